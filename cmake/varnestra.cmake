@@ -1,0 +1,45 @@
+# varnestra_library(NAME [SOURCES …] [DEPS …] [PRIVATE_DEPS …])
+#   One static library per package folder. DEPS are visible to users of the package (its headers
+#   include theirs); PRIVATE_DEPS are not, which is where heavy third-party libraries belong.
+#   A package with no sources is an interface (header-only) library.
+# varnestra_test(NAME SOURCES … [DEPS …] [DATABASE])
+#   One GoogleTest binary, registered with ctest. DATABASE marks tests that need the PostgreSQL
+#   started by scripts/test (label "database").
+# varnestra_program(NAME SOURCES … [DEPS …])
+#   A program (cmd/...), its binary named NAME.
+function(varnestra_library NAME)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${NAME} STATIC ${ARG_SOURCES})
+    target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${NAME} INTERFACE)
+    target_include_directories(${NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${NAME} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+function(varnestra_test NAME)
+  cmake_parse_arguments(ARG "DATABASE" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${ARG_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  # Tests find fixtures in the checkout and the shared test suites beside it.
+  target_compile_definitions(${NAME} PRIVATE
+    VARNESTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VARNESTRA_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    VARNESTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${NAME} COMMAND ${NAME})
+  if(ARG_DATABASE)
+    set_tests_properties(${NAME} PROPERTIES LABELS database)
+  endif()
+endfunction()
+
+function(varnestra_program NAME)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${NAME} ${ARG_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${ARG_DEPS})
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
