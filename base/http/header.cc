@@ -1,0 +1,59 @@
+#include "base/http/header.h"
+
+#include <algorithm>
+
+namespace base::http {
+
+bool EqualFold(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Field& f : fields_) {
+    if (EqualFold(f.first, name)) out.emplace_back(f.second);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const Field& f) { return EqualFold(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second.assign(value);
+  fields_.erase(std::remove_if(std::next(it), fields_.end(),
+                               [&](const Field& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+}  // namespace base::http

@@ -1,0 +1,33 @@
+// ResponseWriter is how a handler answers, as Go's net/http.ResponseWriter: set header fields,
+// then WriteHeader once, then Write the body. Handler and Middleware are plain functions.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/errors/errors.h"
+#include "base/http/header.h"
+#include "base/http/request.h"
+
+namespace base::http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The fields to send; changes after WriteHeader have no effect.
+  virtual Header& header() = 0;
+  // Sends the status line and header. Only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, calling WriteHeader(200) first when it has not been called. For HEAD
+  // requests and statuses without a body the bytes are counted but not sent.
+  virtual Error Write(std::string_view data) = 0;
+  // True once WriteHeader has been called (explicitly or by Write).
+  virtual bool wrote_header() const = 0;
+  // The status given to WriteHeader, or 0 before it.
+  virtual int status() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace base::http
