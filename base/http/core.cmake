@@ -1,0 +1,3 @@
+varnestra_library(base_http
+  SOURCES header.cc request.cc
+  DEPS base_errors base_context)
