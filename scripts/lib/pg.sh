@@ -40,6 +40,8 @@ pg_init() {
 # pg_start DATADIR PORT LOGFILE: listens on 127.0.0.1:PORT only, socket in DATADIR.
 pg_start() {
   local datadir=$1 port=$2 log=$3
+  touch "$log"
+  if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$log"; fi
   pg_as_owner "$PG_BIN/pg_ctl" -D "$datadir" -l "$log" -w -t 60 \
     -o "-c listen_addresses=127.0.0.1 -p $port -k $datadir -c fsync=${PG_FSYNC:-on} -c max_connections=300" \
     start >/dev/null
