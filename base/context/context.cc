@@ -14,8 +14,8 @@ struct Context::Node {
   const void* key = nullptr;     // for value nodes
   std::shared_ptr<const void> value;
   std::optional<Clock::time_point> deadline;  // own or inherited, the earliest
-  bool cancelable = false;  // value nodes share their ancestor's cancellation
-  bool never_done = false;  // Background: nothing to register with
+  bool cancelable = false;                    // value nodes share their ancestor's cancellation
+  bool never_done = false;                    // Background: nothing to register with
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -80,7 +80,9 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Run() {
     std::unique_lock lock(mu_);
@@ -233,13 +235,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   // the other alive.
   auto link = std::make_shared<Context::Registration>();
   if (!parent.node_->State()->never_done) {
-  std::weak_ptr<Context::Node> weak_child = node;
-  std::weak_ptr<Context::Node> weak_parent = parent.node_;
-  *link = parent.AfterDone([weak_child, weak_parent] {
-    auto c = weak_child.lock();
-    auto p = weak_parent.lock();
-    if (c && p) Finish(c, Context(p).Err());
-  });
+    std::weak_ptr<Context::Node> weak_child = node;
+    std::weak_ptr<Context::Node> weak_parent = parent.node_;
+    *link = parent.AfterDone([weak_child, weak_parent] {
+      auto c = weak_child.lock();
+      auto p = weak_parent.lock();
+      if (c && p) Finish(c, Context(p).Err());
+    });
   }
   if (node->deadline) DeadlineTimer::Get().Add(*node->deadline, node);
   std::weak_ptr<Context::Node> weak = node;

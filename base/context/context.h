@@ -66,7 +66,8 @@ class Context {
   friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
                                                                 Clock::time_point deadline);
-  friend Context WithValueAny(const Context& parent, const void* key, std::shared_ptr<const void> v);
+  friend Context WithValueAny(const Context& parent, const void* key,
+                              std::shared_ptr<const void> v);
 
   std::shared_ptr<Node> node_;
 };
@@ -89,7 +90,8 @@ using CancelFunc = std::function<void()>;
 // A child that is done when cancel() is called or the parent is done. Calling cancel() more than
 // once is harmless; call it when the work is over so the child is released.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                            Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration timeout);
 
 Context WithValueAny(const Context& parent, const void* key, std::shared_ptr<const void> v);

@@ -3,9 +3,9 @@
 namespace base {
 
 struct Error::Rep {
-  std::string message;          // own text; for a wrap, the stage
-  Error cause;                  // wrapped error
-  std::vector<Error> joined;    // non-empty only for Join
+  std::string message;        // own text; for a wrap, the stage
+  Error cause;                // wrapped error
+  std::vector<Error> joined;  // non-empty only for Join
   const void* identity = nullptr;
   std::any detail;
 };

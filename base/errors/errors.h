@@ -77,8 +77,7 @@ const std::any* FindDetail(const Error& err, bool (*match)(const std::any&));
 // The first detail of type T in err's chain, or nullptr.
 template <typename T>
 const T* As(const Error& err) {
-  const std::any* found =
-      FindDetail(err, [](const std::any& a) { return a.type() == typeid(T); });
+  const std::any* found = FindDetail(err, [](const std::any& a) { return a.type() == typeid(T); });
   return found ? std::any_cast<T>(found) : nullptr;
 }
 

@@ -27,15 +27,15 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;      // "GET", upper case as sent
-  std::string target;      // the request-target as on the request line
-  std::string path;        // percent-decoded path
-  std::string raw_path;    // the path as sent, still escaped, without the query
-  std::string raw_query;   // after '?', without it
-  int version = 11;        // 10 or 11
+  std::string method;     // "GET", upper case as sent
+  std::string target;     // the request-target as on the request line
+  std::string path;       // percent-decoded path
+  std::string raw_path;   // the path as sent, still escaped, without the query
+  std::string raw_query;  // after '?', without it
+  int version = 11;       // 10 or 11
   Header header;
-  std::string host;         // the Host header
-  std::string remote_addr;  // peer "ip:port"
+  std::string host;                 // the Host header
+  std::string remote_addr;          // peer "ip:port"
   std::int64_t content_length = 0;  // -1 when unknown (chunked)
   Context ctx = Context::Background();
   BodyReader* body = nullptr;  // nullptr: no body
