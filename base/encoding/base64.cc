@@ -1,0 +1,114 @@
+#include "base/encoding/base64.h"
+
+#include <array>
+
+namespace base::encoding {
+namespace {
+
+constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct Form {
+  std::string_view alphabet;
+  bool padded;
+};
+
+constexpr Form kStd{kStdAlphabet, true};
+constexpr Form kRawStd{kStdAlphabet, false};
+constexpr Form kUrl{kUrlAlphabet, true};
+constexpr Form kRawUrl{kUrlAlphabet, false};
+
+std::string Encode(ByteView bytes, const Form& form) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v =
+        std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    out.push_back(form.alphabet[v >> 18 & 63]);
+    out.push_back(form.alphabet[v >> 12 & 63]);
+    out.push_back(form.alphabet[v >> 6 & 63]);
+    out.push_back(form.alphabet[v & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+  if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+  out.push_back(form.alphabet[v >> 18 & 63]);
+  out.push_back(form.alphabet[v >> 12 & 63]);
+  if (rest == 2) out.push_back(form.alphabet[v >> 6 & 63]);
+  if (form.padded) out.append(rest == 1 ? "==" : "=");
+  return out;
+}
+
+std::array<std::int8_t, 256> ReverseTable(std::string_view alphabet) {
+  std::array<std::int8_t, 256> table;
+  table.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return table;
+}
+
+base::Error Invalid(const char* why) { return base::Wrap(kInvalidBase64, why); }
+
+base::Result<std::vector<std::uint8_t>> Decode(std::string_view text, const Form& form) {
+  static const std::array<std::int8_t, 256> kStdTable = ReverseTable(kStdAlphabet);
+  static const std::array<std::int8_t, 256> kUrlTable = ReverseTable(kUrlAlphabet);
+  const auto& table = form.alphabet == kStdAlphabet ? kStdTable : kUrlTable;
+
+  if (form.padded) {
+    if (text.size() % 4 != 0) return base::Fail(Invalid("length not a multiple of 4"));
+    std::size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+    text.remove_suffix(pad);
+  }
+  // A lone character after full groups carries only 6 bits: never a whole byte.
+  if (text.size() % 4 == 1) return base::Fail(Invalid("truncated group"));
+
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    std::int8_t v = table[static_cast<unsigned char>(c)];
+    if (v < 0)
+      return base::Fail(Invalid(c == '=' ? "misplaced padding" : "character outside alphabet"));
+    acc = acc << 6 | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  // Leftover bits must be zero, or two texts would decode to the same bytes.
+  if (acc != 0) return base::Fail(Invalid("non-zero trailing bits"));
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(ByteView bytes) { return Encode(bytes, kStd); }
+base::Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+  return Decode(text, kStd);
+}
+
+std::string Base64RawStdEncode(ByteView bytes) { return Encode(bytes, kRawStd); }
+base::Result<std::vector<std::uint8_t>> Base64RawStdDecode(std::string_view text) {
+  return Decode(text, kRawStd);
+}
+
+std::string Base64UrlEncode(ByteView bytes) { return Encode(bytes, kUrl); }
+base::Result<std::vector<std::uint8_t>> Base64UrlDecode(std::string_view text) {
+  return Decode(text, kUrl);
+}
+
+std::string Base64RawUrlEncode(ByteView bytes) { return Encode(bytes, kRawUrl); }
+base::Result<std::vector<std::uint8_t>> Base64RawUrlDecode(std::string_view text) {
+  return Decode(text, kRawUrl);
+}
+
+}  // namespace base::encoding
