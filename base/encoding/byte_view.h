@@ -14,10 +14,12 @@
 namespace base::encoding {
 
 class ByteView {
+  static constexpr std::uint8_t kNoBytes[1] = {0};
+
  public:
   constexpr ByteView() noexcept = default;
   constexpr ByteView(const std::uint8_t* data, std::size_t size) noexcept
-      : data_(data), size_(size) {}
+      : data_(data ? data : kNoBytes), size_(size) {}
   // Any contiguous range of one-byte elements. C arrays are left out on purpose: a string
   // literal would otherwise bring its terminating NUL along.
   template <typename R>
@@ -27,11 +29,12 @@ class ByteView {
            sizeof(std::ranges::range_value_t<R>) == 1 &&
            std::is_trivially_copyable_v<std::ranges::range_value_t<R>>) ByteView(const R& range)
   noexcept  // NOLINT(google-explicit-constructor)
-      : data_(reinterpret_cast<const std::uint8_t*>(std::ranges::data(range))),
-        size_(std::ranges::size(range)) {}
+      : ByteView(reinterpret_cast<const std::uint8_t*>(std::ranges::data(range)),
+                 std::ranges::size(range)) {}
   ByteView(const char* text) noexcept  // NOLINT(google-explicit-constructor)
       : ByteView(std::string_view(text)) {}
 
+  // Never null, even when empty: C interfaces declared nonnull accept it.
   constexpr const std::uint8_t* data() const noexcept { return data_; }
   constexpr std::size_t size() const noexcept { return size_; }
   constexpr bool empty() const noexcept { return size_ == 0; }
@@ -44,7 +47,7 @@ class ByteView {
   std::string_view chars() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
 
  private:
-  const std::uint8_t* data_ = nullptr;
+  const std::uint8_t* data_ = kNoBytes;
   std::size_t size_ = 0;
 };
 
