@@ -15,6 +15,17 @@ bool EqualFold(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool IsToken(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string_view Header::Get(std::string_view name) const {
   for (const Field& f : fields_) {
     if (EqualFold(f.first, name)) return f.second;

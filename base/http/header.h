@@ -34,4 +34,7 @@ class Header {
 // ASCII case-insensitive equality, the rule for header names, methods' schemes and tokens.
 bool EqualFold(std::string_view a, std::string_view b) noexcept;
 
+// True when s is a non-empty RFC 9110 token (methods, header and cookie names).
+bool IsToken(std::string_view s) noexcept;
+
 }  // namespace base::http

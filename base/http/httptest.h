@@ -1,0 +1,61 @@
+// Test support for handlers, in the manner of Go's net/http/httptest: a ResponseWriter that keeps
+// what a handler wrote, and requests built from a target string with a body held in memory.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http/request.h"
+#include "base/http/response.h"
+
+namespace base::http {
+
+// Records the status, header and body a handler writes. The header seen after the handler is
+// the one it had at WriteHeader time plus later changes (like Go's recorder, it does not freeze).
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  Error Write(std::string_view data) override;
+  bool wrote_header() const override { return status_ != 0; }
+  // The status written, or 200 when the handler wrote nothing at all (what a client would see).
+  int status() const override { return status_ == 0 ? 200 : status_; }
+
+  const std::string& body() const { return body_; }
+  // How many times Write was called, so tests can tell a streamed body from one big write.
+  size_t write_calls() const { return write_calls_; }
+
+ private:
+  Header header_;
+  int status_ = 0;
+  std::string body_;
+  size_t write_calls_ = 0;
+};
+
+// A body over a string. max_chunk limits each Read so tests can make parsers see data split at
+// awkward places.
+class StringBodyReader : public BodyReader {
+ public:
+  explicit StringBodyReader(std::string data, size_t max_chunk = static_cast<size_t>(-1));
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t max_chunk_;
+};
+
+// A Request that owns its body reader; moving it keeps `body` valid.
+struct TestRequest : Request {
+  std::shared_ptr<BodyReader> owned_body;
+};
+
+// A request as the server would give it for this request-target ("/a%20b?x=1", or an absolute
+// "http://host/path" which also sets host). Host defaults to "example.com"; a non-empty body
+// sets content_length and a reader over it.
+TestRequest NewRequest(std::string_view method, std::string_view target, std::string body = "",
+                       size_t max_chunk = static_cast<size_t>(-1));
+
+}  // namespace base::http

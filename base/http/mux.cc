@@ -1,0 +1,510 @@
+#include "base/http/mux.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "base/http/url.h"
+
+namespace base::http {
+namespace {
+
+// One path segment of a pattern. `end` is "{$}"; a multi with an empty name is the anonymous
+// tail of a pattern that ends in "/".
+struct Segment {
+  std::string s;
+  bool wild = false;
+  bool multi = false;
+  bool end = false;
+};
+
+struct Pattern {
+  std::string str;
+  std::string method;
+  std::string host;
+  std::vector<Segment> segments;
+  Handler handler;
+
+  bool LastMulti() const { return !segments.empty() && segments.back().multi; }
+};
+
+enum class Rel { kEquivalent, kMoreGeneral, kMoreSpecific, kDisjoint, kOverlaps };
+
+Rel Inverse(Rel r) {
+  if (r == Rel::kMoreGeneral) return Rel::kMoreSpecific;
+  if (r == Rel::kMoreSpecific) return Rel::kMoreGeneral;
+  return r;
+}
+
+Rel Combine(Rel r1, Rel r2) {
+  switch (r1) {
+    case Rel::kEquivalent:
+      return r2;
+    case Rel::kDisjoint:
+      return Rel::kDisjoint;
+    case Rel::kOverlaps:
+      return r2 == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
+    case Rel::kMoreGeneral:
+    case Rel::kMoreSpecific:
+      if (r2 == Rel::kEquivalent) return r1;
+      if (r2 == Inverse(r1)) return Rel::kOverlaps;
+      return r2;
+  }
+  return Rel::kDisjoint;
+}
+
+Rel CompareMethods(const Pattern& p1, const Pattern& p2) {
+  if (p1.method == p2.method) return Rel::kEquivalent;
+  if (p1.method.empty()) return Rel::kMoreGeneral;
+  if (p2.method.empty()) return Rel::kMoreSpecific;
+  if (p1.method == "GET" && p2.method == "HEAD") return Rel::kMoreGeneral;
+  if (p2.method == "GET" && p1.method == "HEAD") return Rel::kMoreSpecific;
+  return Rel::kDisjoint;
+}
+
+Rel CompareSegments(const Segment& s1, const Segment& s2) {
+  if (s1.multi && s2.multi) return Rel::kEquivalent;
+  if (s1.multi) return Rel::kMoreGeneral;
+  if (s2.multi) return Rel::kMoreSpecific;
+  // A single wildcard never matches the empty segment after a trailing slash.
+  if (s1.end || s2.end) return s1.end == s2.end ? Rel::kEquivalent : Rel::kDisjoint;
+  if (s1.wild && s2.wild) return Rel::kEquivalent;
+  if (s1.wild) return Rel::kMoreGeneral;
+  if (s2.wild) return Rel::kMoreSpecific;
+  return s1.s == s2.s ? Rel::kEquivalent : Rel::kDisjoint;
+}
+
+Rel ComparePaths(const Pattern& p1, const Pattern& p2) {
+  const auto& a = p1.segments;
+  const auto& b = p2.segments;
+  if (a.size() != b.size() && !p1.LastMulti() && !p2.LastMulti()) return Rel::kDisjoint;
+  Rel rel = Rel::kEquivalent;
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    rel = Combine(rel, CompareSegments(a[i], b[i]));
+    if (rel == Rel::kDisjoint) return rel;
+  }
+  if (a.size() == b.size()) return rel;
+  if (a.size() < b.size() && p1.LastMulti()) return Combine(rel, Rel::kMoreGeneral);
+  if (b.size() < a.size() && p2.LastMulti()) return Combine(rel, Rel::kMoreSpecific);
+  return Rel::kDisjoint;
+}
+
+bool ConflictsWith(const Pattern& p1, const Pattern& p2) {
+  // Different hosts never conflict: either they match different requests or the one with a
+  // host wins outright.
+  if (p1.host != p2.host) return false;
+  Rel m = CompareMethods(p1, p2);
+  if (m == Rel::kDisjoint) return false;
+  Rel rel = Combine(m, ComparePaths(p1, p2));
+  return rel == Rel::kEquivalent || rel == Rel::kOverlaps;
+}
+
+bool IsWildcardName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = name[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+// Go's cleanPath: rooted, cleaned, with a trailing slash kept.
+std::string CleanRequestPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string np = CleanPath(rooted);
+  if (rooted.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+Error Invalid(std::string_view pattern, std::string_view why) {
+  return Wrap(kInvalidPattern,
+              "parse pattern \"" + std::string(pattern) + "\": " + std::string(why));
+}
+
+Result<std::unique_ptr<Pattern>> ParsePattern(std::string_view s) {
+  if (s.empty()) return Fail(Invalid(s, "empty pattern"));
+  auto p = std::make_unique<Pattern>();
+  p->str = std::string(s);
+  std::string_view rest = s;
+  if (size_t i = s.find_first_of(" \t"); i != std::string_view::npos) {
+    p->method = std::string(s.substr(0, i));
+    rest = s.substr(i + 1);
+    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+    if (!IsToken(p->method)) return Fail(Invalid(s, "invalid method"));
+  }
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return Fail(Invalid(s, "host/path missing /"));
+  p->host = std::string(rest.substr(0, slash));
+  if (p->host.find('{') != std::string::npos) {
+    return Fail(Invalid(s, "host contains '{' (missing initial '/'?)"));
+  }
+  rest = rest.substr(slash);
+  // Requests are matched after their path has been cleaned, so an unclean pattern could never
+  // match; CONNECT requests are not cleaned.
+  if (p->method != "CONNECT" && rest != CleanRequestPath(rest)) {
+    return Fail(Invalid(s, "unclean path can never match"));
+  }
+  std::set<std::string, std::less<>> names;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);
+    if (rest.empty()) {
+      p->segments.push_back(Segment{"", true, true, false});
+      break;
+    }
+    size_t i = std::min(rest.find('/'), rest.size());
+    std::string_view seg = rest.substr(0, i);
+    rest = rest.substr(i);
+    size_t brace = seg.find('{');
+    if (brace == std::string_view::npos) {
+      p->segments.push_back(
+          Segment{PathUnescape(seg).value_or(std::string(seg)), false, false, false});
+      continue;
+    }
+    if (brace != 0) return Fail(Invalid(s, "bad wildcard segment (must start with '{')"));
+    if (seg.back() != '}') return Fail(Invalid(s, "bad wildcard segment (must end with '}')"));
+    std::string_view name = seg.substr(1, seg.size() - 2);
+    if (name == "$") {
+      if (!rest.empty()) return Fail(Invalid(s, "{$} not at end"));
+      p->segments.push_back(Segment{"/", false, false, true});
+      break;
+    }
+    bool multi = name.ends_with("...");
+    if (multi) name.remove_suffix(3);
+    if (multi && !rest.empty()) return Fail(Invalid(s, "{...} wildcard not at end"));
+    if (name.empty()) return Fail(Invalid(s, "empty wildcard"));
+    if (!IsWildcardName(name)) return Fail(Invalid(s, "bad wildcard name"));
+    if (!names.emplace(name).second) return Fail(Invalid(s, "duplicate wildcard name"));
+    p->segments.push_back(Segment{std::string(name), true, multi, false});
+  }
+  return p;
+}
+
+struct Node {
+  const Pattern* pattern = nullptr;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+  std::unique_ptr<Node> wild_child;
+  std::unique_ptr<Node> end_child;  // "{$}": the empty segment after a trailing slash
+  std::unique_ptr<Node> multi_child;
+
+  void Add(const std::vector<Segment>& segs, size_t i, const Pattern* p) {
+    if (i == segs.size()) {
+      pattern = p;
+      return;
+    }
+    const Segment& seg = segs[i];
+    std::unique_ptr<Node>* slot;
+    if (seg.multi) {
+      multi_child = std::make_unique<Node>();
+      multi_child->pattern = p;
+      return;
+    }
+    if (seg.end) {
+      slot = &end_child;
+    } else if (seg.wild) {
+      slot = &wild_child;
+    } else {
+      slot = &children[seg.s];
+    }
+    if (!*slot) *slot = std::make_unique<Node>();
+    (*slot)->Add(segs, i + 1, p);
+  }
+
+  // Go's routing-tree walk: literal before single wildcard before the tail wildcard, which the
+  // conflict check at registration makes the same as "most specific wins".
+  const Node* MatchPath(std::string_view path, std::vector<std::string>& matches) const {
+    if (path.empty()) return pattern ? this : nullptr;
+    if (path == "/") {
+      if (end_child) {
+        if (const Node* n = end_child->MatchPath("", matches)) return n;
+      }
+    } else {
+      std::string_view rest = path.substr(1);
+      size_t i = std::min(rest.find('/'), rest.size());
+      std::string_view raw = rest.substr(0, i);
+      std::string seg = PathUnescape(raw).value_or(std::string(raw));
+      rest = rest.substr(i);
+      if (auto it = children.find(seg); it != children.end()) {
+        size_t mark = matches.size();
+        if (const Node* n = it->second->MatchPath(rest, matches)) return n;
+        matches.resize(mark);
+      }
+      if (wild_child) {
+        size_t mark = matches.size();
+        matches.push_back(seg);
+        if (const Node* n = wild_child->MatchPath(rest, matches)) return n;
+        matches.resize(mark);
+      }
+    }
+    if (multi_child) {
+      if (!multi_child->pattern->segments.back().s.empty()) {
+        std::string_view tail = path.substr(1);
+        matches.push_back(PathUnescape(tail).value_or(std::string(tail)));
+      }
+      return multi_child.get();
+    }
+    return nullptr;
+  }
+};
+
+using MethodNodes = std::map<std::string, Node, std::less<>>;
+
+std::string StripPort(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close != std::string_view::npos) return std::string(host.substr(1, close - 1));
+    return std::string(host);
+  }
+  size_t colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    return std::string(host.substr(0, colon));
+  }
+  return std::string(host);
+}
+
+struct Match {
+  const Node* node = nullptr;
+  std::vector<std::string> values;
+};
+
+}  // namespace
+
+struct ServeMux::Impl {
+  mutable std::shared_mutex mu;
+  std::vector<std::unique_ptr<Pattern>> patterns;
+  std::map<std::string, MethodNodes, std::less<>> by_host;  // "" = patterns without a host
+
+  Match MatchMethodAndPath(const MethodNodes& nodes, std::string_view method,
+                           std::string_view path) const {
+    Match m;
+    auto try_method = [&](std::string_view name) {
+      auto it = nodes.find(name);
+      if (it == nodes.end()) return false;
+      m.values.clear();
+      m.node = it->second.MatchPath(path, m.values);
+      return m.node != nullptr;
+    };
+    if (try_method(method)) return m;
+    if (method == "HEAD" && try_method("GET")) return m;
+    if (try_method("")) return m;
+    return {};
+  }
+
+  Match Find(std::string_view host, std::string_view method, std::string_view path) const {
+    if (!host.empty()) {
+      if (auto it = by_host.find(host); it != by_host.end()) {
+        Match m = MatchMethodAndPath(it->second, method, path);
+        if (m.node) return m;
+      }
+    }
+    if (auto it = by_host.find(""); it != by_host.end()) {
+      return MatchMethodAndPath(it->second, method, path);
+    }
+    return {};
+  }
+
+  void MatchingMethods(std::string_view host, std::string_view path,
+                       std::set<std::string>& out) const {
+    auto collect = [&](const MethodNodes& nodes) {
+      for (const auto& [method, node] : nodes) {
+        std::vector<std::string> ignored;
+        if (!method.empty() && node.MatchPath(path, ignored)) out.insert(method);
+      }
+    };
+    if (!host.empty()) {
+      if (auto it = by_host.find(host); it != by_host.end()) collect(it->second);
+    }
+    if (auto it = by_host.find(""); it != by_host.end()) collect(it->second);
+    if (out.contains("GET")) out.insert("HEAD");
+  }
+};
+
+namespace {
+
+// A tail-wildcard match is exact only when the tail matched nothing ("/a/" for "/a/").
+bool ExactMatch(const Node* n, std::string_view path) {
+  if (n == nullptr) return false;
+  if (!n->pattern->LastMulti()) return true;
+  if (!path.empty() && path.back() != '/') return false;
+  return n->pattern->segments.size() ==
+         static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+std::string WithQuery(std::string path, std::string_view query) {
+  if (!query.empty()) {
+    path.push_back('?');
+    path.append(query);
+  }
+  return path;
+}
+
+const char* RedirectText(int status) {
+  switch (status) {
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+  }
+  return "";
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void WriteError(ResponseWriter& w, std::string_view message, int status) {
+  Header& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void Redirect(ResponseWriter& w, const Request& req, std::string_view location, int status) {
+  Header& h = w.header();
+  bool had_type = h.Has("Content-Type");
+  h.Set("Location", location);
+  bool get_or_head = req.method == "GET" || req.method == "HEAD";
+  if (!had_type && get_or_head) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (!had_type && req.method == "GET") {
+    (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">" + RedirectText(status) + "</a>.\n\n");
+  }
+}
+
+ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
+ServeMux::~ServeMux() = default;
+
+Error ServeMux::Handle(std::string_view pattern, Handler handler) {
+  if (!handler) return Invalid(pattern, "nil handler");
+  Result<std::unique_ptr<Pattern>> parsed = ParsePattern(pattern);
+  if (!parsed) return parsed.error();
+  std::unique_ptr<Pattern> p = std::move(*parsed);
+  p->handler = std::move(handler);
+  std::unique_lock lock(impl_->mu);
+  for (const auto& other : impl_->patterns) {
+    if (ConflictsWith(*p, *other)) {
+      return Wrap(kPatternConflict,
+                  "pattern \"" + p->str + "\" conflicts with pattern \"" + other->str + "\"");
+    }
+  }
+  impl_->by_host[p->host][p->method].Add(p->segments, 0, p.get());
+  impl_->patterns.push_back(std::move(p));
+  return {};
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& req) const {
+  if (req.target == "*") {
+    if (req.version >= 11) w.header().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
+  const std::string& escaped = req.raw_path.empty() ? req.path : req.raw_path;
+  bool connect = req.method == "CONNECT";
+  std::string host = connect ? req.host : StripPort(req.host);
+  std::string path = connect ? escaped : CleanRequestPath(escaped);
+
+  Match m;
+  const Handler* handler = nullptr;
+  {
+    std::shared_lock lock(impl_->mu);
+    m = impl_->Find(host, req.method, path);
+    if (!ExactMatch(m.node, path) && !path.ends_with('/')) {
+      std::string slashed = path + "/";
+      Match m2 = impl_->Find(host, req.method, slashed);
+      if (ExactMatch(m2.node, slashed)) {
+        lock.unlock();
+        Redirect(w, req, WithQuery(slashed, req.raw_query), 301);
+        return;
+      }
+    }
+    if (!connect && path != escaped) {
+      lock.unlock();
+      Redirect(w, req, WithQuery(path, req.raw_query), 301);
+      return;
+    }
+    if (m.node == nullptr) {
+      std::set<std::string> allowed;
+      impl_->MatchingMethods(host, path, allowed);
+      if (!path.ends_with('/')) impl_->MatchingMethods(host, path + "/", allowed);
+      lock.unlock();
+      if (!allowed.empty()) {
+        std::string allow;
+        for (const std::string& method : allowed) {
+          if (!allow.empty()) allow += ", ";
+          allow += method;
+        }
+        w.header().Set("Allow", allow);
+        WriteError(w, "Method Not Allowed", 405);
+        return;
+      }
+      WriteError(w, "404 page not found", 404);
+      return;
+    }
+    handler = &m.node->pattern->handler;
+  }
+  // Patterns are never removed, so the pattern outlives the lock.
+  const Pattern& pat = *m.node->pattern;
+  req.pattern = pat.str;
+  size_t k = 0;
+  for (const Segment& seg : pat.segments) {
+    if (seg.wild && !seg.s.empty() && k < m.values.size()) req.SetPathValue(seg.s, m.values[k++]);
+  }
+  (*handler)(w, req);
+}
+
+Handler ServeMux::AsHandler() const {
+  return [this](ResponseWriter& w, Request& req) { ServeHTTP(w, req); };
+}
+
+std::vector<std::string> ServeMux::RegisteredPatterns() const {
+  std::shared_lock lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& p : impl_->patterns) out.push_back(p->str);
+  return out;
+}
+
+bool ServeMux::Matches(std::string_view method, std::string_view path) const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->Find("", method, path).node != nullptr;
+}
+
+}  // namespace base::http
