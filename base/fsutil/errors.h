@@ -1,0 +1,15 @@
+// The errors of base::fsutil that callers test with base::Is.
+#pragma once
+
+#include "base/errors/errors.h"
+
+namespace base::fsutil {
+
+// A path that would leave its root, or is malformed (absolute, "..", NUL, empty).
+inline const Error kUnsafePath = Sentinel("unsafe path");
+// A file larger than the caller's cap.
+inline const Error kFileTooLarge = Sentinel("file too large");
+// ENOENT, so that a caller can answer "not found" without looking at errno.
+inline const Error kNotExist = Sentinel("file does not exist");
+
+}  // namespace base::fsutil
