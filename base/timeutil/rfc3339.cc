@@ -1,0 +1,141 @@
+#include "base/timeutil/rfc3339.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+namespace base::timeutil {
+namespace {
+
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+
+struct Parts {
+  CivilDate date;
+  int hour, minute, second;
+  int micros;  // 0-999999
+};
+
+// Splits an instant, already shifted to local time, into calendar fields.
+Parts Split(std::int64_t local_us) {
+  std::int64_t secs = local_us / kMicrosPerSecond;
+  std::int64_t micros = local_us % kMicrosPerSecond;
+  if (micros < 0) {
+    micros += kMicrosPerSecond;
+    --secs;
+  }
+  std::chrono::sys_seconds s{std::chrono::seconds(secs)};
+  std::chrono::sys_days days = std::chrono::floor<std::chrono::days>(s);
+  std::chrono::year_month_day ymd(days);
+  std::int64_t in_day = (s - days).count();
+  return {{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+           static_cast<int>(static_cast<unsigned>(ymd.day()))},
+          static_cast<int>(in_day / 3600),
+          static_cast<int>(in_day / 60 % 60),
+          static_cast<int>(in_day % 60),
+          static_cast<int>(micros)};
+}
+
+std::string Format(Time t, std::chrono::seconds offset, bool with_fraction) {
+  Parts p = Split(t.UnixMicros() + offset.count() * kMicrosPerSecond);
+  std::string out = FormatDate(p.date);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "T%02d:%02d:%02d", p.hour, p.minute, p.second);
+  out += buf;
+  if (with_fraction && p.micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06d", p.micros);
+    std::string_view fraction(buf);
+    out += fraction.substr(0, fraction.find_last_not_of('0') + 1);
+  }
+  if (offset.count() == 0) {
+    out += 'Z';
+    return out;
+  }
+  // Like Go, an offset with seconds (local mean time before 1900) shows only hours and minutes.
+  long minutes = std::labs(static_cast<long>(offset.count())) / 60;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset.count() < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  out += buf;
+  return out;
+}
+
+// Reads exactly n digits at pos and moves pos past them.
+bool Digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
+  if (s.size() - pos < n) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool Expect(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+base::Error Invalid(const char* why) { return base::Wrap(kInvalidTimestamp, why); }
+
+}  // namespace
+
+std::string FormatRfc3339(Time t) { return Format(t, std::chrono::seconds(0), false); }
+
+std::string FormatRfc3339Nano(Time t) { return Format(t, std::chrono::seconds(0), true); }
+
+std::string FormatRfc3339In(Time t, const Zone& zone) { return Format(t, zone.OffsetAt(t), false); }
+
+base::Result<Time> ParseRfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  CivilDate date;
+  int hour, minute, second;
+  if (!Digits(s, pos, 4, date.year) || !Expect(s, pos, '-') || !Digits(s, pos, 2, date.month) ||
+      !Expect(s, pos, '-') || !Digits(s, pos, 2, date.day) || !Expect(s, pos, 'T') ||
+      !Digits(s, pos, 2, hour) || !Expect(s, pos, ':') || !Digits(s, pos, 2, minute) ||
+      !Expect(s, pos, ':') || !Digits(s, pos, 2, second)) {
+    return base::Fail(Invalid("not YYYY-MM-DDTHH:MM:SS"));
+  }
+  if (!IsValidDate(date)) return base::Fail(Invalid("no such day"));
+  if (hour > 23 || minute > 59 || second > 59) return base::Fail(Invalid("time out of range"));
+
+  std::int64_t micros = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t digits = 0;
+    std::int64_t scale = 100000;
+    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++digits) {
+      micros += (s[pos] - '0') * scale;
+      scale /= 10;
+    }
+    if (digits == 0 || digits > 9) return base::Fail(Invalid("fraction not 1-9 digits"));
+  }
+
+  std::int64_t offset_seconds = 0;
+  if (Expect(s, pos, 'Z')) {
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!Digits(s, pos, 2, oh) || !Expect(s, pos, ':') || !Digits(s, pos, 2, om)) {
+      return base::Fail(Invalid("offset not hh:mm"));
+    }
+    if (oh > 23 || om > 59) return base::Fail(Invalid("offset out of range"));
+    offset_seconds = sign * (oh * 3600 + om * 60);
+  } else {
+    return base::Fail(Invalid("zone missing"));
+  }
+  if (pos != s.size()) return base::Fail(Invalid("text after zone"));
+
+  Time midnight = Utc().StartOfDay(date);
+  std::int64_t local_seconds = hour * 3600 + minute * 60 + second;
+  return midnight + std::chrono::seconds(local_seconds - offset_seconds) +
+         std::chrono::microseconds(micros);
+}
+
+std::ostream& operator<<(std::ostream& out, Time t) { return out << FormatRfc3339Nano(t); }
+
+}  // namespace base::timeutil

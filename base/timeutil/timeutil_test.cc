@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "base/timeutil/civil_date.h"
+#include "base/timeutil/clock.h"
+#include "base/timeutil/rfc3339.h"
+#include "base/timeutil/taipei.h"
+#include "base/timeutil/time.h"
+#include "base/timeutil/zone.h"
+
+namespace base::timeutil {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+constexpr std::int64_t k20261215T102030 = 1797330030000000;  // 2026-12-15T10:20:30Z
+
+Time At(std::string_view rfc3339) {
+  auto t = ParseRfc3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(Time());
+}
+
+TEST(Time, UnixAccessorsRoundDown) {
+  struct Case {
+    std::int64_t us, ms, s;
+  };
+  const Case kCases[] = {
+      {0, 0, 0},
+      {1, 0, 0},
+      {999999, 999, 0},
+      {1000000, 1000, 1},
+      {-1, -1, -1},
+      {-1000, -1, -1},
+      {-1001, -2, -1},
+      {-1000000, -1000, -1},
+      {-1000001, -1001, -2},
+      {k20261215T102030 + 500000, 1797330030500, 1797330030},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.us);
+    Time t = Time::FromUnixMicros(c.us);
+    EXPECT_EQ(t.UnixMicros(), c.us);
+    EXPECT_EQ(t.UnixMillis(), c.ms);
+    EXPECT_EQ(t.UnixSeconds(), c.s);
+  }
+  EXPECT_EQ(Time::FromUnixSeconds(-3).UnixMicros(), -3000000);
+  EXPECT_EQ(Time::FromUnixMillis(1500).UnixMicros(), 1500000);
+}
+
+TEST(Time, ArithmeticAndOrder) {
+  Time t = Time::FromUnixMicros(k20261215T102030);
+  Time later = t + seconds(90);
+  EXPECT_EQ(later - t, microseconds(90000000));
+  EXPECT_EQ(later - seconds(90), t);
+  EXPECT_EQ(std::chrono::hours(1) + t, t + std::chrono::minutes(60));
+  EXPECT_LT(t, later);
+  EXPECT_GT(later, t);
+  EXPECT_EQ(t + microseconds(1) - t, microseconds(1));
+  Time u = t;
+  u += microseconds(5);
+  u -= microseconds(2);
+  EXPECT_EQ(u.UnixMicros(), k20261215T102030 + 3);
+}
+
+TEST(Clock, FixedAndSystem) {
+  Time t = Time::FromUnixMicros(k20261215T102030);
+  Clock fixed = FixedClock(t);
+  EXPECT_EQ(fixed(), t);
+  EXPECT_EQ(fixed(), t);
+
+  Clock system = SystemClock();
+  auto before = std::chrono::floor<microseconds>(std::chrono::system_clock::now());
+  Time now = system();
+  auto after = std::chrono::system_clock::now();
+  EXPECT_LE(Time::FromSysTime(before), now);
+  EXPECT_LE(now.SysTime(), after);
+}
+
+TEST(SteppingClock, StepsOnEveryReadingAndByHand) {
+  Time start = Time::FromUnixMicros(k20261215T102030);
+  SteppingClock clock(start, seconds(1));
+  EXPECT_EQ(clock.Now(), start);
+  EXPECT_EQ(clock.Now(), start + seconds(1));
+  EXPECT_EQ(clock.Peek(), start + seconds(2));
+  clock.Advance(std::chrono::minutes(1));
+  Clock shared = clock.AsClock();
+  EXPECT_EQ(shared(), start + seconds(62));
+  EXPECT_EQ(clock.Now(), start + seconds(63));
+  clock.Set(start);
+  EXPECT_EQ(shared(), start);
+
+  SteppingClock still(start);
+  EXPECT_EQ(still.Now(), start);
+  EXPECT_EQ(still.Now(), start);
+}
+
+TEST(SteppingClock, ConcurrentReadersEachGetTheirOwnStep) {
+  constexpr int kThreads = 4, kReads = 2000;
+  SteppingClock clock(Time(), microseconds(1));
+  Clock read = clock.AsClock();
+  std::vector<std::vector<std::int64_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kReads; ++j) seen[i].push_back(read().UnixMicros());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<std::int64_t> all;
+  for (const auto& s : seen) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t{kThreads * kReads});
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], std::int64_t(i));
+}
+
+TEST(Rfc3339, FormatsLikeGo) {
+  struct Case {
+    std::int64_t us;
+    std::string_view seconds, nano;
+  };
+  const Case kCases[] = {
+      {k20261215T102030, "2026-12-15T10:20:30Z", "2026-12-15T10:20:30Z"},
+      {k20261215T102030 + 500000, "2026-12-15T10:20:30Z", "2026-12-15T10:20:30.5Z"},
+      {k20261215T102030 + 120000, "2026-12-15T10:20:30Z", "2026-12-15T10:20:30.12Z"},
+      {k20261215T102030 + 1, "2026-12-15T10:20:30Z", "2026-12-15T10:20:30.000001Z"},
+      {k20261215T102030 + 999999, "2026-12-15T10:20:30Z", "2026-12-15T10:20:30.999999Z"},
+      {0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999999Z"},
+      {-14182940000000, "1969-07-20T20:17:40Z", "1969-07-20T20:17:40Z"},
+      {1709251199000000, "2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
+      {253402300799999999, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999999Z"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.nano);
+    Time t = Time::FromUnixMicros(c.us);
+    EXPECT_EQ(FormatRfc3339(t), c.seconds);
+    EXPECT_EQ(FormatRfc3339Nano(t), c.nano);
+    EXPECT_EQ(ParseRfc3339(c.nano), t);
+  }
+}
+
+TEST(Rfc3339, ParsesOffsetsAndFractions) {
+  struct Case {
+    std::string_view text;
+    std::int64_t us;
+  };
+  const Case kCases[] = {
+      {"2026-12-15T10:20:30Z", k20261215T102030},
+      {"2026-12-15T18:20:30+08:00", k20261215T102030},
+      {"2026-12-15T05:20:30-05:00", k20261215T102030},
+      {"2026-12-16T10:19:30+23:59", k20261215T102030},
+      {"2026-12-14T10:21:30-23:59", k20261215T102030},
+      {"2026-12-15T10:20:30+00:00", k20261215T102030},
+      {"2026-12-15T10:20:30-00:00", k20261215T102030},
+      {"2026-12-15T10:20:30.5Z", k20261215T102030 + 500000},
+      {"2026-12-15T10:20:30.000001Z", k20261215T102030 + 1},
+      {"2026-12-15T10:20:30.1234567Z", k20261215T102030 + 123456},
+      {"2026-12-15T10:20:30.999999999Z", k20261215T102030 + 999999},
+      {"2026-12-15T18:20:30.25+08:00", k20261215T102030 + 250000},
+      {"2000-02-29T12:00:00Z", 951825600000000},
+      {"0001-01-01T00:00:00Z", -62135596800000000},
+      {"0000-01-01T00:00:00Z", -62167219200000000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseRfc3339(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->UnixMicros(), c.us);
+  }
+}
+
+TEST(Rfc3339, RefusesWhatGoRefuses) {
+  for (std::string_view text : {
+           "",
+           "2026-12-15",
+           "2026-12-15t10:20:30Z",
+           "2026-12-15T10:20:30z",
+           "2026-12-15 10:20:30Z",
+           "2026-12-15T10:20:30",
+           "2026-13-01T00:00:00Z",
+           "2026-00-01T00:00:00Z",
+           "2026-12-00T00:00:00Z",
+           "2026-12-32T00:00:00Z",
+           "2026-02-29T00:00:00Z",
+           "2026-02-30T00:00:00Z",
+           "1900-02-29T00:00:00Z",
+           "2026-04-31T00:00:00Z",
+           "2026-12-15T24:00:00Z",
+           "2026-12-15T10:60:00Z",
+           "2026-12-15T10:20:60Z",
+           "2026-12-15T10:20:30+24:00",
+           "2026-12-15T10:20:30+23:60",
+           "2026-12-15T10:20:30+0800",
+           "2026-12-15T10:20:30+08",
+           "2026-12-15T10:20:30+8:00",
+           "2026-12-15T10:20:30.Z",
+           "2026-12-15T10:20:30,5Z",
+           "2026-12-15T10:20:30.1234567890Z",
+           "2026-12-15T10:20:30Z ",
+           " 2026-12-15T10:20:30Z",
+           "2026-12-15T10:20:30ZZ",
+           "2026-12-15T10:20:30Z+08:00",
+           "-2026-12-15T10:20:30Z",
+           "-0001-12-15T10:20:30Z",
+           "12026-12-15T10:20:30Z",
+           "2026-1-15T10:20:30Z",
+           "2026-12-15T1:20:30Z",
+           "+2026-12-15T10:20:30Z",
+       }) {
+    SCOPED_TRACE(text);
+    auto got = ParseRfc3339(text);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_TRUE(base::Is(got.error(), kInvalidTimestamp));
+  }
+}
+
+TEST(Rfc3339, FormatsInAZoneWithItsOffset) {
+  auto new_york = LoadZone("America/New_York");
+  ASSERT_TRUE(new_york.has_value()) << new_york.error().Message();
+  struct Case {
+    std::string_view utc;
+    Zone zone;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"2026-12-15T10:20:30.9Z", Taipei(), "2026-12-15T18:20:30+08:00"},
+      {"2026-12-15T16:00:00Z", Taipei(), "2026-12-16T00:00:00+08:00"},
+      {"1979-07-01T03:00:00Z", Taipei(), "1979-07-01T12:00:00+09:00"},
+      {"2026-12-15T10:20:30Z", *new_york, "2026-12-15T05:20:30-05:00"},
+      {"2026-07-01T12:00:00Z", *new_york, "2026-07-01T08:00:00-04:00"},
+      {"2026-12-15T10:20:30Z", Utc(), "2026-12-15T10:20:30Z"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatRfc3339In(At(c.utc), c.zone), c.want);
+    EXPECT_EQ(ParseRfc3339(c.want)->UnixSeconds(), At(c.utc).UnixSeconds());
+  }
+}
+
+TEST(Zone, LoadsByNameAndRefusesUnknownNames) {
+  auto taipei = LoadTaipei();
+  ASSERT_TRUE(taipei.has_value()) << taipei.error().Message();
+  EXPECT_EQ(taipei->Name(), "Asia/Taipei");
+  EXPECT_EQ(*taipei, Taipei());
+  EXPECT_EQ(Utc().Name(), "UTC");
+  EXPECT_EQ(LoadZone("UTC"), Utc());
+  for (std::string_view name : {"Nowhere/Atlantis", "", "asia/taipei", "../etc/passwd"}) {
+    SCOPED_TRACE(name);
+    auto got = LoadZone(name);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), kUnknownZone));
+  }
+}
+
+TEST(Taipei, DayBoundaries) {
+  struct Case {
+    std::string_view utc;
+    CivilDate date;
+  };
+  const Case kCases[] = {
+      {"2026-12-15T15:59:59Z", {2026, 12, 15}},
+      {"2026-12-15T15:59:59.999999Z", {2026, 12, 15}},
+      {"2026-12-15T16:00:00Z", {2026, 12, 16}},
+      {"2026-12-15T00:00:00Z", {2026, 12, 15}},
+      {"2026-12-31T16:00:00Z", {2027, 1, 1}},
+      {"2024-02-28T16:00:00Z", {2024, 2, 29}},
+      {"2026-02-28T16:00:00Z", {2026, 3, 1}},
+      // Summer time in 1979 moved midnight to 15:00 UTC.
+      {"1979-07-01T14:59:59Z", {1979, 7, 1}},
+      {"1979-07-01T15:00:00Z", {1979, 7, 2}},
+      {"1969-12-31T16:00:00Z", {1970, 1, 1}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.utc);
+    EXPECT_EQ(TaipeiDate(At(c.utc)), c.date);
+  }
+
+  EXPECT_EQ(StartOfTaipeiDay({2026, 12, 16}), At("2026-12-15T16:00:00Z"));
+  EXPECT_EQ(EndOfTaipeiDay({2026, 12, 15}), At("2026-12-15T16:00:00Z"));
+  EXPECT_EQ(EndOfTaipeiDay({2026, 12, 31}), At("2026-12-31T16:00:00Z"));
+  EXPECT_EQ(StartOfTaipeiDay({2024, 2, 29}), At("2024-02-28T16:00:00Z"));
+  EXPECT_EQ(EndOfTaipeiDay({2024, 2, 28}), StartOfTaipeiDay({2024, 2, 29}));
+  // 1979-07-01 00:00 was skipped: the day began when the clocks read 01:00.
+  EXPECT_EQ(StartOfTaipeiDay({1979, 7, 1}), At("1979-06-30T16:00:00Z"));
+  EXPECT_EQ(StartOfTaipeiDay({1979, 7, 2}), At("1979-07-01T15:00:00Z"));
+}
+
+TEST(CivilDate, LeapYearsAndMonthLengths) {
+  struct Case {
+    int year;
+    bool leap;
+  };
+  const Case kCases[] = {{2024, true},  {2026, false}, {2000, true}, {1900, false},
+                         {2100, false}, {2400, true},  {0, true},    {1, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.year);
+    EXPECT_EQ(IsLeapYear(c.year), c.leap);
+    EXPECT_EQ(DaysInMonth(c.year, 2), c.leap ? 29 : 28);
+  }
+  EXPECT_EQ(DaysInMonth(2026, 4), 30);
+  EXPECT_EQ(DaysInMonth(2026, 12), 31);
+  EXPECT_EQ(DaysInMonth(2026, 13), 0);
+}
+
+TEST(CivilDate, ParseAndFormat) {
+  for (std::string_view text :
+       {"2026-12-15", "2024-02-29", "2000-02-29", "0001-01-01", "9999-12-31", "2026-01-01"}) {
+    SCOPED_TRACE(text);
+    auto got = ParseDate(text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(FormatDate(*got), text);
+  }
+  EXPECT_EQ(*ParseDate("2026-03-07"), (CivilDate{2026, 3, 7}));
+  for (std::string_view text :
+       {"", "2026-02-29", "1900-02-29", "2026-04-31", "2026-13-01", "2026-00-10", "2026-12-00",
+        "2026-12-32", "2026-1-05", "2026-01-5", "26-01-05", "2026/01/05", "2026-01-05 ",
+        "2026-01-05T00:00:00Z", "-026-01-05", "+2026-01-05", "２０２６-01-05", "20260105"}) {
+    SCOPED_TRACE(text);
+    auto got = ParseDate(text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), kInvalidDate));
+  }
+}
+
+TEST(CivilDate, DayArithmetic) {
+  struct Case {
+    CivilDate from;
+    int days;
+    CivilDate to;
+  };
+  const Case kCases[] = {
+      {{2026, 12, 31}, 1, {2027, 1, 1}},   {{2024, 2, 28}, 1, {2024, 2, 29}},
+      {{2026, 2, 28}, 1, {2026, 3, 1}},    {{2024, 3, 1}, -1, {2024, 2, 29}},
+      {{2026, 12, 15}, 30, {2027, 1, 14}}, {{2026, 1, 1}, -365, {2025, 1, 1}},
+      {{2024, 1, 1}, 366, {2025, 1, 1}},   {{2026, 12, 15}, 0, {2026, 12, 15}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(FormatDate(c.from) + " + " + std::to_string(c.days));
+    EXPECT_EQ(AddDays(c.from, c.days), c.to);
+    EXPECT_EQ(DaysBetween(c.from, c.to), c.days);
+  }
+}
+
+}  // namespace
+}  // namespace base::timeutil
