@@ -1,7 +1,7 @@
 varnestra_library(base_http
-  SOURCES header.cc request.cc url.cc mux.cc httptest.cc
+  SOURCES header.cc request.cc url.cc mux.cc httptest.cc middleware.cc http_date.cc cookie.cc
   DEPS base_errors base_context)
 
 varnestra_test(base_http_test
-  SOURCES mux_test.cc
+  SOURCES mux_test.cc middleware_test.cc cookie_test.cc
   DEPS base_http)
