@@ -1,0 +1,747 @@
+#include "base/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- a tiny client that sends exact bytes and parses what comes back ----
+
+struct Response {
+  int status = 0;
+  Header header;
+  std::string body;
+};
+
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A safety net against a hung server, not a wait: every read returns as soon as bytes come.
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { Close(); }
+
+  bool connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads exactly n bytes, or fewer when the connection ends.
+  std::string ReadExactly(size_t n) {
+    while (buf_.size() < n && Fill()) {
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // One response; nullopt when the connection ends before it is complete.
+  std::optional<Response> ReadResponse(bool head_request = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    Response r;
+    size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    if (status_line.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
+    r.status = std::atoi(status_line.c_str() + 9);
+    size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.header.Add(line.substr(0, colon), value);
+      pos = e + 2;
+    }
+    if (head_request || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (r.header.Get("Transfer-Encoding") == "chunked") {
+      for (;;) {
+        size_t e;
+        while ((e = buf_.find("\r\n")) == std::string::npos) {
+          if (!Fill()) return std::nullopt;
+        }
+        size_t size = std::stoul(buf_.substr(0, e), nullptr, 16);
+        buf_.erase(0, e + 2);
+        std::string chunk = ReadExactly(size + 2);
+        if (chunk.size() != size + 2) return std::nullopt;
+        if (size == 0) return r;
+        r.body += chunk.substr(0, size);
+      }
+    }
+    if (r.header.Has("Content-Length")) {
+      size_t n = std::stoul(std::string(r.header.Get("Content-Length")));
+      r.body = ReadExactly(n);
+      if (r.body.size() != n) return std::nullopt;
+      return r;
+    }
+    while (Fill()) {
+    }
+    r.body = std::move(buf_);
+    buf_.clear();
+    return r;
+  }
+  // True when the server ends the connection (EOF or reset) with no further bytes.
+  bool ServerClosed() {
+    if (!buf_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n == 0) return true;
+    return n < 0 && errno == ECONNRESET;
+  }
+
+ private:
+  bool Fill() {
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// The bytes of one request, so that each table row reads close to what goes on the wire.
+std::string Request11(std::string_view method, std::string_view target, std::string_view extra,
+                      std::string_view body) {
+  std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  s += extra;
+  if (!body.empty()) s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  s += "\r\n";
+  s += body;
+  return s;
+}
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return Request11("GET", target, extra, "");
+}
+
+// Collects error_log lines from the server's threads.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::string Joined() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (auto& l : lines) out += l + "\n";
+    return out;
+  }
+};
+
+class Serving {
+ public:
+  Serving(Handler h, ServerOptions opts = {}) : server_(std::move(h), std::move(opts)) {
+    auto addr = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(addr.has_value()) << (addr ? "" : addr.error().Message());
+    EXPECT_FALSE(server_.Start());
+  }
+  Server& server() { return server_; }
+  int port() const { return server_.port(); }
+
+ private:
+  Server server_;
+};
+
+// Says what the handler saw, so the client side can check the parsing.
+void EchoHandler(ResponseWriter& w, Request& r) {
+  Result<std::string> body = r.ReadBody(1 << 20);
+  w.header().Set("X-Method", r.method);
+  w.header().Set("X-Path", r.path);
+  w.header().Set("X-Raw-Path", r.raw_path);
+  w.header().Set("X-Query", r.raw_query);
+  w.header().Set("X-Length", std::to_string(r.content_length));
+  w.header().Set("X-Remote", r.remote_addr);
+  w.Write(body ? *body : "error: " + body.error().Message());
+}
+
+// ---- tests ----
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Serving s(EchoHandler);
+  RawClient c(s.port());
+  ASSERT_TRUE(c.connected());
+  struct Case {
+    std::string request;
+    std::string path, raw_path, query, body, length;
+  };
+  const Case kCases[] = {
+      {Get("/a/b?x=1&y=%20"), "/a/b", "/a/b", "x=1&y=%20", "", "0"},
+      {Request11("POST", "/p%20q", "", "hello"), "/p q", "/p%20q", "", "hello", "5"},
+      {Request11("PUT", "/c", "Transfer-Encoding: chunked\r\n", "") +
+           "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nTrailer: x\r\n\r\n",
+       "/c", "/c", "", "abcde", "-1"},
+      // The handler reads nothing here: the unread body must be skipped, not parsed as a request.
+      {Request11("POST", "/%2Fslash", "", "ignored-body"), "//slash", "/%2Fslash", "",
+       "ignored-body", "12"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.request);
+    ASSERT_TRUE(c.Send(k.request));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header.Get("X-Path"), k.path);
+    EXPECT_EQ(r->header.Get("X-Raw-Path"), k.raw_path);
+    EXPECT_EQ(r->header.Get("X-Query"), k.query);
+    EXPECT_EQ(r->header.Get("X-Length"), k.length);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(k.body.size()));
+    EXPECT_TRUE(r->header.Has("Date"));
+    EXPECT_FALSE(r->header.Has("Content-Type"));
+    EXPECT_FALSE(r->header.Has("Connection"));
+    EXPECT_EQ(r->header.Get("X-Remote").rfind("127.0.0.1:", 0), 0u);
+  }
+}
+
+TEST(Server, UnreadBodyIsSkippedOrEndsTheConnection) {
+  // The handler never reads: up to 256 KiB is drained so the connection can be reused.
+  Serving s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  struct Case {
+    size_t body_size;
+    bool reused;
+  };
+  const Case kCases[] = {{100, true}, {200 << 10, true}, {1 << 20, false}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.body_size);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(Request11("POST", "/", "", std::string(k.body_size, 'b'))));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->header.Get("Connection"), k.reused ? "" : "close");
+    if (k.reused) {
+      ASSERT_TRUE(c.Send(Get("/again")));
+      std::optional<Response> again = c.ReadResponse();
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->body, "ok");
+    }
+  }
+}
+
+TEST(Server, BadRequestsAreRefusedWithoutCallingTheHandler) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  opts.max_body_bytes = 1000;
+  Serving s(
+      [&](ResponseWriter& w, Request&) {
+        ++calls;
+        w.Write("handled");
+      },
+      opts);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case kCases[] = {
+      {"absolute form", Get("http://test/x"), 400},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"bad escape", Get("/a%zzb"), 400},
+      {"cut escape", Get("/a%4"), 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", Get("/", "Host: other\r\n"), 400},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"version 2.0", "GET / HTTP/2.0\r\nHost: test\r\n\r\n", 505},
+      {"version 1.2", "GET / HTTP/1.2\r\nHost: test\r\n\r\n", 505},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"oversized header", Get("/", "X-Big: " + std::string(4000, 'h') + "\r\n"), 431},
+      // Headers only: the 413 must come without waiting for the body.
+      {"declared body over the cap",
+       "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 5000\r\n\r\n", 413},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(k.request));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, ChunkedBodyOverTheCapFailsTheRead) {
+  ServerOptions opts;
+  opts.max_body_bytes = 1000;
+  std::promise<Error> seen;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        Result<std::string> body = r.ReadBody(1 << 20);
+        seen.set_value(body ? Error() : body.error());
+        w.WriteHeader(413);
+      },
+      opts);
+  RawClient c(s.port());
+  std::string chunk(600, 'c');
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" +
+                     chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
+  std::optional<Response> r = c.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 413);
+  // A body that failed to parse leaves the stream unusable.
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  Error err = seen.get_future().get();
+  EXPECT_TRUE(Is(err, kBodyTooLarge)) << err.Message();
+}
+
+TEST(Server, HalfAHeaderTimesOut) {
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  std::atomic<int> calls{0};
+  Serving s([&](ResponseWriter&, Request&) { ++calls; }, opts);
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: te"));
+  EXPECT_TRUE(c.ServerClosed());
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") {
+      Result<std::string> body = r.ReadBody(100);
+      w.Write(body ? *body : "error");
+      return;
+    }
+    w.WriteHeader(403);
+  });
+  {
+    RawClient c(s.port());
+    ASSERT_TRUE(
+        c.Send("POST /read HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\n"
+               "Content-Length: 5\r\n\r\n"));
+    EXPECT_EQ(c.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send("hello"));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "hello");
+  }
+  {
+    // Refused without reading: no 100, and the connection cannot be reused because the client
+    // may or may not send the body now.
+    RawClient c(s.port());
+    ASSERT_TRUE(
+        c.Send("POST /refuse HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\n"
+               "Content-Length: 5\r\n\r\n"));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+  }
+}
+
+TEST(Server, ResponsesWithoutBodies) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    int status = std::atoi(r.raw_query.c_str());
+    w.WriteHeader(status == 0 ? 200 : status);
+    w.Write("hello");
+  });
+  struct Case {
+    std::string method;
+    std::string query;
+    int status;
+    std::string content_length;
+  };
+  const Case kCases[] = {
+      {"HEAD", "", 200, "5"},
+      {"GET", "204", 204, ""},
+      {"GET", "304", 304, ""},
+      {"GET", "", 200, "5"},
+  };
+  RawClient c(s.port());
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.method + " " + k.query);
+    ASSERT_TRUE(c.Send(Request11(k.method, "/?" + k.query, "", "")));
+    std::optional<Response> r = c.ReadResponse(k.method == "HEAD");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->header.Get("Content-Length"), k.content_length);
+    // The next row reads from the same connection: any stray body byte would break its parse.
+  }
+  ASSERT_TRUE(c.Send(Get("/")));
+  std::optional<Response> last = c.ReadResponse();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->body, "hello");
+}
+
+TEST(Server, NothingWrittenIsAnEmptyOk) {
+  Serving s([](ResponseWriter&, Request&) {});
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/")));
+  std::optional<Response> r = c.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("Content-Length"), "0");
+}
+
+std::string Pattern(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + (i * 7 + i / 251) % 26));
+  return s;
+}
+
+TEST(Server, LargeResponsesStreamIntact) {
+  const std::string big = Pattern(300 << 10);
+  Serving s([&](ResponseWriter& w, Request& r) {
+    size_t n = r.path == "/small" ? 1000 : big.size();
+    for (size_t off = 0; off < n; off += 1000) {
+      if (w.Write(std::string_view(big).substr(off, std::min<size_t>(1000, n - off)))) return;
+    }
+  });
+  struct Case {
+    std::string request;
+    size_t size;
+    std::string transfer_encoding, content_length;
+    bool closes;
+  };
+  const Case kCases[] = {
+      {Get("/big"), big.size(), "chunked", "", false},
+      {"GET /big HTTP/1.0\r\n\r\n", big.size(), "", "", true},
+      {Get("/small"), 1000, "", "1000", false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.request);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(k.request));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header.Get("Transfer-Encoding"), k.transfer_encoding);
+    EXPECT_EQ(r->header.Get("Content-Length"), k.content_length);
+    ASSERT_EQ(r->body.size(), k.size);
+    EXPECT_TRUE(r->body == big.substr(0, k.size));
+    if (k.closes) {
+      EXPECT_TRUE(c.ServerClosed());
+    }
+  }
+}
+
+TEST(Server, ConnectionCloseIsHonoured) {
+  Serving s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/bye") w.header().Set("Connection", "close");
+    w.Write("x");
+  });
+  struct Case {
+    std::string request;
+    std::string connection;
+  };
+  const Case kCases[] = {
+      {Get("/", "Connection: close\r\n"), "close"},
+      {Get("/bye"), "close"},
+      {"GET / HTTP/1.0\r\n\r\n", "close"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.request);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(k.request));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header.Get("Connection"), k.connection);
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  // HTTP/1.0 keep-alive is kept when asked for.
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  std::optional<Response> r = c.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->header.Get("Connection"), "keep-alive");
+  ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(c.ReadResponse().has_value());
+}
+
+TEST(Server, HandlerExceptions) {
+  LogLines log;
+  ServerOptions opts;
+  opts.error_log = log.Sink();
+  Serving s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/after-stream") w.Write(std::string(100 << 10, 's'));
+        if (r.path == "/after-buffered") w.Write("partial");
+        throw std::runtime_error("boom");
+      },
+      opts);
+  struct Case {
+    std::string path;
+    bool gets_500;
+  };
+  const Case kCases[] = {{"/before", true}, {"/after-buffered", true}, {"/after-stream", false}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.path);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(Get(k.path)));
+    std::optional<Response> r = c.ReadResponse();
+    if (k.gets_500) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(r->body.find("partial"), std::string::npos);
+    } else {
+      // The header went out already; cutting the connection is the only way to say it failed.
+      EXPECT_FALSE(r.has_value());
+    }
+  }
+  std::string lines = log.Joined();
+  EXPECT_NE(lines.find("boom"), std::string::npos) << lines;
+}
+
+TEST(Server, QueueFullAnswers503) {
+  ServerOptions opts;
+  opts.worker_threads = 1;
+  opts.max_queued_requests = 1;
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  Serving s(
+      [&](ResponseWriter& w, Request&) {
+        if (first.exchange(false)) {
+          started.set_value();
+          released.wait();
+        }
+        w.Write("done");
+      },
+      opts);
+  RawClient busy(s.port());
+  ASSERT_TRUE(busy.Send(Get("/")));
+  started.get_future().wait();
+  // One of these waits in the queue and the other finds it full; which is which is up to the
+  // network thread. The refused one is answered while the worker is still busy.
+  RawClient a(s.port()), b(s.port());
+  ASSERT_TRUE(a.Send(Get("/")));
+  ASSERT_TRUE(b.Send(Get("/")));
+  std::promise<void> one_answered;
+  std::atomic<bool> answered{false};
+  std::optional<Response> ra, rb;
+  auto read = [&](RawClient& c, std::optional<Response>& out) {
+    out = c.ReadResponse();
+    if (!answered.exchange(true)) one_answered.set_value();
+  };
+  std::thread ta([&] { read(a, ra); });
+  std::thread tb([&] { read(b, rb); });
+  one_answered.get_future().wait();
+  release.set_value();
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra.has_value());
+  ASSERT_TRUE(rb.has_value());
+  std::vector<int> statuses = {ra->status, rb->status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 503}));
+  Response& refused = ra->status == 503 ? *ra : *rb;
+  EXPECT_EQ(refused.header.Get("Connection"), "close");
+  EXPECT_TRUE((ra->status == 503 ? a : b).ServerClosed());
+  std::optional<Response> r = busy.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "done");
+}
+
+TEST(Server, ShutdownWaitsForSlowHandlerThenForces) {
+  struct Case {
+    std::chrono::milliseconds work;
+    std::chrono::milliseconds deadline;
+    bool forced;
+  };
+  const Case kCases[] = {{200ms, 10'000ms, false}, {10'000ms, 100ms, true}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.forced);
+    std::promise<void> started;
+    std::promise<bool> cancelled;
+    auto server = std::make_unique<Serving>([&](ResponseWriter& w, Request& r) {
+      started.set_value();
+      // Work that ends early only when the request is cancelled.
+      cancelled.set_value(r.ctx.WaitFor(k.work));
+      w.Write("finished");
+    });
+    RawClient idle(server->port());
+    RawClient busy(server->port());
+    ASSERT_TRUE(busy.Send(Get("/slow")));
+    started.get_future().wait();
+    Error err = server->server().Shutdown(k.deadline);
+    EXPECT_EQ(Is(err, kShutdownForced), k.forced) << err.Message();
+    EXPECT_TRUE(idle.ServerClosed());
+    std::optional<Response> r = busy.ReadResponse();
+    EXPECT_EQ(r.has_value(), !k.forced);
+    if (r) {
+      EXPECT_EQ(r->body, "finished");
+    }
+    EXPECT_EQ(cancelled.get_future().get(), k.forced);
+    RawClient late(server->port());
+    EXPECT_FALSE(late.connected() && late.Send(Get("/")) && late.ReadResponse().has_value());
+  }
+}
+
+TEST(Server, ContextIsCancelledWhenTheClientLeaves) {
+  std::promise<void> started;
+  std::promise<Error> ended;
+  Serving s([&](ResponseWriter&, Request& r) {
+    started.set_value();
+    r.ctx.WaitFor(30s);
+    ended.set_value(r.ctx.Err());
+  });
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/")));
+  started.get_future().wait();
+  c.Close();
+  std::future<Error> f = ended.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  Error err = f.get();
+  EXPECT_TRUE(Is(err, kCanceled)) << err.Message();
+}
+
+TEST(Server, ListenAddresses) {
+  struct Case {
+    std::string addr;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1:0", true},  {"127.0.0.1", false}, {"127.0.0.1:99999", false},
+      {"localhost:0", false}, {"[::1", false},      {"127.0.0.1:x", false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.addr);
+    Server s([](ResponseWriter&, Request&) {});
+    Result<std::string> got = s.Listen(k.addr);
+    EXPECT_EQ(got.has_value(), k.ok);
+    if (got) {
+      EXPECT_EQ(*got, "127.0.0.1:" + std::to_string(s.port()));
+      EXPECT_NE(s.port(), 0);
+    }
+  }
+}
+
+// ---- TLS ----
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "server_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string TlsGet(int port, const std::string& ca_file, std::string_view request) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  std::string out;
+  int fd = -1;
+  {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd = -1;
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set1_host(ssl, "localhost");
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  if (fd >= 0 && SSL_connect(ssl) == 1) {
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  } else {
+    out = "handshake failed";
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
+TEST(Server, ServesHttpsWithTheGivenCertificate) {
+  TempDir dir;
+  std::string cert = (dir.path() / "cert.pem").string();
+  std::string key = (dir.path() / "key.pem").string();
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  LogLines log;
+  ServerOptions opts;
+  opts.tls_cert_file = cert;
+  opts.tls_key_file = key;
+  opts.error_log = log.Sink();
+  Serving s(EchoHandler, opts);
+
+  std::string got =
+      TlsGet(s.port(), cert, Request11("POST", "/tls", "Connection: close\r\n", "secret"));
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("X-Path: /tls\r\n"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\r\n\r\nsecret")) << got;
+
+  // Plain HTTP on the TLS port gets no HTTP answer.
+  RawClient plain(s.port());
+  ASSERT_TRUE(plain.Send(Get("/")));
+  EXPECT_FALSE(plain.ReadResponse().has_value());
+
+  ServerOptions half;
+  half.tls_cert_file = cert;
+  Server bad([](ResponseWriter&, Request&) {}, half);
+  EXPECT_FALSE(bad.Listen("127.0.0.1:0").has_value());
+  ServerOptions missing;
+  missing.tls_cert_file = cert + ".missing";
+  missing.tls_key_file = key;
+  Server bad2([](ResponseWriter&, Request&) {}, missing);
+  EXPECT_FALSE(bad2.Listen("127.0.0.1:0").has_value());
+}
+
+}  // namespace
+}  // namespace base::http
