@@ -1,0 +1,6 @@
+-- +goose Up
+ALTER TABLE ai_jobs DROP CONSTRAINT ai_jobs_task_type_check;
+ALTER TABLE ai_jobs ADD CONSTRAINT ai_jobs_task_type_check
+  CHECK (task_type IN ('INQUIRY_DECOMPOSE', 'MATERIAL_IMPACT_CANDIDATES', 'DISCOUNT_SUGGESTIONS'));
+
+-- +goose Down
