@@ -13,6 +13,9 @@ namespace base::timeutil {
 
 inline const base::Error kInvalidTimestamp = base::Sentinel("invalid rfc 3339 timestamp");
 
+// Instants outside the years 0000-9999 format with a sign or a fifth year digit, which
+// ParseRfc3339 refuses (as Go's parser does).
+//
 // "2026-12-15T10:20:30Z": UTC, whole seconds (the fraction is dropped, not rounded).
 std::string FormatRfc3339(Time t);
 // "2026-12-15T10:20:30.5Z": UTC with the fraction, trailing zeros trimmed, none when zero.
