@@ -1,0 +1,339 @@
+#include "base/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string_view>
+
+namespace base::http {
+namespace {
+
+constexpr long kMaxRedirects = 5;
+// curl_multi_poll's own wait; a cancellation wakes it earlier through curl_multi_wakeup.
+constexpr int kPollMillis = 1000;
+
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+Error RequestError(std::string_view reason) {
+  return Error("http request: " + std::string(reason));
+}
+
+bool IsHttpTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsHttpToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsHttpTokenChar(c); });
+}
+
+// CR and LF would let a value start a new header line; NUL would cut it short inside libcurl.
+bool IsFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// "host:port" with a non-empty host (bracketed when IPv6) and a decimal port.
+bool IsHostPort(std::string_view s) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return false;
+  std::string_view host = s.substr(0, colon), port = s.substr(colon + 1);
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  bool bracketed = host.front() == '[' && host.back() == ']';
+  return bracketed || host.find(':') == std::string_view::npos;
+}
+
+// libcurl's own texts name hosts and ports, which is useful, but a few quote the URL; any text
+// that might carry a query or credentials is replaced by the generic text for its code.
+std::string CurlReason(CURLcode code, const char* detail) {
+  std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  if (text.find_first_of("?@") != std::string::npos || text.find("://") != std::string::npos) {
+    text = curl_easy_strerror(code);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  // "Could not…" reads as ours in lower case; "SSL certificate…" must keep its acronym.
+  if (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+// The scheme of url in lower case, or "" when libcurl cannot parse it.
+std::string SchemeOf(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string scheme;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    scheme = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme;
+}
+
+// What the callbacks fill while the transfer runs.
+struct Transfer {
+  size_t max_bytes = 0;
+  bool too_large = false;
+  int status_lines = 0;
+  std::vector<Header::Field> fields;
+  std::string body;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (n > t->max_bytes - t->body.size()) {
+    t->too_large = true;
+    return 0;  // anything short of n makes libcurl abort the transfer
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// libcurl passes the header lines of every response it reads (interim 1xx ones and each
+// redirect's); a status line starts a new response, so only the last one's fields remain.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->fields.clear();
+    t->body.clear();
+    ++t->status_lines;
+    return n;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded continuation of the previous field's value.
+    std::string_view more = TrimSpace(line);
+    if (!t->fields.empty() && !more.empty()) {
+      t->fields.back().second += ' ';
+      t->fields.back().second += more;
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->fields.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                         std::string(TrimSpace(line.substr(colon + 1))));
+  return n;
+}
+
+// The handles of one call, released in the order libcurl requires.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  bool added = false;
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+  }
+};
+
+bool Append(curl_slist** list, const std::string& item) {
+  curl_slist* next = curl_slist_append(*list, item.c_str());
+  if (next == nullptr) return false;
+  *list = next;
+  return true;
+}
+
+Error ContextError(const Context& ctx) {
+  return Is(ctx.Err(), kCanceled) ? kClientCanceled : kClientTimeout;
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  for (const auto& [from, to] : options_.connect_to) {
+    if (!IsHostPort(from) || !IsHostPort(to)) {
+      options_error_ = RequestError("invalid connect_to entry");
+      continue;
+    }
+    // libcurl's form is HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT.
+    connect_to_.push_back(from + ":" + to);
+  }
+}
+
+Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {
+  if (options_error_) return Fail(options_error_);
+  if (ctx.Done()) return Fail(ContextError(ctx));
+  if (GlobalInit() != CURLE_OK) return Fail(RequestError("libcurl unavailable"));
+
+  std::string scheme = SchemeOf(req.url);
+  if (scheme.empty()) return Fail(RequestError("invalid url"));
+  if (scheme != "http" && scheme != "https") return Fail(RequestError("unsupported url scheme"));
+  if (!IsHttpToken(req.method)) return Fail(RequestError("invalid method"));
+  for (const auto& [name, value] : req.header.fields()) {
+    if (!IsHttpToken(name) || !IsFieldValue(value))
+      return Fail(RequestError("invalid header field"));
+  }
+
+  auto timeout = options_.timeout;
+  if (auto left = ctx.Remaining()) {
+    timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*left));
+  }
+  // libcurl reads 0 as "no limit".
+  long timeout_ms = std::max<long>(1, static_cast<long>(timeout.count()));
+  long connect_ms =
+      std::max<long>(1, std::min(timeout_ms, static_cast<long>(options_.connect_timeout.count())));
+
+  Handles h;
+  h.easy = curl_easy_init();
+  h.multi = curl_multi_init();
+  if (h.easy == nullptr || h.multi == nullptr) return Fail(RequestError("out of memory"));
+
+  for (const auto& [name, value] : req.header.fields()) {
+    // "Name;" is libcurl's way to send a field with an empty value.
+    if (!Append(&h.headers, value.empty() ? name + ";" : name + ": " + value)) {
+      return Fail(RequestError("out of memory"));
+    }
+  }
+  bool has_body = req.method != "HEAD" && (!req.body.empty() || req.method == "POST" ||
+                                           req.method == "PUT" || req.method == "PATCH");
+  // libcurl would otherwise label every body as a form and hold large ones for 100-continue.
+  if (has_body && !req.header.Has("Content-Type")) Append(&h.headers, "Content-Type:");
+  if (has_body && !req.header.Has("Expect")) Append(&h.headers, "Expect:");
+  for (const std::string& entry : connect_to_) {
+    if (!Append(&h.connect_to, entry)) return Fail(RequestError("out of memory"));
+  }
+
+  Transfer t;
+  t.max_bytes = options_.max_response_bytes;
+  char detail[CURL_ERROR_SIZE] = {};
+
+  CURL* e = h.easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The product talks to fixed endpoints; an http_proxy in a service's environment must not
+  // silently route its traffic (and its credentials) through a third party.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options_.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+    // Debian's libcurl also trusts /etc/ssl/certs by default; a named bundle means only it.
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (options_.follow_redirects) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Same scheme only: an https call must never continue in clear text.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (t.max_bytes > 0) {
+    // Refuses at once a response whose Content-Length is already too large.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_bytes));
+  }
+  if (!options_.user_agent.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  }
+  if (h.connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, h.connect_to);
+  if (h.headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (!has_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+  if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return Fail(RequestError("out of memory"));
+  h.added = true;
+
+  // The multi loop (rather than curl_easy_perform) lets a cancellation wake the wait at once.
+  bool aborted = false;
+  {
+    CURLM* multi = h.multi;
+    Context::Registration wake = ctx.AfterDone([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (true) {
+      if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+        return Fail(RequestError("transfer failed"));
+      }
+      if (running == 0) break;
+      if (ctx.Done()) {
+        aborted = true;
+        break;
+      }
+      if (curl_multi_poll(h.multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+        return Fail(RequestError("transfer failed"));
+      }
+    }
+  }
+  if (aborted) return Fail(ContextError(ctx));
+
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  bool finished = false;
+  while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  if (!finished) return Fail(RequestError("transfer failed"));
+
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return Fail(kResponseTooLarge);
+  if (code == CURLE_OPERATION_TIMEDOUT) return Fail(kClientTimeout);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    // The request's own scheme was checked above, so this is a redirect's.
+    return Fail(RequestError("redirect to another scheme refused"));
+  }
+  if (code != CURLE_OK) return Fail(RequestError(CurlReason(code, detail)));
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (status <= 0 || t.status_lines == 0) return Fail(RequestError("no response status"));
+
+  ClientResponse resp;
+  resp.status = static_cast<int>(status);
+  for (auto& [name, value] : t.fields) resp.header.Add(name, value);
+  resp.body = std::move(t.body);
+  return resp;
+}
+
+}  // namespace base::http

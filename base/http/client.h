@@ -1,0 +1,69 @@
+// Client makes outgoing HTTP(S) calls, one request and its whole response per Do, in the manner of
+// Go's http.Client. It is meant for the fixed endpoints the product talks to: TLS is always
+// verified (peer and host name), only http and https are spoken, no proxy is taken from the
+// environment, redirects are off unless asked, and every response is capped in size.
+//
+// A Client holds only its options; Do may be called from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/http/header.h"
+
+namespace base::http {
+
+// The call ran past its time-out or the context's deadline.
+inline const Error kClientTimeout = Sentinel("http request: timeout");
+// The context was cancelled while the call ran.
+inline const Error kClientCanceled = Sentinel("http request: canceled");
+// The response body passed ClientOptions::max_response_bytes; the transfer was aborted.
+inline const Error kResponseTooLarge = Sentinel("http request: response too large");
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  Header header;    // sent as given; no Content-Type is added on its own
+  std::string body;
+};
+
+struct ClientResponse {
+  int status = 0;  // never 0 on success
+  Header header;   // of the last response when redirects were followed
+  std::string body;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30'000};  // whole call, capped by the context's deadline
+  std::chrono::milliseconds connect_timeout{10'000};
+  size_t max_response_bytes = 8 << 20;  // over: kResponseTooLarge
+  bool follow_redirects = false;        // when true: at most 5, never to another scheme
+  // PEM bundle of the only CAs to trust; empty trusts the system store.
+  std::string ca_file;
+  // {"host:port", "ip:port2"}: connect to the second instead of the first while TLS still
+  // verifies the first's name. Lets tests point production names at local fakes.
+  std::vector<std::pair<std::string, std::string>> connect_to;
+  std::string user_agent;  // empty: no User-Agent unless the request sets one
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  // Sends req and reads the whole response. Any status (404, 500…) is a response, not an error.
+  // Errors are short, never carry the URL's query or credentials, and are kClientTimeout,
+  // kClientCanceled, kResponseTooLarge or "http request: <reason>".
+  Result<ClientResponse> Do(const Context& ctx, const ClientRequest& req) const;
+
+ private:
+  ClientOptions options_;
+  Error options_error_;  // a malformed connect_to entry, reported by every Do
+  std::vector<std::string> connect_to_;
+};
+
+}  // namespace base::http

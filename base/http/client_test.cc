@@ -1,0 +1,483 @@
+#include "base/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/server.h"
+#include "tests/tls/https_server.h"
+#include "tests/tls/test_ca.h"
+
+// g++ 12 warns on designated initializers that leave members at their defaults, which is the
+// point of using them here.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace base::http {
+namespace {
+
+using testing::HttpsServer;
+using testing::TestCA;
+
+// Holds handlers until the test opens it, so a test can keep a request in flight without sleeps.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// A plain-HTTP server on 127.0.0.1 for the cases where TLS is beside the point.
+class PlainServer {
+ public:
+  explicit PlainServer(Handler h) : server_(std::move(h)) {
+    auto addr = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(addr) << addr.error().Message();
+    Error err = server_.Start();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  ~PlainServer() { (void)server_.Shutdown(std::chrono::seconds(5)); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+ private:
+  Server server_;
+};
+
+void Reply(ResponseWriter& w, int status, std::string_view body) {
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+// Answers with what it received, so a test can see what went over the wire.
+void Echo(ResponseWriter& w, Request& r) {
+  auto body = r.ReadBody(8 << 20);
+  w.header().Set("X-Method", r.method);
+  w.header().Set("X-Target", r.target);
+  w.header().Set("X-Got-Test", r.header.Get("X-Test"));
+  w.header().Set("X-Got-Content-Type", r.header.Get("Content-Type"));
+  w.header().Set("X-Got-User-Agent", r.header.Get("User-Agent"));
+  w.header().Add("X-Multi", "one");
+  w.header().Add("X-Multi", "two");
+  Reply(w, 200, body ? *body : "read error");
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = TestCA::Create();
+    ASSERT_TRUE(ca) << ca.error().Message();
+    ca_ = new TestCA(std::move(*ca));
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+
+  std::unique_ptr<HttpsServer> StartHttps(Handler h, std::vector<std::string> names = {
+                                                         "localhost", "127.0.0.1"}) {
+    auto s = HttpsServer::Start(std::move(h), *ca_, std::move(names));
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  ClientOptions Trusting() const {
+    ClientOptions o;
+    o.ca_file = ca_->ca_file();
+    return o;
+  }
+
+  static TestCA* ca_;
+};
+
+TestCA* ClientTest::ca_ = nullptr;
+
+TEST_F(ClientTest, RoundTripsMethodHeadersAndBody) {
+  auto https = StartHttps(Echo);
+  ASSERT_TRUE(https);
+  PlainServer plain(Echo);
+
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string method;
+    std::string body;
+    std::string content_type;
+  } const kCases[] = {
+      {"https get", https->url(), "GET", "", ""},
+      {"https post", https->url(), "POST", "{\"a\":1}", "application/json"},
+      {"https post without type", https->url(), "POST", "raw", ""},
+      {"https put", https->url(), "PUT", "p", "text/plain"},
+      {"https delete", https->url(), "DELETE", "", ""},
+      {"http post", plain.url(), "POST", std::string(3 << 20, 'x'), "application/octet-stream"},
+      {"http get", plain.url(), "GET", "", ""},
+  };
+  ClientOptions o = Trusting();
+  o.user_agent = "varnestra-test/1";
+  Client client(o);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req{.method = c.method, .url = c.base + "/echo/x?q=1&r=%20", .body = c.body};
+    req.header.Set("X-Test", "value with  spaces");
+    if (!c.content_type.empty()) req.header.Set("Content-Type", c.content_type);
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->header.Get("X-Method"), c.method);
+    EXPECT_EQ(resp->header.Get("X-Target"), "/echo/x?q=1&r=%20");
+    EXPECT_EQ(resp->header.Get("X-Got-Test"), "value with  spaces");
+    EXPECT_EQ(resp->header.Get("X-Got-Content-Type"), c.content_type);
+    EXPECT_EQ(resp->header.Get("X-Got-User-Agent"), "varnestra-test/1");
+    EXPECT_EQ(resp->header.Values("x-multi"), (std::vector<std::string_view>{"one", "two"}));
+    EXPECT_EQ(resp->body.size(), c.body.size());
+    EXPECT_TRUE(resp->body == c.body);
+  }
+}
+
+TEST_F(ClientTest, HeadGetsStatusAndHeaderWithoutBody) {
+  auto https = StartHttps(Echo);
+  ASSERT_TRUE(https);
+  auto resp = Client(Trusting())
+                  .Do(Context::Background(), {.method = "HEAD", .url = https->url() + "/echo"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->header.Get("X-Method"), "HEAD");
+  EXPECT_EQ(resp->body, "");
+}
+
+TEST_F(ClientTest, ErrorStatusesAreResponses) {
+  auto https = StartHttps([](ResponseWriter& w, Request& r) {
+    Reply(w, std::stoi(r.path.substr(1)), "status " + r.path.substr(1));
+  });
+  ASSERT_TRUE(https);
+  Client client(Trusting());
+  for (int status : {201, 400, 404, 409, 500, 503}) {
+    SCOPED_TRACE(status);
+    auto resp =
+        client.Do(Context::Background(), {.url = https->url() + "/" + std::to_string(status)});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, status);
+    EXPECT_EQ(resp->body, "status " + std::to_string(status));
+  }
+}
+
+TEST_F(ClientTest, RedirectsFollowedOnlyWhenAskedAndOnlyWithinTheScheme) {
+  std::atomic<int> plain_hits{0};
+  PlainServer plain([&](ResponseWriter& w, Request&) {
+    ++plain_hits;
+    Reply(w, 200, "clear text");
+  });
+  std::string plain_url = plain.url();
+  auto https = StartHttps([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/from") {
+      w.header().Set("Location", "/to");
+      w.header().Set("X-Hop", "first");
+      return Reply(w, 302, "moved");
+    }
+    if (r.path == "/loop") {
+      w.header().Set("Location", "/loop");
+      return Reply(w, 302, "again");
+    }
+    if (r.path == "/downgrade") {
+      w.header().Set("Location", plain_url + "/landing");
+      return Reply(w, 302, "");
+    }
+    w.header().Set("X-Final", "yes");
+    Reply(w, 200, "arrived");
+  });
+  ASSERT_TRUE(https);
+
+  auto direct = Client(Trusting()).Do(Context::Background(), {.url = https->url() + "/from"});
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(direct->status, 302);
+  EXPECT_EQ(direct->header.Get("Location"), "/to");
+  EXPECT_EQ(direct->body, "moved");
+
+  ClientOptions follow = Trusting();
+  follow.follow_redirects = true;
+  Client following(follow);
+  auto followed = following.Do(Context::Background(), {.url = https->url() + "/from"});
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+  EXPECT_EQ(followed->header.Get("X-Final"), "yes");
+  EXPECT_FALSE(followed->header.Has("X-Hop"));
+  EXPECT_FALSE(followed->header.Has("Location"));
+
+  auto loop = following.Do(Context::Background(), {.url = https->url() + "/loop"});
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().Message().starts_with("http request: "));
+
+  auto downgrade = following.Do(Context::Background(), {.url = https->url() + "/downgrade"});
+  ASSERT_FALSE(downgrade);
+  EXPECT_EQ(downgrade.error().Message(), "http request: redirect to another scheme refused");
+  EXPECT_EQ(plain_hits.load(), 0);
+}
+
+TEST_F(ClientTest, ResponseOverTheCapIsAnError) {
+  constexpr size_t kCap = 1000;
+  auto https = StartHttps([](ResponseWriter& w, Request& r) {
+    size_t n = std::stoul(r.path.substr(r.path.rfind('/') + 1));
+    if (r.path.starts_with("/sized/")) w.header().Set("Content-Length", std::to_string(n));
+    w.WriteHeader(200);
+    // Several writes, so that an undeclared length arrives in pieces.
+    for (size_t done = 0; done < n; done += 100)
+      (void)w.Write(std::string(std::min<size_t>(100, n - done), 'b'));
+  });
+  ASSERT_TRUE(https);
+  struct Case {
+    std::string path;
+    bool ok;
+  } const kCases[] = {
+      {"/sized/1000", true},    {"/sized/1001", false},    {"/sized/500000", false},
+      {"/streamed/1000", true}, {"/streamed/1001", false}, {"/streamed/500000", false},
+  };
+  ClientOptions o = Trusting();
+  o.max_response_bytes = kCap;
+  Client client(o);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto resp = client.Do(Context::Background(), {.url = https->url() + c.path});
+    if (c.ok) {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->body.size(), kCap);
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(Is(resp.error(), kResponseTooLarge)) << resp.error().Message();
+      EXPECT_EQ(resp.error().Message(), "http request: response too large");
+    }
+  }
+}
+
+TEST_F(ClientTest, TimesOutOnTheShorterOfOptionAndDeadline) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds option;
+    std::chrono::milliseconds deadline;  // 0: none
+  } const kCases[] = {
+      {"option", std::chrono::milliseconds(200), std::chrono::milliseconds(0)},
+      {"deadline", std::chrono::milliseconds(60'000), std::chrono::milliseconds(200)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    auto https = StartHttps([&](ResponseWriter& w, Request&) {
+      gate.Enter();
+      Reply(w, 200, "late");
+    });
+    ASSERT_TRUE(https);
+    ClientOptions o = Trusting();
+    o.timeout = c.option;
+    Context ctx = Context::Background();
+    CancelFunc cancel = [] {};
+    if (c.deadline.count() > 0) std::tie(ctx, cancel) = WithTimeout(ctx, c.deadline);
+    auto resp = Client(o).Do(ctx, {.url = https->url() + "/slow"});
+    gate.Open();
+    cancel();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), kClientTimeout)) << resp.error().Message();
+    EXPECT_EQ(resp.error().Message(), "http request: timeout");
+  }
+}
+
+TEST_F(ClientTest, CancellationAbortsAWaitingCall) {
+  Gate gate;
+  auto https = StartHttps([&](ResponseWriter& w, Request&) {
+    gate.Enter();
+    Reply(w, 200, "late");
+  });
+  ASSERT_TRUE(https);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<ClientResponse> resp = Fail("not run");
+  std::thread caller([&, ctx = ctx] {
+    ClientOptions o = Trusting();
+    o.timeout = std::chrono::minutes(5);
+    resp = Client(o).Do(ctx, {.url = https->url() + "/slow"});
+  });
+  gate.WaitEntered();
+  cancel();
+  caller.join();
+  gate.Open();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), kClientCanceled)) << resp.error().Message();
+  EXPECT_EQ(resp.error().Message(), "http request: canceled");
+
+  auto again = Client(Trusting()).Do(ctx, {.url = https->url() + "/slow"});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), kClientCanceled));
+}
+
+TEST_F(ClientTest, CertificateMustChainToTheTrustedCaAndNameTheHost) {
+  auto https = StartHttps(Echo);
+  ASSERT_TRUE(https);
+  auto other = TestCA::Create();
+  ASSERT_TRUE(other);
+  struct Case {
+    std::string name;
+    std::string ca_file;
+    std::string url;
+    bool ok;
+  } const kCases[] = {
+      {"test ca, ip", ca_->ca_file(), https->url(), true},
+      {"test ca, localhost", ca_->ca_file(), "https://localhost:" + std::to_string(https->port()),
+       true},
+      {"system store", "", https->url(), false},
+      {"another ca", other->ca_file(), https->url(), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    o.ca_file = c.ca_file;
+    auto resp = Client(o).Do(Context::Background(), {.url = c.url + "/echo"});
+    EXPECT_EQ(resp.has_value(), c.ok) << (resp ? "" : resp.error().Message());
+    if (!resp) {
+      EXPECT_TRUE(resp.error().Message().starts_with("http request: "));
+    }
+  }
+}
+
+TEST_F(ClientTest, ConnectToKeepsVerifyingTheProductionName) {
+  auto right = StartHttps(Echo, {"api.example.test"});
+  auto wrong = StartHttps(Echo, {"localhost", "127.0.0.1"});
+  ASSERT_TRUE(right && wrong);
+  struct Case {
+    std::string name;
+    int port;
+    bool ok;
+  } const kCases[] = {
+      {"certificate for the name", right->port(), true},
+      {"certificate for another name", wrong->port(), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o = Trusting();
+    o.connect_to = {{"api.example.test:443", "127.0.0.1:" + std::to_string(c.port)}};
+    auto resp = Client(o).Do(Context::Background(), {.url = "https://api.example.test/v1/ping"});
+    EXPECT_EQ(resp.has_value(), c.ok) << (resp ? "" : resp.error().Message());
+    if (resp) {
+      EXPECT_EQ(resp->header.Get("X-Target"), "/v1/ping");
+    }
+  }
+}
+
+TEST_F(ClientTest, ErrorsNeverCarryTheQueryOrCredentials) {
+  Gate gate;
+  auto https = StartHttps([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") gate.Enter();
+    Reply(w, 200, std::string(5000, 'z'));
+  });
+  ASSERT_TRUE(https);
+  int closed_port = 0;
+  {
+    PlainServer gone([](ResponseWriter& w, Request&) { Reply(w, 200, ""); });
+    closed_port = std::stoi(gone.url().substr(gone.url().rfind(':') + 1));
+  }
+  const std::string secret = "?token=s3cr3t-Value&sig=abc";
+  const std::string base = "https://user:hunter2@127.0.0.1:" + std::to_string(https->port());
+  struct Case {
+    std::string name;
+    ClientOptions options;
+    std::string url;
+  } const kCases[] = {
+      {"untrusted", ClientOptions{}, base + "/x" + secret},
+      {"too large", ClientOptions{.max_response_bytes = 10, .ca_file = ca_->ca_file()},
+       base + "/x" + secret},
+      {"timeout",
+       ClientOptions{.timeout = std::chrono::milliseconds(100), .ca_file = ca_->ca_file()},
+       base + "/slow" + secret},
+      {"refused", ClientOptions{},
+       "http://user:hunter2@127.0.0.1:" + std::to_string(closed_port) + "/x" + secret},
+      {"unresolvable", ClientOptions{}, "https://user:hunter2@no-such-host.invalid/x" + secret},
+      {"bad url", ClientOptions{}, "https://user:hunter2@[bad/x" + secret},
+      {"bad scheme", ClientOptions{}, "ftp://user:hunter2@127.0.0.1/x" + secret},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto resp = Client(c.options).Do(Context::Background(), {.url = c.url});
+    ASSERT_FALSE(resp);
+    std::string msg = resp.error().Message();
+    EXPECT_TRUE(msg.starts_with("http request: ")) << msg;
+    EXPECT_EQ(msg.find("s3cr3t"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find('?'), std::string::npos) << msg;
+  }
+  gate.Open();
+}
+
+TEST_F(ClientTest, RefusesMalformedRequestsBeforeSending) {
+  std::atomic<int> hits{0};
+  auto https = StartHttps([&](ResponseWriter& w, Request&) {
+    ++hits;
+    Reply(w, 200, "");
+  });
+  ASSERT_TRUE(https);
+  auto with_header = [&](std::string name, std::string value) {
+    ClientRequest req{.url = https->url() + "/"};
+    req.header.Add(name, value);
+    return req;
+  };
+  struct Case {
+    std::string name;
+    ClientOptions options;
+    ClientRequest request;
+  } const kCases[] = {
+      {"header injection", Trusting(), with_header("X-A", "v\r\nX-Injected: 1")},
+      {"bad header name", Trusting(), with_header("Bad Name", "v")},
+      {"bad method", Trusting(), ClientRequest{.method = "GET /x", .url = https->url() + "/"}},
+      {"bad connect_to",
+       ClientOptions{.ca_file = ca_->ca_file(), .connect_to = {{"api.example.test", "127.0.0.1"}}},
+       ClientRequest{.url = https->url() + "/"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto resp = Client(c.options).Do(Context::Background(), c.request);
+    EXPECT_FALSE(resp);
+  }
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(ClientTest, OneClientServesManyThreads) {
+  auto https = StartHttps(Echo);
+  ASSERT_TRUE(https);
+  const Client client(Trusting());
+  constexpr int kThreads = 6, kCalls = 5;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto resp = client.Do(Context::Background(),
+                              {.method = "POST", .url = https->url() + "/echo", .body = body});
+        if (resp && resp->status == 200 && resp->body == body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+}
+
+}  // namespace
+}  // namespace base::http
