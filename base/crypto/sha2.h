@@ -20,7 +20,8 @@ std::string Sha256Hex(base::encoding::ByteView bytes);
 Sha512Digest Sha512(base::encoding::ByteView bytes) noexcept;
 
 // SHA-256 over bytes fed in pieces. Finish returns the digest of everything fed since
-// construction (or the last Finish) and starts over. Not thread-safe; movable, not copyable.
+// construction (or the last Finish) and starts over. Not thread-safe; movable, not copyable; a
+// moved-from hasher may only be assigned to or destroyed.
 class Sha256Hasher {
  public:
   Sha256Hasher();

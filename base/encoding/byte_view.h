@@ -31,6 +31,7 @@ class ByteView {
   noexcept  // NOLINT(google-explicit-constructor)
       : ByteView(reinterpret_cast<const std::uint8_t*>(std::ranges::data(range)),
                  std::ranges::size(range)) {}
+  // A NUL-terminated text, without its NUL.
   ByteView(const char* text) noexcept  // NOLINT(google-explicit-constructor)
       : ByteView(std::string_view(text)) {}
 

@@ -32,9 +32,9 @@ std::string FormatDate(const CivilDate& date);
 // kInvalidDate.
 base::Result<CivilDate> ParseDate(std::string_view text);
 
-// The date days later (earlier when negative).
+// The date days later (earlier when negative). date must be valid.
 CivilDate AddDays(const CivilDate& date, int days) noexcept;
-// Days from a to b (negative when b is earlier).
+// Days from a to b (negative when b is earlier); both must be valid.
 int DaysBetween(const CivilDate& a, const CivilDate& b) noexcept;
 
 std::ostream& operator<<(std::ostream& out, const CivilDate& date);

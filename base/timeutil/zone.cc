@@ -43,7 +43,10 @@ Time Zone::StartOfDay(const CivilDate& d) const {
 base::Result<Zone> LoadZone(std::string_view name) {
   if (name == "UTC") return Zone();
   try {
-    return Zone(date::locate_zone(name));
+    const date::time_zone* tz = date::locate_zone(name);
+    // The zone's file is read on first use; reading it here keeps later calls from throwing.
+    (void)tz->get_info(std::chrono::sys_seconds{});
+    return Zone(tz);
   } catch (const std::exception& e) {
     // date reports both a missing zone and an unreadable /usr/share/zoneinfo by throwing.
     return base::Fail(
