@@ -1,0 +1,451 @@
+#include "base/json/reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+#include "base/json/pointer.h"
+#include "base/json/utf8.h"
+
+namespace base::json {
+namespace {
+
+// Bytes a string may hold as they are: everything but '"', '\\', control characters and
+// non-ASCII (which goes through UTF-8 checking).
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// True when any of the 8 bytes of w is below 0x20, '"', '\\' or >= 0x80.
+inline bool HasSpecialByte(uint64_t w) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | (w & kHigh)) !=
+         0;
+}
+
+// Links to the enclosing containers, walked only to build an error's pointer.
+struct PathNode {
+  const PathNode* parent;
+  const std::string* key;  // nullptr for an array element
+  size_t index;
+};
+
+std::string PointerOf(const PathNode* node) {
+  std::vector<const PathNode*> chain;
+  for (; node != nullptr; node = node->parent) chain.push_back(node);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out = (*it)->key ? PointerAppend(out, *(*it)->key) : PointerAppend(out, (*it)->index);
+  }
+  return out;
+}
+
+std::string DescribeByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F && c != '\'') return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+int HexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Objects up to this size check duplicates as members arrive; larger ones sort once at the end.
+constexpr size_t kLinearDuplicateCheck = 16;
+
+}  // namespace
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ReadOptions& options)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opt_(options) {}
+
+  Result<Value> Run() {
+    Value v;
+    SkipSpace();
+    if (!ParseValue(v, 0, nullptr)) return Fail(std::move(err_));
+    SkipSpace();
+    if (p_ != end_) {
+      InvalidChar();
+      return Fail(std::move(err_));
+    }
+    return v;
+  }
+
+ private:
+  size_t Offset() const noexcept { return static_cast<size_t>(p_ - begin_); }
+
+  bool Fail_(ParseErrorKind kind, std::string message, std::string pointer = {}) {
+    err_ = WithDetail(std::move(message), ParseError{kind, Offset(), std::move(pointer)});
+    return false;
+  }
+  bool UnexpectedEnd() {
+    return Fail_(ParseErrorKind::kSyntax,
+                 fmt::format("json: unexpected end of input at offset {}", Offset()));
+  }
+  bool InvalidChar() {
+    if (p_ == end_) return UnexpectedEnd();
+    return Fail_(ParseErrorKind::kSyntax,
+                 fmt::format("json: invalid character {} at offset {}",
+                             DescribeByte(static_cast<unsigned char>(*p_)), Offset()));
+  }
+
+  void SkipSpace() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool ParseValue(Value& out, int depth, const PathNode* path) {
+    if (p_ == end_) return UnexpectedEnd();
+    const char* start = p_;
+    bool ok;
+    switch (*p_) {
+      case '{':
+        ok = ParseObject(out, depth + 1, path);
+        break;
+      case '[':
+        ok = ParseArray(out, depth + 1, path);
+        break;
+      case '"':
+        ok = ParseString(out.rep_.emplace<std::string>());
+        break;
+      case 't':
+        ok = ParseLiteral("true");
+        if (ok) out.rep_ = true;
+        break;
+      case 'f':
+        ok = ParseLiteral("false");
+        if (ok) out.rep_ = false;
+        break;
+      case 'n':
+        ok = ParseLiteral("null");
+        if (ok && opt_.refuse_nulls) {
+          p_ = start;
+          const std::string where = PointerOf(path);
+          return Fail_(ParseErrorKind::kNull,
+                       fmt::format("json: null not allowed at {}", where.empty() ? "/" : where),
+                       where);
+        }
+        break;
+      default:
+        ok = ParseNumber(out);
+        break;
+    }
+    if (ok && opt_.record_spans) {
+      out.span_ = Span{static_cast<size_t>(start - begin_), Offset()};
+    }
+    return ok;
+  }
+
+  bool EnterContainer(int depth) {
+    if (depth > opt_.max_depth) {
+      return Fail_(ParseErrorKind::kTooDeep,
+                   fmt::format("json: nesting deeper than {}", opt_.max_depth));
+    }
+    ++p_;
+    SkipSpace();
+    return true;
+  }
+
+  bool ParseArray(Value& out, int depth, const PathNode* path) {
+    if (!EnterContainer(depth)) return false;
+    auto& elements = out.rep_.emplace<Value::Elements>();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      PathNode node{path, nullptr, elements.size()};
+      if (!ParseValue(elements.emplace_back(), depth, &node)) return false;
+      SkipSpace();
+      if (p_ == end_) return UnexpectedEnd();
+      if (*p_ == ',') {
+        ++p_;
+        SkipSpace();
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return InvalidChar();
+    }
+  }
+
+  bool ParseObject(Value& out, int depth, const PathNode* path) {
+    if (!EnterContainer(depth)) return false;
+    auto& members = out.rep_.emplace<Value::Members>();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::vector<size_t> key_offsets;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return InvalidChar();
+      const size_t key_offset = Offset();
+      std::string key;
+      if (!ParseString(key)) return false;
+      if (members.size() < kLinearDuplicateCheck) {
+        for (const auto& m : members) {
+          if (m.key == key) {
+            p_ = begin_ + key_offset;
+            return DuplicateKey(key, path);
+          }
+        }
+      }
+      key_offsets.push_back(key_offset);
+      SkipSpace();
+      if (p_ == end_) return UnexpectedEnd();
+      if (*p_ != ':') return InvalidChar();
+      ++p_;
+      SkipSpace();
+      Member& m = members.emplace_back();
+      m.key = std::move(key);
+      PathNode node{path, &m.key, 0};
+      if (!ParseValue(m.value, depth, &node)) return false;
+      SkipSpace();
+      if (p_ == end_) return UnexpectedEnd();
+      if (*p_ == ',') {
+        ++p_;
+        SkipSpace();
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      return InvalidChar();
+    }
+    if (members.size() > kLinearDuplicateCheck) return CheckLargeObject(members, key_offsets, path);
+    return true;
+  }
+
+  bool CheckLargeObject(const Value::Members& members, const std::vector<size_t>& key_offsets,
+                        const PathNode* path) {
+    std::vector<size_t> order(members.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return members[a].key < members[b].key; });
+    // The first repeat in document order is the one to report.
+    size_t worst = members.size();
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (members[order[i]].key == members[order[i - 1]].key) worst = std::min(worst, order[i]);
+    }
+    if (worst == members.size()) return true;
+    p_ = begin_ + key_offsets[worst];
+    return DuplicateKey(members[worst].key, path);
+  }
+
+  bool DuplicateKey(const std::string& key, const PathNode* path) {
+    std::string quoted;
+    for (char c : key) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+        quoted += c;
+      } else if (u < 0x20) {
+        quoted += fmt::format("\\u{:04x}", u);
+      } else {
+        quoted += c;
+      }
+    }
+    const std::string where = PointerOf(path);
+    return Fail_(
+        ParseErrorKind::kDuplicateKey,
+        fmt::format("json: duplicate key \"{}\" at {}", quoted, where.empty() ? "/" : where),
+        where);
+  }
+
+  bool ParseLiteral(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return UnexpectedEnd();
+      if (*p_ != c) return InvalidChar();
+      ++p_;
+    }
+    return true;
+  }
+
+  bool Digits() {
+    if (p_ == end_) return UnexpectedEnd();
+    if (*p_ < '0' || *p_ > '9') return InvalidChar();
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return true;
+  }
+
+  bool ParseNumber(Value& out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return UnexpectedEnd();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!Digits()) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!Digits()) return false;
+    }
+    out.rep_.emplace<Value::NumberRep>().text.assign(start, p_);
+    return true;
+  }
+
+  bool ParseHex4(uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return UnexpectedEnd();
+      const int h = HexValue(*p_);
+      if (h < 0) return InvalidChar();
+      out = out * 16 + static_cast<uint32_t>(h);
+      ++p_;
+    }
+    return true;
+  }
+
+  bool LoneSurrogate(const char* at) {
+    p_ = at;
+    return Fail_(ParseErrorKind::kInvalidUtf8,
+                 fmt::format("json: lone surrogate escape at offset {}", Offset()));
+  }
+
+  // p_ is just past the backslash.
+  bool ParseEscape(std::string& out) {
+    if (p_ == end_) return UnexpectedEnd();
+    const char* escape_start = p_ - 1;
+    char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += c;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        --p_;
+        return InvalidChar();
+    }
+    uint32_t cp;
+    if (!ParseHex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return LoneSurrogate(escape_start);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return LoneSurrogate(escape_start);
+      p_ += 2;
+      uint32_t low;
+      if (!ParseHex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return LoneSurrogate(escape_start);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    AppendUtf8(out, cp);
+    return true;
+  }
+
+  // p_ is at the opening quote.
+  bool ParseString(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      while (end_ - p_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (HasSpecialByte(w)) break;
+        p_ += 8;
+      }
+      while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return UnexpectedEnd();
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        ++p_;
+        if (!ParseEscape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) {
+        return Fail_(ParseErrorKind::kSyntax,
+                     fmt::format("json: invalid character {} in string at offset {}",
+                                 DescribeByte(c), Offset()));
+      }
+      if (c >= 0x80) {
+        const size_t n = internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                                      reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) {
+          return Fail_(ParseErrorKind::kInvalidUtf8,
+                       fmt::format("json: invalid UTF-8 in string at offset {}", Offset()));
+        }
+        p_ += n;
+        continue;
+      }
+      ++p_;  // unreachable: every other byte is plain
+    }
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const ReadOptions& opt_;
+  Error err_;
+};
+
+Result<Value> Parse(std::string_view text, const ReadOptions& options) {
+  if (text.size() > options.max_bytes) {
+    return Fail(WithDetail(fmt::format("json: document larger than {} bytes", options.max_bytes),
+                           ParseError{ParseErrorKind::kTooLarge, 0, {}}));
+  }
+  return Parser(text, options).Run();
+}
+
+}  // namespace base::json

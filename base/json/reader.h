@@ -1,0 +1,44 @@
+// The strict JSON reader: exactly one value with only JSON white space around it, UTF-8 checked,
+// duplicate keys refused, depth and size capped. Every error says what went wrong and where
+// (a byte offset, or a JSON pointer for errors about a member); ParseError gives the same as data.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/errors/errors.h"
+#include "base/json/value.h"
+
+namespace base::json {
+
+struct ReadOptions {
+  // Documents larger than this are refused before any byte is read.
+  size_t max_bytes = 1 << 20;
+  // Arrays and objects nested deeper than this are refused.
+  int max_depth = 64;
+  // Refuse null anywhere in the document.
+  bool refuse_nulls = false;
+  // Record each value's byte range in the input (Value::span), e.g. to hash exact bytes.
+  bool record_spans = false;
+};
+
+enum class ParseErrorKind {
+  kSyntax,        // invalid character, bad escape, bad number, unexpected end
+  kInvalidUtf8,   // malformed UTF-8 or lone surrogate escape in a string
+  kTooLarge,      // document larger than max_bytes
+  kTooDeep,       // nesting deeper than max_depth
+  kDuplicateKey,  // an object with the same key twice (after unescaping)
+  kNull,          // null where refuse_nulls was asked
+};
+
+// The detail of every reader error: base::As<ParseError>(err).
+struct ParseError {
+  ParseErrorKind kind = ParseErrorKind::kSyntax;
+  size_t offset = 0;    // byte offset in the input where the problem was found
+  std::string pointer;  // for kDuplicateKey (the object) and kNull (the null)
+};
+
+Result<Value> Parse(std::string_view text, const ReadOptions& options = {});
+
+}  // namespace base::json

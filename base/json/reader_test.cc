@@ -1,0 +1,290 @@
+#include "base/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json/writer.h"
+
+namespace base::json {
+namespace {
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string ErrorOf(std::string_view text, const ReadOptions& options = {}) {
+  auto v = Parse(text, options);
+  return v ? std::string("accepted") : v.error().Message();
+}
+
+TEST(Parse, ErrorsSayWhatAndWhere) {
+  struct Case {
+    std::string text;
+    std::string error;
+    ParseErrorKind kind;
+    size_t offset;
+  };
+  const Case kCases[] = {
+      {R"({"a": x})", "json: invalid character 'x' at offset 6", ParseErrorKind::kSyntax, 6},
+      {"", "json: unexpected end of input at offset 0", ParseErrorKind::kSyntax, 0},
+      {"[1,", "json: unexpected end of input at offset 3", ParseErrorKind::kSyntax, 3},
+      {"[1] [2]", "json: invalid character '[' at offset 4", ParseErrorKind::kSyntax, 4},
+      {"[1,]", "json: invalid character ']' at offset 3", ParseErrorKind::kSyntax, 3},
+      {"{\"a\":1,}", "json: invalid character '}' at offset 7", ParseErrorKind::kSyntax, 7},
+      {"\"a\tb\"", "json: invalid character '\\x09' in string at offset 2", ParseErrorKind::kSyntax,
+       2},
+      {"\"\\x\"", "json: invalid character 'x' at offset 2", ParseErrorKind::kSyntax, 2},
+      {"\"\xff\"", "json: invalid UTF-8 in string at offset 1", ParseErrorKind::kInvalidUtf8, 1},
+      {R"(["ok","\ud800"])", "json: lone surrogate escape at offset 7",
+       ParseErrorKind::kInvalidUtf8, 7},
+      {R"({"items":[{"a":1,"\u0061":2}]})", "json: duplicate key \"a\" at /items/0",
+       ParseErrorKind::kDuplicateKey, 17},
+      {"tru", "json: unexpected end of input at offset 3", ParseErrorKind::kSyntax, 3},
+      {"\xef\xbb\xbf{}", "json: invalid character '\\xef' at offset 0", ParseErrorKind::kSyntax, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto v = Parse(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(), c.error);
+    const auto* detail = As<ParseError>(v.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->kind, c.kind);
+    EXPECT_EQ(detail->offset, c.offset);
+  }
+}
+
+TEST(Parse, DuplicateKeys) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const Case kCases[] = {
+      {R"({"a":1,"a":2})", "json: duplicate key \"a\" at /"},
+      {R"({"a":1,"\u0061":2})", "json: duplicate key \"a\" at /"},
+      {R"({"\u00e9":1,"é":2})", "json: duplicate key \"é\" at /"},
+      {R"({"x":{"a/b~":1,"a\/b~":2}})", "json: duplicate key \"a/b~\" at /x"},
+      {R"({"x~/y":[{"q":1,"q":1}]})", "json: duplicate key \"q\" at /x~0~1y/0"},
+      {large + "\"k7\":0}", "json: duplicate key \"k7\" at /"},
+      {R"({"a":1,"A":2})", "accepted"},
+      {R"({"a":{"a":1}})", "accepted"},
+      {large + "\"k40\":0}", "accepted"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ErrorOf(c.text), c.error);
+  }
+}
+
+TEST(Parse, LargeObjectReportsFirstRepeatOffset) {
+  std::string text = "{";
+  for (int i = 0; i < 30; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+  const size_t first_repeat = text.size();
+  text += R"("k3":1,"k2":1})";
+  auto v = Parse(text);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "json: duplicate key \"k3\" at /");
+  EXPECT_EQ(As<ParseError>(v.error())->offset, first_repeat);
+}
+
+TEST(Parse, DepthCap) {
+  struct Case {
+    std::string text;
+    int max_depth;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {Nested(64), 64, true},
+      {Nested(65), 64, false},
+      {std::string(64, '[') + "{\"a\":1}" + std::string(64, ']'), 64, false},
+      {std::string(63, '[') + "{\"a\":1}" + std::string(63, ']'), 64, true},
+      {Nested(3), 2, false},
+      {Nested(2), 2, true},
+      {std::string(100000, '['), 64, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    ReadOptions o;
+    o.max_depth = c.max_depth;
+    auto v = Parse(c.text, o);
+    EXPECT_EQ(v.has_value(), c.ok);
+    if (!v) {
+      EXPECT_EQ(v.error().Message(), "json: nesting deeper than " + std::to_string(c.max_depth));
+      EXPECT_EQ(As<ParseError>(v.error())->kind, ParseErrorKind::kTooDeep);
+    }
+  }
+}
+
+TEST(Parse, SizeCapRefusesBeforeParsing) {
+  struct Case {
+    std::string text;
+    size_t cap;
+    std::string result;
+  };
+  const Case kCases[] = {
+      {"[1,2]", 5, "accepted"},
+      {"[1,2]", 4, "json: document larger than 4 bytes"},
+      // Refused on size even though it is not JSON at all.
+      {"not json", 3, "json: document larger than 3 bytes"},
+      {"", 0, "json: unexpected end of input at offset 0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ReadOptions o;
+    o.max_bytes = c.cap;
+    EXPECT_EQ(ErrorOf(c.text, o), c.result);
+  }
+}
+
+TEST(Parse, NullsRefusedWithPath) {
+  struct Case {
+    std::string text;
+    std::string result;
+  };
+  const Case kCases[] = {
+      {R"({"x":null})", "json: null not allowed at /x"},
+      {R"({"a":[1,{"b":null}]})", "json: null not allowed at /a/1/b"},
+      {R"({"a~b/c":null})", "json: null not allowed at /a~0b~1c"},
+      {"null", "json: null not allowed at /"},
+      {R"({"x":"null"})", "accepted"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    ReadOptions o;
+    o.refuse_nulls = true;
+    EXPECT_EQ(ErrorOf(c.text, o), c.result);
+  }
+  EXPECT_EQ(ErrorOf(R"({"x":null})"), "accepted");
+}
+
+TEST(Parse, NumberGrammar) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"0", true},    {"-0", true},        {"12", true},     {"-12.50", true},
+      {"1e5", true},  {"1E+5", true},      {"1.5e-7", true}, {"1e99999999999", true},
+      {"0.0", true},  {"01", false},       {"-01", false},   {"+1", false},
+      {"1.", false},  {".5", false},       {"1e", false},    {"1e+", false},
+      {"-", false},   {"--1", false},      {"1.e5", false},  {"0x10", false},
+      {"NaN", false}, {"Infinity", false}, {"1_000", false}, {"-.5", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto v = Parse(c.text);
+    EXPECT_EQ(v.has_value(), c.ok);
+    EXPECT_EQ(IsNumberText(c.text), c.ok);
+    EXPECT_EQ(Value::NumberText(c.text).has_value(), c.ok);
+    if (v) {
+      EXPECT_EQ(v->number_text(), c.text);
+    }
+  }
+}
+
+TEST(Parse, Utf8Validity) {
+  struct Case {
+    std::string name;
+    std::string bytes;  // inside the quotes
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"ascii", "abc", true},
+      {"two byte", "\xc3\xa9", true},
+      {"cjk", "\xe5\xa0\xb1\xe5\x83\xb9", true},
+      {"four byte", "\xf0\x9f\x98\x80", true},
+      {"max code point", "\xf4\x8f\xbf\xbf", true},
+      {"U+FFFF noncharacter", "\xef\xbf\xbf", true},
+      {"stray continuation", "\x80", false},
+      {"overlong two byte", "\xc0\xaf", false},
+      {"overlong C1", "\xc1\xbf", false},
+      {"overlong three byte", "\xe0\x80\xaf", false},
+      {"overlong four byte", "\xf0\x80\x80\xaf", false},
+      {"surrogate D800", "\xed\xa0\x80", false},
+      {"surrogate DFFF", "\xed\xbf\xbf", false},
+      {"over U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"F5 lead", "\xf5\x80\x80\x80", false},
+      {"truncated", "\xe5\xa0", false},
+      {"truncated at end", "ab\xf0\x9f\x98", false},
+      {"latin-1", "\xe9t\xe9", false},
+      {"escaped pair", "\\ud83d\\ude00", true},
+      {"lone high escape", "\\ud83d", false},
+      {"lone low escape", "\\ude00", false},
+      {"high then non-low", "\\ud83d\\u0041", false},
+      {"high then other escape", "\\ud83d\\n", false},
+      {"escaped nul", "\\u0000", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto v = Parse("\"" + c.bytes + "\"");
+    EXPECT_EQ(v.has_value(), c.ok) << (v ? "" : v.error().Message());
+  }
+  auto pair = Parse(R"("\ud83d\ude00\u00e9\u0000")");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->string_value(), std::string("\xf0\x9f\x98\x80\xc3\xa9\0", 7));
+}
+
+TEST(Parse, EscapesDecode) {
+  auto v = Parse(R"("\"\\\/\b\f\n\r\t\u0041\u00E9\u5831")");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->string_value(), "\"\\/\b\f\n\r\tA\xc3\xa9\xe5\xa0\xb1");
+}
+
+TEST(Parse, LongStringsWithEscapesAcrossWordBoundaries) {
+  // Special bytes at every position of the 8-byte scanning window.
+  for (size_t pad = 0; pad < 17; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string prefix(pad, 'x');
+    auto v = Parse("\"" + prefix + "\\n" + prefix + "\xe5\xa0\xb1" + prefix + "\"");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->string_value(), prefix + "\n" + prefix + "\xe5\xa0\xb1" + prefix);
+    EXPECT_FALSE(Parse("\"" + prefix + "\x01" + prefix + "\""));
+    EXPECT_FALSE(Parse("\"" + prefix + "\x7f\xff" + prefix + "\""));
+    EXPECT_FALSE(Parse("\"" + prefix));
+  }
+}
+
+TEST(Parse, WhiteSpaceIsOnlyJsonWhiteSpace) {
+  EXPECT_TRUE(Parse(" \t\r\n{ \"a\" : [ 1 , 2 ] }\n "));
+  EXPECT_FALSE(Parse("\f{}"));
+  EXPECT_FALSE(Parse("{}\v"));
+  EXPECT_FALSE(Parse("{}\xc2\xa0"));
+}
+
+TEST(Parse, SpansReproduceExactBytes) {
+  const std::string text = R"( {"a" : [ 1.50 , "x\u0041" ,{"b":true} ] , "c":null,"d":-0e+1} )";
+  ReadOptions o;
+  o.record_spans = true;
+  auto v = Parse(text, o);
+  ASSERT_TRUE(v);
+  auto slice = [&](const Value& x) {
+    return text.substr(x.span().begin, x.span().end - x.span().begin);
+  };
+  EXPECT_EQ(slice(*v), R"({"a" : [ 1.50 , "x\u0041" ,{"b":true} ] , "c":null,"d":-0e+1})");
+  const Value& a = *v->Find("a");
+  EXPECT_EQ(slice(a), R"([ 1.50 , "x\u0041" ,{"b":true} ])");
+  const char* kElements[] = {"1.50", R"("x\u0041")", R"({"b":true})"};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(slice(a.elements()[i]), kElements[i]);
+  EXPECT_EQ(slice(*a.elements()[2].Find("b")), "true");
+  EXPECT_EQ(slice(*v->Find("c")), "null");
+  EXPECT_EQ(slice(*v->Find("d")), "-0e+1");
+}
+
+TEST(Parse, SpansOffByDefault) {
+  auto v = Parse(R"(  {"a":1})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Find("a")->span(), Span{});
+}
+
+TEST(Parse, MembersKeepDocumentOrder) {
+  auto v = Parse(R"({"z":1,"a":2,"m":3})");
+  ASSERT_TRUE(v);
+  std::string keys;
+  for (const auto& m : v->members()) keys += m.key;
+  EXPECT_EQ(keys, "zam");
+  EXPECT_EQ(Write(*v), R"({"z":1,"a":2,"m":3})");
+}
+
+}  // namespace
+}  // namespace base::json

@@ -1,0 +1,119 @@
+// A JSON document tree. Numbers keep their exact source text, so money and decimals are never
+// rounded through double; objects keep their members in order (a vector of pairs). A Value owns
+// its children; moves are cheap (no copies of strings or children).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/errors/errors.h"
+
+namespace base::json {
+
+enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// Name of a type for error messages ("string", "object", ...).
+std::string_view TypeName(Type t) noexcept;
+
+// Byte range [begin, end) of a value in the text it was parsed from.
+struct Span {
+  size_t begin = 0;
+  size_t end = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+struct Member;
+
+class Value {
+ public:
+  using Elements = std::vector<Value>;
+  using Members = std::vector<Member>;
+
+  // null.
+  Value() noexcept = default;
+
+  // Builders for code that constructs documents.
+  static Value Null() noexcept { return Value(); }
+  static Value Bool(bool b) noexcept;
+  static Value Number(int64_t n);
+  static Value Unsigned(uint64_t n);
+  // Shortest text that reads back to d; refuses NaN and infinities.
+  static Result<Value> Double(double d);
+  // Refuses text that is not a JSON number ("12.50" ok; "+1", "1.", ".5", "012" refused).
+  static Result<Value> NumberText(std::string_view text);
+  static Value String(std::string s);
+  static Value Array() { return Value(Tag::kArray); }
+  static Value Object() { return Value(Tag::kObject); }
+
+  Type type() const noexcept { return static_cast<Type>(rep_.index()); }
+  bool is_null() const noexcept { return type() == Type::kNull; }
+  bool is_bool() const noexcept { return type() == Type::kBool; }
+  bool is_number() const noexcept { return type() == Type::kNumber; }
+  bool is_string() const noexcept { return type() == Type::kString; }
+  bool is_array() const noexcept { return type() == Type::kArray; }
+  bool is_object() const noexcept { return type() == Type::kObject; }
+
+  // Accessors; each requires the matching type (checked with assert).
+  bool bool_value() const noexcept;
+  const std::string& string_value() const noexcept;
+  // The number exactly as written in the source or given to NumberText.
+  std::string_view number_text() const noexcept;
+  const Elements& elements() const noexcept;
+  Elements& elements() noexcept;
+  const Members& members() const noexcept;
+  Members& members() noexcept;
+
+  // Number conversions. Int64/Uint64 accept integer text only (no fraction or exponent) and
+  // refuse values out of range; Double refuses values beyond double's range.
+  Result<int64_t> Int64() const;
+  Result<uint64_t> Uint64() const;
+  Result<double> ToDouble() const;
+
+  // The member's value, or nullptr when this is not an object or has no such key.
+  const Value* Find(std::string_view key) const noexcept;
+  Value* Find(std::string_view key) noexcept;
+
+  // Object builder: replaces an existing member in place, else appends. A null Value becomes
+  // an empty object first.
+  Value& Set(std::string key, Value v) &;
+  Value&& Set(std::string key, Value v) && { return std::move(Set(std::move(key), std::move(v))); }
+  // Array builder. A null Value becomes an empty array first.
+  Value& Push(Value v) &;
+  Value&& Push(Value v) && { return std::move(Push(std::move(v))); }
+
+  // Where this value was in the parsed text, when the reader was asked to record spans.
+  Span span() const noexcept { return span_; }
+  void set_span(Span s) noexcept { span_ = s; }
+
+  // Deep equality: same types, same number texts, same members in the same order.
+  friend bool operator==(const Value& a, const Value& b) noexcept;
+
+ private:
+  struct NumberRep {
+    std::string text;
+  };
+  enum class Tag { kArray, kObject };
+  explicit Value(Tag t);
+
+  friend class Parser;
+  std::variant<std::monostate, bool, NumberRep, std::string, Elements, Members> rep_;
+  Span span_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member& a, const Member& b) noexcept {
+    return a.key == b.key && a.value == b.value;
+  }
+};
+
+// True when text follows JSON's number grammar exactly.
+bool IsNumberText(std::string_view text) noexcept;
+
+}  // namespace base::json

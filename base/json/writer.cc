@@ -1,0 +1,289 @@
+#include "base/json/writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+
+#include "base/json/utf8.h"
+
+namespace base::json {
+namespace {
+
+// Bytes copied as they are; the rest need an escape or (for non-ASCII) a UTF-8 check.
+constexpr std::array<bool, 256> MakeSafeTable(bool html_safe) {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && !(html_safe && (c == '<' || c == '>' || c == '&'));
+  }
+  return t;
+}
+constexpr auto kSafeHtml = MakeSafeTable(true);
+constexpr auto kSafePlain = MakeSafeTable(false);
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  char buf[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
+  out.append(buf, 6);
+}
+
+void WriteValue(Writer& w, const Value& v) { w.Raw(v); }
+
+void WriteCanonical(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+      out += "null";
+      return;
+    case Type::kBool:
+      out += v.bool_value() ? "true" : "false";
+      return;
+    case Type::kNumber:
+      out += v.number_text();
+      return;
+    case Type::kString:
+      AppendQuoted(out, v.string_value(), true);
+      return;
+    case Type::kArray: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.elements()) {
+        if (!first) out += ',';
+        first = false;
+        WriteCanonical(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Type::kObject: {
+      std::vector<const Member*> sorted;
+      sorted.reserve(v.members().size());
+      for (const auto& m : v.members()) sorted.push_back(&m);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const Member* a, const Member* b) { return a->key < b->key; });
+      out += '{';
+      bool first = true;
+      for (const Member* m : sorted) {
+        if (!first) out += ',';
+        first = false;
+        AppendQuoted(out, m->key, true);
+        out += ':';
+        WriteCanonical(out, m->value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
+  const auto& safe = html_safe ? kSafeHtml : kSafePlain;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const unsigned char* run = p;
+  while (p != end) {
+    const unsigned char c = *p;
+    if (safe[c]) {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t n = internal::Utf8SequenceLength(p, end);
+      // U+2028 and U+2029 end lines in JavaScript, so scripts embedding the output break.
+      const bool line_separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
+      if (n != 0 && !line_separator) {
+        p += n;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(run), p - run);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++p;
+      } else {
+        AppendUnicodeEscape(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
+        p += 3;
+      }
+      run = p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), p - run);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        AppendUnicodeEscape(out, c);
+        break;
+    }
+    ++p;
+    run = p;
+  }
+  out.append(reinterpret_cast<const char*>(run), p - run);
+  out += '"';
+}
+
+Writer::Writer(WriteOptions options) : options_(options) {}
+
+void Writer::NewLine() {
+  out_ += '\n';
+  out_.append(2 * first_.size(), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+  if (options_.indent) NewLine();
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  assert(!first_.empty() && !after_key_);
+  const bool empty = first_.back();
+  first_.pop_back();
+  if (options_.indent && !empty) NewLine();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  assert(!first_.empty() && !after_key_);
+  const bool empty = first_.back();
+  first_.pop_back();
+  if (options_.indent && !empty) NewLine();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  assert(!first_.empty() && !after_key_);
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+  if (options_.indent) NewLine();
+  AppendQuoted(out_, key, options_.html_safe);
+  out_ += options_.indent ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s, options_.html_safe);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t n) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t n) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::NumberText(std::string_view text) {
+  assert(IsNumberText(text));
+  BeforeValue();
+  out_ += text;
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+      return Null();
+    case Type::kBool:
+      return Bool(v.bool_value());
+    case Type::kNumber:
+      BeforeValue();
+      out_ += v.number_text();
+      return *this;
+    case Type::kString:
+      return String(v.string_value());
+    case Type::kArray:
+      BeginArray();
+      for (const auto& e : v.elements()) WriteValue(*this, e);
+      return EndArray();
+    case Type::kObject:
+      BeginObject();
+      for (const auto& m : v.members()) {
+        Key(m.key);
+        WriteValue(*this, m.value);
+      }
+      return EndObject();
+  }
+  return *this;
+}
+
+std::string Writer::Finish() && {
+  if (options_.trailing_newline) out_ += '\n';
+  return std::move(out_);
+}
+
+std::string Write(const Value& v, const WriteOptions& options) {
+  Writer w(options);
+  w.Raw(v);
+  return std::move(w).Finish();
+}
+
+std::string Canonical(const Value& v) {
+  std::string out;
+  WriteCanonical(out, v);
+  return out;
+}
+
+}  // namespace base::json

@@ -1,0 +1,69 @@
+// JSON output. Write serialises a Value; Writer emits a document piece by piece for hot paths
+// that know their members' order. Strings are escaped as Go's encoding/json does (peers and
+// stored hashes expect those bytes): \" \\ \n \r \t, other control characters as \u00xx, "<"
+// ">" "&" as \u003c \u003e \u0026 unless html_safe is off, U+2028 and U+2029 escaped, and
+// every invalid UTF-8 byte replaced by \ufffd. Numbers are written as their text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.h"
+
+namespace base::json {
+
+struct WriteOptions {
+  bool html_safe = true;
+  // One "\n" after the document, as response bodies end.
+  bool trailing_newline = false;
+  // Two spaces per level and one member or element per line; compact when false.
+  bool indent = false;
+};
+
+std::string Write(const Value& v, const WriteOptions& options = {});
+
+// Sorted keys (byte-wise, which is code point order in UTF-8), no white space, the writer's
+// escaping with html_safe on, numbers as their text. Stable bytes for hashes and signatures.
+std::string Canonical(const Value& v);
+
+// Appends s as a JSON string literal (quotes included).
+void AppendQuoted(std::string& out, std::string_view s, bool html_safe = true);
+
+// Streams one document into a string. The caller keeps the calls well nested
+// (Key only inside an object, one value after each Key); misuse is caught by assert.
+class Writer {
+ public:
+  explicit Writer(WriteOptions options = {});
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t n);
+  Writer& Uint(uint64_t n);
+  // Text must be a JSON number (checked with assert); "12.50" stays "12.50".
+  Writer& NumberText(std::string_view text);
+  Writer& Bool(bool b);
+  Writer& Null();
+  Writer& Raw(const Value& v);
+
+  // The document so far; with trailing_newline, Finish adds it.
+  const std::string& str() const noexcept { return out_; }
+  std::string Finish() &&;
+
+ private:
+  void BeforeValue();
+  void NewLine();
+
+  WriteOptions options_;
+  std::string out_;
+  // One entry per open container: true until its first member or element is written.
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
+
+}  // namespace base::json
