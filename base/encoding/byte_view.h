@@ -13,6 +13,14 @@
 
 namespace base::encoding {
 
+// A contiguous range of one-byte elements (char, unsigned char, uint8_t, std::byte). C arrays are
+// left out on purpose: a string literal would otherwise bring its terminating NUL along.
+template <typename R>
+concept ByteRange = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
+                    !std::is_array_v<std::remove_cvref_t<R>> &&
+                    sizeof(std::ranges::range_value_t<R>) == 1 &&
+                    std::is_trivially_copyable_v<std::ranges::range_value_t<R>>;
+
 class ByteView {
   static constexpr std::uint8_t kNoBytes[1] = {0};
 
@@ -20,15 +28,9 @@ class ByteView {
   constexpr ByteView() noexcept = default;
   constexpr ByteView(const std::uint8_t* data, std::size_t size) noexcept
       : data_(data ? data : kNoBytes), size_(size) {}
-  // Any contiguous range of one-byte elements. C arrays are left out on purpose: a string
-  // literal would otherwise bring its terminating NUL along.
-  template <typename R>
-  requires(std::ranges::contiguous_range<R>&& std::ranges::sized_range<R> &&
-           !std::is_array_v<std::remove_cvref_t<R>> &&
-           !std::is_same_v<std::remove_cvref_t<R>, ByteView> &&
-           sizeof(std::ranges::range_value_t<R>) == 1 &&
-           std::is_trivially_copyable_v<std::ranges::range_value_t<R>>) ByteView(const R& range)
-  noexcept  // NOLINT(google-explicit-constructor)
+  // Any contiguous range of one-byte elements.
+  template <ByteRange R>
+  ByteView(const R& range) noexcept  // NOLINT(google-explicit-constructor)
       : ByteView(reinterpret_cast<const std::uint8_t*>(std::ranges::data(range)),
                  std::ranges::size(range)) {}
   // A NUL-terminated text, without its NUL.
