@@ -1,0 +1,62 @@
+#include "base/crypto/aead.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/encoding/hex.h"
+
+namespace base::crypto {
+namespace {
+
+// draft-irtf-cfrg-xchacha-03, appendix A.3.1.
+TEST(XChaCha20Poly1305Test, PublishedVector) {
+  auto hex = [](std::string_view h) {
+    auto v = encoding::HexDecode(h);
+    EXPECT_TRUE(v.has_value());
+    return std::string(v->begin(), v->end());
+  };
+  std::string plaintext =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  std::string ad = hex("50515253c0c1c2c3c4c5c6c7");
+  std::string key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  std::string nonce = hex("404142434445464748494a4b4c4d4e4f5051525354555657");
+  auto sealed = XChaCha20Poly1305Seal(key, nonce, plaintext, ad);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(encoding::HexEncode(*sealed).substr(0, 32), "bd6d179d3e83d43b9576579493c0e939");
+  EXPECT_EQ(encoding::HexEncode(*sealed).substr(sealed->size() * 2 - 32),
+            "c0875924c1c7987947deafd8780acf49");
+  auto opened = XChaCha20Poly1305Open(key, nonce, *sealed, ad);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, plaintext);
+}
+
+TEST(XChaCha20Poly1305Test, AnyChangeFailsToOpen) {
+  const std::string key(32, 'k'), nonce(24, 'n');
+  auto sealed = XChaCha20Poly1305Seal(key, nonce, "secret", "name-a");
+  ASSERT_TRUE(sealed.has_value());
+  std::string flipped = *sealed;
+  flipped[0] ^= 1;
+  const std::string other_key(32, 'K');
+  struct Case {
+    const char* name;
+    std::string key, nonce, sealed, ad;
+  };
+  const Case cases[] = {
+      {"changed byte", key, nonce, flipped, "name-a"},
+      {"other associated data", key, nonce, *sealed, "name-b"},
+      {"other key", other_key, nonce, *sealed, "name-a"},
+      {"truncated", key, nonce, sealed->substr(0, 10), "name-a"},
+      {"short nonce", key, nonce.substr(1), *sealed, "name-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = XChaCha20Poly1305Open(c.key, c.nonce, c.sealed, c.ad);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(Is(opened.error(), kOpenFailed));
+  }
+}
+
+}  // namespace
+}  // namespace base::crypto
