@@ -49,6 +49,12 @@ endfunction()
 #   runs the target over its seed corpus folders.
 function(varnestra_fuzz NAME)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;CORPUS" ${ARGN})
+  # A partial configure (VARNESTRA_ONLY) may leave out the package under test.
+  foreach(dep IN LISTS ARG_DEPS)
+    if(NOT TARGET ${dep})
+      return()
+    endif()
+  endforeach()
   add_executable(${NAME}_seeds ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/seed_driver.cc)
   target_link_libraries(${NAME}_seeds PRIVATE ${ARG_DEPS})
   target_include_directories(${NAME}_seeds PRIVATE ${PROJECT_SOURCE_DIR})
