@@ -13,6 +13,8 @@ namespace {
 constexpr long kMaxRedirects = 5;
 // curl_multi_poll's own wait; a cancellation wakes it earlier through curl_multi_wakeup.
 constexpr int kPollMillis = 1000;
+// Header fields of one response, all lines together; a peer that sends more is misbehaving.
+constexpr size_t kMaxHeaderBytes = 256 << 10;
 
 CURLcode GlobalInit() {
   static std::once_flag once;
@@ -89,6 +91,7 @@ struct Transfer {
   size_t max_bytes = 0;
   bool too_large = false;
   int status_lines = 0;
+  size_t header_bytes = 0;
   std::vector<Header::Field> fields;
   std::string body;
 };
@@ -121,8 +124,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t->fields.clear();
     t->body.clear();
+    t->header_bytes = 0;
     ++t->status_lines;
     return n;
+  }
+  t->header_bytes += n;
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->too_large = true;
+    return 0;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded continuation of the previous field's value.

@@ -240,6 +240,11 @@ TEST_F(ClientTest, ResponseOverTheCapIsAnError) {
   constexpr size_t kCap = 1000;
   auto https = StartHttps([](ResponseWriter& w, Request& r) {
     size_t n = std::stoul(r.path.substr(r.path.rfind('/') + 1));
+    if (r.path.starts_with("/headers/")) {
+      for (size_t i = 0; i < n; ++i)
+        w.header().Add("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+      return Reply(w, 200, "");
+    }
     if (r.path.starts_with("/sized/")) w.header().Set("Content-Length", std::to_string(n));
     w.WriteHeader(200);
     // Several writes, so that an undeclared length arrives in pieces.
@@ -250,9 +255,12 @@ TEST_F(ClientTest, ResponseOverTheCapIsAnError) {
   struct Case {
     std::string path;
     bool ok;
+    size_t body = 0;  // when ok
+    size_t fields = 0;
   } const kCases[] = {
-      {"/sized/1000", true},    {"/sized/1001", false},    {"/sized/500000", false},
-      {"/streamed/1000", true}, {"/streamed/1001", false}, {"/streamed/500000", false},
+      {"/sized/1000", true, kCap},    {"/sized/1001", false},    {"/sized/500000", false},
+      {"/streamed/1000", true, kCap}, {"/streamed/1001", false}, {"/streamed/500000", false},
+      {"/headers/100", true, 0, 100}, {"/headers/300", false},
   };
   ClientOptions o = Trusting();
   o.max_response_bytes = kCap;
@@ -262,7 +270,10 @@ TEST_F(ClientTest, ResponseOverTheCapIsAnError) {
     auto resp = client.Do(Context::Background(), {.url = https->url() + c.path});
     if (c.ok) {
       ASSERT_TRUE(resp) << resp.error().Message();
-      EXPECT_EQ(resp->body.size(), kCap);
+      EXPECT_EQ(resp->body.size(), c.body);
+      EXPECT_EQ(
+          resp->header.Values("X-Filler-" + std::to_string(c.fields ? c.fields - 1 : 0)).size(),
+          c.fields ? 1u : 0u);
     } else {
       ASSERT_FALSE(resp);
       EXPECT_TRUE(Is(resp.error(), kResponseTooLarge)) << resp.error().Message();
