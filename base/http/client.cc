@@ -203,8 +203,9 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   if (scheme != "http" && scheme != "https") return Fail(RequestError("unsupported url scheme"));
   if (!IsHttpToken(req.method)) return Fail(RequestError("invalid method"));
   for (const auto& [name, value] : req.header.fields()) {
-    if (!IsHttpToken(name) || !IsFieldValue(value))
+    if (!IsHttpToken(name) || !IsFieldValue(value)) {
       return Fail(RequestError("invalid header field"));
+    }
   }
 
   auto timeout = options_.timeout;
