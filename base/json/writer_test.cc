@@ -1,0 +1,167 @@
+#include "base/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "base/json/reader.h"
+
+namespace base::json {
+namespace {
+
+std::string Quoted(std::string_view s, bool html_safe = true) {
+  std::string out;
+  AppendQuoted(out, s, html_safe);
+  return out;
+}
+
+TEST(Write, EscapingMatchesGo) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string html_safe;
+    std::string plain;  // html_safe off
+  };
+  const Case kCases[] = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"newline return tab", "\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {"other controls lower-case hex", std::string("\0\x01\x08\x0c\x1f", 5),
+       R"("\u0000\u0001\u0008\u000c\u001f")", R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"html", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")",
+       R"("<a href=\"x\">&</a>")"},
+      {"slash and DEL kept", "/\x7f", "\"/\x7f\"", "\"/\x7f\""},
+      {"line separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       R"("a\u2028b\u2029c")", R"("a\u2028b\u2029c")"},
+      {"neighbour of line separator kept", "\xe2\x80\xaa", "\"\xe2\x80\xaa\"", "\"\xe2\x80\xaa\""},
+      {"non-ASCII kept", "\xe5\xa0\xb1\xe5\x83\xb9 \xc3\xa9 \xf0\x9f\x98\x80",
+       "\"\xe5\xa0\xb1\xe5\x83\xb9 \xc3\xa9 \xf0\x9f\x98\x80\"",
+       "\"\xe5\xa0\xb1\xe5\x83\xb9 \xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"invalid byte", "a\xffz", R"("a\ufffdz")", R"("a\ufffdz")"},
+      {"truncated sequence: one per byte", "\xe5\xa0", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"surrogate encoded in UTF-8", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")",
+       R"("\ufffd\ufffd\ufffd")"},
+      {"overlong", "\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"empty", "", R"("")", R"("")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quoted(c.in), c.html_safe);
+    EXPECT_EQ(Quoted(c.in, false), c.plain);
+    // The escaped form is valid JSON that reads back (to U+FFFD where bytes were invalid).
+    EXPECT_TRUE(Parse(c.html_safe));
+  }
+}
+
+TEST(Write, CompactNewlineAndIndent) {
+  Value doc =
+      Value::Object()
+          .Set("data",
+               Value::Object()
+                   .Set("id", Value::String("q<1>"))
+                   .Set("lines",
+                        Value::Array().Push(Value::Number(1)).Push(*Value::NumberText("12.50")))
+                   .Set("empty", Value::Object())
+                   .Set("none", Value::Array()))
+          .Set("ok", Value::Bool(true))
+          .Set("note", Value::Null());
+  EXPECT_EQ(Write(doc), R"({"data":{"id":"q\u003c1\u003e","lines":[1,12.50],"empty":{},"none":[]},)"
+                        R"("ok":true,"note":null})");
+  EXPECT_EQ(Write(doc, {.html_safe = false, .trailing_newline = true}),
+            R"({"data":{"id":"q<1>","lines":[1,12.50],"empty":{},"none":[]},)"
+            R"("ok":true,"note":null})"
+            "\n");
+  EXPECT_EQ(Write(doc, {.indent = true}),
+            "{\n"
+            "  \"data\": {\n"
+            "    \"id\": \"q\\u003c1\\u003e\",\n"
+            "    \"lines\": [\n"
+            "      1,\n"
+            "      12.50\n"
+            "    ],\n"
+            "    \"empty\": {},\n"
+            "    \"none\": []\n"
+            "  },\n"
+            "  \"ok\": true,\n"
+            "  \"note\": null\n"
+            "}");
+}
+
+TEST(Write, StreamingWriterMatchesDom) {
+  Writer w({.trailing_newline = true});
+  w.BeginObject()
+      .Key("z")
+      .Int(std::numeric_limits<int64_t>::min())
+      .Key("a")
+      .BeginArray()
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .NumberText("-0.5e3")
+      .Bool(false)
+      .Null()
+      .String("&")
+      .BeginObject()
+      .EndObject()
+      .EndArray()
+      .Key("k\"")
+      .Raw(*Parse(R"({"n":[1,{"m":"x"}]})"))
+      .EndObject();
+  const std::string out = std::move(w).Finish();
+  EXPECT_EQ(out,
+            R"({"z":-9223372036854775808,"a":[18446744073709551615,-0.5e3,false,null,"\u0026",{}],)"
+            R"("k\"":{"n":[1,{"m":"x"}]}})"
+            "\n");
+  auto back = Parse(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Write(*back) + "\n", out);
+}
+
+TEST(Write, NumbersAsTheirText) {
+  const char* kTexts[] = {"0", "-0", "12.50", "1E400", "-1.0e-7", "100000000000000000000000"};
+  for (const char* t : kTexts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Write(*Value::NumberText(t)), t);
+  }
+}
+
+TEST(Canonical, SortsKeysByteWiseWithoutSpaces) {
+  struct Case {
+    std::string in;
+    std::string canonical;
+  };
+  const Case kCases[] = {
+      {R"({"b":1,"a":2,"c":{"y":[3,{"q":1,"p":2}],"x":null}})",
+       R"({"a":2,"b":1,"c":{"x":null,"y":[3,{"p":2,"q":1}]}})"},
+      // Byte order is code point order: "Z" < "a" < "é" < "報" < "😀"; a prefix sorts first.
+      {"{\"\xf0\x9f\x98\x80\":1,\"\xe5\xa0\xb1\":2,\"\xc3\xa9\":3,\"a\":4,\"Z\":5,\"ab\":6}",
+       "{\"Z\":5,\"a\":4,\"ab\":6,\"\xc3\xa9\":3,\"\xe5\xa0\xb1\":2,\"\xf0\x9f\x98\x80\":1}"},
+      // Escapes are the writer's, HTML-safe included; numbers keep their text.
+      {" { \"<\" : \"\\u00e9&\\n\" , \"n\" : 1.50E+2 } ",
+       "{\"\\u003c\":\"\xc3\xa9\\u0026\\n\",\"n\":1.50E+2}"},
+      {"[]", "[]"},
+      {R"("\u2028")", R"("\u2028")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v) << v.error().Message();
+    const std::string canonical = Canonical(*v);
+    EXPECT_EQ(canonical, c.canonical);
+    auto again = Parse(canonical);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Canonical(*again), canonical);
+  }
+}
+
+TEST(Canonical, KeyEscapingDoesNotChangeOrder) {
+  // "<" is written \u003c but sorts by its own byte (0x3c), before "=" (0x3d) and after ";".
+  auto v = Parse(R"({"=":1,"<":2,";":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Canonical(*v), R"({";":3,"\u003c":2,"=":1})");
+}
+
+}  // namespace
+}  // namespace base::json
