@@ -1007,8 +1007,10 @@ void Core::CloseAcceptor() {
 }
 
 void Core::ForceClose() {
-  cancel_all();
+  // Closes are queued before handlers learn of the cancellation, so that a handler which then
+  // answers quickly finds its connection already gone rather than racing the close.
   for (auto& c : Snapshot()) c->Post([c] { c->Close(); });
+  cancel_all();
 }
 
 std::optional<tcp::endpoint> ParseAddr(std::string_view addr, Error& err) {

@@ -240,6 +240,35 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  Serving s(EchoHandler);
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Request11("POST", "/one", "", "first") + Get("/two") +
+                     Request11("POST", "/three", "", "third")));
+  const std::string kPaths[] = {"/one", "/two", "/three"};
+  const std::string kBodies[] = {"first", "", "third"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(kPaths[i]);
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header.Get("X-Path"), kPaths[i]);
+    EXPECT_EQ(r->body, kBodies[i]);
+  }
+}
+
+TEST(Server, StalledBodyFailsTheReadAfterTheTimeout) {
+  ServerOptions opts;
+  opts.body_read_timeout = 200ms;
+  std::promise<Result<std::string>> seen;
+  Serving s([&](ResponseWriter&, Request& r) { seen.set_value(r.ReadBody(100)); }, opts);
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\nabc"));
+  Result<std::string> got = seen.get_future().get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_FALSE(Is(got.error(), kBodyTooLarge)) << got.error().Message();
+  EXPECT_TRUE(c.ServerClosed());
+}
+
 TEST(Server, UnreadBodyIsSkippedOrEndsTheConnection) {
   // The handler never reads: up to 256 KiB is drained so the connection can be reused.
   Serving s([](ResponseWriter& w, Request&) { w.Write("ok"); });
@@ -635,22 +664,41 @@ TEST(Server, ContextIsCancelledWhenTheClientLeaves) {
   EXPECT_TRUE(Is(err, kCanceled)) << err.Message();
 }
 
+bool HasIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(Server, ListenAddresses) {
   struct Case {
     std::string addr;
     bool ok;
+    std::string bound_prefix;
   };
   const Case kCases[] = {
-      {"127.0.0.1:0", true},  {"127.0.0.1", false}, {"127.0.0.1:99999", false},
-      {"localhost:0", false}, {"[::1", false},      {"127.0.0.1:x", false},
+      {"127.0.0.1:0", true, "127.0.0.1:"},
+      {"[::1]:0", true, "[::1]:"},
+      {"127.0.0.1", false, ""},
+      {"127.0.0.1:99999", false, ""},
+      {"localhost:0", false, ""},
+      {"[::1", false, ""},
+      {"::1:0", false, ""},
+      {"127.0.0.1:x", false, ""},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.addr);
+    if (k.bound_prefix.starts_with("[") && !HasIpv6Loopback()) continue;
     Server s([](ResponseWriter&, Request&) {});
     Result<std::string> got = s.Listen(k.addr);
     EXPECT_EQ(got.has_value(), k.ok);
     if (got) {
-      EXPECT_EQ(*got, "127.0.0.1:" + std::to_string(s.port()));
+      EXPECT_EQ(*got, k.bound_prefix + std::to_string(s.port()));
       EXPECT_NE(s.port(), 0);
     }
   }
