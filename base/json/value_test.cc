@@ -36,7 +36,9 @@ TEST(Value, Int64Range) {
     SCOPED_TRACE(c.text);
     auto n = Num(c.text).Int64();
     ASSERT_EQ(n.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*n, c.value);
+    if (c.ok) {
+      EXPECT_EQ(*n, c.value);
+    }
   }
   EXPECT_EQ(Num("1e3").Int64().error().Message(), "json: number 1e3 is not an integer");
   EXPECT_EQ(Num("9223372036854775808").Int64().error().Message(),
@@ -61,7 +63,9 @@ TEST(Value, Uint64Range) {
     SCOPED_TRACE(c.text);
     auto n = Num(c.text).Uint64();
     ASSERT_EQ(n.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*n, c.value);
+    if (c.ok) {
+      EXPECT_EQ(*n, c.value);
+    }
   }
 }
 
@@ -98,7 +102,9 @@ TEST(Value, Doubles) {
     SCOPED_TRACE(c.text);
     auto d = Num(c.text).ToDouble();
     ASSERT_EQ(d.has_value(), c.ok);
-    if (c.ok) EXPECT_DOUBLE_EQ(*d, c.value);
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(*d, c.value);
+    }
   }
   EXPECT_EQ(Value::Double(0.1)->number_text(), "0.1");
   EXPECT_EQ(Value::Double(1e21)->number_text(), "1e+21");
