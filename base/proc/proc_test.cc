@@ -90,6 +90,17 @@ TEST(RunTest, CapturesBothStreamsBeyondPipeBuffers) {
   EXPECT_EQ(r->stderr_data, std::string(kSize, 'e'));
 }
 
+TEST(RunTest, DiscardedStreamGoesToDevNull) {
+  SpawnOptions o = Helper({"flood", "200000"});
+  o.stdout_mode = Stream::kNull;
+  o.stdout_cap = 16;  // nothing is captured, so nothing can pass the cap
+  auto r = RunNow(o);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_data, "");
+  EXPECT_EQ(r->stderr_data, std::string(200000, 'e'));
+}
+
 TEST(RunTest, FeedsStdinWhileReadingStdout) {
   struct Case {
     std::optional<std::string> input;
@@ -188,6 +199,8 @@ TEST(RunTest, StartFailuresAreErrors) {
   SpawnOptions bad_dir = Helper({"pwd"});
   bad_dir.working_dir = "/nonexistent-folder";
   SpawnOptions nul_arg = Helper({std::string("a\0b", 3)});
+  SpawnOptions bad_fd = Helper({"fds"});
+  bad_fd.extra_fds = {9999};
   SpawnOptions bad_env = Helper({"env"});
   bad_env.env = {"NO_EQUALS_SIGN"};
   const Case kCases[] = {
@@ -198,6 +211,7 @@ TEST(RunTest, StartFailuresAreErrors) {
       {"missing working folder", bad_dir},
       {"nul in argument", nul_arg},
       {"malformed environment", bad_env},
+      {"descriptor not open", bad_fd},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
