@@ -1,0 +1,158 @@
+#include "platform/runtimeconfig/runtimeconfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/fsutil/atomic_replace.h"
+#include "internal/varnestraproduct/varnestraproduct.h"
+#include "platform/runtimeconfig/machine_protector.h"
+
+namespace platform::runtimeconfig {
+namespace {
+
+const base::Context kCtx = base::Context::Background();
+
+class InstallDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    varnestraproduct::ConfigureIdentity();
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    char tmpl[] = "/tmp/runtimeconfig-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    install_ = root_ + "/Velmaris/Varnestra";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // Writes the database password file as the installation would.
+  void WritePassword(std::string_view plain, std::string_view name = "config/database.dpapi") {
+    auto protector = MachineProtector::LoadOrCreate(install_);
+    ASSERT_TRUE(protector.has_value()) << protector.error().Message();
+    auto blob = protector->Protect(name, plain);
+    ASSERT_TRUE(blob.has_value());
+    base::Error err = base::fsutil::AtomicReplace(install_ + "/config/database.dpapi", *blob, 0600);
+    ASSERT_TRUE(err.ok()) << err.Message();
+  }
+
+  base::Result<std::string> Installed() { return DatabaseURLIn(kCtx, "installed", "", install_); }
+
+  std::string root_, install_;
+};
+
+TEST(DatabaseURLTest, RuntimeModes) {
+  varnestraproduct::ConfigureIdentity();
+  struct Case {
+    const char* mode;
+    const char* dev_url;
+    const char* want_url;
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"", "postgresql://a@b/c", "postgresql://a@b/c", nullptr},
+      {"development", " postgresql://x ", " postgresql://x ", nullptr},
+      {"", "", nullptr, "DATABASE_URL is required"},
+      {"Installed", "", nullptr, "DATABASE_URL is required"},
+      {" installed", "", nullptr, "DATABASE_URL is required"},
+      {"installed", "postgresql://a@b/c", nullptr,
+       "DATABASE_URL is not allowed in installed runtime mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode '") + c.mode + "' url '" + c.dev_url + "'");
+    auto got = DatabaseURL(kCtx, c.mode, c.dev_url);
+    if (c.want_url) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want_url);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want_error);
+    }
+  }
+}
+
+TEST(DatabaseURLTest, InstalledURLEscapesThePassword) {
+  varnestraproduct::ConfigureIdentity();
+  EXPECT_EQ(InstalledDatabaseURL("p@s:s/w"),
+            "postgresql://varnestra_app:p%40s%3As%2Fw@127.0.0.1:15432/varnestra?sslmode=disable");
+  EXPECT_EQ(
+      InstalledDatabaseURL("a-_.~$&+,;=Z9 %"),
+      "postgresql://varnestra_app:a-_.~$&+,;=Z9%20%25@127.0.0.1:15432/varnestra?sslmode=disable");
+}
+
+TEST_F(InstallDirTest, PasswordFileNormalisation) {
+  struct Case {
+    const char* name;
+    std::string plain;
+    const char* want;  // nullptr: unavailable
+  };
+  const Case cases[] = {
+      {"plain", "secret", "secret"},
+      {"CRLF dropped", "secret\r\n", "secret"},
+      {"LF dropped", "secret\n", "secret"},
+      {"only LF", "\n", nullptr},
+      {"LF inside", "sec\nret", nullptr},
+      {"LF then CR", "secret\n\r", nullptr},
+      {"NUL inside", std::string("sec\0ret", 7), nullptr},
+      {"1024 bytes", std::string(1024, 'x'), "long"},
+      {"1025 bytes", std::string(1025, 'x'), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePassword(c.plain);
+    auto got = Installed();
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "installed database secret is unavailable");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      std::string want = std::string(c.want) == "long" ? c.plain : c.want;
+      EXPECT_EQ(*got, InstalledDatabaseURL(want));
+    }
+  }
+}
+
+TEST_F(InstallDirTest, UnavailableWithoutAValidKeyOrBlob) {
+  EXPECT_EQ(Installed().error().Message(), "installed database secret is unavailable")
+      << "no files at all";
+
+  WritePassword("secret", "config/secrets/connector.dpapi");
+  EXPECT_FALSE(Installed().has_value()) << "a blob sealed for another name must not open";
+
+  WritePassword("secret");
+  ASSERT_TRUE(Installed().has_value());
+  ASSERT_EQ(::chmod((install_ + "/config/protection.key").c_str(), 0640), 0);
+  EXPECT_FALSE(Installed().has_value()) << "a key readable by the group is refused";
+  ASSERT_EQ(::chmod((install_ + "/config/protection.key").c_str(), 0600), 0);
+
+  std::filesystem::remove(install_ + "/config/protection.key");
+  ASSERT_TRUE(MachineProtector::LoadOrCreate(install_).has_value());
+  EXPECT_FALSE(Installed().has_value()) << "a new key cannot open the old blob";
+}
+
+TEST_F(InstallDirTest, SystemdCredentialTakesPrecedence) {
+  WritePassword("secret");
+  std::string creds = root_ + "/credentials";
+  std::filesystem::create_directory(creds);
+  std::filesystem::copy_file(install_ + "/config/protection.key",
+                             creds + "/varnestra-protection-key");
+  std::filesystem::remove(install_ + "/config/protection.key");
+  ::setenv("CREDENTIALS_DIRECTORY", creds.c_str(), 1);
+  auto got = Installed();
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, InstalledDatabaseURL("secret"));
+}
+
+TEST_F(InstallDirTest, KeyFileIsNotFollowedThroughASymlink) {
+  std::filesystem::create_directories(install_ + "/config");
+  std::string elsewhere = root_ + "/elsewhere.key";
+  std::filesystem::create_symlink(elsewhere, install_ + "/config/protection.key");
+  EXPECT_FALSE(MachineProtector::LoadOrCreate(install_).has_value());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere)) << "the key must not be written through a link";
+}
+
+}  // namespace
+}  // namespace platform::runtimeconfig
