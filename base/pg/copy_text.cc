@@ -1,0 +1,126 @@
+#include "base/pg/copy_text.h"
+
+namespace base::pg {
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string EncodeCopyRow(const CopyRow& row) {
+  std::string out;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) out += '\t';
+    if (!row[i]) {
+      out += "\\N";
+      continue;
+    }
+    for (char c : *row[i]) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default:
+          out += c;
+      }
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+Result<CopyRow> DecodeCopyRow(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  CopyRow row;
+  std::string field;
+  bool null_field = false;
+  auto finish = [&] {
+    if (null_field) {
+      row.emplace_back(std::nullopt);
+    } else {
+      row.emplace_back(std::move(field));
+    }
+    field.clear();
+    null_field = false;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\t') {
+      finish();
+      continue;
+    }
+    if (c != '\\') {
+      field += c;
+      continue;
+    }
+    if (++i >= line.size()) return Fail("copy row: backslash at end of line");
+    const char e = line[i];
+    switch (e) {
+      case 'N':
+        // \N is NULL only as the whole field.
+        if (!field.empty() || (i + 1 < line.size() && line[i + 1] != '\t')) {
+          return Fail("copy row: \\N inside a value");
+        }
+        null_field = true;
+        break;
+      case 'b':
+        field += '\b';
+        break;
+      case 'f':
+        field += '\f';
+        break;
+      case 'n':
+        field += '\n';
+        break;
+      case 'r':
+        field += '\r';
+        break;
+      case 't':
+        field += '\t';
+        break;
+      case 'v':
+        field += '\v';
+        break;
+      case 'x': {
+        int v = 0, n = 0;
+        while (n < 2 && i + 1 < line.size() && Hex(line[i + 1]) >= 0)
+          v = v * 16 + Hex(line[++i]), ++n;
+        if (n == 0) {
+          field += 'x';
+        } else {
+          field += static_cast<char>(v);
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          int v = e - '0', n = 1;
+          while (n < 3 && i + 1 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '7') {
+            v = v * 8 + (line[++i] - '0');
+            ++n;
+          }
+          field += static_cast<char>(v);
+        } else {
+          field += e;
+        }
+    }
+  }
+  finish();
+  return row;
+}
+
+}  // namespace base::pg

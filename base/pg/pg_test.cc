@@ -1,0 +1,549 @@
+#include "base/pg/pg.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "base/context/context.h"
+#include "tests/database/test_database.h"
+
+namespace base::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = ::testing::TestDatabase::Create();
+    ASSERT_TRUE(db_);
+  }
+  Pool& pool() { return db_->pool(); }
+  Pool OpenPool(PoolOptions options) {
+    Result<Pool> p = Pool::Open(ctx_, db_->url(), options);
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    return p ? *p : Pool();
+  }
+  void MustExec(std::string_view sql) {
+    Result<std::int64_t> done = pool().Exec(ctx_, sql);
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().Message();
+  }
+  std::int64_t Count(std::string_view table) {
+    Result<Row> row = pool().QueryRow(ctx_, "SELECT count(*) FROM " + std::string(table));
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    return row ? row->Get<std::int64_t>(0).value_or(-1) : -1;
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<::testing::TestDatabase> db_;
+};
+
+TEST_F(PgTest, EveryTypeRoundTripsThroughATable) {
+  MustExec(
+      "CREATE TABLE every_type (b bool, i4 int4, i8 int8, f8 float8, t text, j jsonb, n numeric, "
+      "by bytea, u uuid, ts timestamptz)");
+  const std::string unicode = "台灣營造 🏗️ \"quoted\" 'single' back\\slash";
+  const Bytes bytes = {0x00, 0x01, 0x00, 0xff, 0x00};
+  const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t when = 1797364099123456;
+  Result<std::int64_t> inserted =
+      pool().Exec(ctx_, "INSERT INTO every_type VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+                  true, std::numeric_limits<std::int32_t>::min(), big, 0.1, unicode,
+                  R"({"k": [1, 2]})", "12345678901234567890.000001", Param::Bytea(bytes),
+                  Param::Uuid("6f1c3c8e-4b7a-4d3e-9c1f-2a5b8e7d6c40"), Param::Timestamptz(when));
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
+  EXPECT_EQ(*inserted, 1);
+
+  Result<Row> row = pool().QueryRow(ctx_, "SELECT * FROM every_type");
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  EXPECT_EQ(row->Get<bool>("b").value(), true);
+  EXPECT_EQ(row->Get<std::int32_t>("i4").value(), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(row->Get<std::int64_t>("i8").value(), big);
+  EXPECT_EQ(row->Get<double>("f8").value(), 0.1);
+  EXPECT_EQ(row->Get<std::string>("t").value(), unicode);
+  EXPECT_EQ(row->Get<std::string>("j").value(), R"({"k": [1, 2]})");
+  EXPECT_EQ(row->Get<std::string>("n").value(), "12345678901234567890.000001");
+  EXPECT_EQ(row->Get<Bytes>("by").value(), bytes);
+  EXPECT_EQ(row->Get<std::string>("u").value(), "6f1c3c8e-4b7a-4d3e-9c1f-2a5b8e7d6c40");
+  EXPECT_EQ(row->Get<UnixMicros>("ts").value().value, when);
+}
+
+TEST_F(PgTest, NullsOfEveryTypeRoundTrip) {
+  const std::optional<bool> no_bool;
+  const std::optional<std::int32_t> no_i4;
+  const std::optional<std::int64_t> no_i8;
+  const std::optional<double> no_f8;
+  const std::optional<std::string> no_text;
+  Result<Row> row = pool().QueryRow(
+      ctx_, "SELECT $1::bool, $2::int4, $3::int8, $4::float8, $5::text, $6::bytea, $7::timestamptz",
+      no_bool, no_i4, no_i8, no_f8, no_text, std::nullopt, Param());
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  ASSERT_EQ(row->size(), 7u);
+  for (std::size_t i = 0; i < row->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(row->IsNull(i));
+    EXPECT_FALSE(row->Get<std::string>(i).has_value());
+  }
+  EXPECT_EQ(row->Get<std::optional<bool>>(0).value(), std::nullopt);
+  EXPECT_EQ(row->Get<std::optional<std::int32_t>>(1).value(), std::nullopt);
+  EXPECT_EQ(row->Get<std::optional<std::int64_t>>(2).value(), std::nullopt);
+  EXPECT_EQ(row->Get<std::optional<double>>(3).value(), std::nullopt);
+  EXPECT_EQ(row->Get<std::optional<Bytes>>(5).value(), std::nullopt);
+  EXPECT_EQ(row->Get<std::optional<UnixMicros>>(6).value(), std::nullopt);
+
+  // The same optionals holding values arrive as values.
+  Result<Row> present =
+      pool().QueryRow(ctx_, "SELECT $1::int8, $2::text", std::optional<std::int64_t>(-5),
+                      std::optional<std::string>(""));
+  ASSERT_TRUE(present.has_value()) << present.error().Message();
+  EXPECT_EQ(present->Get<std::optional<std::int64_t>>(0).value(), -5);
+  EXPECT_EQ(present->Get<std::optional<std::string>>(1).value(), "");
+}
+
+TEST_F(PgTest, ParametersNeverBecomeSql) {
+  MustExec("CREATE TABLE notes (body text)");
+  const std::string hostile = "x'); DROP TABLE notes; --";
+  ASSERT_TRUE(pool().Exec(ctx_, "INSERT INTO notes VALUES ($1)", hostile).has_value());
+  Result<Row> row = pool().QueryRow(ctx_, "SELECT body FROM notes");
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  EXPECT_EQ(row->Get<std::string>(0).value(), hostile);
+  // Several statements in one call are refused by the protocol itself.
+  EXPECT_FALSE(pool().Exec(ctx_, "SELECT 1; DROP TABLE notes").has_value());
+  EXPECT_EQ(Count("notes"), 1);
+}
+
+TEST_F(PgTest, QueryRowWithoutRowsIsNoRows) {
+  Result<Row> row = pool().QueryRow(ctx_, "SELECT 1 WHERE false");
+  ASSERT_FALSE(row.has_value());
+  EXPECT_TRUE(Is(row.error(), kNoRows));
+  Result<Rows> rows = pool().Query(ctx_, "SELECT g AS n FROM generate_series(1, 3) g");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->columns(), std::vector<std::string>{"n"});
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[2].Get<std::int32_t>("n").value(), 3);
+}
+
+TEST_F(PgTest, UniqueViolationKeepsServerFields) {
+  MustExec("CREATE TABLE items (code text CONSTRAINT items_code_key UNIQUE)");
+  ASSERT_TRUE(pool().Exec(ctx_, "INSERT INTO items VALUES ($1)", "A-1").has_value());
+  Result<std::int64_t> again = pool().Exec(ctx_, "INSERT INTO items VALUES ($1)", "A-1");
+  ASSERT_FALSE(again.has_value());
+  const Error err = Wrap(again.error(), "save item");
+  EXPECT_EQ(err.Message(),
+            "save item: exec: duplicate key value violates unique constraint \"items_code_key\" "
+            "(SQLSTATE 23505)");
+  const PgError* pg = As<PgError>(err);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->sqlstate, "23505");
+  EXPECT_EQ(pg->constraint, "items_code_key");
+  EXPECT_EQ(pg->table, "items");
+  EXPECT_EQ(pg->schema, "public");
+  EXPECT_NE(pg->detail.find("(code)=(A-1)"), std::string::npos) << pg->detail;
+  EXPECT_TRUE(IsUniqueViolation(err));
+  EXPECT_EQ(ConstraintName(err), "items_code_key");
+  EXPECT_EQ(SqlState(err), "23505");
+  EXPECT_FALSE(IsUniqueViolation(Error("other")));
+}
+
+TEST_F(PgTest, ExhaustedPoolTimesOutThenServesAReturnedLease) {
+  PoolOptions options;
+  options.max_conns = 2;
+  options.acquire_timeout = 100ms;
+  Pool small = OpenPool(options);
+  Result<Conn> a = small.Acquire(ctx_);
+  Result<Conn> b = small.Acquire(ctx_);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+
+  Result<Conn> third = small.Acquire(ctx_);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(Is(third.error(), kPoolTimeout));
+  EXPECT_EQ(third.error().Message(), "acquire connection: pool exhausted");
+
+  // A waiter with a long enough timeout gets the connection that comes back.
+  options.acquire_timeout = 30s;
+  Pool patient = OpenPool(options);
+  Result<Conn> c = patient.Acquire(ctx_);
+  Result<Conn> d = patient.Acquire(ctx_);
+  ASSERT_TRUE(c.has_value() && d.has_value());
+  const int returned_pid = c->BackendPid();
+  auto waiter = std::async(std::launch::async, [&] { return patient.Acquire(ctx_); });
+  c->Release();
+  Result<Conn> got = waiter.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->BackendPid(), returned_pid);
+  EXPECT_EQ(patient.stats().open, 2);
+}
+
+TEST_F(PgTest, WaitingForAConnectionEndsWithTheContext) {
+  PoolOptions options;
+  options.max_conns = 1;
+  options.acquire_timeout = 60s;
+  Pool one = OpenPool(options);
+  Result<Conn> held = one.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value());
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto waiter = std::async(std::launch::async, [&, c = ctx] { return one.Acquire(c); });
+  cancel();
+  Result<Conn> got = waiter.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), kCanceled)) << got.error().Message();
+}
+
+TEST_F(PgTest, ClosedPoolRefusesAndClosesReturningLeases) {
+  Pool p = OpenPool({});
+  Result<Conn> lease = p.Acquire(ctx_);
+  ASSERT_TRUE(lease.has_value());
+  p.Close();
+  Result<Conn> after = p.Acquire(ctx_);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(Is(after.error(), kPoolClosed));
+  EXPECT_TRUE(lease->Exec(ctx_, "SELECT 1").has_value());
+  lease->Release();
+  EXPECT_EQ(p.stats().open, 0);
+  EXPECT_TRUE(Is(Pool().Ping(ctx_), kPoolClosed));
+}
+
+TEST_F(PgTest, TerminatedConnectionsAreReplaced) {
+  PoolOptions options;
+  options.max_conns = 1;
+  Pool p = OpenPool(options);
+  auto terminate = [&](int pid) {
+    // The second argument makes the server wait until the backend has exited.
+    Result<Row> row = pool().QueryRow(ctx_, "SELECT pg_terminate_backend($1, 10000)", pid);
+    ASSERT_TRUE(row.has_value()) << row.error().Message();
+    ASSERT_TRUE(row->Get<bool>(0).value());
+  };
+  auto pid_of = [&](Pool& from) {
+    Result<Row> row = from.QueryRow(ctx_, "SELECT pg_backend_pid()");
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    return row ? row->Get<std::int32_t>(0).value_or(0) : 0;
+  };
+
+  // Killed while idle in the pool: noticed before it is handed out.
+  const int first = pid_of(p);
+  terminate(first);
+  const int second = pid_of(p);
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+
+  // Killed while leased: the failing statement reports it, and the lease is not reused.
+  Result<Conn> lease = p.Acquire(ctx_);
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_EQ(lease->BackendPid(), second);
+  terminate(second);
+  EXPECT_FALSE(lease->Exec(ctx_, "SELECT 1").has_value());
+  lease->Release();
+  const int third = pid_of(p);
+  EXPECT_NE(third, 0);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(p.stats().open, 1);
+}
+
+TEST_F(PgTest, ContextEndsARunningStatement) {
+  Result<Conn> conn = pool().Acquire(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  struct Case {
+    const char* name;
+    bool use_deadline;
+    Error want;
+  };
+  const Case kCases[] = {{"deadline", true, kDeadlineExceeded}, {"cancel", false, kCanceled}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.use_deadline ? WithTimeout(ctx_, 200ms) : WithCancel(ctx_);
+    std::jthread canceller;
+    if (!c.use_deadline) {
+      // Cancels once the statement is visibly running on the server.
+      const int pid = conn->BackendPid();
+      canceller = std::jthread([&, pid, cancel = cancel] {
+        auto [watch, stop] = WithTimeout(ctx_, 20s);
+        while (!watch.Done()) {
+          Result<Row> r = pool().QueryRow(
+              watch,
+              "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND wait_event = 'PgSleep'",
+              pid);
+          if (r && r->Get<std::int64_t>(0).value_or(0) == 1) break;
+        }
+        stop();
+        cancel();
+      });
+    }
+    Result<std::int64_t> slept = conn->Exec(ctx, "SELECT pg_sleep(30)");
+    cancel();
+    ASSERT_FALSE(slept.has_value());
+    EXPECT_TRUE(Is(slept.error(), c.want)) << slept.error().Message();
+    // The connection stays usable after the cancelled statement.
+    Result<Row> after = conn->QueryRow(ctx_, "SELECT 41 + 1");
+    ASSERT_TRUE(after.has_value()) << after.error().Message();
+    EXPECT_EQ(after->Get<std::int32_t>(0).value(), 42);
+  }
+}
+
+TEST_F(PgTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
+  MustExec("CREATE TABLE ledger (v int)");
+  {
+    Result<Tx> tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO ledger VALUES (1)").has_value());
+    ASSERT_FALSE(tx->Commit(ctx_));
+    EXPECT_TRUE(Is(tx->Commit(ctx_), kNotUsable));
+    EXPECT_TRUE(Is(tx->Exec(ctx_, "SELECT 1").error(), kNotUsable));
+  }
+  {
+    Result<Tx> tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO ledger VALUES (2)").has_value());
+    ASSERT_FALSE(tx->Rollback(ctx_));
+  }
+  {
+    Result<Tx> tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO ledger VALUES (3)").has_value());
+  }
+  {
+    // A failed statement dooms the transaction; COMMIT must not report success.
+    Result<Tx> tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO ledger VALUES (4)").has_value());
+    EXPECT_FALSE(tx->Exec(ctx_, "INSERT INTO ledger VALUES ('x')").has_value());
+    EXPECT_TRUE(tx->Commit(ctx_));
+  }
+  Result<Rows> rows = pool().Query(ctx_, "SELECT v FROM ledger");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Get<std::int32_t>(0).value(), 1);
+
+  TxOptions read_only;
+  read_only.read_only = true;
+  Error err = InTx(ctx_, pool(), read_only, [&](Tx& tx) {
+    Result<std::int64_t> done = tx.Exec(ctx_, "INSERT INTO ledger VALUES (5)");
+    return done ? Error() : done.error();
+  });
+  EXPECT_EQ(SqlState(err), "25006") << err.Message();
+}
+
+TEST_F(PgTest, SavepointsUndoPartOfATransaction) {
+  MustExec("CREATE TABLE steps (v int)");
+  Error err = InTx(ctx_, pool(), {}, [&](Tx& tx) -> Error {
+    if (!tx.Exec(ctx_, "INSERT INTO steps VALUES (1)")) return Error("insert 1");
+    if (Error e = tx.Savepoint(ctx_, "before_two")) return e;
+    if (!tx.Exec(ctx_, "INSERT INTO steps VALUES (2)")) return Error("insert 2");
+    if (tx.Exec(ctx_, "INSERT INTO steps VALUES ('bad')")) return Error("bad insert passed");
+    if (Error e = tx.RollbackTo(ctx_, "before_two")) return e;
+    if (!tx.Exec(ctx_, "INSERT INTO steps VALUES (3)")) return Error("insert 3");
+    if (Error e = tx.Release(ctx_, "before_two")) return e;
+    EXPECT_TRUE(Is(tx.Savepoint(ctx_, "x; COMMIT"), kBadIdentifier));
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  Result<Rows> rows = pool().Query(ctx_, "SELECT v FROM steps ORDER BY v");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Get<std::int32_t>(0).value(), 1);
+  EXPECT_EQ((*rows)[1].Get<std::int32_t>(0).value(), 3);
+}
+
+TEST_F(PgTest, RetrySerializableRunsAgainAfterASerializationFailure) {
+  MustExec("CREATE TABLE shifts (doctor text, on_call bool)");
+  MustExec("INSERT INTO shifts VALUES ('a', true), ('b', true)");
+  struct Case {
+    const char* name;
+    int conflicts;  // attempts that meet a concurrent writer
+    int max_attempts;
+    int want_attempts;
+    bool want_ok;
+  };
+  const Case kCases[] = {
+      {"one conflict", 1, 5, 2, true},
+      {"always conflicting", 100, 3, 3, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MustExec("UPDATE shifts SET on_call = true");
+    int attempts = 0;
+    // Write skew: each transaction reads both rows and takes a different one off call.
+    Error err = RetrySerializable(
+        ctx_, pool(),
+        [&](Tx& tx) -> Error {
+          ++attempts;
+          Result<Row> on = tx.QueryRow(ctx_, "SELECT count(*) FROM shifts WHERE on_call");
+          if (!on) return on.error();
+          if (attempts <= c.conflicts) {
+            TxOptions serializable;
+            serializable.isolation = Isolation::kSerializable;
+            Error other = InTx(ctx_, pool(), serializable, [&](Tx& rival) -> Error {
+              Result<Row> seen = rival.QueryRow(ctx_, "SELECT count(*) FROM shifts WHERE on_call");
+              if (!seen) return seen.error();
+              Result<std::int64_t> done =
+                  rival.Exec(ctx_, "UPDATE shifts SET on_call = false WHERE doctor = 'b'");
+              return done ? Error() : done.error();
+            });
+            if (other) return Wrap(other, "rival");
+          }
+          Result<std::int64_t> done =
+              tx.Exec(ctx_, "UPDATE shifts SET on_call = false WHERE doctor = 'a'");
+          return done ? Error() : done.error();
+        },
+        c.max_attempts);
+    EXPECT_EQ(attempts, c.want_attempts);
+    if (c.want_ok) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(SqlState(err), "40001") << err.Message();
+    }
+  }
+  // A failure that is not about serialization is not retried.
+  int attempts = 0;
+  Error err = RetrySerializable(ctx_, pool(), [&](Tx& tx) -> Error {
+    ++attempts;
+    Result<std::int64_t> done = tx.Exec(ctx_, "SELECT 1/0");
+    return done ? Error() : done.error();
+  });
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(SqlState(err), "22012");
+}
+
+TEST_F(PgTest, CopyMovesTrickyValuesBothWays) {
+  MustExec("CREATE TABLE notes (id int, body text)");
+  const std::vector<CopyRow> rows = {
+      {"1", "tab\there"},
+      {"2", "line one\nline two\r\n"},
+      {"3", "back\\slash \\N \\t"},
+      {"4", std::nullopt},
+      {"5", ""},
+      {"6", "統一編號 12345678"},
+  };
+  Result<std::int64_t> copied = pool().CopyIn(ctx_, "public.notes", {"id", "body"}, rows);
+  ASSERT_TRUE(copied.has_value()) << copied.error().Message();
+  EXPECT_EQ(*copied, 6);
+
+  Result<Rows> stored = pool().Query(ctx_, "SELECT id::text, body FROM notes ORDER BY id");
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*stored)[i].Get<std::optional<std::string>>("body").value(), rows[i][1]);
+  }
+
+  std::vector<CopyRow> out;
+  Result<std::int64_t> sent = pool().CopyOut(
+      ctx_, "COPY (SELECT id, body FROM notes ORDER BY id) TO STDOUT", [&](std::string_view line) {
+        Result<CopyRow> row = DecodeCopyRow(line);
+        if (!row) return row.error();
+        out.push_back(*row);
+        return Error();
+      });
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_EQ(*sent, 6);
+  EXPECT_EQ(out, rows);
+
+  // A sink that stops early ends the copy and leaves the connection usable.
+  Result<Conn> conn = pool().Acquire(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  Result<std::int64_t> stopped =
+      conn->CopyOut(ctx_, "COPY (SELECT g FROM generate_series(1, 1000000) g) TO STDOUT",
+                    [](std::string_view) { return Error("enough"); });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Message(), "copy out: enough");
+  EXPECT_TRUE(conn->Exec(ctx_, "SELECT 1").has_value());
+}
+
+TEST_F(PgTest, CopyInRefusesBadNamesAndReportsBadData) {
+  MustExec("CREATE TABLE notes (id int, body text)");
+  struct Case {
+    std::string table;
+    std::vector<std::string_view> columns;
+  };
+  const Case kCases[] = {
+      {"notes; DROP TABLE notes", {"id"}},
+      {"notes", {"id", "body\" text, \"x"}},
+      {"Notes", {"id"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.table);
+    Result<std::int64_t> copied = pool().CopyIn(ctx_, c.table, c.columns, {{"1"}});
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_TRUE(Is(copied.error(), kBadIdentifier)) << copied.error().Message();
+  }
+  Result<Conn> conn = pool().Acquire(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  Result<std::int64_t> bad = conn->CopyIn(ctx_, "notes", {"id", "body"}, {{"1", "a"}, {"x", "b"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(SqlState(bad.error()), "22P02") << bad.error().Message();
+  EXPECT_TRUE(conn->Exec(ctx_, "SELECT 1").has_value());
+  EXPECT_EQ(Count("notes"), 0);
+}
+
+TEST_F(PgTest, AdvisoryLocksExcludeOtherSessions) {
+  Result<Conn> a = pool().Acquire(ctx_);
+  Result<Conn> b = pool().Acquire(ctx_);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::int64_t key = 0x7661726e65737472;
+
+  ASSERT_FALSE(a->AdvisoryLock(ctx_, key));
+  EXPECT_FALSE(b->TryAdvisoryLock(ctx_, key).value());
+  {
+    // A waiting lock gives up with its context.
+    auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
+    EXPECT_TRUE(Is(b->AdvisoryLock(ctx, key), kDeadlineExceeded));
+    cancel();
+  }
+  EXPECT_TRUE(b->AdvisoryUnlock(ctx_, key));  // b never held it
+  ASSERT_FALSE(a->AdvisoryUnlock(ctx_, key));
+  EXPECT_TRUE(b->TryAdvisoryLock(ctx_, key).value());
+  ASSERT_FALSE(b->AdvisoryUnlock(ctx_, key));
+
+  // Shared holders exclude an exclusive one but not each other.
+  ASSERT_FALSE(a->AdvisoryLockShared(ctx_, key));
+  ASSERT_FALSE(b->AdvisoryLockShared(ctx_, key));
+  ASSERT_FALSE(b->AdvisoryUnlockShared(ctx_, key));
+  EXPECT_FALSE(b->TryAdvisoryLock(ctx_, key).value());
+  ASSERT_FALSE(a->AdvisoryUnlockShared(ctx_, key));
+
+  // A transaction-scoped lock lasts until the transaction ends.
+  Result<Tx> tx = pool().Begin(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_FALSE(tx->AdvisoryXactLock(ctx_, key));
+  EXPECT_FALSE(b->TryAdvisoryLock(ctx_, key).value());
+  ASSERT_FALSE(tx->Commit(ctx_));
+  EXPECT_TRUE(b->TryAdvisoryLock(ctx_, key).value());
+
+  // A lease returned while holding a session lock gives it up.
+  b->Release();
+  EXPECT_TRUE(a->TryAdvisoryLock(ctx_, key).value());
+}
+
+TEST_F(PgTest, ConnectErrorsNeverCarryThePassword) {
+  const std::string good = db_->url();
+  const std::size_t at = good.find('@');
+  const std::size_t colon = good.rfind(':', at);
+  ASSERT_NE(at, std::string::npos);
+  const std::string host_and_db = good.substr(at);
+  struct Case {
+    std::string url;
+    std::string secret;
+    std::string want;  // part of the message
+  };
+  const Case kCases[] = {
+      {good.substr(0, colon + 1) + "WrongPw-0815" + host_and_db, "WrongPw-0815",
+       "password authentication failed"},
+      // libpq quotes a malformed password in its own message.
+      {good.substr(0, colon + 1) + "Pw%zz0815" + host_and_db, "Pw%zz0815", "percent"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    Result<Pool> p = Pool::Open(ctx_, c.url);
+    ASSERT_FALSE(p.has_value());
+    const std::string message = p.error().Message();
+    EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
+    EXPECT_NE(message.find(c.want), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("connect to database: ", 0), 0u) << message;
+  }
+}
+
+}  // namespace
+}  // namespace base::pg

@@ -1,0 +1,154 @@
+#include "base/pg/pool.h"
+
+#include "base/pg/error.h"
+#include "base/pg/session.h"
+
+namespace base::pg {
+
+Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions options) {
+  if (options.max_conns < 1) return Fail("open pool: max_conns must be at least 1");
+  auto config = std::make_shared<internal::ConnectConfig>();
+  config->url = std::string(url);
+  config->secrets = internal::SecretsOf(url);
+  config->connect_timeout = options.connect_timeout;
+  config->statement_timeout = options.statement_timeout;
+  config->application_name = options.application_name;
+  auto state = std::make_shared<internal::PoolState>();
+  state->config = std::move(config);
+  state->max_conns = options.max_conns;
+  state->acquire_timeout = options.acquire_timeout;
+  Pool pool(std::move(state));
+  Result<Conn> first = pool.Acquire(ctx);
+  if (!first) return Fail(first.error());
+  return pool;
+}
+
+Result<Conn> Pool::Acquire(const Context& ctx) {
+  if (!state_) return Fail(kPoolClosed);
+  internal::PoolState& s = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + s.acquire_timeout;
+  // Wakes the wait below when ctx ends; it must be unregistered with the lock released, as the
+  // callback takes the lock.
+  std::shared_ptr<internal::PoolState> keep = state_;
+  Context::Registration wake = ctx.AfterDone([keep] {
+    std::lock_guard lock(keep->mu);
+    keep->cv.notify_all();
+  });
+  for (;;) {
+    std::unique_ptr<internal::Session> candidate;
+    bool may_open = false;
+    {
+      std::unique_lock lock(s.mu);
+      for (;;) {
+        if (s.closed) return Fail(kPoolClosed);
+        if (ctx.Done()) return Fail(Wrap(ctx.Err(), "acquire connection"));
+        if (!s.idle.empty()) {
+          candidate = std::move(s.idle.back());
+          s.idle.pop_back();
+          break;
+        }
+        if (s.open < s.max_conns) {
+          ++s.open;
+          may_open = true;
+          break;
+        }
+        auto until = deadline;
+        if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+        if (std::chrono::steady_clock::now() >= deadline) return Fail(kPoolTimeout);
+        s.cv.wait_until(lock, until);
+      }
+    }
+    if (candidate) {
+      if (candidate->ReusableIdle()) return Conn(state_, std::move(candidate));
+      candidate.reset();
+      std::lock_guard lock(s.mu);
+      --s.open;
+      continue;
+    }
+    if (may_open) {
+      auto session = internal::Session::Connect(ctx, s.config);
+      if (session) return Conn(state_, std::move(*session));
+      {
+        std::lock_guard lock(s.mu);
+        --s.open;
+      }
+      s.cv.notify_one();
+      return Fail(session.error());
+    }
+  }
+}
+
+Error Pool::Ping(const Context& ctx) {
+  Result<std::int64_t> done = Exec(ctx, "SELECT 1");
+  return done ? Error() : Wrap(done.error(), "ping");
+}
+
+Result<Tx> Pool::Begin(const Context& ctx, TxOptions options) {
+  Result<Conn> conn = Acquire(ctx);
+  if (!conn) return Fail(Wrap(conn.error(), "begin"));
+  std::string sql = "BEGIN ISOLATION LEVEL ";
+  switch (options.isolation) {
+    case Isolation::kReadCommitted:
+      sql += "READ COMMITTED";
+      break;
+    case Isolation::kRepeatableRead:
+      sql += "REPEATABLE READ";
+      break;
+    case Isolation::kSerializable:
+      sql += "SERIALIZABLE";
+      break;
+  }
+  if (options.read_only) sql += " READ ONLY";
+  Result<std::int64_t> begun = conn->ExecParams(ctx, sql, {});
+  if (!begun) return Fail(Wrap(begun.error(), "begin"));
+  return Tx(std::move(*conn));
+}
+
+void Pool::Close() {
+  if (!state_) return;
+  std::vector<std::unique_ptr<internal::Session>> idle;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    idle.swap(state_->idle);
+    state_->open -= static_cast<int>(idle.size());
+  }
+  state_->cv.notify_all();
+}
+
+Pool::Stats Pool::stats() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  return Stats{state_->open, static_cast<int>(state_->idle.size())};
+}
+
+Result<std::int64_t> Pool::ExecParams(const Context& ctx, std::string_view sql,
+                                      std::span<const Param> params) {
+  Result<Conn> conn = Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->ExecParams(ctx, sql, params);
+}
+
+Result<Rows> Pool::QueryParams(const Context& ctx, std::string_view sql,
+                               std::span<const Param> params) {
+  Result<Conn> conn = Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->QueryParams(ctx, sql, params);
+}
+
+Result<std::int64_t> Pool::CopyIn(const Context& ctx, std::string_view table,
+                                  const std::vector<std::string_view>& columns,
+                                  const std::vector<CopyRow>& rows) {
+  Result<Conn> conn = Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->CopyIn(ctx, table, columns, rows);
+}
+
+Result<std::int64_t> Pool::CopyOut(const Context& ctx, std::string_view copy_sql,
+                                   const CopySink& sink) {
+  Result<Conn> conn = Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->CopyOut(ctx, copy_sql, sink);
+}
+
+}  // namespace base::pg

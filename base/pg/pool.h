@@ -1,0 +1,70 @@
+// Pool is a bounded set of PostgreSQL connections shared by the whole program. It is a cheap,
+// copyable, thread-safe handle; every copy is the same pool. Connections are opened on demand up
+// to max_conns; Acquire waits for a free one at most acquire_timeout. Broken connections are
+// dropped and replaced rather than reused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/pg/conn.h"
+#include "base/pg/queries.h"
+#include "base/pg/tx.h"
+
+namespace base::pg {
+
+struct PoolOptions {
+  int max_conns = 10;
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // The server-side statement_timeout of every connection; the server default when unset.
+  std::optional<std::chrono::milliseconds> statement_timeout;
+  std::string application_name = "varnestra";
+};
+
+class Pool : public Queries<Pool> {
+ public:
+  // A pool that was never opened: every call fails with kPoolClosed.
+  Pool() = default;
+
+  // url is "postgresql://user:pass@host:port/db?sslmode=…" (or a libpq key=value string). One
+  // connection is opened at once, so a wrong address or password shows here.
+  static Result<Pool> Open(const Context& ctx, std::string_view url, PoolOptions options = {});
+
+  // Runs a trivial statement on a pooled connection.
+  Error Ping(const Context& ctx);
+  // A free connection, a new one when below max_conns, or the next one returned within
+  // acquire_timeout; kPoolTimeout after that, kPoolClosed after Close.
+  Result<Conn> Acquire(const Context& ctx);
+  Result<Tx> Begin(const Context& ctx, TxOptions options = {});
+  // Closes idle connections now and leased ones when they return; later Acquires fail.
+  void Close();
+
+  struct Stats {
+    int open = 0;  // leased and idle
+    int idle = 0;
+  };
+  Stats stats() const;
+
+  // One-shot statements on a connection leased for the call.
+  Result<std::int64_t> ExecParams(const Context& ctx, std::string_view sql,
+                                  std::span<const Param> params);
+  Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
+  Result<std::int64_t> CopyIn(const Context& ctx, std::string_view table,
+                              const std::vector<std::string_view>& columns,
+                              const std::vector<CopyRow>& rows);
+  Result<std::int64_t> CopyOut(const Context& ctx, std::string_view copy_sql, const CopySink& sink);
+
+ private:
+  explicit Pool(std::shared_ptr<internal::PoolState> state) : state_(std::move(state)) {}
+  std::shared_ptr<internal::PoolState> state_;
+};
+
+}  // namespace base::pg

@@ -1,0 +1,103 @@
+// The package's private libpq connection and pool state. Only base/pg/*.cc include this; it names
+// libpq's types by forward declaration so that libpq-fe.h stays in session.cc.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/pg/conn.h"
+#include "base/pg/param.h"
+#include "base/pg/row.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace base::pg::internal {
+
+struct ConnectConfig {
+  std::string url;
+  // Every text that reaches an Error is stripped of these (the raw and percent-decoded forms).
+  std::vector<std::string> secrets;
+  std::chrono::milliseconds connect_timeout{0};
+  std::optional<std::chrono::milliseconds> statement_timeout;
+  std::string application_name;
+};
+
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
+// The passwords a URL or key=value connection string carries, raw and percent-decoded.
+std::vector<std::string> SecretsOf(std::string_view url);
+
+class Session {
+ public:
+  static Result<std::unique_ptr<Session>> Connect(const Context& ctx,
+                                                  std::shared_ptr<const ConnectConfig> config);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
+                            std::span<const Param> params);
+  Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Param> params);
+  // sql is a complete COPY … FROM STDIN statement.
+  Result<std::int64_t> CopyIn(const Context& ctx, std::string_view sql, const CopySource& next);
+  Result<std::int64_t> CopyOut(const Context& ctx, std::string_view sql, const CopySink& sink);
+
+  // Fit to hand out again: connected, outside any transaction, and nothing arrived while idle
+  // (a terminated backend leaves its farewell and EOF in the socket).
+  bool ReusableIdle();
+  // Fit to go back to the pool after a lease.
+  bool ReusableAfterLease();
+  // The tag of the last command ("COMMIT", "ROLLBACK", …).
+  const std::string& last_command() const { return last_command_; }
+  int BackendPid() const;
+
+  // Session-scoped advisory locks taken through Conn and not yet released.
+  int advisory_locks_held = 0;
+
+ private:
+  struct Op;
+  Session(std::shared_ptr<const ConnectConfig> config, int wake_fd);
+  Error ConnectLoop(const Context& ctx);
+  Result<std::shared_ptr<pg_result>> Run(const Context& ctx, std::string_view stage,
+                                         std::string_view sql, std::span<const Param> params);
+  Error Send(const Context& ctx, std::string_view stage, std::string_view sql,
+             std::span<const Param> params);
+  Error WaitReadable(Op& op);
+  Error WaitIdle(Op& op);
+  Error ConnectionError(std::string_view stage);
+  Error Finish(Op& op, Error err);
+
+  std::shared_ptr<const ConnectConfig> config_;
+  pg_conn* conn_ = nullptr;
+  int wake_fd_ = -1;
+  bool broken_ = false;
+  std::string last_command_;
+};
+
+struct PoolState {
+  std::shared_ptr<const ConnectConfig> config;
+  int max_conns = 0;
+  std::chrono::milliseconds acquire_timeout{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Session>> idle;
+  int open = 0;
+  bool closed = false;
+
+  ~PoolState();
+  // Takes back a leased session: to the idle list when reusable, closed otherwise.
+  void Return(std::unique_ptr<Session> session);
+};
+
+}  // namespace base::pg::internal

@@ -1,0 +1,41 @@
+// TestDatabase gives a test its own PostgreSQL database, cloned from the template database that
+// scripts/test prepares with every migration (VARNESTRA_TEST_DATABASE_URL), and drops it when
+// destroyed. Without that variable the calling test fails; it never passes or skips silently.
+//
+//   auto db = testing::TestDatabase::Create();
+//   ASSERT_TRUE(db);
+//   db->pool().Exec(ctx, "…");
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/pg/pool.h"
+
+namespace testing {
+
+class TestDatabase {
+ public:
+  // A fresh database and a pool on it, or nullptr after recording a test failure that says why.
+  static std::unique_ptr<TestDatabase> Create(base::pg::PoolOptions options = {});
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  // The database's URL, with the template's credentials.
+  const std::string& url() const { return url_; }
+  const std::string& name() const { return name_; }
+  base::pg::Pool& pool() { return pool_; }
+
+ private:
+  TestDatabase() = default;
+
+  std::string name_;
+  std::string url_;
+  base::pg::Pool pool_;
+};
+
+// The URL with its database name replaced (the path of a postgresql:// URL).
+std::string WithDatabase(const std::string& url, const std::string& database);
+
+}  // namespace testing
