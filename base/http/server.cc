@@ -1,7 +1,5 @@
 #include "base/http/server.h"
 
-#define BOOST_BEAST_USE_STD_STRING_VIEW 1
-
 #include <fmt/core.h>
 
 #include <atomic>
@@ -63,11 +61,17 @@ std::string HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // One formatting per second and thread is plenty for a header with one-second resolution.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now == cached_second) return cached;
   std::tm tm{};
   gmtime_r(&now, &tm);
-  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached = fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached_second = now;
+  return cached;
 }
 
 int HexValue(char c) {
@@ -355,8 +359,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Final(std::string bytes, bool close_after);
 
  private:
+  using Clock = std::chrono::steady_clock;
   void Arm(milliseconds d);
   void Disarm();
+  void WaitTimer(Clock::time_point when);
+  void OnTimer(uint64_t gen);
   void ReadSome(std::function<void(error_code)> then);
   void WaitRequest();
   void OnBackgroundRead(error_code ec);
@@ -375,6 +382,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<Transport> t_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  Clock::time_point timer_expiry_;
+  bool timer_waiting_ = false;
   std::string remote_;
   boost::beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -649,19 +659,32 @@ void Exchange::Run() {
 
 // ---- Conn ----
 
+// Deadlines change several times per request; reprogramming the timer each time costs a system
+// call, so the timer only moves earlier and, when it fires, re-arms for a later deadline.
 void Conn::Arm(milliseconds d) {
-  uint64_t gen = ++timer_gen_;
-  timer_.expires_after(d);
-  timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->timer_gen_) return;
-    self->timed_out_ = true;
-    self->Close();
-  });
+  Clock::time_point when = Clock::now() + d;
+  deadline_ = when;
+  if (timer_waiting_ && timer_expiry_ <= when) return;
+  WaitTimer(when);
 }
 
-void Conn::Disarm() {
-  ++timer_gen_;
-  timer_.cancel();
+void Conn::Disarm() { deadline_.reset(); }
+
+void Conn::WaitTimer(Clock::time_point when) {
+  timer_expiry_ = when;
+  timer_waiting_ = true;
+  uint64_t gen = ++timer_gen_;
+  timer_.expires_at(when);
+  timer_.async_wait([self = shared_from_this(), gen](error_code) { self->OnTimer(gen); });
+}
+
+void Conn::OnTimer(uint64_t gen) {
+  if (gen != timer_gen_) return;  // superseded by an earlier expiry
+  timer_waiting_ = false;
+  if (closed_ || !deadline_) return;
+  if (Clock::now() < *deadline_) return WaitTimer(*deadline_);
+  timed_out_ = true;
+  Close();
 }
 
 void Conn::ReadSome(std::function<void(error_code)> then) {
@@ -679,6 +702,7 @@ void Conn::Close() {
   closed_ = true;
   idle_ = false;
   Disarm();
+  timer_.cancel();
   error_code ec;
   t_->Socket().shutdown(tcp::socket::shutdown_both, ec);
   t_->Socket().close(ec);
