@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -36,7 +37,9 @@ inline bool HasSpecialByte(uint64_t w) noexcept {
 // Links to the enclosing containers, walked only to build an error's pointer.
 struct PathNode {
   const PathNode* parent;
-  const std::string* key;  // nullptr for an array element
+  // For an object member, the stack holding it (which may grow, hence the index); nullptr for
+  // an array element.
+  const std::vector<Member>* members;
   size_t index;
 };
 
@@ -45,7 +48,8 @@ std::string PointerOf(const PathNode* node) {
   for (; node != nullptr; node = node->parent) chain.push_back(node);
   std::string out;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    out = (*it)->key ? PointerAppend(out, *(*it)->key) : PointerAppend(out, (*it)->index);
+    const PathNode& n = **it;
+    out = n.members ? PointerAppend(out, (*n.members)[n.index].key) : PointerAppend(out, n.index);
   }
   return out;
 }
@@ -176,16 +180,26 @@ class Parser {
     return true;
   }
 
+  // Elements and members gather on parser-wide stacks and move into a vector of the exact size
+  // when the container closes: one allocation per container instead of one per growth step.
   bool ParseArray(Value& out, int depth, const PathNode* path) {
     if (!EnterContainer(depth)) return false;
-    auto& elements = out.rep_.emplace<Value::Elements>();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
+      out.rep_.emplace<Value::Elements>();
       return true;
     }
+    const size_t base = element_stack_.size();
     for (;;) {
-      PathNode node{path, nullptr, elements.size()};
-      if (!ParseValue(elements.emplace_back(), depth, &node)) return false;
+      PathNode node{path, nullptr, element_stack_.size() - base};
+      // Containers push onto the stacks, so only scalars may be parsed in place.
+      if (p_ != end_ && (*p_ == '[' || *p_ == '{')) {
+        Value v;
+        if (!ParseValue(v, depth, &node)) return false;
+        element_stack_.push_back(std::move(v));
+      } else if (!ParseValue(element_stack_.emplace_back(), depth, &node)) {
+        return false;
+      }
       SkipSpace();
       if (p_ == end_) return UnexpectedEnd();
       if (*p_ == ',') {
@@ -195,43 +209,57 @@ class Parser {
       }
       if (*p_ == ']') {
         ++p_;
-        return true;
+        break;
       }
       return InvalidChar();
     }
+    auto& elements = out.rep_.emplace<Value::Elements>();
+    elements.reserve(element_stack_.size() - base);
+    std::move(element_stack_.begin() + base, element_stack_.end(), std::back_inserter(elements));
+    element_stack_.resize(base);
+    return true;
   }
 
   bool ParseObject(Value& out, int depth, const PathNode* path) {
     if (!EnterContainer(depth)) return false;
-    auto& members = out.rep_.emplace<Value::Members>();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
+      out.rep_.emplace<Value::Members>();
       return true;
     }
+    const size_t base = member_stack_.size();
     std::vector<size_t> key_offsets;
     for (;;) {
       if (p_ == end_ || *p_ != '"') return InvalidChar();
       const size_t key_offset = Offset();
-      std::string key;
+      const size_t count = member_stack_.size() - base;
+      const size_t slot = member_stack_.size();
+      std::string& key = member_stack_.emplace_back().key;
       if (!ParseString(key)) return false;
-      if (members.size() < kLinearDuplicateCheck) {
-        for (const auto& m : members) {
-          if (m.key == key) {
+      if (count < kLinearDuplicateCheck) {
+        for (size_t i = base; i < slot; ++i) {
+          if (member_stack_[i].key == key) {
             p_ = begin_ + key_offset;
             return DuplicateKey(key, path);
           }
         }
+      } else {
+        // Repeats among the first members are caught above, so only later offsets are needed.
+        key_offsets.push_back(key_offset);
       }
-      key_offsets.push_back(key_offset);
       SkipSpace();
       if (p_ == end_) return UnexpectedEnd();
       if (*p_ != ':') return InvalidChar();
       ++p_;
       SkipSpace();
-      Member& m = members.emplace_back();
-      m.key = std::move(key);
-      PathNode node{path, &m.key, 0};
-      if (!ParseValue(m.value, depth, &node)) return false;
+      PathNode node{path, &member_stack_, slot};
+      if (p_ != end_ && (*p_ == '[' || *p_ == '{')) {
+        Value v;
+        if (!ParseValue(v, depth, &node)) return false;
+        member_stack_[slot].value = std::move(v);
+      } else if (!ParseValue(member_stack_[slot].value, depth, &node)) {
+        return false;
+      }
       SkipSpace();
       if (p_ == end_) return UnexpectedEnd();
       if (*p_ == ',') {
@@ -245,6 +273,10 @@ class Parser {
       }
       return InvalidChar();
     }
+    auto& members = out.rep_.emplace<Value::Members>();
+    members.reserve(member_stack_.size() - base);
+    std::move(member_stack_.begin() + base, member_stack_.end(), std::back_inserter(members));
+    member_stack_.resize(base);
     if (members.size() > kLinearDuplicateCheck) return CheckLargeObject(members, key_offsets, path);
     return true;
   }
@@ -261,7 +293,7 @@ class Parser {
       if (members[order[i]].key == members[order[i - 1]].key) worst = std::min(worst, order[i]);
     }
     if (worst == members.size()) return true;
-    p_ = begin_ + key_offsets[worst];
+    p_ = begin_ + key_offsets[worst - kLinearDuplicateCheck];
     return DuplicateKey(members[worst].key, path);
   }
 
@@ -399,7 +431,22 @@ class Parser {
         if (HasSpecialByte(w)) break;
         p_ += 8;
       }
-      while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      // Plain bytes and well-formed UTF-8 stay in this loop; anything else ends the run.
+      while (p_ != end_) {
+        const auto b = static_cast<unsigned char>(*p_);
+        if (kPlainStringByte[b]) {
+          ++p_;
+          continue;
+        }
+        if (b < 0x80) break;
+        const size_t n = internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                                      reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) {
+          return Fail_(ParseErrorKind::kInvalidUtf8,
+                       fmt::format("json: invalid UTF-8 in string at offset {}", Offset()));
+        }
+        p_ += n;
+      }
       if (p_ == end_) return UnexpectedEnd();
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -414,22 +461,9 @@ class Parser {
         run = p_;
         continue;
       }
-      if (c < 0x20) {
-        return Fail_(ParseErrorKind::kSyntax,
-                     fmt::format("json: invalid character {} in string at offset {}",
-                                 DescribeByte(c), Offset()));
-      }
-      if (c >= 0x80) {
-        const size_t n = internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                                      reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) {
-          return Fail_(ParseErrorKind::kInvalidUtf8,
-                       fmt::format("json: invalid UTF-8 in string at offset {}", Offset()));
-        }
-        p_ += n;
-        continue;
-      }
-      ++p_;  // unreachable: every other byte is plain
+      return Fail_(ParseErrorKind::kSyntax,
+                   fmt::format("json: invalid character {} in string at offset {}", DescribeByte(c),
+                               Offset()));
     }
   }
 
@@ -438,6 +472,8 @@ class Parser {
   const char* end_;
   const ReadOptions& opt_;
   Error err_;
+  std::vector<Value> element_stack_;
+  std::vector<Member> member_stack_;
 };
 
 Result<Value> Parse(std::string_view text, const ReadOptions& options) {

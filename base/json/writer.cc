@@ -32,6 +32,30 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
 
 void WriteValue(Writer& w, const Value& v) { w.Raw(v); }
 
+// Compact output size, ignoring escapes: reserving it up front saves the copies of growing.
+size_t EstimateSize(const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+    case Type::kBool:
+      return 5;
+    case Type::kNumber:
+      return v.number_text().size();
+    case Type::kString:
+      return v.string_value().size() + 2;
+    case Type::kArray: {
+      size_t n = 2 + v.elements().size();
+      for (const auto& e : v.elements()) n += EstimateSize(e);
+      return n;
+    }
+    case Type::kObject: {
+      size_t n = 2;
+      for (const auto& m : v.members()) n += m.key.size() + 4 + EstimateSize(m.value);
+      return n;
+    }
+  }
+  return 0;
+}
+
 void WriteCanonical(std::string& out, const Value& v) {
   switch (v.type()) {
     case Type::kNull:
@@ -84,7 +108,6 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
   const auto& safe = html_safe ? kSafeHtml : kSafePlain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   const unsigned char* run = p;
   while (p != end) {
@@ -276,12 +299,14 @@ std::string Writer::Finish() && {
 
 std::string Write(const Value& v, const WriteOptions& options) {
   Writer w(options);
+  w.Reserve(EstimateSize(v) + EstimateSize(v) / 16 + 1);
   w.Raw(v);
   return std::move(w).Finish();
 }
 
 std::string Canonical(const Value& v) {
   std::string out;
+  out.reserve(EstimateSize(v) + EstimateSize(v) / 16);
   WriteCanonical(out, v);
   return out;
 }

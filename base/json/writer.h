@@ -51,6 +51,8 @@ class Writer {
   Writer& Null();
   Writer& Raw(const Value& v);
 
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   // The document so far; with trailing_newline, Finish adds it.
   const std::string& str() const noexcept { return out_; }
   std::string Finish() &&;
