@@ -283,6 +283,44 @@ TEST_F(PgTest, ContextEndsARunningStatement) {
   }
 }
 
+TEST_F(PgTest, StatementTimeoutIsAServerErrorNotAContextOne) {
+  PoolOptions options;
+  options.statement_timeout = 50ms;
+  Pool p = OpenPool(options);
+  Result<std::int64_t> slept = p.Exec(ctx_, "SELECT pg_sleep(30)");
+  ASSERT_FALSE(slept.has_value());
+  EXPECT_EQ(SqlState(slept.error()), "57014") << slept.error().Message();
+  EXPECT_FALSE(Is(slept.error(), kCanceled));
+  EXPECT_FALSE(Is(slept.error(), kDeadlineExceeded));
+}
+
+TEST_F(PgTest, ManyThreadsShareASmallPool) {
+  MustExec("CREATE TABLE hits (n int)");
+  PoolOptions options;
+  options.max_conns = 3;
+  options.acquire_timeout = 60s;
+  Pool p = OpenPool(options);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!p.Exec(ctx_, "INSERT INTO hits VALUES ($1)", t * kEach + i)) ++failures;
+          if (p.stats().open > options.max_conns) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("hits"), kThreads * kEach);
+  Result<Row> distinct = pool().QueryRow(ctx_, "SELECT count(DISTINCT n) FROM hits");
+  ASSERT_TRUE(distinct.has_value());
+  EXPECT_EQ(distinct->Get<std::int64_t>(0).value(), kThreads * kEach);
+}
+
 TEST_F(PgTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
   MustExec("CREATE TABLE ledger (v int)");
   {

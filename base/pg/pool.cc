@@ -27,13 +27,9 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
   if (!state_) return Fail(kPoolClosed);
   internal::PoolState& s = *state_;
   const auto deadline = std::chrono::steady_clock::now() + s.acquire_timeout;
-  // Wakes the wait below when ctx ends; it must be unregistered with the lock released, as the
-  // callback takes the lock.
-  std::shared_ptr<internal::PoolState> keep = state_;
-  Context::Registration wake = ctx.AfterDone([keep] {
-    std::lock_guard lock(keep->mu);
-    keep->cv.notify_all();
-  });
+  // Wakes the wait below when ctx ends. Registered only before a first wait, and never with
+  // the lock held: the callback takes the lock, and runs at once when ctx is already done.
+  std::optional<Context::Registration> wake;
   for (;;) {
     std::unique_ptr<internal::Session> candidate;
     bool may_open = false;
@@ -55,6 +51,16 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
         auto until = deadline;
         if (auto d = ctx.Deadline(); d && *d < until) until = *d;
         if (std::chrono::steady_clock::now() >= deadline) return Fail(kPoolTimeout);
+        if (!wake) {
+          lock.unlock();
+          std::shared_ptr<internal::PoolState> keep = state_;
+          wake.emplace(ctx.AfterDone([keep] {
+            std::lock_guard relock(keep->mu);
+            keep->cv.notify_all();
+          }));
+          lock.lock();
+          continue;
+        }
         s.cv.wait_until(lock, until);
       }
     }

@@ -2,6 +2,10 @@
 // copyable, thread-safe handle; every copy is the same pool. Connections are opened on demand up
 // to max_conns; Acquire waits for a free one at most acquire_timeout. Broken connections are
 // dropped and replaced rather than reused.
+//
+// Every connection's session runs with TimeZone=UTC, DateStyle=ISO, bytea_output=hex and
+// client_encoding=UTF8 (set through libpq's "options", which replaces any in the URL), so that
+// Row decodes the same text whatever the server's defaults.
 #pragma once
 
 #include <chrono>

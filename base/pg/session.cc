@@ -180,10 +180,9 @@ Error Session::ConnectLoop(const Context& ctx) {
 }
 
 Error Session::ConnectionError(std::string_view stage) {
-  if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+  broken_ = broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK;
   std::string msg = conn_ ? TrimRight(PQerrorMessage(conn_)) : "";
   if (msg.empty()) msg = "connection lost";
-  broken_ = broken_ || (conn_ && PQstatus(conn_) != CONNECTION_OK);
   return Error(std::string(stage) + ": " + Redact(msg, config_->secrets));
 }
 

@@ -20,13 +20,15 @@ Tx::Tx(Tx&& other) noexcept = default;
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
-    if (conn_.session_) Rollback(Context::Background());
+    RollbackIfOpen();
     conn_ = std::move(other.conn_);
   }
   return *this;
 }
 
-Tx::~Tx() {
+Tx::~Tx() { RollbackIfOpen(); }
+
+void Tx::RollbackIfOpen() noexcept {
   if (!conn_.session_) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kRollbackTimeout);
   Rollback(ctx);

@@ -54,6 +54,7 @@ class Tx : public Queries<Tx> {
   friend class Pool;
   explicit Tx(Conn conn) noexcept : conn_(std::move(conn)) {}
   Error Finish(const Context& ctx, std::string_view sql);
+  void RollbackIfOpen() noexcept;
   Error NamedSavepoint(const Context& ctx, std::string_view verb, std::string_view name);
 
   Conn conn_;
