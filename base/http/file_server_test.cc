@@ -93,7 +93,7 @@ TEST_P(FileServerTest, ServesFilesAndRefusesEverythingElse) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);
     ResponseRecorder rec = Get(c.method, c.target);
-    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.body().find("secret"), std::string::npos);
     if (c.status == 200) {
       EXPECT_EQ(rec.body(), c.method == "HEAD" ? "" : c.body);
@@ -118,7 +118,7 @@ TEST_P(FileServerTest, LargeFileGoesOutInChunks) {
   FileServerOptions opts;
   opts.chunk_bytes = 64 * 1024;
   ResponseRecorder rec = Get("GET", "/big.bin", opts);
-  EXPECT_EQ(rec.status(), 200);
+  EXPECT_EQ(rec.code(), 200);
   EXPECT_TRUE(rec.body() == big);
   EXPECT_EQ(rec.write_calls(), 5u);
 }
@@ -131,7 +131,7 @@ TEST_P(FileServerTest, ModificationTimeDrivesConditionalGet) {
   req.header.Set("If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT");
   ResponseRecorder rec;
   h(rec, req);
-  EXPECT_EQ(rec.status(), 304);
+  EXPECT_EQ(rec.code(), 304);
   EXPECT_EQ(rec.header().Get("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(rec.body(), "");
 }
@@ -184,7 +184,7 @@ Served ServeString(std::string data, std::vector<std::pair<std::string, std::str
   if (!etag.empty()) rec.header().Set("ETag", etag);
   StringContent content(std::move(data));
   ServeContent(rec, req, "f.txt", 784111777, content);
-  return {rec.status(), rec.body(), rec.header()};
+  return {rec.code(), rec.body(), rec.header()};
 }
 
 TEST(ServeContent, SingleRanges) {

@@ -20,8 +20,10 @@ class ResponseRecorder : public ResponseWriter {
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
   bool wrote_header() const override { return status_ != 0; }
-  // The status written, or 200 when the handler wrote nothing at all (what a client would see).
-  int status() const override { return status_ == 0 ? 200 : status_; }
+  // As the interface says: 0 until WriteHeader or Write.
+  int status() const override { return status_; }
+  // What a client would see: the status written, 200 when the handler wrote nothing at all.
+  int code() const { return status_ == 0 ? 200 : status_; }
 
   const std::string& body() const { return body_; }
   // How many times Write was called, so tests can tell a streamed body from one big write.

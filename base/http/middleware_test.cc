@@ -58,7 +58,7 @@ TEST(StatusRecorder, SeesWhatTheHandlerWrote) {
     TestRequest req = NewRequest("GET", "/");
     c.handler(sr, req);
     EXPECT_EQ(sr.status(), c.status);
-    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(sr.bytes_written(), c.bytes);
   }
 }
@@ -82,7 +82,7 @@ TEST(StripPrefix, RemovesPrefixOrAnswers404) {
     TestRequest req = NewRequest("GET", c.target);
     ResponseRecorder rec;
     h(rec, req);
-    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.body(), c.body);
   }
 }

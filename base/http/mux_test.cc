@@ -49,6 +49,8 @@ TEST(ServeMux, MostSpecificPatternWins) {
                     "/static/",
                     "GET /static/app.js",
                     "/raw/{seg}/end",
+                    "/deep/b/c",
+                    "/deep/{x}/d",
                 });
   struct Case {
     std::string method, target, host, want;
@@ -75,11 +77,14 @@ TEST(ServeMux, MostSpecificPatternWins) {
       {"GET", "/raw/a%2Fb/end", "example.com", "/raw/{seg}/end seg=a/b"},
       {"GET", "/raw/%7Bx%7D/end", "example.com", "/raw/{seg}/end seg={x}"},
       {"GET", "/items/about", "example.com", "GET /items/{id} id=about"},
+      // The literal branch "b" fails further down, so the wildcard branch is tried.
+      {"GET", "/deep/b/d", "example.com", "/deep/{x}/d x=b"},
+      {"GET", "/deep/b/c", "example.com", "/deep/b/c"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.host + c.target);
     ResponseRecorder rec = Serve(mux, c.method, c.target, c.host);
-    EXPECT_EQ(rec.status(), 200);
+    EXPECT_EQ(rec.code(), 200);
     EXPECT_EQ(rec.body(), c.want);
   }
 }
@@ -105,7 +110,7 @@ TEST(ServeMux, MethodNotAllowedAndNotFound) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);
     ResponseRecorder rec = Serve(mux, c.method, c.target);
-    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.header().Get("Allow"), c.allow);
     EXPECT_EQ(rec.header().Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(rec.header().Get("X-Content-Type-Options"), "nosniff");
@@ -138,9 +143,12 @@ TEST(ServeMux, Redirects) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);
     ResponseRecorder rec = Serve(mux, c.method, c.target);
-    EXPECT_EQ(rec.status(), c.status);
+    EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.header().Get("Location"), c.location);
   }
+  ResponseRecorder rec = Serve(mux, "GET", "/dir");
+  EXPECT_EQ(rec.header().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(rec.body(), "<a href=\"/dir/\">Moved Permanently</a>.\n\n");
 }
 
 TEST(ServeMux, RegistrationErrors) {
