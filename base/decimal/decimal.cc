@@ -164,15 +164,6 @@ struct Access {
   }
 };
 
-Decimal Decimal::FromInt64(std::int64_t value) noexcept { return FromParts(value, 0); }
-
-Decimal Decimal::FromParts(std::int64_t coefficient, std::int32_t exponent) noexcept {
-  Decimal d;
-  d.small_ = coefficient;
-  d.exponent_ = exponent;
-  return d;
-}
-
 int Decimal::Sign() const noexcept {
   if (big_) return big_->value.sign();
   return (small_ > 0) - (small_ < 0);

@@ -35,10 +35,17 @@ class Decimal {
   // Zero (coefficient 0, exponent 0).
   Decimal() noexcept = default;
 
+  // coefficient × 10^exponent. A constant expression, so that constants of this type are
+  // initialised before any code runs.
+  constexpr Decimal(std::int64_t coefficient, std::int32_t exponent) noexcept
+      : small_(coefficient), exponent_(exponent) {}
+
   // The integer value, exponent 0.
-  static Decimal FromInt64(std::int64_t value) noexcept;
+  static Decimal FromInt64(std::int64_t value) noexcept { return Decimal(value, 0); }
   // coefficient × 10^exponent.
-  static Decimal FromParts(std::int64_t coefficient, std::int32_t exponent) noexcept;
+  static Decimal FromParts(std::int64_t coefficient, std::int32_t exponent) noexcept {
+    return Decimal(coefficient, exponent);
+  }
 
   // -1, 0 or 1.
   int Sign() const noexcept;
