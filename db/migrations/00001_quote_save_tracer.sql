@@ -276,8 +276,7 @@ CREATE TABLE idempotency_records (
   resource_id uuid,
   created_at timestamptz NOT NULL,
   completed_at timestamptz,
-  CONSTRAINT idempotency_records_actor_id_http_method_endpoint_idempotency_key_key
-    UNIQUE (actor_id, http_method, endpoint, idempotency_key),
+  UNIQUE (actor_id, http_method, endpoint, idempotency_key),
   CONSTRAINT idempotency_records_state_check CHECK (
     (status = 'PENDING' AND response_status IS NULL AND response_document IS NULL
       AND resource_type IS NULL AND resource_id IS NULL AND completed_at IS NULL)

@@ -44,8 +44,7 @@ CREATE TABLE payment_reminders (
   deleted_at timestamptz,
   deleted_by uuid REFERENCES local_users (id) ON DELETE RESTRICT,
   CONSTRAINT payment_reminders_deleted_check CHECK ((deleted_at IS NULL) = (deleted_by IS NULL)),
-  CONSTRAINT payment_reminders_quote_case_id_winning_version_id_installment_row_id_key
-    UNIQUE (quote_case_id, winning_version_id, installment_row_id),
+  UNIQUE (quote_case_id, winning_version_id, installment_row_id),
   CONSTRAINT payment_reminders_winning_version_same_case_fk
     FOREIGN KEY (winning_version_id, quote_case_id)
     REFERENCES quote_versions (id, quote_case_id) ON DELETE RESTRICT

@@ -7,8 +7,7 @@ CREATE TABLE public_works_workbook_preview_rows (
   row_number integer NOT NULL CHECK (row_number > 0),
   cells jsonb NOT NULL CHECK (jsonb_typeof(cells) = 'array' AND jsonb_array_length(cells) > 0),
   PRIMARY KEY (import_id, ordinal),
-  CONSTRAINT public_works_workbook_preview_rows_import_id_sheet_name_row_number_key
-    UNIQUE (import_id, sheet_name, row_number)
+  UNIQUE (import_id, sheet_name, row_number)
 );
 
 -- +goose Down

@@ -49,8 +49,7 @@ CREATE TABLE company_knowledge_article_paragraphs (
   updated_at timestamptz NOT NULL,
   updated_by uuid NOT NULL REFERENCES local_users (id) ON DELETE RESTRICT,
   CONSTRAINT company_knowledge_article_paragraphs_updated_at_check CHECK (updated_at >= created_at),
-  CONSTRAINT company_knowledge_article_paragraphs_article_id_display_order_key
-    UNIQUE (article_id, display_order)
+  UNIQUE (article_id, display_order)
 );
 
 -- +goose Down
