@@ -59,6 +59,11 @@ std::string FormatTimestamptz(std::int64_t unix_micros) {
   using namespace std::chrono;
   const sys_time<microseconds> t{microseconds(unix_micros)};
   const sys_days day = floor<days>(t);
+  // std::chrono's civil calendar ends at year ±32767; the server's begins at 4714-11-24 BC. A
+  // time outside both is sent as text the server refuses rather than as a wrong date.
+  constexpr sys_days kFirst = sys_days(year(-4713) / November / 24);
+  constexpr sys_days kLast = sys_days(year(32767) / December / 31);
+  if (day < kFirst || day > kLast) return "out-of-range timestamptz";
   const year_month_day ymd{day};
   const auto in_day = t - day;
   const auto h = duration_cast<hours>(in_day);

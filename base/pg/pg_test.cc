@@ -72,6 +72,20 @@ TEST_F(PgTest, EveryTypeRoundTripsThroughATable) {
   EXPECT_EQ(row->Get<UnixMicros>("ts").value().value, when);
 }
 
+TEST_F(PgTest, TimestampsRoundTripThroughTheServer) {
+  for (std::int64_t micros : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1797364099123456},
+                              std::int64_t{-62135683200000000}, std::int64_t{253402300799999999}}) {
+    SCOPED_TRACE(micros);
+    Result<Row> row = pool().QueryRow(ctx_, "SELECT $1::timestamptz", Param::Timestamptz(micros));
+    ASSERT_TRUE(row.has_value()) << row.error().Message();
+    EXPECT_EQ(row->Get<UnixMicros>(0).value().value, micros);
+  }
+  Result<Row> refused = pool().QueryRow(
+      ctx_, "SELECT $1::timestamptz", Param::Timestamptz(std::numeric_limits<std::int64_t>::max()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(SqlState(refused.error()), "22007") << refused.error().Message();
+}
+
 TEST_F(PgTest, NullsOfEveryTypeRoundTrip) {
   const std::optional<bool> no_bool;
   const std::optional<std::int32_t> no_i4;

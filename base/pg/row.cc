@@ -146,6 +146,8 @@ Error ScanText(std::string_view text, UnixMicros* out) {
     pos = text.size();
   }
   if (pos != text.size()) return bad;
+  // std::chrono's civil calendar ends at year 32767; the server's goes further.
+  if (year > 32767) return bad;
   using namespace std::chrono;
   const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                            std::chrono::day(day)};

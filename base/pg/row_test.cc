@@ -28,6 +28,7 @@ TEST(TimestamptzText, ScansServerForms) {
       {"2026-02-30 00:00:00+00", std::nullopt},
       {"2026-12-15 19:48:19.1234567+00", std::nullopt},
       {"infinity", std::nullopt},
+      {"294276-12-31 23:59:59+00", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : kCases) {
@@ -60,6 +61,14 @@ TEST(TimestamptzText, FormatsWhatItScans) {
     UnixMicros back;
     ASSERT_FALSE(ScanText(c.text, &back));
     EXPECT_EQ(back.value, c.micros);
+  }
+}
+
+TEST(TimestamptzText, FormatsUnrepresentableTimesAsTextTheServerRefuses) {
+  for (std::int64_t micros :
+       {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(micros);
+    EXPECT_EQ(FormatTimestamptz(micros), "out-of-range timestamptz");
   }
 }
 
