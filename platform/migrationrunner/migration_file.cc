@@ -1,10 +1,10 @@
-#include "platform/migrations/migration_file.h"
+#include "platform/migrationrunner/migration_file.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-namespace platform::migrations {
+namespace platform::migrationrunner {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -237,4 +237,4 @@ base::Result<std::vector<MigrationFile>> ParseSet(std::span<const EmbeddedFile> 
   return out;
 }
 
-}  // namespace platform::migrations
+}  // namespace platform::migrationrunner

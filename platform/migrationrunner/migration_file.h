@@ -12,7 +12,7 @@
 
 #include "base/errors/errors.h"
 
-namespace platform::migrations {
+namespace platform::migrationrunner {
 
 struct MigrationFile {
   std::int64_t version = 0;
@@ -39,4 +39,4 @@ struct EmbeddedFile {
 // the top of the set count; two files with one version are refused.
 base::Result<std::vector<MigrationFile>> ParseSet(std::span<const EmbeddedFile> files);
 
-}  // namespace platform::migrations
+}  // namespace platform::migrationrunner

@@ -1,8 +1,8 @@
-#include "platform/migrations/migration_file.h"
+#include "platform/migrationrunner/migration_file.h"
 
 #include <gtest/gtest.h>
 
-namespace platform::migrations {
+namespace platform::migrationrunner {
 namespace {
 
 TEST(SplitUpStatementsTest, Cases) {
@@ -116,4 +116,4 @@ TEST(VersionOfNameTest, Names) {
 }
 
 }  // namespace
-}  // namespace platform::migrations
+}  // namespace platform::migrationrunner
