@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -386,7 +388,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point timer_expiry_;
   bool timer_waiting_ = false;
   std::string remote_;
-  boost::beast::flat_buffer buf_;
+  boost::beast::flat_buffer buf_;  // received, not yet parsed
+  std::array<char, kReadChunk> scratch_;
+  std::function<void(error_code)> read_then_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::string out_;  // bytes of the write in progress
   CancelFunc cancel_;
@@ -395,7 +399,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool idle_ = false;  // waiting for a request to begin; Shutdown may close it
   bool closed_ = false;
   bool reading_ = false;
-  bool lingering_ = false;
   bool in_request_ = false;
   bool timed_out_ = false;
   bool expect_ = false;
@@ -687,14 +690,24 @@ void Conn::OnTimer(uint64_t gen) {
   Close();
 }
 
+// At most one read is outstanding. It lands in its own scratch space, since buf_ is consumed
+// while a watch read waits, and whoever needs bytes next takes over its continuation.
 void Conn::ReadSome(std::function<void(error_code)> then) {
+  read_then_ = std::move(then);
+  if (reading_) return;
   reading_ = true;
-  asio::mutable_buffer b = buf_.prepare(kReadChunk);
-  t_->ReadSome(b, [self = shared_from_this(), then = std::move(then)](error_code ec, size_t n) {
-    self->reading_ = false;
-    if (!ec) self->buf_.commit(n);
-    then(ec);
-  });
+  t_->ReadSome(asio::buffer(scratch_.data(), scratch_.size()),
+               [self = shared_from_this()](error_code ec, size_t n) {
+                 self->reading_ = false;
+                 if (!ec) {
+                   asio::mutable_buffer b = self->buf_.prepare(n);
+                   std::memcpy(b.data(), self->scratch_.data(), n);
+                   self->buf_.commit(n);
+                 }
+                 std::function<void(error_code)> then = std::move(self->read_then_);
+                 self->read_then_ = nullptr;
+                 if (then) then(ec);
+               });
 }
 
 void Conn::Close() {
@@ -738,14 +751,11 @@ void Conn::WaitRequest() {
   if (srv_->shutting_down.load()) return Close();
   idle_ = true;
   if (!first_) Arm(srv_->opt.idle_timeout);
-  // A read left over from watching the previous request doubles as this one.
-  if (reading_) return;
   ReadSome([self = shared_from_this()](error_code ec) { self->OnBackgroundRead(ec); });
 }
 
 // Completes both the wait for a new request and the watch for a vanished client.
 void Conn::OnBackgroundRead(error_code ec) {
-  if (lingering_) return OnLingerRead(ec);
   if (closed_) return;
   if (ec) {
     if (cancel_) cancel_();
@@ -924,7 +934,7 @@ void Conn::BodyStep(std::shared_ptr<Exchange> ex, char* dst, size_t n) {
 // Once the body is consumed, a pending read notices a client that hangs up while the handler
 // works, so that the request's context can be cancelled.
 void Conn::StartWatch() {
-  if (watching_ || reading_ || closed_) return;
+  if (watching_ || closed_) return;
   watching_ = true;
   ReadSome([self = shared_from_this()](error_code ec) { self->OnBackgroundRead(ec); });
 }
@@ -959,15 +969,12 @@ void Conn::Final(std::string bytes, bool close_after) {
 }
 
 void Conn::Linger() {
-  lingering_ = true;
   idle_ = false;
   error_code ec;
   t_->Socket().shutdown(tcp::socket::shutdown_send, ec);
   Arm(kLingerTime);
-  if (!reading_) {
-    buf_.consume(buf_.size());
-    ReadSome([self = shared_from_this()](error_code ec) { self->OnLingerRead(ec); });
-  }
+  buf_.consume(buf_.size());
+  ReadSome([self = shared_from_this()](error_code ec) { self->OnLingerRead(ec); });
 }
 
 void Conn::OnLingerRead(error_code ec) {
@@ -1083,15 +1090,15 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   Impl& s = *impl_;
-  if (s.started && !s.stopped) {
-    s.shutting_down = true;
-    s.CloseAcceptor();
-    s.ForceClose();
-  }
+  if (!s.started) return;
+  s.shutting_down = true;
+  s.CloseAcceptor();
+  s.ForceClose();
   // Workers first: a handler waiting on the network needs the network threads to answer it.
   s.pool.Stop();
+  // With every socket closed the pending operations finish with errors and release their
+  // connections; run() then returns for lack of work.
   s.work.reset();
-  s.ioc.stop();
   for (auto& t : s.net_threads) t.join();
 }
 

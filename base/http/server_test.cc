@@ -254,6 +254,15 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(r->header.Get("X-Path"), kPaths[i]);
     EXPECT_EQ(r->body, kBodies[i]);
   }
+  // The next request begins behind this one but ends only after its response has been read.
+  ASSERT_TRUE(c.Send(Get("/four") + "GET /fi"));
+  std::optional<Response> four = c.ReadResponse();
+  ASSERT_TRUE(four.has_value());
+  EXPECT_EQ(four->header.Get("X-Path"), "/four");
+  ASSERT_TRUE(c.Send("ve HTTP/1.1\r\nHost: test\r\n\r\n"));
+  std::optional<Response> five = c.ReadResponse();
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(five->header.Get("X-Path"), "/five");
 }
 
 TEST(Server, StalledBodyFailsTheReadAfterTheTimeout) {
