@@ -13,6 +13,22 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Every value's recorded span must hold exactly that value.
+void CheckSpans(std::string_view text, const base::json::Value& v) {
+  namespace json = base::json;
+  const json::Span s = v.span();
+  Check(s.begin < s.end && s.end <= text.size());
+  json::ReadOptions options;
+  options.max_bytes = SIZE_MAX;
+  auto alone = json::Parse(text.substr(s.begin, s.end - s.begin), options);
+  Check(alone.has_value() && *alone == v);
+  if (v.is_array()) {
+    for (const auto& e : v.elements()) CheckSpans(text, e);
+  } else if (v.is_object()) {
+    for (const auto& m : v.members()) CheckSpans(text, m.value);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.record_spans = true;
   auto doc = json::Parse(text, options);
   if (!doc) return 0;
-  Check(doc->span().end <= text.size());
+  CheckSpans(text, *doc);
 
   options.max_bytes = SIZE_MAX;
   options.record_spans = false;

@@ -140,15 +140,15 @@ class Parser {
         ok = ParseArray(out, depth + 1, path);
         break;
       case '"':
-        ok = ParseString(out.rep_.emplace<std::string>());
+        ok = ParseString(out.InitText(Type::kString));
         break;
       case 't':
         ok = ParseLiteral("true");
-        if (ok) out.rep_ = true;
+        if (ok) out.InitBool(true);
         break;
       case 'f':
         ok = ParseLiteral("false");
-        if (ok) out.rep_ = false;
+        if (ok) out.InitBool(false);
         break;
       case 'n':
         ok = ParseLiteral("null");
@@ -186,7 +186,7 @@ class Parser {
     if (!EnterContainer(depth)) return false;
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out.rep_.emplace<Value::Elements>();
+      out.InitArray();
       return true;
     }
     const size_t base = element_stack_.size();
@@ -213,7 +213,7 @@ class Parser {
       }
       return InvalidChar();
     }
-    auto& elements = out.rep_.emplace<Value::Elements>();
+    auto& elements = out.InitArray();
     elements.reserve(element_stack_.size() - base);
     std::move(element_stack_.begin() + base, element_stack_.end(), std::back_inserter(elements));
     element_stack_.resize(base);
@@ -224,7 +224,7 @@ class Parser {
     if (!EnterContainer(depth)) return false;
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out.rep_.emplace<Value::Members>();
+      out.InitObject();
       return true;
     }
     const size_t base = member_stack_.size();
@@ -273,7 +273,7 @@ class Parser {
       }
       return InvalidChar();
     }
-    auto& members = out.rep_.emplace<Value::Members>();
+    auto& members = out.InitObject();
     members.reserve(member_stack_.size() - base);
     std::move(member_stack_.begin() + base, member_stack_.end(), std::back_inserter(members));
     member_stack_.resize(base);
@@ -351,7 +351,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!Digits()) return false;
     }
-    out.rep_.emplace<Value::NumberRep>().text.assign(start, p_);
+    out.InitText(Type::kNumber).assign(start, p_);
     return true;
   }
 

@@ -103,17 +103,35 @@ bool IsNumberText(std::string_view t) noexcept {
   return i == n;
 }
 
-Value::Value(Tag t) {
-  if (t == Tag::kArray) {
-    rep_.emplace<Elements>();
-  } else {
-    rep_.emplace<Members>();
+Value::Value(const Value& other) : type_(Type::kNull), span_(other.span_) {
+  switch (other.type_) {
+    case Type::kNumber:
+    case Type::kString:
+      new (&text_) std::string(other.text_);
+      break;
+    case Type::kArray:
+      new (&elements_) Elements(other.elements_);
+      break;
+    case Type::kObject:
+      new (&members_) Members(other.members_);
+      break;
+    case Type::kBool:
+      bool_ = other.bool_;
+      break;
+    case Type::kNull:
+      break;
   }
+  type_ = other.type_;
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
 }
 
 Value Value::Bool(bool b) noexcept {
   Value v;
-  v.rep_ = b;
+  v.InitBool(b);
   return v;
 }
 
@@ -121,7 +139,7 @@ Value Value::Number(int64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   Value v;
-  v.rep_.emplace<NumberRep>().text.assign(buf, r.ptr);
+  v.InitText(Type::kNumber).assign(buf, r.ptr);
   return v;
 }
 
@@ -129,7 +147,7 @@ Value Value::Unsigned(uint64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   Value v;
-  v.rep_.emplace<NumberRep>().text.assign(buf, r.ptr);
+  v.InitText(Type::kNumber).assign(buf, r.ptr);
   return v;
 }
 
@@ -138,50 +156,50 @@ Result<Value> Value::Double(double d) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   Value v;
-  v.rep_.emplace<NumberRep>().text.assign(buf, r.ptr);
+  v.InitText(Type::kNumber).assign(buf, r.ptr);
   return v;
 }
 
 Result<Value> Value::NumberText(std::string_view text) {
   if (!IsNumberText(text)) return Fail(fmt::format("json: invalid number text \"{}\"", text));
   Value v;
-  v.rep_.emplace<NumberRep>().text.assign(text);
+  v.InitText(Type::kNumber).assign(text);
   return v;
 }
 
 Value Value::String(std::string s) {
   Value v;
-  v.rep_ = std::move(s);
+  v.InitText(Type::kString) = std::move(s);
   return v;
 }
 
 bool Value::bool_value() const noexcept {
   assert(is_bool());
-  return *std::get_if<bool>(&rep_);
+  return bool_;
 }
 const std::string& Value::string_value() const noexcept {
   assert(is_string());
-  return *std::get_if<std::string>(&rep_);
+  return text_;
 }
 std::string_view Value::number_text() const noexcept {
   assert(is_number());
-  return std::get_if<NumberRep>(&rep_)->text;
+  return text_;
 }
 const Value::Elements& Value::elements() const noexcept {
   assert(is_array());
-  return *std::get_if<Elements>(&rep_);
+  return elements_;
 }
 Value::Elements& Value::elements() noexcept {
   assert(is_array());
-  return *std::get_if<Elements>(&rep_);
+  return elements_;
 }
 const Value::Members& Value::members() const noexcept {
   assert(is_object());
-  return *std::get_if<Members>(&rep_);
+  return members_;
 }
 Value::Members& Value::members() noexcept {
   assert(is_object());
-  return *std::get_if<Members>(&rep_);
+  return members_;
 }
 
 Result<int64_t> Value::Int64() const {
@@ -220,9 +238,8 @@ Result<double> Value::ToDouble() const {
 }
 
 const Value* Value::Find(std::string_view key) const noexcept {
-  const auto* members = std::get_if<Members>(&rep_);
-  if (members == nullptr) return nullptr;
-  for (const auto& m : *members) {
+  if (type_ != Type::kObject) return nullptr;
+  for (const auto& m : members_) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
@@ -233,7 +250,7 @@ Value* Value::Find(std::string_view key) noexcept {
 }
 
 Value& Value::Set(std::string key, Value v) & {
-  if (is_null()) rep_.emplace<Members>();
+  if (is_null()) InitObject();
   assert(is_object());
   if (Value* existing = Find(key)) {
     *existing = std::move(v);
@@ -244,14 +261,14 @@ Value& Value::Set(std::string key, Value v) & {
 }
 
 Value& Value::Push(Value v) & {
-  if (is_null()) rep_.emplace<Elements>();
+  if (is_null()) InitArray();
   assert(is_array());
   elements().push_back(std::move(v));
   return *this;
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {
-  if (a.rep_.index() != b.rep_.index()) return false;
+  if (a.type_ != b.type_) return false;
   switch (a.type()) {
     case Type::kNull:
       return true;

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -35,7 +35,13 @@ class Value {
   using Members = std::vector<Member>;
 
   // null.
-  Value() noexcept = default;
+  Value() noexcept : type_(Type::kNull) {}
+  ~Value() { Destroy(); }
+  Value(Value&& other) noexcept { MoveFrom(other); }
+  Value& operator=(Value&& other) noexcept;
+  // Deep copies.
+  Value(const Value& other);
+  Value& operator=(const Value& other);
 
   // Builders for code that constructs documents.
   static Value Null() noexcept { return Value(); }
@@ -47,10 +53,18 @@ class Value {
   // Refuses text that is not a JSON number ("12.50" ok; "+1", "1.", ".5", "012" refused).
   static Result<Value> NumberText(std::string_view text);
   static Value String(std::string s);
-  static Value Array() { return Value(Tag::kArray); }
-  static Value Object() { return Value(Tag::kObject); }
+  static Value Array() {
+    Value v;
+    v.InitArray();
+    return v;
+  }
+  static Value Object() {
+    Value v;
+    v.InitObject();
+    return v;
+  }
 
-  Type type() const noexcept { return static_cast<Type>(rep_.index()); }
+  Type type() const noexcept { return type_; }
   bool is_null() const noexcept { return type() == Type::kNull; }
   bool is_bool() const noexcept { return type() == Type::kBool; }
   bool is_number() const noexcept { return type() == Type::kNumber; }
@@ -94,14 +108,40 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
-  struct NumberRep {
-    std::string text;
-  };
-  enum class Tag { kArray, kObject };
-  explicit Value(Tag t);
-
+  // The reader builds values in place through these.
   friend class Parser;
-  std::variant<std::monostate, bool, NumberRep, std::string, Elements, Members> rep_;
+  void Destroy() noexcept;
+  void MoveFrom(Value& other) noexcept;
+  void InitBool(bool b) noexcept {
+    Destroy();
+    type_ = Type::kBool;
+    bool_ = b;
+  }
+  std::string& InitText(Type t) noexcept {
+    Destroy();
+    type_ = t;
+    return *new (&text_) std::string();
+  }
+  Elements& InitArray() noexcept {
+    Destroy();
+    type_ = Type::kArray;
+    return *new (&elements_) Elements();
+  }
+  Members& InitObject() noexcept {
+    Destroy();
+    type_ = Type::kObject;
+    return *new (&members_) Members();
+  }
+
+  // A hand-made tagged union rather than std::variant: moves and destruction are a switch the
+  // compiler inlines, which the reader's hot loop feels.
+  Type type_;
+  union {
+    bool bool_;
+    std::string text_;  // kString and kNumber
+    Elements elements_;
+    Members members_;
+  };
   Span span_;
 };
 
@@ -112,6 +152,57 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline void Value::Destroy() noexcept {
+  switch (type_) {
+    case Type::kNumber:
+    case Type::kString:
+      text_.~basic_string();
+      break;
+    case Type::kArray:
+      elements_.~Elements();
+      break;
+    case Type::kObject:
+      members_.~Members();
+      break;
+    case Type::kNull:
+    case Type::kBool:
+      break;
+  }
+  type_ = Type::kNull;
+}
+
+inline void Value::MoveFrom(Value& other) noexcept {
+  type_ = other.type_;
+  span_ = other.span_;
+  switch (type_) {
+    case Type::kNumber:
+    case Type::kString:
+      new (&text_) std::string(std::move(other.text_));
+      break;
+    case Type::kArray:
+      new (&elements_) Elements(std::move(other.elements_));
+      break;
+    case Type::kObject:
+      new (&members_) Members(std::move(other.members_));
+      break;
+    case Type::kBool:
+      bool_ = other.bool_;
+      break;
+    case Type::kNull:
+      break;
+  }
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // other may live inside this value (v = std::move(v.elements()[0])): take it out first.
+    Value taken(std::move(other));
+    Destroy();
+    MoveFrom(taken);
+  }
+  return *this;
+}
 
 // True when text follows JSON's number grammar exactly.
 bool IsNumberText(std::string_view text) noexcept;
