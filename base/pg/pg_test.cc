@@ -1,6 +1,10 @@
 #include "base/pg/pg.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -594,6 +598,60 @@ TEST_F(PgTest, ConnectErrorsNeverCarryThePassword) {
     EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
     EXPECT_NE(message.find(c.want), std::string::npos) << message;
     EXPECT_EQ(message.rfind("connect to database: ", 0), 0u) << message;
+  }
+}
+
+// A TCP listener that never accepts: the kernel completes the handshake, then the server's
+// greeting never comes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "silent server: cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Connect, GivesUpOnASilentServer) {
+  SilentServer server;
+  const std::string url =
+      "postgresql://u:pw@127.0.0.1:" + std::to_string(server.port()) + "/db?sslmode=disable";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds ctx_timeout;
+    std::optional<Error> sentinel;  // nullopt: the pool's own connect time-out
+  };
+  const Case kCases[] = {
+      {"connect timeout", 150ms, 60s, std::nullopt},
+      {"context deadline", 60s, 150ms, kDeadlineExceeded},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PoolOptions options;
+    options.connect_timeout = c.connect_timeout;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), c.ctx_timeout);
+    Result<Pool> p = Pool::Open(ctx, url, options);
+    cancel();
+    ASSERT_FALSE(p.has_value());
+    if (c.sentinel) {
+      EXPECT_TRUE(Is(p.error(), *c.sentinel)) << p.error().Message();
+    } else {
+      EXPECT_EQ(p.error().Message(), "connect to database: timed out after 150ms");
+    }
   }
 }
 
