@@ -370,7 +370,10 @@ int OpenByWalk(int dir, const std::string& rel) {
 int OpenBeneath(int dir, const std::string& rel, ResolveMode mode) {
   if (mode != ResolveMode::kWalk) {
     int fd = OpenWithOpenat2(dir, rel);
-    if (fd != -ENOSYS || mode == ResolveMode::kOpenat2) return fd;
+    // Sandboxes that filter unknown system calls answer EPERM rather than ENOSYS; the walk is
+    // stricter, so falling back is always safe.
+    bool missing = fd == -ENOSYS || fd == -EPERM;
+    if (!missing || mode == ResolveMode::kOpenat2) return fd;
   }
   return OpenByWalk(dir, rel);
 }
