@@ -93,7 +93,11 @@ wait_listening "$nginx_port" "${pids[-1]}"
 # run NAME URL: prints "NAME requests/s p99".
 run() {
   local name=$1 url=$2 out
-  out=$(wrk -t2 -c64 -d10s --latency "$url")
+  # In the background so that a signal interrupts the wait at once and cleanup stops wrk too.
+  wrk -t2 -c64 -d10s --latency "$url" >"$tmp/wrk.out" 2>&1 &
+  pids+=($!)
+  wait "${pids[-1]}"
+  out=$(cat "$tmp/wrk.out")
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
