@@ -165,6 +165,9 @@ TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
       {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
       {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+      {"Tue, 31 Apr 2024 00:00:00 GMT", std::nullopt},
+      {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
+      {"Thu, 29 Feb 2023 00:00:00 GMT", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : kCases) {

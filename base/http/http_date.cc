@@ -70,9 +70,13 @@ class Scanner {
 };
 
 std::optional<std::int64_t> ToUnix(int year, int month, int day, int h, int m, int s) {
-  if (month < 1 || month > 12 || day < 1 || day > 31 || h > 23 || m > 59 || s > 60) {
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || h > 23 || m > 59 ||
+      s > 59) {
     return std::nullopt;
   }
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return std::nullopt;
   return DaysFromCivil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
 }
 
