@@ -351,7 +351,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!Digits()) return false;
     }
-    out.InitText(Type::kNumber).assign(start, p_);
+    out.InitText(Type::kNumber, start, static_cast<size_t>(p_ - start));
     return true;
   }
 
@@ -439,6 +439,14 @@ class Parser {
           continue;
         }
         if (b < 0x80) break;
+        // Most non-ASCII text here is CJK: three-byte sequences whose continuation bytes take
+        // the full 80..BF range (every lead but E0 and ED).
+        if (b >= 0xE1 && b != 0xED && b <= 0xEF && end_ - p_ >= 3 &&
+            (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80 &&
+            (static_cast<unsigned char>(p_[2]) & 0xC0) == 0x80) {
+          p_ += 3;
+          continue;
+        }
         const size_t n = internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
                                                       reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) {

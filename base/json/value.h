@@ -122,6 +122,11 @@ class Value {
     type_ = t;
     return *new (&text_) std::string();
   }
+  void InitText(Type t, const char* data, size_t size) {
+    Destroy();
+    new (&text_) std::string(data, size);
+    type_ = t;
+  }
   Elements& InitArray() noexcept {
     Destroy();
     type_ = Type::kArray;
