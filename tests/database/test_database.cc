@@ -73,6 +73,15 @@ std::string WithDatabase(const std::string& url, const std::string& database) {
 }
 
 std::unique_ptr<TestDatabase> TestDatabase::Create(base::pg::PoolOptions options) {
+  return CreateFrom(options, /*empty=*/false);
+}
+
+std::unique_ptr<TestDatabase> TestDatabase::CreateEmpty(base::pg::PoolOptions options) {
+  return CreateFrom(options, /*empty=*/true);
+}
+
+std::unique_ptr<TestDatabase> TestDatabase::CreateFrom(const base::pg::PoolOptions& options,
+                                                       bool empty) {
   const char* env = std::getenv(kUrlVariable);
   if (env == nullptr || *env == '\0') {
     ADD_FAILURE() << "VARNESTRA_TEST_DATABASE_URL is not set: run scripts/test";
@@ -95,7 +104,8 @@ std::unique_ptr<TestDatabase> TestDatabase::Create(base::pg::PoolOptions options
   std::unique_ptr<TestDatabase> db(new TestDatabase());
   db->name_ = RandomName();
   // Both names are checked identifiers: CREATE DATABASE takes no parameters.
-  const std::string create = "CREATE DATABASE \"" + db->name_ + "\" TEMPLATE " + *quoted_template;
+  const std::string create = "CREATE DATABASE \"" + db->name_ + "\" TEMPLATE " +
+                             (empty ? std::string("template0") : *quoted_template);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kAdminTimeout);
   base::Error err;
   for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {

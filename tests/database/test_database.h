@@ -18,6 +18,8 @@ class TestDatabase {
  public:
   // A fresh database and a pool on it, or nullptr after recording a test failure that says why.
   static std::unique_ptr<TestDatabase> Create(base::pg::PoolOptions options = {});
+  // A database without any schema (from template0), for tests of the migrations themselves.
+  static std::unique_ptr<TestDatabase> CreateEmpty(base::pg::PoolOptions options = {});
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -29,6 +31,7 @@ class TestDatabase {
 
  private:
   TestDatabase() = default;
+  static std::unique_ptr<TestDatabase> CreateFrom(const base::pg::PoolOptions& options, bool empty);
 
   std::string name_;
   std::string url_;
