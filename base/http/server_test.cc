@@ -535,6 +535,39 @@ TEST(Server, ConnectionCloseIsHonoured) {
   EXPECT_TRUE(c.ReadResponse().has_value());
 }
 
+TEST(Server, ManyClientsOnSeveralNetworkThreads) {
+  ServerOptions opts;
+  opts.network_threads = 4;
+  opts.worker_threads = 4;
+  Serving s(EchoHandler, opts);
+  constexpr int kClients = 8, kRequests = 40;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      RawClient c(s.port());
+      for (int j = 0; j < kRequests; ++j) {
+        std::string body = "client " + std::to_string(i) + " request " + std::to_string(j);
+        if (!c.Send(Request11("POST", "/c" + std::to_string(i), "", body))) return;
+        std::optional<Response> r = c.ReadResponse();
+        if (r && r->body == body && r->header.Get("X-Path") == "/c" + std::to_string(i)) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+}
+
+TEST(Server, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions opts;
+  opts.idle_timeout = 200ms;
+  Serving s([](ResponseWriter& w, Request&) { w.Write("x"); }, opts);
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(c.ReadResponse().has_value());
+  EXPECT_TRUE(c.ServerClosed());
+}
+
 TEST(Server, HandlerExceptions) {
   LogLines log;
   ServerOptions opts;
