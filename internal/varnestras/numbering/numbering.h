@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors/errors.h"
+#include "base/json/value.h"
 
 namespace varnestras::numbering {
 
@@ -78,6 +79,18 @@ struct Number {
   std::string Fragment;  // this node's own part
   std::string Full;      // the whole display number
 };
+
+// The JSON forms: members in declared order under their camel-case keys; empty strings and
+// lists are left out, except a level's separator, which is always written. FromJson refuses
+// members the type does not declare and names the JSON pointer path in its errors.
+base::json::Value ToJson(const Level& level);
+base::json::Value ToJson(const Rule& rule);
+base::json::Value ToJson(const Node& node);
+base::json::Value ToJson(const Number& number);
+base::Error FromJson(const base::json::Value& v, const std::string& path, Level& out);
+base::Error FromJson(const base::json::Value& v, const std::string& path, Rule& out);
+base::Error FromJson(const base::json::Value& v, const std::string& path, Node& out);
+base::Error FromJson(const base::json::Value& v, const std::string& path, Number& out);
 
 // One Number per node of the tree in pre-order (a node, then its children, then its next
 // sibling). The first failure ends the derivation with one of the errors above and no numbers.
