@@ -436,13 +436,13 @@ void ServeFile(ResponseWriter& w, const Request& req, const std::string& root,
     return;
   }
   std::string upath = req.path;
-  if (!upath.starts_with('/')) upath.insert(0, "/");
+  if (!upath.starts_with('/')) upath.insert(upath.begin(), '/');
   if (upath.find('\0') != std::string::npos || HasDotDotSegment(upath)) {
     WriteError(w, "invalid URL path", 400);
     return;
   }
   std::string rel = CleanPath(upath).substr(1);
-  if (rel.empty()) rel = ".";
+  if (rel.empty()) rel.assign(1, '.');
 
   Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) return WriteStatusError(w, StatusForErrno(errno));

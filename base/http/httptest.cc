@@ -43,7 +43,7 @@ TestRequest NewRequest(std::string_view method, std::string_view target, std::st
   size_t q = rest.find('?');
   r.raw_path = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) r.raw_query = std::string(rest.substr(q + 1));
-  if (r.raw_path.empty()) r.raw_path = "/";
+  if (r.raw_path.empty()) r.raw_path.assign(1, '/');
   r.path = PathUnescape(r.raw_path).value_or(r.raw_path);
   r.header.Set("Host", r.host);
   if (!body.empty()) {

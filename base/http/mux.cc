@@ -116,7 +116,10 @@ bool IsWildcardName(std::string_view name) {
 // Go's cleanPath: rooted, cleaned, with a trailing slash kept.
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted;
+  rooted.reserve(p.size() + 1);
+  if (p.front() != '/') rooted.push_back('/');
+  rooted.append(p);
   std::string np = CleanPath(rooted);
   if (rooted.back() == '/' && np != "/") np.push_back('/');
   return np;
