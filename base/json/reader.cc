@@ -92,7 +92,11 @@ constexpr size_t kLinearDuplicateCheck = 16;
 class Parser {
  public:
   Parser(std::string_view text, const ReadOptions& options)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opt_(options) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        opt_(options),
+        max_depth_(std::min(options.max_depth, kMaxDepthLimit)) {}
 
   Result<Value> Run() {
     Value v;
@@ -171,9 +175,9 @@ class Parser {
   }
 
   bool EnterContainer(int depth) {
-    if (depth > opt_.max_depth) {
+    if (depth > max_depth_) {
       return Fail_(ParseErrorKind::kTooDeep,
-                   fmt::format("json: nesting deeper than {}", opt_.max_depth));
+                   fmt::format("json: nesting deeper than {}", max_depth_));
     }
     ++p_;
     SkipSpace();
@@ -479,6 +483,7 @@ class Parser {
   const char* p_;
   const char* end_;
   const ReadOptions& opt_;
+  const int max_depth_;
   Error err_;
   std::vector<Value> element_stack_;
   std::vector<Member> member_stack_;

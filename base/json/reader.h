@@ -12,10 +12,13 @@
 
 namespace base::json {
 
+inline constexpr int kMaxDepthLimit = 1000;
+
 struct ReadOptions {
-  // Documents larger than this are refused before any byte is read.
+  // Documents larger than this are refused before any byte is read (default 1 MiB).
   size_t max_bytes = 1 << 20;
-  // Arrays and objects nested deeper than this are refused.
+  // Arrays and objects nested deeper than this are refused. The reader recurses once per level,
+  // so values above kMaxDepthLimit are lowered to it to keep the stack bounded.
   int max_depth = 64;
   // Refuse null anywhere in the document.
   bool refuse_nulls = false;

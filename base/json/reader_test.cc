@@ -102,6 +102,7 @@ TEST(Parse, DepthCap) {
       {Nested(3), 2, false},
       {Nested(2), 2, true},
       {std::string(100000, '['), 64, false},
+      {Nested(kMaxDepthLimit), 1 << 30, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text.substr(0, 80));
@@ -114,6 +115,15 @@ TEST(Parse, DepthCap) {
       EXPECT_EQ(As<ParseError>(v.error())->kind, ParseErrorKind::kTooDeep);
     }
   }
+}
+
+TEST(Parse, DepthOptionIsBoundedForTheStack) {
+  ReadOptions o;
+  o.max_depth = 1 << 30;
+  o.max_bytes = 1 << 24;
+  auto v = Parse(Nested(kMaxDepthLimit + 1), o);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "json: nesting deeper than " + std::to_string(kMaxDepthLimit));
 }
 
 TEST(Parse, SizeCapRefusesBeforeParsing) {

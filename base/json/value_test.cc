@@ -130,6 +130,26 @@ TEST(Value, MovesDoNotCopyChildren) {
   EXPECT_EQ(&moved.elements()[0], first);
 }
 
+TEST(Value, CopiesAreDeepAndMovesFromChildrenAreSafe) {
+  Value original = *Parse(R"({"a":[1,"two",{"b":true}],"c":"long enough to leave SSO storage"})");
+  Value copy = original;
+  copy.Find("a")->elements()[1] = Value::String("changed");
+  copy.Set("c", Value::Null());
+  EXPECT_EQ(Write(original),
+            R"({"a":[1,"two",{"b":true}],"c":"long enough to leave SSO storage"})");
+  EXPECT_EQ(Write(copy), R"({"a":[1,"changed",{"b":true}],"c":null})");
+
+  // Replacing a value by one of its own children must not read freed memory.
+  Value v = original;
+  v = std::move(v.Find("a")->elements()[2]);
+  EXPECT_EQ(Write(v), R"({"b":true})");
+  Value w = original;
+  w = w;
+  EXPECT_TRUE(w == original);
+  w = *w.Find("c");
+  EXPECT_EQ(w.string_value(), "long enough to leave SSO storage");
+}
+
 TEST(Value, EqualityIsDeepAndTextual) {
   EXPECT_TRUE(*Parse(R"({"a":[1,{"b":null}]})") == *Parse(R"( { "a" : [ 1 , { "b" : null } ] } )"));
   EXPECT_FALSE(*Parse("1.0") == *Parse("1"));
