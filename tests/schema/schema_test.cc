@@ -1,0 +1,146 @@
+// The migrated schema as the stores rely on it: the names that error mapping looks up, and the
+// rules the database itself enforces.
+#include <gtest/gtest.h>
+
+#include "base/pg/error.h"
+#include "tests/database/test_database.h"
+
+namespace {
+
+const base::Context kCtx = base::Context::Background();
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = ::testing::TestDatabase::Create();
+    ASSERT_NE(db_, nullptr);
+  }
+
+  bool Exists(const char* sql, const char* name) {
+    auto row = db_->pool().QueryRow(kCtx, sql, name);
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    return row && row->Get<bool>(0).value_or(false);
+  }
+
+  base::Error InsertUser(const char* id, const char* subject, const char* phone = "",
+                         bool system_administrator = false) {
+    auto r = db_->pool().Exec(kCtx,
+                              "INSERT INTO local_users (id, external_subject, display_name, "
+                              "local_role, created_at, updated_at, phone, is_system_administrator) "
+                              "VALUES ($1::uuid, $2, 'Tester', 'ADMIN', now(), now(), $3, $4)",
+                              id, subject, phone, system_administrator);
+    return r ? base::Error() : r.error();
+  }
+
+  std::unique_ptr<::testing::TestDatabase> db_;
+};
+
+TEST_F(SchemaTest, NamedConstraintsIndexesAndTriggersExist) {
+  const char* constraints[] = {
+      "local_users_pkey",
+      "local_users_external_subject_key",
+      "local_users_phone_length_check",
+      "quote_cases_enterprise_project_customer_type_check",
+      "public_works_workbook_imports_confirmation_state_check",
+      "ai_jobs_contract_version_check",
+      "ai_jobs_requested_by_fkey",
+      "company_binding_hostname_key",
+      "company_binding_installation_id_key",
+      "execution_billing_operations_pkey",
+  };
+  for (const char* name : constraints) {
+    EXPECT_TRUE(Exists("SELECT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = $1)", name))
+        << "constraint " << name;
+  }
+  const char* indexes[] = {
+      "local_users_one_system_administrator_idx",
+      "inquiry_todos_status_follow_up_idx",
+      "pcces_diagnostic_jobs_owner_created_idx",
+  };
+  for (const char* name : indexes) {
+    EXPECT_TRUE(Exists("SELECT EXISTS (SELECT 1 FROM pg_indexes WHERE indexname = $1)", name))
+        << "index " << name;
+  }
+  const char* triggers[] = {"audit_events_immutable", "quote_versions_immutable",
+                            "idempotency_records_reject_delete"};
+  for (const char* name : triggers) {
+    EXPECT_TRUE(Exists("SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = $1)", name))
+        << "trigger " << name;
+  }
+}
+
+TEST_F(SchemaTest, TablesOfEverySubsystemHaveTheirColumns) {
+  struct Case {
+    const char* table;
+    const char* columns;  // name:type in column order
+  };
+  const Case cases[] = {
+      {"execution_billing_operations",
+       "case_id:uuid,operation_id:uuid,actor_id:uuid,request_hash:text,response:jsonb"},
+      {"goose_db_version",
+       "id:integer,version_id:bigint,is_applied:boolean,tstamp:timestamp without time zone"},
+      {"platform_goose_db_version",
+       "id:integer,version_id:bigint,is_applied:boolean,tstamp:timestamp without time zone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto row = db_->pool().QueryRow(
+        kCtx,
+        "SELECT string_agg(column_name || ':' || data_type, ',' ORDER BY ordinal_position) "
+        "FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1",
+        c.table);
+    ASSERT_TRUE(row.has_value()) << row.error().Message();
+    EXPECT_EQ(row->Get<std::string>(0).value_or(""), c.columns);
+  }
+  // The legacy print tables that later migrations dropped are gone.
+  EXPECT_FALSE(Exists("SELECT to_regclass($1) IS NOT NULL", "web_print_template_line_layers"));
+}
+
+TEST_F(SchemaTest, HistoryRowsRefuseChangeWithObjectNotInPrerequisiteState) {
+  ASSERT_TRUE(InsertUser("00000000-0000-4000-8000-000000000001", "test:one").ok());
+  auto inserted = db_->pool().Exec(
+      kCtx,
+      "INSERT INTO audit_events (id, actor_id, external_subject, action, resource_type, "
+      "occurred_at) VALUES (gen_random_uuid(), '00000000-0000-4000-8000-000000000001', "
+      "'test:one', 'TEST', 'TEST', now())");
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
+
+  auto update = db_->pool().Exec(kCtx, "UPDATE audit_events SET action = 'CHANGED'");
+  ASSERT_FALSE(update.has_value());
+  EXPECT_EQ(base::pg::SqlState(update.error()), "55000");
+  EXPECT_NE(update.error().Message().find("immutable table audit_events does not allow UPDATE"),
+            std::string::npos)
+      << update.error().Message();
+  auto del = db_->pool().Exec(kCtx, "DELETE FROM audit_events");
+  ASSERT_FALSE(del.has_value());
+  EXPECT_EQ(base::pg::SqlState(del.error()), "55000");
+}
+
+TEST_F(SchemaTest, UserRulesReportTheirConstraintNames) {
+  ASSERT_TRUE(InsertUser("00000000-0000-4000-8000-000000000001", "test:one", "", true).ok());
+  struct Case {
+    const char* id;
+    const char* subject;
+    std::string phone;
+    bool admin;
+    const char* sqlstate;
+    const char* constraint;
+  };
+  const Case cases[] = {
+      {"00000000-0000-4000-8000-000000000002", "test:one", "", false, "23505",
+       "local_users_external_subject_key"},
+      {"00000000-0000-4000-8000-000000000003", "test:three", std::string(101, '1'), false, "23514",
+       "local_users_phone_length_check"},
+      {"00000000-0000-4000-8000-000000000004", "test:four", "", true, "23505",
+       "local_users_one_system_administrator_idx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.constraint);
+    base::Error err = InsertUser(c.id, c.subject, c.phone.c_str(), c.admin);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(base::pg::SqlState(err), c.sqlstate);
+    EXPECT_EQ(base::pg::ConstraintName(err), c.constraint);
+  }
+}
+
+}  // namespace
