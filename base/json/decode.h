@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -94,13 +95,13 @@ class ObjectDecoder {
   // An array member whose elements decode with fn; Optional leaves out untouched when the member
   // is missing or null.
   template <typename T>
-  void Required(std::string_view name, std::vector<T>& out, ElementFn<T> fn) {
+  void Required(std::string_view name, std::vector<T>& out, std::type_identity_t<ElementFn<T>> fn) {
     Declare(name, true, [&out, fn = std::move(fn)](const Value& v, const std::string& p) {
       return DecodeArray<T>(v, p, out, fn);
     });
   }
   template <typename T>
-  void Optional(std::string_view name, std::vector<T>& out, ElementFn<T> fn) {
+  void Optional(std::string_view name, std::vector<T>& out, std::type_identity_t<ElementFn<T>> fn) {
     Declare(name, false, [&out, fn = std::move(fn)](const Value& v, const std::string& p) {
       return v.is_null() ? Error() : DecodeArray<T>(v, p, out, fn);
     });

@@ -40,11 +40,10 @@ Error DecodeQuote(const Value& v, Quote& out) {
   ObjectDecoder d(v, "");
   d.Required("title", out.title);
   d.Required("draft", out.draft);
-  d.Required<Line>("lines", out.lines, DecodeLine);
-  d.Optional("tags", out.tags,
-             ElementFn<std::string>([](const Value& e, const std::string& p, std::string& o) {
-               return DecodeInto(e, p, o);
-             }));
+  d.Required("lines", out.lines, DecodeLine);
+  d.Optional("tags", out.tags, [](const Value& e, const std::string& p, std::string& o) {
+    return DecodeInto(e, p, o);
+  });
   d.Required("extra", out.extra);
   d.RequiredWith("customer", [&](const Value& c, const std::string& p) {
     ObjectDecoder cd(c, p);
@@ -224,6 +223,32 @@ TEST(Decode, IntegerRanges) {
   EXPECT_FALSE(DecodeInto(*Parse("-9223372036854775808"), "", i64));
   EXPECT_EQ(i64, INT64_MIN);
   EXPECT_TRUE(DecodeInto(*Parse("9223372036854775808"), "", i64));
+}
+
+TEST(Decode, ArraysOfScalarsNeedNoCallback) {
+  struct Case {
+    std::string text;
+    std::string result;
+  };
+  const Case kCases[] = {
+      {R"({"ids":[1,2,3]})", "1,2,3"},
+      {R"({"ids":[]})", ""},
+      {R"({"ids":[1,2.5]})", "json: expected integer at /ids/1, got 2.5"},
+      {R"({"ids":[1,2147483648]})", "json: number 2147483648 out of range at /ids/1"},
+      {R"({"ids":"1"})", "json: expected array at /ids, got string"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::vector<int32_t> ids;
+    Error err = DecodeStrict(c.text, 1024, [&](const Value& v) {
+      ObjectDecoder d(v, "");
+      d.Required("ids", ids);
+      return d.Finish();
+    });
+    std::string got;
+    for (int32_t id : ids) got += (got.empty() ? "" : ",") + std::to_string(id);
+    EXPECT_EQ(err ? err.Message() : got, c.result);
+  }
 }
 
 TEST(Decode, StrictPassesReaderErrorsThrough) {
