@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = ::testing::TestDatabase::Create();
+    // The layer under test needs no schema, and its scratch tables must not meet the product's.
+    db_ = ::testing::TestDatabase::CreateEmpty();
     ASSERT_TRUE(db_);
   }
   Pool& pool() { return db_->pool(); }
