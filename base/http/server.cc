@@ -415,7 +415,6 @@ class Exchange final : public ResponseWriter,
   Exchange(Core* srv, std::shared_ptr<Conn> conn) : srv_(srv), conn_(std::move(conn)) {}
 
   Request req;
-  CancelFunc cancel;
   bool keep_alive = true;
   bool expect_continue = false;
   Waiter waiter;
@@ -616,7 +615,6 @@ void Exchange::Run() {
     srv_->Log(fmt::format("http: handler for {} {} from {} threw: {}", req.method, req.raw_path,
                           req.remote_addr, failure));
     if (streaming_) {
-      cancel();
       conn_->Post([c = conn_] { c->Close(); });
       return;
     }
@@ -630,7 +628,6 @@ void Exchange::Run() {
     out_ = "500 Internal Server Error";
   }
   if (broken_) {
-    cancel();
     conn_->Post([c = conn_] { c->Close(); });
     return;
   }
@@ -654,7 +651,6 @@ void Exchange::Run() {
     if (declared_ >= 0 && body_bytes_ < declared_) close_after_ = true;
   }
   out_.clear();
-  cancel();
   conn_->Post([c = conn_, b = std::move(bytes), close = close_after_]() mutable {
     c->Final(std::move(b), close);
   });
@@ -827,7 +823,6 @@ void Conn::OnHeader() {
 
   auto [ctx, cancel] = WithCancel(srv_->base_ctx);
   r.ctx = ctx;
-  ex->cancel = cancel;
   cancel_ = cancel;
   ex->keep_alive = parser_->keep_alive();
   expect_ = version == 11 && r.body != nullptr && EqualFold(r.header.Get("Expect"), "100-continue");
@@ -955,13 +950,16 @@ void Conn::StreamWrite(std::shared_ptr<Exchange> ex, std::string bytes) {
 
 void Conn::Final(std::string bytes, bool close_after) {
   if (closed_) return;
+  // The handler is done with its context. Cancelling happens only on the strand: a CancelFunc
+  // must not be called from two threads at once.
+  if (cancel_) cancel_();
+  cancel_ = nullptr;
   out_ = std::move(bytes);
   Arm(srv_->opt.write_timeout);
   t_->WriteAll(asio::buffer(out_), [self = shared_from_this(), close_after](error_code ec, size_t) {
     self->Disarm();
     if (ec || self->closed_) return self->Close();
     self->in_request_ = false;
-    self->cancel_ = nullptr;
     if (self->peer_gone_) return self->Close();
     if (close_after) return self->Linger();
     self->WaitRequest();
