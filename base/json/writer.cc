@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <charconv>
 
 #include "base/json/utf8.h"
@@ -165,9 +164,13 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
 
 Writer::Writer(WriteOptions options) : options_(options) {}
 
+void Writer::Misuse(std::string_view what) {
+  if (misuse_.empty()) misuse_ = what;
+}
+
 void Writer::NewLine() {
   out_ += '\n';
-  out_.append(2 * first_.size(), ' ');
+  out_.append(2 * levels_.size(), ' ');
 }
 
 void Writer::BeforeValue() {
@@ -175,23 +178,32 @@ void Writer::BeforeValue() {
     after_key_ = false;
     return;
   }
-  if (first_.empty()) return;
-  if (!first_.back()) out_ += ',';
-  first_.back() = false;
+  if (levels_.empty()) {
+    if (wrote_top_) Misuse("second top-level value");
+    wrote_top_ = true;
+    return;
+  }
+  Level& level = levels_.back();
+  if (level.object) Misuse("value without a key in an object");
+  if (!level.first) out_ += ',';
+  level.first = false;
   if (options_.indent) NewLine();
 }
 
 Writer& Writer::BeginObject() {
   BeforeValue();
   out_ += '{';
-  first_.push_back(true);
+  levels_.push_back(Level{true, true});
   return *this;
 }
 
 Writer& Writer::EndObject() {
-  assert(!first_.empty() && !after_key_);
-  const bool empty = first_.back();
-  first_.pop_back();
+  if (levels_.empty() || !levels_.back().object || after_key_) {
+    Misuse("EndObject without an open object");
+    return *this;
+  }
+  const bool empty = levels_.back().first;
+  levels_.pop_back();
   if (options_.indent && !empty) NewLine();
   out_ += '}';
   return *this;
@@ -200,23 +212,30 @@ Writer& Writer::EndObject() {
 Writer& Writer::BeginArray() {
   BeforeValue();
   out_ += '[';
-  first_.push_back(true);
+  levels_.push_back(Level{false, true});
   return *this;
 }
 
 Writer& Writer::EndArray() {
-  assert(!first_.empty() && !after_key_);
-  const bool empty = first_.back();
-  first_.pop_back();
+  if (levels_.empty() || levels_.back().object || after_key_) {
+    Misuse("EndArray without an open array");
+    return *this;
+  }
+  const bool empty = levels_.back().first;
+  levels_.pop_back();
   if (options_.indent && !empty) NewLine();
   out_ += ']';
   return *this;
 }
 
 Writer& Writer::Key(std::string_view key) {
-  assert(!first_.empty() && !after_key_);
-  if (!first_.back()) out_ += ',';
-  first_.back() = false;
+  if (levels_.empty() || !levels_.back().object || after_key_) {
+    Misuse("Key outside an object");
+    return *this;
+  }
+  Level& level = levels_.back();
+  if (!level.first) out_ += ',';
+  level.first = false;
   if (options_.indent) NewLine();
   AppendQuoted(out_, key, options_.html_safe);
   out_ += options_.indent ? ": " : ":";
@@ -247,8 +266,13 @@ Writer& Writer::Uint(uint64_t n) {
 }
 
 Writer& Writer::NumberText(std::string_view text) {
-  assert(IsNumberText(text));
   BeforeValue();
+  if (!IsNumberText(text)) {
+    // Never copy unchecked text into the document; null keeps its shape.
+    Misuse("invalid number text");
+    out_ += "null";
+    return *this;
+  }
   out_ += text;
   return *this;
 }
@@ -292,7 +316,10 @@ Writer& Writer::Raw(const Value& v) {
   return *this;
 }
 
-std::string Writer::Finish() && {
+Result<std::string> Writer::Finish() && {
+  if (!levels_.empty() || after_key_) Misuse("document not closed");
+  if (!wrote_top_) Misuse("empty document");
+  if (!misuse_.empty()) return Fail("json: writer misuse: " + misuse_);
   if (options_.trailing_newline) out_ += '\n';
   return std::move(out_);
 }
@@ -301,7 +328,7 @@ std::string Write(const Value& v, const WriteOptions& options) {
   Writer w(options);
   w.Reserve(EstimateSize(v) + EstimateSize(v) / 16 + 1);
   w.Raw(v);
-  return std::move(w).Finish();
+  return *std::move(w).Finish();
 }
 
 std::string Canonical(const Value& v) {

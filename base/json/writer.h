@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors/errors.h"
 #include "base/json/value.h"
 
 namespace base::json {
@@ -31,8 +32,8 @@ std::string Canonical(const Value& v);
 // Appends s as a JSON string literal (quotes included).
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe = true);
 
-// Streams one document into a string. The caller keeps the calls well nested
-// (Key only inside an object, one value after each Key); misuse is caught by assert.
+// Streams one document into a string. The caller keeps the calls well nested (Key only inside an
+// object, one value after each Key, one top-level value); Finish refuses a document that was not.
 class Writer {
  public:
   explicit Writer(WriteOptions options = {});
@@ -45,7 +46,7 @@ class Writer {
   Writer& String(std::string_view s);
   Writer& Int(int64_t n);
   Writer& Uint(uint64_t n);
-  // Text must be a JSON number (checked with assert); "12.50" stays "12.50".
+  // "12.50" stays "12.50"; text that is not a JSON number is written as null and Finish fails.
   Writer& NumberText(std::string_view text);
   Writer& Bool(bool b);
   Writer& Null();
@@ -53,19 +54,26 @@ class Writer {
 
   void Reserve(size_t bytes) { out_.reserve(bytes); }
 
-  // The document so far; with trailing_newline, Finish adds it.
+  // The document so far, without the trailing newline.
   const std::string& str() const noexcept { return out_; }
-  std::string Finish() &&;
+  // The whole document, or the first misuse ("json: writer misuse: Key outside an object").
+  Result<std::string> Finish() &&;
 
  private:
+  struct Level {
+    bool object;
+    bool first;  // nothing written in it yet
+  };
   void BeforeValue();
   void NewLine();
+  void Misuse(std::string_view what);
 
   WriteOptions options_;
   std::string out_;
-  // One entry per open container: true until its first member or element is written.
-  std::vector<bool> first_;
+  std::vector<Level> levels_;
   bool after_key_ = false;
+  bool wrote_top_ = false;
+  std::string misuse_;
 };
 
 }  // namespace base::json

@@ -109,7 +109,7 @@ TEST(Write, StreamingWriterMatchesDom) {
       .Key("k\"")
       .Raw(*Parse(R"({"n":[1,{"m":"x"}]})"))
       .EndObject();
-  const std::string out = std::move(w).Finish();
+  const std::string out = std::move(w).Finish().value();
   EXPECT_EQ(out,
             R"({"z":-9223372036854775808,"a":[18446744073709551615,-0.5e3,false,null,"\u0026",{}],)"
             R"("k\"":{"n":[1,{"m":"x"}]}})"
@@ -117,6 +117,41 @@ TEST(Write, StreamingWriterMatchesDom) {
   auto back = Parse(out);
   ASSERT_TRUE(back);
   EXPECT_EQ(Write(*back) + "\n", out);
+}
+
+TEST(Write, StreamingMisuseFailsFinish) {
+  struct Case {
+    std::string name;
+    void (*calls)(Writer&);
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"key at top level", [](Writer& w) { w.Key("a").Int(1); }, "Key outside an object"},
+      {"key in array", [](Writer& w) { w.BeginArray().Key("a").Int(1).EndArray(); },
+       "Key outside an object"},
+      {"value without key", [](Writer& w) { w.BeginObject().Int(1).EndObject(); },
+       "value without a key in an object"},
+      {"wrong end", [](Writer& w) { w.BeginObject().EndArray(); },
+       "EndArray without an open array"},
+      {"end after key", [](Writer& w) { w.BeginObject().Key("a").EndObject(); },
+       "EndObject without an open object"},
+      {"unclosed", [](Writer& w) { w.BeginArray().Int(1); }, "document not closed"},
+      {"two documents", [](Writer& w) { w.Int(1).Int(2); }, "second top-level value"},
+      {"nothing", [](Writer&) {}, "empty document"},
+      {"injected number", [](Writer& w) { w.BeginArray().NumberText("1,\"x\":2").EndArray(); },
+       "invalid number text"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    c.calls(w);
+    auto out = std::move(w).Finish();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), "json: writer misuse: " + c.error);
+  }
+  Writer w;
+  w.BeginArray().NumberText("1,2").EndArray();
+  EXPECT_EQ(w.str(), "[null]");
 }
 
 TEST(Write, NumbersAsTheirText) {
