@@ -6,7 +6,7 @@ CREATE TABLE execution_transfer_receipts (
   original_header_hash text NOT NULL,
   company_id text NOT NULL,
   source_installation_id text NOT NULL,
-  case_id uuid NOT NULL REFERENCES execution_billing_cases (id) ON DELETE RESTRICT,
+  case_id uuid NOT NULL REFERENCES execution_billing_cases (id),
   accepted_at timestamptz NOT NULL
 );
 

@@ -4,7 +4,7 @@ CREATE TABLE execution_exchange_listener (
   installation_id text NOT NULL,
   endpoint text NOT NULL,
   enabled boolean NOT NULL DEFAULT false,
-  updated_by uuid NOT NULL REFERENCES local_users (id) ON DELETE RESTRICT,
+  updated_by uuid NOT NULL REFERENCES local_users (id),
   updated_at timestamptz NOT NULL
 );
 
