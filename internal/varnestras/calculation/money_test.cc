@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -421,6 +423,105 @@ TEST(AllocateInstallments, Refusals) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), ErrInvalidInstallmentSchedule));
   }
+}
+
+// Invariants over many generated inputs (fixed seed): what the vectors above cannot enumerate.
+TEST(Invariants, ResultsAddUpOverGeneratedInputs) {
+  std::mt19937_64 rng(20240601);
+  auto below = [&rng](std::int64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  int manual_ok = 0;
+  int discount_ok = 0;
+  int installment_ok = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::int64_t> amounts(1 + below(8));
+    for (auto& a : amounts) a = below(3) == 0 ? 0 : below(1000000);
+    const std::vector<RowAmount> rows = Rows(amounts);
+    std::vector<std::string> eligible;
+    std::int64_t ineligible = 0;
+    for (const RowAmount& row : rows) {
+      if (below(3) != 0) {
+        eligible.push_back(row.ID);
+      } else {
+        ineligible += row.Amount;
+      }
+    }
+    std::shuffle(eligible.begin(), eligible.end(), rng);
+
+    const std::int64_t locked = ineligible + below(2000000);
+    if (base::Result<RowAllocation> got = AllocateManualTotal(rows, eligible, locked)) {
+      ++manual_ok;
+      std::int64_t sum = 0;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool is_eligible =
+            std::find(eligible.begin(), eligible.end(), rows[i].ID) != eligible.end();
+        EXPECT_GE(got->Rows[i].Amount, 0);
+        if (!is_eligible) {
+          EXPECT_EQ(got->Rows[i].Amount, rows[i].Amount);
+        }
+        sum += got->Rows[i].Amount;
+      }
+      EXPECT_EQ(sum, locked);
+    }
+
+    std::vector<PercentageDiscountRule> rules(1 + below(3));
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+      rules[r].ID = "rule" + std::to_string(r);
+      rules[r].Percentage = Decimal::FromParts(below(100000001), -6);
+      rules[r].EligibleRowIDs = eligible;
+    }
+    if (base::Result<DiscountResult> got = ApplyPercentageDiscounts(rows, rules)) {
+      ++discount_ok;
+      std::int64_t total = std::accumulate(amounts.begin(), amounts.end(), std::int64_t{0});
+      for (const DiscountStage& stage : got->Stages) {
+        EXPECT_EQ(stage.TotalAdjustment, stage.EligibleAfterTotal - stage.EligibleBeforeTotal);
+        std::int64_t adjusted = 0;
+        for (const RowAdjustment& a : stage.RowAdjustments) adjusted += a.Amount;
+        EXPECT_EQ(adjusted, stage.TotalAdjustment);
+        total += stage.TotalAdjustment;
+      }
+      std::int64_t sum = 0;
+      for (const RowAmount& row : got->Rows) {
+        EXPECT_GE(row.Amount, 0);
+        sum += row.Amount;
+      }
+      EXPECT_EQ(sum, total);
+    }
+
+    // Percentages of six places totalling 100, or with a fixed part the share the fixed part
+    // leaves (off by at most 5e-9 of the gross, which rounds away below 10^7).
+    std::vector<InstallmentInput> inputs;
+    const std::int64_t gross = 1 + below(10000000);
+    std::int64_t left = 100000000;
+    if (below(2) == 0) {
+      const std::int64_t fixed = below(gross + 1);
+      inputs.push_back(Fixed("fixed", fixed));
+      left = ((gross - fixed) * 200000000 / gross + 1) / 2;
+    }
+    const std::int64_t parts = 1 + below(5);
+    for (std::int64_t k = 0; k < parts; ++k) {
+      const std::int64_t share = k + 1 == parts ? left : below(left + 1);
+      left -= share;
+      inputs.push_back(InstallmentInput{"p" + std::to_string(k),
+                                        std::string(InstallmentKindPercentage),
+                                        Decimal::FromParts(share, -6), 0});
+    }
+    if (base::Result<InstallmentSchedule> got = AllocateInstallments(gross, inputs)) {
+      ++installment_ok;
+      std::int64_t sum = 0;
+      for (const InstallmentAmount& a : got->Installments) {
+        EXPECT_GE(a.GrossAmount, 0);
+        sum += a.GrossAmount;
+      }
+      EXPECT_EQ(sum, gross);
+      EXPECT_EQ(got->RemainderCarrierID, inputs.back().ID);
+    } else {
+      ADD_FAILURE() << "schedule of " << gross << " refused";
+    }
+  }
+  // The generator mostly makes valid inputs, so the checks above did run.
+  EXPECT_GT(manual_ok, 1000);
+  EXPECT_GT(discount_ok, 1000);
+  EXPECT_EQ(installment_ok, 2000);
 }
 
 TEST(TaxRate, IsFivePercentWrittenWithTwoPlaces) {
