@@ -1,4 +1,4 @@
-// JSON output. Write serialises a Value; Writer emits a document piece by piece for hot paths
+// JSON output. Write serialises a Value; Writer emits a document call by call for hot paths
 // that know their members' order. Strings are escaped as Go's encoding/json does (peers and
 // stored hashes expect those bytes): \" \\ \n \r \t, other control characters as \u00xx, "<"
 // ">" "&" as \u003c \u003e \u0026 unless html_safe is off, U+2028 and U+2029 escaped, and
