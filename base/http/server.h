@@ -1,6 +1,9 @@
 // Server serves HTTP/1.x (optionally over TLS) to a Handler, in the manner of Go's net/http.Server.
 // Network threads do all socket work asynchronously; handlers run on a bounded worker pool and
-// pull request bodies on demand. The Server owns its threads; destroying it stops serving at once.
+// pull request bodies on demand. The Request and ResponseWriter a handler gets are valid until it
+// returns and are meant for that one thread. Responses up to 64 KiB go out with Content-Length,
+// longer ones stream (chunked for HTTP/1.1). The Server owns its threads; destroying it stops
+// serving at once, waiting only for handlers that are running.
 #pragma once
 
 #include <chrono>
