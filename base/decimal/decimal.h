@@ -56,6 +56,8 @@ class Decimal {
   // 1e2 has 0, 1.5e-3 has 4.
   int Scale() const noexcept { return exponent_ < 0 ? -exponent_ : 0; }
 
+  // Exact: a sum has the smaller exponent of the two, a product the sum of the exponents, so a
+  // result's size follows its operands' (Parse bounds every value read from text).
   Decimal operator-() const;
   friend Decimal operator+(const Decimal& a, const Decimal& b);
   friend Decimal operator-(const Decimal& a, const Decimal& b);
