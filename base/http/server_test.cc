@@ -558,6 +558,25 @@ TEST(Server, ManyClientsOnSeveralNetworkThreads) {
   EXPECT_EQ(good.load(), kClients * kRequests);
 }
 
+TEST(Server, ClientThatStopsReadingFailsTheWrite) {
+  ServerOptions opts;
+  opts.write_timeout = 200ms;
+  std::promise<Error> seen;
+  Serving s(
+      [&](ResponseWriter& w, Request&) {
+        const std::string block(1 << 20, 'w');
+        Error err;
+        // Far more than socket buffers hold, so a client that reads nothing blocks the writes.
+        for (int i = 0; i < 1024 && !err; ++i) err = w.Write(block);
+        seen.set_value(err);
+      },
+      opts);
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/")));
+  Error err = seen.get_future().get();
+  EXPECT_TRUE(err) << "every write succeeded";
+}
+
 TEST(Server, IdleKeepAliveConnectionIsClosed) {
   ServerOptions opts;
   opts.idle_timeout = 200ms;
@@ -816,6 +835,15 @@ TEST(Server, ServesHttpsWithTheGivenCertificate) {
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("X-Path: /tls\r\n"), std::string::npos);
   EXPECT_TRUE(got.ends_with("\r\n\r\nsecret")) << got;
+
+  // A client that never starts the handshake is dropped after the header time-out.
+  {
+    ServerOptions quick = opts;
+    quick.read_header_timeout = 200ms;
+    Serving q(EchoHandler, quick);
+    RawClient silent(q.port());
+    EXPECT_TRUE(silent.ServerClosed());
+  }
 
   // Plain HTTP on the TLS port gets no HTTP answer.
   RawClient plain(s.port());
