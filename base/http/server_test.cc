@@ -143,8 +143,8 @@ class RawClient {
 };
 
 // The bytes of one request, so that each table row reads close to what goes on the wire.
-std::string Request11(std::string_view method, std::string_view target, std::string_view extra,
-                      std::string_view body) {
+std::string RequestBytes(std::string_view method, std::string_view target, std::string_view extra,
+                         std::string_view body) {
   std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
   s += extra;
   if (!body.empty()) s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -154,7 +154,7 @@ std::string Request11(std::string_view method, std::string_view target, std::str
 }
 
 std::string Get(std::string_view target, std::string_view extra = "") {
-  return Request11("GET", target, extra, "");
+  return RequestBytes("GET", target, extra, "");
 }
 
 // Collects error_log lines from the server's threads.
@@ -213,12 +213,12 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   };
   const Case kCases[] = {
       {Get("/a/b?x=1&y=%20"), "/a/b", "/a/b", "x=1&y=%20", "", "0"},
-      {Request11("POST", "/p%20q", "", "hello"), "/p q", "/p%20q", "", "hello", "5"},
-      {Request11("PUT", "/c", "Transfer-Encoding: chunked\r\n", "") +
+      {RequestBytes("POST", "/p%20q", "", "hello"), "/p q", "/p%20q", "", "hello", "5"},
+      {RequestBytes("PUT", "/c", "Transfer-Encoding: chunked\r\n", "") +
            "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nTrailer: x\r\n\r\n",
        "/c", "/c", "", "abcde", "-1"},
       // The handler reads nothing here: the unread body must be skipped, not parsed as a request.
-      {Request11("POST", "/%2Fslash", "", "ignored-body"), "//slash", "/%2Fslash", "",
+      {RequestBytes("POST", "/%2Fslash", "", "ignored-body"), "//slash", "/%2Fslash", "",
        "ignored-body", "12"},
   };
   for (const Case& k : kCases) {
@@ -243,8 +243,8 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   Serving s(EchoHandler);
   RawClient c(s.port());
-  ASSERT_TRUE(c.Send(Request11("POST", "/one", "", "first") + Get("/two") +
-                     Request11("POST", "/three", "", "third")));
+  ASSERT_TRUE(c.Send(RequestBytes("POST", "/one", "", "first") + Get("/two") +
+                     RequestBytes("POST", "/three", "", "third")));
   const std::string kPaths[] = {"/one", "/two", "/three"};
   const std::string kBodies[] = {"first", "", "third"};
   for (int i = 0; i < 3; ++i) {
@@ -289,7 +289,7 @@ TEST(Server, UnreadBodyIsSkippedOrEndsTheConnection) {
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.body_size);
     RawClient c(s.port());
-    ASSERT_TRUE(c.Send(Request11("POST", "/", "", std::string(k.body_size, 'b'))));
+    ASSERT_TRUE(c.Send(RequestBytes("POST", "/", "", std::string(k.body_size, 'b'))));
     std::optional<Response> r = c.ReadResponse();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "ok");
@@ -438,7 +438,7 @@ TEST(Server, ResponsesWithoutBodies) {
   RawClient c(s.port());
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.method + " " + k.query);
-    ASSERT_TRUE(c.Send(Request11(k.method, "/?" + k.query, "", "")));
+    ASSERT_TRUE(c.Send(RequestBytes(k.method, "/?" + k.query, "", "")));
     std::optional<Response> r = c.ReadResponse(k.method == "HEAD");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, k.status);
@@ -548,7 +548,7 @@ TEST(Server, ManyClientsOnSeveralNetworkThreads) {
       RawClient c(s.port());
       for (int j = 0; j < kRequests; ++j) {
         std::string body = "client " + std::to_string(i) + " request " + std::to_string(j);
-        if (!c.Send(Request11("POST", "/c" + std::to_string(i), "", body))) return;
+        if (!c.Send(RequestBytes("POST", "/c" + std::to_string(i), "", body))) return;
         std::optional<Response> r = c.ReadResponse();
         if (r && r->body == body && r->header.Get("X-Path") == "/c" + std::to_string(i)) ++good;
       }
@@ -831,7 +831,7 @@ TEST(Server, ServesHttpsWithTheGivenCertificate) {
   Serving s(EchoHandler, opts);
 
   std::string got =
-      TlsGet(s.port(), cert, Request11("POST", "/tls", "Connection: close\r\n", "secret"));
+      TlsGet(s.port(), cert, RequestBytes("POST", "/tls", "Connection: close\r\n", "secret"));
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("X-Path: /tls\r\n"), std::string::npos);
   EXPECT_TRUE(got.ends_with("\r\n\r\nsecret")) << got;
