@@ -8,6 +8,7 @@ struct Error::Rep {
   std::vector<Error> joined;  // non-empty only for Join
   const void* identity = nullptr;
   std::any detail;
+  bool own_text = false;  // message is the whole text; the cause only lends its identity
 };
 
 Error::Error(std::string message) {
@@ -26,7 +27,7 @@ std::string Error::Message() const {
     }
     return out;
   }
-  if (rep_->cause.ok()) return rep_->message;
+  if (rep_->cause.ok() || rep_->own_text) return rep_->message;
   if (rep_->message.empty()) return rep_->cause.Message();
   return rep_->message + ": " + rep_->cause.Message();
 }
@@ -45,6 +46,14 @@ Error Wrap(Error cause, std::string stage) {
   auto rep = std::make_shared<Error::Rep>();
   rep->message = std::move(stage);
   rep->cause = std::move(cause);
+  return Error(std::shared_ptr<const Error::Rep>(std::move(rep)));
+}
+
+Error WithMessage(Error cause, std::string message) {
+  auto rep = std::make_shared<Error::Rep>();
+  rep->message = std::move(message);
+  rep->cause = std::move(cause);
+  rep->own_text = true;
   return Error(std::shared_ptr<const Error::Rep>(std::move(rep)));
 }
 

@@ -39,6 +39,7 @@ class Error {
   friend Error Sentinel(std::string message);
   friend Error Wrap(Error cause, std::string stage);
   friend Error Join(std::vector<Error> errors);
+  friend Error WithMessage(Error cause, std::string message);
   friend Error WithDetailAny(std::string message, std::any detail, Error cause);
   friend bool Is(const Error& err, const Error& target) noexcept;
   friend const std::any* FindDetail(const Error& err, bool (*match)(const std::any&));
@@ -56,6 +57,10 @@ Error Sentinel(std::string message);
 
 // "stage: cause". Wrapping success gives success, so `return Wrap(Step(), "step")` is safe.
 Error Wrap(Error cause, std::string stage);
+
+// An error that reads exactly message and still is cause (Is, As), as Go's
+// fmt.Errorf("%w: %s", cause, value) where the value must follow the cause's text.
+Error WithMessage(Error cause, std::string message);
 
 // Several errors as one (successes dropped); success when none is left. Message is one per line.
 Error Join(std::vector<Error> errors);

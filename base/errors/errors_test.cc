@@ -29,6 +29,12 @@ TEST(ErrorTest, WrapPrefixesStageAndKeepsIdentity) {
   EXPECT_TRUE(Is(e.Cause(), kNotFound));
 }
 
+TEST(ErrorTest, WithMessageReadsItsOwnTextAndKeepsIdentity) {
+  Error e = Wrap(WithMessage(kNotFound, "quote case not found: Q-1"), "load");
+  EXPECT_EQ(e.Message(), "load: quote case not found: Q-1");
+  EXPECT_TRUE(Is(e, kNotFound));
+}
+
 TEST(ErrorTest, JoinDropsSuccessAndFindsEachMember) {
   EXPECT_TRUE(Join({Error(), Error()}).ok());
   Error one = Error("a");

@@ -24,7 +24,8 @@ const std::array<std::string_view, 10> kHeavenlyStems = {"甲", "乙", "丙", "�
                                                          "己", "庚", "辛", "壬", "癸"};
 
 base::Error Unsupported(std::string_view value) {
-  return base::Wrap(ErrUnsupportedStyle, std::string(value));
+  return base::WithMessage(ErrUnsupportedStyle,
+                           "unsupported numbering style: " + std::string(value));
 }
 
 // Bijective base 26: 1 → a, 26 → z, 27 → aa.

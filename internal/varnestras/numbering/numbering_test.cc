@@ -295,7 +295,7 @@ TEST(Derive, UnsupportedValuesAreNamedInTheError) {
     base::Result<std::vector<Number>> got = Derive(Siblings(1), c.rule);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), ErrUnsupportedStyle));
-    EXPECT_EQ(got.error().Message(), c.value + ": unsupported numbering style");
+    EXPECT_EQ(got.error().Message(), "unsupported numbering style: " + c.value);
   }
 }
 
