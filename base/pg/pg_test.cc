@@ -602,6 +602,27 @@ TEST_F(PgTest, ConnectErrorsNeverCarryThePassword) {
   }
 }
 
+TEST_F(PgTest, LazyOpenLeavesConnectingToTheFirstUse) {
+  PoolOptions lazy;
+  lazy.connect_at_open = false;
+  Result<Pool> unreachable = Pool::Open(ctx_, "postgresql://u:Secret-1@127.0.0.1:1/none", lazy);
+  ASSERT_TRUE(unreachable.has_value()) << unreachable.error().Message();
+  Error ping = unreachable->Ping(ctx_);
+  ASSERT_FALSE(ping.ok());
+  EXPECT_EQ(ping.Message().find("Secret-1"), std::string::npos) << ping.Message();
+
+  Result<Pool> malformed = Pool::Open(ctx_, "postgresql://u:Pw%zz0815@127.0.0.1:1/none", lazy);
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().Message().rfind("invalid connection string: ", 0), 0u)
+      << malformed.error().Message();
+  EXPECT_EQ(malformed.error().Message().find("Pw%zz0815"), std::string::npos);
+
+  Result<Pool> good = Pool::Open(ctx_, db_->url(), lazy);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->stats().open, 0);
+  EXPECT_TRUE(good->Ping(ctx_).ok());
+}
+
 // A TCP listener that never accepts: the kernel completes the handshake, then the server's
 // greeting never comes.
 class SilentServer {

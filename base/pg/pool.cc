@@ -17,6 +17,10 @@ Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions op
   state->config = std::move(config);
   state->max_conns = options.max_conns;
   state->acquire_timeout = options.acquire_timeout;
+  if (!options.connect_at_open) {
+    if (Error err = internal::CheckConnectionString(*state->config)) return Fail(err);
+    return Pool(std::move(state));
+  }
   Pool pool(std::move(state));
   Result<Conn> first = pool.Acquire(ctx);
   if (!first) return Fail(first.error());

@@ -31,6 +31,10 @@ struct PoolOptions {
   // The server-side statement_timeout of every connection; the server default when unset.
   std::optional<std::chrono::milliseconds> statement_timeout;
   std::string application_name = "varnestra";
+  // Open connects once so that a wrong address or password shows at once. Off: Open only checks
+  // the connection string and the first use connects, so that callers can tell an unusable
+  // setting from an unreachable server (Ping).
+  bool connect_at_open = true;
 };
 
 class Pool : public Queries<Pool> {

@@ -113,6 +113,19 @@ struct Session::Op {
   SteadyClock::time_point grace_end;
 };
 
+Error CheckConnectionString(const ConnectConfig& config) {
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(config.url.c_str(), &err);
+  if (options != nullptr) {
+    PQconninfoFree(options);
+    return {};
+  }
+  std::string text = err ? Redact(err, config.secrets) : "out of memory";
+  if (err) PQfreemem(err);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return Error("invalid connection string: " + text);
+}
+
 Session::Session(std::shared_ptr<const ConnectConfig> config, int wake_fd)
     : config_(std::move(config)), wake_fd_(wake_fd) {}
 

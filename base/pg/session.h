@@ -37,6 +37,9 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
 // The passwords a URL or key=value connection string carries, raw and percent-decoded.
 std::vector<std::string> SecretsOf(std::string_view url);
 
+// Checks that libpq can read the connection string, without connecting.
+Error CheckConnectionString(const ConnectConfig& config);
+
 class Session {
  public:
   static Result<std::unique_ptr<Session>> Connect(const Context& ctx,

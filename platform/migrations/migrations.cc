@@ -29,8 +29,9 @@ base::Result<std::int64_t> LatestVersion() {
 
 base::Result<std::int64_t> Up(const base::Context& ctx, std::string_view url,
                               migrationrunner::ProgressLog log) {
-  auto pool =
-      base::pg::Pool::Open(ctx, url, {.max_conns = 1, .application_name = "varnestra-migrate"});
+  auto pool = base::pg::Pool::Open(
+      ctx, url,
+      {.max_conns = 1, .application_name = "varnestra-migrate", .connect_at_open = false});
   if (!pool) return base::Fail(base::Wrap(pool.error(), "open database"));
   struct Closer {
     base::pg::Pool& p;

@@ -106,7 +106,7 @@ TEST(MigrateProgramTest, ConnectionErrorNeverShowsThePassword) {
   url = url.substr(0, colon + 1) + "Wr0ngSecretValue" + url.substr(at);
   auto r = Migrate({{"DATABASE_URL", url}});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_NE(r.stderr_data.find("open database: "), std::string::npos) << r.stderr_data;
+  EXPECT_NE(r.stderr_data.find("ping database: "), std::string::npos) << r.stderr_data;
   EXPECT_EQ(r.stderr_data.find("Wr0ngSecretValue"), std::string::npos) << r.stderr_data;
 }
 
