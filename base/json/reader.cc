@@ -169,7 +169,8 @@ class Parser {
         break;
     }
     if (ok && opt_.record_spans) {
-      out.span_ = Span{static_cast<size_t>(start - begin_), Offset()};
+      out.span_begin_ = static_cast<uint32_t>(start - begin_);
+      out.span_end_ = static_cast<uint32_t>(Offset());
     }
     return ok;
   }
@@ -467,6 +468,12 @@ class Parser {
         return true;
       }
       if (c == '\\') {
+        if (out.empty()) {
+          // The next quote bounds the decoded length from below; one reservation saves the
+          // growth steps of appending piece by piece.
+          const void* quote = std::memchr(p_, '"', static_cast<size_t>(end_ - p_));
+          if (quote != nullptr) out.reserve(static_cast<const char*>(quote) - run);
+        }
         out.append(run, p_);
         ++p_;
         if (!ParseEscape(out)) return false;
@@ -492,6 +499,10 @@ class Parser {
 Result<Value> Parse(std::string_view text, const ReadOptions& options) {
   if (text.size() > options.max_bytes) {
     return Fail(WithDetail(fmt::format("json: document larger than {} bytes", options.max_bytes),
+                           ParseError{ParseErrorKind::kTooLarge, 0, {}}));
+  }
+  if (options.record_spans && text.size() > UINT32_MAX) {
+    return Fail(WithDetail("json: spans need a document under 4 GiB",
                            ParseError{ParseErrorKind::kTooLarge, 0, {}}));
   }
   return Parser(text, options).Run();

@@ -103,7 +103,8 @@ bool IsNumberText(std::string_view t) noexcept {
   return i == n;
 }
 
-Value::Value(const Value& other) : type_(Type::kNull), span_(other.span_) {
+Value::Value(const Value& other)
+    : type_(Type::kNull), span_begin_(other.span_begin_), span_end_(other.span_end_) {
   switch (other.type_) {
     case Type::kNumber:
     case Type::kString:

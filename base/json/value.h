@@ -15,7 +15,7 @@
 
 namespace base::json {
 
-enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+enum class Type : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
 // Name of a type for error messages ("string", "object", ...).
 std::string_view TypeName(Type t) noexcept;
@@ -101,8 +101,7 @@ class Value {
   Value&& Push(Value v) && { return std::move(Push(std::move(v))); }
 
   // Where this value was in the parsed text, when the reader was asked to record spans.
-  Span span() const noexcept { return span_; }
-  void set_span(Span s) noexcept { span_ = s; }
+  Span span() const noexcept { return Span{span_begin_, span_end_}; }
 
   // Deep equality: same types, same number texts, same members in the same order.
   friend bool operator==(const Value& a, const Value& b) noexcept;
@@ -147,7 +146,10 @@ class Value {
     Elements elements_;
     Members members_;
   };
-  Span span_;
+  // Spans are kept in 32 bits (the reader refuses to record them past 4 GiB), which keeps a
+  // Value at 48 bytes.
+  uint32_t span_begin_ = 0;
+  uint32_t span_end_ = 0;
 };
 
 struct Member {
@@ -179,7 +181,8 @@ inline void Value::Destroy() noexcept {
 
 inline void Value::MoveFrom(Value& other) noexcept {
   type_ = other.type_;
-  span_ = other.span_;
+  span_begin_ = other.span_begin_;
+  span_end_ = other.span_end_;
   switch (type_) {
     case Type::kNumber:
     case Type::kString:
