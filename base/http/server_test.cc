@@ -828,13 +828,25 @@ TEST(Server, ServesHttpsWithTheGivenCertificate) {
   opts.tls_cert_file = cert;
   opts.tls_key_file = key;
   opts.error_log = log.Sink();
-  Serving s(EchoHandler, opts);
+  const std::string big = Pattern(300 << 10);
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path != "/big") return EchoHandler(w, r);
+        for (size_t off = 0; off < big.size(); off += 1000) w.Write(big.substr(off, 1000));
+      },
+      opts);
 
   std::string got =
       TlsGet(s.port(), cert, RequestBytes("POST", "/tls", "Connection: close\r\n", "secret"));
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("X-Path: /tls\r\n"), std::string::npos);
   EXPECT_TRUE(got.ends_with("\r\n\r\nsecret")) << got;
+
+  // Streamed while the server also watches the connection for the client leaving.
+  std::string streamed = TlsGet(s.port(), cert, "GET /big HTTP/1.0\r\n\r\n");
+  size_t head_end = streamed.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << streamed.substr(0, 200);
+  EXPECT_TRUE(streamed.substr(head_end + 4) == big) << streamed.size();
 
   // A client that never starts the handshake is dropped after the header time-out.
   {
