@@ -53,16 +53,8 @@ class Value {
   // Refuses text that is not a JSON number ("12.50" ok; "+1", "1.", ".5", "012" refused).
   static Result<Value> NumberText(std::string_view text);
   static Value String(std::string s);
-  static Value Array() {
-    Value v;
-    v.InitArray();
-    return v;
-  }
-  static Value Object() {
-    Value v;
-    v.InitObject();
-    return v;
-  }
+  static Value Array();
+  static Value Object();
 
   Type type() const noexcept { return type_; }
   bool is_null() const noexcept { return type() == Type::kNull; }
@@ -126,16 +118,9 @@ class Value {
     new (&text_) std::string(data, size);
     type_ = t;
   }
-  Elements& InitArray() noexcept {
-    Destroy();
-    type_ = Type::kArray;
-    return *new (&elements_) Elements();
-  }
-  Members& InitObject() noexcept {
-    Destroy();
-    type_ = Type::kObject;
-    return *new (&members_) Members();
-  }
+  // Defined below Member, which they need complete.
+  Elements& InitArray() noexcept;
+  Members& InitObject() noexcept;
 
   // A hand-made tagged union rather than std::variant: moves and destruction are a switch the
   // compiler inlines, which the reader's hot loop feels.
@@ -159,6 +144,30 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline Value::Elements& Value::InitArray() noexcept {
+  Destroy();
+  type_ = Type::kArray;
+  return *new (&elements_) Elements();
+}
+
+inline Value::Members& Value::InitObject() noexcept {
+  Destroy();
+  type_ = Type::kObject;
+  return *new (&members_) Members();
+}
+
+inline Value Value::Array() {
+  Value v;
+  v.InitArray();
+  return v;
+}
+
+inline Value Value::Object() {
+  Value v;
+  v.InitObject();
+  return v;
+}
 
 inline void Value::Destroy() noexcept {
   switch (type_) {

@@ -144,7 +144,8 @@ TEST(Value, CopiesAreDeepAndMovesFromChildrenAreSafe) {
   v = std::move(v.Find("a")->elements()[2]);
   EXPECT_EQ(Write(v), R"({"b":true})");
   Value w = original;
-  w = w;
+  const Value& same = w;
+  w = same;
   EXPECT_TRUE(w == original);
   w = *w.Find("c");
   EXPECT_EQ(w.string_value(), "long enough to leave SSO storage");
