@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/http/http_date.h"
+
 namespace base::http {
 namespace {
 
@@ -60,19 +62,14 @@ std::string_view ReasonPhrase(int status) {
 }
 
 std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   // One formatting per second and thread is plenty for a header with one-second resolution.
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now == cached_second) return cached;
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  cached = fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  cached_second = now;
+  if (now != cached_second) {
+    cached = FormatHTTPDate(static_cast<std::int64_t>(now));
+    cached_second = now;
+  }
   return cached;
 }
 

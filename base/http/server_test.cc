@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/http_date.h"
+
 namespace base::http {
 namespace {
 
@@ -233,7 +235,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(r->header.Get("X-Length"), k.length);
     EXPECT_EQ(r->body, k.body);
     EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(k.body.size()));
-    EXPECT_TRUE(r->header.Has("Date"));
+    EXPECT_TRUE(ParseHTTPDate(r->header.Get("Date")).has_value()) << r->header.Get("Date");
     EXPECT_FALSE(r->header.Has("Content-Type"));
     EXPECT_FALSE(r->header.Has("Connection"));
     EXPECT_EQ(r->header.Get("X-Remote").rfind("127.0.0.1:", 0), 0u);
