@@ -1,0 +1,134 @@
+#include "base/jsonschema/compare.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace base::jsonschema {
+namespace {
+
+constexpr int64_t kExponentCap = int64_t{1} << 60;
+
+// A number as sign × digits × 10^exponent, with digits free of leading and trailing zeros (empty
+// for zero).
+struct Decimal {
+  bool negative = false;
+  std::string_view digits_int;
+  std::string_view digits_frac;
+  // The digits are read as the concatenation int+frac with leading zeros of int and trailing
+  // zeros of frac skipped; begin/end index into that concatenation.
+  size_t begin = 0;
+  size_t end = 0;
+  int64_t exponent = 0;  // of the last kept digit
+
+  size_t size() const noexcept { return end - begin; }
+  char digit(size_t i) const noexcept {
+    size_t k = begin + i;
+    return k < digits_int.size() ? digits_int[k] : digits_frac[k - digits_int.size()];
+  }
+  bool zero() const noexcept { return begin == end; }
+  // Position of the most significant digit: value lies in [10^(top-1), 10^top).
+  int64_t top() const noexcept { return exponent + static_cast<int64_t>(size()); }
+};
+
+Decimal ParseDecimal(std::string_view t) noexcept {
+  Decimal d;
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') {
+    d.negative = true;
+    ++i;
+  }
+  size_t start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  d.digits_int = t.substr(start, i - start);
+  if (i < t.size() && t[i] == '.') {
+    start = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    d.digits_frac = t.substr(start, i - start);
+  }
+  int64_t exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    for (; i < t.size(); ++i) {
+      exp = exp >= kExponentCap / 10 ? kExponentCap : exp * 10 + (t[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  auto at = [&](size_t k) {
+    return k < d.digits_int.size() ? d.digits_int[k] : d.digits_frac[k - d.digits_int.size()];
+  };
+  size_t total = d.digits_int.size() + d.digits_frac.size();
+  size_t b = 0;
+  while (b < total && at(b) == '0') ++b;
+  size_t e = total;
+  while (e > b && at(e - 1) == '0') --e;
+  d.begin = b;
+  d.end = e;
+  d.exponent = exp - static_cast<int64_t>(d.digits_frac.size()) + static_cast<int64_t>(total - e);
+  return d;
+}
+
+int CompareMagnitude(const Decimal& a, const Decimal& b) noexcept {
+  if (a.zero() || b.zero()) return a.zero() == b.zero() ? 0 : (a.zero() ? -1 : 1);
+  if (a.top() != b.top()) return a.top() < b.top() ? -1 : 1;
+  size_t n = std::max(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char x = i < a.size() ? a.digit(i) : '0';
+    char y = i < b.size() ? b.digit(i) : '0';
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CompareNumbers(std::string_view a, std::string_view b) noexcept {
+  Decimal x = ParseDecimal(a);
+  Decimal y = ParseDecimal(b);
+  bool xneg = x.negative && !x.zero();
+  bool yneg = y.negative && !y.zero();
+  if (xneg != yneg) return xneg ? -1 : 1;
+  int m = CompareMagnitude(x, y);
+  return xneg ? -m : m;
+}
+
+bool IsIntegerNumber(std::string_view text) noexcept {
+  Decimal d = ParseDecimal(text);
+  return d.zero() || d.exponent >= 0;
+}
+
+bool JsonEqual(const json::Value& a, const json::Value& b) noexcept {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::Type::kNull:
+      return true;
+    case json::Type::kBool:
+      return a.bool_value() == b.bool_value();
+    case json::Type::kNumber:
+      return a.number_text() == b.number_text() ||
+             CompareNumbers(a.number_text(), b.number_text()) == 0;
+    case json::Type::kString:
+      return a.string_value() == b.string_value();
+    case json::Type::kArray: {
+      const auto& x = a.elements();
+      const auto& y = b.elements();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!JsonEqual(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case json::Type::kObject: {
+      if (a.members().size() != b.members().size()) return false;
+      for (const auto& m : a.members()) {
+        const json::Value* other = b.Find(m.key);
+        if (other == nullptr || !JsonEqual(m.value, *other)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace base::jsonschema

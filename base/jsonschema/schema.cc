@@ -1,0 +1,836 @@
+#include "base/jsonschema/schema.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/json/pointer.h"
+#include "base/jsonschema/compare.h"
+#include "base/jsonschema/ecma_pattern.h"
+#include "base/jsonschema/formats.h"
+#include "base/unicode/unicode.h"
+
+namespace base::jsonschema {
+namespace internal {
+
+enum TypeBit : uint8_t {
+  kNullBit = 1,
+  kBooleanBit = 2,
+  kIntegerBit = 4,
+  kNumberBit = 8,
+  kStringBit = 16,
+  kArrayBit = 32,
+  kObjectBit = 64,
+};
+
+enum class Format { kNone, kUuid, kDate, kDateTime };
+
+struct Property {
+  std::string name;
+  std::string escaped;  // as a JSON pointer token
+  int node;
+};
+
+// A oneOf alternative is picked for error reporting by a property it pins with const.
+struct Discriminator {
+  std::string name;
+  const json::Value* value;
+};
+
+struct Node {
+  std::string location;  // in the schema document, for compile errors
+  std::optional<bool> boolean;
+  uint8_t types = 0;
+  std::string type_names;
+  std::vector<Property> properties;  // sorted by name
+  std::vector<std::string> required;
+  int additional = -1;
+  int items = -1;
+  std::optional<uint64_t> min_items, max_items, min_length, max_length;
+  bool unique_items = false;
+  std::optional<json::Value> const_value;
+  std::optional<std::vector<json::Value>> enum_values;
+  std::optional<std::string> minimum, maximum, exclusive_minimum, exclusive_maximum;
+  std::optional<EcmaPattern> pattern;
+  std::vector<int> all_of, any_of, one_of;
+  std::vector<std::vector<Discriminator>> one_of_discriminators;
+  int not_node = -1;
+  int ref = -1;
+  Format format = Format::kNone;
+};
+
+struct Compiled {
+  std::vector<Node> nodes;
+  int root = 0;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::Compiled;
+using internal::Node;
+
+constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/2020-12/schema";
+
+// Standard keywords that change the outcome and that this validator does not evaluate: ignoring
+// them would accept documents the schema's author meant to refuse.
+constexpr std::string_view kUnsupportedKeywords[] = {
+    "$dynamicRef",
+    "$dynamicAnchor",
+    "$recursiveRef",
+    "$recursiveAnchor",
+    "prefixItems",
+    "contains",
+    "minContains",
+    "maxContains",
+    "patternProperties",
+    "propertyNames",
+    "dependentRequired",
+    "dependentSchemas",
+    "dependencies",
+    "if",
+    "then",
+    "else",
+    "unevaluatedItems",
+    "unevaluatedProperties",
+    "multipleOf",
+    "minProperties",
+    "maxProperties",
+};
+
+Error Invalid(const std::string& location, std::string_view what) {
+  return WithMessage(kInvalidSchema,
+                     "invalid json schema at \"" + location + "\": " + std::string(what));
+}
+Error Unsupported(const std::string& location, std::string_view what) {
+  return WithMessage(kUnsupportedSchema,
+                     "unsupported json schema at \"" + location + "\": " + std::string(what));
+}
+
+std::optional<uint8_t> TypeBitOf(std::string_view name) {
+  if (name == "null") return internal::kNullBit;
+  if (name == "boolean") return internal::kBooleanBit;
+  if (name == "integer") return internal::kIntegerBit;
+  if (name == "number") return internal::kNumberBit;
+  if (name == "string") return internal::kStringBit;
+  if (name == "array") return internal::kArrayBit;
+  if (name == "object") return internal::kObjectBit;
+  return std::nullopt;
+}
+
+// Percent-decoding of a URI fragment ("%25" is "%").
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+    if (ec != std::errc() || p != s.data() + i + 3) return std::nullopt;
+    out.push_back(static_cast<char>(v));
+    i += 2;
+  }
+  return out;
+}
+
+class Compiler {
+ public:
+  Compiler(const json::Value& document, const CompileOptions& options)
+      : document_(document), options_(options) {}
+
+  Result<Compiled> Run() {
+    auto root = Compile(document_, "", &document_, "");
+    if (!root) return Fail(root.error());
+    compiled_.root = *root;
+    for (auto& node : compiled_.nodes) {
+      for (int branch : node.one_of) {
+        auto& found = node.one_of_discriminators.emplace_back();
+        CollectDiscriminators(branch, 0, found);
+      }
+    }
+    if (Error err = CheckCycles()) return Fail(err);
+    return std::move(compiled_);
+  }
+
+ private:
+  Result<int> Compile(const json::Value& v, const std::string& location,
+                      const json::Value* resource, std::string resource_location) {
+    if (auto it = memo_.find(&v); it != memo_.end()) return it->second;
+    if (!v.is_bool() && !v.is_object()) {
+      return Fail(Invalid(location, "a schema must be an object or a boolean"));
+    }
+    int index = static_cast<int>(compiled_.nodes.size());
+    compiled_.nodes.emplace_back();
+    memo_.emplace(&v, index);
+    Node n;
+    n.location = location;
+    if (v.is_bool()) {
+      n.boolean = v.bool_value();
+      compiled_.nodes[index] = std::move(n);
+      return index;
+    }
+    if (const json::Value* id = v.Find("$id"); id != nullptr && id->is_string()) {
+      resource = &v;
+      resource_location = location;
+    }
+    for (const auto& member : v.members()) {
+      if (Error err = Keyword(n, member.key, member.value, location, resource, resource_location)) {
+        return Fail(err);
+      }
+    }
+    std::sort(n.properties.begin(), n.properties.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    compiled_.nodes[index] = std::move(n);
+    return index;
+  }
+
+  Result<int> Sub(const json::Value& v, const std::string& location, const json::Value* resource,
+                  const std::string& resource_location) {
+    return Compile(v, location, resource, resource_location);
+  }
+
+  Result<std::vector<int>> SchemaArray(const json::Value& v, const std::string& location,
+                                       const json::Value* resource,
+                                       const std::string& resource_location) {
+    if (!v.is_array() || v.elements().empty()) {
+      return Fail(Invalid(location, "expected a non-empty array of schemas"));
+    }
+    std::vector<int> out;
+    for (size_t i = 0; i < v.elements().size(); ++i) {
+      auto sub =
+          Sub(v.elements()[i], json::PointerAppend(location, i), resource, resource_location);
+      if (!sub) return Fail(sub.error());
+      out.push_back(*sub);
+    }
+    return out;
+  }
+
+  static Result<uint64_t> Count(const json::Value& v, const std::string& location) {
+    if (!v.is_number() || !IsIntegerNumber(v.number_text()) ||
+        CompareNumbers(v.number_text(), "0") < 0) {
+      return Fail(Invalid(location, "expected a non-negative integer"));
+    }
+    if (CompareNumbers(v.number_text(), "18446744073709551615") >= 0) {
+      return std::numeric_limits<uint64_t>::max();
+    }
+    if (auto exact = v.Uint64()) return *exact;
+    // Integer text written with a fraction or an exponent ("2.0", "1e2").
+    auto approx = v.ToDouble();
+    if (!approx) return Fail(Invalid(location, "count out of range"));
+    return static_cast<uint64_t>(*approx);
+  }
+
+  Error Keyword(Node& n, const std::string& key, const json::Value& x, const std::string& location,
+                const json::Value* resource, const std::string& resource_location) {
+    const std::string at = json::PointerAppend(location, key);
+    for (const auto& refused : options_.refused_keywords) {
+      if (key == refused) return Unsupported(at, "keyword \"" + key + "\" is refused");
+    }
+    for (std::string_view unsupported : kUnsupportedKeywords) {
+      if (key == unsupported) return Unsupported(at, "keyword \"" + key + "\" is not supported");
+    }
+    auto sub = [&](const json::Value& v, const std::string& loc) {
+      return Sub(v, loc, resource, resource_location);
+    };
+    if (key == "$schema") {
+      if (!x.is_string()) return Invalid(at, "expected a string");
+      std::string_view uri = x.string_value();
+      if (uri.ends_with('#')) uri.remove_suffix(1);
+      if (uri != kDraft202012) return Unsupported(at, "only draft 2020-12 schemas are supported");
+    } else if (key == "$id") {
+      if (!x.is_string()) return Invalid(at, "expected a string");
+    } else if (key == "$defs") {
+      if (!x.is_object()) return Invalid(at, "expected an object of schemas");
+      for (const auto& def : x.members()) {
+        auto r = sub(def.value, json::PointerAppend(at, def.key));
+        if (!r) return r.error();
+      }
+    } else if (key == "$ref") {
+      if (!x.is_string()) return Invalid(at, "expected a string");
+      auto r = Ref(x.string_value(), at, resource, resource_location);
+      if (!r) return r.error();
+      n.ref = *r;
+    } else if (key == "type") {
+      std::vector<const json::Value*> names;
+      if (x.is_string()) {
+        names.push_back(&x);
+      } else if (x.is_array() && !x.elements().empty()) {
+        for (const auto& e : x.elements()) names.push_back(&e);
+      } else {
+        return Invalid(at, "expected a type name or an array of them");
+      }
+      for (const json::Value* name : names) {
+        auto bit = name->is_string() ? TypeBitOf(name->string_value()) : std::nullopt;
+        if (!bit) return Invalid(at, "unknown type name");
+        n.types |= *bit;
+        if (!n.type_names.empty()) n.type_names += " or ";
+        n.type_names += name->string_value();
+      }
+    } else if (key == "properties") {
+      if (!x.is_object()) return Invalid(at, "expected an object of schemas");
+      for (const auto& prop : x.members()) {
+        auto r = sub(prop.value, json::PointerAppend(at, prop.key));
+        if (!r) return r.error();
+        n.properties.push_back({prop.key, json::PointerEscape(prop.key), *r});
+      }
+    } else if (key == "required") {
+      if (!x.is_array()) return Invalid(at, "expected an array of strings");
+      for (const auto& e : x.elements()) {
+        if (!e.is_string()) return Invalid(at, "expected an array of strings");
+        n.required.push_back(e.string_value());
+      }
+    } else if (key == "additionalProperties") {
+      auto r = sub(x, at);
+      if (!r) return r.error();
+      n.additional = *r;
+    } else if (key == "items") {
+      if (x.is_array()) return Invalid(at, "an array of item schemas is prefixItems in 2020-12");
+      auto r = sub(x, at);
+      if (!r) return r.error();
+      n.items = *r;
+    } else if (key == "minItems" || key == "maxItems" || key == "minLength" || key == "maxLength") {
+      auto c = Count(x, at);
+      if (!c) return c.error();
+      (key == "minItems"    ? n.min_items
+       : key == "maxItems"  ? n.max_items
+       : key == "minLength" ? n.min_length
+                            : n.max_length) = *c;
+    } else if (key == "uniqueItems") {
+      if (!x.is_bool()) return Invalid(at, "expected a boolean");
+      n.unique_items = x.bool_value();
+    } else if (key == "const") {
+      n.const_value = x;
+    } else if (key == "enum") {
+      if (!x.is_array()) return Invalid(at, "expected an array");
+      n.enum_values = x.elements();
+    } else if (key == "minimum" || key == "maximum" || key == "exclusiveMinimum" ||
+               key == "exclusiveMaximum") {
+      if (!x.is_number()) return Invalid(at, "expected a number");
+      (key == "minimum"            ? n.minimum
+       : key == "maximum"          ? n.maximum
+       : key == "exclusiveMinimum" ? n.exclusive_minimum
+                                   : n.exclusive_maximum) = std::string(x.number_text());
+    } else if (key == "pattern") {
+      if (!x.is_string()) return Invalid(at, "expected a string");
+      auto p = EcmaPattern::Compile(x.string_value());
+      if (!p)
+        return WithMessage(kUnsupportedSchema,
+                           "unsupported json schema at \"" + at + "\": " + p.error().Message());
+      n.pattern = std::move(*p);
+    } else if (key == "allOf" || key == "anyOf" || key == "oneOf") {
+      auto r = SchemaArray(x, at, resource, resource_location);
+      if (!r) return r.error();
+      (key == "allOf" ? n.all_of : key == "anyOf" ? n.any_of : n.one_of) = std::move(*r);
+    } else if (key == "not") {
+      auto r = sub(x, at);
+      if (!r) return r.error();
+      n.not_node = *r;
+    } else if (key == "format") {
+      if (!x.is_string()) return Invalid(at, "expected a string");
+      const std::string& f = x.string_value();
+      n.format = f == "uuid"        ? internal::Format::kUuid
+                 : f == "date"      ? internal::Format::kDate
+                 : f == "date-time" ? internal::Format::kDateTime
+                                    : internal::Format::kNone;
+    }
+    return {};
+  }
+
+  Result<int> Ref(const std::string& ref, const std::string& at, const json::Value* resource,
+                  const std::string& resource_location) {
+    if (ref.empty() || ref[0] != '#') {
+      return Fail(Unsupported(at, "references to other documents are not supported: " + ref));
+    }
+    auto fragment = PercentDecode(std::string_view(ref).substr(1));
+    if (!fragment) return Fail(Invalid(at, "malformed reference: " + ref));
+    if (!fragment->empty() && (*fragment)[0] != '/') {
+      return Fail(Unsupported(at, "anchor references are not supported: " + ref));
+    }
+    const json::Value* target = resource;
+    std::string location = resource_location;
+    std::string_view rest = *fragment;
+    while (!rest.empty()) {
+      rest.remove_prefix(1);
+      size_t slash = rest.find('/');
+      std::string_view raw = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+      std::string token;
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '~') {
+          token.push_back(raw[i]);
+        } else if (i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+          token.push_back(raw[++i] == '0' ? '~' : '/');
+        } else {
+          return Fail(Invalid(at, "malformed reference: " + ref));
+        }
+      }
+      const json::Value* next = nullptr;
+      if (target->is_object()) {
+        next = target->Find(token);
+      } else if (target->is_array()) {
+        size_t index = 0;
+        auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+        bool canonical = !token.empty() && (token == "0" || token[0] != '0');
+        if (ec == std::errc() && p == token.data() + token.size() && canonical &&
+            index < target->elements().size()) {
+          next = &target->elements()[index];
+        }
+      }
+      if (next == nullptr) return Fail(Invalid(at, "unresolvable reference: " + ref));
+      target = next;
+      location = json::PointerAppend(location, token);
+    }
+    return Compile(*target, location, resource, resource_location);
+  }
+
+  void CollectDiscriminators(int node, int depth, std::vector<internal::Discriminator>& out) {
+    if (depth > 16) return;
+    const Node& n = compiled_.nodes[node];
+    for (const auto& p : n.properties) {
+      const Node& prop = compiled_.nodes[p.node];
+      if (prop.const_value) out.push_back({p.name, &*prop.const_value});
+    }
+    if (n.ref >= 0) CollectDiscriminators(n.ref, depth + 1, out);
+    for (int branch : n.all_of) CollectDiscriminators(branch, depth + 1, out);
+  }
+
+  // A cycle through $ref and the in-place applicators never moves into the instance, so
+  // validating with it would never end.
+  Error CheckCycles() {
+    std::vector<uint8_t> state(compiled_.nodes.size(), 0);  // 0 new, 1 on the path, 2 done
+    for (size_t i = 0; i < compiled_.nodes.size(); ++i) {
+      if (Error err = Visit(static_cast<int>(i), state)) return err;
+    }
+    return {};
+  }
+
+  Error Visit(int node, std::vector<uint8_t>& state) {
+    if (state[node] == 2) return {};
+    if (state[node] == 1) {
+      return Invalid(compiled_.nodes[node].location,
+                     "reference cycle that never descends into the instance");
+    }
+    state[node] = 1;
+    const Node& n = compiled_.nodes[node];
+    auto visit_all = [&](const std::vector<int>& list) -> Error {
+      for (int b : list) {
+        if (Error err = Visit(b, state)) return err;
+      }
+      return {};
+    };
+    if (n.ref >= 0) {
+      if (Error err = Visit(n.ref, state)) return err;
+    }
+    if (n.not_node >= 0) {
+      if (Error err = Visit(n.not_node, state)) return err;
+    }
+    if (Error err = visit_all(n.all_of)) return err;
+    if (Error err = visit_all(n.any_of)) return err;
+    if (Error err = visit_all(n.one_of)) return err;
+    state[node] = 2;
+    return {};
+  }
+
+  const json::Value& document_;
+  const CompileOptions& options_;
+  Compiled compiled_;
+  std::unordered_map<const json::Value*, int> memo_;
+};
+
+void AppendPointerToken(std::string& path, std::string_view key) {
+  path.push_back('/');
+  for (char c : key) {
+    if (c == '~') {
+      path += "~0";
+    } else if (c == '/') {
+      path += "~1";
+    } else {
+      path.push_back(c);
+    }
+  }
+}
+
+void AppendPointerIndex(std::string& path, size_t index) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, index);
+  path.push_back('/');
+  path.append(buf, end);
+}
+
+// Walks an instance against compiled nodes. With no error list it only answers valid or not and
+// stops at the first failure, which is how alternatives are tried.
+class Validator {
+ public:
+  Validator(const Compiled& compiled, std::vector<ValidationError>* out)
+      : compiled_(compiled), out_(out) {}
+
+  bool Run(int node, const json::Value& v, std::string_view via_keyword);
+
+ private:
+  // Restores both paths when a step into a subschema or a child value ends.
+  class Step {
+   public:
+    Step(Validator& v, std::string_view keyword_segment) : v_(v) {
+      if (!v_.out_) return;
+      ilen_ = v_.ipath_.size();
+      klen_ = v_.kpath_.size();
+      v_.kpath_ += keyword_segment;
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    ~Step() {
+      if (!v_.out_) return;
+      v_.ipath_.resize(ilen_);
+      v_.kpath_.resize(klen_);
+    }
+    void Key(std::string_view key) {
+      if (v_.out_) AppendPointerToken(v_.ipath_, key);
+    }
+    void Index(size_t i) {
+      if (v_.out_) AppendPointerIndex(v_.ipath_, i);
+    }
+    void KeywordToken(std::string_view key) {
+      if (v_.out_) AppendPointerToken(v_.kpath_, key);
+    }
+    void KeywordIndex(size_t i) {
+      if (v_.out_) AppendPointerIndex(v_.kpath_, i);
+    }
+
+   private:
+    Validator& v_;
+    size_t ilen_ = 0;
+    size_t klen_ = 0;
+  };
+
+  // Records a failure of keyword here; true when the caller should stop (no error list).
+  template <typename Message>
+  bool Failed(bool& ok, std::string_view keyword, Message&& message) {
+    ok = false;
+    if (!out_) return true;
+    ValidationError& e = out_->emplace_back();
+    e.instance_location = ipath_;
+    e.keyword_location = kpath_;
+    AppendPointerToken(e.keyword_location, keyword);
+    e.keyword = std::string(keyword);
+    e.message = message();
+    return false;
+  }
+
+  bool Quietly(int node, const json::Value& v) const {
+    Validator quiet(compiled_, nullptr);
+    return quiet.Run(node, v, "");
+  }
+
+  bool Numbers(const Node& n, const json::Value& v, bool& ok);
+  bool Strings(const Node& n, const json::Value& v, bool& ok);
+  bool Arrays(const Node& n, const json::Value& v, bool& ok);
+  bool Objects(const Node& n, const json::Value& v, bool& ok);
+  bool Applicators(const Node& n, const json::Value& v, bool& ok);
+  bool OneOf(const Node& n, const json::Value& v, bool& ok);
+
+  const Compiled& compiled_;
+  std::vector<ValidationError>* out_;
+  std::string ipath_;
+  std::string kpath_;
+};
+
+uint8_t InstanceBits(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::kNull:
+      return internal::kNullBit;
+    case json::Type::kBool:
+      return internal::kBooleanBit;
+    case json::Type::kNumber:
+      return internal::kNumberBit |
+             (IsIntegerNumber(v.number_text()) ? uint8_t{internal::kIntegerBit} : uint8_t{0});
+    case json::Type::kString:
+      return internal::kStringBit;
+    case json::Type::kArray:
+      return internal::kArrayBit;
+    case json::Type::kObject:
+      return internal::kObjectBit;
+  }
+  return 0;
+}
+
+bool Validator::Run(int node, const json::Value& v, std::string_view via_keyword) {
+  const Node& n = compiled_.nodes[node];
+  if (n.boolean) {
+    if (*n.boolean) return true;
+    if (out_) {
+      ValidationError& e = out_->emplace_back();
+      e.instance_location = ipath_;
+      e.keyword_location = kpath_;
+      e.keyword = via_keyword.empty() ? "false" : std::string(via_keyword);
+      e.message = "no value is allowed here";
+    }
+    return false;
+  }
+  bool ok = true;
+  if (n.ref >= 0) {
+    Step step(*this, "/$ref");
+    if (!Run(n.ref, v, "$ref")) {
+      ok = false;
+      if (!out_) return false;
+    }
+  }
+  if (n.types != 0 && (n.types & InstanceBits(v)) == 0) {
+    if (Failed(ok, "type", [&] {
+          return "expected " + n.type_names + ", got " + std::string(json::TypeName(v.type()));
+        })) {
+      return false;
+    }
+  }
+  if (n.const_value && !JsonEqual(*n.const_value, v)) {
+    if (Failed(ok, "const", [] { return std::string("must equal the const value"); })) {
+      return false;
+    }
+  }
+  if (n.enum_values) {
+    bool found = std::any_of(n.enum_values->begin(), n.enum_values->end(),
+                             [&](const json::Value& e) { return JsonEqual(e, v); });
+    if (!found &&
+        Failed(ok, "enum", [] { return std::string("must be one of the enum values"); })) {
+      return false;
+    }
+  }
+  if (v.is_number() && !Numbers(n, v, ok)) return false;
+  if (v.is_string() && !Strings(n, v, ok)) return false;
+  if (v.is_array() && !Arrays(n, v, ok)) return false;
+  if (v.is_object() && !Objects(n, v, ok)) return false;
+  if (!Applicators(n, v, ok)) return false;
+  return ok;
+}
+
+bool Validator::Numbers(const Node& n, const json::Value& v, bool& ok) {
+  std::string_view text = v.number_text();
+  struct Bound {
+    const std::optional<std::string>& limit;
+    std::string_view keyword;
+    bool (*holds)(int cmp);
+    std::string_view words;
+  };
+  const Bound bounds[] = {
+      {n.minimum, "minimum", [](int c) { return c >= 0; }, "at least"},
+      {n.maximum, "maximum", [](int c) { return c <= 0; }, "at most"},
+      {n.exclusive_minimum, "exclusiveMinimum", [](int c) { return c > 0; }, "greater than"},
+      {n.exclusive_maximum, "exclusiveMaximum", [](int c) { return c < 0; }, "less than"},
+  };
+  for (const auto& b : bounds) {
+    if (!b.limit || b.holds(CompareNumbers(text, *b.limit))) continue;
+    if (Failed(ok, b.keyword, [&] { return "must be " + std::string(b.words) + " " + *b.limit; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Validator::Strings(const Node& n, const json::Value& v, bool& ok) {
+  const std::string& s = v.string_value();
+  if (n.min_length || n.max_length) {
+    size_t count = unicode::RuneCount(s);
+    if (n.min_length && count < *n.min_length && Failed(ok, "minLength", [&] {
+          return "must be at least " + std::to_string(*n.min_length) + " characters long";
+        })) {
+      return false;
+    }
+    if (n.max_length && count > *n.max_length && Failed(ok, "maxLength", [&] {
+          return "must be at most " + std::to_string(*n.max_length) + " characters long";
+        })) {
+      return false;
+    }
+  }
+  if (n.pattern && !n.pattern->Search(s) && Failed(ok, "pattern", [&] {
+        return "does not match the pattern \"" + n.pattern->source() + "\"";
+      })) {
+    return false;
+  }
+  bool format_ok = true;
+  std::string_view format_name;
+  switch (n.format) {
+    case internal::Format::kNone:
+      break;
+    case internal::Format::kUuid:
+      format_ok = IsUuid(s);
+      format_name = "uuid";
+      break;
+    case internal::Format::kDate:
+      format_ok = IsDate(s);
+      format_name = "date";
+      break;
+    case internal::Format::kDateTime:
+      format_ok = IsDateTime(s);
+      format_name = "date-time";
+      break;
+  }
+  if (!format_ok &&
+      Failed(ok, "format", [&] { return "is not a valid " + std::string(format_name); })) {
+    return false;
+  }
+  return true;
+}
+
+bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
+  const auto& elements = v.elements();
+  if (n.min_items && elements.size() < *n.min_items && Failed(ok, "minItems", [&] {
+        return "must have at least " + std::to_string(*n.min_items) + " items";
+      })) {
+    return false;
+  }
+  if (n.max_items && elements.size() > *n.max_items && Failed(ok, "maxItems", [&] {
+        return "must have at most " + std::to_string(*n.max_items) + " items";
+      })) {
+    return false;
+  }
+  if (n.unique_items) {
+    for (size_t i = 1; i < elements.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (elements[i].type() != elements[j].type() || !JsonEqual(elements[i], elements[j])) {
+          continue;
+        }
+        if (Failed(ok, "uniqueItems", [&] {
+              return "items " + std::to_string(j) + " and " + std::to_string(i) + " are equal";
+            })) {
+          return false;
+        }
+        i = elements.size();
+        break;
+      }
+    }
+  }
+  if (n.items >= 0) {
+    Step step(*this, "/items");
+    size_t ilen = ipath_.size();
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (out_) ipath_.resize(ilen);
+      step.Index(i);
+      if (!Run(n.items, elements[i], "items")) {
+        ok = false;
+        if (!out_) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
+  for (const auto& name : n.required) {
+    if (v.Find(name) != nullptr) continue;
+    if (Failed(ok, "required", [&] { return "missing required property \"" + name + "\""; })) {
+      return false;
+    }
+  }
+  if (n.properties.empty() && n.additional < 0) return true;
+  for (const auto& member : v.members()) {
+    auto it = std::lower_bound(
+        n.properties.begin(), n.properties.end(), member.key,
+        [](const internal::Property& p, const std::string& key) { return p.name < key; });
+    bool declared = it != n.properties.end() && it->name == member.key;
+    if (!declared && n.additional < 0) continue;
+    Step step(*this, declared ? "/properties" : "/additionalProperties");
+    if (declared) step.KeywordToken(it->name);
+    step.Key(member.key);
+    if (!Run(declared ? it->node : n.additional, member.value,
+             declared ? "properties" : "additionalProperties")) {
+      ok = false;
+      if (!out_) return false;
+    }
+  }
+  return true;
+}
+
+bool Validator::Applicators(const Node& n, const json::Value& v, bool& ok) {
+  for (size_t i = 0; i < n.all_of.size(); ++i) {
+    Step step(*this, "/allOf");
+    step.KeywordIndex(i);
+    if (!Run(n.all_of[i], v, "allOf")) {
+      ok = false;
+      if (!out_) return false;
+    }
+  }
+  if (!n.any_of.empty()) {
+    bool any = std::any_of(n.any_of.begin(), n.any_of.end(), [&](int b) { return Quietly(b, v); });
+    if (!any &&
+        Failed(ok, "anyOf", [] { return std::string("matches none of the alternatives"); })) {
+      return false;
+    }
+  }
+  if (!n.one_of.empty() && !OneOf(n, v, ok)) return false;
+  if (n.not_node >= 0 && Quietly(n.not_node, v) &&
+      Failed(ok, "not", [] { return std::string("must not match the schema under not"); })) {
+    return false;
+  }
+  return true;
+}
+
+bool Validator::OneOf(const Node& n, const json::Value& v, bool& ok) {
+  size_t valid = 0;
+  for (int b : n.one_of) {
+    if (Quietly(b, v) && ++valid > 1) break;
+  }
+  if (valid == 1) return true;
+  if (valid > 1) {
+    return !Failed(ok, "oneOf",
+                   [] { return std::string("matches more than one of the alternatives"); });
+  }
+  if (!out_) {
+    ok = false;
+    return false;
+  }
+  bool reported = false;
+  if (v.is_object()) {
+    for (size_t i = 0; i < n.one_of.size(); ++i) {
+      bool picked =
+          std::any_of(n.one_of_discriminators[i].begin(), n.one_of_discriminators[i].end(),
+                      [&](const internal::Discriminator& d) {
+                        const json::Value* member = v.Find(d.name);
+                        return member != nullptr && JsonEqual(*member, *d.value);
+                      });
+      if (!picked) continue;
+      Step step(*this, "/oneOf");
+      step.KeywordIndex(i);
+      Run(n.one_of[i], v, "oneOf");
+      reported = true;
+    }
+  }
+  if (!reported) {
+    Failed(ok, "oneOf", [] { return std::string("matches none of the alternatives"); });
+  }
+  ok = false;
+  return true;
+}
+
+}  // namespace
+
+Result<Schema> Compile(const json::Value& schema_document, CompileOptions options) {
+  auto compiled = Compiler(schema_document, options).Run();
+  if (!compiled) return Fail(compiled.error());
+  return Schema(std::make_shared<const Compiled>(std::move(*compiled)));
+}
+
+std::vector<ValidationError> Schema::Validate(const json::Value& instance) const {
+  std::vector<ValidationError> errors;
+  Validator(*compiled_, &errors).Run(compiled_->root, instance, "");
+  std::sort(errors.begin(), errors.end(), [](const ValidationError& a, const ValidationError& b) {
+    if (a.instance_location != b.instance_location) {
+      return a.instance_location < b.instance_location;
+    }
+    return a.keyword_location < b.keyword_location;
+  });
+  return errors;
+}
+
+bool Schema::IsValid(const json::Value& instance) const {
+  return Validator(*compiled_, nullptr).Run(compiled_->root, instance, "");
+}
+
+}  // namespace base::jsonschema

@@ -1,0 +1,66 @@
+// JSON Schema (draft 2020-12) validation of documents such as quotes. A schema document is
+// compiled once into an immutable Schema, which may then validate any number of instances from
+// many threads at once.
+//
+// Supported: $schema, $id, $defs, local $ref ("#", "#/json/pointer", recursion included), type,
+// properties, required, additionalProperties, items, minItems, maxItems, uniqueItems, const,
+// enum, minimum, maximum, exclusiveMinimum, exclusiveMaximum, minLength, maxLength, pattern
+// (ECMA-262, see ecma_pattern.h), allOf, anyOf, oneOf, not, boolean schemas, and format "uuid",
+// "date", "date-time" as assertions. Numbers are compared exactly on their text. Other keywords
+// of the standard vocabularies that would change the outcome ($dynamicRef, if, contains, ...)
+// and references outside the document make Compile fail; anything else unknown is an annotation
+// and ignored.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errors/errors.h"
+#include "base/json/value.h"
+
+namespace base::jsonschema {
+
+// Compile errors: a malformed schema, or one that uses what this validator does not do.
+inline const Error kInvalidSchema = Sentinel("invalid json schema");
+inline const Error kUnsupportedSchema = Sentinel("unsupported json schema");
+
+struct CompileOptions {
+  // Keywords to refuse (kUnsupportedSchema) where they would otherwise be ignored.
+  std::vector<std::string> refused_keywords;
+};
+
+// One failed assertion: the deepest keyword that failed, not the applicators above it.
+struct ValidationError {
+  std::string instance_location;  // JSON pointer of the failing value, "" for the root
+  std::string keyword_location;   // the evaluation path, e.g. "/properties/nodes/items/required"
+  std::string keyword;            // "required", "type", ... ("false" for a false root schema)
+  std::string message;            // short English text
+  friend bool operator==(const ValidationError&, const ValidationError&) = default;
+};
+
+namespace internal {
+struct Compiled;
+}
+
+class Schema {
+ public:
+  // The errors of instance, sorted by instance location and then keyword location (byte-wise);
+  // empty when it is valid. A failing oneOf reports the errors of the alternative whose
+  // discriminator (a property with const) matches the instance, or itself when none does.
+  std::vector<ValidationError> Validate(const json::Value& instance) const;
+  // Validate(instance).empty(), faster: stops at the first failure.
+  bool IsValid(const json::Value& instance) const;
+
+ private:
+  friend Result<Schema> Compile(const json::Value& schema_document, CompileOptions options);
+  explicit Schema(std::shared_ptr<const internal::Compiled> compiled)
+      : compiled_(std::move(compiled)) {}
+  std::shared_ptr<const internal::Compiled> compiled_;
+};
+
+// Compiles a schema document; errors wrap kInvalidSchema or kUnsupportedSchema and name the
+// schema location.
+Result<Schema> Compile(const json::Value& schema_document, CompileOptions options = {});
+
+}  // namespace base::jsonschema
