@@ -378,6 +378,29 @@ class Translator {
       }
     }
     if (name.empty()) return Bad("property escape");
+    // RE2 knows general categories by their short names only.
+    static constexpr std::pair<std::string_view, std::string_view> kLongNames[] = {
+        {"Letter", "L"},
+        {"Uppercase_Letter", "Lu"},
+        {"Lowercase_Letter", "Ll"},
+        {"Titlecase_Letter", "Lt"},
+        {"Modifier_Letter", "Lm"},
+        {"Other_Letter", "Lo"},
+        {"Mark", "M"},
+        {"Number", "N"},
+        {"Decimal_Number", "Nd"},
+        {"Letter_Number", "Nl"},
+        {"Other_Number", "No"},
+        {"Punctuation", "P"},
+        {"Symbol", "S"},
+        {"Separator", "Z"},
+        {"Space_Separator", "Zs"},
+        {"Other", "C"},
+        {"Control", "Cc"},
+    };
+    for (const auto& [long_name, short_name] : kLongNames) {
+      if (name == long_name) name = short_name;
+    }
     Atom a;
     a.raw = std::string(negated ? "\\P{" : "\\p{") + name + "}";
     return a;

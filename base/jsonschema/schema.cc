@@ -36,6 +36,12 @@ struct Property {
   int node;
 };
 
+struct PatternProperty {
+  std::string escaped;  // the pattern as a JSON pointer token
+  EcmaPattern pattern;
+  int node;
+};
+
 // A oneOf alternative is picked for error reporting by a property it pins with const.
 struct Discriminator {
   std::string name;
@@ -48,6 +54,8 @@ struct Node {
   uint8_t types = 0;
   std::string type_names;
   std::vector<Property> properties;  // sorted by name
+  std::vector<PatternProperty> pattern_properties;
+  std::vector<int> prefix_items;
   std::vector<std::string> required;
   int additional = -1;
   int items = -1;
@@ -85,11 +93,11 @@ constexpr std::string_view kUnsupportedKeywords[] = {
     "$dynamicAnchor",
     "$recursiveRef",
     "$recursiveAnchor",
-    "prefixItems",
+
     "contains",
     "minContains",
     "maxContains",
-    "patternProperties",
+
     "propertyNames",
     "dependentRequired",
     "dependentSchemas",
@@ -282,6 +290,23 @@ class Compiler {
         if (!r) return r.error();
         n.properties.push_back({prop.key, json::PointerEscape(prop.key), *r});
       }
+    } else if (key == "patternProperties") {
+      if (!x.is_object()) return Invalid(at, "expected an object of schemas");
+      for (const auto& prop : x.members()) {
+        const std::string loc = json::PointerAppend(at, prop.key);
+        auto p = EcmaPattern::Compile(prop.key);
+        if (!p) {
+          return WithMessage(kUnsupportedSchema,
+                             "unsupported json schema at \"" + loc + "\": " + p.error().Message());
+        }
+        auto r = sub(prop.value, loc);
+        if (!r) return r.error();
+        n.pattern_properties.push_back({json::PointerEscape(prop.key), std::move(*p), *r});
+      }
+    } else if (key == "prefixItems") {
+      auto r = SchemaArray(x, at, resource, resource_location);
+      if (!r) return r.error();
+      n.prefix_items = std::move(*r);
     } else if (key == "required") {
       if (!x.is_array()) return Invalid(at, "expected an array of strings");
       for (const auto& e : x.elements()) {
@@ -707,10 +732,20 @@ bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
       }
     }
   }
+  size_t prefix = std::min(n.prefix_items.size(), elements.size());
+  for (size_t i = 0; i < prefix; ++i) {
+    Step step(*this, "/prefixItems");
+    step.KeywordIndex(i);
+    step.Index(i);
+    if (!Run(n.prefix_items[i], elements[i], "prefixItems")) {
+      ok = false;
+      if (!out_) return false;
+    }
+  }
   if (n.items >= 0) {
     Step step(*this, "/items");
     size_t ilen = ipath_.size();
-    for (size_t i = 0; i < elements.size(); ++i) {
+    for (size_t i = prefix; i < elements.size(); ++i) {
       if (out_) ipath_.resize(ilen);
       step.Index(i);
       if (!Run(n.items, elements[i], "items")) {
@@ -729,13 +764,25 @@ bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
       return false;
     }
   }
-  if (n.properties.empty() && n.additional < 0) return true;
+  if (n.properties.empty() && n.pattern_properties.empty() && n.additional < 0) return true;
   for (const auto& member : v.members()) {
     auto it = std::lower_bound(
         n.properties.begin(), n.properties.end(), member.key,
         [](const internal::Property& p, const std::string& key) { return p.name < key; });
     bool declared = it != n.properties.end() && it->name == member.key;
-    if (!declared && n.additional < 0) continue;
+    bool patterned = false;
+    for (const auto& pp : n.pattern_properties) {
+      if (!pp.pattern.Search(member.key)) continue;
+      patterned = true;
+      Step step(*this, "/patternProperties");
+      step.KeywordToken(pp.escaped);
+      step.Key(member.key);
+      if (!Run(pp.node, member.value, "patternProperties")) {
+        ok = false;
+        if (!out_) return false;
+      }
+    }
+    if (!declared && (patterned || n.additional < 0)) continue;
     Step step(*this, declared ? "/properties" : "/additionalProperties");
     if (declared) step.KeywordToken(it->name);
     step.Key(member.key);

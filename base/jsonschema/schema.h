@@ -3,13 +3,13 @@
 // many threads at once.
 //
 // Supported: $schema, $id, $defs, local $ref ("#", "#/json/pointer", recursion included), type,
-// properties, required, additionalProperties, items, minItems, maxItems, uniqueItems, const,
-// enum, minimum, maximum, exclusiveMinimum, exclusiveMaximum, minLength, maxLength, pattern
-// (ECMA-262, see ecma_pattern.h), allOf, anyOf, oneOf, not, boolean schemas, and format "uuid",
-// "date", "date-time" as assertions. Numbers are compared exactly on their text. Other keywords
-// of the standard vocabularies that would change the outcome ($dynamicRef, if, contains, ...)
-// and references outside the document make Compile fail; anything else unknown is an annotation
-// and ignored.
+// properties, patternProperties, required, additionalProperties, prefixItems, items, minItems,
+// maxItems, uniqueItems, const, enum, minimum, maximum, exclusiveMinimum, exclusiveMaximum,
+// minLength, maxLength, pattern (ECMA-262, see ecma_pattern.h), allOf, anyOf, oneOf, not, boolean
+// schemas, and format "uuid", "date", "date-time" as assertions. Numbers are compared exactly on
+// their text. Other keywords of the standard vocabularies that would change the outcome
+// ($dynamicRef, if, contains, ...) and references outside the document make Compile fail; anything
+// else unknown is an annotation and ignored.
 #pragma once
 
 #include <memory>
