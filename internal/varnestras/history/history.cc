@@ -1,0 +1,49 @@
+#include "internal/varnestras/history/history.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/http/json_response.h"
+#include "base/json/writer.h"
+#include "base/uuid/uuid.h"
+#include "platform/auth/acting_user.h"
+
+namespace varnestras::history {
+namespace {
+
+// History errors carry a message beside the code.
+void WriteError(base::http::ResponseWriter& w, int status, std::string_view code,
+                std::string_view message) {
+  base::json::Writer out;
+  out.BeginObject().Key("error").BeginObject();
+  out.Key("code").String(code).Key("message").String(message);
+  out.EndObject().EndObject();
+  base::Result<std::string> body = std::move(out).Finish();
+  base::http::WriteJsonBody(w, status, body ? *body : std::string());
+}
+
+base::http::Handler StandIn(bool takes_version_id) {
+  return [takes_version_id](base::http::ResponseWriter& w, base::http::Request& req) {
+    if (!platform::auth::ActingUserID(req)) {
+      return WriteError(w, 401, "UNAUTHENTICATED", "Authentication is required.");
+    }
+    if (takes_version_id && !base::uuid::Parse(req.PathValue("versionId"))) {
+      return WriteError(w, 400, "INVALID_REQUEST", "The version ID is invalid.");
+    }
+    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+  };
+}
+
+}  // namespace
+
+Store::Store(base::pg::Pool pool, base::Clock clock,
+             std::shared_ptr<quoteaccess::AccessResolver> access)
+    : pool_(std::move(pool)), clock_(std::move(clock)), access_(std::move(access)) {}
+
+base::http::Handler NewListHandler(std::shared_ptr<Store>) { return StandIn(false); }
+base::http::Handler NewDetailHandler(std::shared_ptr<Store>) { return StandIn(true); }
+base::http::Handler NewDraftHandler(std::shared_ptr<Store>) { return StandIn(true); }
+base::http::Handler NewDraftListHandler(std::shared_ptr<Store>) { return StandIn(false); }
+
+}  // namespace varnestras::history
