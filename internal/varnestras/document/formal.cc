@@ -1,0 +1,282 @@
+// The formal document and the calculation result document. Both are stored with each quote
+// version and compared byte for byte later, so member order and omissions are fixed here.
+#include <algorithm>
+#include <string>
+
+#include "base/json/writer.h"
+#include "internal/varnestras/document/document.h"
+
+namespace varnestras::document {
+namespace {
+
+class Out {
+ public:
+  explicit Out(std::string& s) : s_(s) {}
+  void Open() {
+    s_ += '{';
+    first_ = true;
+  }
+  void Close() {
+    s_ += '}';
+    first_ = false;
+  }
+  void Key(std::string_view k) {
+    if (!first_) s_ += ',';
+    first_ = false;
+    base::json::AppendQuoted(s_, k);
+    s_ += ':';
+  }
+  void Str(std::string_view k, std::string_view v) {
+    Key(k);
+    base::json::AppendQuoted(s_, v);
+  }
+  void StrIf(std::string_view k, std::string_view v) {
+    if (!v.empty()) Str(k, v);
+  }
+  void Nullable(std::string_view k, const std::optional<std::string>& v) {
+    Key(k);
+    if (v) {
+      base::json::AppendQuoted(s_, *v);
+    } else {
+      s_ += "null";
+    }
+  }
+  void Int(std::string_view k, std::int64_t v) {
+    Key(k);
+    s_ += std::to_string(v);
+  }
+  void Raw(std::string_view k, std::string_view compact) {
+    Key(k);
+    s_ += compact;
+  }
+  void IDs(std::string_view k, const std::vector<std::string>& ids) {
+    Key(k);
+    s_ += '[';
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i) s_ += ',';
+      base::json::AppendQuoted(s_, ids[i]);
+    }
+    s_ += ']';
+  }
+  // Writes each element with fn inside [ ].
+  template <typename T, typename Fn>
+  void List(std::string_view k, const std::vector<T>& list, Fn fn) {
+    Key(k);
+    s_ += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) s_ += ',';
+      fn(list[i]);
+    }
+    s_ += ']';
+    first_ = false;
+  }
+
+ private:
+  std::string& s_;
+  bool first_ = true;
+};
+
+void WriteAllocations(Out& o, const std::vector<DiscountAllocation>& list) {
+  o.List("discountAllocations", list, [&](const DiscountAllocation& a) {
+    o.Open();
+    o.Str("discountId", a.DiscountID);
+    o.Int("adjustment", a.Adjustment);
+    o.Close();
+  });
+}
+
+void WriteNode(Out& o, const Node& n) {
+  o.Open();
+  o.Str("nodeType", n.NodeType);
+  o.Str("id", n.ID);
+  o.StrIf("sourceFragment", n.SourceFragment);
+  if (!n.IsLine()) {
+    o.Str("name", n.Name);
+    o.StrIf("note", n.Note);
+    o.List("children", n.Children, [&](const Node& c) { WriteNode(o, c); });
+    o.Close();
+    return;
+  }
+  if (n.UnitPriceAnalysisID) o.Str("unitPriceAnalysisId", *n.UnitPriceAnalysisID);
+  o.Raw("item", n.Item);
+  o.StrIf("specification", n.Specification);
+  o.Str("unit", n.Unit);
+  o.Str("quantity", n.Quantity);
+  o.Raw("basePriceSnapshot", n.BasePriceSnapshot);
+  if (n.ManualRowOverride) o.Raw("manualRowOverride", *n.ManualRowOverride);
+  WriteAllocations(o, n.DiscountAllocations);
+  o.Int("manualAllocationAdjustment", n.ManualAllocationAdjustment);
+  o.Int("priceLineTotal", n.PriceLineTotal);
+  o.Int("finalLineTotal", n.FinalLineTotal);
+  o.StrIf("note", n.Note);
+  o.Close();
+}
+
+void WriteAnalysis(Out& o, const Analysis& a) {
+  o.Open();
+  o.Str("id", a.ID);
+  o.Str("analysisNo", a.AnalysisNo);
+  o.Str("name", a.Name);
+  o.Str("outputUnit", a.OutputUnit);
+  o.Str("outputQuantity", a.OutputQuantity);
+  o.List("rows", a.Rows, [&](const AnalysisRow& r) {
+    o.Open();
+    o.Str("id", r.ID);
+    o.StrIf("rowKind", r.RowKind);
+    o.StrIf("category", r.Category);
+    o.Str("name", r.Name);
+    o.StrIf("code", r.Code);
+    o.Str("unit", r.Unit);
+    o.Str("quantity", r.Quantity);
+    o.Str("priceSource", r.PriceSource);
+    o.Str("unitPrice", r.UnitPrice);
+    if (r.LinkedAnalysisID && !r.LinkedAnalysisID->empty())
+      o.Str("linkedAnalysisId", *r.LinkedAnalysisID);
+    o.Str("amount", r.Amount);
+    o.StrIf("note", r.Note);
+    o.Close();
+  });
+  o.Key("categoryTotals");
+  o.Open();
+  o.Str("labor", a.CategoryTotals.Labor);
+  o.Str("material", a.CategoryTotals.Material);
+  o.Str("equipment", a.CategoryTotals.Equipment);
+  o.Str("miscellaneous", a.CategoryTotals.Miscellaneous);
+  o.Close();
+  if (a.WorkItemTotal && !a.WorkItemTotal->empty()) o.Str("workItemTotal", *a.WorkItemTotal);
+  o.Str("calculatedUnitPrice", a.CalculatedUnitPrice);
+  o.Str("adoptedUnitPrice", a.AdoptedUnitPrice);
+  o.StrIf("adjustmentReason", a.AdjustmentReason);
+  o.StrIf("remarks", a.Remarks);
+  o.Close();
+}
+
+// The members the two documents share, from discounts to totals.
+void WriteSettlement(Out& o, const Document& doc) {
+  o.List("discounts", doc.Discounts, [&](const Discount& d) {
+    o.Open();
+    o.Str("id", d.ID);
+    o.StrIf("name", d.Name);
+    o.StrIf("description", d.Description);
+    o.Str("percentage", d.Percentage);
+    o.IDs("eligibleRowIds", d.EligibleRowIDs);
+    o.Int("eligibleAmountBefore", d.EligibleAmountBefore);
+    o.Int("eligibleAmountAfter", d.EligibleAmountAfter);
+    o.Int("totalAdjustment", d.TotalAdjustment);
+    o.Nullable("remainderCarrierRowId", d.RemainderCarrierRowID);
+    o.Close();
+  });
+  const ManualAdjustment& m = doc.ManualAdjustment;
+  o.Key("manualAdjustment");
+  o.Open();
+  o.Str("mode", m.Mode);
+  if (m.Mode == "LOCKED_TOTAL_HEADER") {
+    o.Int("headerAdjustment", m.HeaderAdjustment);
+  } else if (m.Mode == "LOCKED_TOTAL_PROPORTIONAL") {
+    o.IDs("eligibleRowIds", m.EligibleRowIDs);
+    o.Nullable("remainderCarrierRowId", m.RemainderCarrierRowID);
+  }
+  o.Close();
+  const Tax& t = doc.Tax;
+  o.Key("tax");
+  o.Open();
+  o.Str("lockedBasis", t.LockedBasis);
+  o.Int("lockedAmount", t.LockedAmount);
+  o.Str("rate", t.Rate);
+  o.Int("netTotal", t.NetTotal);
+  o.Int("taxTotal", t.TaxTotal);
+  o.Int("grossTotal", t.GrossTotal);
+  o.Close();
+  o.List("installments", doc.Installments, [&](const Installment& in) {
+    o.Open();
+    o.Str("id", in.ID);
+    o.StrIf("name", in.Name);
+    o.StrIf("description", in.Description);
+    o.Str("inputType", in.InputType);
+    if (in.InputType == "PERCENTAGE") {
+      o.Str("percentage", in.Percentage);
+      o.Int("grossAmount", in.GrossAmount);
+      o.Int("remainderAdjustment", in.RemainderAdjustment);
+    } else {
+      o.Int("fixedGrossAmount", in.FixedGrossAmount);
+      o.Int("grossAmount", in.GrossAmount);
+    }
+    o.Close();
+  });
+  o.Nullable("installmentRemainderCarrierId", doc.InstallmentRemainderCarrierID);
+  o.Key("totals");
+  o.Open();
+  o.Int("netTotal", doc.Totals.NetTotal);
+  o.Int("taxTotal", doc.Totals.TaxTotal);
+  o.Int("grossTotal", doc.Totals.GrossTotal);
+  o.Close();
+}
+
+void CollectLines(const std::vector<Node>& nodes, std::vector<const Node*>& out) {
+  for (const auto& n : nodes) {
+    if (n.IsLine()) {
+      out.push_back(&n);
+    } else {
+      CollectLines(n.Children, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::string WriteFormalDocument(const Document& doc) {
+  std::string s;
+  s.reserve(4096);
+  Out o(s);
+  o.Open();
+  o.Str("schemaVersion", doc.SchemaVersion);
+  o.Str("calculationVersion", doc.CalculationVersion);
+  o.Raw("header", doc.Header);
+  if (doc.ItemNumbering) o.Raw("itemNumbering", *doc.ItemNumbering);
+  o.List("nodes", doc.Nodes, [&](const Node& n) { WriteNode(o, n); });
+  if (!doc.UnitPriceAnalyses.empty()) {
+    o.List("unitPriceAnalyses", doc.UnitPriceAnalyses,
+           [&](const Analysis& a) { WriteAnalysis(o, a); });
+  }
+  WriteSettlement(o, doc);
+  o.Close();
+  return s;
+}
+
+std::string WriteCalculationResult(const Document& doc) {
+  std::vector<const Node*> lines;
+  CollectLines(doc.Nodes, lines);
+  std::string s;
+  s.reserve(1024);
+  Out o(s);
+  o.Open();
+  o.Str("calculationVersion", doc.CalculationVersion);
+  o.List("rows", lines, [&](const Node* n) {
+    o.Open();
+    o.Str("id", n->ID);
+    o.Int("priceLineTotal", n->PriceLineTotal);
+    WriteAllocations(o, n->DiscountAllocations);
+    o.Int("manualAllocationAdjustment", n->ManualAllocationAdjustment);
+    o.Int("finalLineTotal", n->FinalLineTotal);
+    o.Close();
+  });
+  WriteSettlement(o, doc);
+  o.Close();
+  return s;
+}
+
+base::json::Value ToJson(const FieldError& e) {
+  return base::json::Value::Object()
+      .Set("path", base::json::Value::String(e.Path))
+      .Set("code", base::json::Value::String(e.Code))
+      .Set("message", base::json::Value::String(e.Message));
+}
+
+void SortFieldErrors(std::vector<FieldError>& errors) {
+  std::stable_sort(errors.begin(), errors.end(), [](const FieldError& a, const FieldError& b) {
+    if (a.Path != b.Path) return a.Path < b.Path;
+    return a.Code < b.Code;
+  });
+}
+
+}  // namespace varnestras::document

@@ -1,0 +1,92 @@
+#include "internal/varnestras/document/format.h"
+
+#include "base/timeutil/civil_date.h"
+#include "base/timeutil/rfc3339.h"
+
+namespace varnestras::document {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// ^-?(0|[1-9][0-9]{0,maxInt-1})(\.[0-9]{1,places})?$ ; maxInt 0 means unbounded.
+bool IsDecimal(std::string_view s, int places, bool sign, std::size_t maxInt) {
+  std::size_t i = 0;
+  if (sign && i < s.size() && s[i] == '-') ++i;
+  std::size_t start = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  std::size_t digits = i - start;
+  if (digits == 0 || (digits > 1 && s[start] == '0')) return false;
+  if (maxInt != 0 && digits > maxInt) return false;
+  if (i == s.size()) return true;
+  if (s[i] != '.') return false;
+  ++i;
+  std::size_t frac = s.size() - i;
+  if (frac < 1 || frac > static_cast<std::size_t>(places)) return false;
+  for (; i < s.size(); ++i) {
+    if (!IsDigit(s[i])) return false;
+  }
+  return true;
+}
+
+bool IsUuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !IsHex(s[i])) return false;
+  }
+  return true;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+// The format's \s: ASCII white space (the controls among it are refused anyway).
+bool IsSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+bool IsAffix(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (IsControl(c)) return false;
+  }
+  return !IsSpace(static_cast<unsigned char>(s.front())) &&
+         !IsSpace(static_cast<unsigned char>(s.back()));
+}
+
+}  // namespace
+
+bool MatchesFormat(Format f, std::string_view s) {
+  switch (f) {
+    case Format::kAny:
+      return true;
+    case Format::kNonEmpty:
+      return !s.empty();
+    case Format::kUuid:
+      return IsUuid(s);
+    case Format::kDate:
+      return base::timeutil::ParseDate(s).has_value();
+    case Format::kDateTime:
+      return base::timeutil::ParseRfc3339(s).has_value();
+    case Format::kDecimal4:
+      return IsDecimal(s, 4, false, 0);
+    case Format::kDecimal6:
+      return IsDecimal(s, 6, false, 0);
+    case Format::kPositiveDecimal6:
+      return IsDecimal(s, 6, false, 0) && s.find_first_of("123456789") != std::string_view::npos;
+    case Format::kSignedDecimal4:
+      return IsDecimal(s, 4, true, 0);
+    case Format::kPercentage6:
+      return IsDecimal(s, 6, false, 3);
+    case Format::kTaxID:
+      if (s.size() != 8) return false;
+      for (char c : s) {
+        if (!IsDigit(c)) return false;
+      }
+      return true;
+    case Format::kAffix:
+      return IsAffix(s);
+    case Format::kToken:
+      return !s.empty() && IsAffix(s);
+  }
+  return false;
+}
+
+}  // namespace varnestras::document

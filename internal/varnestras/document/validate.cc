@@ -1,0 +1,334 @@
+// The order of the checks is fixed: the JSON gate, the format, then the document's own rules,
+// each appending to one list that is sorted at the end.
+#include "internal/varnestras/document/validate.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/decimal/decimal.h"
+#include "base/json/pointer.h"
+#include "internal/varnestras/document/format.h"
+#include "internal/varnestras/numbering/numbering.h"
+
+namespace varnestras::document {
+namespace {
+
+using base::json::PointerAppend;
+
+FieldError Err(std::string path, std::string_view code, std::string_view message) {
+  return FieldError{std::move(path), std::string(code), std::string(message)};
+}
+
+struct NodeRef {
+  const Node* node;
+  std::string path;
+};
+
+void PreOrder(const std::vector<Node>& nodes, const std::string& parent,
+              std::vector<NodeRef>& out) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::string path = PointerAppend(parent, i);
+    out.push_back(NodeRef{&nodes[i], path});
+    PreOrder(nodes[i].Children, path + "/children", out);
+  }
+}
+
+numbering::Node ToNumberingNode(const Node& n) {
+  numbering::Node out{n.ID, n.SourceFragment, {}};
+  out.Children.reserve(n.Children.size());
+  for (const auto& c : n.Children) out.Children.push_back(ToNumberingNode(c));
+  return out;
+}
+
+void ValidateItemNumbering(const Document& doc, std::vector<FieldError>& errors) {
+  if (!doc.ItemNumbering) return;
+  numbering::Rule rule;
+  bool ok = !numbering::FromJson(doc.ItemNumberingValue, "/itemNumbering", rule);
+  if (ok) {
+    std::vector<numbering::Node> nodes;
+    nodes.reserve(doc.Nodes.size());
+    for (const auto& n : doc.Nodes) nodes.push_back(ToNumberingNode(n));
+    ok = numbering::Derive(nodes, rule).has_value();
+  }
+  if (!ok) {
+    errors.push_back(Err("/itemNumbering", "INVALID_ITEM_NUMBERING",
+                         "The item numbering rule is invalid for the varnestra tree."));
+  }
+}
+
+void ValidateNodeIDs(const std::vector<NodeRef>& nodes, std::vector<FieldError>& errors) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& n : nodes) {
+    if (!seen.insert(n.node->ID).second) {
+      errors.push_back(
+          Err(n.path + "/id", "DUPLICATE_NODE_ID", "Node IDs must be unique within the document."));
+    }
+  }
+}
+
+void ValidateCrossKindIDs(const Document& doc, const std::vector<NodeRef>& nodes,
+                          std::vector<FieldError>& errors) {
+  enum Kind { kNode, kDiscount, kInstallment };
+  std::unordered_map<std::string_view, Kind> first;
+  auto see = [&](std::string_view id, Kind kind, std::string path) {
+    auto [it, inserted] = first.emplace(id, kind);
+    if (!inserted && it->second != kind) {
+      errors.push_back(
+          Err(std::move(path), "DUPLICATE_DOCUMENT_ID",
+              "IDs must be unique across document nodes, discounts, and installments."));
+    }
+  };
+  for (const auto& n : nodes) see(n.node->ID, kNode, n.path + "/id");
+  for (std::size_t i = 0; i < doc.Discounts.size(); ++i)
+    see(doc.Discounts[i].ID, kDiscount, "/discounts/" + std::to_string(i) + "/id");
+  for (std::size_t i = 0; i < doc.Installments.size(); ++i)
+    see(doc.Installments[i].ID, kInstallment, "/installments/" + std::to_string(i) + "/id");
+}
+
+template <typename T>
+void ValidateUniqueIDs(const std::vector<T>& list, std::string_view parent, std::string_view code,
+                       std::string_view message, std::vector<FieldError>& errors) {
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!seen.insert(list[i].ID).second)
+      errors.push_back(Err(PointerAppend(parent, i) + "/id", code, message));
+  }
+}
+
+void ValidateAnalysisRowIDs(const Document& doc, std::vector<FieldError>& errors) {
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < doc.UnitPriceAnalyses.size(); ++i) {
+    const auto& rows = doc.UnitPriceAnalyses[i].Rows;
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      if (!seen.insert(rows[j].ID).second) {
+        errors.push_back(
+            Err("/unitPriceAnalyses/" + std::to_string(i) + "/rows/" + std::to_string(j) + "/id",
+                "DUPLICATE_UNIT_PRICE_ANALYSIS_ROW_ID",
+                "Unit price analysis row IDs must be unique within the document."));
+      }
+    }
+  }
+}
+
+void ValidateLineReferences(const std::vector<std::string>& ids, const std::string& parent,
+                            const std::unordered_map<std::string_view, bool>& isLine,
+                            std::vector<FieldError>& errors) {
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    auto it = isLine.find(ids[k]);
+    if (it == isLine.end() || !it->second) {
+      errors.push_back(Err(PointerAppend(parent, k), "INVALID_LINE_REFERENCE",
+                           "The reference must identify a line in this document."));
+    }
+  }
+}
+
+void ValidateLinePriceSources(const std::vector<NodeRef>& nodes, std::vector<FieldError>& errors) {
+  for (const auto& n : nodes) {
+    const Node& line = *n.node;
+    if (!line.IsLine()) continue;
+    if ((line.BasePriceSource == "ONE_TIME") != !line.ItemID.has_value()) {
+      errors.push_back(Err(n.path + "/basePriceSnapshot/priceSource", "ITEM_PRICE_SOURCE_MISMATCH",
+                           "The price source does not match the item identity."));
+    }
+    if (line.Unit != line.BasePriceUnit) {
+      errors.push_back(Err(n.path + "/basePriceSnapshot/unit", "PRICE_UNIT_MISMATCH",
+                           "The price snapshot unit must match the line unit."));
+    }
+  }
+}
+
+std::string RowPath(std::size_t i, std::size_t j) {
+  return "/unitPriceAnalyses/" + std::to_string(i) + "/rows/" + std::to_string(j);
+}
+
+void ValidateAnalysisReferences(const Document& doc, const std::vector<NodeRef>& nodes,
+                                std::vector<FieldError>& errors) {
+  const auto& analyses = doc.UnitPriceAnalyses;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < analyses.size(); ++i) index[analyses[i].ID] = i;
+
+  struct Binding {
+    std::string unit;
+    base::decimal::Decimal price;
+  };
+  std::unordered_map<std::size_t, Binding> bound;
+  std::vector<std::size_t> roots;
+  for (const auto& n : nodes) {
+    const Node& line = *n.node;
+    if (!line.IsLine() || !line.UnitPriceAnalysisID) continue;
+    std::string path = n.path + "/unitPriceAnalysisId";
+    auto it = index.find(*line.UnitPriceAnalysisID);
+    if (it == index.end()) {
+      errors.push_back(Err(path, "INVALID_UNIT_PRICE_ANALYSIS_REFERENCE",
+                           "The line must reference an analysis in this document."));
+      continue;
+    }
+    roots.push_back(it->second);
+    const Analysis& a = analyses[it->second];
+    if (line.Unit != a.OutputUnit) {
+      errors.push_back(Err(path, "UNIT_PRICE_ANALYSIS_LINE_UNIT_MISMATCH",
+                           "Lines sharing an analysis must use its output unit."));
+    }
+    const std::string& priceText = line.ManualRowOverride ? line.Override.NormalizedNetUnitPrice
+                                                          : line.BasePrice.NormalizedNetUnitPrice;
+    auto price = base::decimal::Parse(priceText);
+    if (!price) continue;
+    auto [b, first] = bound.try_emplace(it->second, Binding{line.Unit, *price});
+    if (first) continue;
+    if (line.Unit != b->second.unit) {
+      errors.push_back(Err(path, "UNIT_PRICE_ANALYSIS_LINE_UNIT_MISMATCH",
+                           "Lines sharing an analysis must use one unit."));
+    }
+    if (*price != b->second.price) {
+      errors.push_back(Err(path, "UNIT_PRICE_ANALYSIS_LINE_PRICE_MISMATCH",
+                           "Lines sharing an analysis must use one adopted net unit price."));
+    }
+  }
+
+  for (std::size_t i = 0; i < analyses.size(); ++i) {
+    for (std::size_t j = 0; j < analyses[i].Rows.size(); ++j) {
+      const AnalysisRow& r = analyses[i].Rows[j];
+      if (r.PriceSource != "LINKED_ANALYSIS" || !r.LinkedAnalysisID) continue;
+      auto it = index.find(*r.LinkedAnalysisID);
+      if (it == index.end()) {
+        errors.push_back(Err(RowPath(i, j) + "/linkedAnalysisId",
+                             "INVALID_LINKED_ANALYSIS_REFERENCE",
+                             "The row must reference an analysis in this document."));
+      } else if (analyses[it->second].OutputUnit != r.Unit) {
+        errors.push_back(Err(RowPath(i, j) + "/unit", "LINKED_UNIT_PRICE_ANALYSIS_UNIT_MISMATCH",
+                             "A linked row must use the referenced analysis output unit."));
+      }
+    }
+  }
+
+  // Depth-first with an explicit stack, so that a long chain of links cannot exhaust the stack.
+  enum State { kUnvisited, kInProgress, kDone };
+  std::vector<State> state(analyses.size(), kUnvisited);
+  for (std::size_t start = 0; start < analyses.size(); ++start) {
+    if (state[start] != kUnvisited) continue;
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{start, 0}};
+    state[start] = kInProgress;
+    while (!stack.empty()) {
+      auto& [a, j] = stack.back();
+      if (j == analyses[a].Rows.size()) {
+        state[a] = kDone;
+        stack.pop_back();
+        continue;
+      }
+      const AnalysisRow& r = analyses[a].Rows[j];
+      std::size_t rowIndex = j++;
+      if (!r.LinkedAnalysisID) continue;
+      auto it = index.find(*r.LinkedAnalysisID);
+      if (it == index.end()) continue;
+      if (state[it->second] == kInProgress) {
+        errors.push_back(Err(RowPath(a, rowIndex) + "/linkedAnalysisId",
+                             "CYCLIC_UNIT_PRICE_ANALYSIS_REFERENCE",
+                             "Linked analyses must not form a cycle."));
+      } else if (state[it->second] == kUnvisited) {
+        state[it->second] = kInProgress;
+        stack.emplace_back(it->second, 0);
+      }
+    }
+  }
+
+  std::vector<bool> marked(analyses.size(), false);
+  std::vector<std::size_t> work = roots;
+  while (!work.empty()) {
+    std::size_t a = work.back();
+    work.pop_back();
+    if (marked[a]) continue;
+    marked[a] = true;
+    for (const auto& r : analyses[a].Rows) {
+      if (!r.LinkedAnalysisID) continue;
+      auto it = index.find(*r.LinkedAnalysisID);
+      if (it != index.end() && !marked[it->second]) work.push_back(it->second);
+    }
+  }
+  for (std::size_t i = 0; i < analyses.size(); ++i) {
+    if (!marked[i]) {
+      errors.push_back(Err("/unitPriceAnalyses/" + std::to_string(i) + "/id",
+                           "ORPHAN_UNIT_PRICE_ANALYSIS",
+                           "The analysis must be used by a line or a reachable linked analysis."));
+    }
+  }
+}
+
+void ValidateManualMode(const Document& doc, const std::vector<NodeRef>& nodes,
+                        std::vector<FieldError>& errors) {
+  const std::string& mode = doc.ManualAdjustment.Mode;
+  bool anyOverride = false;
+  for (const auto& n : nodes) anyOverride |= n.node->IsLine() && n.node->ManualRowOverride;
+  if (mode == "ROW_PRICE_OVERRIDE" && !anyOverride) {
+    errors.push_back(Err("/manualAdjustment/mode", "INVALID_MANUAL_MODE",
+                         "Row price override mode requires at least one row override."));
+  }
+  std::unordered_set<std::string_view> eligible(doc.ManualAdjustment.EligibleRowIDs.begin(),
+                                                doc.ManualAdjustment.EligibleRowIDs.end());
+  for (const auto& n : nodes) {
+    const Node& line = *n.node;
+    if (!line.IsLine()) continue;
+    if (line.ManualRowOverride && mode != "ROW_PRICE_OVERRIDE") {
+      errors.push_back(Err(n.path + "/manualRowOverride", "INVALID_MANUAL_MODE",
+                           "A row override is not allowed in the selected manual mode."));
+    }
+    if (line.ManualAllocationAdjustment == 0) continue;
+    if (mode != "LOCKED_TOTAL_PROPORTIONAL") {
+      errors.push_back(Err(n.path + "/manualAllocationAdjustment", "INVALID_MANUAL_MODE",
+                           "A manual allocation is not allowed in the selected manual mode."));
+    } else if (!eligible.contains(line.ID)) {
+      errors.push_back(Err(n.path + "/manualAllocationAdjustment", "INVALID_MANUAL_MODE",
+                           "A manual allocation is only allowed on an eligible row."));
+    }
+  }
+}
+
+std::vector<FieldError> SemanticChecks(const Document& doc) {
+  std::vector<FieldError> errors;
+  std::vector<NodeRef> nodes;
+  PreOrder(doc.Nodes, "/nodes", nodes);
+  ValidateItemNumbering(doc, errors);
+  ValidateNodeIDs(nodes, errors);
+  ValidateCrossKindIDs(doc, nodes, errors);
+  ValidateUniqueIDs(doc.Discounts, "/discounts", "DUPLICATE_DISCOUNT_ID",
+                    "Discount IDs must be unique within the document.", errors);
+  ValidateUniqueIDs(doc.Installments, "/installments", "DUPLICATE_INSTALLMENT_ID",
+                    "Installment IDs must be unique within the document.", errors);
+  ValidateUniqueIDs(doc.UnitPriceAnalyses, "/unitPriceAnalyses", "DUPLICATE_UNIT_PRICE_ANALYSIS_ID",
+                    "Unit price analysis IDs must be unique within the document.", errors);
+  ValidateAnalysisRowIDs(doc, errors);
+  std::unordered_map<std::string_view, bool> isLine;
+  for (const auto& n : nodes) isLine[n.node->ID] = n.node->IsLine();
+  for (std::size_t i = 0; i < doc.Discounts.size(); ++i) {
+    ValidateLineReferences(doc.Discounts[i].EligibleRowIDs,
+                           "/discounts/" + std::to_string(i) + "/eligibleRowIds", isLine, errors);
+  }
+  ValidateLineReferences(doc.ManualAdjustment.EligibleRowIDs, "/manualAdjustment/eligibleRowIds",
+                         isLine, errors);
+  ValidateLinePriceSources(nodes, errors);
+  ValidateAnalysisReferences(doc, nodes, errors);
+  ValidateManualMode(doc, nodes, errors);
+  return errors;
+}
+
+}  // namespace
+
+base::Result<std::vector<FieldError>> ValidateInto(std::string_view text, Document& out) {
+  auto root = ParseDocumentText(text);
+  if (!root) {
+    return std::vector<FieldError>{Err("/", kCodeInvalidJSON, kMessageInvalidJSON)};
+  }
+  std::vector<FieldError> errors = DecodeDocument(text, *root, out);
+  if (errors.empty()) errors = SemanticChecks(out);
+  SortFieldErrors(errors);
+  return errors;
+}
+
+base::Result<std::vector<FieldError>> Validate(std::string_view text) {
+  Document doc;
+  return ValidateInto(text, doc);
+}
+
+}  // namespace varnestras::document
