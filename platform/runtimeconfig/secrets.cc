@@ -162,4 +162,11 @@ base::Error MemorySecretStore::Delete(const base::Context&) {
   return {};
 }
 
+std::unique_ptr<SecretStore> NewSecretStore(std::string_view runtime_mode, std::string name,
+                                            DevelopmentSecret development) {
+  if (IsInstalledMode(runtime_mode)) return std::make_unique<InstalledSecretStore>(std::move(name));
+  if (development == DevelopmentSecret::kInMemory) return std::make_unique<MemorySecretStore>();
+  return std::make_unique<UnavailableSecretStore>();
+}
+
 }  // namespace platform::runtimeconfig

@@ -7,6 +7,7 @@
 // carries no cause, path or secret byte, so that nothing of a secret can reach a log.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,5 +104,13 @@ class UnavailableSecretStore : public SecretStore {
   }
   base::Error Delete(const base::Context&) override { return kSecretStoreUnavailable; }
 };
+
+// What a development-mode consumer holds in place of the installed file.
+enum class DevelopmentSecret { kInMemory, kUnavailable };
+
+// The store of the named secret for this runtime mode (the raw VARNESTRA_RUNTIME_MODE): the
+// installed file in installed mode, otherwise the consumer's development variant.
+std::unique_ptr<SecretStore> NewSecretStore(std::string_view runtime_mode, std::string name,
+                                            DevelopmentSecret development);
 
 }  // namespace platform::runtimeconfig

@@ -263,5 +263,28 @@ TEST_F(SecretsTest, Stores) {
   EXPECT_TRUE(base::Is(unavailable.Delete(kCtx), kSecretStoreUnavailable));
 }
 
+TEST_F(SecretsTest, StoreForRuntimeMode) {
+  ::setenv("VARNESTRA_PROGRAM_DATA_DIR", root_.c_str(), 1);
+  ASSERT_TRUE(ReplaceInstalledMachineSecretIn(kCtx, install_, "ai-provider", "on disk").ok());
+  struct Case {
+    const char* mode;
+    DevelopmentSecret development;
+    const char* want;  // what Read gives, or the error text
+  };
+  const Case cases[] = {
+      {"installed", DevelopmentSecret::kUnavailable, "on disk"},
+      {"installed", DevelopmentSecret::kInMemory, "on disk"},
+      {"Installed", DevelopmentSecret::kInMemory, "secret is not set"},
+      {"", DevelopmentSecret::kUnavailable, "secret store is unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode '") + c.mode + "'");
+    auto store = NewSecretStore(c.mode, "ai-provider", c.development);
+    auto got = store->Read(kCtx);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+  ::unsetenv("VARNESTRA_PROGRAM_DATA_DIR");
+}
+
 }  // namespace
 }  // namespace platform::runtimeconfig
