@@ -127,6 +127,7 @@ TEST_F(HostProcessTest, ServiceReportsItsStatesAndStopsOnSigterm) {
     EXPECT_EQ(manager.Next(0), std::nullopt);
     // The process log went to the service log, nothing to the inherited stderr.
     EXPECT_NE(Log().find("test application: serve\n"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("notify socket inherited: no\n"), std::string::npos) << Log();
     EXPECT_EQ(child.TakeStderr(), "");
   }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "base/log/logger.h"
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
   return platform::servicehost::Main(
       [&verb](const base::Context& ctx, std::function<void()> ready) -> base::Error {
         base::log::Info("test application: {}", verb);
+        // Programs the application starts inherit this environment.
+        base::log::Info("notify socket inherited: {}",
+                        std::getenv("NOTIFY_SOCKET") != nullptr ? "yes" : "no");
         if (verb == "serve") {
           ready();
           TellServing();
