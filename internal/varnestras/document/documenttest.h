@@ -84,4 +84,19 @@ inline std::string Patched(const std::string& text, const std::vector<Patch>& pa
   return base::json::Write(*root, {.html_safe = false});
 }
 
+// The compact JSON text of the value at pointer, or "<missing>".
+inline std::string At(const std::string& text, const std::string& pointer) {
+  auto root = base::json::Parse(text, {.max_bytes = 64 << 20});
+  if (!root) return "<not json>";
+  base::json::Value* v = &*root;
+  std::size_t start = 1;
+  while (v != nullptr && start <= pointer.size()) {
+    std::size_t end = pointer.find('/', start);
+    if (end == std::string::npos) end = pointer.size();
+    v = Step(*v, pointer.substr(start, end - start));
+    start = end + 1;
+  }
+  return v == nullptr ? "<missing>" : base::json::Write(*v);
+}
+
 }  // namespace varnestras::documenttest
