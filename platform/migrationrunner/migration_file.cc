@@ -129,19 +129,36 @@ bool IsBlankOrComment(std::string_view statement) {
 
 }  // namespace
 
+// The name as Go's %q prints it, so that odd bytes in a file name stay visible in the error.
+std::string Quoted(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
 base::Result<std::int64_t> VersionOfName(std::string_view file_name) {
   size_t underscore = file_name.find('_');
-  if (underscore == std::string_view::npos || underscore == 0 || !file_name.ends_with(".sql")) {
-    return base::Fail("migration file name " + std::string(file_name) +
-                      " is not VERSION_description.sql");
-  }
   std::int64_t version = 0;
-  auto digits = file_name.substr(0, underscore);
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
-  if (ec != std::errc() || end != digits.data() + digits.size() || version < 1) {
-    return base::Fail("migration file name " + std::string(file_name) + " has no valid version");
+  if (underscore != std::string_view::npos) {
+    auto digits = file_name.substr(0, underscore);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+      return version;
+    }
   }
-  return version;
+  return base::Fail("invalid migration filename " + Quoted(file_name));
 }
 
 base::Result<std::vector<std::string>> SplitUpStatements(std::string_view content) {
@@ -222,6 +239,9 @@ base::Result<std::vector<MigrationFile>> ParseSet(std::span<const EmbeddedFile> 
     if (f.path.find('/') != std::string_view::npos || !f.path.ends_with(".sql")) continue;
     auto version = VersionOfName(f.path);
     if (!version) return base::Fail(version.error());
+    if (*version < 1) {
+      return base::Fail("migration " + std::string(f.path) + " has a version below 1");
+    }
     auto statements = SplitUpStatements(f.data);
     if (!statements) return base::Fail(base::Wrap(statements.error(), std::string(f.path)));
     out.push_back({*version, std::string(f.path), std::move(*statements)});

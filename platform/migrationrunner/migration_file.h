@@ -20,7 +20,7 @@ struct MigrationFile {
   std::vector<std::string> statements;  // the Up section, one entry per statement
 };
 
-// The version of a file name "NNNNN_description.sql": the decimal digits before the first "_".
+// The version of a file name "NNNNN_description.sql": the decimal integer before the first "_".
 base::Result<std::int64_t> VersionOfName(std::string_view file_name);
 
 // Splits the Up section of a file into statements. Outside StatementBegin/End a statement ends

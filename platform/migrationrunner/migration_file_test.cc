@@ -109,10 +109,24 @@ TEST(ParseSetTest, OrdersByVersionAndRefusesDuplicates) {
 
 TEST(VersionOfNameTest, Names) {
   EXPECT_EQ(*VersionOfName("00095_pcces_diagnostics.sql"), 95);
-  EXPECT_FALSE(VersionOfName("_x.sql").has_value());
-  EXPECT_FALSE(VersionOfName("00x1_a.sql").has_value());
-  EXPECT_FALSE(VersionOfName("00000_zero.sql").has_value());
-  EXPECT_FALSE(VersionOfName("00001_a.txt").has_value());
+  EXPECT_EQ(*VersionOfName("7_x.sql"), 7);
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nounderscore.sql", "invalid migration filename \"nounderscore.sql\""},
+      {"_x.sql", "invalid migration filename \"_x.sql\""},
+      {"v1_x.sql", "invalid migration filename \"v1_x.sql\""},
+      {"99999999999999999999_x.sql", "invalid migration filename \"99999999999999999999_x.sql\""},
+      {"a\"b\n.sql", "invalid migration filename \"a\\\"b\\x0a.sql\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = VersionOfName(c.name);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
 }
 
 }  // namespace

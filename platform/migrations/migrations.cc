@@ -1,5 +1,6 @@
 #include "platform/migrations/migrations.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/pg/pool.h"
@@ -21,10 +22,15 @@ base::Result<std::vector<migrationrunner::MigrationFile>> ProductSet() {
 }  // namespace
 
 base::Result<std::int64_t> LatestVersion() {
-  auto set = ProductSet();
-  if (!set) return base::Fail(set.error());
-  if (set->empty()) return base::Fail("no embedded migrations");
-  return set->back().version;
+  std::int64_t latest = 0;
+  for (const embedded::File& f : embedded::product_migrations()) {
+    if (f.path.find('/') != std::string_view::npos || !f.path.ends_with(".sql")) continue;
+    auto version = migrationrunner::VersionOfName(f.path);
+    if (!version) return base::Fail(version.error());
+    latest = std::max(latest, *version);
+  }
+  if (latest == 0) return base::Fail("no embedded migrations");
+  return latest;
 }
 
 base::Result<std::int64_t> Up(const base::Context& ctx, std::string_view url,
