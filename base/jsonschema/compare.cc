@@ -1,7 +1,9 @@
 #include "base/jsonschema/compare.h"
 
 #include <algorithm>
+#include <boost/multiprecision/cpp_int.hpp>
 #include <cstdint>
+#include <functional>
 
 namespace base::jsonschema {
 namespace {
@@ -81,6 +83,10 @@ int CompareMagnitude(const Decimal& a, const Decimal& b) noexcept {
   return 0;
 }
 
+size_t Mix(size_t seed, size_t h) noexcept {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
 }  // namespace
 
 int CompareNumbers(std::string_view a, std::string_view b) noexcept {
@@ -91,6 +97,42 @@ int CompareNumbers(std::string_view a, std::string_view b) noexcept {
   if (xneg != yneg) return xneg ? -1 : 1;
   int m = CompareMagnitude(x, y);
   return xneg ? -m : m;
+}
+
+bool IsMultipleOf(std::string_view a, std::string_view b) {
+  using boost::multiprecision::cpp_int;
+  Decimal x = ParseDecimal(a);
+  Decimal y = ParseDecimal(b);
+  if (x.zero()) return true;
+  if (y.zero()) return false;
+  auto digits = [](const Decimal& d) {
+    std::string out;
+    for (size_t i = 0; i < d.size(); ++i) out.push_back(d.digit(i));
+    return cpp_int(out);
+  };
+  cpp_int dx = digits(x);
+  cpp_int dy = digits(y);
+  int64_t shift = x.exponent - y.exponent;
+  if (shift >= 0) {
+    // dx·10^shift / dy is whole exactly when what is left of dy after its common factor with dx
+    // divides 10^shift, i.e. is 2^i·5^j with i, j <= shift. This keeps 1e308 cheap.
+    cpp_int rest = dy / boost::multiprecision::gcd(dx, dy);
+    int64_t twos = 0;
+    int64_t fives = 0;
+    while (rest % 2 == 0) {
+      rest /= 2;
+      ++twos;
+    }
+    while (rest % 5 == 0) {
+      rest /= 5;
+      ++fives;
+    }
+    return rest == 1 && twos <= shift && fives <= shift;
+  }
+  // dy·10^-shift must divide dx, which is below 10^size.
+  if (-shift > static_cast<int64_t>(x.size())) return false;
+  cpp_int divisor = dy * boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(-shift));
+  return dx % divisor == 0;
 }
 
 bool IsIntegerNumber(std::string_view text) noexcept {
@@ -129,6 +171,39 @@ bool JsonEqual(const json::Value& a, const json::Value& b) noexcept {
     }
   }
   return false;
+}
+
+size_t JsonHash(const json::Value& v) noexcept {
+  size_t h = static_cast<size_t>(v.type()) * 0x100000001b3ULL;
+  switch (v.type()) {
+    case json::Type::kNull:
+      return h;
+    case json::Type::kBool:
+      return Mix(h, v.bool_value() ? 1 : 2);
+    case json::Type::kNumber: {
+      // From the normalised digits and exponent, so 1, 1.0 and 1e0 hash alike.
+      Decimal d = ParseDecimal(v.number_text());
+      if (d.zero()) return h;
+      h = Mix(h, d.negative ? 3 : 4);
+      h = Mix(h, static_cast<size_t>(d.exponent));
+      for (size_t i = 0; i < d.size(); ++i) h = Mix(h, static_cast<size_t>(d.digit(i)));
+      return h;
+    }
+    case json::Type::kString:
+      return Mix(h, std::hash<std::string_view>()(v.string_value()));
+    case json::Type::kArray:
+      for (const auto& e : v.elements()) h = Mix(h, JsonHash(e));
+      return h;
+    case json::Type::kObject: {
+      // Member order does not count: combine the members with a commutative sum.
+      size_t sum = 0;
+      for (const auto& m : v.members()) {
+        sum += Mix(std::hash<std::string_view>()(m.key), JsonHash(m.value));
+      }
+      return Mix(h, sum);
+    }
+  }
+  return h;
 }
 
 }  // namespace base::jsonschema

@@ -3,6 +3,7 @@
 // object member order does not matter.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/json/value.h"
@@ -13,6 +14,9 @@ namespace base::jsonschema {
 // ±2^60 saturate there (such numbers compare equal to each other).
 int CompareNumbers(std::string_view a, std::string_view b) noexcept;
 
+// True when a is an integer multiple of b, exactly; b must be greater than zero.
+bool IsMultipleOf(std::string_view a, std::string_view b);
+
 // True when the number written by text has no fractional part ("1.0", "1e2", "-0" but not
 // "1.5" or "1e-1").
 bool IsIntegerNumber(std::string_view text) noexcept;
@@ -20,5 +24,9 @@ bool IsIntegerNumber(std::string_view text) noexcept;
 // JSON Schema's equality: same type, numbers equal by value, strings byte-equal, arrays equal
 // element by element, objects with the same keys whose values are equal.
 bool JsonEqual(const json::Value& a, const json::Value& b) noexcept;
+
+// A hash consistent with JsonEqual (equal values hash alike), for finding duplicates without
+// comparing every pair.
+size_t JsonHash(const json::Value& v) noexcept;
 
 }  // namespace base::jsonschema

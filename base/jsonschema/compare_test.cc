@@ -72,6 +72,34 @@ TEST(CompareNumbers, ExactOnArbitrarySize) {
   }
 }
 
+TEST(IsMultipleOf, ExactOnDecimals) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool multiple;
+  } const kCases[] = {
+      {"0.3", "0.1", true},  // false through double
+      {"4.5", "1.5", true},
+      {"0.0075", "0.0001", true},
+      {"10", "3", false},
+      {"-6", "3", true},
+      {"0", "7", true},
+      {"7", "7e1", false},
+      {"1e308", "0.5", true},
+      {"1e400", "3", false},
+      {"1e400", "2.5e-3", true},
+      {"1", "1e-400", true},
+      {"1e-400", "1e-401", true},
+      {"1e-401", "1e-400", false},
+      {"0.123456789012345678901234567890", "0.000000000000000000000000000001", true},
+      {"12.5", "0.2", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.a) + " of " + c.b);
+    EXPECT_EQ(IsMultipleOf(c.a, c.b), c.multiple);
+  }
+}
+
 TEST(JsonEqual, FollowsSchemaEquality) {
   struct Case {
     const char* a;
@@ -98,6 +126,9 @@ TEST(JsonEqual, FollowsSchemaEquality) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(JsonEqual(*a, *b), c.equal);
     EXPECT_EQ(JsonEqual(*b, *a), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(JsonHash(*a), JsonHash(*b));
+    }
   }
 }
 

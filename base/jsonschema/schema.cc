@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +58,12 @@ struct Node {
   std::vector<Property> properties;  // sorted by name
   std::vector<PatternProperty> pattern_properties;
   std::vector<int> prefix_items;
+  std::optional<uint64_t> min_properties, max_properties, min_contains, max_contains;
+  std::vector<std::pair<std::string, std::vector<std::string>>> dependent_required;
+  std::vector<Property> dependent_schemas;
+  int property_names = -1;
+  int contains = -1;
+  int if_node = -1, then_node = -1, else_node = -1;
   std::vector<std::string> required;
   int additional = -1;
   int items = -1;
@@ -64,6 +72,7 @@ struct Node {
   std::optional<json::Value> const_value;
   std::optional<std::vector<json::Value>> enum_values;
   std::optional<std::string> minimum, maximum, exclusive_minimum, exclusive_maximum;
+  std::optional<std::string> multiple_of;
   std::optional<EcmaPattern> pattern;
   std::vector<int> all_of, any_of, one_of;
   std::vector<std::vector<Discriminator>> one_of_discriminators;
@@ -89,28 +98,31 @@ constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/2020-12
 // Standard keywords that change the outcome and that this validator does not evaluate: ignoring
 // them would accept documents the schema's author meant to refuse.
 constexpr std::string_view kUnsupportedKeywords[] = {
-    "$dynamicRef",
-    "$dynamicAnchor",
-    "$recursiveRef",
-    "$recursiveAnchor",
+    "$dynamicRef",  "$dynamicAnchor",   "$recursiveRef",         "$recursiveAnchor",
+    "dependencies", "unevaluatedItems", "unevaluatedProperties",
+};
 
-    "contains",
-    "minContains",
-    "maxContains",
-
-    "propertyNames",
-    "dependentRequired",
-    "dependentSchemas",
-    "dependencies",
+// Keywords whose value is one schema, an object of schemas or an array of schemas: where
+// $anchor can define a name.
+constexpr std::string_view kSchemaKeywords[] = {
+    "items",
+    "additionalProperties",
+    "not",
     "if",
     "then",
     "else",
+    "contains",
+    "propertyNames",
     "unevaluatedItems",
     "unevaluatedProperties",
-    "multipleOf",
-    "minProperties",
-    "maxProperties",
 };
+constexpr std::string_view kSchemaMapKeywords[] = {"$defs", "properties", "patternProperties",
+                                                   "dependentSchemas"};
+constexpr std::string_view kSchemaListKeywords[] = {"allOf", "anyOf", "oneOf", "prefixItems"};
+
+bool IsIn(std::string_view key, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
 
 Error Invalid(const std::string& location, std::string_view what) {
   return WithMessage(kInvalidSchema,
@@ -156,6 +168,7 @@ class Compiler {
       : document_(document), options_(options) {}
 
   Result<Compiled> Run() {
+    CollectAnchors(document_, "", &document_);
     auto root = Compile(document_, "", &document_, "");
     if (!root) return Fail(root.error());
     compiled_.root = *root;
@@ -307,6 +320,41 @@ class Compiler {
       auto r = SchemaArray(x, at, resource, resource_location);
       if (!r) return r.error();
       n.prefix_items = std::move(*r);
+    } else if (key == "minProperties" || key == "maxProperties" || key == "minContains" ||
+               key == "maxContains") {
+      auto c = Count(x, at);
+      if (!c) return c.error();
+      (key == "minProperties"   ? n.min_properties
+       : key == "maxProperties" ? n.max_properties
+       : key == "minContains"   ? n.min_contains
+                                : n.max_contains) = *c;
+    } else if (key == "dependentRequired") {
+      if (!x.is_object()) return Invalid(at, "expected an object of string arrays");
+      for (const auto& dep : x.members()) {
+        auto& [name, needs] =
+            n.dependent_required.emplace_back(dep.key, std::vector<std::string>{});
+        if (!dep.value.is_array()) return Invalid(at, "expected an object of string arrays");
+        for (const auto& e : dep.value.elements()) {
+          if (!e.is_string()) return Invalid(at, "expected an object of string arrays");
+          needs.push_back(e.string_value());
+        }
+      }
+    } else if (key == "dependentSchemas") {
+      if (!x.is_object()) return Invalid(at, "expected an object of schemas");
+      for (const auto& dep : x.members()) {
+        auto r = sub(dep.value, json::PointerAppend(at, dep.key));
+        if (!r) return r.error();
+        n.dependent_schemas.push_back({dep.key, json::PointerEscape(dep.key), *r});
+      }
+    } else if (key == "propertyNames" || key == "contains" || key == "if" || key == "then" ||
+               key == "else") {
+      auto r = sub(x, at);
+      if (!r) return r.error();
+      (key == "propertyNames" ? n.property_names
+       : key == "contains"    ? n.contains
+       : key == "if"          ? n.if_node
+       : key == "then"        ? n.then_node
+                              : n.else_node) = *r;
     } else if (key == "required") {
       if (!x.is_array()) return Invalid(at, "expected an array of strings");
       for (const auto& e : x.elements()) {
@@ -344,6 +392,11 @@ class Compiler {
        : key == "maximum"          ? n.maximum
        : key == "exclusiveMinimum" ? n.exclusive_minimum
                                    : n.exclusive_maximum) = std::string(x.number_text());
+    } else if (key == "multipleOf") {
+      if (!x.is_number() || CompareNumbers(x.number_text(), "0") <= 0) {
+        return Invalid(at, "expected a number greater than zero");
+      }
+      n.multiple_of = std::string(x.number_text());
     } else if (key == "pattern") {
       if (!x.is_string()) return Invalid(at, "expected a string");
       auto p = EcmaPattern::Compile(x.string_value());
@@ -378,7 +431,9 @@ class Compiler {
     auto fragment = PercentDecode(std::string_view(ref).substr(1));
     if (!fragment) return Fail(Invalid(at, "malformed reference: " + ref));
     if (!fragment->empty() && (*fragment)[0] != '/') {
-      return Fail(Unsupported(at, "anchor references are not supported: " + ref));
+      auto it = anchors_.find({resource, *fragment});
+      if (it == anchors_.end()) return Fail(Invalid(at, "unresolvable reference: " + ref));
+      return Compile(*it->second.schema, it->second.location, resource, resource_location);
     }
     const json::Value* target = resource;
     std::string location = resource_location;
@@ -458,6 +513,13 @@ class Compiler {
     if (n.not_node >= 0) {
       if (Error err = Visit(n.not_node, state)) return err;
     }
+    for (int next : {n.if_node, n.then_node, n.else_node}) {
+      if (next < 0) continue;
+      if (Error err = Visit(next, state)) return err;
+    }
+    for (const auto& dep : n.dependent_schemas) {
+      if (Error err = Visit(dep.node, state)) return err;
+    }
     if (Error err = visit_all(n.all_of)) return err;
     if (Error err = visit_all(n.any_of)) return err;
     if (Error err = visit_all(n.one_of)) return err;
@@ -465,6 +527,37 @@ class Compiler {
     return {};
   }
 
+  struct Anchor {
+    const json::Value* schema;
+    std::string location;
+  };
+
+  // Anchors are looked up by their resource (the nearest schema with $id) and name; they are
+  // gathered before compiling since a reference may come before the anchor it names.
+  void CollectAnchors(const json::Value& v, const std::string& location,
+                      const json::Value* resource) {
+    if (!v.is_object()) return;
+    if (const json::Value* id = v.Find("$id"); id != nullptr && id->is_string()) resource = &v;
+    if (const json::Value* a = v.Find("$anchor"); a != nullptr && a->is_string()) {
+      anchors_.emplace(std::make_pair(resource, a->string_value()), Anchor{&v, location});
+    }
+    for (const auto& m : v.members()) {
+      std::string at = json::PointerAppend(location, m.key);
+      if (IsIn(m.key, kSchemaKeywords)) {
+        CollectAnchors(m.value, at, resource);
+      } else if (IsIn(m.key, kSchemaMapKeywords) && m.value.is_object()) {
+        for (const auto& e : m.value.members()) {
+          CollectAnchors(e.value, json::PointerAppend(at, e.key), resource);
+        }
+      } else if (IsIn(m.key, kSchemaListKeywords) && m.value.is_array()) {
+        for (size_t i = 0; i < m.value.elements().size(); ++i) {
+          CollectAnchors(m.value.elements()[i], json::PointerAppend(at, i), resource);
+        }
+      }
+    }
+  }
+
+  std::map<std::pair<const json::Value*, std::string>, Anchor> anchors_;
   const json::Value& document_;
   const CompileOptions& options_;
   Compiled compiled_;
@@ -650,6 +743,10 @@ bool Validator::Numbers(const Node& n, const json::Value& v, bool& ok) {
       {n.exclusive_minimum, "exclusiveMinimum", [](int c) { return c > 0; }, "greater than"},
       {n.exclusive_maximum, "exclusiveMaximum", [](int c) { return c < 0; }, "less than"},
   };
+  if (n.multiple_of && !IsMultipleOf(text, *n.multiple_of) &&
+      Failed(ok, "multipleOf", [&] { return "must be a multiple of " + *n.multiple_of; })) {
+    return false;
+  }
   for (const auto& b : bounds) {
     if (!b.limit || b.holds(CompareNumbers(text, *b.limit))) continue;
     if (Failed(ok, b.keyword, [&] { return "must be " + std::string(b.words) + " " + *b.limit; })) {
@@ -704,6 +801,24 @@ bool Validator::Strings(const Node& n, const json::Value& v, bool& ok) {
   return true;
 }
 
+// The equal pair (j, i), j < i, with the smallest i (then j), found through hashes.
+std::optional<std::pair<size_t, size_t>> FirstDuplicate(const json::Value::Elements& elements) {
+  std::vector<std::pair<size_t, size_t>> hashed;  // (hash, index)
+  hashed.reserve(elements.size());
+  for (size_t i = 0; i < elements.size(); ++i) hashed.emplace_back(JsonHash(elements[i]), i);
+  std::sort(hashed.begin(), hashed.end());
+  std::optional<std::pair<size_t, size_t>> best;
+  for (size_t a = 0; a < hashed.size(); ++a) {
+    for (size_t b = a + 1; b < hashed.size() && hashed[b].first == hashed[a].first; ++b) {
+      size_t j = hashed[a].second;
+      size_t i = hashed[b].second;
+      if (!JsonEqual(elements[j], elements[i])) continue;
+      if (!best || i < best->second || (i == best->second && j < best->first)) best = {{j, i}};
+    }
+  }
+  return best;
+}
+
 bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
   const auto& elements = v.elements();
   if (n.min_items && elements.size() < *n.min_items && Failed(ok, "minItems", [&] {
@@ -716,19 +831,13 @@ bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
       })) {
     return false;
   }
-  if (n.unique_items) {
-    for (size_t i = 1; i < elements.size(); ++i) {
-      for (size_t j = 0; j < i; ++j) {
-        if (elements[i].type() != elements[j].type() || !JsonEqual(elements[i], elements[j])) {
-          continue;
-        }
-        if (Failed(ok, "uniqueItems", [&] {
-              return "items " + std::to_string(j) + " and " + std::to_string(i) + " are equal";
-            })) {
-          return false;
-        }
-        i = elements.size();
-        break;
+  if (n.unique_items && elements.size() > 1) {
+    if (auto dup = FirstDuplicate(elements)) {
+      if (Failed(ok, "uniqueItems", [&] {
+            return "items " + std::to_string(dup->first) + " and " + std::to_string(dup->second) +
+                   " are equal";
+          })) {
+        return false;
       }
     }
   }
@@ -754,6 +863,23 @@ bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
       }
     }
   }
+  if (n.contains >= 0) {
+    uint64_t count = 0;
+    for (const auto& e : elements) count += Quietly(n.contains, e) ? 1 : 0;
+    uint64_t least = n.min_contains.value_or(1);
+    if (count < least && Failed(ok, n.min_contains ? "minContains" : "contains", [&] {
+          return "must contain at least " + std::to_string(least) + " matching items, has " +
+                 std::to_string(count);
+        })) {
+      return false;
+    }
+    if (n.max_contains && count > *n.max_contains && Failed(ok, "maxContains", [&] {
+          return "must contain at most " + std::to_string(*n.max_contains) +
+                 " matching items, has " + std::to_string(count);
+        })) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -762,6 +888,45 @@ bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
     if (v.Find(name) != nullptr) continue;
     if (Failed(ok, "required", [&] { return "missing required property \"" + name + "\""; })) {
       return false;
+    }
+  }
+  size_t size = v.members().size();
+  if (n.min_properties && size < *n.min_properties && Failed(ok, "minProperties", [&] {
+        return "must have at least " + std::to_string(*n.min_properties) + " properties";
+      })) {
+    return false;
+  }
+  if (n.max_properties && size > *n.max_properties && Failed(ok, "maxProperties", [&] {
+        return "must have at most " + std::to_string(*n.max_properties) + " properties";
+      })) {
+    return false;
+  }
+  for (const auto& [name, needs] : n.dependent_required) {
+    if (v.Find(name) == nullptr) continue;
+    for (const auto& need : needs) {
+      if (v.Find(need) != nullptr) continue;
+      if (Failed(ok, "dependentRequired",
+                 [&] { return "property \"" + name + "\" requires property \"" + need + "\""; })) {
+        return false;
+      }
+    }
+  }
+  for (const auto& dep : n.dependent_schemas) {
+    if (v.Find(dep.name) == nullptr) continue;
+    Step step(*this, "/dependentSchemas");
+    step.KeywordToken(dep.name);
+    if (!Run(dep.node, v, "dependentSchemas")) {
+      ok = false;
+      if (!out_) return false;
+    }
+  }
+  if (n.property_names >= 0) {
+    Step step(*this, "/propertyNames");
+    for (const auto& member : v.members()) {
+      if (!Run(n.property_names, json::Value::String(member.key), "propertyNames")) {
+        ok = false;
+        if (!out_) return false;
+      }
     }
   }
   if (n.properties.empty() && n.pattern_properties.empty() && n.additional < 0) return true;
@@ -796,6 +961,17 @@ bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
 }
 
 bool Validator::Applicators(const Node& n, const json::Value& v, bool& ok) {
+  if (n.if_node >= 0) {
+    bool holds = Quietly(n.if_node, v);
+    int next = holds ? n.then_node : n.else_node;
+    if (next >= 0) {
+      Step step(*this, holds ? "/then" : "/else");
+      if (!Run(next, v, holds ? "then" : "else")) {
+        ok = false;
+        if (!out_) return false;
+      }
+    }
+  }
   for (size_t i = 0; i < n.all_of.size(); ++i) {
     Step step(*this, "/allOf");
     step.KeywordIndex(i);

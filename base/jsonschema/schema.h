@@ -2,14 +2,15 @@
 // compiled once into an immutable Schema, which may then validate any number of instances from
 // many threads at once.
 //
-// Supported: $schema, $id, $defs, local $ref ("#", "#/json/pointer", recursion included), type,
-// properties, patternProperties, required, additionalProperties, prefixItems, items, minItems,
-// maxItems, uniqueItems, const, enum, minimum, maximum, exclusiveMinimum, exclusiveMaximum,
-// minLength, maxLength, pattern (ECMA-262, see ecma_pattern.h), allOf, anyOf, oneOf, not, boolean
-// schemas, and format "uuid", "date", "date-time" as assertions. Numbers are compared exactly on
-// their text. Other keywords of the standard vocabularies that would change the outcome
-// ($dynamicRef, if, contains, ...) and references outside the document make Compile fail; anything
-// else unknown is an annotation and ignored.
+// Supported: $schema, $id, $defs, $anchor, local $ref ("#", "#/json/pointer", "#anchor",
+// recursion included), type, const, enum, the number bounds and multipleOf (exact on the number
+// text), minLength/maxLength (code points), pattern (ECMA-262, see ecma_pattern.h), format
+// "uuid", "date", "date-time" as assertions, properties, patternProperties,
+// additionalProperties, required, dependentRequired, dependentSchemas, propertyNames,
+// min/maxProperties, prefixItems, items, contains, min/maxContains, min/maxItems, uniqueItems,
+// allOf, anyOf, oneOf, not, if/then/else and boolean schemas. $dynamicRef, unevaluated* and
+// references outside the document make Compile fail rather than be ignored; any other keyword
+// is an annotation.
 #pragma once
 
 #include <memory>
