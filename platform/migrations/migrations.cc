@@ -21,9 +21,9 @@ base::Result<std::vector<migrationrunner::MigrationFile>> ProductSet() {
 
 }  // namespace
 
-base::Result<std::int64_t> LatestVersion() {
+base::Result<std::int64_t> LatestVersionOf(std::span<const migrationrunner::EmbeddedFile> files) {
   std::int64_t latest = 0;
-  for (const embedded::File& f : embedded::product_migrations()) {
+  for (const migrationrunner::EmbeddedFile& f : files) {
     if (f.path.find('/') != std::string_view::npos || !f.path.ends_with(".sql")) continue;
     auto version = migrationrunner::VersionOfName(f.path);
     if (!version) return base::Fail(version.error());
@@ -31,6 +31,12 @@ base::Result<std::int64_t> LatestVersion() {
   }
   if (latest == 0) return base::Fail("no embedded migrations");
   return latest;
+}
+
+base::Result<std::int64_t> LatestVersion() {
+  std::vector<migrationrunner::EmbeddedFile> files;
+  for (const embedded::File& f : embedded::product_migrations()) files.push_back({f.path, f.data});
+  return LatestVersionOf(files);
 }
 
 base::Result<std::int64_t> Up(const base::Context& ctx, std::string_view url,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/context/context.h"
@@ -16,6 +17,8 @@ inline constexpr char kVersionTable[] = "goose_db_version";
 // The highest version among the embedded product migrations; what a database must be at for
 // the server to report ready.
 base::Result<std::int64_t> LatestVersion();
+// The same rule over any file tree: folders and names not ending in ".sql" are skipped.
+base::Result<std::int64_t> LatestVersionOf(std::span<const migrationrunner::EmbeddedFile> files);
 
 // Brings the database at url up to the newest schema and returns its product version. Runs hold
 // a session advisory lock, so two runs at once apply each file once: the second waits, then
