@@ -3,13 +3,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/http/json_response.h"
 #include "base/http/mux.h"
+#include "base/json/writer.h"
+#include "base/uuid/uuid.h"
 #include "platform/auth/acting_user.h"
 
 namespace platform::auth {
+namespace {
+
+void WriteError(base::http::ResponseWriter& w, int status, std::string_view code,
+                bool status_member) {
+  if (!status_member) return base::http::WriteJsonError(w, status, code);
+  base::json::Writer out;
+  out.BeginObject().Key("error").BeginObject();
+  out.Key("status").Int(status).Key("code").String(code).EndObject().EndObject();
+  base::Result<std::string> body = std::move(out).Finish();
+  base::http::WriteJsonBody(w, status, body ? *body : std::string());
+}
+
+}  // namespace
 
 base::http::Handler NotImplementedRoutes(std::initializer_list<std::string_view> patterns,
                                          StandInOptions options) {
@@ -17,15 +33,21 @@ base::http::Handler NotImplementedRoutes(std::initializer_list<std::string_view>
   const std::vector<std::string_view> list(patterns);
   base::Error err = base::http::HandleMethods(
       *mux, list,
-      [](base::http::ResponseWriter& w, base::http::Request&) {
-        base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+      [options](base::http::ResponseWriter& w, base::http::Request& req) {
+        for (std::string_view name : options.uuid_path_values) {
+          const std::string_view value = req.PathValue(name);
+          if (!value.empty() && !base::uuid::Parse(value)) {
+            return WriteError(w, 400, "INVALID_REQUEST", options.status_member);
+          }
+        }
+        WriteError(w, 501, "NOT_IMPLEMENTED", options.status_member);
       },
-      [](base::http::ResponseWriter& w, base::http::Request&) {
-        base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+      [options](base::http::ResponseWriter& w, base::http::Request&) {
+        WriteError(w, 405, "METHOD_NOT_ALLOWED", options.status_member);
       });
   if (!err) {
-    err = mux->Handle("/", [](base::http::ResponseWriter& w, base::http::Request&) {
-      base::http::WriteJsonError(w, 404, "NOT_FOUND");
+    err = mux->Handle("/", [options](base::http::ResponseWriter& w, base::http::Request&) {
+      WriteError(w, 404, "NOT_FOUND", options.status_member);
     });
   }
   if (err) {
@@ -33,7 +55,9 @@ base::http::Handler NotImplementedRoutes(std::initializer_list<std::string_view>
     std::abort();
   }
   return [mux, options](base::http::ResponseWriter& w, base::http::Request& req) {
-    if (options.require_actor && !RequireActingUser(w, req)) return;
+    if (options.require_actor && !ActingUserID(req)) {
+      return WriteError(w, 401, "UNAUTHENTICATED", options.status_member);
+    }
     mux->ServeHTTP(w, req);
   };
 }

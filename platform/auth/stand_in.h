@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "base/http/response.h"
 
@@ -14,6 +15,10 @@ namespace platform::auth {
 struct StandInOptions {
   // The credential-restore routes and the signed pre-authentication routes read no actor.
   bool require_actor = true;
+  // Path values that must be UUIDs; any other text answers 400 INVALID_REQUEST.
+  std::vector<std::string_view> uuid_path_values;
+  // The inquiry and customer routes write {"error":{"status":N,"code":…}}.
+  bool status_member = false;
 };
 
 // patterns are "METHOD /path" mux patterns (or method-less subtrees); a pattern the mux refuses

@@ -48,5 +48,31 @@ TEST(NotImplementedRoutes, PreAuthenticationRoutesReadNoActor) {
   EXPECT_EQ(rec.code(), 501);
 }
 
+TEST(NotImplementedRoutes, ChecksUuidPathValuesAndCanCarryTheStatus) {
+  const base::http::Handler routes = NotImplementedRoutes(
+      {"GET /api/v1/records/{recordId}", "GET /api/v1/records/{recordId}/parts/{slot}"},
+      StandInOptions{.uuid_path_values = {"recordId"}, .status_member = true});
+  struct Case {
+    std::string method, target;
+    bool actor;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"GET", "/api/v1/records/x", false, R"({"error":{"status":401,"code":"UNAUTHENTICATED"}})"},
+      {"GET", "/api/v1/records/x", true, R"({"error":{"status":400,"code":"INVALID_REQUEST"}})"},
+      {"GET", "/api/v1/records/6f2b8c1e-3d4a-4b5c-9e8f-0a1b2c3d4e5f/parts/front", true,
+       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"},
+      {"PUT", "/api/v1/records/x", true, R"({"error":{"status":405,"code":"METHOD_NOT_ALLOWED"}})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    base::http::TestRequest req = base::http::NewRequest(c.method, c.target);
+    if (c.actor) req.ctx = WithActorID(req.ctx, base::uuid::NewV4());
+    base::http::ResponseRecorder rec;
+    routes(rec, req);
+    EXPECT_EQ(rec.body(), c.body + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace platform::auth

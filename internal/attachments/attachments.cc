@@ -1,0 +1,43 @@
+#include "internal/attachments/attachments.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "platform/auth/stand_in.h"
+
+namespace attachments {
+namespace {
+
+std::string CleanDirectory(std::string_view directory) {
+  std::string cleaned = std::filesystem::path(directory).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  return cleaned.empty() ? "." : cleaned;
+}
+
+}  // namespace
+
+Store::Store(base::pg::Pool pool, std::string directory, base::Clock clock)
+    : pool_(std::move(pool)),
+      directory_(std::move(directory)),
+      clock_(clock ? std::move(clock) : base::timeutil::SystemClock()) {}
+
+std::shared_ptr<Store> NewStore(base::pg::Pool pool, std::string_view directory,
+                                base::Clock clock) {
+  return std::make_shared<Store>(std::move(pool), CleanDirectory(directory), std::move(clock));
+}
+
+base::http::Handler NewHandler(std::shared_ptr<Store>) {
+  return platform::auth::NotImplementedRoutes(
+      {
+          "GET /api/v1/quote-versions/{versionId}/attachments",
+          "POST /api/v1/quote-versions/{versionId}/attachments",
+          "POST /api/v1/quote-versions/{versionId}/attachments/{attachmentId}/versions",
+          "GET /api/v1/quote-versions/{versionId}/attachment-candidates",
+          "POST /api/v1/quote-versions/{versionId}/attachment-links",
+          "POST /api/v1/quote-versions/{versionId}/attachment-copies",
+          "GET /api/v1/attachment-versions/{attachmentVersionId}/content",
+      },
+      {.uuid_path_values = {"versionId", "attachmentId", "attachmentVersionId"}});
+}
+
+}  // namespace attachments

@@ -1,0 +1,38 @@
+// Attachments of quote versions: immutable files under the attachment directory, addressed by
+// storage key, with their metadata in the database. A stand-in for now: the handler answers 401,
+// 405, 400 for a malformed identifier and otherwise 501.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/errors/errors.h"
+#include "base/http/response.h"
+#include "base/pg/pool.h"
+#include "base/timeutil/clock.h"
+
+namespace attachments {
+
+inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+
+class Store {
+ public:
+  Store(base::pg::Pool pool, std::string directory, base::Clock clock);
+  // The attachment directory, cleaned ("data/./attachments/" reads "data/attachments").
+  const std::string& directory() const { return directory_; }
+
+ private:
+  base::pg::Pool pool_;
+  std::string directory_;
+  base::Clock clock_;
+};
+
+// Cannot fail; the start-up creates the directory afterwards. An empty clock means the system
+// clock.
+std::shared_ptr<Store> NewStore(base::pg::Pool pool, std::string_view directory,
+                                base::Clock clock = {});
+
+base::http::Handler NewHandler(std::shared_ptr<Store> store);
+
+}  // namespace attachments

@@ -1,0 +1,28 @@
+// Inquiries: customer requests recorded before quoting, with entries and status events. A
+// stand-in for now: the handler answers 401, 405 and otherwise 501 in the inquiry error shape
+// ({"error":{"status","code"}}).
+#pragma once
+
+#include <memory>
+
+#include "base/errors/errors.h"
+#include "base/http/response.h"
+#include "base/pg/pool.h"
+#include "base/timeutil/clock.h"
+
+namespace inquiries {
+
+inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+
+class Store {
+ public:
+  Store(base::pg::Pool pool, base::Clock clock);
+
+ private:
+  base::pg::Pool pool_;
+  base::Clock clock_;
+};
+
+base::http::Handler NewHandler(std::shared_ptr<Store> store);
+
+}  // namespace inquiries

@@ -1,0 +1,69 @@
+// Public-works (PCCES) quoting: its settings, the project extensions, and the policy that
+// decides whether a quote format may be used now. A stand-in for now: store reads answer
+// kNotImplemented (so the policy allows STANDARD and passes that error on for PCCES) and the
+// handlers answer 401, 405 and otherwise 501.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/http/response.h"
+#include "base/pg/pool.h"
+#include "base/timeutil/clock.h"
+#include "internal/quoteaccess/quoteaccess.h"
+#include "internal/varnestras/draft/draft.h"
+
+namespace publicworks {
+
+inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The texts the customers package gives these errors; it will own them once it exists.
+inline const base::Error kErrInvalidVarnestraFormat = base::Sentinel("invalid varnestra format");
+inline const base::Error kErrProjectFormatNotAllowed =
+    base::Sentinel("project varnestra format is not allowed");
+
+struct Settings {
+  bool enabled = false;
+};
+
+class SettingsStore {
+ public:
+  SettingsStore(base::pg::Pool pool, base::Clock clock);
+  base::Result<Settings> Read(const base::Context& ctx);
+
+ private:
+  base::pg::Pool pool_;
+  base::Clock clock_;
+};
+
+class ProjectExtensionStore {
+ public:
+  ProjectExtensionStore(base::pg::Pool pool, base::Clock clock);
+
+ private:
+  base::pg::Pool pool_;
+  base::Clock clock_;
+};
+
+// STANDARD always; PCCES only while the settings say enabled; anything else is no format.
+class ProjectFormatPolicy : public varnestras::draft::VarnestraFormatPolicy {
+ public:
+  explicit ProjectFormatPolicy(std::shared_ptr<SettingsStore> settings);
+  base::Error ValidateCreateProjectFormat(const base::Context& ctx, std::string_view format);
+  base::Error ValidateCreateVarnestraFormat(const base::Context& ctx,
+                                            std::string_view format) override;
+
+ private:
+  std::shared_ptr<SettingsStore> settings_;
+};
+
+// "GET/PUT /api/v1/pcces-settings"; the current user's company access stage decides who may
+// change them.
+base::http::Handler NewSettingsHandler(std::shared_ptr<SettingsStore> repository,
+                                       std::shared_ptr<quoteaccess::CurrentUserReader> users);
+// "GET/PUT /api/v1/pcces-projects/{projectId}"
+base::http::Handler NewProjectExtensionHandler(std::shared_ptr<ProjectExtensionStore> store,
+                                               std::shared_ptr<quoteaccess::AccessResolver> access);
+
+}  // namespace publicworks

@@ -1,0 +1,31 @@
+// Company knowledge for AI answers: item reference texts and knowledge articles, their
+// publication, and the AI context. A stand-in for now: the handler answers 401, 405, 404 for a
+// path outside its family and otherwise 501.
+#pragma once
+
+#include <memory>
+
+#include "base/errors/errors.h"
+#include "base/http/response.h"
+#include "base/pg/pool.h"
+#include "base/timeutil/clock.h"
+#include "internal/quoteaccess/quoteaccess.h"
+
+namespace smartvarnestra {
+
+inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+
+class Store {
+ public:
+  Store(base::pg::Pool pool, base::Clock clock);
+
+ private:
+  base::pg::Pool pool_;
+  base::Clock clock_;
+};
+
+// Loopback side only.
+base::http::Handler NewHandler(std::shared_ptr<Store> store,
+                               std::shared_ptr<quoteaccess::CurrentUserReader> users);
+
+}  // namespace smartvarnestra

@@ -1,0 +1,87 @@
+// The stand-in handlers of the subsystems not built yet, each behind its real route patterns:
+// every handler registers its routes without a conflict and answers its frame edges.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/http/httptest.h"
+#include "internal/attachments/attachments.h"
+#include "internal/caseflow/caseflow.h"
+#include "internal/inquiries/inquiries.h"
+#include "internal/printlayout/printlayout.h"
+#include "internal/smartvarnestra/smartvarnestra.h"
+#include "platform/auth/acting_user.h"
+#include "platform/pcces/diagnostics/diagnostics.h"
+
+namespace {
+
+constexpr std::string_view kId = "6f2b8c1e-3d4a-4b5c-9e8f-0a1b2c3d4e5f";
+
+TEST(StandIns, AnswerTheirFrameEdges) {
+  struct Case {
+    std::string name;
+    base::http::Handler handler;
+    std::string method, target;
+    bool actor;
+    int status;
+    std::string body;
+  };
+  const std::string id(kId);
+  const base::http::Handler inquiry = inquiries::NewHandler(nullptr);
+  const base::http::Handler cases = caseflow::NewHandler(nullptr);
+  const base::http::Handler files = attachments::NewHandler(nullptr);
+  const base::http::Handler print = printlayout::NewHandler(nullptr);
+  const base::http::Handler knowledge = smartvarnestra::NewHandler(nullptr, nullptr);
+  const base::http::Handler diagnostics = platform::pcces::diagnostics::NewHandler(nullptr);
+  const std::string not_implemented = R"({"error":{"code":"NOT_IMPLEMENTED"}})"
+                                      "\n";
+  const std::string not_allowed = R"({"error":{"code":"METHOD_NOT_ALLOWED"}})"
+                                  "\n";
+  const Case kCases[] = {
+      {"inquiry actor", inquiry, "GET", "/api/v1/inquiry-todos", false, 401,
+       R"({"error":{"status":401,"code":"UNAUTHENTICATED"}})"
+       "\n"},
+      {"inquiry reversal", inquiry, "POST", "/api/v1/inquiry-todos/a/status-changes/b/reversal",
+       true, 501,
+       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
+       "\n"},
+      {"inquiry method", inquiry, "PUT", "/api/v1/inquiry-todos/a", true, 405,
+       R"({"error":{"status":405,"code":"METHOD_NOT_ALLOWED"}})"
+       "\n"},
+      {"case outcome", cases, "POST", "/api/v1/quote-cases/c/outcome", true, 501, not_implemented},
+      {"case method", cases, "GET", "/api/v1/quote-cases/c", true, 405, not_allowed},
+      {"attachment content", files, "GET", "/api/v1/attachment-versions/" + id + "/content", true,
+       501, not_implemented},
+      {"attachment bad id", files, "GET", "/api/v1/attachment-versions/x/content", true, 400,
+       R"({"error":{"code":"INVALID_REQUEST"}})"
+       "\n"},
+      {"attachment method", files, "DELETE", "/api/v1/quote-versions/" + id + "/attachments", true,
+       405, not_allowed},
+      {"print default", print, "GET", "/api/v1/print-spec-defaults/a4", true, 501, not_implemented},
+      {"print actor", print, "GET", "/api/v1/web-print-templates", false, 401,
+       R"({"error":{"code":"UNAUTHENTICATED"}})"
+       "\n"},
+      {"knowledge publish", knowledge, "POST",
+       "/api/v1/smart-varnestra/knowledge-articles/k/publish", true, 501, not_implemented},
+      {"knowledge other path", knowledge, "GET", "/api/v1/smart-varnestra/other", true, 404,
+       R"({"error":{"code":"NOT_FOUND"}})"
+       "\n"},
+      {"diagnostics report", diagnostics, "GET", "/api/v1/pcces-diagnostics/j/report", true, 501,
+       not_implemented},
+      {"diagnostics method", diagnostics, "DELETE", "/api/v1/pcces-diagnostics/j", true, 405, ""},
+      {"diagnostics actor", diagnostics, "GET", "/api/v1/pcces-diagnostics", false, 401,
+       R"({"error":{"code":"UNAUTHENTICATED"}})"
+       "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::http::TestRequest req = base::http::NewRequest(c.method, c.target);
+    if (c.actor) req.ctx = platform::auth::WithActorID(req.ctx, base::uuid::NewV4());
+    base::http::ResponseRecorder rec;
+    c.handler(rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+  }
+}
+
+}  // namespace
