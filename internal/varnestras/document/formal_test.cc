@@ -61,7 +61,9 @@ TEST(FormalDocument, SummaryRecord) {
             : R"({"pricePresentationBasis":"TAX_EXCLUSIVE","projectName":"Office fit-out","quoteDate":"2026-08-03"})");
     EXPECT_EQ(r->QuoteDate.UnixSeconds(), 1785715200);
     EXPECT_EQ(r->ValidUntil.has_value(), input == text);
-    if (r->ValidUntil) EXPECT_EQ(r->ValidUntil->UnixSeconds(), 1790726400);
+    if (r->ValidUntil) {
+      EXPECT_EQ(r->ValidUntil->UnixSeconds(), 1790726400);
+    }
     EXPECT_EQ(r->CustomerType, "ENTERPRISE");
     EXPECT_EQ(r->CustomerName, "Acme <Taipei> & Co");
     EXPECT_EQ(r->EnterpriseTaxID, "12345678");
