@@ -424,11 +424,21 @@ class Compiler {
   }
 
   Result<int> Ref(const std::string& ref, const std::string& at, const json::Value* resource,
-                  const std::string& resource_location) {
-    if (ref.empty() || ref[0] != '#') {
-      return Fail(Unsupported(at, "references to other documents are not supported: " + ref));
+                  std::string resource_location) {
+    size_t hash = ref.find('#');
+    std::string_view base = std::string_view(ref).substr(0, hash);
+    if (!base.empty()) {
+      // A reference by a full identifier of a schema inside this document.
+      auto it = resources_.find(std::string(base));
+      if (it == resources_.end()) {
+        return Fail(Unsupported(at, "references to other documents are not supported: " + ref));
+      }
+      resource = it->second.schema;
+      resource_location = it->second.location;
     }
-    auto fragment = PercentDecode(std::string_view(ref).substr(1));
+    std::string_view fragment_text =
+        hash == std::string::npos ? std::string_view() : std::string_view(ref).substr(hash + 1);
+    auto fragment = PercentDecode(fragment_text);
     if (!fragment) return Fail(Invalid(at, "malformed reference: " + ref));
     if (!fragment->empty() && (*fragment)[0] != '/') {
       auto it = anchors_.find({resource, *fragment});
@@ -537,7 +547,16 @@ class Compiler {
   void CollectAnchors(const json::Value& v, const std::string& location,
                       const json::Value* resource) {
     if (!v.is_object()) return;
-    if (const json::Value* id = v.Find("$id"); id != nullptr && id->is_string()) resource = &v;
+    if (const json::Value* id = v.Find("$id"); id != nullptr && id->is_string()) {
+      resource = &v;
+      // Only absolute identifiers are indexed: relative ones would need URI resolution against
+      // the enclosing base, which this validator does not do.
+      std::string_view uri = id->string_value();
+      if (uri.ends_with('#')) uri.remove_suffix(1);
+      if (uri.find(':') != std::string_view::npos && uri.find('#') == std::string_view::npos) {
+        resources_.emplace(std::string(uri), Anchor{&v, location});
+      }
+    }
     if (const json::Value* a = v.Find("$anchor"); a != nullptr && a->is_string()) {
       anchors_.emplace(std::make_pair(resource, a->string_value()), Anchor{&v, location});
     }
@@ -558,6 +577,7 @@ class Compiler {
   }
 
   std::map<std::pair<const json::Value*, std::string>, Anchor> anchors_;
+  std::map<std::string, Anchor, std::less<>> resources_;
   const json::Value& document_;
   const CompileOptions& options_;
   Compiled compiled_;

@@ -90,7 +90,8 @@ const UnsupportedCase kUnsupportedCases[] = {
      "format uuid is asserted"},
 };
 
-// True when some "$ref" in v leaves the document: such cases need the suite's remote schemas.
+// True when some "$ref" in v names a base URI: unless it is the identifier of a schema in the
+// same document, such a case needs the suite's remote schemas.
 bool RefersOutside(const json::Value& v) {
   if (v.is_array()) {
     return std::any_of(v.elements().begin(), v.elements().end(), RefersOutside);
@@ -152,11 +153,12 @@ TEST(JsonSchemaTestSuite, Draft202012) {
     for (const auto& group : doc->elements()) {
       const std::string& gname = group.Find("description")->string_value();
       const json::Value& schema_doc = *group.Find("schema");
-      if (RefersOutside(schema_doc)) {
-        std::cout << "skipped group " << file << " \"" << gname << "\": remote reference\n";
+      auto schema = Compile(schema_doc);
+      if (!schema && RefersOutside(schema_doc) && Is(schema.error(), kUnsupportedSchema)) {
+        std::cout << "skipped group " << file << " \"" << gname << "\": remote reference ("
+                  << schema.error().Message() << ")\n";
         continue;
       }
-      auto schema = Compile(schema_doc);
       if (!schema) {
         const UnsupportedCase* listed = FindUnsupported(file, gname, "");
         EXPECT_TRUE(listed) << "group \"" << gname
