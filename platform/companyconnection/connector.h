@@ -1,0 +1,133 @@
+// The company connector: binds the installation to a company, runs the cloudflared tunnel and the
+// public-origin listener, and reports its state; plus the connector secret, the installation
+// credential and the base URLs of the maker's services derived from the activation endpoint.
+// A stand-in for now: the connector stays in mode LOCAL, Restore and Shutdown return at once,
+// and the handler answers 401 and otherwise 501.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/http/response.h"
+#include "platform/companyconnection/binding.h"
+
+namespace platform::companyconnection {
+
+inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline const base::Error kErrInvalidActivationEndpoint =
+    base::Sentinel("invalid activation endpoint");
+inline const base::Error kErrConnectorSecretStoreRequired =
+    base::Sentinel("connector secret store is required");
+inline const base::Error kErrConnectorSecretUnavailable =
+    base::Sentinel("connector secret unavailable");
+
+// Build settings: the maker's connector service and website.
+inline constexpr std::string_view kDefaultConnectorOrigin = "https://connector.velmaris.com";
+inline constexpr std::string_view kWebsiteOrigin = "https://www.velmaris.com";
+inline constexpr std::string_view kActivationPath = "/api/connector/activate";
+
+// The origin of the connector service for VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT (empty: the
+// default); kErrInvalidActivationEndpoint for any endpoint but the default one.
+base::Result<std::string> VelmarisConnectorOrigin(std::string_view activation_endpoint);
+// The base URL of the maker's other services for the same setting.
+base::Result<std::string> VelmarisBaseURL(std::string_view activation_endpoint);
+
+// The connector secret: the machine secret "connector" in installed mode, memory otherwise.
+class ConnectorSecretStore {
+ public:
+  virtual ~ConnectorSecretStore() = default;
+  virtual base::Result<std::string> ReadConnectorSecret(const base::Context& ctx) = 0;
+  virtual base::Error WriteConnectorSecret(const base::Context& ctx, std::string value) = 0;
+};
+
+class MachineSecretStore : public ConnectorSecretStore {
+ public:
+  base::Result<std::string> ReadConnectorSecret(const base::Context& ctx) override;
+  base::Error WriteConnectorSecret(const base::Context& ctx, std::string value) override;
+};
+
+class MemorySecretStore : public ConnectorSecretStore {
+ public:
+  // The start-up gives {"state":"idle"}.
+  explicit MemorySecretStore(std::string initial);
+  ~MemorySecretStore() override;
+  base::Result<std::string> ReadConnectorSecret(const base::Context& ctx) override;
+  base::Error WriteConnectorSecret(const base::Context& ctx, std::string value) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The credential the installation presents to the maker's services, from the connector secret;
+// kErrConnectorSecretUnavailable when the secret cannot be read.
+base::Result<std::string> InstallationCredential(const base::Context& ctx,
+                                                 ConnectorSecretStore& secrets);
+
+// What the public-origin listener passes to the router with every request.
+struct PublicOriginState {
+  std::string hostname;
+  bool ready = false;
+};
+
+// The public-origin router, served by the connector's listener.
+class PublicOriginRouter {
+ public:
+  virtual ~PublicOriginRouter() = default;
+  virtual void ServePublicHTTP(base::http::ResponseWriter& w, base::http::Request& req,
+                               const PublicOriginState& state) = 0;
+};
+
+struct ConnectorStatus {
+  std::string mode;             // "LOCAL" before a binding
+  std::string connector_state;  // "NOT_CONFIGURED" before a binding
+  std::string hostname;
+  std::string last_error_code;
+  std::string cloud_state;  // empty while no activation state is known
+};
+
+class Connector {
+ public:
+  ~Connector();
+  // Restores the connection from the stored binding or a pending pairing; retries run in their
+  // own task, so it returns at once.
+  void Restore(const base::Context& ctx);
+  // Stops the public-origin listener and cloudflared within ctx's deadline.
+  base::Error Shutdown(const base::Context& ctx);
+  ConnectorStatus Status() const;
+
+  struct State;
+
+ private:
+  friend base::Result<std::shared_ptr<Connector>> NewConnectorWithPublicOriginRouter(
+      const base::Context&, std::shared_ptr<BindingLoader>, std::string_view, std::string,
+      std::function<void(const base::Context&)>, std::shared_ptr<PublicOriginRouter>,
+      std::shared_ptr<ConnectorSecretStore>);
+  Connector() = default;
+  std::unique_ptr<State> state_;
+};
+
+// cloudflared_path empty: "cloudflared" from the program search path. on_cloud_active runs when
+// the company becomes active in the cloud. The connector shuts itself down when ctx ends.
+base::Result<std::shared_ptr<Connector>> NewConnectorWithPublicOriginRouter(
+    const base::Context& ctx, std::shared_ptr<BindingLoader> bindings,
+    std::string_view activation_endpoint, std::string cloudflared_path,
+    std::function<void(const base::Context&)> on_cloud_active,
+    std::shared_ptr<PublicOriginRouter> router, std::shared_ptr<ConnectorSecretStore> secrets);
+
+// Stage and stop reason of the B2B enrolment, shown beside the connection.
+struct B2BConnectionStatus {
+  std::string stage;
+  std::string stop_reason;
+};
+using B2BConnectionStatusFunc = std::function<B2BConnectionStatus(const base::Context&)>;
+
+// GET "/api/v1/company-connection" and POST "/api/v1/company-connection/pairings".
+base::http::Handler NewHandler(std::shared_ptr<Connector> connector,
+                               B2BConnectionStatusFunc b2b_status);
+
+}  // namespace platform::companyconnection
