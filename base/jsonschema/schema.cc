@@ -15,6 +15,7 @@
 #include "base/jsonschema/compare.h"
 #include "base/jsonschema/ecma_pattern.h"
 #include "base/jsonschema/formats.h"
+#include "base/jsonschema/uri.h"
 #include "base/unicode/unicode.h"
 
 namespace base::jsonschema {
@@ -168,7 +169,8 @@ class Compiler {
       : document_(document), options_(options) {}
 
   Result<Compiled> Run() {
-    CollectAnchors(document_, "", &document_);
+    CollectAnchors(document_, "", &document_, "");
+    bases_.emplace(&document_, "");
     auto root = Compile(document_, "", &document_, "");
     if (!root) return Fail(root.error());
     compiled_.root = *root;
@@ -200,6 +202,10 @@ class Compiler {
       return index;
     }
     if (const json::Value* id = v.Find("$id"); id != nullptr && id->is_string()) {
+      // Reached through a pointer into a place the anchor walk did not visit.
+      if (!bases_.contains(&v)) {
+        bases_.emplace(&v, WithoutFragment(ResolveUri(bases_[resource], id->string_value())));
+      }
       resource = &v;
       resource_location = location;
     }
@@ -425,19 +431,18 @@ class Compiler {
 
   Result<int> Ref(const std::string& ref, const std::string& at, const json::Value* resource,
                   std::string resource_location) {
-    size_t hash = ref.find('#');
-    std::string_view base = std::string_view(ref).substr(0, hash);
-    if (!base.empty()) {
-      // A reference by a full identifier of a schema inside this document.
-      auto it = resources_.find(std::string(base));
+    const std::string target_uri = ResolveUri(bases_[resource], ref);
+    const std::string_view target_base = WithoutFragment(target_uri);
+    if (target_base != bases_[resource]) {
+      auto it = resources_.find(target_base);
       if (it == resources_.end()) {
         return Fail(Unsupported(at, "references to other documents are not supported: " + ref));
       }
       resource = it->second.schema;
       resource_location = it->second.location;
     }
-    std::string_view fragment_text =
-        hash == std::string::npos ? std::string_view() : std::string_view(ref).substr(hash + 1);
+    std::string_view fragment_text = std::string_view(target_uri).substr(target_base.size());
+    if (!fragment_text.empty()) fragment_text.remove_prefix(1);
     auto fragment = PercentDecode(fragment_text);
     if (!fragment) return Fail(Invalid(at, "malformed reference: " + ref));
     if (!fragment->empty() && (*fragment)[0] != '/') {
@@ -545,17 +550,13 @@ class Compiler {
   // Anchors are looked up by their resource (the nearest schema with $id) and name; they are
   // gathered before compiling since a reference may come before the anchor it names.
   void CollectAnchors(const json::Value& v, const std::string& location,
-                      const json::Value* resource) {
+                      const json::Value* resource, std::string base) {
     if (!v.is_object()) return;
     if (const json::Value* id = v.Find("$id"); id != nullptr && id->is_string()) {
       resource = &v;
-      // Only absolute identifiers are indexed: relative ones would need URI resolution against
-      // the enclosing base, which this validator does not do.
-      std::string_view uri = id->string_value();
-      if (uri.ends_with('#')) uri.remove_suffix(1);
-      if (uri.find(':') != std::string_view::npos && uri.find('#') == std::string_view::npos) {
-        resources_.emplace(std::string(uri), Anchor{&v, location});
-      }
+      base = std::string(WithoutFragment(ResolveUri(base, id->string_value())));
+      bases_.emplace(&v, base);
+      resources_.emplace(base, Anchor{&v, location});
     }
     if (const json::Value* a = v.Find("$anchor"); a != nullptr && a->is_string()) {
       anchors_.emplace(std::make_pair(resource, a->string_value()), Anchor{&v, location});
@@ -563,21 +564,23 @@ class Compiler {
     for (const auto& m : v.members()) {
       std::string at = json::PointerAppend(location, m.key);
       if (IsIn(m.key, kSchemaKeywords)) {
-        CollectAnchors(m.value, at, resource);
+        CollectAnchors(m.value, at, resource, base);
       } else if (IsIn(m.key, kSchemaMapKeywords) && m.value.is_object()) {
         for (const auto& e : m.value.members()) {
-          CollectAnchors(e.value, json::PointerAppend(at, e.key), resource);
+          CollectAnchors(e.value, json::PointerAppend(at, e.key), resource, base);
         }
       } else if (IsIn(m.key, kSchemaListKeywords) && m.value.is_array()) {
         for (size_t i = 0; i < m.value.elements().size(); ++i) {
-          CollectAnchors(m.value.elements()[i], json::PointerAppend(at, i), resource);
+          CollectAnchors(m.value.elements()[i], json::PointerAppend(at, i), resource, base);
         }
       }
     }
   }
 
   std::map<std::pair<const json::Value*, std::string>, Anchor> anchors_;
+  // Schemas with an "$id", by their base URI (without fragment), and the base of each.
   std::map<std::string, Anchor, std::less<>> resources_;
+  std::unordered_map<const json::Value*, std::string> bases_;
   const json::Value& document_;
   const CompileOptions& options_;
   Compiled compiled_;

@@ -2,8 +2,9 @@
 // compiled once into an immutable Schema, which may then validate any number of instances from
 // many threads at once.
 //
-// Supported: $schema, $id, $defs, $anchor, local $ref ("#", "#/json/pointer", "#anchor",
-// recursion included), type, const, enum, the number bounds and multipleOf (exact on the number
+// Supported: $schema, $id, $defs, $anchor, $ref within the document ("#", "#/json/pointer",
+// "#anchor", or a URI that resolves against "$id"s to a schema of the document; recursion
+// included), type, const, enum, the number bounds and multipleOf (exact on the number
 // text), minLength/maxLength (code points), pattern (ECMA-262, see ecma_pattern.h), format
 // "uuid", "date", "date-time" as assertions, properties, patternProperties,
 // additionalProperties, required, dependentRequired, dependentSchemas, propertyNames,
