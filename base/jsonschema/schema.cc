@@ -45,7 +45,9 @@ struct PatternProperty {
   int node;
 };
 
-// A oneOf alternative is picked for error reporting by a property it pins with const.
+// A oneOf alternative is picked for error reporting by a property it pins with const. value
+// points into Compiled::nodes, whose storage is complete before any discriminator is taken and
+// never moves afterwards (moving the vector keeps its elements in place).
 struct Discriminator {
   std::string name;
   const json::Value* value;

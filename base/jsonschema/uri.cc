@@ -106,15 +106,14 @@ std::string ResolveUri(std::string_view base, std::string_view reference) {
       if (r.path[0] == '/') {
         path = RemoveDotSegments(r.path);
       } else {
+        // Appends rather than operator+, which g++ 12 at -O2 flags with a false -Wrestrict.
         std::string merged;
         if (b.authority && b.path.empty()) {
-          merged = "/" + std::string(r.path);
-        } else {
-          size_t slash = b.path.rfind('/');
-          merged = slash == std::string_view::npos
-                       ? std::string(r.path)
-                       : std::string(b.path.substr(0, slash + 1)) + std::string(r.path);
+          merged.push_back('/');
+        } else if (size_t slash = b.path.rfind('/'); slash != std::string_view::npos) {
+          merged.append(b.path.substr(0, slash + 1));
         }
+        merged.append(r.path);
         path = RemoveDotSegments(merged);
       }
     }
