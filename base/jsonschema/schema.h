@@ -32,11 +32,13 @@ struct CompileOptions {
   std::vector<std::string> refused_keywords;
 };
 
-// One failed assertion: the deepest keyword that failed, not the applicators above it.
+// One failed assertion: the deepest keyword that failed, not the applicators above it. A false
+// subschema (additionalProperties: false, say) fails at the member or item it refuses, with the
+// keyword that led there; a false root schema has keyword "false".
 struct ValidationError {
   std::string instance_location;  // JSON pointer of the failing value, "" for the root
   std::string keyword_location;   // the evaluation path, e.g. "/properties/nodes/items/required"
-  std::string keyword;            // "required", "type", ... ("false" for a false root schema)
+  std::string keyword;            // "required", "type", "additionalProperties", ...
   std::string message;            // short English text
   friend bool operator==(const ValidationError&, const ValidationError&) = default;
 };

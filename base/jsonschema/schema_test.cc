@@ -168,6 +168,32 @@ TEST(Schema, ValidatesKeywords) {
   }
 }
 
+TEST(Schema, FalseSubschemaNamesTheKeywordThatLedThere) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    ValidationError want;
+  } const kCases[] = {
+      {R"({"additionalProperties": false})",
+       R"({"x": 1})",
+       {"/x", "/additionalProperties", "additionalProperties", ""}},
+      {R"({"prefixItems": [true], "items": false})", "[1, 2]", {"/1", "/items", "items", ""}},
+      {R"({"properties": {"gone": false}})",
+       R"({"gone": 0})",
+       {"/gone", "/properties/gone", "properties", ""}},
+      {R"({"$defs": {"no": false}, "$ref": "#/$defs/no"})", "1", {"", "/$ref", "$ref", ""}},
+      {"false", "{}", {"", "", "false", ""}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.schema);
+    auto errors = CompileOrDie(c.schema).Validate(ParseOrDie(c.instance));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].instance_location, c.want.instance_location);
+    EXPECT_EQ(errors[0].keyword_location, c.want.keyword_location);
+    EXPECT_EQ(errors[0].keyword, c.want.keyword);
+  }
+}
+
 TEST(Schema, RecursiveRefFollowsTheInstance) {
   Schema tree = CompileOrDie(R"({
     "$defs": {"node": {
