@@ -1,0 +1,146 @@
+#include "internal/executionbilling/executionbilling.h"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "base/http/json_response.h"
+#include "base/http/mux.h"
+#include "platform/auth/acting_user.h"
+
+namespace executionbilling {
+namespace {
+
+constexpr std::array<std::string_view, 32> kRoutes = {
+    "GET /api/v1/execution-source-versions",
+    "GET /api/v1/execution-cases",
+    "POST /api/v1/execution-cases",
+    "GET /api/v1/execution-cases/{caseId}",
+    "POST /api/v1/execution-cases/{caseId}/commands",
+    "POST /api/v1/execution-cases/{caseId}/pricing-preview",
+    "POST /api/v1/execution-cases/{caseId}/segment-preview",
+    "GET /api/v1/execution-cases/{caseId}/estimates/export.xlsx",
+    "GET /api/v1/execution-cases/{caseId}/costs/export.xlsx",
+    "GET /api/v1/execution-cases/{caseId}/source-history",
+    "GET /api/v1/execution-cases/{caseId}/source-history/export.xlsx",
+    "GET /api/v1/execution-cases/{caseId}/assignments/{assignmentId}/export",
+    "GET /api/v1/execution-cases/{caseId}/imports/{batchId}/export",
+    "POST /api/v1/execution-cases/{caseId}/signed-import",
+    "POST /api/v1/execution-cases/{caseId}/signed-transfer",
+    "GET /api/v1/execution-cases/{caseId}/report-results/deliveries",
+    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries",
+    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/send",
+    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/renew",
+    "GET /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/export",
+    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/receipt",
+    "GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries",
+    "GET /api/v1/execution-cases/{caseId}/work-catalog/recipients",
+    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries",
+    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/send",
+    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/renew",
+    "GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/export",
+    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/receipt",
+    "GET /api/v1/execution-cases/{caseId}/field-link/status",
+    "POST /api/v1/execution-cases/{caseId}/field-link/offers",
+    "GET /api/v1/execution-cases/{caseId}/field-link/pairings",
+    "DELETE /api/v1/execution-cases/{caseId}/field-link/pairings/{pairingId}",
+};
+
+// Dotted-quad IPv4 without leading zeros (which some parsers read as octal).
+bool ParseIPv4(std::string_view text, std::array<int, 4>& out) {
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = i < 3 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return false;
+    const std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int v = 0;
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || p != part.data() + part.size() || v > 255) return false;
+    out[i] = v;
+    text = i < 3 ? text.substr(dot + 1) : std::string_view();
+  }
+  return true;
+}
+
+bool PrivateIPv4WithPort(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::array<int, 4> ip{};
+  if (!ParseIPv4(address.substr(0, colon), ip)) return false;
+  const std::string_view port_text = address.substr(colon + 1);
+  int port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() ||
+      port < 1 || port > 65535) {
+    return false;
+  }
+  return ip[0] == 10 || (ip[0] == 172 && ip[1] >= 16 && ip[1] <= 31) ||
+         (ip[0] == 192 && ip[1] == 168);
+}
+
+}  // namespace
+
+Store::Store(base::pg::Pool pool, base::Clock clock,
+             std::shared_ptr<quoteaccess::AccessResolver> access,
+             std::shared_ptr<attachments::Store> files, std::string attachment_dir)
+    : pool_(std::move(pool)),
+      clock_(std::move(clock)),
+      access_(std::move(access)),
+      files_(std::move(files)),
+      attachment_dir_(std::move(attachment_dir)) {}
+
+void Store::SetDeviceSettings(DeviceSettings settings) {
+  std::lock_guard lock(mu_);
+  device_ = std::move(settings);
+}
+
+ListenerStatus ProductListener::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void ProductListener::SetStatus(ListenerStatus status) {
+  std::lock_guard lock(mu_);
+  status_ = std::move(status);
+}
+
+Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
+                 std::shared_ptr<ProductListener> listener)
+    : store_(std::move(store)), pairing_(std::move(pairing)), listener_(std::move(listener)) {
+  auto mux = std::make_shared<base::http::ServeMux>();
+  // The patterns are fixed above, so registration cannot fail.
+  (void)base::http::HandleMethods(
+      *mux, kRoutes,
+      [](base::http::ResponseWriter& w, base::http::Request&) {
+        base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+      },
+      [](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(405); });
+  routes_ = [mux](base::http::ResponseWriter& w, base::http::Request& req) {
+    mux->ServeHTTP(w, req);
+  };
+}
+
+void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
+  if (!platform::auth::RequireActingUser(w, req)) return;
+  routes_(w, req);
+}
+
+base::http::Handler Handler::AsHandler() const {
+  return [this](base::http::ResponseWriter& w, base::http::Request& req) { ServeHTTP(w, req); };
+}
+
+base::Error Handler::StartLAN(const base::Context&, std::string_view address,
+                              std::string_view state_dir, std::string_view attachment_dir,
+                              std::string_view) {
+  if (address.empty()) return {};
+  if (!PrivateIPv4WithPort(address) || state_dir.empty() || attachment_dir.empty()) {
+    return kErrFieldLinkAddress;
+  }
+  return kNotImplemented;
+}
+
+void Handler::RestoreProductListener(const base::Context&, std::string_view) {
+  listener_->SetStatus({"UNAVAILABLE", "TRANSFER_UNAVAILABLE"});
+}
+
+}  // namespace executionbilling

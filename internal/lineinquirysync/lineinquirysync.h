@@ -1,0 +1,177 @@
+// Synchronisation of LINE customer inquiries with the maker's LINE sync gateway: the credential,
+// auto-reply settings, the import of inquiries, AI answer candidates and their review, result
+// reporting through an outbox, and the signed trigger with its queue and worker. A stand-in for
+// now: the handlers answer 401 (where they read an actor), 404 outside their exact routes and
+// otherwise 501; stores answer kNotImplemented; the trigger-queue worker only waits for the end
+// of its context.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/http/response.h"
+#include "base/pg/pool.h"
+#include "base/pg/tx.h"
+#include "base/timeutil/clock.h"
+#include "internal/quoteaccess/quoteaccess.h"
+#include "internal/varnestras/save/save.h"
+#include "platform/companyconnection/binding.h"
+
+namespace lineinquirysync {
+
+inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline const base::Error kErrCredentialUnavailable =
+    base::Sentinel("LINE sync credential unavailable");
+
+// The LINE sync credential: the machine secret "line-sync" in installed mode, unavailable
+// otherwise.
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  virtual base::Result<std::string> ReadCredential(const base::Context& ctx) = 0;
+  virtual base::Error WriteCredential(const base::Context& ctx, std::string value) = 0;
+};
+
+class MachineCredentialStore : public CredentialStore {
+ public:
+  base::Result<std::string> ReadCredential(const base::Context& ctx) override;
+  base::Error WriteCredential(const base::Context& ctx, std::string value) override;
+};
+
+class UnavailableCredentialStore : public CredentialStore {
+ public:
+  base::Result<std::string> ReadCredential(const base::Context& ctx) override;
+  base::Error WriteCredential(const base::Context& ctx, std::string value) override;
+};
+
+// Whether reviewed AI answers can be offered now (provider and answer retrieval usable).
+using Availability = std::function<base::Result<bool>(const base::Context&)>;
+
+class PostgresAutoReplySettingsStore {
+ public:
+  PostgresAutoReplySettingsStore(base::pg::Pool pool, base::Clock clock,
+                                 Availability review_required);
+
+ private:
+  base::pg::Pool pool_;
+  base::Clock clock_;
+  Availability review_required_;
+};
+
+class AnswerCandidateStore {
+ public:
+  AnswerCandidateStore(base::pg::Pool pool, base::Clock clock);
+
+ private:
+  base::pg::Pool pool_;
+  base::Clock clock_;
+};
+
+// Imports inquiries from the gateway and keeps their acknowledgements.
+class Importer {
+ public:
+  Importer(base::pg::Pool pool, base::Clock clock);
+
+ private:
+  base::pg::Pool pool_;
+  base::Clock clock_;
+};
+
+// Built for each sync run (the factories below).
+class ResultOutboxWorker {
+ public:
+  virtual ~ResultOutboxWorker() = default;
+};
+class AnswerWorker {
+ public:
+  virtual ~AnswerWorker() = default;
+};
+class SyncClient {
+ public:
+  virtual ~SyncClient() = default;
+};
+using ResultWorkerFactory = std::function<std::shared_ptr<ResultOutboxWorker>()>;
+using AnswerWorkerFactory = std::function<std::shared_ptr<AnswerWorker>()>;
+using SyncClientFactory =
+    std::function<base::Result<std::shared_ptr<SyncClient>>(const std::string& credential)>;
+
+struct RunnerConfig {
+  std::shared_ptr<platform::companyconnection::BindingLoader> bindings;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<Importer> acknowledgements;
+  ResultWorkerFactory result_workers;
+  std::string base_url;  // of the maker's services
+  SyncClientFactory sync_clients;
+  AnswerWorkerFactory answer_workers;
+  std::shared_ptr<PostgresAutoReplySettingsStore> settings;
+};
+
+class Runner {
+ public:
+  explicit Runner(RunnerConfig config);
+
+ private:
+  RunnerConfig config_;
+};
+
+// Lets one sync run at a time.
+class SyncCoordinator {
+ public:
+  explicit SyncCoordinator(std::shared_ptr<Runner> runner);
+  base::Error Run(const base::Context& ctx);
+
+ private:
+  std::shared_ptr<Runner> runner_;
+};
+
+class PostgresTriggerQueue {
+ public:
+  PostgresTriggerQueue(base::pg::Pool pool, base::Clock clock);
+
+ private:
+  base::pg::Pool pool_;
+  base::Clock clock_;
+};
+
+class TriggerQueueWorker {
+ public:
+  TriggerQueueWorker(base::pg::Pool pool, std::shared_ptr<SyncCoordinator> coordinator,
+                     base::Clock clock);
+  // Works the queue at once and then every 5 seconds until ctx ends; returns then.
+  void RunScheduler(const base::Context& ctx);
+
+ private:
+  base::pg::Pool pool_;
+  std::shared_ptr<SyncCoordinator> coordinator_;
+  base::Clock clock_;
+};
+
+// The save hook that queues the LINE result of a save answering a LINE inquiry.
+class ResultOutboxStore : public varnestras::save::LineResultHook {
+ public:
+  base::Error QueueLineResult(const base::Context& ctx, base::pg::Tx& tx,
+                              const varnestras::save::SavedVersion& version) override;
+};
+
+// GET and PUT "/api/v1/line-sync/credential"; other routes 404 NOT_FOUND.
+base::http::Handler NewCredentialHandler(std::shared_ptr<CredentialStore> credentials,
+                                         std::shared_ptr<quoteaccess::CurrentUserReader> users);
+// GET and PUT "/api/v1/line-sync/settings"; other routes 404 NOT_FOUND.
+base::http::Handler NewAutoReplySettingsHandler(
+    std::shared_ptr<PostgresAutoReplySettingsStore> settings,
+    std::shared_ptr<quoteaccess::CurrentUserReader> users);
+// POST "/api/v1/line-sync/run"; other routes 404 NOT_FOUND.
+base::http::Handler NewRunHandler(std::shared_ptr<SyncCoordinator> coordinator);
+// The line-answer-candidate routes of an inquiry.
+base::http::Handler NewAnswerCandidateHandler(std::shared_ptr<AnswerCandidateStore> store);
+// POST "/api/v1/line-sync/trigger" on the public origin, signed, before sign-in; other routes
+// 404 NOT_FOUND.
+base::http::Handler NewTriggerHandler(
+    std::shared_ptr<platform::companyconnection::BindingLoader> bindings,
+    std::shared_ptr<CredentialStore> credentials, std::shared_ptr<PostgresTriggerQueue> queue,
+    base::Clock clock);
+
+}  // namespace lineinquirysync
