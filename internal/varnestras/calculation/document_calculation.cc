@@ -380,8 +380,8 @@ base::Result<DocumentCalculation> Calculate(std::string_view text) {
   if (!errors->empty()) return DocumentCalculation{{}, std::move(*errors)};
   Errors stop = Calculator(doc).Run();
   if (!stop.empty()) return DocumentCalculation{{}, std::move(stop)};
-  std::string formal = document::WriteFormalDocument(doc);
-  std::string result = document::WriteCalculationResult(doc);
+  std::string formal = document::WriteFormalDocument(doc, text.size());
+  std::string result = document::WriteCalculationResult(doc, text.size() / 2);
   auto summary = document::BuildResult(std::move(formal), std::move(result), doc);
   if (!summary) return base::Fail(summary.error());
   return DocumentCalculation{std::move(*summary), {}};

@@ -214,7 +214,8 @@ struct LineRef {
 std::vector<LineRef> FlattenLines(std::vector<Node>& nodes);
 
 // The formal document and the calculation result document, compact, members in their fixed order.
-std::string WriteFormalDocument(const Document& doc);
-std::string WriteCalculationResult(const Document& doc);
+// sizeHint (the input's length, say) saves regrowing the output of large documents.
+std::string WriteFormalDocument(const Document& doc, std::size_t sizeHint = 0);
+std::string WriteCalculationResult(const Document& doc, std::size_t sizeHint = 0);
 
 }  // namespace varnestras::document

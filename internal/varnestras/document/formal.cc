@@ -224,9 +224,9 @@ void CollectLines(const std::vector<Node>& nodes, std::vector<const Node*>& out)
 
 }  // namespace
 
-std::string WriteFormalDocument(const Document& doc) {
+std::string WriteFormalDocument(const Document& doc, std::size_t sizeHint) {
   std::string s;
-  s.reserve(4096);
+  s.reserve(std::max<std::size_t>(sizeHint + sizeHint / 8, 4096));
   Out o(s);
   o.Open();
   o.Str("schemaVersion", doc.SchemaVersion);
@@ -243,11 +243,11 @@ std::string WriteFormalDocument(const Document& doc) {
   return s;
 }
 
-std::string WriteCalculationResult(const Document& doc) {
+std::string WriteCalculationResult(const Document& doc, std::size_t sizeHint) {
   std::vector<const Node*> lines;
   CollectLines(doc.Nodes, lines);
   std::string s;
-  s.reserve(1024);
+  s.reserve(std::max<std::size_t>(sizeHint, 1024));
   Out o(s);
   o.Open();
   o.Str("calculationVersion", doc.CalculationVersion);

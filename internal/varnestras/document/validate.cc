@@ -2,6 +2,8 @@
 // each appending to one list that is sorted at the end.
 #include "internal/varnestras/document/validate.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -10,11 +12,43 @@
 
 #include "base/decimal/decimal.h"
 #include "base/json/pointer.h"
+#include "base/json/reader.h"
+#include "base/jsonschema/schema.h"
+#include "generated/document_schema.h"
 #include "internal/varnestras/document/format.h"
 #include "internal/varnestras/numbering/numbering.h"
 
 namespace varnestras::document {
 namespace {
+
+base::Result<base::jsonschema::Schema> CompileSchema() {
+  auto files = embedded::document_schema();
+  if (files.empty()) return base::Fail("parse embedded varnestra document schema: not embedded");
+  auto value = base::json::Parse(files.front().data);
+  if (!value)
+    return base::Fail(base::Wrap(value.error(), "parse embedded varnestra document schema"));
+  if (value->Find("$id") == nullptr || !value->Find("$id")->is_string())
+    return base::Fail("add embedded varnestra document schema: no $id");
+  auto schema = base::jsonschema::Compile(*value);
+  if (!schema)
+    return base::Fail(base::Wrap(schema.error(), "compile embedded varnestra document schema"));
+  return schema;
+}
+
+// Compiled on first use (not during static initialisation, where the embedded bytes may not be
+// set up yet) and only read afterwards; a schema that does not compile is a broken build, so the
+// program stops rather than validate nothing.
+const base::jsonschema::Schema& DocumentSchema() {
+  static const base::jsonschema::Schema schema = [] {
+    auto compiled = CompileSchema();
+    if (!compiled) {
+      std::fprintf(stderr, "%s\n", compiled.error().Message().c_str());
+      std::abort();
+    }
+    return std::move(*compiled);
+  }();
+  return schema;
+}
 
 using base::json::PointerAppend;
 
@@ -320,7 +354,16 @@ base::Result<std::vector<FieldError>> ValidateInto(std::string_view text, Docume
   if (!root) {
     return std::vector<FieldError>{Err("/", kCodeInvalidJSON, kMessageInvalidJSON)};
   }
-  std::vector<FieldError> errors = DecodeDocument(text, *root, out);
+  std::vector<FieldError> errors;
+  for (const auto& e : DocumentSchema().Validate(*root)) {
+    errors.push_back(Err(e.instance_location.empty() ? "/" : e.instance_location,
+                         kCodeSchemaValidationFailed, kMessageSchemaValidationFailed));
+  }
+  if (errors.empty()) {
+    // What the schema lets through and the typed view cannot hold (1.0 or integers beyond 64
+    // bits where integers are due) is still a format error of the document.
+    errors = DecodeDocument(text, *root, out);
+  }
   if (errors.empty()) errors = SemanticChecks(out);
   SortFieldErrors(errors);
   return errors;
