@@ -1,0 +1,31 @@
+#include "platform/initialdata/initialdata.h"
+
+#include <string>
+
+namespace platform::initialdata {
+namespace {
+
+// base::pg reports a COMMIT that the server turned into ROLLBACK by this text only.
+bool RolledBack(const base::Error& err) {
+  return err.Message().find("transaction was rolled back") != std::string::npos;
+}
+
+}  // namespace
+
+base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context&, base::pg::Tx&,
+                                                     std::string_view) {
+  return base::Fail(kNotImplemented);
+}
+
+base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFunc& cleanup) {
+  if (commit_err.ok()) return {};
+  if (RolledBack(commit_err)) {
+    base::Error cleanup_err = cleanup ? cleanup() : base::Error();
+    return base::Join(
+        {base::Wrap(commit_err, "commit demo data installation rolled back"), cleanup_err});
+  }
+  return base::Join(
+      {kErrCommitOutcomeUnknown, base::Wrap(commit_err, "commit demo data installation")});
+}
+
+}  // namespace platform::initialdata
