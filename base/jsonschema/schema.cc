@@ -67,6 +67,7 @@ struct Node {
   int property_names = -1;
   int contains = -1;
   int if_node = -1, then_node = -1, else_node = -1;
+  int unevaluated_properties = -1, unevaluated_items = -1;
   std::vector<std::string> required;
   int additional = -1;
   int items = -1;
@@ -101,8 +102,7 @@ constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/2020-12
 // Standard keywords that change the outcome and that this validator does not evaluate: ignoring
 // them would accept documents the schema's author meant to refuse.
 constexpr std::string_view kUnsupportedKeywords[] = {
-    "$dynamicRef",  "$dynamicAnchor",   "$recursiveRef",         "$recursiveAnchor",
-    "dependencies", "unevaluatedItems", "unevaluatedProperties",
+    "$dynamicRef", "$dynamicAnchor", "$recursiveRef", "$recursiveAnchor", "dependencies",
 };
 
 // Keywords whose value is one schema, an object of schemas or an array of schemas: where
@@ -355,14 +355,16 @@ class Compiler {
         n.dependent_schemas.push_back({dep.key, json::PointerEscape(dep.key), *r});
       }
     } else if (key == "propertyNames" || key == "contains" || key == "if" || key == "then" ||
-               key == "else") {
+               key == "else" || key == "unevaluatedProperties" || key == "unevaluatedItems") {
       auto r = sub(x, at);
       if (!r) return r.error();
-      (key == "propertyNames" ? n.property_names
-       : key == "contains"    ? n.contains
-       : key == "if"          ? n.if_node
-       : key == "then"        ? n.then_node
-                              : n.else_node) = *r;
+      (key == "propertyNames"           ? n.property_names
+       : key == "contains"              ? n.contains
+       : key == "if"                    ? n.if_node
+       : key == "then"                  ? n.then_node
+       : key == "else"                  ? n.else_node
+       : key == "unevaluatedProperties" ? n.unevaluated_properties
+                                        : n.unevaluated_items) = *r;
     } else if (key == "required") {
       if (!x.is_array()) return Invalid(at, "expected an array of strings");
       for (const auto& e : x.elements()) {
@@ -616,7 +618,12 @@ class Validator {
   Validator(const Compiled& compiled, std::vector<ValidationError>* out)
       : compiled_(compiled), out_(out) {}
 
-  bool Run(int node, const json::Value& v, std::string_view via_keyword);
+  // Which members of an object (or items of an array) some keyword evaluated, by index, as
+  // unevaluatedProperties and unevaluatedItems need; only kept below a schema that has them.
+  using Marks = std::vector<bool>;
+
+  // Validates v against node; when into is given and v is valid, adds what node evaluated.
+  bool Run(int node, const json::Value& v, std::string_view via_keyword, Marks* into = nullptr);
 
  private:
   // Restores both paths when a step into a subschema or a child value ends.
@@ -668,17 +675,28 @@ class Validator {
     return false;
   }
 
-  bool Quietly(int node, const json::Value& v) const {
+  bool Quietly(int node, const json::Value& v, Marks* into = nullptr) const {
     Validator quiet(compiled_, nullptr);
-    return quiet.Run(node, v, "");
+    return quiet.Run(node, v, "", into);
+  }
+
+  static void Merge(Marks& into, const Marks& from) {
+    if (into.size() < from.size()) into.resize(from.size(), false);
+    for (size_t i = 0; i < from.size(); ++i) {
+      if (from[i]) into[i] = true;
+    }
+  }
+  static void Mark(Marks* track, size_t i) {
+    if (track) (*track)[i] = true;
   }
 
   bool Numbers(const Node& n, const json::Value& v, bool& ok);
   bool Strings(const Node& n, const json::Value& v, bool& ok);
-  bool Arrays(const Node& n, const json::Value& v, bool& ok);
-  bool Objects(const Node& n, const json::Value& v, bool& ok);
-  bool Applicators(const Node& n, const json::Value& v, bool& ok);
-  bool OneOf(const Node& n, const json::Value& v, bool& ok);
+  bool Arrays(const Node& n, const json::Value& v, bool& ok, Marks* track);
+  bool Objects(const Node& n, const json::Value& v, bool& ok, Marks* track);
+  bool Applicators(const Node& n, const json::Value& v, bool& ok, Marks* track);
+  bool OneOf(const Node& n, const json::Value& v, bool& ok, Marks* track);
+  bool Unevaluated(const Node& n, const json::Value& v, bool& ok, Marks& marks);
 
   const Compiled& compiled_;
   std::vector<ValidationError>* out_;
@@ -705,7 +723,7 @@ uint8_t InstanceBits(const json::Value& v) {
   return 0;
 }
 
-bool Validator::Run(int node, const json::Value& v, std::string_view via_keyword) {
+bool Validator::Run(int node, const json::Value& v, std::string_view via_keyword, Marks* into) {
   const Node& n = compiled_.nodes[node];
   if (n.boolean) {
     if (*n.boolean) return true;
@@ -719,9 +737,16 @@ bool Validator::Run(int node, const json::Value& v, std::string_view via_keyword
     return false;
   }
   bool ok = true;
+  Marks local;
+  Marks* track = nullptr;
+  if ((into || n.unevaluated_properties >= 0 || n.unevaluated_items >= 0) &&
+      (v.is_object() || v.is_array())) {
+    local.assign(v.is_object() ? v.members().size() : v.elements().size(), false);
+    track = &local;
+  }
   if (n.ref >= 0) {
     Step step(*this, "/$ref");
-    if (!Run(n.ref, v, "$ref")) {
+    if (!Run(n.ref, v, "$ref", track)) {
       ok = false;
       if (!out_) return false;
     }
@@ -748,9 +773,11 @@ bool Validator::Run(int node, const json::Value& v, std::string_view via_keyword
   }
   if (v.is_number() && !Numbers(n, v, ok)) return false;
   if (v.is_string() && !Strings(n, v, ok)) return false;
-  if (v.is_array() && !Arrays(n, v, ok)) return false;
-  if (v.is_object() && !Objects(n, v, ok)) return false;
-  if (!Applicators(n, v, ok)) return false;
+  if (v.is_array() && !Arrays(n, v, ok, track)) return false;
+  if (v.is_object() && !Objects(n, v, ok, track)) return false;
+  if (!Applicators(n, v, ok, track)) return false;
+  if (track && !Unevaluated(n, v, ok, local)) return false;
+  if (ok && into && track) Merge(*into, local);
   return ok;
 }
 
@@ -844,7 +871,7 @@ std::optional<std::pair<size_t, size_t>> FirstDuplicate(const json::Value::Eleme
   return best;
 }
 
-bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
+bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok, Marks* track) {
   const auto& elements = v.elements();
   if (n.min_items && elements.size() < *n.min_items && Failed(ok, "minItems", [&] {
         return "must have at least " + std::to_string(*n.min_items) + " items";
@@ -871,6 +898,7 @@ bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
     Step step(*this, "/prefixItems");
     step.KeywordIndex(i);
     step.Index(i);
+    Mark(track, i);
     if (!Run(n.prefix_items[i], elements[i], "prefixItems")) {
       ok = false;
       if (!out_) return false;
@@ -882,6 +910,7 @@ bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
     for (size_t i = prefix; i < elements.size(); ++i) {
       if (out_) ipath_.resize(ilen);
       step.Index(i);
+      Mark(track, i);
       if (!Run(n.items, elements[i], "items")) {
         ok = false;
         if (!out_) return false;
@@ -890,7 +919,11 @@ bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
   }
   if (n.contains >= 0) {
     uint64_t count = 0;
-    for (const auto& e : elements) count += Quietly(n.contains, e) ? 1 : 0;
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (!Quietly(n.contains, elements[i])) continue;
+      ++count;
+      Mark(track, i);
+    }
     uint64_t least = n.min_contains.value_or(1);
     if (count < least && Failed(ok, n.min_contains ? "minContains" : "contains", [&] {
           return "must contain at least " + std::to_string(least) + " matching items, has " +
@@ -908,7 +941,7 @@ bool Validator::Arrays(const Node& n, const json::Value& v, bool& ok) {
   return true;
 }
 
-bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
+bool Validator::Objects(const Node& n, const json::Value& v, bool& ok, Marks* track) {
   for (const auto& name : n.required) {
     if (v.Find(name) != nullptr) continue;
     if (Failed(ok, "required", [&] { return "missing required property \"" + name + "\""; })) {
@@ -940,7 +973,7 @@ bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
     if (v.Find(dep.name) == nullptr) continue;
     Step step(*this, "/dependentSchemas");
     step.KeywordToken(dep.name);
-    if (!Run(dep.node, v, "dependentSchemas")) {
+    if (!Run(dep.node, v, "dependentSchemas", track)) {
       ok = false;
       if (!out_) return false;
     }
@@ -955,7 +988,8 @@ bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
     }
   }
   if (n.properties.empty() && n.pattern_properties.empty() && n.additional < 0) return true;
-  for (const auto& member : v.members()) {
+  for (size_t index = 0; index < v.members().size(); ++index) {
+    const json::Member& member = v.members()[index];
     auto it = std::lower_bound(
         n.properties.begin(), n.properties.end(), member.key,
         [](const internal::Property& p, const std::string& key) { return p.name < key; });
@@ -964,6 +998,7 @@ bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
     for (const auto& pp : n.pattern_properties) {
       if (!pp.pattern.Search(member.key)) continue;
       patterned = true;
+      Mark(track, index);
       Step step(*this, "/patternProperties");
       step.KeywordToken(pp.escaped);
       step.Key(member.key);
@@ -973,6 +1008,7 @@ bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
       }
     }
     if (!declared && (patterned || n.additional < 0)) continue;
+    Mark(track, index);
     Step step(*this, declared ? "/properties" : "/additionalProperties");
     if (declared) step.KeywordToken(it->name);
     step.Key(member.key);
@@ -985,13 +1021,15 @@ bool Validator::Objects(const Node& n, const json::Value& v, bool& ok) {
   return true;
 }
 
-bool Validator::Applicators(const Node& n, const json::Value& v, bool& ok) {
+bool Validator::Applicators(const Node& n, const json::Value& v, bool& ok, Marks* track) {
   if (n.if_node >= 0) {
-    bool holds = Quietly(n.if_node, v);
+    Marks seen;
+    bool holds = Quietly(n.if_node, v, track ? &seen : nullptr);
+    if (holds && track) Merge(*track, seen);
     int next = holds ? n.then_node : n.else_node;
     if (next >= 0) {
       Step step(*this, holds ? "/then" : "/else");
-      if (!Run(next, v, holds ? "then" : "else")) {
+      if (!Run(next, v, holds ? "then" : "else", track)) {
         ok = false;
         if (!out_) return false;
       }
@@ -1000,19 +1038,27 @@ bool Validator::Applicators(const Node& n, const json::Value& v, bool& ok) {
   for (size_t i = 0; i < n.all_of.size(); ++i) {
     Step step(*this, "/allOf");
     step.KeywordIndex(i);
-    if (!Run(n.all_of[i], v, "allOf")) {
+    if (!Run(n.all_of[i], v, "allOf", track)) {
       ok = false;
       if (!out_) return false;
     }
   }
   if (!n.any_of.empty()) {
-    bool any = std::any_of(n.any_of.begin(), n.any_of.end(), [&](int b) { return Quietly(b, v); });
+    bool any = false;
+    for (int b : n.any_of) {
+      // Every alternative that holds contributes what it evaluated, so none may be skipped then.
+      Marks seen;
+      if (!Quietly(b, v, track ? &seen : nullptr)) continue;
+      any = true;
+      if (!track) break;
+      Merge(*track, seen);
+    }
     if (!any &&
         Failed(ok, "anyOf", [] { return std::string("matches none of the alternatives"); })) {
       return false;
     }
   }
-  if (!n.one_of.empty() && !OneOf(n, v, ok)) return false;
+  if (!n.one_of.empty() && !OneOf(n, v, ok, track)) return false;
   if (n.not_node >= 0 && Quietly(n.not_node, v) &&
       Failed(ok, "not", [] { return std::string("must not match the schema under not"); })) {
     return false;
@@ -1020,12 +1066,19 @@ bool Validator::Applicators(const Node& n, const json::Value& v, bool& ok) {
   return true;
 }
 
-bool Validator::OneOf(const Node& n, const json::Value& v, bool& ok) {
+bool Validator::OneOf(const Node& n, const json::Value& v, bool& ok, Marks* track) {
   size_t valid = 0;
+  Marks chosen;
   for (int b : n.one_of) {
-    if (Quietly(b, v) && ++valid > 1) break;
+    Marks seen;
+    if (!Quietly(b, v, track ? &seen : nullptr)) continue;
+    if (++valid > 1) break;
+    chosen = std::move(seen);
   }
-  if (valid == 1) return true;
+  if (valid == 1) {
+    if (track) Merge(*track, chosen);
+    return true;
+  }
   if (valid > 1) {
     return !Failed(ok, "oneOf",
                    [] { return std::string("matches more than one of the alternatives"); });
@@ -1054,6 +1107,34 @@ bool Validator::OneOf(const Node& n, const json::Value& v, bool& ok) {
     Failed(ok, "oneOf", [] { return std::string("matches none of the alternatives"); });
   }
   ok = false;
+  return true;
+}
+
+bool Validator::Unevaluated(const Node& n, const json::Value& v, bool& ok, Marks& marks) {
+  if (v.is_object() && n.unevaluated_properties >= 0) {
+    for (size_t i = 0; i < v.members().size(); ++i) {
+      if (marks[i]) continue;
+      marks[i] = true;
+      Step step(*this, "/unevaluatedProperties");
+      step.Key(v.members()[i].key);
+      if (!Run(n.unevaluated_properties, v.members()[i].value, "unevaluatedProperties")) {
+        ok = false;
+        if (!out_) return false;
+      }
+    }
+  }
+  if (v.is_array() && n.unevaluated_items >= 0) {
+    for (size_t i = 0; i < v.elements().size(); ++i) {
+      if (marks[i]) continue;
+      marks[i] = true;
+      Step step(*this, "/unevaluatedItems");
+      step.Index(i);
+      if (!Run(n.unevaluated_items, v.elements()[i], "unevaluatedItems")) {
+        ok = false;
+        if (!out_) return false;
+      }
+    }
+  }
   return true;
 }
 

@@ -9,9 +9,9 @@
 // "uuid", "date", "date-time" as assertions, properties, patternProperties,
 // additionalProperties, required, dependentRequired, dependentSchemas, propertyNames,
 // min/maxProperties, prefixItems, items, contains, min/maxContains, min/maxItems, uniqueItems,
-// allOf, anyOf, oneOf, not, if/then/else and boolean schemas. $dynamicRef, unevaluated* and
-// references outside the document make Compile fail rather than be ignored; any other keyword
-// is an annotation.
+// unevaluatedProperties, unevaluatedItems, allOf, anyOf, oneOf, not, if/then/else and boolean
+// schemas. $dynamicRef and references outside the document make Compile fail rather than be
+// ignored; any other keyword is an annotation.
 #pragma once
 
 #include <memory>

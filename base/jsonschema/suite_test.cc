@@ -32,11 +32,7 @@ struct SkippedFile {
 
 const SkippedFile kSkippedFiles[] = {
     {"dynamicRef.json", "$dynamicRef is not supported"},
-    {"patternProperties.json", "patternProperties is not supported"},
-    {"prefixItems.json", "prefixItems is not supported"},
     {"refRemote.json", "remote schemas are not available"},
-    {"unevaluatedItems.json", "unevaluatedItems is not supported"},
-    {"unevaluatedProperties.json", "unevaluatedProperties is not supported"},
     {"vocabulary.json", "custom metaschemas ($vocabulary) are not supported"},
     {"optional/cross-draft.json", "remote schemas of other drafts are not available"},
     {"optional/dependencies-compatibility.json", "dependencies is not supported"},
@@ -56,7 +52,6 @@ const SkippedFile kSkippedFiles[] = {
     {"optional/format/regex.json", "format regex is not asserted"},
     {"optional/format/relative-json-pointer.json", "format relative-json-pointer is not asserted"},
     {"optional/format/time.json", "format time is not asserted"},
-    {"optional/format/unknown.json", "unknown formats are annotations (nothing to assert)"},
     {"optional/format/uri-reference.json", "format uri-reference is not asserted"},
     {"optional/format/uri-template.json", "format uri-template is not asserted"},
     {"optional/format/uri.json", "format uri is not asserted"},
@@ -72,10 +67,6 @@ struct UnsupportedCase {
 };
 
 const UnsupportedCase kUnsupportedCases[] = {
-    {"not.json", "collect annotations inside a 'not', even if collection is disabled", "",
-     "unevaluatedProperties is not supported"},
-    {"ref.json", "ref creates new scope when adjacent to keywords", "",
-     "unevaluatedProperties is not supported"},
     {"optional/ecmascript-regex.json", "pattern with non-ASCII digits", "",
      "\\p{digit} is not an ECMA-262 property name, so the pattern is refused"},
     {"optional/ecmascript-regex.json", "patternProperties with non-ASCII digits", "",
