@@ -201,9 +201,14 @@ class Calculator {
       auto pct = base::decimal::Parse(d.Percentage);
       if (!pct || pct->Sign() <= 0 || *pct > Decimal(100, 0))
         return std::unexpected(Invalid(Indexed("/discounts", i, "percentage")));
-      rules.push_back(PercentageDiscountRule{d.ID, *pct, d.EligibleRowIDs});
+      rules.push_back(PercentageDiscountRule{d.ID, *pct, {}});
     }
+    // The id lists are lent to the rules and given back, since they are written out later.
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      rules[i].EligibleRowIDs = std::move(doc_.Discounts[i].EligibleRowIDs);
     auto result = ApplyPercentageDiscounts(rows, rules);
+    for (std::size_t i = 0; i < rules.size(); ++i)
+      doc_.Discounts[i].EligibleRowIDs = std::move(rules[i].EligibleRowIDs);
     if (!result) return std::unexpected(Invalid("/discounts"));
     for (auto& l : lines_) l.Line->DiscountAllocations.clear();
     for (std::size_t i = 0; i < result->Stages.size() && i < doc_.Discounts.size(); ++i) {

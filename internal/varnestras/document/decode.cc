@@ -75,23 +75,29 @@ class Decoder {
   }
 
   // Calls each(element, path) for every element of a list of at least minItems.
-  template <typename Fn>
-  bool List(const Value* v, const std::string& path, std::size_t minItems, Fn each) {
+  template <typename Fn, typename Reserve = void (*)(std::size_t)>
+  bool List(
+      const Value* v, const std::string& path, std::size_t minItems, Fn each,
+      Reserve reserve = [](std::size_t) {}) {
     if (v == nullptr) return false;
     if (!v->is_array() || v->elements().size() < minItems) {
       Fail(path);
       return false;
     }
     const auto& els = v->elements();
+    reserve(els.size());
     for (std::size_t i = 0; i < els.size(); ++i) each(els[i], PointerAppend(path, i));
     return true;
   }
 
   bool IDList(const Value* v, const std::string& path, std::vector<std::string>& out) {
-    bool good = List(v, path, 1, [&](const Value& e, const std::string& p) {
-      std::string s;
-      if (String(e, p, s, Format::kUuid)) out.push_back(std::move(s));
-    });
+    bool good = List(
+        v, path, 1,
+        [&](const Value& e, const std::string& p) {
+          std::string s;
+          if (String(e, p, s, Format::kUuid)) out.push_back(std::move(s));
+        },
+        [&](std::size_t n) { out.reserve(n); });
     if (!good) return false;
     std::set<std::string_view> seen;
     for (const auto& e : v->elements()) {
@@ -522,10 +528,13 @@ std::vector<FieldError> DecodeDocument(std::string_view text, const Value& root,
     out.ItemNumberingValue = *n;
     d.Numbering(*n, "/itemNumbering");
   }
-  d.List(o.Take("nodes", true), "/nodes", 1, [&](const Value& e, const std::string& p) {
-    out.Nodes.emplace_back();
-    d.NodeValue(e, p, out.Nodes.back(), 0);
-  });
+  d.List(
+      o.Take("nodes", true), "/nodes", 1,
+      [&](const Value& e, const std::string& p) {
+        out.Nodes.emplace_back();
+        d.NodeValue(e, p, out.Nodes.back(), 0);
+      },
+      [&](std::size_t n) { out.Nodes.reserve(n); });
   d.List(o.Take("unitPriceAnalyses", false), "/unitPriceAnalyses", 0,
          [&](const Value& e, const std::string& p) {
            out.UnitPriceAnalyses.emplace_back();

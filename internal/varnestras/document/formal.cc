@@ -1,6 +1,7 @@
 // The formal document and the calculation result document. Both are stored with each quote
 // version and compared byte for byte later, so member order and omissions are fixed here.
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "base/json/writer.h"
@@ -43,7 +44,9 @@ class Out {
   }
   void Int(std::string_view k, std::int64_t v) {
     Key(k);
-    s_ += std::to_string(v);
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    s_.append(buf, end);
   }
   void Raw(std::string_view k, std::string_view compact) {
     Key(k);
