@@ -99,8 +99,9 @@ using internal::Node;
 
 constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/2020-12/schema";
 
-// Standard keywords that change the outcome and that this validator does not evaluate: ignoring
-// them would accept documents the schema's author meant to refuse.
+// Keywords that change the outcome and that this validator does not evaluate (dynamic scopes,
+// and draft-07's "dependencies", which authors still write): ignoring them would accept
+// documents the schema's author meant to refuse.
 constexpr std::string_view kUnsupportedKeywords[] = {
     "$dynamicRef", "$dynamicAnchor", "$recursiveRef", "$recursiveAnchor", "dependencies",
 };
