@@ -8,6 +8,8 @@ namespace base::jsonschema {
 namespace {
 
 TEST(EcmaPattern, MatchesWithEcmaScriptMeaning) {
+  constexpr const char* kTrimmed =
+      "^[^\\s\\x00-\\x1F\\x7F](?:[^\\x00-\\x1F\\x7F]*[^\\s\\x00-\\x1F\\x7F])?$";
   struct Case {
     const char* pattern;
     const char* text;
@@ -73,6 +75,17 @@ TEST(EcmaPattern, MatchesWithEcmaScriptMeaning) {
        true},
       {"^\\cJ$", "\n", true},
       {"^(?<year>\\d{4})-\\d\\d$", "2026-12", true},
+      // Trimmed text without control characters: a set escape merged with overlapping ranges.
+      {kTrimmed, "A b", true},
+      {kTrimmed, "\xE5\xA0\xB1", true},
+      {kTrimmed, "A\xE3\x80\x80", false},
+      {kTrimmed,
+       "\xEF\xBB\xBF"
+       "A",
+       false},
+      {kTrimmed, "A\tb", false},
+      {kTrimmed, "A\x7F", false},
+      {kTrimmed, " A", false},
       {"^[a-z-]+$", "a-b", true},
       {"^[+\\-.*]$", "-", true},
   };
