@@ -56,7 +56,9 @@ TEST(HandleMethods, RoutesKnownMethodsAndAnswersOthersWithAllow) {
     ResponseRecorder rec;
     mux.ServeHTTP(rec, req);
     EXPECT_EQ(rec.code(), c.status);
-    if (c.method != "HEAD") EXPECT_EQ(rec.body(), c.body);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(rec.body(), c.body);
+    }
     EXPECT_EQ(rec.header().Get("Allow"), c.allow);
   }
 }

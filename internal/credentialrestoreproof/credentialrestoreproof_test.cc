@@ -57,7 +57,9 @@ TEST(ProofHandler, HidesItselfFromQueriesAndBrowsers) {
     base::http::ResponseRecorder rec;
     handler(rec, req);
     EXPECT_EQ(rec.code(), c.status);
-    if (c.status == 404) EXPECT_EQ(rec.body(), "");
+    if (c.status == 404) {
+      EXPECT_EQ(rec.body(), "");
+    }
   }
 }
 

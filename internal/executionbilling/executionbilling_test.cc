@@ -74,7 +74,9 @@ TEST(StartLAN, EmptyAddressDoesNothingAndBadSettingsAreRefused) {
     const base::Error err = handler.StartLAN(ctx, c.address, c.state_dir, c.attachment_dir, "");
     ASSERT_TRUE(err);
     EXPECT_EQ(base::Is(err, kErrFieldLinkAddress), c.refused) << err.Message();
-    if (!c.refused) EXPECT_TRUE(base::Is(err, kNotImplemented));
+    if (!c.refused) {
+      EXPECT_TRUE(base::Is(err, kNotImplemented));
+    }
   }
 }
 

@@ -37,7 +37,7 @@ struct CurrentUser {
 };
 
 struct Access {
-  base::uuid::Uuid actor_id;
+  base::uuid::Uuid actor_id = {};
   bool is_admin = false;
   // True when the company's visibility setting row is absent.
   bool restrict_non_admin_to_owner = true;

@@ -16,7 +16,7 @@ struct StandInOptions {
   // The credential-restore routes and the signed pre-authentication routes read no actor.
   bool require_actor = true;
   // Path values that must be UUIDs; any other text answers 400 INVALID_REQUEST.
-  std::vector<std::string_view> uuid_path_values;
+  std::vector<std::string_view> uuid_path_values = {};
   // The inquiry and customer routes write {"error":{"status":N,"code":…}}.
   bool status_member = false;
 };

@@ -85,9 +85,9 @@ class PublicOriginRouter {
 struct ConnectorStatus {
   std::string mode;             // "LOCAL" before a binding
   std::string connector_state;  // "NOT_CONFIGURED" before a binding
-  std::string hostname;
-  std::string last_error_code;
-  std::string cloud_state;  // empty while no activation state is known
+  std::string hostname = {};
+  std::string last_error_code = {};
+  std::string cloud_state = {};  // empty while no activation state is known
 };
 
 class Connector {

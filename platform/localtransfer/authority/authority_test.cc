@@ -35,7 +35,9 @@ TEST(New, AcceptsOnlyAnHttpsOrigin) {
     SCOPED_TRACE(c.url);
     base::Result<std::shared_ptr<Client>> client = New(c.url, Credential);
     EXPECT_EQ(client.has_value(), c.ok);
-    if (!c.ok) EXPECT_TRUE(base::Is(client.error(), kErrUnavailable));
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(client.error(), kErrUnavailable));
+    }
   }
 }
 
