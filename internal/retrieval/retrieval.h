@@ -34,10 +34,10 @@ std::shared_ptr<PostgresIndex> NewPostgresIndex(base::pg::Pool pool);
 struct Options {
   std::string model_id;
   std::string model_revision;
-  int dimension = 0;   // 0: kDefaultDimension
-  base::Clock clock;   // empty: the system clock
-  std::string job_id;  // a UUID
-  int chunk_size = 0;  // 0: kDefaultChunkSize
+  int dimension = 0;        // 0: kDefaultDimension
+  base::Clock clock = {};   // empty: the system clock
+  std::string job_id = {};  // a UUID
+  int chunk_size = 0;       // 0: kDefaultChunkSize
 };
 
 class Retriever {
