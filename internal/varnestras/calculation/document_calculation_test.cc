@@ -151,6 +151,7 @@ TEST(Calculate, TaxInclusiveLinesByVersion) {
     bool secondLine;
     std::string totals;
     std::string finalA;
+    std::vector<Patch> extra = {};
   };
   const std::vector<Case> kCases = {
       {"v2 mixed", "varnestra-v2", "105", "100", true,
@@ -161,6 +162,30 @@ TEST(Calculate, TaxInclusiveLinesByVersion) {
        R"({"netTotal":10,"taxTotal":1,"grossTotal":11})", "10"},
       {"v2 gross 10", "varnestra-v2", "10", "9.5238", false,
        R"({"netTotal":10,"taxTotal":0,"grossTotal":10})", "10"},
+      // A discounted line is priced as tax-exclusive whatever its snapshot says.
+      {"v2 discounted inclusive line",
+       "varnestra-v2",
+       "105",
+       "100",
+       true,
+       R"({"netTotal":190,"taxTotal":10,"grossTotal":200})",
+       "90",
+       {{"/discounts",
+         R"([{"id":"00000000-0000-4000-8000-000000000021","percentage":"10","eligibleRowIds":[")" +
+             std::string(kLineA) +
+             R"("],"eligibleAmountBefore":0,"eligibleAmountAfter":0,"totalAdjustment":0,"remainderCarrierRowId":null}])"}}},
+      // An inclusive override prices the line by its own gross: 105 + 2 × 84 = 273 gross.
+      {"v2 inclusive override",
+       "varnestra-v2",
+       "105",
+       "100",
+       true,
+       R"({"netTotal":260,"taxTotal":13,"grossTotal":273})",
+       "100",
+       {{"/manualAdjustment/mode", "\"ROW_PRICE_OVERRIDE\""},
+        {kB + "/quantity", "\"2\""},
+        {kB + "/manualRowOverride",
+         R"({"originalTaxBasis":"TAX_INCLUSIVE","originalUnitPrice":"84","normalizedNetUnitPrice":"80"})"}}},
   };
   const std::string base = Fixture("two_lines.json");
   for (const auto& c : kCases) {
@@ -174,6 +199,7 @@ TEST(Calculate, TaxInclusiveLinesByVersion) {
         {kB + "/quantity", "\"1\""},
     };
     if (!c.secondLine) patches.push_back({"/nodes/1", ""});
+    patches.insert(patches.end(), c.extra.begin(), c.extra.end());
     DocumentCalculation r = Calc(Patched(base, patches));
     ASSERT_EQ(r.FieldErrors, std::vector<FieldError>{});
     EXPECT_EQ(At(r.Result.Document, "/totals"), c.totals);
