@@ -1,0 +1,445 @@
+#include "cmd/varnestra-api/application.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/http/mux.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/http/server.h"
+#include "base/log/logger.h"
+#include "base/pg/pool.h"
+#include "base/timeutil/clock.h"
+#include "base/timeutil/taipei.h"
+#include "base/unicode/unicode.h"
+#include "internal/ai/inquiry_service.h"
+#include "internal/attachments/attachments.h"
+#include "internal/embedding/embedding.h"
+#include "internal/executionbilling/executionbilling.h"
+#include "internal/quoteaccess/quoteaccess.h"
+#include "internal/retrieval/retrieval.h"
+#include "platform/ai/agent_processes.h"
+#include "platform/ai/provider.h"
+#include "platform/companions/answer_retrieval.h"
+#include "platform/companions/locations.h"
+#include "platform/companyconnection/connector.h"
+#include "platform/health/health.h"
+#include "platform/localtransfer/authority/authority.h"
+#include "platform/migrations/migrations.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
+#include "platform/transfer/transfer.h"
+#include "platform/transfergates/transfergates.h"
+#include "platform/webapp/webapp.h"
+
+namespace {
+
+constexpr std::string_view kDefaultAddress = "127.0.0.1:18088";
+constexpr std::string_view kDefaultAttachmentDir = "data/attachments";
+constexpr std::chrono::seconds kShutdownTimeout{15};
+constexpr std::chrono::seconds kReadHeaderTimeout{5};
+
+const base::Error kListenerAddress =
+    base::Sentinel("varnestra HTTP listener must use 127.0.0.1:port");
+const base::Error kServerStopped = base::Sentinel("HTTP server stopped unexpectedly");
+
+std::string Env(std::string_view name) { return platform::companions::Getenv(name); }
+
+// Every background task of the run, so that shutdown can wait for all of them before the pool
+// and the embedding client they use are closed.
+class TaskGroup {
+ public:
+  ~TaskGroup() { JoinAll(); }
+
+  void Go(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    threads_.emplace_back([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu_);
+      --running_;
+      cv_.notify_all();
+    });
+  }
+
+  // False when tasks were still running at the deadline.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  }
+
+  void JoinAll() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// The serving task's results; room for two so that the task never blocks on it.
+class ServerErrors {
+ public:
+  void Put(base::Error err) {
+    std::lock_guard lock(mu_);
+    if (results_.size() < 2) results_.push_back(std::move(err));
+    cv_.notify_all();
+  }
+  void Wake() { cv_.notify_all(); }
+  // The first result, or nullopt once ctx has ended.
+  std::optional<base::Error> Wait(const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !results_.empty() || ctx.Done(); });
+    if (results_.empty()) return std::nullopt;
+    base::Error err = results_.front();
+    results_.pop_front();
+    return err;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Error> results_;
+};
+
+// Members are not stored yet: no member session reaches the quote-access store.
+class NoMembers : public quoteaccess::MemberUsers {
+ public:
+  base::Result<quoteaccess::CurrentUser> MemberCurrentUser(const base::Context&,
+                                                           const base::uuid::Uuid&) override {
+    return base::Fail(quoteaccess::kErrUnauthenticated);
+  }
+};
+
+std::shared_ptr<quoteaccess::Store> NewQuoteAccess(const base::pg::Pool& pool,
+                                                   const base::Clock& clock) {
+  return std::make_shared<quoteaccess::Store>(pool, clock, std::make_shared<NoMembers>());
+}
+
+bool UnderSecurityHeaders(std::string_view path) {
+  return path.starts_with("/api/") || path == "/health" || path.starts_with("/health/");
+}
+
+// The loopback pipeline's security stage; the other stages come with their subsystems.
+base::http::Handler SecurityHeaders(base::http::Handler next) {
+  return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& req) {
+    if (UnderSecurityHeaders(req.path)) {
+      w.header().Set("Cache-Control", "no-store");
+      w.header().Set("X-Content-Type-Options", "nosniff");
+    }
+    next(w, req);
+  };
+}
+
+struct NetworkHandlers {
+  base::http::Handler execution_billing;
+  base::http::Handler company_connection;
+};
+
+// The handlers that face the network: replaced by the quarantine answer when the run started
+// offline and, in both modes, behind the per-request source gate.
+base::http::Handler Gate(bool offline, const std::string& attachment_dir,
+                         base::http::Handler online) {
+  base::http::Handler inner =
+      offline ? platform::transfergates::QuarantineOnlineHandler() : std::move(online);
+  return platform::transfergates::SourceFreezeOnlineHandler(attachment_dir, std::move(inner));
+}
+
+base::Error RegisterAll(base::http::ServeMux& mux, std::initializer_list<std::string_view> patterns,
+                        const base::http::Handler& handler) {
+  for (std::string_view p : patterns) {
+    if (base::Error err = mux.Handle(p, handler)) return err;
+  }
+  return {};
+}
+
+base::Error BuildRouteTable(base::http::ServeMux& mux,
+                            std::shared_ptr<const platform::health::Readiness> readiness,
+                            const NetworkHandlers& network,
+                            const std::optional<platform::webapp::WebApp>& web) {
+  if (base::Error err = platform::health::Register(mux, std::move(readiness))) return err;
+  if (base::Error err = RegisterAll(mux,
+                                    {"/api/v1/execution-cases", "/api/v1/execution-cases/",
+                                     "/api/v1/execution-source-versions"},
+                                    network.execution_billing)) {
+    return err;
+  }
+  if (base::Error err =
+          RegisterAll(mux, {"/api/v1/company-connection", "/api/v1/company-connection/"},
+                      network.company_connection)) {
+    return err;
+  }
+  if (web) return mux.Handle("/", web->AsHandler());
+  return {};
+}
+
+base::Error CreateAttachmentDirectory(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Error(ec.message());
+  // create_directories leaves the umask's mode; the folder holds customer files.
+  if (::chmod(dir.c_str(), 0750) != 0)
+    return base::Error(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
+struct Markers {
+  bool offline = false;
+  bool source_frozen = false;
+};
+
+base::Result<Markers> ReadMarkers(const base::Context& ctx, const std::string& dir) {
+  auto quarantine = platform::transfer::Active(ctx, dir);
+  if (!quarantine) return base::Fail(base::Wrap(quarantine.error(), "read transfer quarantine"));
+  auto frozen = platform::transfer::SourceFrozen(ctx, dir);
+  if (!frozen) return base::Fail(base::Wrap(frozen.error(), "read source freeze"));
+  auto retired = platform::transfer::SourceRetired(ctx, dir);
+  if (!retired) return base::Fail(base::Wrap(retired.error(), "read source retired state"));
+  return Markers{.offline = *quarantine || *frozen || *retired, .source_frozen = *frozen};
+}
+
+// Everything that must be released on every way out, in the order of the last shutdown step:
+// listener (server), embedding client, pool, agent-process hook.
+struct Resources {
+  base::CancelFunc cancel;
+  base::Context::Registration agent_hook;
+  base::pg::Pool pool;
+  std::shared_ptr<embedding::Client> embedder;
+  std::unique_ptr<base::http::Server> server;
+  TaskGroup tasks;
+
+  ~Resources() {
+    server.reset();
+    tasks.JoinAll();
+    if (embedder) {
+      if (base::Error err = embedder->Close()) {
+        base::log::Info("embedding helper shutdown failed: {}", err.Message());
+      }
+    }
+    pool.Close();
+    agent_hook = {};
+    platform::ai::ShutdownAGYProcesses();
+    if (cancel) cancel();
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> configuredVarnestraServerAddress() {
+  std::string addr(base::unicode::TrimSpace(Env("VARNESTRA_HTTP_ADDR")));
+  if (addr.empty()) return std::string(kDefaultAddress);
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return base::Fail(
+        base::Wrap(base::Error("missing port in address"), kListenerAddress.Message()));
+  }
+  const std::string_view host = std::string_view(addr).substr(0, colon);
+  const std::string_view port = std::string_view(addr).substr(colon + 1);
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    return base::Fail(
+        base::Wrap(base::Error("too many colons in address"), kListenerAddress.Message()));
+  }
+  int number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  const bool decimal = !port.empty() && ec == std::errc() && end == port.data() + port.size();
+  if (host != "127.0.0.1" || !decimal || number < 1 || number > 65535) {
+    return base::Fail(kListenerAddress);
+  }
+  return addr;
+}
+
+base::Error serveHTTP(base::http::Server& server, const base::Context& closed) {
+  if (base::Error err = server.Start()) return err;
+  closed.Wait();
+  return {};
+}
+
+base::Error runApplication(const base::Context& host_ctx, std::function<void()> ready) {
+  Resources res;
+  auto [ctx, cancel] = base::WithCancel(host_ctx);
+  res.cancel = cancel;
+  res.agent_hook = ctx.AfterDone([] { platform::ai::ShutdownAGYProcesses(); });
+
+  const std::string mode = Env("VARNESTRA_RUNTIME_MODE");
+  auto cloudflared = platform::companions::ConnectorCloudflaredExecutable(
+      mode, platform::companions::ExecutablePath, platform::companions::kOperatingSystem);
+  if (!cloudflared) return base::Wrap(cloudflared.error(), "resolve cloudflared executable");
+
+  auto url = platform::runtimeconfig::DatabaseURL(ctx, mode, Env("DATABASE_URL"));
+  if (!url) return base::Wrap(url.error(), "load database configuration");
+  base::pg::PoolOptions pool_options;
+  pool_options.connect_at_open = false;
+  auto pool = base::pg::Pool::Open(ctx, *url, pool_options);
+  if (!pool) return base::Wrap(pool.error(), "create database pool");
+  res.pool = *pool;
+  if (base::Error err = res.pool.Ping(ctx)) return base::Wrap(err, "connect to database");
+
+  const base::Clock clock = base::timeutil::SystemClock();
+  std::shared_ptr<retrieval::Retriever> retriever;
+  auto line_retrieval = platform::companions::NewRuntimeLineAnswerRetrieval(
+      mode, platform::companions::Getenv, platform::companions::ExecutablePath,
+      platform::companions::kOperatingSystem, embedding::New,
+      [&](std::shared_ptr<embedding::Client> embedder,
+          const platform::companions::AnswerRetrievalOptions& o) -> base::Error {
+        auto r = retrieval::New(retrieval::NewPostgresIndex(res.pool), std::move(embedder),
+                                {.model_id = o.ModelID,
+                                 .model_revision = o.ModelRevision,
+                                 .dimension = o.Dimension,
+                                 .clock = clock,
+                                 .job_id = o.JobID,
+                                 .chunk_size = o.ChunkSize});
+        if (!r) return r.error();
+        retriever = *r;
+        return {};
+      },
+      base::log::Default());
+  res.embedder = line_retrieval.client;
+
+  if (auto zone = base::timeutil::LoadTaipei(); !zone) {
+    return base::Wrap(zone.error(), "load application timezone");
+  }
+
+  std::string attachment_dir = Env("VARNESTRA_ATTACHMENT_DIR");
+  if (attachment_dir.empty()) attachment_dir = std::string(kDefaultAttachmentDir);
+
+  auto attachment_store = attachments::NewStore(res.pool, attachment_dir, clock);
+  auto billing_store = std::make_shared<executionbilling::Store>(
+      res.pool, clock, NewQuoteAccess(res.pool, clock), attachment_store, attachment_dir);
+  auto pairing = std::make_shared<executionbilling::PairingState>();
+  auto product_listener = std::make_shared<executionbilling::ProductListener>();
+  auto billing =
+      std::make_shared<executionbilling::Handler>(billing_store, pairing, product_listener);
+
+  if (base::Error err = billing->StartLAN(ctx, Env("VARNESTRA_FIELD_LINK_ADDR"),
+                                          Env("VARNESTRA_FIELD_LINK_STATE_DIR"), attachment_dir,
+                                          Env("VARNESTRA_FIELD_LINK_ADVERTISED_ENDPOINT"))) {
+    return base::Wrap(err, "start local field link");
+  }
+  if (base::Error err = CreateAttachmentDirectory(attachment_dir)) {
+    return base::Wrap(err, "create attachment directory");
+  }
+  auto markers = ReadMarkers(ctx, attachment_dir);
+  if (!markers) return markers.error();
+  auto latest = platform::migrations::LatestVersion();
+  if (!latest) return base::Wrap(latest.error(), "load latest migration version");
+
+  std::shared_ptr<platform::ai::ProviderSecretReader> provider_secrets;
+  if (platform::runtimeconfig::IsInstalledMode(mode)) {
+    provider_secrets = std::make_shared<platform::ai::MachineProviderSecretStore>();
+  } else {
+    provider_secrets = std::make_shared<platform::ai::MemoryProviderSecretStore>();
+  }
+  auto ai_service = ai::NewConfiguredInquiryService(
+      res.pool, std::make_shared<platform::ai::ProviderConfigurationStore>(res.pool, clock), clock,
+      {provider_secrets});
+  if (base::Error err = ai_service->RecoverInterruptedJobs(ctx)) {
+    return base::Wrap(err, "recover interrupted AI jobs");
+  }
+
+  auto web = platform::webapp::LoadFromEnvironment();
+  if (!web) return web.error();  // already reads "load web application: …"
+
+  auto readiness = std::make_shared<const platform::health::Readiness>(
+      std::make_shared<platform::health::PoolDatabase>(res.pool), *latest, attachment_dir);
+
+  std::shared_ptr<platform::companyconnection::ConnectorSecretStore> connector_secrets;
+  if (platform::runtimeconfig::IsInstalledMode(mode)) {
+    connector_secrets = std::make_shared<platform::companyconnection::MachineSecretStore>();
+  } else {
+    connector_secrets =
+        std::make_shared<platform::companyconnection::MemorySecretStore>(R"({"state":"idle"})");
+  }
+  const std::string device_dir =
+      (std::filesystem::path(platform::companions::DirPath(attachment_dir)) / "product-exchange")
+          .string();
+  auto base_url =
+      platform::companyconnection::VelmarisBaseURL(Env("VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT"));
+  if (!base_url) return base::Wrap(base_url.error(), "configure product exchange authority");
+  auto authority = platform::localtransfer::authority::New(
+      *base_url, [connector_secrets](const base::Context& c) {
+        return platform::companyconnection::InstallationCredential(c, *connector_secrets);
+      });
+  if (!authority) return base::Wrap(authority.error(), "configure product exchange authority");
+  const auto transfer_io =
+      platform::companions::TransferIO(platform::companions::ExecutablePath, attachment_dir);
+  billing_store->SetDeviceSettings({.authority = *authority,
+                                    .device_dir = device_dir,
+                                    .device_origin = *base_url,
+                                    .transfer_io_path = transfer_io.helper_path,
+                                    .transfer_io_state_dir = transfer_io.state_dir});
+  if (!markers->offline) billing->RestoreProductListener(ctx, attachment_dir);
+
+  const NetworkHandlers network{
+      .execution_billing = Gate(markers->offline, attachment_dir, billing->AsHandler()),
+      .company_connection = Gate(markers->offline, attachment_dir,
+                                 platform::companyconnection::NewHandler(nullptr, {})),
+  };
+  auto routes = std::make_shared<base::http::ServeMux>();
+  if (base::Error err = BuildRouteTable(*routes, readiness, network, *web)) {
+    return base::Wrap(err, "build loopback route table");
+  }
+
+  auto addr = configuredVarnestraServerAddress();
+  if (!addr) return addr.error();
+  base::http::ServerOptions options;
+  options.read_header_timeout = kReadHeaderTimeout;
+  res.server = std::make_unique<base::http::Server>(
+      SecurityHeaders([routes, billing](base::http::ResponseWriter& w, base::http::Request& req) {
+        routes->ServeHTTP(w, req);
+      }),
+      options);
+  auto bound = res.server->Listen(*addr);
+  if (!bound) return base::Wrap(bound.error(), "listen on " + *addr);
+
+  ServerErrors server_errors;
+  auto [closed, close_server] = base::WithCancel(base::Context::Background());
+  base::http::Server* server = res.server.get();
+  res.tasks.Go([&, server, closed = closed, listen_addr = *addr] {
+    base::log::Info("varnestra API listening on {}", listen_addr);
+    server_errors.Put(serveHTTP(*server, closed));
+  });
+  auto wake = ctx.AfterDone([&] { server_errors.Wake(); });
+
+  ready();
+
+  std::optional<base::Error> served = server_errors.Wait(ctx);
+  base::Error result;
+  if (served) result = served->ok() ? kServerStopped : *served;
+
+  cancel();
+  platform::ai::ShutdownAGYProcesses();
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+  };
+  if (base::Error err = res.server->Shutdown(left())) {
+    base::log::Info("shutdown failed: {}", err.Message());
+  }
+  close_server();
+  if (!res.tasks.WaitUntil(deadline)) {
+    base::log::Info("shutdown failed: background tasks still running at the deadline");
+  }
+  return result;
+}
