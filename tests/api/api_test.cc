@@ -1,0 +1,409 @@
+// varnestra-api as its hosts run it: a child process against a real database, reached over its
+// loopback listener, stopped with SIGTERM, in the console and under a systemd notification socket.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/proc/child.h"
+#include "internal/varnestraproduct/varnestraproduct.h"
+#include "platform/servicehost/service_log.h"
+#include "tests/database/test_database.h"
+#include "tests/process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const base::Context kCtx = base::Context::Background();
+constexpr auto kStartBound = seconds(30);
+
+std::string ApiPath() { return testing::ProgramPath("varnestra-api"); }
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A temporary folder holding the program-data, attachment and web folders of one run.
+class Workspace {
+ public:
+  Workspace() {
+    char tmpl[] = "/tmp/varnestra-api-test.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  ~Workspace() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const std::string& root() const { return root_; }
+  std::string attachments() const { return root_ + "/data/attachments"; }
+  std::string quarantine_marker() const {
+    return root_ + "/data/.attachments.varnestra-transfer-quarantine";
+  }
+
+ private:
+  std::string root_;
+};
+
+std::map<std::string, std::string> BaseEnv(const Workspace& ws, const std::string& db_url,
+                                           int port) {
+  std::map<std::string, std::string> env = {
+      {"DATABASE_URL", db_url},
+      {"VARNESTRA_PROGRAM_DATA_DIR", ws.root()},
+      {"VARNESTRA_ATTACHMENT_DIR", ws.attachments()},
+      {"VARNESTRA_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+  };
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+  return env;
+}
+
+base::Result<base::http::ClientResponse> Request(int port, const std::string& method,
+                                                 const std::string& path) {
+  base::http::ClientOptions options;
+  options.timeout = seconds(10);
+  base::http::Client client(options);
+  return client.Do(kCtx, {.method = method,
+                          .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                          .header = {},
+                          .body = {}});
+}
+
+// A long-running server child; killed and reaped by the destructor when a test fails early.
+class Server {
+ public:
+  static std::optional<Server> Start(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> flat;
+    for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+    auto child = base::proc::Spawn({.path = ApiPath(), .env = flat});
+    if (!child) {
+      ADD_FAILURE() << child.error().Message();
+      return std::nullopt;
+    }
+    return Server(std::move(*child));
+  }
+
+  // Polls the port until the listener answers, the child ends, or the bound passes.
+  bool WaitListening(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Exited()) return false;
+      if (auto r = Request(port, "GET", "/health/live"); r && r->status == 204) return true;
+      pollfd p{.fd = child_.pidfd(), .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, 20);  // wakes at once when the child ends
+    }
+    return false;
+  }
+
+  bool Exited() {
+    pollfd p{.fd = child_.pidfd(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+  // SIGTERM, then the exit status and the whole stderr.
+  std::pair<base::proc::ExitStatus, std::string> Stop() {
+    EXPECT_FALSE(child_.Kill(SIGTERM));
+    auto [ctx, cancel] = base::WithTimeout(kCtx, seconds(30));
+    auto status = child_.Wait(ctx);
+    cancel();
+    EXPECT_TRUE(status) << status.error().Message();
+    return {status.value_or(base::proc::ExitStatus{}), child_.TakeStderr()};
+  }
+
+ private:
+  explicit Server(base::proc::Child child) : child_(std::move(child)) {}
+  base::proc::Child child_;
+};
+
+testing::ProgramResult RunToEnd(const std::map<std::string, std::string>& env) {
+  return testing::RunProgram(ApiPath(), {}, env, {}, seconds(60));
+}
+
+TEST(ApiProgramTest, RefusesListenAddressesOtherThanLoopbackPort) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const char* kAddresses[] = {"localhost:18088", "0.0.0.0:18088", "127.0.0.1:0",
+                              "127.0.0.1:65536", "127.0.0.1",     "127.0.0.1:80x"};
+  for (const char* addr : kAddresses) {
+    SCOPED_TRACE(addr);
+    auto env = BaseEnv(ws, db->url(), 0);
+    env["VARNESTRA_HTTP_ADDR"] = addr;
+    auto r = RunToEnd(env);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.stderr_data.find("varnestra HTTP listener must use 127.0.0.1:port"),
+              std::string::npos)
+        << r.Describe();
+  }
+}
+
+TEST(ApiProgramTest, OccupiedPortStopsStartUp) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  auto r = RunToEnd(BaseEnv(ws, db->url(), port));
+  ::close(fd);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_data.find("listen on 127.0.0.1:" + std::to_string(port) + ": "),
+            std::string::npos)
+      << r.Describe();
+}
+
+TEST(ApiProgramTest, ServesHealthOnTrimmedAddressAndStopsOnSigterm) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  auto env = BaseEnv(ws, db->url(), port);
+  env["VARNESTRA_HTTP_ADDR"] = " 127.0.0.1:" + std::to_string(port) + " ";
+  auto server = Server::Start(env);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+
+  struct Case {
+    const char* method;
+    const char* path;
+  };
+  const Case kCases[] = {{"GET", "/health"},       {"HEAD", "/health"},
+                         {"GET", "/health/live"},  {"HEAD", "/health/live"},
+                         {"GET", "/health/ready"}, {"HEAD", "/health/ready"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = Request(port, c.method, c.path);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(r->header.Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_TRUE(fs::is_directory(ws.attachments()));
+  EXPECT_EQ(fs::status(ws.attachments()).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  auto [status, err] = server->Stop();
+  EXPECT_EQ(status.signal, 0) << err;
+  EXPECT_EQ(status.exit_code, 0) << err;
+  EXPECT_NE(err.find("varnestra API listening on 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << err;
+}
+
+TEST(ApiProgramTest, ReadinessRefusesADatabaseBehindTheEmbeddedMigrations) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  auto deleted = db->pool().Exec(
+      kCtx,
+      "DELETE FROM goose_db_version WHERE version_id = (SELECT max(version_id) FROM "
+      "goose_db_version)");
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  Workspace ws;
+  const int port = FreePort();
+  auto server = Server::Start(BaseEnv(ws, db->url(), port));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  auto ready = Request(port, "GET", "/health/ready");
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, "migration version mismatch\n");
+  auto live = Request(port, "GET", "/health");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 204);
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
+}
+
+// The interrupted AI work is marked in tables that only a migrated database has, and a failure
+// to mark it stops start-up.
+TEST(ApiProgramTest, EmptyDatabaseStopsStartUpAtAIRecovery) {
+  auto db = testing::TestDatabase::CreateEmpty();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  auto r = RunToEnd(BaseEnv(ws, db->url(), FreePort()));
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_data.find("recover interrupted AI jobs: "), std::string::npos) << r.Describe();
+}
+
+TEST(ApiProgramTest, UnreachableDatabaseStopsStartUpWithoutThePassword) {
+  Workspace ws;
+  const std::string secret = "hunter2-do-not-log";
+  const std::string url = "postgresql://varnestra:" + secret +
+                          "@127.0.0.1:" + std::to_string(FreePort()) + "/varnestra?sslmode=disable";
+  auto r = RunToEnd(BaseEnv(ws, url, FreePort()));
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_data.find("connect to database: "), std::string::npos) << r.Describe();
+  EXPECT_EQ(r.stderr_data.find(secret), std::string::npos) << r.Describe();
+  EXPECT_EQ(r.stdout_data.find(secret), std::string::npos) << r.Describe();
+}
+
+TEST(ApiProgramTest, QuarantineMarkerTakesNetworkRoutesOffline) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  fs::create_directories(ws.attachments());
+  std::ofstream(ws.quarantine_marker()) << "moving\n";
+  const int port = FreePort();
+  auto server = Server::Start(BaseEnv(ws, db->url(), port));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"GET", "/api/v1/execution-cases", 503, "TRANSFER_QUARANTINED\n"},
+      {"POST", "/api/v1/execution-cases/abc/commands", 503, "TRANSFER_QUARANTINED\n"},
+      {"GET", "/health", 204, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = Request(port, c.method, c.path);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
+}
+
+TEST(ApiProgramTest, ExecutionBillingAnswersItselfWithoutMarkers) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  auto server = Server::Start(BaseEnv(ws, db->url(), port));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  auto r = Request(port, "GET", "/api/v1/execution-cases");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
+}
+
+TEST(ApiProgramTest, QuarantineMarkerThatIsAFolderStopsStartUp) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  fs::create_directories(ws.quarantine_marker());
+  auto r = RunToEnd(BaseEnv(ws, db->url(), FreePort()));
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_data.find("read transfer quarantine: invalid transfer quarantine marker"),
+            std::string::npos)
+      << r.Describe();
+}
+
+TEST(ApiProgramTest, ServesTheWebApplicationStartPageForClientRoutes) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const std::string web = ws.root() + "/web";
+  fs::create_directories(web);
+  const std::string index = "<!doctype html><title>varnestra</title>\n";
+  std::ofstream(web + "/index.html") << index;
+  const int port = FreePort();
+  auto env = BaseEnv(ws, db->url(), port);
+  env["VARNESTRA_WEB_DIR"] = web;
+  auto server = Server::Start(env);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  auto r = Request(port, "GET", "/quotes/123");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, index);
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
+}
+
+// A datagram socket in the role of systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+
+  // Reads datagrams until one holds line, within the bound.
+  bool WaitFor(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) != 1) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      const std::string msg(buf, static_cast<size_t>(n));
+      if (("\n" + msg + "\n").find("\n" + line + "\n") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(ApiProgramTest, ReportsReadyAfterListeningAndStoppingOnSigtermUnderSystemd) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const std::string socket_path = ws.root() + "/notify.sock";
+  NotifySocket notify(socket_path);
+  const int port = FreePort();
+  auto env = BaseEnv(ws, db->url(), port);
+  env["NOTIFY_SOCKET"] = socket_path;
+  varnestraproduct::ConfigureIdentity();
+  const std::string log_path = platform::servicehost::ServiceLogPath(ws.root());
+  fs::create_directories(fs::path(log_path).parent_path());
+  auto server = Server::Start(env);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(notify.WaitFor("READY=1")) << server->Stop().second;
+  auto r = Request(port, "GET", "/health");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 204);
+
+  auto [status, err] = server->Stop();
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1"));
+  std::ifstream log(log_path);
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("varnestra API listening on 127.0.0.1:"), std::string::npos) << logged;
+  EXPECT_EQ(status.signal, 0) << err;
+  EXPECT_EQ(status.exit_code, 0) << err;
+}
+
+}  // namespace
