@@ -233,11 +233,17 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   auto node = NewCancelable(parent.node_, has_deadline ? std::optional(deadline) : std::nullopt);
   // The parent's callback holds the child and the parent's state only weakly, so neither keeps
   // the other alive.
-  auto link = std::make_shared<Context::Registration>();
+  // Cancel may be called from several threads at once; the lock keeps the release of the
+  // parent's callback to one of them.
+  struct Link {
+    std::mutex mu;
+    Context::Registration reg;
+  };
+  auto link = std::make_shared<Link>();
   if (!parent.node_->State()->never_done) {
     std::weak_ptr<Context::Node> weak_child = node;
     std::weak_ptr<Context::Node> weak_parent = parent.node_;
-    *link = parent.AfterDone([weak_child, weak_parent] {
+    link->reg = parent.AfterDone([weak_child, weak_parent] {
       auto c = weak_child.lock();
       auto p = weak_parent.lock();
       if (c && p) Finish(c, Context(p).Err());
@@ -245,10 +251,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   }
   if (node->deadline) DeadlineTimer::Get().Add(*node->deadline, node);
   std::weak_ptr<Context::Node> weak = node;
-  CancelFunc cancel = [weak, link]() mutable {
+  CancelFunc cancel = [weak, link] {
     if (auto n = weak.lock()) Finish(n, kCanceled);
     // Releases the parent's callback: a cancelled child no longer needs to hear from it.
-    *link = Context::Registration();
+    Context::Registration released;
+    std::lock_guard lock(link->mu);
+    released = std::move(link->reg);
   };
   return {Context(node), std::move(cancel)};
 }

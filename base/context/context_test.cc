@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -87,6 +88,18 @@ TEST(ContextTest, ValuesAreTypedAndShareCancellation) {
   EXPECT_EQ(ctx.Value(kTraceKey), nullptr);
   cancel();
   EXPECT_TRUE(v.Done());
+}
+
+TEST(ContextTest, OneCancelCalledFromManyThreadsIsSafe) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  for (int i = 0; i < 20; ++i) {
+    auto [ctx, cancel] = WithCancel(parent);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&cancel] { cancel(); });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(ctx.Done());
+  }
+  cancel_parent();
 }
 
 TEST(ContextTest, ConcurrentCancelAndWaitIsSafe) {
