@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/http/http_date.h"
+#include "base/http/url.h"
 
 namespace base::http {
 namespace {
@@ -71,44 +72,6 @@ std::string HttpDate() {
     cached_second = now;
   }
   return cached;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> UnescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool ValidFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
 }
 
 // A handler's value with a line break would let it forge further header fields.
@@ -549,7 +512,7 @@ std::string Exchange::Head(int64_t content_length, bool chunked) const {
   std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, ReasonPhrase(status_));
   bool has_date = false;
   for (const auto& [name, value] : sent_.fields()) {
-    if (!ValidFieldName(name) || EqualFold(name, "Content-Length") ||
+    if (!IsToken(name) || EqualFold(name, "Content-Length") ||
         EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
@@ -804,7 +767,7 @@ void Conn::OnHeader() {
   size_t q = r.target.find('?');
   r.raw_path = r.target.substr(0, q);
   if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
-  std::optional<std::string> path = UnescapePath(r.raw_path);
+  std::optional<std::string> path = PathUnescape(r.raw_path);
   if (!path) return Reject(400);
   r.path = std::move(*path);
   for (const auto& f : msg) r.header.Add(f.name_string(), f.value());
