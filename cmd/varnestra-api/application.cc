@@ -27,20 +27,35 @@
 #include "base/timeutil/clock.h"
 #include "base/timeutil/taipei.h"
 #include "base/unicode/unicode.h"
+#include "cmd/varnestra-api/routes.h"
 #include "internal/ai/inquiry_service.h"
 #include "internal/attachments/attachments.h"
+#include "internal/caseflow/caseflow.h"
+#include "internal/credentialrestoreproof/credentialrestoreproof.h"
 #include "internal/embedding/embedding.h"
 #include "internal/executionbilling/executionbilling.h"
+#include "internal/inquiries/inquiries.h"
+#include "internal/lineinquirysync/lineinquirysync.h"
+#include "internal/printlayout/printlayout.h"
+#include "internal/publicworks/publicworks.h"
+#include "internal/publicworks/workbook/workbook.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/retrieval/retrieval.h"
+#include "internal/rfqexchange/rfqexchange.h"
+#include "internal/smartvarnestra/smartvarnestra.h"
+#include "internal/varnestras/draft/draft.h"
+#include "internal/varnestras/history/history.h"
+#include "internal/varnestras/save/save.h"
 #include "platform/ai/agent_processes.h"
 #include "platform/ai/provider.h"
+#include "platform/b2bgateway/b2bgateway.h"
 #include "platform/companions/answer_retrieval.h"
 #include "platform/companions/locations.h"
 #include "platform/companyconnection/connector.h"
 #include "platform/health/health.h"
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/migrations/migrations.h"
+#include "platform/pcces/diagnostics/diagnostics.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 #include "platform/transfer/transfer.h"
 #include "platform/transfergates/transfergates.h"
@@ -106,7 +121,10 @@ class ServerErrors {
     if (results_.size() < 2) results_.push_back(std::move(err));
     cv_.notify_all();
   }
-  void Wake() { cv_.notify_all(); }
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
   // The first result, or nullopt once ctx has ended.
   std::optional<base::Error> Wait(const base::Context& ctx) {
     std::unique_lock lock(mu_);
@@ -152,11 +170,6 @@ base::http::Handler SecurityHeaders(base::http::Handler next) {
   };
 }
 
-struct NetworkHandlers {
-  base::http::Handler execution_billing;
-  base::http::Handler company_connection;
-};
-
 // The handlers that face the network: replaced by the quarantine answer when the run started
 // offline and, in both modes, behind the per-request source gate.
 base::http::Handler Gate(bool offline, const std::string& attachment_dir,
@@ -166,30 +179,23 @@ base::http::Handler Gate(bool offline, const std::string& attachment_dir,
   return platform::transfergates::SourceFreezeOnlineHandler(attachment_dir, std::move(inner));
 }
 
-base::Error RegisterAll(base::http::ServeMux& mux, std::initializer_list<std::string_view> patterns,
-                        const base::http::Handler& handler) {
-  for (std::string_view p : patterns) {
-    if (base::Error err = mux.Handle(p, handler)) return err;
+// The public origin's router comes with member sign-in; until then the public side serves
+// nothing, which is also what it serves before a company is bound.
+class NoPublicOrigin : public platform::companyconnection::PublicOriginRouter {
+ public:
+  void ServePublicHTTP(base::http::ResponseWriter& w, base::http::Request&,
+                       const platform::companyconnection::PublicOriginState&) override {
+    base::http::WriteError(w, "404 page not found", 404);
   }
-  return {};
-}
+};
 
+// Health, the route families that exist, the web application last.
 base::Error BuildRouteTable(base::http::ServeMux& mux,
                             std::shared_ptr<const platform::health::Readiness> readiness,
-                            const NetworkHandlers& network,
+                            const std::vector<varnestra_api::RouteFamily>& families,
                             const std::optional<platform::webapp::WebApp>& web) {
   if (base::Error err = platform::health::Register(mux, std::move(readiness))) return err;
-  if (base::Error err = RegisterAll(mux,
-                                    {"/api/v1/execution-cases", "/api/v1/execution-cases/",
-                                     "/api/v1/execution-source-versions"},
-                                    network.execution_billing)) {
-    return err;
-  }
-  if (base::Error err =
-          RegisterAll(mux, {"/api/v1/company-connection", "/api/v1/company-connection/"},
-                      network.company_connection)) {
-    return err;
-  }
+  if (base::Error err = varnestra_api::RegisterFamilies(mux, families)) return err;
   if (web) return mux.Handle("/", web->AsHandler());
   return {};
 }
@@ -226,10 +232,13 @@ struct Resources {
   base::Context::Registration agent_hook;
   base::pg::Pool pool;
   std::shared_ptr<embedding::Client> embedder;
+  std::shared_ptr<platform::companyconnection::Connector> connector;
   std::unique_ptr<base::http::Server> server;
   TaskGroup tasks;
 
   ~Resources() {
+    // A start-up failure comes here with tasks running; they end with the context.
+    if (cancel) cancel();
     server.reset();
     tasks.JoinAll();
     if (embedder) {
@@ -320,12 +329,30 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
     return base::Wrap(zone.error(), "load application timezone");
   }
 
+  // Step 9: the first group of stores and handlers, in the wiring order.
+  auto pw_settings = std::make_shared<publicworks::SettingsStore>(res.pool, clock);
+  auto pw_extensions = std::make_shared<publicworks::ProjectExtensionStore>(res.pool, clock);
+  auto format_policy = std::make_shared<publicworks::ProjectFormatPolicy>(pw_settings);
+  auto drafts = std::make_shared<varnestras::draft::PostgresStore>(
+      res.pool, clock, NewQuoteAccess(res.pool, clock), format_policy);
+  auto line_results = std::make_shared<lineinquirysync::ResultOutboxStore>();
+  auto saves = std::make_shared<varnestras::save::PostgresStore>(
+      res.pool, clock, base::timeutil::Taipei(), NewQuoteAccess(res.pool, clock),
+      std::make_shared<publicworks::workbook::VersionSnapshotWriter>(), line_results);
+  auto history = std::make_shared<varnestras::history::Store>(res.pool, clock,
+                                                              NewQuoteAccess(res.pool, clock));
+  auto inquiry_store = std::make_shared<inquiries::Store>(res.pool, clock);
+  const base::http::Handler inquiry_handler = inquiries::NewHandler(inquiry_store);
+  auto case_store =
+      std::make_shared<caseflow::Store>(res.pool, clock, NewQuoteAccess(res.pool, clock));
+  const base::http::Handler case_handler = caseflow::NewHandler(case_store);
+
   std::string attachment_dir = Env("VARNESTRA_ATTACHMENT_DIR");
   if (attachment_dir.empty()) attachment_dir = std::string(kDefaultAttachmentDir);
 
-  auto attachment_store = attachments::NewStore(res.pool, attachment_dir, clock);
   auto billing_store = std::make_shared<executionbilling::Store>(
-      res.pool, clock, NewQuoteAccess(res.pool, clock), attachment_store, attachment_dir);
+      res.pool, clock, NewQuoteAccess(res.pool, clock),
+      attachments::NewStore(res.pool, attachment_dir, clock), attachment_dir);
   auto pairing = std::make_shared<executionbilling::PairingState>();
   auto product_listener = std::make_shared<executionbilling::ProductListener>();
   auto billing =
@@ -341,9 +368,21 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   }
   auto markers = ReadMarkers(ctx, attachment_dir);
   if (!markers) return markers.error();
+  const bool offline = markers->offline;
   auto latest = platform::migrations::LatestVersion();
   if (!latest) return base::Wrap(latest.error(), "load latest migration version");
 
+  // Step 16: the second group.
+  auto attachment_store = attachments::NewStore(res.pool, attachment_dir, clock);
+  const base::http::Handler attachment_handler = attachments::NewHandler(attachment_store);
+  const base::http::Handler print_handler =
+      printlayout::NewHandler(std::make_shared<printlayout::Store>(res.pool, clock));
+  const base::http::Handler knowledge_handler = smartvarnestra::NewHandler(
+      std::make_shared<smartvarnestra::Store>(res.pool, clock), NewQuoteAccess(res.pool, clock));
+  const base::http::Handler diagnostics_handler = platform::pcces::diagnostics::NewHandler(
+      platform::pcces::diagnostics::NewPostgresStore(res.pool));
+
+  // Step 20-21: building the AI handlers first settles the AI work an earlier process left open.
   std::shared_ptr<platform::ai::ProviderSecretReader> provider_secrets;
   if (platform::runtimeconfig::IsInstalledMode(mode)) {
     provider_secrets = std::make_shared<platform::ai::MachineProviderSecretStore>();
@@ -363,6 +402,9 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   auto readiness = std::make_shared<const platform::health::Readiness>(
       std::make_shared<platform::health::PoolDatabase>(res.pool), *latest, attachment_dir);
 
+  auto rfq_store = std::make_shared<rfqexchange::Store>(res.pool, history, clock);
+  const base::http::Handler rfq_handler = rfqexchange::NewHandler(rfq_store);
+
   std::shared_ptr<platform::companyconnection::ConnectorSecretStore> connector_secrets;
   if (platform::runtimeconfig::IsInstalledMode(mode)) {
     connector_secrets = std::make_shared<platform::companyconnection::MachineSecretStore>();
@@ -370,35 +412,115 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
     connector_secrets =
         std::make_shared<platform::companyconnection::MemorySecretStore>(R"({"state":"idle"})");
   }
-  const std::string device_dir =
-      (std::filesystem::path(platform::companions::DirPath(attachment_dir)) / "product-exchange")
-          .string();
-  auto base_url =
-      platform::companyconnection::VelmarisBaseURL(Env("VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT"));
+  const std::string activation_endpoint = Env("VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT");
+  auto base_url = platform::companyconnection::VelmarisBaseURL(activation_endpoint);
   if (!base_url) return base::Wrap(base_url.error(), "configure product exchange authority");
   auto authority = platform::localtransfer::authority::New(
       *base_url, [connector_secrets](const base::Context& c) {
         return platform::companyconnection::InstallationCredential(c, *connector_secrets);
       });
   if (!authority) return base::Wrap(authority.error(), "configure product exchange authority");
+
   const auto transfer_io =
       platform::companions::TransferIO(platform::companions::ExecutablePath, attachment_dir);
-  billing_store->SetDeviceSettings({.authority = *authority,
-                                    .device_dir = device_dir,
-                                    .device_origin = *base_url,
-                                    .transfer_io_path = transfer_io.helper_path,
-                                    .transfer_io_state_dir = transfer_io.state_dir});
-  if (!markers->offline) billing->RestoreProductListener(ctx, attachment_dir);
+  billing_store->SetDeviceSettings(
+      {.authority = *authority,
+       .device_dir = (std::filesystem::path(platform::companions::DirPath(attachment_dir)) /
+                      "product-exchange")
+                         .string(),
+       .device_origin = *base_url,
+       .transfer_io_path = transfer_io.helper_path,
+       .transfer_io_state_dir = transfer_io.state_dir});
+  if (!offline) billing->RestoreProductListener(ctx, attachment_dir);
 
-  const NetworkHandlers network{
-      .execution_billing = Gate(markers->offline, attachment_dir, billing->AsHandler()),
-      .company_connection = Gate(markers->offline, attachment_dir,
-                                 platform::companyconnection::NewHandler(nullptr, {})),
+  auto bindings =
+      std::make_shared<platform::companyconnection::PostgresBindingStore>(res.pool, clock);
+  platform::b2bgateway::Config gateway_config;
+  gateway_config.pool = res.pool;
+  gateway_config.bindings = bindings;
+  gateway_config.connector_secrets = connector_secrets;
+  gateway_config.activation_endpoint = activation_endpoint;
+  gateway_config.product = "VARNESTRA";
+  gateway_config.receive = [rfq_store](const base::Context& c,
+                                       platform::b2bgateway::Client& directory,
+                                       const platform::b2bgateway::ReceivedDocument& document) {
+    return rfq_store->ImportFromGateway(c, directory, document);
+  };
+  gateway_config.now = clock;
+  auto gateway = platform::b2bgateway::New(std::move(gateway_config));
+  if (!gateway) return base::Wrap(gateway.error(), "configure B2B gateway");
+  std::shared_ptr<platform::b2bgateway::Client> b2b = *gateway;
+
+  // Step 31, loopback part: LINE sync and credential restore.
+  std::shared_ptr<lineinquirysync::CredentialStore> line_credentials;
+  if (platform::runtimeconfig::IsInstalledMode(mode)) {
+    line_credentials = std::make_shared<lineinquirysync::MachineCredentialStore>();
+  } else {
+    line_credentials = std::make_shared<lineinquirysync::UnavailableCredentialStore>();
+  }
+  auto line_settings = std::make_shared<lineinquirysync::PostgresAutoReplySettingsStore>(
+      res.pool, clock,
+      platform::companions::ReviewRequiredAvailability(
+          [](const base::Context&) -> base::Result<platform::companions::ProviderConfiguration> {
+            return platform::companions::ProviderConfiguration{};
+          },
+          line_retrieval.retrieval));
+  auto line_runner = std::make_shared<lineinquirysync::Runner>(lineinquirysync::RunnerConfig{
+      .bindings = bindings,
+      .credentials = line_credentials,
+      .acknowledgements = std::make_shared<lineinquirysync::Importer>(res.pool, clock),
+      .result_workers = {},
+      .base_url = *base_url,
+      .sync_clients = {},
+      .answer_workers = {},
+      .settings = line_settings,
+  });
+  auto line_coordinator = std::make_shared<lineinquirysync::SyncCoordinator>(line_runner);
+  auto trigger_worker =
+      std::make_shared<lineinquirysync::TriggerQueueWorker>(res.pool, line_coordinator, clock);
+  const base::http::Handler restore_handler =
+      credentialrestoreproof::NewHandler(bindings, connector_secrets, {});
+
+  auto connector = platform::companyconnection::NewConnectorWithPublicOriginRouter(
+      ctx, bindings, activation_endpoint, *cloudflared,
+      [b2b](const base::Context& c) { b2b->AutoEnable(c); }, std::make_shared<NoPublicOrigin>(),
+      connector_secrets);
+  if (!connector) return base::Wrap(connector.error(), "configure company connector");
+  res.connector = *connector;
+  const base::http::Handler connection_handler = platform::companyconnection::NewHandler(
+      res.connector, [b2b](const base::Context& c) { return b2b->ConnectionStatus(c); });
+
+  const auto gate = [&](base::http::Handler online) {
+    return Gate(offline, attachment_dir, std::move(online));
+  };
+  const std::vector<varnestra_api::RouteFamily> families = {
+      {"inquiries", varnestra_api::kInquiryRoutes, inquiry_handler},
+      {"case flow", varnestra_api::kCaseFlowRoutes, case_handler},
+      {"attachments", varnestra_api::kAttachmentRoutes, attachment_handler},
+      {"print layout", varnestra_api::kPrintLayoutRoutes, print_handler},
+      {"pcces diagnostics", varnestra_api::kPCCESDiagnosticsRoutes, diagnostics_handler},
+      {"knowledge", varnestra_api::kKnowledgeRoutes, knowledge_handler},
+      {"rfq exchange", varnestra_api::kRFQExchangeRoutes, rfq_handler},
+      {"line credential", varnestra_api::kLineCredentialRoutes,
+       lineinquirysync::NewCredentialHandler(line_credentials, NewQuoteAccess(res.pool, clock))},
+      {"line settings", varnestra_api::kLineSettingsRoutes,
+       lineinquirysync::NewAutoReplySettingsHandler(line_settings,
+                                                    NewQuoteAccess(res.pool, clock))},
+      {"line answer candidates", varnestra_api::kLineAnswerCandidateRoutes,
+       lineinquirysync::NewAnswerCandidateHandler(
+           std::make_shared<lineinquirysync::AnswerCandidateStore>(res.pool, clock))},
+      {"line run", varnestra_api::kLineRunRoutes,
+       gate(lineinquirysync::NewRunHandler(line_coordinator))},
+      {"execution billing", varnestra_api::kExecutionBillingRoutes, gate(billing->AsHandler())},
+      {"company connection", varnestra_api::kCompanyConnectionRoutes, gate(connection_handler)},
+      {"credential restore", varnestra_api::kCredentialRestoreRoutes, gate(restore_handler)},
   };
   auto routes = std::make_shared<base::http::ServeMux>();
-  if (base::Error err = BuildRouteTable(*routes, readiness, network, *web)) {
+  if (base::Error err = BuildRouteTable(*routes, readiness, families, *web)) {
     return base::Wrap(err, "build loopback route table");
   }
+
+  if (!offline) res.tasks.Go([trigger_worker, ctx] { trigger_worker->RunScheduler(ctx); });
 
   auto addr = configuredVarnestraServerAddress();
   if (!addr) return addr.error();
@@ -421,6 +543,11 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   });
   auto wake = ctx.AfterDone([&] { server_errors.Wake(); });
 
+  if (!offline) {
+    res.connector->Restore(ctx);
+    res.tasks.Go([b2b, ctx] { b2b->Run(ctx); });
+  }
+
   ready();
 
   std::optional<base::Error> served = server_errors.Wait(ctx);
@@ -434,6 +561,13 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
   };
+  {
+    auto [shutdown_ctx, release] = base::WithTimeout(base::Context::Background(), left());
+    if (base::Error err = res.connector->Shutdown(shutdown_ctx)) {
+      base::log::Info("company connector shutdown failed: {}", err.Message());
+    }
+    release();
+  }
   if (base::Error err = res.server->Shutdown(left())) {
     base::log::Info("shutdown failed: {}", err.Message());
   }
@@ -441,5 +575,7 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   if (!res.tasks.WaitUntil(deadline)) {
     base::log::Info("shutdown failed: background tasks still running at the deadline");
   }
+  // The tasks use the pool and the queues of this frame: none may outlive them.
+  res.tasks.JoinAll();
   return result;
 }
