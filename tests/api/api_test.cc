@@ -60,9 +60,6 @@ class Workspace {
   }
   const std::string& root() const { return root_; }
   std::string attachments() const { return root_ + "/data/attachments"; }
-  std::string quarantine_marker() const {
-    return root_ + "/data/.attachments.varnestra-transfer-quarantine";
-  }
 
  private:
   std::string root_;
@@ -265,27 +262,89 @@ TEST(ApiProgramTest, UnreachableDatabaseStopsStartUpWithoutThePassword) {
   EXPECT_EQ(r.stdout_data.find(secret), std::string::npos) << r.Describe();
 }
 
-TEST(ApiProgramTest, QuarantineMarkerTakesNetworkRoutesOffline) {
+// Any marker makes the run offline; the source gate in front of the quarantine answer names a
+// source marker before the quarantine does.
+TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  struct Marker {
+    const char* suffix;
+    std::string answer;
+  };
+  const Marker kMarkers[] = {
+      {".varnestra-transfer-quarantine", "TRANSFER_QUARANTINED\n"},
+      {".varnestra-transfer-source-freeze", "TRANSFER_FROZEN\n"},
+      {".varnestra-transfer-source-retired", "TRANSFER_RETIRED\n"},
+  };
+  for (const auto& m : kMarkers) {
+    SCOPED_TRACE(m.suffix);
+    Workspace ws;
+    fs::create_directories(ws.attachments());
+    std::ofstream(ws.root() + "/data/.attachments" + m.suffix) << "moving\n";
+    const int port = FreePort();
+    auto server = Server::Start(BaseEnv(ws, db->url(), port));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+
+    struct Case {
+      const char* method;
+      const char* path;
+      int status;
+      std::string body;
+    };
+    const Case kCases[] = {
+        {"GET", "/api/v1/execution-cases", 503, m.answer},
+        {"POST", "/api/v1/execution-cases/abc/commands", 503, m.answer},
+        {"GET", "/api/v1/company-connection", 503, m.answer},
+        {"POST", "/api/v1/company-connection/credential-restore", 503, m.answer},
+        {"POST", "/api/v1/line-sync/run", 503, m.answer},
+        {"GET", "/api/v1/quote-cases", 401, "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n"},
+        {"GET", "/health", 204, ""},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path);
+      auto r = Request(port, c.method, c.path);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_EQ(server->Stop().first.exit_code, 0);
+  }
+}
+
+// Without a session every business family answers 401 in its own words; a path no family
+// claims is the mux's 404, so each row shows that its family is mounted where it belongs.
+TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
   auto db = testing::TestDatabase::Create();
   ASSERT_TRUE(db);
   Workspace ws;
-  fs::create_directories(ws.attachments());
-  std::ofstream(ws.quarantine_marker()) << "moving\n";
   const int port = FreePort();
   auto server = Server::Start(BaseEnv(ws, db->url(), port));
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
 
+  const std::string unauthenticated = "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n";
   struct Case {
     const char* method;
     const char* path;
     int status;
-    const char* body;
+    std::string body;
   };
   const Case kCases[] = {
-      {"GET", "/api/v1/execution-cases", 503, "TRANSFER_QUARANTINED\n"},
-      {"POST", "/api/v1/execution-cases/abc/commands", 503, "TRANSFER_QUARANTINED\n"},
-      {"GET", "/health", 204, ""},
+      {"GET", "/api/v1/inquiry-todos", 401,
+       "{\"error\":{\"status\":401,\"code\":\"UNAUTHENTICATED\"}}\n"},
+      {"GET", "/api/v1/quote-cases", 401, unauthenticated},
+      {"GET", "/api/v1/print-spec-defaults/a4", 401, unauthenticated},
+      {"GET", "/api/v1/pcces-diagnostics", 401, unauthenticated},
+      {"GET", "/api/v1/smart-varnestra/knowledge-articles", 401, unauthenticated},
+      {"POST", "/api/v1/rfq-exchange/imports", 401, unauthenticated},
+      {"GET", "/api/v1/line-sync/credential", 401, unauthenticated},
+      {"POST", "/api/v1/line-sync/run", 401, unauthenticated},
+      {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 401, unauthenticated},
+      {"GET", "/api/v1/execution-cases", 401, unauthenticated},
+      {"GET", "/api/v1/company-connection", 401, unauthenticated},
+      {"GET", "/api/v1/no-such-family", 404, "404 page not found\n"},
+      {"GET", "/quotes/123", 404, "404 page not found\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -297,30 +356,28 @@ TEST(ApiProgramTest, QuarantineMarkerTakesNetworkRoutesOffline) {
   EXPECT_EQ(server->Stop().first.exit_code, 0);
 }
 
-TEST(ApiProgramTest, ExecutionBillingAnswersItselfWithoutMarkers) {
+TEST(ApiProgramTest, MarkerThatIsAFolderStopsStartUp) {
   auto db = testing::TestDatabase::Create();
   ASSERT_TRUE(db);
-  Workspace ws;
-  const int port = FreePort();
-  auto server = Server::Start(BaseEnv(ws, db->url(), port));
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
-  auto r = Request(port, "GET", "/api/v1/execution-cases");
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->status, 401);
-  EXPECT_EQ(server->Stop().first.exit_code, 0);
-}
-
-TEST(ApiProgramTest, QuarantineMarkerThatIsAFolderStopsStartUp) {
-  auto db = testing::TestDatabase::Create();
-  ASSERT_TRUE(db);
-  Workspace ws;
-  fs::create_directories(ws.quarantine_marker());
-  auto r = RunToEnd(BaseEnv(ws, db->url(), FreePort()));
-  EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_NE(r.stderr_data.find("read transfer quarantine: invalid transfer quarantine marker"),
-            std::string::npos)
-      << r.Describe();
+  struct Case {
+    const char* suffix;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {".varnestra-transfer-quarantine",
+       "read transfer quarantine: invalid transfer quarantine marker"},
+      {".varnestra-transfer-source-freeze", "read source freeze: invalid source freeze marker"},
+      {".varnestra-transfer-source-retired",
+       "read source retired state: invalid source retired marker"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.suffix);
+    Workspace ws;
+    fs::create_directories(ws.root() + "/data/.attachments" + c.suffix);
+    auto r = RunToEnd(BaseEnv(ws, db->url(), FreePort()));
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.stderr_data.find(c.error), std::string::npos) << r.Describe();
+  }
 }
 
 TEST(ApiProgramTest, ServesTheWebApplicationStartPageForClientRoutes) {
