@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -200,19 +201,26 @@ base::Error BuildRouteTable(base::http::ServeMux& mux,
   return {};
 }
 
+// Each missing folder of the path is made 0750 (less the umask); folders that exist keep their
+// mode, since an operator may have chosen a stricter one.
 base::Error CreateAttachmentDirectory(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Error(ec.message());
-  // create_directories leaves the umask's mode; the folder holds customer files.
-  if (::chmod(dir.c_str(), 0750) != 0)
-    return base::Error(std::error_code(errno, std::generic_category()).message());
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(dir)) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), 0750) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::Error(
+        "mkdir " + partial.string() + ": " +
+        std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category()).message());
+  }
   return {};
 }
 
 struct Markers {
   bool offline = false;
-  bool source_frozen = false;
 };
 
 base::Result<Markers> ReadMarkers(const base::Context& ctx, const std::string& dir) {
@@ -222,7 +230,7 @@ base::Result<Markers> ReadMarkers(const base::Context& ctx, const std::string& d
   if (!frozen) return base::Fail(base::Wrap(frozen.error(), "read source freeze"));
   auto retired = platform::transfer::SourceRetired(ctx, dir);
   if (!retired) return base::Fail(base::Wrap(retired.error(), "read source retired state"));
-  return Markers{.offline = *quarantine || *frozen || *retired, .source_frozen = *frozen};
+  return Markers{.offline = *quarantine || *frozen || *retired};
 }
 
 // Everything that must be released on every way out, in the order of the last shutdown step:

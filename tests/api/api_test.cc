@@ -156,6 +156,37 @@ TEST(ApiProgramTest, RefusesListenAddressesOtherThanLoopbackPort) {
   }
 }
 
+TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;  // {ROOT} stands for the workspace folder
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"attachment folder below a file",
+       {{"VARNESTRA_ATTACHMENT_DIR", "{ROOT}/plain-file/attachments"}},
+       "create attachment directory: "},
+      {"web folder without index",
+       {{"VARNESTRA_WEB_DIR", "{ROOT}/no-web"}},
+       "load web application: read web index: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Workspace ws;
+    std::ofstream(ws.root() + "/plain-file") << "x";
+    auto env = BaseEnv(ws, db->url(), FreePort());
+    for (auto [k, v] : c.env) {
+      if (auto at = v.find("{ROOT}"); at != std::string::npos) v.replace(at, 6, ws.root());
+      env[k] = v;
+    }
+    auto r = RunToEnd(env);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_NE(r.stderr_data.find(c.error), std::string::npos) << r.Describe();
+  }
+}
+
 TEST(ApiProgramTest, OccupiedPortStopsStartUp) {
   auto db = testing::TestDatabase::Create();
   ASSERT_TRUE(db);
@@ -461,6 +492,31 @@ TEST(ApiProgramTest, ReportsReadyAfterListeningAndStoppingOnSigtermUnderSystemd)
   EXPECT_NE(logged.find("varnestra API listening on 127.0.0.1:"), std::string::npos) << logged;
   EXPECT_EQ(status.signal, 0) << err;
   EXPECT_EQ(status.exit_code, 0) << err;
+}
+
+// Under systemd the service log gets the stage only, so the URL in the cause stays out of it.
+TEST(ApiProgramTest, ServiceStartUpFailureLogsOnlyTheStage) {
+  Workspace ws;
+  const std::string secret = "hunter2-do-not-log";
+  const std::string url = "postgresql://varnestra:" + secret +
+                          "@127.0.0.1:" + std::to_string(FreePort()) + "/varnestra?sslmode=disable";
+  auto env = BaseEnv(ws, url, FreePort());
+  const std::string socket_path = ws.root() + "/notify.sock";
+  NotifySocket notify(socket_path);
+  env["NOTIFY_SOCKET"] = socket_path;
+  varnestraproduct::ConfigureIdentity();
+  const std::string log_path = platform::servicehost::ServiceLogPath(ws.root());
+  fs::create_directories(fs::path(log_path).parent_path());
+
+  auto r = RunToEnd(env);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::ifstream log(log_path);
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("varnestra service stopped with an error: connect to database\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("127.0.0.1"), std::string::npos) << logged;
 }
 
 }  // namespace
