@@ -171,6 +171,11 @@ base::http::Handler SecurityHeaders(base::http::Handler next) {
   };
 }
 
+// The member routes come with member sign-in.
+void NotFound(base::http::ResponseWriter& w, base::http::Request&) {
+  base::http::WriteError(w, "404 page not found", 404);
+}
+
 // The handlers that face the network: replaced by the quarantine answer when the run started
 // offline and, in both modes, behind the per-request source gate.
 base::http::Handler Gate(bool offline, const std::string& attachment_dir,
@@ -502,7 +507,14 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
     return Gate(offline, attachment_dir, std::move(online));
   };
   const std::vector<varnestra_api::RouteFamily> families = {
+      {"quote access", varnestra_api::kQuoteAccessRoutes,
+       quoteaccess::NewHandler(NewQuoteAccess(res.pool, clock), NotFound)},
       {"inquiries", varnestra_api::kInquiryRoutes, inquiry_handler},
+      {"AI inquiry analysis", varnestra_api::kAIInquiryRoutes, ai::NewInquiryHandler(ai_service)},
+      {"AI material impact", varnestra_api::kAIMaterialRoutes, ai::NewMaterialHandler(ai_service)},
+      {"AI discounts", varnestra_api::kAIDiscountRoutes, ai::NewDiscountHandler(ai_service)},
+      {"AI item numbering", varnestra_api::kAIItemNumberingRoutes,
+       ai::NewItemNumberingHandler(ai_service)},
       {"case flow", varnestra_api::kCaseFlowRoutes, case_handler},
       {"attachments", varnestra_api::kAttachmentRoutes, attachment_handler},
       {"print layout", varnestra_api::kPrintLayoutRoutes, print_handler},

@@ -113,6 +113,17 @@ constexpr std::string_view kCredentialRestore[] = {
     "POST /api/v1/company-connection/credential-restore/collect",
 };
 
+constexpr std::string_view kQuoteAccess[] = {
+    "GET /api/v1/current-user", "PATCH /api/v1/current-user",
+    "GET /api/v1/company-quote-visibility", "PUT /api/v1/company-quote-visibility"};
+constexpr std::string_view kAIInquiry[] = {"POST /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
+                                           "GET /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
+                                           "GET /api/v1/ai-jobs/{jobId}"};
+constexpr std::string_view kAIMaterial[] = {"POST /api/v1/material-impact-ai-jobs"};
+constexpr std::string_view kAIDiscount[] = {"POST /api/v1/discount-ai-jobs"};
+constexpr std::string_view kAIItemNumbering[] = {
+    "POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"};
+
 std::string_view PathOf(std::string_view pattern) {
   const size_t space = pattern.find(' ');
   return space == std::string_view::npos ? pattern : pattern.substr(space + 1);
@@ -132,6 +143,11 @@ const std::span<const std::string_view> kLineSettingsRoutes = kLineSettings;
 const std::span<const std::string_view> kLineRunRoutes = kLineRun;
 const std::span<const std::string_view> kLineAnswerCandidateRoutes = kLineAnswerCandidate;
 const std::span<const std::string_view> kExecutionBillingRoutes = kExecutionBilling;
+const std::span<const std::string_view> kQuoteAccessRoutes = kQuoteAccess;
+const std::span<const std::string_view> kAIInquiryRoutes = kAIInquiry;
+const std::span<const std::string_view> kAIMaterialRoutes = kAIMaterial;
+const std::span<const std::string_view> kAIDiscountRoutes = kAIDiscount;
+const std::span<const std::string_view> kAIItemNumberingRoutes = kAIItemNumbering;
 const std::span<const std::string_view> kCompanyConnectionRoutes = kCompanyConnection;
 const std::span<const std::string_view> kCredentialRestoreRoutes = kCredentialRestore;
 

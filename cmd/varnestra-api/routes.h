@@ -32,6 +32,11 @@ extern const std::span<const std::string_view> kLineSettingsRoutes;
 extern const std::span<const std::string_view> kLineRunRoutes;
 extern const std::span<const std::string_view> kLineAnswerCandidateRoutes;
 extern const std::span<const std::string_view> kExecutionBillingRoutes;
+extern const std::span<const std::string_view> kQuoteAccessRoutes;
+extern const std::span<const std::string_view> kAIInquiryRoutes;
+extern const std::span<const std::string_view> kAIMaterialRoutes;
+extern const std::span<const std::string_view> kAIDiscountRoutes;
+extern const std::span<const std::string_view> kAIItemNumberingRoutes;
 extern const std::span<const std::string_view> kCompanyConnectionRoutes;
 extern const std::span<const std::string_view> kCredentialRestoreRoutes;
 
