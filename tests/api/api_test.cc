@@ -171,6 +171,12 @@ TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
       {"web folder without index",
        {{"VARNESTRA_WEB_DIR", "{ROOT}/no-web"}},
        "load web application: read web index: "},
+      {"field link on a public address",
+       {{"VARNESTRA_FIELD_LINK_ADDR", "8.8.8.8:7443"}},
+       "start local field link: field link requires a private IPv4 address"},
+      {"activation endpoint not a URL",
+       {{"VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT", "connector.example"}},
+       "configure product exchange authority: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
