@@ -165,6 +165,10 @@ TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
     const char* error;
   };
   const Case kCases[] = {
+      {"database URL that does not parse",
+       {{"DATABASE_URL", "postgres://u:hunter2-do-not-log@/db?host=%zz"}},
+       "create database pool: "},
+      {"no database URL", {{"DATABASE_URL", ""}}, "load database configuration: "},
       {"attachment folder below a file",
        {{"VARNESTRA_ATTACHMENT_DIR", "{ROOT}/plain-file/attachments"}},
        "create attachment directory: "},
@@ -190,6 +194,7 @@ TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
     auto r = RunToEnd(env);
     EXPECT_EQ(r.exit_code, 1) << r.Describe();
     EXPECT_NE(r.stderr_data.find(c.error), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.stderr_data.find("hunter2"), std::string::npos) << r.Describe();
   }
 }
 
