@@ -156,16 +156,52 @@ std::shared_ptr<quoteaccess::Store> NewQuoteAccess(const base::pg::Pool& pool,
   return std::make_shared<quoteaccess::Store>(pool, clock, std::make_shared<NoMembers>());
 }
 
-bool UnderSecurityHeaders(std::string_view path) {
-  return path.starts_with("/api/") || path == "/health" || path.starts_with("/health/");
-}
-
-// The loopback pipeline's security stage; the other stages come with their subsystems.
+// The loopback pipeline's security stage. The prefix test is deliberate: /healthz counts too.
 base::http::Handler SecurityHeaders(base::http::Handler next) {
   return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& req) {
-    if (UnderSecurityHeaders(req.path)) {
+    if (req.path.starts_with("/api/") || req.path.starts_with("/health")) {
       w.header().Set("Cache-Control", "no-store");
-      w.header().Set("X-Content-Type-Options", "nosniff");
+      w.header().Set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    }
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    next(w, req);
+  };
+}
+
+bool Unsafe(const base::http::Request& req) {
+  return req.path.starts_with("/api/") && req.method != "GET" && req.method != "HEAD" &&
+         req.method != "OPTIONS";
+}
+
+// Whether an unsafe request must wait for the transfer to end. A marker that cannot be read
+// counts as present: refusing a write is safe, accepting one into a moving installation is not.
+bool WritesFrozen(const base::Context& ctx, const std::string& attachment_dir, bool frozen_at_start,
+                  std::string_view path) {
+  if (frozen_at_start) return true;
+  auto frozen = platform::transfer::SourceFrozen(ctx, attachment_dir);
+  if (!frozen || *frozen) return true;
+  auto quarantined = platform::transfer::Active(ctx, attachment_dir);
+  if (!quarantined) return true;
+  if (*quarantined) {
+    auto bound = platform::transfer::TargetBound(ctx, attachment_dir);
+    if (!bound || *bound) return true;
+  }
+  if (path == "/api/v1/software-update/check") {
+    if (*quarantined) return true;
+    auto retired = platform::transfer::SourceRetired(ctx, attachment_dir);
+    if (!retired || *retired) return true;
+  }
+  return false;
+}
+
+// The outermost stage: its answer carries none of the headers of the stages inside it.
+base::http::Handler WriteFreeze(std::string attachment_dir, bool frozen_at_start,
+                                base::http::Handler next) {
+  return [attachment_dir = std::move(attachment_dir), frozen_at_start, next = std::move(next)](
+             base::http::ResponseWriter& w, base::http::Request& req) {
+    if (Unsafe(req) && WritesFrozen(req.ctx, attachment_dir, frozen_at_start, req.path)) {
+      platform::transfergates::WriteTransferAnswer(w, "TRANSFER_FROZEN");
+      return;
     }
     next(w, req);
   };
@@ -226,6 +262,7 @@ base::Error CreateAttachmentDirectory(const std::string& dir) {
 
 struct Markers {
   bool offline = false;
+  bool source_frozen = false;
 };
 
 base::Result<Markers> ReadMarkers(const base::Context& ctx, const std::string& dir) {
@@ -235,7 +272,7 @@ base::Result<Markers> ReadMarkers(const base::Context& ctx, const std::string& d
   if (!frozen) return base::Fail(base::Wrap(frozen.error(), "read source freeze"));
   auto retired = platform::transfer::SourceRetired(ctx, dir);
   if (!retired) return base::Fail(base::Wrap(retired.error(), "read source retired state"));
-  return Markers{.offline = *quarantine || *frozen || *retired};
+  return Markers{.offline = *quarantine || *frozen || *retired, .source_frozen = *frozen};
 }
 
 // Everything that must be released on every way out, in the order of the last shutdown step:
@@ -547,9 +584,11 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   base::http::ServerOptions options;
   options.read_header_timeout = kReadHeaderTimeout;
   res.server = std::make_unique<base::http::Server>(
-      SecurityHeaders([routes, billing](base::http::ResponseWriter& w, base::http::Request& req) {
-        routes->ServeHTTP(w, req);
-      }),
+      WriteFreeze(attachment_dir, markers->source_frozen,
+                  SecurityHeaders(
+                      [routes, billing](base::http::ResponseWriter& w, base::http::Request& req) {
+                        routes->ServeHTTP(w, req);
+                      })),
       options);
   auto bound = res.server->Listen(*addr);
   if (!bound) return base::Wrap(bound.error(), "listen on " + *addr);

@@ -245,6 +245,8 @@ TEST(ApiProgramTest, ServesHealthOnTrimmedAddressAndStopsOnSigterm) {
     EXPECT_EQ(r->body, "");
     EXPECT_EQ(r->header.Get("Cache-Control"), "no-store");
     EXPECT_EQ(r->header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header.Get("Content-Security-Policy"),
+              "default-src 'none'; frame-ancestors 'none'");
   }
   EXPECT_TRUE(fs::is_directory(ws.attachments()));
   EXPECT_EQ(fs::status(ws.attachments()).permissions() & fs::perms::all,
@@ -352,6 +354,57 @@ TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
     }
     EXPECT_EQ(server->Stop().first.exit_code, 0);
   }
+}
+
+// The write freeze reads the markers on every unsafe API request, so markers that appear or go
+// while the server runs take effect at once, and its answer sits outside the header stages.
+TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  auto server = Server::Start(BaseEnv(ws, db->url(), port));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  const std::string markers = ws.root() + "/data/.attachments.varnestra-transfer-";
+  const auto set = [&](const char* kind, bool present) {
+    if (present) {
+      std::ofstream(markers + kind) << "x";
+    } else {
+      fs::remove(markers + kind);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool quarantine, target_binding, source_freeze;
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Case kCases[] = {
+      {"no markers", false, false, false, "POST", "/api/v1/inquiry-todos", 401},
+      {"quarantine alone", true, false, false, "POST", "/api/v1/inquiry-todos", 401},
+      {"bound quarantined target", true, true, false, "POST", "/api/v1/inquiry-todos", 503},
+      {"bound target reads", true, true, false, "GET", "/api/v1/inquiry-todos", 401},
+      {"bound target options", true, true, false, "OPTIONS", "/api/v1/inquiry-todos", 401},
+      {"source freeze", false, false, true, "DELETE", "/api/v1/quote-cases/c1", 503},
+      {"source freeze outside the API", false, false, true, "POST", "/health", 405},
+      {"freeze lifted", false, false, false, "DELETE", "/api/v1/quote-cases/c1", 401},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    set("quarantine", c.quarantine);
+    set("target-binding", c.target_binding);
+    set("source-freeze", c.source_freeze);
+    auto r = Request(port, c.method, c.path);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 503) {
+      EXPECT_EQ(r->body, "TRANSFER_FROZEN\n");
+      EXPECT_EQ(r->header.Get("Cache-Control"), "");
+    }
+  }
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
 }
 
 // Without a session every business family answers 401 in its own words; a path no family
