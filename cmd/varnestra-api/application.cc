@@ -275,7 +275,7 @@ base::Result<Markers> ReadMarkers(const base::Context& ctx, const std::string& d
   return Markers{.offline = *quarantine || *frozen || *retired, .source_frozen = *frozen};
 }
 
-// Everything that must be released on every way out, in the order of the last shutdown step:
+// Everything that must be released on every way out, in the order shutdown releases it:
 // listener (server), embedding client, pool, agent-process hook.
 struct Resources {
   base::CancelFunc cancel;
@@ -379,7 +379,7 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
     return base::Wrap(zone.error(), "load application timezone");
   }
 
-  // Step 9: the first group of stores and handlers, in the wiring order.
+  // The stores up to the case flow, in the order later stores depend on them.
   auto pw_settings = std::make_shared<publicworks::SettingsStore>(res.pool, clock);
   auto pw_extensions = std::make_shared<publicworks::ProjectExtensionStore>(res.pool, clock);
   auto format_policy = std::make_shared<publicworks::ProjectFormatPolicy>(pw_settings);
@@ -422,7 +422,7 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   auto latest = platform::migrations::LatestVersion();
   if (!latest) return base::Wrap(latest.error(), "load latest migration version");
 
-  // Step 16: the second group.
+  // The stores that need the attachment directory and the migration version.
   auto attachment_store = attachments::NewStore(res.pool, attachment_dir, clock);
   const base::http::Handler attachment_handler = attachments::NewHandler(attachment_store);
   const base::http::Handler print_handler =
@@ -432,7 +432,8 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   const base::http::Handler diagnostics_handler = platform::pcces::diagnostics::NewHandler(
       platform::pcces::diagnostics::NewPostgresStore(res.pool));
 
-  // Step 20-21: building the AI handlers first settles the AI work an earlier process left open.
+  // Building the AI handlers settles the AI work an earlier process left open, before any new
+  // job can start.
   std::shared_ptr<platform::ai::ProviderSecretReader> provider_secrets;
   if (platform::runtimeconfig::IsInstalledMode(mode)) {
     provider_secrets = std::make_shared<platform::ai::MachineProviderSecretStore>();
@@ -501,7 +502,7 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   if (!gateway) return base::Wrap(gateway.error(), "configure B2B gateway");
   std::shared_ptr<platform::b2bgateway::Client> b2b = *gateway;
 
-  // Step 31, loopback part: LINE sync and credential restore.
+  // LINE sync and credential restore, on the loopback side.
   std::shared_ptr<lineinquirysync::CredentialStore> line_credentials;
   if (platform::runtimeconfig::IsInstalledMode(mode)) {
     line_credentials = std::make_shared<lineinquirysync::MachineCredentialStore>();
