@@ -54,10 +54,15 @@
 #include "platform/companions/locations.h"
 #include "platform/companyconnection/connector.h"
 #include "platform/health/health.h"
+#include "platform/initialdata/initialdata.h"
+#include "platform/localadmin/handler.h"
+#include "platform/localadmin/session.h"
+#include "platform/localadmin/store.h"
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/migrations/migrations.h"
 #include "platform/pcces/diagnostics/diagnostics.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
+#include "platform/softwareupdate/softwareupdate.h"
 #include "platform/transfer/transfer.h"
 #include "platform/transfergates/transfergates.h"
 #include "platform/webapp/webapp.h"
@@ -230,6 +235,21 @@ class NoPublicOrigin : public platform::companyconnection::PublicOriginRouter {
     base::http::WriteError(w, "404 page not found", 404);
   }
 };
+
+// The demonstration data goes in with the first setup's transaction; its files under the
+// attachment directory are removed again when that commit is known not to have happened.
+platform::localadmin::FirstRunHook LocalAdminFirstRun(std::string attachment_dir) {
+  return [attachment_dir = std::move(attachment_dir)](
+             const base::Context& ctx,
+             base::pg::Tx& tx) -> base::Result<platform::localadmin::FirstRunFinisher> {
+    auto cleanup = platform::initialdata::InstallDemoV1InTransaction(ctx, tx, attachment_dir);
+    if (!cleanup) return base::Fail(cleanup.error());
+    if (!*cleanup) return platform::localadmin::FirstRunFinisher{};
+    return [cleanup = *cleanup](const base::Error& commit_err) {
+      return platform::initialdata::FinalizeDemoV1Commit(commit_err, cleanup);
+    };
+  };
+}
 
 // Health, the route families that exist, the web application last.
 base::Error BuildRouteTable(base::http::ServeMux& mux,
@@ -432,6 +452,24 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   const base::http::Handler diagnostics_handler = platform::pcces::diagnostics::NewHandler(
       platform::pcces::diagnostics::NewPostgresStore(res.pool));
 
+  // A fresh key per start: a restart signs the local administrator out.
+  auto admin_sessions = platform::localadmin::NewRandomSessionManager(clock);
+  if (!admin_sessions) {
+    return base::Wrap(admin_sessions.error(), "create local administrator session manager");
+  }
+  auto local_admin = std::make_shared<platform::localadmin::Handler>(
+      std::make_shared<platform::localadmin::Store>(res.pool, clock,
+                                                    LocalAdminFirstRun(attachment_dir)),
+      *admin_sessions, std::make_shared<platform::localadmin::FailureLimiter>(clock));
+
+  // The update state is a convenience: without it the server still serves, and the next check
+  // rebuilds it.
+  auto software_update = std::make_shared<platform::softwareupdate::Handler>(
+      mode, std::make_shared<platform::softwareupdate::PostgresStateStore>(res.pool, clock), clock);
+  if (base::Error err = software_update->Restore(ctx)) {
+    base::log::Info("software update state restore failed: {}", err.Message());
+  }
+
   // Building the AI handlers settles the AI work an earlier process left open, before any new
   // job can start.
   std::shared_ptr<platform::ai::ProviderSecretReader> provider_secrets;
@@ -540,6 +578,8 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   res.connector = *connector;
   const base::http::Handler connection_handler = platform::companyconnection::NewHandler(
       res.connector, [b2b](const base::Context& c) { return b2b->ConnectionStatus(c); });
+  local_admin->WithCloudState(
+      [connector = res.connector] { return connector->Status().cloud_state; });
 
   const auto gate = [&](base::http::Handler online) {
     return Gate(offline, attachment_dir, std::move(online));
@@ -572,6 +612,14 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
       {"execution billing", varnestra_api::kExecutionBillingRoutes, gate(billing->AsHandler())},
       {"company connection", varnestra_api::kCompanyConnectionRoutes, gate(connection_handler)},
       {"credential restore", varnestra_api::kCredentialRestoreRoutes, gate(restore_handler)},
+      {"local administration", varnestra_api::kLocalAdminRoutes,
+       [local_admin](base::http::ResponseWriter& w, base::http::Request& req) {
+         local_admin->ServeHTTP(w, req);
+       }},
+      {"software update", varnestra_api::kSoftwareUpdateRoutes,
+       [software_update](base::http::ResponseWriter& w, base::http::Request& req) {
+         software_update->ServeHTTP(w, req);
+       }},
   };
   auto routes = std::make_shared<base::http::ServeMux>();
   if (base::Error err = BuildRouteTable(*routes, readiness, families, *web)) {
@@ -604,6 +652,11 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   auto wake = ctx.AfterDone([&] { server_errors.Wake(); });
 
   if (!offline) {
+    res.tasks.Go([software_update, ctx] {
+      software_update->RunScheduler(ctx, [](const base::Error& err) {
+        base::log::Info("software update scheduler failed: {}", err.Message());
+      });
+    });
     res.connector->Restore(ctx);
     res.tasks.Go([b2b, ctx] { b2b->Run(ctx); });
   }

@@ -112,6 +112,11 @@ constexpr std::string_view kCredentialRestore[] = {
     "DELETE /api/v1/company-connection/credential-restore",
     "POST /api/v1/company-connection/credential-restore/collect",
 };
+// Every path under /api/auth/ belongs to the local administrator, known or not, so that an
+// unknown one is answered in that family's words.
+constexpr std::string_view kLocalAdmin[] = {"/api/auth/"};
+constexpr std::string_view kSoftwareUpdate[] = {"GET /api/v1/software-update",
+                                                "POST /api/v1/software-update/check"};
 
 constexpr std::string_view kQuoteAccess[] = {
     "GET /api/v1/current-user", "PATCH /api/v1/current-user",
@@ -150,6 +155,8 @@ const std::span<const std::string_view> kAIDiscountRoutes = kAIDiscount;
 const std::span<const std::string_view> kAIItemNumberingRoutes = kAIItemNumbering;
 const std::span<const std::string_view> kCompanyConnectionRoutes = kCompanyConnection;
 const std::span<const std::string_view> kCredentialRestoreRoutes = kCredentialRestore;
+const std::span<const std::string_view> kLocalAdminRoutes = kLocalAdmin;
+const std::span<const std::string_view> kSoftwareUpdateRoutes = kSoftwareUpdate;
 
 base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteFamily>& families) {
   for (const RouteFamily& family : families) {

@@ -39,6 +39,8 @@ extern const std::span<const std::string_view> kAIDiscountRoutes;
 extern const std::span<const std::string_view> kAIItemNumberingRoutes;
 extern const std::span<const std::string_view> kCompanyConnectionRoutes;
 extern const std::span<const std::string_view> kCredentialRestoreRoutes;
+extern const std::span<const std::string_view> kLocalAdminRoutes;
+extern const std::span<const std::string_view> kSoftwareUpdateRoutes;
 
 // Registers each family's distinct paths without a method, so that the family answers a wrong
 // method in its own words; a path claimed twice is a kPatternConflict naming the family.

@@ -51,6 +51,8 @@ TEST(RouteTable, EveryFamilyPathReachesItsFamily) {
       {"ai numbering", varnestra_api::kAIItemNumberingRoutes, Answering("ai numbering")},
       {"connection", varnestra_api::kCompanyConnectionRoutes, Answering("connection")},
       {"restore", varnestra_api::kCredentialRestoreRoutes, Answering("restore")},
+      {"local admin", varnestra_api::kLocalAdminRoutes, Answering("local admin")},
+      {"software update", varnestra_api::kSoftwareUpdateRoutes, Answering("software update")},
   };
   base::http::ServeMux mux;
   ASSERT_FALSE(varnestra_api::RegisterFamilies(mux, families));

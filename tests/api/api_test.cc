@@ -407,8 +407,9 @@ TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
   EXPECT_EQ(server->Stop().first.exit_code, 0);
 }
 
-// Without a session every business family answers 401 in its own words; a path no family
-// claims is the mux's 404, so each row shows that its family is mounted where it belongs.
+// Without a session every business family answers 401 in its own words, and the families not
+// built yet 501; a path no family claims is the mux's 404, so each row shows that its family is
+// mounted where it belongs.
 TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
   auto db = testing::TestDatabase::Create();
   ASSERT_TRUE(db);
@@ -441,6 +442,9 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 401, unauthenticated},
       {"GET", "/api/v1/execution-cases", 401, unauthenticated},
       {"GET", "/api/v1/company-connection", 401, unauthenticated},
+      {"GET", "/api/v1/software-update", 501, "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
+      {"GET", "/api/auth/local-admin/status", 501, "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
+      {"GET", "/api/auth/unknown", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/no-such-family", 404, "404 page not found\n"},
       {"GET", "/quotes/123", 404, "404 page not found\n"},
   };
