@@ -3,92 +3,17 @@
 #include <set>
 #include <string>
 
+#include "internal/attachments/attachments.h"
+#include "internal/caseflow/caseflow.h"
+#include "internal/inquiries/inquiries.h"
+#include "internal/printlayout/printlayout.h"
+#include "internal/rfqexchange/rfqexchange.h"
+#include "internal/smartvarnestra/smartvarnestra.h"
+#include "platform/pcces/diagnostics/diagnostics.h"
+
 namespace varnestra_api {
 namespace {
 
-constexpr std::string_view kInquiry[] = {
-    "GET /api/v1/inquiry-todos",
-    "POST /api/v1/inquiry-todos",
-    "GET /api/v1/inquiry-todos/{inquiryId}",
-    "PATCH /api/v1/inquiry-todos/{inquiryId}",
-    "DELETE /api/v1/inquiry-todos/{inquiryId}",
-    "POST /api/v1/inquiry-todos/{inquiryId}/customer-assignment",
-    "POST /api/v1/inquiry-todos/{inquiryId}/restore",
-    "POST /api/v1/inquiry-todos/{inquiryId}/entries",
-    "DELETE /api/v1/inquiry-todos/{inquiryId}/entries/{entryId}",
-    "POST /api/v1/inquiry-todos/{inquiryId}/status-changes",
-    "POST /api/v1/inquiry-todos/{inquiryId}/status-changes/{statusEventId}/reversal",
-    "PUT /api/v1/inquiry-todos/{inquiryId}/accepted-result",
-};
-constexpr std::string_view kCaseFlow[] = {
-    "GET /api/v1/quote-cases",
-    "GET /api/v1/quote-project-name-suggestions",
-    "GET /api/v1/reason-options",
-    "POST /api/v1/reason-options",
-    "PATCH /api/v1/reason-options/{reasonId}",
-    "POST /api/v1/quote-cases/{caseId}/outcome",
-    "POST /api/v1/quote-cases/{caseId}/reopen",
-    "POST /api/v1/quote-cases/{caseId}/follow-ups",
-    "POST /api/v1/quote-cases/{caseId}/follow-ups/{followUpId}/revoke",
-    "DELETE /api/v1/quote-cases/{caseId}",
-    "POST /api/v1/quote-cases/{caseId}/restore",
-    "POST /api/v1/quote-versions/{versionId}/void",
-    "POST /api/v1/quote-cases/{caseId}/post-win-status",
-    "PUT /api/v1/quote-cases/{caseId}/payment-reminder",
-    "DELETE /api/v1/quote-cases/{caseId}/payment-reminders/{reminderId}",
-};
-constexpr std::string_view kAttachment[] = {
-    "GET /api/v1/quote-versions/{versionId}/attachments",
-    "POST /api/v1/quote-versions/{versionId}/attachments",
-    "POST /api/v1/quote-versions/{versionId}/attachments/{attachmentId}/versions",
-    "GET /api/v1/quote-versions/{versionId}/attachment-candidates",
-    "POST /api/v1/quote-versions/{versionId}/attachment-links",
-    "POST /api/v1/quote-versions/{versionId}/attachment-copies",
-    "GET /api/v1/attachment-versions/{attachmentVersionId}/content",
-};
-constexpr std::string_view kPrintLayout[] = {
-    "GET /api/v1/web-print-templates",
-    "GET /api/v1/company-print-profile",
-    "PUT /api/v1/company-print-profile",
-    "GET /api/v1/company-print-default",
-    "PUT /api/v1/company-print-default",
-    "GET /api/v1/print-image-assets",
-    "PUT /api/v1/print-image-assets/{assetId}",
-    "POST /api/v1/print-spec-validations",
-    "POST /api/v1/print-spec-templates",
-    "GET /api/v1/print-spec-defaults",
-    "GET /api/v1/print-spec-defaults/{defaultName}",
-};
-constexpr std::string_view kPCCESDiagnostics[] = {
-    "POST /api/v1/pcces-diagnostics",
-    "GET /api/v1/pcces-diagnostics",
-    "GET /api/v1/pcces-diagnostics/{jobId}",
-    "PUT /api/v1/pcces-diagnostics/{jobId}/decisions",
-    "GET /api/v1/pcces-diagnostics/{jobId}/report",
-    "GET /api/v1/pcces-diagnostics/{jobId}/corrections",
-};
-constexpr std::string_view kKnowledge[] = {
-    "GET /api/v1/smart-varnestra/ai-context",
-    "GET /api/v1/smart-varnestra/item-references/{itemId}",
-    "PUT /api/v1/smart-varnestra/item-references/{itemId}",
-    "DELETE /api/v1/smart-varnestra/item-references/{itemId}",
-    "POST /api/v1/smart-varnestra/item-references/{itemId}/publish",
-    "POST /api/v1/smart-varnestra/item-references/{itemId}/unpublish",
-    "GET /api/v1/smart-varnestra/knowledge-articles",
-    "POST /api/v1/smart-varnestra/knowledge-articles",
-    "GET /api/v1/smart-varnestra/knowledge-articles/{articleId}",
-    "PATCH /api/v1/smart-varnestra/knowledge-articles/{articleId}",
-    "DELETE /api/v1/smart-varnestra/knowledge-articles/{articleId}",
-    "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/publish",
-    "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/unpublish",
-};
-constexpr std::string_view kRFQExchange[] = {
-    "POST /api/v1/rfq-exchange/imports",
-    "GET /api/v1/rfq-exchange/inquiries/{inquiryId}",
-    "GET /api/v1/rfq-exchange/inquiries/{inquiryId}/attachments/{index}",
-    "POST /api/v1/quote-versions/{versionId}/rfq-reply",
-    "POST /api/v1/quote-versions/{versionId}/rfq-reply.csv",
-};
 constexpr std::string_view kLineCredential[] = {"GET /api/v1/line-sync/credential",
                                                 "PUT /api/v1/line-sync/credential"};
 constexpr std::string_view kLineSettings[] = {"GET /api/v1/line-sync/settings",
@@ -136,13 +61,14 @@ std::string_view PathOf(std::string_view pattern) {
 
 }  // namespace
 
-const std::span<const std::string_view> kInquiryRoutes = kInquiry;
-const std::span<const std::string_view> kCaseFlowRoutes = kCaseFlow;
-const std::span<const std::string_view> kAttachmentRoutes = kAttachment;
-const std::span<const std::string_view> kPrintLayoutRoutes = kPrintLayout;
-const std::span<const std::string_view> kPCCESDiagnosticsRoutes = kPCCESDiagnostics;
-const std::span<const std::string_view> kKnowledgeRoutes = kKnowledge;
-const std::span<const std::string_view> kRFQExchangeRoutes = kRFQExchange;
+const std::span<const std::string_view> kInquiryRoutes = inquiries::kRoutes;
+const std::span<const std::string_view> kCaseFlowRoutes = caseflow::kRoutes;
+const std::span<const std::string_view> kAttachmentRoutes = attachments::kRoutes;
+const std::span<const std::string_view> kPrintLayoutRoutes = printlayout::kRoutes;
+const std::span<const std::string_view> kPCCESDiagnosticsRoutes =
+    platform::pcces::diagnostics::kRoutes;
+const std::span<const std::string_view> kKnowledgeRoutes = smartvarnestra::kRoutes;
+const std::span<const std::string_view> kRFQExchangeRoutes = rfqexchange::kRoutes;
 const std::span<const std::string_view> kLineCredentialRoutes = kLineCredential;
 const std::span<const std::string_view> kLineSettingsRoutes = kLineSettings;
 const std::span<const std::string_view> kLineRunRoutes = kLineRun;

@@ -28,16 +28,7 @@ std::shared_ptr<Store> NewStore(base::pg::Pool pool, std::string_view directory,
 
 base::http::Handler NewHandler(std::shared_ptr<Store>) {
   return platform::auth::NotImplementedRoutes(
-      {
-          "GET /api/v1/quote-versions/{versionId}/attachments",
-          "POST /api/v1/quote-versions/{versionId}/attachments",
-          "POST /api/v1/quote-versions/{versionId}/attachments/{attachmentId}/versions",
-          "GET /api/v1/quote-versions/{versionId}/attachment-candidates",
-          "POST /api/v1/quote-versions/{versionId}/attachment-links",
-          "POST /api/v1/quote-versions/{versionId}/attachment-copies",
-          "GET /api/v1/attachment-versions/{attachmentVersionId}/content",
-      },
-      {.uuid_path_values = {"versionId", "attachmentId", "attachmentVersionId"}});
+      kRoutes, {.uuid_path_values = {"versionId", "attachmentId", "attachmentVersionId"}});
 }
 
 }  // namespace attachments

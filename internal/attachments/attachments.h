@@ -14,6 +14,17 @@
 
 namespace attachments {
 
+// The routes this family answers; the loopback route table registers the same list.
+inline constexpr std::string_view kRoutes[] = {
+    "GET /api/v1/quote-versions/{versionId}/attachments",
+    "POST /api/v1/quote-versions/{versionId}/attachments",
+    "POST /api/v1/quote-versions/{versionId}/attachments/{attachmentId}/versions",
+    "GET /api/v1/quote-versions/{versionId}/attachment-candidates",
+    "POST /api/v1/quote-versions/{versionId}/attachment-links",
+    "POST /api/v1/quote-versions/{versionId}/attachment-copies",
+    "GET /api/v1/attachment-versions/{attachmentVersionId}/content",
+};
+
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
 class Store {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/errors/errors.h"
 #include "base/http/response.h"
@@ -11,6 +12,25 @@
 #include "internal/quoteaccess/quoteaccess.h"
 
 namespace caseflow {
+
+// The routes this family answers; the loopback route table registers the same list.
+inline constexpr std::string_view kRoutes[] = {
+    "GET /api/v1/quote-cases",
+    "GET /api/v1/quote-project-name-suggestions",
+    "GET /api/v1/reason-options",
+    "POST /api/v1/reason-options",
+    "PATCH /api/v1/reason-options/{reasonId}",
+    "POST /api/v1/quote-cases/{caseId}/outcome",
+    "POST /api/v1/quote-cases/{caseId}/reopen",
+    "POST /api/v1/quote-cases/{caseId}/follow-ups",
+    "POST /api/v1/quote-cases/{caseId}/follow-ups/{followUpId}/revoke",
+    "DELETE /api/v1/quote-cases/{caseId}",
+    "POST /api/v1/quote-cases/{caseId}/restore",
+    "POST /api/v1/quote-versions/{versionId}/void",
+    "POST /api/v1/quote-cases/{caseId}/post-win-status",
+    "PUT /api/v1/quote-cases/{caseId}/payment-reminder",
+    "DELETE /api/v1/quote-cases/{caseId}/payment-reminders/{reminderId}",
+};
 
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 

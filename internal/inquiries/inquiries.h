@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/errors/errors.h"
 #include "base/http/response.h"
@@ -11,6 +12,22 @@
 #include "base/timeutil/clock.h"
 
 namespace inquiries {
+
+// The routes this family answers; the loopback route table registers the same list.
+inline constexpr std::string_view kRoutes[] = {
+    "GET /api/v1/inquiry-todos",
+    "POST /api/v1/inquiry-todos",
+    "GET /api/v1/inquiry-todos/{inquiryId}",
+    "PATCH /api/v1/inquiry-todos/{inquiryId}",
+    "DELETE /api/v1/inquiry-todos/{inquiryId}",
+    "POST /api/v1/inquiry-todos/{inquiryId}/customer-assignment",
+    "POST /api/v1/inquiry-todos/{inquiryId}/restore",
+    "POST /api/v1/inquiry-todos/{inquiryId}/entries",
+    "DELETE /api/v1/inquiry-todos/{inquiryId}/entries/{entryId}",
+    "POST /api/v1/inquiry-todos/{inquiryId}/status-changes",
+    "POST /api/v1/inquiry-todos/{inquiryId}/status-changes/{statusEventId}/reversal",
+    "PUT /api/v1/inquiry-todos/{inquiryId}/accepted-result",
+};
 
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/errors/errors.h"
 #include "base/http/response.h"
@@ -11,6 +12,21 @@
 #include "base/timeutil/clock.h"
 
 namespace printlayout {
+
+// The routes this family answers; the loopback route table registers the same list.
+inline constexpr std::string_view kRoutes[] = {
+    "GET /api/v1/web-print-templates",
+    "GET /api/v1/company-print-profile",
+    "PUT /api/v1/company-print-profile",
+    "GET /api/v1/company-print-default",
+    "PUT /api/v1/company-print-default",
+    "GET /api/v1/print-image-assets",
+    "PUT /api/v1/print-image-assets/{assetId}",
+    "POST /api/v1/print-spec-validations",
+    "POST /api/v1/print-spec-templates",
+    "GET /api/v1/print-spec-defaults",
+    "GET /api/v1/print-spec-defaults/{defaultName}",
+};
 
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 

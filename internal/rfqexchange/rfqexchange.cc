@@ -16,13 +16,7 @@ base::Error Store::ImportFromGateway(const base::Context&, platform::b2bgateway:
 }
 
 base::http::Handler NewHandler(std::shared_ptr<Store>) {
-  return platform::auth::NotImplementedRoutes({
-      "POST /api/v1/rfq-exchange/imports",
-      "GET /api/v1/rfq-exchange/inquiries/{inquiryId}",
-      "GET /api/v1/rfq-exchange/inquiries/{inquiryId}/attachments/{index}",
-      "POST /api/v1/quote-versions/{versionId}/rfq-reply",
-      "POST /api/v1/quote-versions/{versionId}/rfq-reply.csv",
-  });
+  return platform::auth::NotImplementedRoutes(kRoutes);
 }
 
 base::http::Handler NewGatewayHandler(std::shared_ptr<Store>,

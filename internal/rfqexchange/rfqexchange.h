@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -16,6 +17,15 @@
 #include "platform/b2bgateway/b2bgateway.h"
 
 namespace rfqexchange {
+
+// The routes this family answers; the loopback route table registers the same list.
+inline constexpr std::string_view kRoutes[] = {
+    "POST /api/v1/rfq-exchange/imports",
+    "GET /api/v1/rfq-exchange/inquiries/{inquiryId}",
+    "GET /api/v1/rfq-exchange/inquiries/{inquiryId}/attachments/{index}",
+    "POST /api/v1/quote-versions/{versionId}/rfq-reply",
+    "POST /api/v1/quote-versions/{versionId}/rfq-reply.csv",
+};
 
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 

@@ -11,21 +11,7 @@ Store::Store(base::pg::Pool pool, base::Clock clock)
 
 base::http::Handler NewHandler(std::shared_ptr<Store>,
                                std::shared_ptr<quoteaccess::CurrentUserReader>) {
-  return platform::auth::NotImplementedRoutes({
-      "GET /api/v1/smart-varnestra/ai-context",
-      "GET /api/v1/smart-varnestra/item-references/{itemId}",
-      "PUT /api/v1/smart-varnestra/item-references/{itemId}",
-      "DELETE /api/v1/smart-varnestra/item-references/{itemId}",
-      "POST /api/v1/smart-varnestra/item-references/{itemId}/publish",
-      "POST /api/v1/smart-varnestra/item-references/{itemId}/unpublish",
-      "GET /api/v1/smart-varnestra/knowledge-articles",
-      "POST /api/v1/smart-varnestra/knowledge-articles",
-      "GET /api/v1/smart-varnestra/knowledge-articles/{articleId}",
-      "PATCH /api/v1/smart-varnestra/knowledge-articles/{articleId}",
-      "DELETE /api/v1/smart-varnestra/knowledge-articles/{articleId}",
-      "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/publish",
-      "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/unpublish",
-  });
+  return platform::auth::NotImplementedRoutes(kRoutes);
 }
 
 }  // namespace smartvarnestra

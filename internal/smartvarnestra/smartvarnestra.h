@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/errors/errors.h"
 #include "base/http/response.h"
@@ -12,6 +13,23 @@
 #include "internal/quoteaccess/quoteaccess.h"
 
 namespace smartvarnestra {
+
+// The routes this family answers; the loopback route table registers the same list.
+inline constexpr std::string_view kRoutes[] = {
+    "GET /api/v1/smart-varnestra/ai-context",
+    "GET /api/v1/smart-varnestra/item-references/{itemId}",
+    "PUT /api/v1/smart-varnestra/item-references/{itemId}",
+    "DELETE /api/v1/smart-varnestra/item-references/{itemId}",
+    "POST /api/v1/smart-varnestra/item-references/{itemId}/publish",
+    "POST /api/v1/smart-varnestra/item-references/{itemId}/unpublish",
+    "GET /api/v1/smart-varnestra/knowledge-articles",
+    "POST /api/v1/smart-varnestra/knowledge-articles",
+    "GET /api/v1/smart-varnestra/knowledge-articles/{articleId}",
+    "PATCH /api/v1/smart-varnestra/knowledge-articles/{articleId}",
+    "DELETE /api/v1/smart-varnestra/knowledge-articles/{articleId}",
+    "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/publish",
+    "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/unpublish",
+};
 
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 

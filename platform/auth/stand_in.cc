@@ -29,8 +29,14 @@ void WriteError(base::http::ResponseWriter& w, int status, std::string_view code
 
 base::http::Handler NotImplementedRoutes(std::initializer_list<std::string_view> patterns,
                                          StandInOptions options) {
+  return NotImplementedRoutes(std::span<const std::string_view>(patterns.begin(), patterns.size()),
+                              options);
+}
+
+base::http::Handler NotImplementedRoutes(std::span<const std::string_view> patterns,
+                                         StandInOptions options) {
   auto mux = std::make_shared<base::http::ServeMux>();
-  const std::vector<std::string_view> list(patterns);
+  const std::vector<std::string_view> list(patterns.begin(), patterns.end());
   base::Error err = base::http::HandleMethods(
       *mux, list,
       [options](base::http::ResponseWriter& w, base::http::Request& req) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct StandInOptions {
 
 // patterns are "METHOD /path" mux patterns (or method-less subtrees); a pattern the mux refuses
 // is a programming error and aborts at construction.
+base::http::Handler NotImplementedRoutes(std::span<const std::string_view> patterns,
+                                         StandInOptions options = {});
 base::http::Handler NotImplementedRoutes(std::initializer_list<std::string_view> patterns,
                                          StandInOptions options = {});
 

@@ -17,16 +17,8 @@ std::shared_ptr<PostgresStore> NewPostgresStore(base::pg::Pool pool) {
 }
 
 base::http::Handler NewHandler(std::shared_ptr<PostgresStore>) {
-  static constexpr std::array<std::string_view, 6> kRoutes = {
-      "POST /api/v1/pcces-diagnostics",
-      "GET /api/v1/pcces-diagnostics",
-      "GET /api/v1/pcces-diagnostics/{jobId}",
-      "PUT /api/v1/pcces-diagnostics/{jobId}/decisions",
-      "GET /api/v1/pcces-diagnostics/{jobId}/report",
-      "GET /api/v1/pcces-diagnostics/{jobId}/corrections",
-  };
   auto mux = std::make_shared<base::http::ServeMux>();
-  // The patterns are fixed above, so registration cannot fail.
+  // The patterns are fixed in the header, so registration cannot fail.
   (void)base::http::HandleMethods(
       *mux, kRoutes,
       [](base::http::ResponseWriter& w, base::http::Request&) {

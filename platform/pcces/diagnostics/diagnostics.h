@@ -4,12 +4,23 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/errors/errors.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 
 namespace platform::pcces::diagnostics {
+
+// The routes this family answers; the loopback route table registers the same list.
+inline constexpr std::string_view kRoutes[] = {
+    "POST /api/v1/pcces-diagnostics",
+    "GET /api/v1/pcces-diagnostics",
+    "GET /api/v1/pcces-diagnostics/{jobId}",
+    "PUT /api/v1/pcces-diagnostics/{jobId}/decisions",
+    "GET /api/v1/pcces-diagnostics/{jobId}/report",
+    "GET /api/v1/pcces-diagnostics/{jobId}/corrections",
+};
 
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
