@@ -60,7 +60,7 @@ struct Node {
   std::vector<Node> Children;
   std::string Item;  // compact JSON
   std::optional<std::string> ItemID;
-  std::string Specification;
+  std::string Specification;  // the line's item specification text (規格), as quoted to the customer
   std::string Unit;
   std::string Quantity;
   std::string BasePriceSnapshot;  // compact JSON
