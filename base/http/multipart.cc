@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/http/media_type.h"
+#include "base/http/spill_buffer.h"
 
 namespace base::http {
 namespace {
@@ -260,75 +261,6 @@ Result<MultipartReader> NewMultipartReader(Request& req, MultipartOptions option
   return MultipartReader(*req.body, std::string(*boundary), std::move(options));
 }
 
-namespace {
-
-class MemoryReader : public BodyReader {
- public:
-  explicit MemoryReader(const std::string& data) : data_(data) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size() - pos_);
-    std::memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::string& data_;
-  size_t pos_ = 0;
-};
-
-class FileReader : public BodyReader {
- public:
-  FileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t want = static_cast<size_t>(std::min<std::uint64_t>(n, size_ - off_));
-    if (want == 0) return 0;
-    for (;;) {
-      ssize_t k = ::pread(fd_, buf, want, static_cast<off_t>(off_));
-      if (k >= 0) {
-        off_ += static_cast<std::uint64_t>(k);
-        return static_cast<size_t>(k);
-      }
-      if (errno != EINTR) return Fail(std::string("read spilled part: ") + std::strerror(errno));
-    }
-  }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-  std::uint64_t off_ = 0;
-};
-
-// An unnamed file: nothing is left behind on disk whatever happens to the process.
-Result<int> OpenTempFile(const std::string& dir_opt) {
-  std::string dir = dir_opt;
-  if (dir.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    dir = env != nullptr && *env != '\0' ? env : "/tmp";
-  }
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string tmpl = dir + "/multipart-XXXXXX";
-  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(std::string("create temporary file: ") + std::strerror(errno));
-  ::unlink(tmpl.c_str());
-  return fd;
-}
-
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t k = ::write(fd, data.data(), data.size());
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("write temporary file: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(k));
-  }
-  return {};
-}
-
-}  // namespace
-
 Part::Part(PartHeader header, std::string data)
     : h_(std::move(header)), data_(std::move(data)), size_(data_.size()) {}
 
@@ -354,18 +286,18 @@ Part::~Part() {
 }
 
 std::unique_ptr<BodyReader> Part::Open() const {
-  if (fd_ < 0) return std::make_unique<MemoryReader>(data_);
-  return std::make_unique<FileReader>(fd_, size_);
+  if (fd_ < 0) return OpenMemoryReader(data_);
+  return OpenFileReader(fd_, size_);
 }
 
 Result<std::string> Part::ReadAll(size_t max) const {
   if (size_ > max) return Fail(kBodyTooLarge);
   if (fd_ < 0) return data_;
   std::string out(static_cast<size_t>(size_), '\0');
-  FileReader r(fd_, size_);
+  std::unique_ptr<BodyReader> r = OpenFileReader(fd_, size_);
   size_t got = 0;
   while (got < out.size()) {
-    Result<size_t> n = r.Read(out.data() + got, out.size() - got);
+    Result<size_t> n = r->Read(out.data() + got, out.size() - got);
     if (!n) return Fail(n.error());
     if (*n == 0) return Fail("read spilled part: file shorter than recorded");
     got += *n;

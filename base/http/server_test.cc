@@ -267,27 +267,27 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(five->header.Get("X-Path"), "/five");
 }
 
-TEST(Server, StalledBodyFailsTheReadAfterTheTimeout) {
+TEST(Server, StalledBodyEndsTheConnectionWithoutAHandler) {
   ServerOptions opts;
   opts.body_read_timeout = 200ms;
-  std::promise<Result<std::string>> seen;
-  Serving s([&](ResponseWriter&, Request& r) { seen.set_value(r.ReadBody(100)); }, opts);
+  std::atomic<int> calls{0};
+  Serving s([&](ResponseWriter&, Request&) { ++calls; }, opts);
   RawClient c(s.port());
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\nabc"));
-  Result<std::string> got = seen.get_future().get();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_FALSE(Is(got.error(), kBodyTooLarge)) << got.error().Message();
   EXPECT_TRUE(c.ServerClosed());
+  EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(Server, UnreadBodyIsSkippedOrEndsTheConnection) {
-  // The handler never reads: up to 256 KiB is drained so the connection can be reused.
-  Serving s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+TEST(Server, UnreadBodyLeavesTheConnectionUsable) {
+  // The handler never reads; the body was received before it ran, so the next request follows.
+  ServerOptions opts;
+  opts.body_memory = 64 << 10;  // the larger bodies go to a temporary file
+  Serving s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
   struct Case {
     size_t body_size;
     bool reused;
   };
-  const Case kCases[] = {{100, true}, {200 << 10, true}, {1 << 20, false}};
+  const Case kCases[] = {{100, true}, {200 << 10, true}, {3 << 20, true}};
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.body_size);
     RawClient c(s.port());
@@ -322,8 +322,10 @@ TEST(Server, BadRequestsAreRefusedWithoutCallingTheHandler) {
     int status;
   };
   const Case kCases[] = {
-      {"absolute form", Get("http://test/x"), 400},
-      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"asterisk with GET", "GET * HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"authority form", "CONNECT test:443 HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"absolute form with user", Get("http://u@test/x"), 400},
+      {"absolute form without authority", Get("http:///x"), 400},
       {"bad escape", Get("/a%zzb"), 400},
       {"cut escape", Get("/a%4"), 400},
       {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
@@ -350,17 +352,11 @@ TEST(Server, BadRequestsAreRefusedWithoutCallingTheHandler) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(Server, ChunkedBodyOverTheCapFailsTheRead) {
+TEST(Server, ChunkedBodyOverTheCapIsRefused) {
   ServerOptions opts;
   opts.max_body_bytes = 1000;
-  std::promise<Error> seen;
-  Serving s(
-      [&](ResponseWriter& w, Request& r) {
-        Result<std::string> body = r.ReadBody(1 << 20);
-        seen.set_value(body ? Error() : body.error());
-        w.WriteHeader(413);
-      },
-      opts);
+  std::atomic<int> calls{0};
+  Serving s([&](ResponseWriter&, Request&) { ++calls; }, opts);
   RawClient c(s.port());
   std::string chunk(600, 'c');
   ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" +
@@ -370,8 +366,7 @@ TEST(Server, ChunkedBodyOverTheCapFailsTheRead) {
   EXPECT_EQ(r->status, 413);
   // A body that failed to parse leaves the stream unusable.
   EXPECT_EQ(r->header.Get("Connection"), "close");
-  Error err = seen.get_future().get();
-  EXPECT_TRUE(Is(err, kBodyTooLarge)) << err.Message();
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(Server, HalfAHeaderTimesOut) {
@@ -385,7 +380,7 @@ TEST(Server, HalfAHeaderTimesOut) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   Serving s([](ResponseWriter& w, Request& r) {
     if (r.path == "/read") {
       Result<std::string> body = r.ReadBody(100);
@@ -406,16 +401,18 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
     EXPECT_EQ(r->body, "hello");
   }
   {
-    // Refused without reading: no 100, and the connection cannot be reused because the client
-    // may or may not send the body now.
+    // A client that sends the body without waiting gets no 100; a handler that ignores the body
+    // leaves the connection usable, since the server has read it.
     RawClient c(s.port());
     ASSERT_TRUE(
         c.Send("POST /refuse HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\n"
-               "Content-Length: 5\r\n\r\n"));
+               "Content-Length: 5\r\n\r\nhello"));
     std::optional<Response> r = c.ReadResponse();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 403);
-    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_EQ(r->header.Get("Connection"), "");
+    ASSERT_TRUE(c.Send(Get("/refuse")));
+    EXPECT_TRUE(c.ReadResponse().has_value());
   }
 }
 
@@ -626,6 +623,7 @@ TEST(Server, HandlerExceptions) {
 TEST(Server, QueueFullAnswers503) {
   ServerOptions opts;
   opts.worker_threads = 1;
+  opts.max_worker_threads = 1;
   opts.max_queued_requests = 1;
   std::promise<void> started;
   std::promise<void> release;

@@ -1,0 +1,235 @@
+#include "base/http/request_parser.h"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cctype>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "base/http/url.h"
+
+namespace base::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using error_code = boost::system::error_code;
+
+constexpr size_t kBodyChunk = 16 << 10;
+
+// True when the request line ends in a well-formed "HTTP/x.y" that is merely not one we speak.
+bool NamesHttpVersion(std::string_view data) {
+  std::string_view line = data.substr(0, data.find("\r\n"));
+  size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view v = line.substr(space + 1);
+  return v.size() == 8 && v.starts_with("HTTP/") &&
+         std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsSchemeChar(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  return !first &&
+         (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+}  // namespace
+
+struct RequestParser::Impl {
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> p;
+  std::array<char, kBodyChunk> scratch;
+};
+
+RequestParser::RequestParser(size_t max_header_bytes, std::uint64_t max_body_bytes)
+    : impl_(std::make_unique<Impl>()),
+      max_header_bytes_(max_header_bytes),
+      max_body_bytes_(max_body_bytes) {
+  Reset();
+}
+
+RequestParser::~RequestParser() = default;
+
+void RequestParser::Reset() {
+  impl_->p.emplace();
+  impl_->p->header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(max_header_bytes_, std::numeric_limits<std::uint32_t>::max())));
+  impl_->p->body_limit(max_body_bytes_);
+  state_ = State::kHead;
+  head_ = RequestHead();
+  error_status_ = 0;
+  error_.clear();
+}
+
+void RequestParser::Fail(int status, std::string why) {
+  state_ = State::kFailed;
+  error_status_ = status;
+  error_ = std::move(why);
+}
+
+size_t RequestParser::PutImpl(std::string_view data, SinkFn sink, void* ctx) {
+  auto& p = *impl_->p;
+  size_t total = 0;
+  // Beast reports some limits by throwing (a field longer than 64 KiB cannot be stored), and an
+  // allocation may fail: either must end this request, not the process.
+  try {
+    while (state_ == State::kHead || state_ == State::kBody) {
+      if (data.empty()) break;
+      error_code ec;
+      if (state_ == State::kHead) {
+        size_t used = p.put(boost::asio::buffer(data.data(), data.size()), ec);
+        if (ec == bhttp::error::need_more) break;
+        if (ec == bhttp::error::header_limit) {
+          Fail(431, "request header too large");
+        } else if (ec == bhttp::error::body_limit) {
+          Fail(413, "request body too large");
+        } else if (ec == bhttp::error::bad_version) {
+          Fail(NamesHttpVersion(data) ? 505 : 400, "unsupported HTTP version");
+        } else if (ec) {
+          Fail(400, fmt::format("malformed request head: {}", ec.message()));
+        }
+        if (ec) break;
+        data.remove_prefix(used);
+        total += used;
+        if (p.is_header_done()) OnHeadDone();
+        continue;
+      }
+      auto& body = p.get().body();
+      body.data = impl_->scratch.data();
+      body.size = impl_->scratch.size();
+      size_t used = p.put(boost::asio::buffer(data.data(), data.size()), ec);
+      size_t got = impl_->scratch.size() - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      data.remove_prefix(used);
+      total += used;
+      if (got > 0) sink(ctx, std::string_view(impl_->scratch.data(), got));
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::body_limit) {
+        Fail(413, "request body too large");
+      } else if (ec) {
+        Fail(400, fmt::format("malformed request body: {}", ec.message()));
+      } else if (p.is_done()) {
+        state_ = State::kDone;
+      } else if (used == 0 && got == 0) {
+        break;
+      }
+    }
+  } catch (const std::length_error& e) {
+    Fail(431, fmt::format("request header field too large: {}", e.what()));
+  } catch (const std::bad_alloc&) {
+    Fail(500, "out of memory while reading the request");
+  } catch (const std::exception& e) {
+    Fail(400, fmt::format("malformed request: {}", e.what()));
+  }
+  return total;
+}
+
+void RequestParser::OnHeadDone() {
+  auto& p = *impl_->p;
+  auto& msg = p.get();
+  RequestHead& h = head_;
+  h.version = static_cast<int>(msg.version());
+  if (h.version != 10 && h.version != 11) return Fail(505, "unsupported HTTP version");
+  h.method = std::string(msg.method_string());
+  h.target = std::string(msg.target());
+  for (const auto& f : msg) h.header.Add(f.name_string(), f.value());
+
+  std::vector<std::string_view> hosts = h.header.Values("Host");
+  if (hosts.size() > 1) return Fail(400, "more than one Host field");
+  if (h.version == 11 && hosts.empty()) return Fail(400, "missing Host field");
+  if (!hosts.empty()) h.host = std::string(hosts.front());
+
+  // Only a lone "chunked" is a framing we can trust; anything else would let the body be read as
+  // the next request (RFC 9112 section 6.3), so it is refused and the connection closed.
+  std::vector<std::string_view> te = h.header.Values("Transfer-Encoding");
+  if (!te.empty()) {
+    if (h.version == 10) return Fail(400, "Transfer-Encoding in an HTTP/1.0 request");
+    std::vector<std::string_view> codings;
+    for (std::string_view v : te) {
+      for (size_t start = 0; start <= v.size();) {
+        size_t comma = v.find(',', start);
+        if (comma == std::string_view::npos) comma = v.size();
+        std::string_view c = TrimOws(v.substr(start, comma - start));
+        if (!c.empty()) codings.push_back(c);
+        start = comma + 1;
+      }
+    }
+    if (codings.empty()) return Fail(400, "empty Transfer-Encoding");
+    for (std::string_view c : codings) {
+      std::string_view name = TrimOws(c.substr(0, c.find(';')));
+      if (!EqualFold(name, "chunked")) {
+        return Fail(501, fmt::format("unsupported transfer coding {:?}", std::string(name)));
+      }
+    }
+    if (codings.size() != 1 || !EqualFold(codings.front(), "chunked") || !p.chunked()) {
+      return Fail(400, "chunked must be the one and only transfer coding");
+    }
+  }
+
+  std::string_view target = h.target;
+  if (target == "*") {
+    if (h.method != "OPTIONS") return Fail(400, "asterisk target with a method other than OPTIONS");
+    h.asterisk = true;
+    h.path = h.raw_path = "*";
+  } else {
+    if (target.empty()) return Fail(400, "empty request target");
+    if (target.front() != '/') {
+      // Absolute form (RFC 9112 section 3.2.2): the authority replaces the Host field.
+      size_t colon = target.find("://");
+      if (colon == std::string_view::npos || colon == 0) {
+        return Fail(400, "request target is neither a path nor an absolute URI");
+      }
+      for (size_t i = 0; i < colon; ++i) {
+        if (!IsSchemeChar(target[i], i == 0)) return Fail(400, "bad scheme in request target");
+      }
+      std::string_view rest = target.substr(colon + 3);
+      size_t end = rest.find_first_of("/?");
+      std::string_view authority = rest.substr(0, end);
+      if (authority.empty() || authority.find('@') != std::string_view::npos) {
+        return Fail(400, "bad authority in request target");
+      }
+      h.host = std::string(authority);
+      target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    size_t q = target.find('?');
+    h.raw_path = std::string(target.substr(0, q));
+    if (h.raw_path.empty()) h.raw_path = "/";
+    if (q != std::string_view::npos) h.raw_query = std::string(target.substr(q + 1));
+    std::optional<std::string> path = PathUnescape(h.raw_path);
+    if (!path) return Fail(400, "bad escape in request path");
+    h.path = std::move(*path);
+  }
+
+  h.chunked = p.chunked();
+  boost::optional<std::uint64_t> length = p.content_length();
+  if (!h.chunked && length && *length > max_body_bytes_) return Fail(413, "request body too large");
+  h.content_length = h.chunked ? -1 : static_cast<std::int64_t>(length.value_or(0));
+  h.keep_alive = p.keep_alive();
+  bool has_body = h.chunked || h.content_length > 0;
+  h.expect_continue =
+      h.version == 11 && has_body && EqualFold(h.header.Get("Expect"), "100-continue");
+  state_ = p.is_done() ? State::kDone : State::kBody;
+}
+
+std::string_view ReasonPhrase(int status) {
+  std::string_view r = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  if (r.empty() || r.front() == '<') return "status code";
+  return r;
+}
+
+}  // namespace base::http

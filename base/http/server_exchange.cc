@@ -1,0 +1,312 @@
+#include "base/http/server_exchange.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+
+#include "base/http/http_date.h"
+
+namespace base::http {
+namespace {
+
+// Go's net/http figure, which clients and proxies have long been tuned against: a response that
+// fits goes out with a Content-Length, a longer one streams.
+constexpr size_t kResponseBuffer = 64 << 10;
+// Bytes of one response that may wait for a slow reader before its handler has to wait too.
+constexpr size_t kResponseWindow = 256 << 10;
+
+const Error kConnectionClosed = Sentinel("http: connection closed");
+const Error kContentLengthExceeded = Sentinel("http: wrote more than the declared Content-Length");
+
+std::string HttpDate() {
+  // One formatting per second and thread is plenty for a header with one-second resolution.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cached_second) {
+    cached = FormatHTTPDate(static_cast<std::int64_t>(now));
+    cached_second = now;
+  }
+  return cached;
+}
+
+// A handler's value with a line break would let it forge further header fields.
+void AppendFieldValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+std::string ChunkFrame(std::string_view data) {
+  if (data.empty()) return {};
+  std::string out = fmt::format("{:x}\r\n", data.size());
+  out.append(data);
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+Exchange::Exchange(ExchangeEnv env, RequestHead head, std::unique_ptr<SpillBuffer> body,
+                   std::string remote_addr, Context ctx, std::function<void()> wake)
+    : env_(env), body_store_(std::move(body)), wake_(std::move(wake)) {
+  req_.method = std::move(head.method);
+  req_.target = std::move(head.target);
+  req_.path = std::move(head.path);
+  req_.raw_path = std::move(head.raw_path);
+  req_.raw_query = std::move(head.raw_query);
+  req_.version = head.version;
+  req_.header = std::move(head.header);
+  req_.host = std::move(head.host);
+  req_.remote_addr = std::move(remote_addr);
+  req_.content_length = head.content_length;
+  req_.ctx = std::move(ctx);
+  asterisk_ = head.asterisk;
+  keep_alive_ = head.keep_alive;
+  if (body_store_ != nullptr && (head.chunked || head.content_length > 0)) {
+    body_reader_ = body_store_->Open();
+    req_.body = this;
+  }
+}
+
+Exchange::~Exchange() = default;
+
+Result<size_t> Exchange::Read(char* buf, size_t n) {
+  if (body_reader_ == nullptr || n == 0) return 0;
+  return body_reader_->Read(buf, n);
+}
+
+void Exchange::WriteHeader(int status) {
+  if (status_ != 0) return;
+  if (status < 100 || status > 999) {
+    if (*env_.log) (*env_.log)(fmt::format("http: handler wrote invalid status {}", status));
+    status = 500;
+  }
+  status_ = status;
+  sent_ = header_;
+  body_allowed_ = req_.method != "HEAD" && status >= 200 && status != 204 && status != 304;
+  std::string_view cl = sent_.Get("Content-Length");
+  std::int64_t v = -1;
+  if (!cl.empty()) {
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec != std::errc() || p != cl.data() + cl.size() || v < 0) v = -1;
+  }
+  declared_ = v;
+}
+
+Error Exchange::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (!body_allowed_) {
+    body_bytes_ += static_cast<std::int64_t>(data.size());
+    return {};
+  }
+  if (declared_ >= 0 && body_bytes_ + static_cast<std::int64_t>(data.size()) > declared_) {
+    return kContentLengthExceeded;
+  }
+  body_bytes_ += static_cast<std::int64_t>(data.size());
+  // Slice by slice, so that one large Write waits for the window like many small ones and the
+  // memory a response holds stays bounded.
+  for (size_t off = 0; off < data.size(); off += kResponseBuffer) {
+    out_.append(data.substr(off, kResponseBuffer));
+    if (out_.size() <= kResponseBuffer) continue;
+    Error err;
+    if (!streaming_) {
+      err = StartStream();
+    } else {
+      std::string bytes = chunked_ ? ChunkFrame(out_) : std::move(out_);
+      out_.clear();
+      err = Push(std::move(bytes), false);
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+void Exchange::DecideClose() {
+  if (!keep_alive_ || env_.shutting_down->load()) close_after_ = true;
+  for (std::string_view v : sent_.Values("Connection")) {
+    if (EqualFold(v, "close")) close_after_ = true;
+  }
+}
+
+Error Exchange::StartStream() {
+  streaming_ = true;
+  DecideClose();
+  std::string bytes;
+  if (declared_ >= 0) {
+    bytes = Head(declared_, false) + out_;
+  } else if (req_.version >= 11) {
+    chunked_ = true;
+    bytes = Head(-1, true) + ChunkFrame(out_);
+  } else {
+    // An HTTP/1.0 client learns the end of the body from the end of the connection.
+    close_after_ = true;
+    bytes = Head(-1, false) + out_;
+  }
+  out_.clear();
+  return Push(std::move(bytes), false);
+}
+
+Error Exchange::Push(std::string bytes, bool last) {
+  bool wake = false;
+  {
+    std::unique_lock lock(mu_);
+    if (!last) {
+      cv_.wait(lock, [&] { return broken_ || pending_.size() + in_flight_ < kResponseWindow; });
+    }
+    if (broken_) return kConnectionClosed;
+    if (pending_.empty()) {
+      pending_ = std::move(bytes);
+    } else {
+      pending_.append(bytes);
+    }
+    if (last) {
+      finished_ = true;
+      final_close_ = close_after_;
+    }
+    if (!sending_) {
+      sending_ = true;
+      wake = true;
+    }
+  }
+  if (wake) wake_();
+  return {};
+}
+
+Exchange::Chunk Exchange::Take() {
+  std::lock_guard lock(mu_);
+  Chunk c;
+  if (pending_.empty() && !finished_) {
+    sending_ = false;
+    return c;
+  }
+  c.bytes = std::move(pending_);
+  pending_.clear();
+  in_flight_ = c.bytes.size();
+  c.last = finished_;
+  c.close_after = final_close_;
+  c.cut = cut_;
+  return c;
+}
+
+void Exchange::Sent() {
+  {
+    std::lock_guard lock(mu_);
+    in_flight_ = 0;
+  }
+  cv_.notify_all();
+}
+
+// The header went out already; cutting the connection is the only way to say the response
+// failed.
+void Exchange::Cut() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (broken_) return;
+    broken_ = true;
+    cut_ = true;
+    finished_ = true;
+    pending_.clear();
+    if (!sending_) {
+      sending_ = true;
+      wake = true;
+    }
+  }
+  cv_.notify_all();
+  if (wake) wake_();
+}
+
+void Exchange::Abort() {
+  {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::string Exchange::Head(std::int64_t content_length, bool chunked) const {
+  std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, ReasonPhrase(status_));
+  bool has_date = false;
+  for (const auto& [name, value] : sent_.fields()) {
+    if (!IsToken(name) || EqualFold(name, "Content-Length") ||
+        EqualFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (EqualFold(name, "Date")) has_date = true;
+    if (EqualFold(name, "Connection") && (close_after_ || req_.version < 11)) continue;
+    h.append(name);
+    h.append(": ");
+    AppendFieldValue(h, value);
+    h.append("\r\n");
+  }
+  if (!has_date) h.append("Date: ").append(HttpDate()).append("\r\n");
+  if (content_length >= 0) h.append(fmt::format("Content-Length: {}\r\n", content_length));
+  if (chunked) h.append("Transfer-Encoding: chunked\r\n");
+  if (close_after_) {
+    h.append("Connection: close\r\n");
+  } else if (req_.version < 11) {
+    h.append("Connection: keep-alive\r\n");
+  }
+  h.append("\r\n");
+  return h;
+}
+
+void Exchange::Answer500() {
+  header_ = Header();
+  status_ = 0;
+  out_.clear();
+  body_bytes_ = 0;
+  close_after_ = true;
+  header_.Set("Content-Type", "text/plain; charset=utf-8");
+  WriteHeader(500);
+  out_ = "500 Internal Server Error";
+}
+
+void Exchange::Run() {
+  std::string failure;
+  try {
+    if (asterisk_) {
+      // "OPTIONS *" asks about the server as a whole; like Go's server we answer it ourselves.
+      header_.Set("Content-Length", "0");
+      WriteHeader(200);
+    } else {
+      (*env_.handler)(*this, req_);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "exception";
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    if (*env_.log) {
+      (*env_.log)(fmt::format("http: handler for {} {} from {} threw: {}", req_.method,
+                              req_.raw_path, req_.remote_addr, failure));
+    }
+    if (streaming_) return Cut();
+    Answer500();
+  }
+  if (status_ == 0) WriteHeader(200);
+  std::string bytes;
+  if (!streaming_) {
+    DecideClose();
+    std::int64_t length = -1;
+    if (body_allowed_) {
+      length = static_cast<std::int64_t>(out_.size());
+    } else if (status_ >= 200 && status_ != 204) {
+      // HEAD and 304 may announce the length the full response would have.
+      length = declared_;
+      if (length < 0 && status_ != 304 && body_bytes_ > 0) length = body_bytes_;
+    }
+    bytes = Head(length, false);
+    if (body_allowed_) bytes += out_;
+  } else {
+    bytes = chunked_ ? ChunkFrame(out_) + "0\r\n\r\n" : std::move(out_);
+    if (declared_ >= 0 && body_bytes_ < declared_) close_after_ = true;
+  }
+  out_.clear();
+  Push(std::move(bytes), true);
+}
+
+}  // namespace base::http

@@ -1,0 +1,103 @@
+// Exchange is one request and its response: the handler's side (a ResponseWriter and the body's
+// reader) runs on a worker thread, the network side takes the response bytes on the
+// connection's network thread. The body has been received in full before the handler starts, so
+// a client that sends slowly never holds a worker; the response goes through a bounded window, so
+// a handler waits for a slow reader only once that window is full. Private to the server.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/http/request_parser.h"
+#include "base/http/response.h"
+#include "base/http/spill_buffer.h"
+
+namespace base::http {
+
+// What an exchange needs of its server; the server outlives its exchanges.
+struct ExchangeEnv {
+  const Handler* handler = nullptr;
+  const std::function<void(std::string_view)>* log = nullptr;
+  const std::atomic<bool>* shutting_down = nullptr;
+};
+
+class Exchange final : public ResponseWriter, public BodyReader {
+ public:
+  // Response bytes the network side is to send next.
+  struct Chunk {
+    std::string bytes;
+    bool last = false;         // the response ends with these bytes
+    bool close_after = false;  // and then the connection
+    bool cut = false;          // the response failed midway: close at once, send nothing
+  };
+
+  // wake is called, from the worker thread, when bytes wait and the network side is not already
+  // sending: it must arrange for Take to be called on the network thread.
+  Exchange(ExchangeEnv env, RequestHead head, std::unique_ptr<SpillBuffer> body,
+           std::string remote_addr, Context ctx, std::function<void()> wake);
+  ~Exchange() override;
+
+  // Worker side.
+  void Run();
+  Result<size_t> Read(char* buf, size_t n) override;
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  Error Write(std::string_view data) override;
+  bool wrote_header() const override { return status_ != 0; }
+  int status() const override { return status_; }
+
+  // Network side. Take hands over what waits; when nothing does and the response is not over it
+  // returns an empty chunk and the next Write calls wake again.
+  Chunk Take();
+  // The chunk from the last Take has been written.
+  void Sent();
+  // The connection is gone: every later Write fails and a waiting one returns.
+  void Abort();
+
+ private:
+  void DecideClose();
+  Error StartStream();
+  Error Push(std::string bytes, bool last);
+  std::string Head(std::int64_t content_length, bool chunked) const;
+  void Answer500();
+  void Cut();
+
+  ExchangeEnv env_;
+  Request req_;
+  std::unique_ptr<SpillBuffer> body_store_;
+  std::unique_ptr<BodyReader> body_reader_;
+  std::function<void()> wake_;
+
+  Header header_;
+  Header sent_;  // the header as it was at WriteHeader
+  int status_ = 0;
+  bool body_allowed_ = true;
+  bool asterisk_ = false;
+  bool keep_alive_ = true;
+  std::int64_t declared_ = -1;  // the handler's own Content-Length
+  std::int64_t body_bytes_ = 0;
+  std::string out_;  // written by the handler, not yet pushed
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+
+  // Shared with the network side.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  size_t in_flight_ = 0;
+  bool sending_ = false;  // the network side holds a chunk or has been woken
+  bool finished_ = false;
+  bool final_close_ = false;
+  bool broken_ = false;
+  bool cut_ = false;
+};
+
+}  // namespace base::http
