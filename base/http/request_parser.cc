@@ -23,6 +23,8 @@ namespace bhttp = boost::beast::http;
 using error_code = boost::system::error_code;
 
 constexpr size_t kBodyChunk = 16 << 10;
+// Beast keeps a field's offsets in 16 bits.
+constexpr size_t kMaxFieldLine = 65'000;
 
 // True when the request line ends in a well-formed "HTTP/x.y" that is merely not one we speak.
 bool NamesHttpVersion(std::string_view data) {
@@ -69,9 +71,38 @@ void RequestParser::Reset() {
       std::min<size_t>(max_header_bytes_, std::numeric_limits<std::uint32_t>::max())));
   impl_->p->body_limit(max_body_bytes_);
   state_ = State::kHead;
+  scanned_ = 0;
+  line_start_ = 0;
   head_ = RequestHead();
   error_status_ = 0;
   error_.clear();
+}
+
+// Beast would parse a head that arrives in pieces again with every piece, and it cannot store a
+// field line longer than 64 KiB; so the head is handed over only once it is complete, and an
+// over-long line is refused here with the status that fits it.
+bool RequestParser::HeadComplete(std::string_view data) {
+  size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
+  size_t end = data.find("\r\n\r\n", from);
+  size_t limit = end == std::string_view::npos ? data.size() : end + 2;
+  for (size_t i = line_start_; i < limit;) {
+    size_t eol = data.find('\n', i);
+    if (eol == std::string_view::npos || eol >= limit) eol = limit;
+    if (eol - line_start_ > kMaxFieldLine) {
+      Fail(431, "request header field too large");
+      return false;
+    }
+    if (eol < limit) line_start_ = eol + 1;
+    i = eol + 1;
+  }
+  scanned_ = data.size();
+  if (end != std::string_view::npos) {
+    scanned_ = 0;
+    line_start_ = 0;
+    return true;
+  }
+  if (data.size() >= max_header_bytes_) Fail(431, "request header too large");
+  return false;
 }
 
 void RequestParser::Fail(int status, std::string why) {
@@ -90,6 +121,7 @@ size_t RequestParser::PutImpl(std::string_view data, SinkFn sink, void* ctx) {
       if (data.empty()) break;
       error_code ec;
       if (state_ == State::kHead) {
+        if (!HeadComplete(data)) break;
         size_t used = p.put(boost::asio::buffer(data.data(), data.size()), ec);
         if (ec == bhttp::error::need_more) break;
         if (ec == bhttp::error::header_limit) {

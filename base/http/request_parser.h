@@ -78,12 +78,15 @@ class RequestParser {
   size_t PutImpl(std::string_view data, SinkFn sink, void* ctx);
   void Fail(int status, std::string why);
   void OnHeadDone();
+  bool HeadComplete(std::string_view data);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
   size_t max_header_bytes_;
   std::uint64_t max_body_bytes_;
   State state_ = State::kHead;
+  size_t scanned_ = 0;     // bytes of the unfinished head already searched for its end
+  size_t line_start_ = 0;  // where the line in progress began
   RequestHead head_;
   int error_status_ = 0;
   std::string error_;

@@ -630,6 +630,9 @@ void Core::Accept() {
 void Core::NewConn(tcp::socket s) {
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
+  if (opt.socket_send_buffer > 0) {
+    s.set_option(asio::socket_base::send_buffer_size(opt.socket_send_buffer), ec);
+  }
   tcp::endpoint ep = s.remote_endpoint(ec);
   if (ec) return;
   std::string remote = FormatEndpoint(ep);

@@ -43,6 +43,10 @@ struct ServerOptions {
   size_t body_memory = 1 << 20;         // of one request body; the rest goes to a temporary file
   size_t max_body_memory = 128 << 20;   // request bodies in memory together; beyond: to files
   std::string temp_dir;                 // for spilled bodies; "" is $TMPDIR, else /tmp
+  // The kernel's send buffer of each connection. A fixed size bounds what a client that stops
+  // reading makes the kernel hold for it (autotuning grows it to megabytes); 0 leaves it to the
+  // kernel.
+  int socket_send_buffer = 256 << 10;
   std::string tls_cert_file, tls_key_file;  // both set: serve HTTPS (PEM files)
   // Optional, one line per problem; called from any of the server's threads.
   std::function<void(std::string_view)> error_log;

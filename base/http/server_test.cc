@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -36,8 +38,13 @@ struct Response {
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // receive_buffer > 0 fixes the socket's receive buffer, so that a client which does not read
+  // closes its window soon instead of letting the kernel buffer megabytes on its behalf.
+  explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     // A safety net against a hung server, not a wait: every read returns as soon as bytes come.
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -50,6 +57,18 @@ class RawClient {
   ~RawClient() { Close(); }
 
   bool connected() const { return connected_; }
+  // Waits at most d for each read from now on.
+  void SetReadTimeout(std::chrono::milliseconds d) {
+    timeval tv{static_cast<time_t>(d.count() / 1000),
+               static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -200,6 +219,7 @@ void EchoHandler(ResponseWriter& w, Request& r) {
   w.header().Set("X-Query", r.raw_query);
   w.header().Set("X-Length", std::to_string(r.content_length));
   w.header().Set("X-Remote", r.remote_addr);
+  w.header().Set("X-Host", r.host);
   w.Write(body ? *body : "error: " + body.error().Message());
 }
 
@@ -723,6 +743,339 @@ TEST(Server, ContextIsCancelledWhenTheClientLeaves) {
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   Error err = f.get();
   EXPECT_TRUE(Is(err, kCanceled)) << err.Message();
+}
+
+// ---- hostile clients ----
+
+// The status of GET /health on a new connection, 0 when no answer came within the bound.
+int Probe(int port, std::chrono::milliseconds within = 1000ms) {
+  RawClient c(port);
+  if (!c.connected()) return 0;
+  c.SetReadTimeout(within);
+  if (!c.Send(Get("/health"))) return 0;
+  std::optional<Response> r = c.ReadResponse();
+  return r ? r->status : 0;
+}
+
+void OkHandler(ResponseWriter& w, Request& r) {
+  if (r.body != nullptr) (void)r.ReadBody(1 << 20);
+  w.Write("ok");
+}
+
+TEST(Server, OversizedFieldsAreRefusedAndTheServerGoesOn) {
+  LogLines log;
+  ServerOptions opts;
+  opts.error_log = log.Sink();
+  std::atomic<int> calls{0};
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        OkHandler(w, r);
+      },
+      opts);
+  const std::string big(70 << 10, 'v');
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const Case kCases[] = {
+      {"header field", Get("/", "X-Big: " + big + "\r\n")},
+      {"field name", Get("/", big + ": x\r\n")},
+      {"chunked trailer", RequestBytes("POST", "/", "Transfer-Encoding: chunked\r\n", "") +
+                              "1\r\nx\r\n0\r\nX-Trailer: " + big + "\r\n\r\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(k.request));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c.ServerClosed());
+    EXPECT_EQ(Probe(s.port()), 200);
+  }
+  EXPECT_EQ(calls.load(), 3);  // the probes only
+  EXPECT_NE(log.Joined().find("431 request header field too large"), std::string::npos)
+      << log.Joined();
+}
+
+// RFC 9112 section 6.3: a body whose length cannot be trusted must not be read as the next request.
+TEST(Server, UntrustworthyFramingIsRefusedAndClosed) {
+  std::vector<std::string> paths;
+  std::mutex mu;
+  Serving s([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    paths.push_back(r.path);
+    w.Write("served");
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: test\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Case kCases[] = {
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 501},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", 501},
+      {"identity", "Transfer-Encoding: identity\r\n", 501},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;x=1\r\n", 400},
+      {"empty", "Transfer-Encoding: ,\r\n", 400},
+      {"chunked beside a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"length beside chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"two lengths", "Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send("POST /first HTTP/1.1\r\nHost: test\r\n" + k.head + "\r\n" + smuggled));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 with chunked");
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send("POST /first HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(paths.empty()) << paths.front();
+}
+
+TEST(Server, AbsoluteFormAndAsteriskAreServedAsGoDoes) {
+  std::atomic<int> calls{0};
+  Serving s([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    EchoHandler(w, r);
+  });
+  struct Case {
+    std::string request;
+    std::string path, query, host;
+  };
+  const Case kCases[] = {
+      {Get("http://example.test/x%20y?q=1"), "/x y", "q=1", "example.test"},
+      {Get("https://example.test:8443"), "/", "", "example.test:8443"},
+      {Get("HTTP://Example.test/?"), "/", "", "Example.test"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.request);
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(k.request));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header.Get("X-Path"), k.path);
+    EXPECT_EQ(r->header.Get("X-Query"), k.query);
+    // The authority of the target, not the Host field ("test"), names the host.
+    EXPECT_EQ(r->header.Get("X-Host"), k.host);
+  }
+  int before = calls.load();
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send("OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n"));
+  std::optional<Response> r = c.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("Content-Length"), "0");
+  EXPECT_EQ(calls.load(), before);
+  ASSERT_TRUE(c.Send(Get("/after")));
+  EXPECT_TRUE(c.ReadResponse().has_value());
+}
+
+TEST(Server, SlowBodiesHoldNoWorker) {
+  ServerOptions opts;
+  opts.worker_threads = 2;
+  opts.max_worker_threads = 2;  // any worker held by a slow body would starve the probes
+  Serving s(OkHandler, opts);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 500; ++i) {
+    slow.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(
+        slow.back()->Send("POST /slow HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\nx"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(Probe(s.port()), 200) << "round " << round;
+    for (auto& c : slow) ASSERT_TRUE(c->Send("y"));
+    std::this_thread::sleep_for(200ms);  // the trickle's own pace
+  }
+  // A body that does arrive in full is still served.
+  ASSERT_TRUE(slow.front()->Send(std::string(97, 'z')));
+  std::optional<Response> r = slow.front()->ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "ok");
+  for (size_t i = 0; i < slow.size(); ++i) {
+    if (i % 2 == 0) {
+      slow[i]->Reset();
+    } else {
+      slow[i]->Close();
+    }
+  }
+  EXPECT_EQ(Probe(s.port()), 200);
+}
+
+TEST(Server, ClientsThatNeverReadDoNotStopTheServer) {
+  std::atomic<int> failed_writes{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  Serving s([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/big") return w.Write("ok"), void();
+    {
+      std::lock_guard lock(mu);
+      ++started;
+    }
+    cv.notify_all();
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 8; ++i) {
+      if (w.Write(block)) {
+        ++failed_writes;
+        return;
+      }
+    }
+  });
+  std::vector<std::unique_ptr<RawClient>> stuck;
+  for (int i = 0; i < 500; ++i) {
+    stuck.push_back(std::make_unique<RawClient>(s.port(), 4096));
+    ASSERT_TRUE(stuck.back()->Send(Get("/big")));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started == 500; })) << started;
+  }
+  EXPECT_EQ(Probe(s.port()), 200);
+  // One reader that does read gets all 8 MiB intact while the others stall.
+  RawClient reader(s.port());
+  ASSERT_TRUE(reader.Send(Get("/big")));
+  std::optional<Response> r = reader.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body.size(), size_t{8} << 20);
+  for (auto& c : stuck) c->Reset();
+  EXPECT_EQ(Probe(s.port()), 200);
+}
+
+TEST(Server, IdleConnectionsAreCappedOldestFirst) {
+  ServerOptions opts;
+  opts.max_connections = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          std::unique_lock lock(mu);
+          ++holding;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        w.Write("ok");
+      },
+      opts);
+  EXPECT_EQ(s.server().max_connections(), 8u);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(idle.back()->Send(Get("/")));
+    ASSERT_TRUE(idle.back()->ReadResponse().has_value());  // accepted, served, now idle
+  }
+  EXPECT_EQ(Probe(s.port()), 200);
+  EXPECT_TRUE(idle.front()->ServerClosed());
+  // Each request in progress pushes out one more idle connection, oldest first.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(busy.back()->Send(Get("/hold")));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return holding == i + 1; });
+  }
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->ServerClosed()) << i;
+  // With every connection in the middle of a request, a new one is turned away.
+  RawClient refused(s.port());
+  EXPECT_TRUE(refused.ServerClosed());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : busy) {
+    std::optional<Response> r = c->ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+TEST(Server, TwoThousandIdleConnections) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rlimit raised = rl;
+  raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (raised.rlim_cur < 4500) GTEST_SKIP() << "descriptor limit " << raised.rlim_cur;
+  {
+    Serving s(OkHandler);
+    EXPECT_GE(s.server().max_connections(), 2000u);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 2000; ++i) {
+      idle.push_back(std::make_unique<RawClient>(s.port()));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    EXPECT_EQ(Probe(s.port()), 200);
+    for (auto& c : idle) c->Close();
+    EXPECT_EQ(Probe(s.port()), 200);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+TEST(Server, UnfinishedHeadsShareOneMemoryCap) {
+  ServerOptions opts;
+  opts.max_header_memory = 8 << 20;
+  Serving s(OkHandler, opts);
+  std::string part = "GET / HTTP/1.1\r\nHost: test\r\n";
+  for (int i = 0; part.size() < (900 << 10); ++i) {
+    part += "X-Pad-" + std::to_string(i) + ": " + std::string(8 << 10, 'p') + "\r\n";
+  }
+  std::vector<std::unique_ptr<RawClient>> holders;
+  int refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    holders.push_back(std::make_unique<RawClient>(s.port()));
+    RawClient& c = *holders.back();
+    c.SetReadTimeout(100ms);
+    if (!c.Send(part)) {
+      ++refused;
+      continue;
+    }
+    // A refused head gets its 503 at once; a held one gets nothing until the head completes.
+    std::optional<Response> r = c.ReadResponse();
+    if (r) {
+      EXPECT_EQ(r->status, 503);
+      ++refused;
+    }
+  }
+  // 8 MiB holds a few 900 KiB heads (with the slack of their buffers), never forty.
+  EXPECT_GE(refused, 30);
+  EXPECT_LT(refused, 40);
+  EXPECT_EQ(Probe(s.port()), 200);
+}
+
+TEST(Server, PipelinedRequestsSurviveAResetNeighbour) {
+  Serving s(EchoHandler);
+  RawClient gone(s.port());
+  ASSERT_TRUE(gone.Send(RequestBytes("POST", "/gone", "Content-Length: 100000\r\n", "")));
+  gone.Reset();
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/a") + RequestBytes("POST", "/b", "", "body") + Get("/c")));
+  for (std::string path : {"/a", "/b", "/c"}) {
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value()) << path;
+    EXPECT_EQ(r->header.Get("X-Path"), path);
+  }
 }
 
 bool HasIpv6Loopback() {
