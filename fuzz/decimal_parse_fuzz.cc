@@ -4,6 +4,7 @@
 // first line break.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/decimal/decimal.h"
@@ -17,10 +18,16 @@ void Check(bool ok) {
 }
 
 void CheckOne(const Decimal& d) {
-  auto shortest = base::decimal::Parse(d.String());
-  Check(shortest && *shortest == d && shortest->String() == d.String());
-  auto fixed = base::decimal::Parse(d.ToFixed(d.Scale()));
-  Check(fixed && *fixed == d);
+  // Parse refuses what it could not read back: both plain forms of an accepted value fit its
+  // input bound and return the same value, the fixed one at the same scale.
+  const std::string text = d.String();
+  Check(text.size() <= base::decimal::kMaxTextLength);
+  auto shortest = base::decimal::Parse(text);
+  Check(shortest && *shortest == d && shortest->String() == text);
+  const std::string fixed_text = d.ToFixed(d.Scale());
+  Check(fixed_text.size() <= base::decimal::kMaxTextLength);
+  auto fixed = base::decimal::Parse(fixed_text);
+  Check(fixed && *fixed == d && fixed->Scale() == d.Scale());
   Check((d - d).IsZero());
   auto one = base::decimal::Divide(d, Decimal::FromInt64(1));
   Check(one && *one == d.Round(base::decimal::kDivisionPlaces));

@@ -78,6 +78,18 @@ cpp_int DivRoundBig(const cpp_int& num, const cpp_int& den) {
   return negative ? cpp_int(-q) : q;
 }
 
+// The length of ToFixed(Scale()) for a value of `significant` digits (leading zeros dropped,
+// trailing ones kept) times 10^exponent: the longest plain text of the value, since String()
+// only drops trailing zeros from it.
+std::int64_t WrittenScaleLength(bool negative, std::int64_t significant, std::int64_t exponent) {
+  if (significant == 0) return exponent >= 0 ? 1 : 2 - exponent;
+  const std::int64_t sign = negative ? 1 : 0;
+  if (exponent >= 0) return sign + significant + exponent;
+  const std::int64_t scale = -exponent;
+  const std::int64_t whole = significant > scale ? significant - scale : 1;
+  return sign + whole + 1 + scale;
+}
+
 }  // namespace
 
 struct Decimal::Big {
@@ -300,6 +312,13 @@ Result<Decimal> Parse(std::string_view text) {
   const std::int64_t exponent = written_exponent - fraction_digits;
   const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size());
   const std::string_view significant = std::string_view(digits).substr(first);
+  // An exponent lets a short text stand for a long plain one ("<4000 digits>e1000" is 5000
+  // characters of digits). Whatever is accepted here must print, by String() or at its scale,
+  // as text this function reads back, and the one bound that guarantees it is the input's own.
+  if (WrittenScaleLength(negative, static_cast<std::int64_t>(significant.size()), exponent) >
+      static_cast<std::int64_t>(kMaxTextLength)) {
+    return Fail(kInvalidDecimal);
+  }
   constexpr std::size_t kChunk = 18;
   if (significant.size() <= kChunk) {
     std::int64_t c = 0;

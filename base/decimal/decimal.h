@@ -93,7 +93,9 @@ class Decimal {
 
 // Plain decimal text: optional sign, digits with at most one decimal point (at least one digit),
 // optional exponent ("1.5e-3", "2E+4"). No spaces. kInvalidDecimal for anything else, for texts
-// longer than kMaxTextLength and for written exponents beyond ±kMaxWrittenExponent.
+// longer than kMaxTextLength, for written exponents beyond ±kMaxWrittenExponent and for values
+// whose plain text at their scale (ToFixed(Scale())) would be longer than kMaxTextLength, so that
+// String() and ToFixed(Scale()) of every value Parse returns parse back to it.
 Result<Decimal> Parse(std::string_view text);
 
 // a / b rounded half away from zero to places decimal places (the result's exponent is

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace base::decimal {
 namespace {
@@ -79,6 +84,101 @@ TEST(DecimalParse, AcceptsTheBounds) {
   Decimal d = D(longest);
   EXPECT_EQ(d.String(), longest);
   EXPECT_EQ((d + D("1")).String(), "1" + std::string(kMaxTextLength, '0'));
+}
+
+std::string Label(const std::string& text) {
+  return text.size() > 60 ? text.substr(0, 20) + "…(" + std::to_string(text.size()) + ")" : text;
+}
+
+// An exponent makes a short text long in plain notation; Parse accepts only values whose plain
+// text at their scale stays within kMaxTextLength.
+TEST(DecimalParse, RefusesValuesTooLongToPrint) {
+  const std::string nines(4000, '9');
+  const std::string zeros(4000, '0');
+  struct Case {
+    std::string text;
+    std::size_t plain_length;  // of ToFixed(Scale())
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {nines + "e96", 4096, true},
+      {nines + "e97", 4097, false},
+      {nines + "e1000", 5000, false},
+      {"-" + nines + "e95", 4096, true},
+      {"-" + nines + "e96", 4097, false},
+      {"0." + zeros + "1e-93", 4096, true},
+      {"0." + zeros + "1e-94", 4097, false},
+      {"1." + zeros + "e-1000", 5002, false},
+      {"0." + zeros + "e-92", 4094, true},
+      {"0." + zeros + "e-1000", 5002, false},
+      {nines + ".5e96", 4096, true},
+      {nines + ".5e97", 4097, false},
+      {"0e1000", 1, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(Label(c.text));
+    Result<Decimal> d = Parse(c.text);
+    if (!c.accepted) {
+      ASSERT_FALSE(d.has_value());
+      EXPECT_TRUE(Is(d.error(), kInvalidDecimal));
+      continue;
+    }
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->ToFixed(d->Scale()).size(), c.plain_length);
+  }
+}
+
+// The texts of the fuzz target's seed corpus, one per line.
+std::vector<std::string> FuzzSeedTexts() {
+  std::vector<std::string> texts;
+  const std::filesystem::path dir =
+      std::filesystem::path(VARNESTRA_SOURCE_DIR) / "fuzz" / "corpus" / "decimal_parse";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) texts.push_back(line);
+  }
+  EXPECT_FALSE(texts.empty()) << dir;
+  return texts;
+}
+
+TEST(DecimalParse, WhatParsesPrintsToTextThatParsesBack) {
+  std::vector<std::string> texts = {
+      "0",
+      "-0.000",
+      "1.50",
+      "-1.5e-3",
+      "12.3e1",
+      "1e1000",
+      "-1e-1000",
+      "0e-1000",
+      "9223372036854775808",
+      "-123456789012345678901234567890.123456789",
+      std::string(kMaxTextLength, '9'),
+      "-" + std::string(kMaxTextLength - 1, '9'),
+      std::string(3096, '1') + "e1000",
+      "0." + std::string(3000, '0') + "7e-1000",
+      "." + std::string(4000, '5') + "e-94",
+      std::string(4000, '9') + "e1000",
+      "1." + std::string(4000, '0') + "e-1000",
+  };
+  for (std::string& seed : FuzzSeedTexts()) texts.push_back(std::move(seed));
+  int accepted = 0;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(Label(text));
+    Result<Decimal> d = Parse(text);
+    if (!d) continue;
+    ++accepted;
+    Result<Decimal> shortest = Parse(d->String());
+    ASSERT_TRUE(shortest.has_value()) << Label(d->String());
+    EXPECT_EQ(*shortest, *d);
+    EXPECT_EQ(shortest->String(), d->String());
+    Result<Decimal> fixed = Parse(d->ToFixed(d->Scale()));
+    ASSERT_TRUE(fixed.has_value()) << Label(d->ToFixed(d->Scale()));
+    EXPECT_EQ(*fixed, *d);
+    EXPECT_EQ(fixed->Scale(), d->Scale());
+  }
+  EXPECT_GT(accepted, 10);
 }
 
 TEST(DecimalArithmetic, ExactResults) {

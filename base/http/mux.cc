@@ -148,10 +148,11 @@ Result<std::unique_ptr<Pattern>> ParsePattern(std::string_view s) {
     return Fail(Invalid(s, "host contains '{' (missing initial '/'?)"));
   }
   rest = rest.substr(slash);
-  // Requests are matched after their path has been cleaned, so an unclean pattern could never
-  // match; CONNECT requests are not cleaned.
-  if (p->method != "CONNECT" && rest != CleanRequestPath(rest)) {
-    return Fail(Invalid(s, "unclean path can never match"));
+  // Requests other than CONNECT are redirected to their clean path before matching, so an
+  // unclean pattern for such a method could never match. Without a method it still serves
+  // CONNECT requests, whose paths are matched as they come (Go allows it for that reason).
+  if (!p->method.empty() && p->method != "CONNECT" && rest != CleanRequestPath(rest)) {
+    return Fail(Invalid(s, "non-CONNECT pattern with unclean path can never match"));
   }
   std::set<std::string, std::less<>> names;
   while (!rest.empty()) {
@@ -275,6 +276,24 @@ struct Match {
   std::vector<std::string> values;
 };
 
+// What the mux does with a request: serve match.node's handler, redirect (301) to redirect, or,
+// with neither, answer 405 or 404 for host and path.
+struct Route {
+  Match match;
+  std::string redirect;  // a path, without the query
+  std::string host;
+  std::string path;  // as matched: cleaned unless the method is CONNECT
+};
+
+// A tail-wildcard match is exact only when the tail matched nothing ("/a/" for "/a/").
+bool ExactMatch(const Node* n, std::string_view path) {
+  if (n == nullptr) return false;
+  if (!n->pattern->LastMulti()) return true;
+  if (!path.empty() && path.back() != '/') return false;
+  return n->pattern->segments.size() ==
+         static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
 }  // namespace
 
 struct ServeMux::Impl {
@@ -325,18 +344,33 @@ struct ServeMux::Impl {
     if (auto it = by_host.find(""); it != by_host.end()) collect(it->second);
     if (out.contains("GET")) out.insert("HEAD");
   }
+
+  // Go's findHandler: CONNECT requests keep their host's port and their path as they are; all
+  // others are matched on the clean path and redirected to it when theirs was not clean. A path
+  // that only matches with a trailing slash is redirected to that first.
+  Route Decide(std::string_view req_host, std::string_view method, std::string_view escaped) const {
+    Route r;
+    const bool connect = method == "CONNECT";
+    r.host = connect ? std::string(req_host) : StripPort(req_host);
+    r.path = connect ? std::string(escaped) : CleanRequestPath(escaped);
+    r.match = Find(r.host, method, r.path);
+    if (!ExactMatch(r.match.node, r.path) && !r.path.ends_with('/')) {
+      std::string slashed = r.path + "/";
+      if (ExactMatch(Find(r.host, method, slashed).node, slashed)) {
+        r.match = {};
+        r.redirect = std::move(slashed);
+        return r;
+      }
+    }
+    if (!connect && r.path != escaped) {
+      r.match = {};
+      r.redirect = r.path;
+    }
+    return r;
+  }
 };
 
 namespace {
-
-// A tail-wildcard match is exact only when the tail matched nothing ("/a/" for "/a/").
-bool ExactMatch(const Node* n, std::string_view path) {
-  if (n == nullptr) return false;
-  if (!n->pattern->LastMulti()) return true;
-  if (!path.empty() && path.back() != '/') return false;
-  return n->pattern->segments.size() ==
-         static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
-}
 
 std::string WithQuery(std::string path, std::string_view query) {
   if (!query.empty()) {
@@ -441,33 +475,22 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& req) const {
     return;
   }
   const std::string& escaped = req.raw_path.empty() ? req.path : req.raw_path;
-  bool connect = req.method == "CONNECT";
-  std::string host = connect ? req.host : StripPort(req.host);
-  std::string path = connect ? escaped : CleanRequestPath(escaped);
-
-  Match m;
+  Route route;
   const Handler* handler = nullptr;
   {
     std::shared_lock lock(impl_->mu);
-    m = impl_->Find(host, req.method, path);
-    if (!ExactMatch(m.node, path) && !path.ends_with('/')) {
-      std::string slashed = path + "/";
-      Match m2 = impl_->Find(host, req.method, slashed);
-      if (ExactMatch(m2.node, slashed)) {
-        lock.unlock();
-        Redirect(w, req, WithQuery(slashed, req.raw_query), 301);
-        return;
-      }
-    }
-    if (!connect && path != escaped) {
+    route = impl_->Decide(req.host, req.method, escaped);
+    if (!route.redirect.empty()) {
       lock.unlock();
-      Redirect(w, req, WithQuery(path, req.raw_query), 301);
+      Redirect(w, req, WithQuery(route.redirect, req.raw_query), 301);
       return;
     }
-    if (m.node == nullptr) {
+    if (route.match.node == nullptr) {
       std::set<std::string> allowed;
-      impl_->MatchingMethods(host, path, allowed);
-      if (!path.ends_with('/')) impl_->MatchingMethods(host, path + "/", allowed);
+      impl_->MatchingMethods(route.host, route.path, allowed);
+      if (!route.path.ends_with('/')) {
+        impl_->MatchingMethods(route.host, route.path + "/", allowed);
+      }
       lock.unlock();
       if (!allowed.empty()) {
         std::string allow;
@@ -482,9 +505,10 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& req) const {
       WriteError(w, "404 page not found", 404);
       return;
     }
-    handler = &m.node->pattern->handler;
+    handler = &route.match.node->pattern->handler;
   }
   // Patterns are never removed, so the pattern outlives the lock.
+  const Match& m = route.match;
   const Pattern& pat = *m.node->pattern;
   req.pattern = pat.str;
   size_t k = 0;
@@ -507,7 +531,8 @@ std::vector<std::string> ServeMux::RegisteredPatterns() const {
 
 bool ServeMux::Matches(std::string_view method, std::string_view path) const {
   std::shared_lock lock(impl_->mu);
-  return impl_->Find("", method, path).node != nullptr;
+  const Route route = impl_->Decide("", method, path);
+  return route.match.node != nullptr;
 }
 
 }  // namespace base::http

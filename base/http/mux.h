@@ -7,6 +7,9 @@
 // The most specific pattern wins (a host beats no host, then the more specific path, then the
 // method); two patterns that could match the same request with neither more specific are
 // refused at registration. A method-less pattern matches every method and "GET" serves "HEAD".
+// Requests other than CONNECT are redirected to their clean path ("/a/../b" to "/b"), so an
+// unclean pattern path is refused with any method but CONNECT; without a method it serves
+// CONNECT requests only.
 // Register everything before serving; ServeHTTP may then run on many threads at once.
 #pragma once
 

@@ -188,6 +188,73 @@ TEST(ServeMux, RegistrationErrors) {
   }
 }
 
+TEST(ServeMux, UncleanPatternPathsAreForCONNECTOnly) {
+  struct Registration {
+    std::string pattern;
+    bool accepted;
+  };
+  const Registration kRegistrations[] = {
+      {"/a/../b", true},
+      {"//x", true},
+      {"/a/./b", true},
+      {"example.com/c/../d", true},
+      {"CONNECT /e/../f", true},
+      {"GET /a/../b", false},
+      {"HEAD /a/./b", false},
+      {"POST //x", false},
+      {"GET example.com/c/../d", false},
+  };
+  for (const auto& c : kRegistrations) {
+    SCOPED_TRACE(c.pattern);
+    ServeMux mux;
+    Error err = mux.Handle(c.pattern, [](ResponseWriter&, Request&) {});
+    if (c.accepted) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, kInvalidPattern)) << err.Message();
+    EXPECT_NE(err.Message().find("non-CONNECT pattern with unclean path can never match"),
+              std::string::npos)
+        << err.Message();
+  }
+
+  ServeMux mux;
+  Register(mux, {"/a/../b", "//x", "/a/./b", "example.com/c/../d", "CONNECT /e/../f"});
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;  // for 301
+    std::string body;      // for 200
+  };
+  const Case kCases[] = {
+      {"CONNECT", "/a/../b", 200, "", "/a/../b"},
+      {"CONNECT", "//x", 200, "", "//x"},
+      {"CONNECT", "/a/./b", 200, "", "/a/./b"},
+      {"CONNECT", "/c/../d", 200, "", "example.com/c/../d"},
+      {"CONNECT", "/e/../f", 200, "", "CONNECT /e/../f"},
+      // Every other method goes to the clean path first, which no pattern here serves.
+      {"GET", "/a/../b", 301, "/b", ""},
+      {"POST", "//x?y=1", 301, "/x?y=1", ""},
+      {"DELETE", "/a/./b", 301, "/a/b", ""},
+      {"GET", "/c/../d", 301, "/d", ""},
+      {"GET", "/e/../f", 301, "/f", ""},
+      {"GET", "/b", 404, "", ""},
+      {"CONNECT", "/b", 404, "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ResponseRecorder rec = Serve(mux, c.method, c.target);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.header().Get("Location"), c.location);
+    if (c.status == 200) {
+      EXPECT_EQ(rec.body(), c.body);
+    }
+  }
+  EXPECT_TRUE(mux.Matches("CONNECT", "/a/../b"));
+  EXPECT_FALSE(mux.Matches("GET", "/a/../b"));
+}
+
 TEST(ServeMux, NonConflictingOverlaps) {
   // Each pair overlaps but one side is strictly more specific (or hosts differ), so both
   // register.

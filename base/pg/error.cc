@@ -1,6 +1,7 @@
 #include "base/pg/error.h"
 
 #include "base/pg/session.h"
+#include "base/pg/url_text.h"
 
 namespace base::pg {
 namespace {
@@ -11,33 +12,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::size_t UrlSchemeEnd(std::string_view url) {
-  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (StartsWith(url, scheme)) return scheme.size();
-  }
-  return std::string_view::npos;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // A span of the URL or connection string that holds a password.
 struct Span {
   std::size_t pos;
@@ -46,7 +20,7 @@ struct Span {
 
 std::vector<Span> PasswordSpans(std::string_view url) {
   std::vector<Span> spans;
-  const std::size_t start = UrlSchemeEnd(url);
+  const std::size_t start = internal::UrlSchemeEnd(url);
   if (start != std::string_view::npos) {
     const std::size_t authority_end = std::min(url.find_first_of("/?", start), url.size());
     const std::string_view authority = url.substr(start, authority_end - start);
@@ -126,8 +100,8 @@ std::vector<std::string> SecretsOf(std::string_view url) {
       raw = raw.substr(1, raw.size() - 2);
     }
     if (raw.empty()) continue;
-    std::string decoded = PercentDecode(raw);
-    if (decoded != raw) secrets.push_back(decoded);
+    std::optional<std::string> decoded = PercentDecode(raw);
+    if (decoded && *decoded != raw) secrets.push_back(std::move(*decoded));
     secrets.push_back(std::move(raw));
   }
   return secrets;

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "base/context/context.h"
+#include "base/pg/pool_url.h"
+#include "base/timeutil/clock.h"
 #include "tests/database/test_database.h"
 
 namespace base::pg {
@@ -621,6 +624,218 @@ TEST_F(PgTest, LazyOpenLeavesConnectingToTheFirstUse) {
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->stats().open, 0);
   EXPECT_TRUE(good->Ping(ctx_).ok());
+}
+
+// url with one more query parameter.
+std::string WithParam(const std::string& url, std::string_view param) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + std::string(param);
+}
+
+TEST(PoolURL, TakesThePoolKeysAndKeepsTheRest) {
+  struct Case {
+    std::string url;
+    std::string want_url;
+    int max_conns = 10;
+    int min_conns = 0;
+    std::optional<std::chrono::nanoseconds> lifetime = std::nullopt;
+    std::optional<std::chrono::nanoseconds> idle_time = std::nullopt;
+    std::optional<std::chrono::nanoseconds> health_check = std::nullopt;
+  };
+  const Case kCases[] = {
+      {"postgresql://u:p%40ss@h:5432/db?sslmode=disable&pool_max_conns=5&application_name=a%20b",
+       "postgresql://u:p%40ss@h:5432/db?sslmode=disable&application_name=a%20b", 5},
+      {"postgres://h/db?pool_min_conns=1&pool_max_conn_lifetime=1h30m&pool_max_conn_idle_time=45s"
+       "&pool_health_check_period=500ms",
+       "postgres://h/db", 10, 1, 90min, 45s, 500ms},
+      // Keys are compared decoded, as libpq reads them.
+      {"postgresql://h/db?pool%5Fmax%5Fconns=3&x=%41", "postgresql://h/db?x=%41", 3},
+      // A '?' in the password does not start the query.
+      {"postgresql://u:pa?ss@h/db?pool_max_conns=4", "postgresql://u:pa?ss@h/db", 4},
+      {"postgresql://u:pa?pool_max_conns=4@h/db", "postgresql://u:pa?pool_max_conns=4@h/db"},
+      // What libpq would refuse is left for libpq to refuse.
+      {"postgresql://h/db?a=1&&pool_max_conns=2&b", "postgresql://h/db?a=1&&b", 2},
+      {"postgresql://h/db?pool_max_conns=2&pool_max_conns=+7", "postgresql://h/db", 7},
+      // The program's max_conns (10 here) caps a floor the URL sets alone.
+      {"postgresql://h/db?pool_min_conns=12", "postgresql://h/db", 10, 10},
+      {"postgresql://h/db?", "postgresql://h/db?"},
+      {"postgresql://h/db", "postgresql://h/db"},
+      {"postgresql://[::1]:5432/db?pool_max_conns=3&sslmode=disable",
+       "postgresql://[::1]:5432/db?sslmode=disable", 3},
+      {"host=h dbname=db pool_max_conns=3", "host=h dbname=db pool_max_conns=3"},
+      {"POSTGRESQL://h/db?pool_max_conns=3", "POSTGRESQL://h/db?pool_max_conns=3"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    PoolOptions options;
+    Result<std::string> url = internal::TakePoolKeys(c.url, options);
+    ASSERT_TRUE(url.has_value()) << url.error().Message();
+    EXPECT_EQ(*url, c.want_url);
+    EXPECT_EQ(options.max_conns, c.max_conns);
+    EXPECT_EQ(options.min_conns, c.min_conns);
+    EXPECT_EQ(options.max_conn_lifetime, c.lifetime);
+    EXPECT_EQ(options.max_conn_idle_time, c.idle_time);
+    EXPECT_EQ(options.health_check_period, c.health_check);
+  }
+}
+
+TEST(PoolURL, BadValuesAreRefusedByKeyWithoutThePassword) {
+  const std::string kPassword = "S3cret-pw";
+  const std::string kUrl = "postgresql://u:" + kPassword + "@127.0.0.1:1/db?sslmode=disable&";
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"pool_max_conns=abc", "open pool: invalid pool_max_conns \"abc\": not an integer"},
+      {"pool_max_conns=", "open pool: invalid pool_max_conns \"\": not an integer"},
+      {"pool_max_conns=1.5", "open pool: invalid pool_max_conns \"1.5\": not an integer"},
+      {"pool_max_conns=0", "open pool: invalid pool_max_conns \"0\": must be at least 1"},
+      {"pool_max_conns=2147483648",
+       "open pool: invalid pool_max_conns \"2147483648\": out of range"},
+      {"pool_max_conns=%zz", "open pool: invalid pool_max_conns: malformed percent-encoding"},
+      {"pool_max_conns", "open pool: invalid pool_max_conns: missing \"=\""},
+      {"pool_min_conns=-1", "open pool: invalid pool_min_conns \"-1\": must be at least 0"},
+      {"pool_min_conns=3&pool_max_conns=2",
+       "open pool: invalid pool_min_conns \"3\": more than pool_max_conns 2"},
+      {"pool_max_conn_lifetime=1d",
+       "open pool: invalid pool_max_conn_lifetime: time: unknown unit \"d\" in duration \"1d\""},
+      {"pool_max_conn_idle_time=10",
+       "open pool: invalid pool_max_conn_idle_time: time: missing unit in duration \"10\""},
+      {"pool_health_check_period=0s",
+       "open pool: invalid pool_health_check_period \"0s\": must be positive"},
+      {"pool_health_check_period=-1m",
+       "open pool: invalid pool_health_check_period \"-1m\": must be positive"},
+      // A password pasted into the wrong place still never reaches the message.
+      {"pool_max_conns=" + kPassword,
+       "open pool: invalid pool_max_conns \"xxxxx\": not an integer"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    PoolOptions lazy;
+    lazy.connect_at_open = false;
+    Result<Pool> p = Pool::Open(Context::Background(), kUrl + c.query, lazy);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().Message(), c.message);
+  }
+}
+
+TEST_F(PgTest, URLPoolKeysSetThePoolAndOtherKeysReachTheServer) {
+  PoolOptions options;
+  options.acquire_timeout = 0ms;  // a full pool answers at once
+  const std::string url = WithParam(
+      WithParam(WithParam(db_->url(), "pool_max_conns=2"), "application_name=varnestra-url-test"),
+      "pool_min_conns=2");
+  Result<Pool> p = Pool::Open(ctx_, url, options);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->stats().open, 2);
+  EXPECT_EQ(p->stats().idle, 2);
+
+  Result<Conn> a = p->Acquire(ctx_);
+  Result<Conn> b = p->Acquire(ctx_);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  Result<Conn> third = p->Acquire(ctx_);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(Is(third.error(), kPoolTimeout)) << third.error().Message();
+
+  Result<Row> name = a->QueryRow(ctx_, "SELECT current_setting('application_name')");
+  ASSERT_TRUE(name.has_value()) << name.error().Message();
+  EXPECT_EQ(name->Get<std::string>(0).value_or(""), "varnestra-url-test");
+}
+
+// Connection ages are read from the pool's clock, so the test moves time by hand.
+class PoolAgeTest : public PgTest {
+ protected:
+  Pool OpenWith(std::string_view params) {
+    PoolOptions options;
+    options.clock = clock_.AsClock();
+    Result<Pool> p = Pool::Open(ctx_, WithParam(db_->url(), params), options);
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    return p ? *p : Pool();
+  }
+  int LeasePid(Pool& p) {
+    Result<Conn> conn = p.Acquire(ctx_);
+    EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+    return conn ? conn->BackendPid() : 0;
+  }
+  // The last statement the server saw from backend pid, read through another pool.
+  std::string LastStatement(int pid) {
+    Result<Row> row =
+        pool().QueryRow(ctx_, "SELECT query FROM pg_stat_activity WHERE pid = $1", pid);
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    return row ? row->Get<std::string>(0).value_or("") : "";
+  }
+
+  timeutil::SteppingClock clock_{Time::FromUnixSeconds(1'800'000'000)};
+};
+
+TEST_F(PoolAgeTest, MaxConnLifetimeClosesOldConnections) {
+  Pool p = OpenWith("pool_max_conn_lifetime=1h");
+  const int opened = LeasePid(p);
+  EXPECT_EQ(LeasePid(p), opened);
+
+  // Past its lifetime while leased: closed when it comes back.
+  Result<Conn> lease = p.Acquire(ctx_);
+  ASSERT_TRUE(lease.has_value());
+  clock_.Advance(61min);
+  lease->Release();
+  EXPECT_EQ(p.stats().open, 0);
+
+  // Past its lifetime while idle: closed instead of handed out.
+  const int second = LeasePid(p);
+  EXPECT_NE(second, opened);
+  clock_.Advance(59min);
+  EXPECT_EQ(LeasePid(p), second);
+  clock_.Advance(2min);
+  const int third = LeasePid(p);
+  EXPECT_NE(third, second);
+  EXPECT_EQ(p.stats().open, 1);
+}
+
+TEST_F(PoolAgeTest, MaxConnIdleTimeClosesIdleConnectionsDownToMinConns) {
+  struct Case {
+    std::string params;
+    int kept;  // of the two idle connections, after the idle time
+  };
+  const Case kCases[] = {
+      {"pool_max_conn_idle_time=10m", 0},
+      {"pool_max_conn_idle_time=10m&pool_min_conns=1", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.params);
+    Pool p = OpenWith(c.params);
+    Result<Conn> a = p.Acquire(ctx_);
+    Result<Conn> b = p.Acquire(ctx_);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    const std::set<int> pids = {a->BackendPid(), b->BackendPid()};
+    a->Release();
+    b->Release();
+    clock_.Advance(9min);
+    EXPECT_TRUE(pids.contains(LeasePid(p)));
+    EXPECT_EQ(p.stats().open, 2);
+
+    clock_.Advance(11min);
+    const int next = LeasePid(p);
+    EXPECT_EQ(pids.contains(next), c.kept > 0);
+    EXPECT_EQ(p.stats().open, c.kept > 0 ? c.kept : 1);
+    p.Close();
+  }
+}
+
+TEST_F(PoolAgeTest, HealthCheckPeriodPingsLongIdleConnectionsBeforeReuse) {
+  Pool p = OpenWith("pool_health_check_period=1m");
+  Result<Conn> lease = p.Acquire(ctx_);
+  ASSERT_TRUE(lease.has_value());
+  const int pid = lease->BackendPid();
+  ASSERT_TRUE(lease->Exec(ctx_, "SELECT 'before the pause'").has_value());
+  lease->Release();
+
+  clock_.Advance(30s);
+  EXPECT_EQ(LeasePid(p), pid);
+  EXPECT_EQ(LastStatement(pid), "SELECT 'before the pause'");
+
+  clock_.Advance(2min);
+  EXPECT_EQ(LeasePid(p), pid);
+  EXPECT_EQ(LastStatement(pid), "SELECT 1");
 }
 
 // A TCP listener that never accepts: the kernel completes the handshake, then the server's

@@ -1,29 +1,78 @@
 #include "base/pg/pool.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/pg/error.h"
+#include "base/pg/pool_url.h"
 #include "base/pg/session.h"
 
 namespace base::pg {
 
+namespace {
+
+Error CheckOptions(const PoolOptions& options) {
+  if (options.max_conns < 1) return Error("max_conns must be at least 1");
+  if (options.min_conns < 0 || options.min_conns > options.max_conns) {
+    return Error("min_conns must be between 0 and max_conns");
+  }
+  for (const auto& span :
+       {options.max_conn_lifetime, options.max_conn_idle_time, options.health_check_period}) {
+    if (span && span->count() <= 0) {
+      return Error(
+          "max_conn_lifetime, max_conn_idle_time and health_check_period must be positive");
+    }
+  }
+  return {};
+}
+
+// Whether an idle session may be handed out: nothing arrived while it was idle, and it answers a
+// round trip when it has been idle longer than the health-check period.
+bool Healthy(const Context& ctx, const internal::PoolState& s, internal::Session& session) {
+  if (!session.ReusableIdle()) return false;
+  if (!s.health_check_period || s.clock() - session.idle_since <= *s.health_check_period) {
+    return true;
+  }
+  // A peer that vanished without closing (a dropped network path, a failed-over server) leaves
+  // nothing in the socket to notice; only a round trip tells.
+  return session.Exec(ctx, "SELECT 1", {}).has_value();
+}
+
+}  // namespace
+
 Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions options) {
-  if (options.max_conns < 1) return Fail("open pool: max_conns must be at least 1");
   auto config = std::make_shared<internal::ConnectConfig>();
-  config->url = std::string(url);
   config->secrets = internal::SecretsOf(url);
+  Result<std::string> conninfo = internal::TakePoolKeys(url, options);
+  if (!conninfo) {
+    return Fail(
+        Wrap(Error(internal::Redact(conninfo.error().Message(), config->secrets)), "open pool"));
+  }
+  if (Error err = CheckOptions(options)) return Fail(Wrap(err, "open pool"));
+  config->url = std::move(*conninfo);
   config->connect_timeout = options.connect_timeout;
   config->statement_timeout = options.statement_timeout;
   config->application_name = options.application_name;
   auto state = std::make_shared<internal::PoolState>();
   state->config = std::move(config);
   state->max_conns = options.max_conns;
+  state->min_conns = options.min_conns;
   state->acquire_timeout = options.acquire_timeout;
+  state->max_conn_lifetime = options.max_conn_lifetime;
+  state->max_conn_idle_time = options.max_conn_idle_time;
+  state->health_check_period = options.health_check_period;
+  state->clock = options.clock ? options.clock : timeutil::SystemClock();
   if (!options.connect_at_open) {
     if (Error err = internal::CheckConnectionString(*state->config)) return Fail(err);
     return Pool(std::move(state));
   }
   Pool pool(std::move(state));
-  Result<Conn> first = pool.Acquire(ctx);
-  if (!first) return Fail(first.error());
+  std::vector<Conn> first;
+  for (int i = 0; i < std::max(1, options.min_conns); ++i) {
+    Result<Conn> conn = pool.Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    first.push_back(std::move(*conn));
+  }
   return pool;
 }
 
@@ -35,6 +84,8 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
   // the lock held: the callback takes the lock, and runs at once when ctx is already done.
   std::optional<Context::Registration> wake;
   for (;;) {
+    // Declared before the lock, so that stale connections are closed after it is released.
+    std::vector<std::unique_ptr<internal::Session>> stale;
     std::unique_ptr<internal::Session> candidate;
     bool may_open = false;
     {
@@ -42,6 +93,10 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       for (;;) {
         if (s.closed) return Fail(kPoolClosed);
         if (ctx.Done()) return Fail(Wrap(ctx.Err(), "acquire connection"));
+        if (!s.idle.empty()) {
+          for (auto& old : s.TakeStale(s.clock())) stale.push_back(std::move(old));
+          if (!stale.empty()) s.cv.notify_all();
+        }
         if (!s.idle.empty()) {
           candidate = std::move(s.idle.back());
           s.idle.pop_back();
@@ -69,7 +124,7 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       }
     }
     if (candidate) {
-      if (candidate->ReusableIdle()) return Conn(state_, std::move(candidate));
+      if (Healthy(ctx, s, *candidate)) return Conn(state_, std::move(candidate));
       candidate.reset();
       std::lock_guard lock(s.mu);
       --s.open;
@@ -77,7 +132,10 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
     }
     if (may_open) {
       auto session = internal::Session::Connect(ctx, s.config);
-      if (session) return Conn(state_, std::move(*session));
+      if (session) {
+        (*session)->opened_at = s.clock();
+        return Conn(state_, std::move(*session));
+      }
       {
         std::lock_guard lock(s.mu);
         --s.open;

@@ -5,7 +5,8 @@
 //
 // Every connection's session runs with TimeZone=UTC, DateStyle=ISO, bytea_output=hex and
 // client_encoding=UTF8 (set through libpq's "options", which replaces any in the URL), so that
-// Row decodes the same text whatever the server's defaults.
+// Row decodes the same text whatever the server's defaults. An application_name in the URL wins
+// over PoolOptions::application_name: whoever wrote it into the URL meant it.
 #pragma once
 
 #include <chrono>
@@ -21,11 +22,23 @@
 #include "base/pg/conn.h"
 #include "base/pg/queries.h"
 #include "base/pg/tx.h"
+#include "base/timeutil/clock.h"
 
 namespace base::pg {
 
 struct PoolOptions {
   int max_conns = 10;
+  // Open connects this many at once (at least one, when connect_at_open), and idle connections
+  // past max_conn_idle_time are closed only while more than this many are open.
+  int min_conns = 0;
+  // Unset: no limit. A connection older than max_conn_lifetime is closed when it comes back or
+  // before it is handed out; one idle for longer than max_conn_idle_time is closed before it is
+  // handed out; one idle for longer than health_check_period is pinged before it is handed out.
+  std::optional<std::chrono::nanoseconds> max_conn_lifetime;
+  std::optional<std::chrono::nanoseconds> max_conn_idle_time;
+  std::optional<std::chrono::nanoseconds> health_check_period;
+  // Measures the ages above; null: the system clock.
+  Clock clock;
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // The server-side statement_timeout of every connection; the server default when unset.
@@ -42,8 +55,15 @@ class Pool : public Queries<Pool> {
   // A pool that was never opened: every call fails with kPoolClosed.
   Pool() = default;
 
-  // url is "postgresql://user:pass@host:port/db?sslmode=…" (or a libpq key=value string). One
-  // connection is opened at once, so a wrong address or password shows here.
+  // url is "postgresql://user:pass@host:port/db?sslmode=…" (or postgres://, or a libpq
+  // key=value string, which goes to libpq unchanged). One connection is opened at once, so a
+  // wrong address or password shows here.
+  //
+  // A URL's query may set the pool as pgx's pgxpool reads it: pool_max_conns, pool_min_conns
+  // (integers), pool_max_conn_lifetime, pool_max_conn_idle_time, pool_health_check_period (Go
+  // durations such as "1h30m", "45s", "500ms"). They override options (a min_conns above the
+  // program's max_conns is lowered to it), and libpq never sees them; a value that does not read
+  // is an error naming its key.
   static Result<Pool> Open(const Context& ctx, std::string_view url, PoolOptions options = {});
 
   // Runs a trivial statement on a pooled connection.

@@ -153,8 +153,10 @@ Error Session::ConnectLoop(const Context& ctx) {
   if (config_->statement_timeout) {
     options += " -c statement_timeout=" + std::to_string(config_->statement_timeout->count());
   }
-  const char* keys[] = {"dbname", "application_name", "options", "client_encoding", nullptr};
-  const char* values[] = {config_->url.c_str(), config_->application_name.c_str(), options.c_str(),
+  // libpq keeps the last value of a key, and the URL (expanded from dbname) counts where it
+  // stands: an application_name in it replaces ours, our session settings replace its.
+  const char* keys[] = {"application_name", "dbname", "options", "client_encoding", nullptr};
+  const char* values[] = {config_->application_name.c_str(), config_->url.c_str(), options.c_str(),
                           "UTF8", nullptr};
   conn_ = PQconnectStartParams(keys, values, 1);
   if (!conn_) return Error(std::string(kStage) + ": out of memory");
@@ -471,9 +473,33 @@ int Session::BackendPid() const { return conn_ ? PQbackendPID(conn_) : 0; }
 
 PoolState::~PoolState() = default;
 
+bool PoolState::Expired(const Session& session, Time now) const {
+  return max_conn_lifetime && now - session.opened_at > *max_conn_lifetime;
+}
+
+std::vector<std::unique_ptr<Session>> PoolState::TakeStale(Time now) {
+  std::vector<std::unique_ptr<Session>> stale;
+  if (!max_conn_lifetime && !max_conn_idle_time) return stale;
+  // The list is in the order sessions came back; sweeping from its old end keeps the freshest
+  // ones for min_conns.
+  for (auto it = idle.begin(); it != idle.end();) {
+    const bool idle_too_long =
+        max_conn_idle_time && now - (*it)->idle_since > *max_conn_idle_time && open > min_conns;
+    if (Expired(**it, now) || idle_too_long) {
+      stale.push_back(std::move(*it));
+      it = idle.erase(it);
+      --open;
+    } else {
+      ++it;
+    }
+  }
+  return stale;
+}
+
 void PoolState::Return(std::unique_ptr<Session> session) {
   if (!session) return;
-  bool keep = session->ReusableAfterLease();
+  const Time now = clock();
+  bool keep = session->ReusableAfterLease() && !Expired(*session, now);
   if (keep && session->advisory_locks_held > 0) {
     // A forgotten session lock would otherwise stay with the connection for its next user.
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
@@ -488,6 +514,7 @@ void PoolState::Return(std::unique_ptr<Session> session) {
       drop = std::move(session);
       --open;
     } else {
+      session->idle_since = now;
       idle.push_back(std::move(session));
     }
   }

@@ -18,6 +18,8 @@
 #include "base/pg/conn.h"
 #include "base/pg/param.h"
 #include "base/pg/row.h"
+#include "base/timeutil/clock.h"
+#include "base/timeutil/time.h"
 
 struct pg_conn;
 struct pg_result;
@@ -66,6 +68,9 @@ class Session {
 
   // Session-scoped advisory locks taken through Conn and not yet released.
   int advisory_locks_held = 0;
+  // By the pool's clock: when the session connected, and when it last went back to the pool.
+  Time opened_at;
+  Time idle_since;
 
  private:
   struct Op;
@@ -90,7 +95,12 @@ class Session {
 struct PoolState {
   std::shared_ptr<const ConnectConfig> config;
   int max_conns = 0;
+  int min_conns = 0;
   std::chrono::milliseconds acquire_timeout{0};
+  std::optional<std::chrono::nanoseconds> max_conn_lifetime;
+  std::optional<std::chrono::nanoseconds> max_conn_idle_time;
+  std::optional<std::chrono::nanoseconds> health_check_period;
+  Clock clock;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -99,8 +109,15 @@ struct PoolState {
   bool closed = false;
 
   ~PoolState();
-  // Takes back a leased session: to the idle list when reusable, closed otherwise.
+  // Takes back a leased session: to the idle list when reusable and within its lifetime, closed
+  // otherwise.
   void Return(std::unique_ptr<Session> session);
+  // With mu held: takes off the idle list the sessions past their lifetime, and those idle past
+  // max_conn_idle_time while more than min_conns are open, for the caller to close after
+  // unlocking.
+  std::vector<std::unique_ptr<Session>> TakeStale(Time now);
+  // Whether session is past max_conn_lifetime at now.
+  bool Expired(const Session& session, Time now) const;
 };
 
 }  // namespace base::pg::internal

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/timeutil/civil_date.h"
 #include "base/timeutil/clock.h"
+#include "base/timeutil/duration.h"
 #include "base/timeutil/rfc3339.h"
 #include "base/timeutil/taipei.h"
 #include "base/timeutil/time.h"
@@ -343,6 +347,96 @@ TEST(CivilDate, DayArithmetic) {
     SCOPED_TRACE(FormatDate(c.from) + " + " + std::to_string(c.days));
     EXPECT_EQ(AddDays(c.from, c.days), c.to);
     EXPECT_EQ(DaysBetween(c.from, c.to), c.days);
+  }
+}
+
+// Go's own cases for time.ParseDuration, with the values Go returns.
+TEST(Duration, ParsesWhatGoParses) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kS = 1'000'000'000;
+  constexpr std::int64_t kMin = 60 * kS;
+  constexpr std::int64_t kH = 60 * kMin;
+  struct Case {
+    std::string_view text;
+    std::int64_t ns;
+  };
+  const Case kCases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+0", 0},
+      {"5s", 5 * kS},
+      {"-5s", -5 * kS},
+      {"+5s", 5 * kS},
+      {"1478s", 1478 * kS},
+      {"5.0s", 5 * kS},
+      {"5.6s", 5 * kS + 600'000'000},
+      {"5.s", 5 * kS},
+      {".5s", 500'000'000},
+      {"1.004s", kS + 4'000'000},
+      {"100.00100s", 100 * kS + 1'000'000},
+      {"10ns", 10},
+      {"11us", 11'000},
+      {"12\xC2\xB5s", 12'000},  // micro sign
+      {"12\xCE\xBCs", 12'000},  // Greek mu
+      {"13ms", 13'000'000},
+      {"15m", 15 * kMin},
+      {"16h", 16 * kH},
+      {"1h30m", kH + 30 * kMin},
+      {"10.5s4m", 4 * kMin + 10 * kS + 500'000'000},
+      {"-2m3.4s", -(2 * kMin + 3 * kS + 400'000'000)},
+      {"1h2m3s4ms5us6ns", kH + 2 * kMin + 3 * kS + 4'000'000 + 5'000 + 6},
+      {"39h9m14.425s", 39 * kH + 9 * kMin + 14 * kS + 425'000'000},
+      {"52763797000ns", 52763797000},
+      {"0.3333333333333333333h", 20 * kMin},
+      {"9007199254740993ns", 9007199254740993},
+      {"9223372036854775807ns", 9223372036854775807},
+      {"9223372036854775.807us", 9223372036854775807},
+      {"9223372036s854ms775us807ns", 9223372036854775807},
+      {"-9223372036s854ms775us808ns", std::numeric_limits<std::int64_t>::min()},
+      {"-2562047h47m16.854775808s", std::numeric_limits<std::int64_t>::min()},
+      {"-9223372036854775808ns", std::numeric_limits<std::int64_t>::min()},
+      {"-9223372036854775.808us", std::numeric_limits<std::int64_t>::min()},
+      {"0.100000000000000000000h", 6 * kMin},
+      {"0.830103483285477580700h", 49 * kMin + 48 * kS + 372'539'827},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(d->count(), c.ns);
+  }
+}
+
+TEST(Duration, RefusesWhatGoRefuses) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case kCases[] = {
+      {"", "time: invalid duration \"\""},
+      {"3", "time: missing unit in duration \"3\""},
+      {"-", "time: invalid duration \"-\""},
+      {"s", "time: invalid duration \"s\""},
+      {".", "time: invalid duration \".\""},
+      {"-.", "time: invalid duration \"-.\""},
+      {".s", "time: invalid duration \".s\""},
+      {"+.s", "time: invalid duration \"+.s\""},
+      {" 1s", "time: invalid duration \" 1s\""},
+      {"1s ", "time: unknown unit \"s \" in duration \"1s \""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"1S", "time: unknown unit \"S\" in duration \"1S\""},
+      {"1h-5m", "time: unknown unit \"h-\" in duration \"1h-5m\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"9223372036854775.808us", "time: invalid duration \"9223372036854775.808us\""},
+      {"9223372036854ms775us808ns", "time: invalid duration \"9223372036854ms775us808ns\""},
+      {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto d = ParseDuration(c.text);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().Message(), c.message);
   }
 }
 

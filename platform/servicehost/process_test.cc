@@ -132,6 +132,43 @@ TEST_F(HostProcessTest, ServiceReportsItsStatesAndStopsOnSigterm) {
   }
 }
 
+TEST_F(HostProcessTest, UnreachableManagerIsLoggedOnceAndACleanStopExitsZero) {
+  const std::string stale = (dir_ / "stale.sock").string();
+  { ManagerSocket gone(stale); }  // bound and closed: the file stays, nobody listens
+  struct Case {
+    std::string address;
+    std::string failure;
+  };
+  const Case kCases[] = {
+      {(dir_ / "missing" / "notify.sock").string(), "No such file or directory"},
+      {stale, "Connection refused"},
+      {"@varnestra-servicehost-absent-" + std::to_string(::getpid()), "Connection refused"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    fs::remove(logs_ / "api.log");
+    int serving[2];
+    ASSERT_EQ(::pipe2(serving, O_CLOEXEC), 0);
+    UniqueFd read_end(serving[0]), write_end(serving[1]);
+    auto child = Start("serve", {"NOTIFY_SOCKET=" + c.address}, {write_end.get()});
+    write_end.Reset();
+    pollfd p{read_end.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, kPatienceMs), 1);
+    ASSERT_FALSE(child.Kill(SIGTERM));
+    base::proc::ExitStatus status = Finish(child);
+    EXPECT_EQ(status.signal, 0);
+    EXPECT_EQ(status.exit_code, 0);
+    // Start pending, running and stop pending all failed alike: one line says so.
+    const std::string log = Log();
+    const std::string line =
+        " notify service manager: " + c.failure + " (later failures like it are not logged)\n";
+    const std::size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("notify service manager", first + line.size()), std::string::npos) << log;
+    EXPECT_EQ(log.find("stopped with an error"), std::string::npos) << log;
+  }
+}
+
 TEST_F(HostProcessTest, ServiceFailureLogsOnlyTheStageAndExitsOne) {
   struct Case {
     std::string verb;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/fsutil/unique_fd.h"
@@ -67,6 +68,27 @@ base::Error CloseLog(base::fsutil::UniqueFd& log) {
   return {};
 }
 
+// Tells the service manager the service's states as far as it listens. systemd gives up on a
+// Type=notify unit that never reports ready by itself, so a socket that cannot be reached (a
+// missing path, a stale or an unbound abstract one) is no reason to fail a service that ran and
+// stopped cleanly. Each kind of failure is logged once: every state change would repeat it.
+class ManagerReporter {
+ public:
+  explicit ManagerReporter(const Notifier& notifier) : notifier_(&notifier) {}
+
+  base::Error operator()(const ServiceStatus& status) {
+    base::Error err = notifier_->Send(NotifyMessage(status));
+    if (err && logged_.insert(err.Message()).second) {
+      base::log::Info("{} (later failures like it are not logged)", err.Message());
+    }
+    return {};
+  }
+
+ private:
+  const Notifier* notifier_;
+  std::set<std::string> logged_;  // the failures' texts, one per errno
+};
+
 // Runs under the service manager; the result is the process's exit status.
 int RunService(const applicationRunner& run, const std::string& notify_socket) {
   auto log = OpenServiceLog();
@@ -89,8 +111,7 @@ int RunService(const applicationRunner& run, const std::string& notify_socket) {
              !signals) {
     dispatcher_error = signals.error();
   } else {
-    Dispatcher dispatcher(
-        [&n = *notifier](const ServiceStatus& status) { return n.Send(NotifyMessage(status)); });
+    Dispatcher dispatcher{ManagerReporter{*notifier}};
     {
       auto stop =
           (*signals)->ctx().AfterDone([&dispatcher] { dispatcher.Request(ChangeRequest::kStop); });

@@ -3,7 +3,8 @@
 // the outcome into the process's exit status.
 //
 // Under systemd the service log receives stderr and the process log, the service manager hears
-// the application's states, and SIGTERM asks the application to stop. From a console SIGINT and
+// the application's states (a report that cannot reach it is logged, never a failure), and
+// SIGTERM asks the application to stop. From a console SIGINT and
 // SIGTERM cancel the run and a failure's whole text reaches stderr.
 #pragma once
 
