@@ -1,7 +1,7 @@
 // Request is one incoming HTTP request as a handler sees it, in the manner of Go's
 // net/http.Request. The server fills it; ServeMux adds the matched pattern and path values.
-// The body is read on demand through `body`, so a handler may refuse a body that is too large
-// before it has been received.
+// The server receives the whole body (up to its global cap) before the handler runs, so reading
+// `body` never waits on the client; a handler lowers the cap with ReadBody(max).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ namespace base::http {
 
 inline const Error kBodyTooLarge = Sentinel("http: request body too large");
 
-// Pulls the request body. The server's reader enforces its global cap and read time-out.
+// Reads the request body, or any other stream of bytes.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
