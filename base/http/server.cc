@@ -141,6 +141,7 @@ struct Core {
         opt(std::move(o)),
         header_budget(static_cast<std::int64_t>(opt.max_header_memory)),
         body_budget(static_cast<std::int64_t>(opt.max_body_memory)),
+        file_budget(static_cast<std::int64_t>(opt.max_body_files)),
         pool(opt.worker_threads, opt.max_worker_threads, opt.max_queued_requests) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     base_ctx = ctx;
@@ -194,6 +195,7 @@ struct Core {
 
   MemoryBudget header_budget;
   MemoryBudget body_budget;
+  MemoryBudget file_budget;
   WorkerPool pool;
   std::unique_ptr<asio::ssl::context> tls;
   // Declared after everything a connection refers to: destroying the io_context destroys the
@@ -415,12 +417,13 @@ void Conn::Parse() {
     if (body_err_) return;
     if (!body_) {
       body_ = std::make_unique<SpillBuffer>(srv_->opt.body_memory, srv_->opt.temp_dir,
-                                            &srv_->body_budget);
+                                            &srv_->body_budget, &srv_->file_budget);
     }
     body_err_ = body_->Append(b);
   });
   buf_.Consume(used);
   if (body_err_) {
+    if (Is(body_err_, kSpillBudgetSpent)) return Reject(503, body_err_.Message());
     srv_->Log(fmt::format("http: keep request body from {}: {}", remote_, body_err_.Message()));
     return Reject(500, "");
   }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,7 +43,10 @@ struct ServerOptions {
   size_t max_header_memory = 64 << 20;  // unfinished request heads together; beyond: 503
   size_t body_memory = 1 << 20;         // of one request body; the rest goes to a temporary file
   size_t max_body_memory = 128 << 20;   // request bodies in memory together; beyond: to files
-  std::string temp_dir;                 // for spilled bodies; "" is $TMPDIR, else /tmp
+  // Request bodies in temporary files together; a body that finds no room left answers 503, so
+  // that clients cannot fill the disk with bodies no handler has looked at yet.
+  std::uint64_t max_body_files = std::uint64_t{1} << 30;
+  std::string temp_dir;  // for spilled bodies; "" is $TMPDIR, else /tmp
   // The kernel's send buffer of each connection. A fixed size bounds what a client that stops
   // reading makes the kernel hold for it (autotuning grows it to megabytes); 0 leaves it to the
   // kernel.

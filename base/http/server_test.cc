@@ -889,6 +889,39 @@ TEST(Server, AbsoluteFormAndAsteriskAreServedAsGoDoes) {
   EXPECT_TRUE(c.ReadResponse().has_value());
 }
 
+TEST(Server, BodiesInTemporaryFilesShareOneCap) {
+  ServerOptions opts;
+  opts.body_memory = 16 << 10;
+  opts.max_body_files = 1 << 20;
+  Serving s(
+      [](ResponseWriter& w, Request& r) {
+        Result<std::string> body = r.ReadBody(4 << 20);
+        w.Write(body ? std::to_string(body->size()) : body.error().Message());
+      },
+      opts);
+  struct Case {
+    size_t size;
+    int status;
+  };
+  // The second row fits only once the first one's file is gone again.
+  const Case kCases[] = {{2 << 20, 503}, {900 << 10, 200}, {900 << 10, 200}};
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.size);
+    RawClient c(s.port());
+    if (!c.Send(RequestBytes("POST", "/", "", std::string(k.size, 'f')))) {
+      // The refusal can close the connection while the body is still on its way.
+      EXPECT_EQ(k.status, 503);
+      continue;
+    }
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, std::to_string(k.size));
+    }
+  }
+}
+
 TEST(Server, SlowBodiesHoldNoWorker) {
   ServerOptions opts;
   opts.worker_threads = 2;

@@ -76,12 +76,14 @@ bool MemoryBudget::TryTake(std::int64_t n) noexcept {
   return true;
 }
 
-SpillBuffer::SpillBuffer(size_t memory_limit, std::string dir, MemoryBudget* budget)
-    : memory_limit_(memory_limit), dir_(std::move(dir)), budget_(budget) {}
+SpillBuffer::SpillBuffer(size_t memory_limit, std::string dir, MemoryBudget* memory,
+                         MemoryBudget* files)
+    : memory_limit_(memory_limit), dir_(std::move(dir)), budget_(memory), file_budget_(files) {}
 
 SpillBuffer::~SpillBuffer() {
   if (fd_ >= 0) ::close(fd_);
   if (budget_ != nullptr) budget_->Give(charged_);
+  if (file_budget_ != nullptr) file_budget_->Give(static_cast<std::int64_t>(file_size_));
 }
 
 Error SpillBuffer::Append(std::string_view data) {
@@ -100,7 +102,13 @@ Error SpillBuffer::Append(std::string_view data) {
     if (!fd) return fd.error();
     fd_ = *fd;
   }
-  if (Error err = WriteAll(fd_, data)) return err;
+  if (file_budget_ != nullptr && !file_budget_->TryTake(static_cast<std::int64_t>(data.size()))) {
+    return kSpillBudgetSpent;
+  }
+  if (Error err = WriteAll(fd_, data)) {
+    if (file_budget_ != nullptr) file_budget_->Give(static_cast<std::int64_t>(data.size()));
+    return err;
+  }
   file_size_ += data.size();
   return {};
 }

@@ -1,8 +1,8 @@
 // SpillBuffer holds bytes that arrive faster than anyone reads them: in memory up to a limit,
 // beyond it in an unnamed temporary file that disappears with its descriptor, so nothing is left
 // on disk whatever happens to the process. A MemoryBudget shared by many buffers bounds their
-// memory together; a buffer that finds the budget spent spills early. SpillBuffer is not safe for
-// concurrent use; MemoryBudget is.
+// memory together (a buffer that finds it spent spills early), another their files. SpillBuffer is
+// not safe for concurrent use; MemoryBudget is.
 #pragma once
 
 #include <atomic>
@@ -30,10 +30,15 @@ class MemoryBudget {
   std::atomic<std::int64_t> used_{0};
 };
 
+// Append found the budget for temporary files spent.
+inline const Error kSpillBudgetSpent = Sentinel("http: no room left for temporary body files");
+
 class SpillBuffer {
  public:
-  // dir "" means $TMPDIR, else /tmp. budget may be null (no shared bound).
-  SpillBuffer(size_t memory_limit, std::string dir, MemoryBudget* budget = nullptr);
+  // dir "" means $TMPDIR, else /tmp. The budgets may be null (no shared bound): memory bounds the
+  // bytes kept in memory by all buffers that share it, files the bytes in their files.
+  SpillBuffer(size_t memory_limit, std::string dir, MemoryBudget* memory = nullptr,
+              MemoryBudget* files = nullptr);
   ~SpillBuffer();
   SpillBuffer(const SpillBuffer&) = delete;
   SpillBuffer& operator=(const SpillBuffer&) = delete;
@@ -49,6 +54,7 @@ class SpillBuffer {
   size_t memory_limit_;
   std::string dir_;
   MemoryBudget* budget_;
+  MemoryBudget* file_budget_;
   std::int64_t charged_ = 0;
   std::string memory_;
   int fd_ = -1;
