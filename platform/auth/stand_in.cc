@@ -8,7 +8,6 @@
 
 #include "base/http/json_response.h"
 #include "base/http/mux.h"
-#include "base/json/writer.h"
 #include "base/uuid/uuid.h"
 #include "platform/auth/acting_user.h"
 
@@ -17,12 +16,7 @@ namespace {
 
 void WriteError(base::http::ResponseWriter& w, int status, std::string_view code,
                 bool status_member) {
-  if (!status_member) return base::http::WriteJsonError(w, status, code);
-  base::json::Writer out;
-  out.BeginObject().Key("error").BeginObject();
-  out.Key("status").Int(status).Key("code").String(code).EndObject().EndObject();
-  base::Result<std::string> body = std::move(out).Finish();
-  base::http::WriteJsonBody(w, status, body ? *body : std::string());
+  base::http::WriteJsonError(w, status, code, {.status = status_member});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/http/json_response.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
@@ -44,7 +45,7 @@ base::http::Handler NewHandler(std::shared_ptr<PostgresStore> store);
 
 // The error body of the draft and save routes:
 // {"error":{"status","code","message","fieldErrors":[],"retryable":false,"traceId":""}}.
-void WriteError(base::http::ResponseWriter& w, int status, std::string_view code,
-                std::string_view message);
+inline constexpr base::http::ErrorShape kErrorShape = {
+    .status = true, .message = true, .draft_members = true};
 
 }  // namespace varnestras::draft
