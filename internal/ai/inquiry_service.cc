@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/pg/tx.h"
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace ai {
 
@@ -51,22 +51,19 @@ const platform::ai::SchemaCatalog& SchemaCatalog() {
 }
 
 base::http::Handler NewInquiryHandler(std::shared_ptr<InquiryService>) {
-  return platform::auth::NotImplementedRoutes({"POST /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
-                                               "GET /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
-                                               "GET /api/v1/ai-jobs/{jobId}"});
+  return platform::standin::NotImplementedRoutes(kInquiryRoutes);
 }
 
 base::http::Handler NewMaterialHandler(std::shared_ptr<InquiryService>) {
-  return platform::auth::NotImplementedRoutes({"POST /api/v1/material-impact-ai-jobs"});
+  return platform::standin::NotImplementedRoutes(kMaterialRoutes);
 }
 
 base::http::Handler NewDiscountHandler(std::shared_ptr<InquiryService>) {
-  return platform::auth::NotImplementedRoutes({"POST /api/v1/discount-ai-jobs"});
+  return platform::standin::NotImplementedRoutes(kDiscountRoutes);
 }
 
 base::http::Handler NewItemNumberingHandler(std::shared_ptr<InquiryService>) {
-  return platform::auth::NotImplementedRoutes(
-      {"POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"});
+  return platform::standin::NotImplementedRoutes(kItemNumberingRoutes);
 }
 
 }  // namespace ai

@@ -1,10 +1,11 @@
 // The product's AI jobs: the service that runs every AI job (inquiry decomposition, material
 // impact candidates, discount suggestions, item numbering proposals), its task contracts and
 // output schemas, and the job handlers. Only the start-up recovery of work that an earlier
-// process left unfinished is built; job calls answer kNotImplemented and the handlers 501.
+// process left unfinished is built; job calls answer the stand-in sentinel and the handlers 501.
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -16,7 +17,15 @@
 
 namespace ai {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kInquiryRoutes[] = {
+    "POST /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
+    "GET /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
+    "GET /api/v1/ai-jobs/{jobId}",
+};
+inline constexpr std::string_view kMaterialRoutes[] = {"POST /api/v1/material-impact-ai-jobs"};
+inline constexpr std::string_view kDiscountRoutes[] = {"POST /api/v1/discount-ai-jobs"};
+inline constexpr std::string_view kItemNumberingRoutes[] = {
+    "POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"};
 
 class InquiryService {
  public:

@@ -25,8 +25,6 @@ inline constexpr std::string_view kRoutes[] = {
     "GET /api/v1/attachment-versions/{attachmentVersionId}/content",
 };
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
-
 class Store {
  public:
   Store(base::pg::Pool pool, std::string directory, base::Clock clock);

@@ -32,8 +32,6 @@ inline constexpr std::string_view kRoutes[] = {
     "DELETE /api/v1/quote-cases/{caseId}/payment-reminders/{reminderId}",
 };
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
-
 class Store {
  public:
   Store(base::pg::Pool pool, base::Clock clock,

@@ -7,6 +7,7 @@
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
 #include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace executionbilling {
 namespace {
@@ -75,7 +76,7 @@ TEST(StartLAN, EmptyAddressDoesNothingAndBadSettingsAreRefused) {
     ASSERT_TRUE(err);
     EXPECT_EQ(base::Is(err, kErrFieldLinkAddress), c.refused) << err.Message();
     if (!c.refused) {
-      EXPECT_TRUE(base::Is(err, kNotImplemented));
+      EXPECT_TRUE(base::Is(err, platform::standin::kNotImplemented));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
+#include "base/http/json_response.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
@@ -29,7 +30,8 @@ inline constexpr std::string_view kRoutes[] = {
     "PUT /api/v1/inquiry-todos/{inquiryId}/accepted-result",
 };
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The inquiry routes' error body: {"error":{"status","code"}}.
+inline constexpr base::http::ErrorShape kErrorShape = {.status = true};
 
 class Store {
  public:

@@ -28,8 +28,6 @@ inline constexpr std::string_view kRoutes[] = {
     "GET /api/v1/print-spec-defaults/{defaultName}",
 };
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
-
 class Store {
  public:
   Store(base::pg::Pool pool, base::Clock clock);

@@ -1,6 +1,6 @@
 // Public-works (PCCES) quoting: its settings, the project extensions, and the policy that
 // decides whether a quote format may be used now. A stand-in for now: store reads answer
-// kNotImplemented (so the policy allows STANDARD and passes that error on for PCCES) and the
+// the stand-in sentinel (so the policy allows STANDARD and passes that error on for PCCES) and the
 // handlers answer 401, 405 and otherwise 501.
 #pragma once
 
@@ -17,7 +17,11 @@
 
 namespace publicworks {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kSettingsRoutes[] = {"GET /api/v1/pcces-settings",
+                                                       "PUT /api/v1/pcces-settings"};
+inline constexpr std::string_view kProjectExtensionRoutes[] = {
+    "GET /api/v1/pcces-projects/{projectId}", "PUT /api/v1/pcces-projects/{projectId}"};
+
 // The texts the customers package gives these errors; it will own them once it exists.
 inline const base::Error kErrInvalidVarnestraFormat = base::Sentinel("invalid varnestra format");
 inline const base::Error kErrProjectFormatNotAllowed =
@@ -58,11 +62,11 @@ class ProjectFormatPolicy : public varnestras::draft::VarnestraFormatPolicy {
   std::shared_ptr<SettingsStore> settings_;
 };
 
-// "GET/PUT /api/v1/pcces-settings"; the current user's company access stage decides who may
+// kSettingsRoutes; the current user's company access stage decides who may
 // change them.
 base::http::Handler NewSettingsHandler(std::shared_ptr<SettingsStore> repository,
                                        std::shared_ptr<quoteaccess::CurrentUserReader> users);
-// "GET/PUT /api/v1/pcces-projects/{projectId}"
+// kProjectExtensionRoutes
 base::http::Handler NewProjectExtensionHandler(std::shared_ptr<ProjectExtensionStore> store,
                                                std::shared_ptr<quoteaccess::AccessResolver> access);
 

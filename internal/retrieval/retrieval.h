@@ -1,6 +1,6 @@
 // Retrieval of published company knowledge for AI answers: exact, lexical and embedding scores
 // over stored chunk embeddings. A stand-in for now: New checks its settings as the real
-// retriever will and keeps them; selecting sources answers kNotImplemented.
+// retriever will and keeps them; selecting sources answers platform::standin::kNotImplemented.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,6 @@
 
 namespace retrieval {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 inline const base::Error kErrInvalidInput = base::Sentinel("invalid retrieval input");
 
 inline constexpr int kDefaultDimension = 512;

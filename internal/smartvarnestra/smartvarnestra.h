@@ -31,8 +31,6 @@ inline constexpr std::string_view kRoutes[] = {
     "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/unpublish",
 };
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
-
 class Store {
  public:
   Store(base::pg::Pool pool, base::Clock clock);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -18,6 +19,13 @@ class Client;
 }
 
 namespace platform::ai {
+
+inline constexpr std::string_view kProviderConfigurationRoutes[] = {
+    "GET /api/v1/ai-provider-configuration", "PUT /api/v1/ai-provider-configuration"};
+inline constexpr std::string_view kProviderSchemasRoutes[] = {"GET /api/v1/ai-provider-schemas"};
+inline constexpr std::string_view kProviderTestsRoutes[] = {"POST /api/v1/ai-provider-tests"};
+inline constexpr std::string_view kProviderModelsRoutes[] = {"GET /api/v1/ai-provider-models"};
+inline constexpr std::string_view kAvailabilityRoutes[] = {"GET /api/v1/ai-availability"};
 
 // What the handlers need to know of the acting user to allow changes.
 struct SettingsUser {

@@ -1,6 +1,7 @@
 // The single AI provider configuration, the provider secret stores, the task contracts and
 // output schemas that model calls are checked against, and the model client factory. Only the
-// shapes the server's wiring needs exist so far; reads and calls answer kNotImplemented.
+// shapes the server's wiring needs exist so far; reads and calls answer
+// platform::standin::kNotImplemented.
 #pragma once
 
 #include <map>
@@ -16,7 +17,6 @@
 
 namespace platform::ai {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 inline const base::Error kProviderSecretUnavailable =
     base::Sentinel("AI provider secret unavailable");
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -22,7 +23,9 @@ class Client;
 
 namespace platform::b2bgateway {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The signed pre-authentication routes on the public origin.
+inline constexpr std::string_view kEnrollmentRoutes[] = {"POST /api/v1/b2b-gateway/enrollment"};
+inline constexpr std::string_view kTriggerRoutes[] = {"POST /api/v1/b2b-gateway/trigger"};
 
 // One document taken from the gateway inbox.
 struct ReceivedDocument {
@@ -58,8 +61,8 @@ class Client {
   // Stage and stop reason of the enrolment, for the company-connection handler.
   companyconnection::B2BConnectionStatus ConnectionStatus(const base::Context& ctx) const;
 
-  // "POST /api/v1/b2b-gateway/enrollment" and "POST /api/v1/b2b-gateway/trigger"; signed
-  // requests checked by the handlers themselves, so no acting user.
+  // kEnrollmentRoutes and kTriggerRoutes; signed requests checked by the handlers themselves,
+  // so no acting user.
   base::http::Handler EnrollmentHandler();
   base::http::Handler TriggerHandler();
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -13,6 +14,18 @@
 #include "platform/localadmin/store.h"
 
 namespace platform::localadmin {
+
+// Every path below this prefix belongs to the local administrator, known or not, so that an
+// unknown one is answered in this handler's words; the loopback pipeline routes the prefix here.
+inline constexpr std::string_view kRoutePrefix = "/api/auth/";
+inline constexpr std::string_view kRoutes[] = {
+    "GET /api/auth/local-admin/status",
+    "POST /api/auth/local-admin/setup",
+    "POST /api/auth/local-admin/session",
+    "PUT /api/auth/local-admin/password",
+    "POST /api/auth/local-admin/terms-acceptance",
+    "DELETE /api/auth/session",
+};
 
 class Handler {
  public:

@@ -14,8 +14,6 @@
 
 namespace platform::localadmin {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
-
 // Receives the commit's error after the first setup and returns the setup's final error, so the
 // first-run work can undo what lives outside the database when the commit did not happen.
 using FirstRunFinisher = std::function<base::Error(const base::Error& commit_err)>;

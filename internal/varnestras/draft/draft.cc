@@ -5,6 +5,7 @@
 
 #include "base/http/json_response.h"
 #include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace varnestras::draft {
 
@@ -28,7 +29,7 @@ base::http::Handler NewHandler(std::shared_ptr<PostgresStore>) {
       return base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED", kErrorShape,
                                         "The method is not allowed.");
     }
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
 }
 

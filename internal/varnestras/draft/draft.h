@@ -1,6 +1,6 @@
 // Quote drafts: the store that creates, reads and updates drafts under an edit lock, and the one
 // handler of the create, detail and update routes. A stand-in for now: store calls answer
-// kNotImplemented and the handler 501 behind its 401 and 405 answers.
+// platform::standin::kNotImplemented and the handler 501 behind its 401 and 405 answers.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,10 @@
 
 namespace varnestras::draft {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The routes of the one draft handler, one list per route it takes.
+inline constexpr std::string_view kCreateRoutes[] = {"POST /api/v1/quote-drafts"};
+inline constexpr std::string_view kDetailRoutes[] = {"GET /api/v1/quote-drafts/{draftId}"};
+inline constexpr std::string_view kUpdateRoutes[] = {"PUT /api/v1/quote-drafts/{draftId}"};
 
 // Decides whether a quote format ("STANDARD", "PCCES") may be used for a new draft now; the
 // public-works settings own the answer.

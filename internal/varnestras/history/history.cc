@@ -7,6 +7,7 @@
 #include "base/http/json_response.h"
 #include "base/uuid/uuid.h"
 #include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace varnestras::history {
 namespace {
@@ -24,7 +25,7 @@ base::http::Handler StandIn(bool takes_version_id) {
       return base::http::WriteJsonError(w, 400, "INVALID_REQUEST", kErrorShape,
                                         "The version ID is invalid.");
     }
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
 }
 

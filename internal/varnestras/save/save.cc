@@ -6,6 +6,7 @@
 #include "base/uuid/uuid.h"
 #include "internal/varnestras/draft/draft.h"
 #include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace varnestras::save {
 
@@ -34,7 +35,7 @@ base::http::Handler NewHandler(std::shared_ptr<PostgresStore>) {
       return base::http::WriteJsonError(w, 400, "INVALID_REQUEST", draft::kErrorShape,
                                         "The draft ID is invalid.");
     }
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -17,7 +18,7 @@
 
 namespace varnestras::save {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kRoutes[] = {"POST /api/v1/quote-drafts/{draftId}/save-version"};
 
 // The version a save has just written, as the hooks see it.
 struct SavedVersion {
@@ -59,7 +60,7 @@ class PostgresStore {
   std::shared_ptr<LineResultHook> line_results_;
 };
 
-// The save-version route "POST /api/v1/quote-drafts/{draftId}/save-version".
+// The save-version route (kRoutes).
 base::http::Handler NewHandler(std::shared_ptr<PostgresStore> store);
 
 }  // namespace varnestras::save

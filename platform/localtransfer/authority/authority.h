@@ -16,7 +16,6 @@
 namespace platform::localtransfer::authority {
 
 inline const base::Error kErrUnavailable = base::Sentinel("product exchange authority unavailable");
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
 // Returns the installation credential, read lazily for each request.
 using CredentialFunc = std::function<base::Result<std::string>(const base::Context&)>;

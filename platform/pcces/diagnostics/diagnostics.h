@@ -22,8 +22,6 @@ inline constexpr std::string_view kRoutes[] = {
     "GET /api/v1/pcces-diagnostics/{jobId}/corrections",
 };
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
-
 class PostgresStore {
  public:
   explicit PostgresStore(base::pg::Pool pool);
