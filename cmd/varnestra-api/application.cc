@@ -33,7 +33,6 @@
 #include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
-#include "internal/embedding/embedding.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/inquiries/inquiries.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
@@ -53,6 +52,7 @@
 #include "platform/companions/answer_retrieval.h"
 #include "platform/companions/locations.h"
 #include "platform/companyconnection/connector.h"
+#include "platform/embedding/embedding.h"
 #include "platform/health/health.h"
 #include "platform/initialdata/initialdata.h"
 #include "platform/localadmin/handler.h"
@@ -301,7 +301,7 @@ struct Resources {
   base::CancelFunc cancel;
   base::Context::Registration agent_hook;
   base::pg::Pool pool;
-  std::shared_ptr<embedding::Client> embedder;
+  std::shared_ptr<platform::embedding::Client> embedder;
   std::shared_ptr<platform::companyconnection::Connector> connector;
   std::unique_ptr<base::http::Server> server;
   TaskGroup tasks;
@@ -378,8 +378,8 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   std::shared_ptr<retrieval::Retriever> retriever;
   auto line_retrieval = platform::companions::NewRuntimeLineAnswerRetrieval(
       mode, platform::companions::Getenv, platform::companions::ExecutablePath,
-      platform::companions::kOperatingSystem, embedding::New,
-      [&](std::shared_ptr<embedding::Client> embedder,
+      platform::companions::kOperatingSystem, platform::embedding::New,
+      [&](std::shared_ptr<platform::embedding::Client> embedder,
           const platform::companions::AnswerRetrievalOptions& o) -> base::Error {
         auto r = retrieval::New(retrieval::NewPostgresIndex(res.pool), std::move(embedder),
                                 {.model_id = o.ModelID,

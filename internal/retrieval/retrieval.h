@@ -10,7 +10,7 @@
 #include "base/errors/errors.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
-#include "internal/embedding/embedding.h"
+#include "platform/embedding/embedding.h"
 
 namespace retrieval {
 
@@ -45,17 +45,18 @@ class Retriever {
 
  private:
   friend base::Result<std::shared_ptr<Retriever>> New(std::shared_ptr<PostgresIndex>,
-                                                      std::shared_ptr<embedding::Client>, Options);
+                                                      std::shared_ptr<platform::embedding::Client>,
+                                                      Options);
   Retriever() = default;
   std::shared_ptr<PostgresIndex> index_;
-  std::shared_ptr<embedding::Client> embedder_;
+  std::shared_ptr<platform::embedding::Client> embedder_;
   Options options_;
 };
 
 // Fails with kErrInvalidInput: "…: missing embedder", "…: job id" (not a UUID) or "…: missing
 // embedding model" (empty identifier or revision).
 base::Result<std::shared_ptr<Retriever>> New(std::shared_ptr<PostgresIndex> index,
-                                             std::shared_ptr<embedding::Client> embedder,
+                                             std::shared_ptr<platform::embedding::Client> embedder,
                                              Options options);
 
 }  // namespace retrieval

@@ -15,7 +15,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 
-namespace embedding {
+namespace platform::embedding {
 
 inline const base::Error kNotAvailable = base::Sentinel("embedding client not available");
 
@@ -45,4 +45,4 @@ class Client {
 using ClientFactory = std::function<base::Result<std::unique_ptr<Client>>(const ClientOptions&)>;
 base::Result<std::unique_ptr<Client>> New(const ClientOptions& options);
 
-}  // namespace embedding
+}  // namespace platform::embedding
