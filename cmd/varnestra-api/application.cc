@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context/task_group.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -79,45 +80,6 @@ const base::Error kListenerAddress =
 const base::Error kServerStopped = base::Sentinel("HTTP server stopped unexpectedly");
 
 std::string Env(std::string_view name) { return platform::companions::Getenv(name); }
-
-// Every background task of the run, so that shutdown can wait for all of them before the pool
-// and the embedding client they use are closed.
-class TaskGroup {
- public:
-  ~TaskGroup() { JoinAll(); }
-
-  void Go(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
-    threads_.emplace_back([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      --running_;
-      cv_.notify_all();
-    });
-  }
-
-  // False when tasks were still running at the deadline.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
-  }
-
-  void JoinAll() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    threads_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 // The serving task's results; room for two so that the task never blocks on it.
 class ServerErrors {
@@ -304,7 +266,11 @@ struct Resources {
   std::shared_ptr<platform::embedding::Client> embedder;
   std::shared_ptr<platform::companyconnection::Connector> connector;
   std::unique_ptr<base::http::Server> server;
-  TaskGroup tasks;
+  std::shared_ptr<platform::ai::AgentProcesses> agents =
+      std::make_shared<platform::ai::AgentProcesses>();
+  // Every background task of the run, so that shutdown can wait for all of them before the pool
+  // and the embedding client they use are closed.
+  base::TaskGroup tasks;
 
   ~Resources() {
     // A start-up failure comes here with tasks running; they end with the context.
@@ -318,7 +284,7 @@ struct Resources {
     }
     pool.Close();
     agent_hook = {};
-    platform::ai::ShutdownAGYProcesses();
+    agents->ShutdownAGYProcesses();
     if (cancel) cancel();
   }
 };
@@ -358,7 +324,7 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   Resources res;
   auto [ctx, cancel] = base::WithCancel(host_ctx);
   res.cancel = cancel;
-  res.agent_hook = ctx.AfterDone([] { platform::ai::ShutdownAGYProcesses(); });
+  res.agent_hook = ctx.AfterDone([agents = res.agents] { agents->ShutdownAGYProcesses(); });
 
   const std::string mode = Env("VARNESTRA_RUNTIME_MODE");
   auto cloudflared = platform::companions::ConnectorCloudflaredExecutable(
@@ -480,7 +446,7 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   }
   auto ai_service = ai::NewConfiguredInquiryService(
       res.pool, std::make_shared<platform::ai::ProviderConfigurationStore>(res.pool, clock), clock,
-      {provider_secrets});
+      {provider_secrets}, res.agents);
   if (base::Error err = ai_service->RecoverInterruptedJobs(ctx)) {
     return base::Wrap(err, "recover interrupted AI jobs");
   }
@@ -668,7 +634,7 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   if (served) result = served->ok() ? kServerStopped : *served;
 
   cancel();
-  platform::ai::ShutdownAGYProcesses();
+  res.agents->ShutdownAGYProcesses();
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   const auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(

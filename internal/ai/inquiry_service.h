@@ -29,10 +29,12 @@ inline constexpr std::string_view kItemNumberingRoutes[] = {
 
 class InquiryService {
  public:
+  // agents receives the agent processes that the jobs' model calls start.
   InquiryService(base::pg::Pool pool,
                  std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
                  base::Clock clock,
-                 std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets);
+                 std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
+                 std::shared_ptr<platform::ai::AgentProcesses> agents);
 
   // In one transaction: usage-ledger rows still PENDING become UNKNOWN with failure code
   // RESULT_UNCERTAIN, and QUEUED or RUNNING jobs become FAILED with error code SERVICE_RESTARTED,
@@ -45,11 +47,13 @@ class InquiryService {
   std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration_;
   base::Clock clock_;
   std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets_;
+  std::shared_ptr<platform::ai::AgentProcesses> agents_;
 };
 
 std::shared_ptr<InquiryService> NewConfiguredInquiryService(
     base::pg::Pool pool, std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
-    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets);
+    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
+    std::shared_ptr<platform::ai::AgentProcesses> agents);
 
 // The task contracts, filled at program start; handed unchanged to the model-client factory.
 const platform::ai::TaskContractTable& TaskContracts();

@@ -9,7 +9,7 @@ namespace platform::ai {
 
 ProviderConfigurationHandler NewProviderConfigurationHandler(
     std::shared_ptr<ProviderConfigurationStore>, std::shared_ptr<SettingsUserReader>,
-    std::vector<std::shared_ptr<ProviderSecretStore>>) {
+    std::vector<std::shared_ptr<ProviderSecretStore>>, std::shared_ptr<AgentProcesses>) {
   std::vector<std::string_view> routes(std::begin(kProviderConfigurationRoutes),
                                        std::end(kProviderConfigurationRoutes));
   routes.insert(routes.end(), std::begin(kProviderTestsRoutes), std::end(kProviderTestsRoutes));

@@ -47,10 +47,12 @@ struct ProviderConfigurationHandler {
   base::http::Handler serve;
 };
 
+// agents receives the agent processes that a provider test starts.
 ProviderConfigurationHandler NewProviderConfigurationHandler(
     std::shared_ptr<ProviderConfigurationStore> repository,
     std::shared_ptr<SettingsUserReader> users,
-    std::vector<std::shared_ptr<ProviderSecretStore>> secrets);
+    std::vector<std::shared_ptr<ProviderSecretStore>> secrets,
+    std::shared_ptr<AgentProcesses> agents);
 
 base::http::Handler NewProviderSchemasHandler(std::shared_ptr<SettingsUserReader> users,
                                               SchemaCatalog catalog);

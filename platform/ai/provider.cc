@@ -45,7 +45,8 @@ base::Error MemoryProviderSecretStore::WriteProviderSecret(const base::Context&,
 
 base::Result<std::unique_ptr<ModelClient>> NewConfiguredModelClient(
     const base::Context&, base::pg::Pool, std::shared_ptr<ProviderConfigurationReader>, base::Clock,
-    const TaskContractTable&, std::vector<std::shared_ptr<ProviderSecretReader>>) {
+    const TaskContractTable&, std::vector<std::shared_ptr<ProviderSecretReader>>,
+    std::shared_ptr<AgentProcesses>) {
   return base::Fail(platform::standin::kNotImplemented);
 }
 

@@ -14,6 +14,7 @@
 #include "base/errors/errors.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "platform/ai/agent_processes.h"
 
 namespace platform::ai {
 
@@ -99,9 +100,11 @@ class ModelClient {
   virtual ~ModelClient() = default;
 };
 
+// agents receives every agent process the client starts, so that shutdown can end it.
 base::Result<std::unique_ptr<ModelClient>> NewConfiguredModelClient(
     const base::Context& ctx, base::pg::Pool pool,
     std::shared_ptr<ProviderConfigurationReader> configuration, base::Clock clock,
-    const TaskContractTable& contracts, std::vector<std::shared_ptr<ProviderSecretReader>> secrets);
+    const TaskContractTable& contracts, std::vector<std::shared_ptr<ProviderSecretReader>> secrets,
+    std::shared_ptr<AgentProcesses> agents);
 
 }  // namespace platform::ai
