@@ -12,6 +12,7 @@
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "internal/customers/customers.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/varnestras/draft/draft.h"
 
@@ -51,10 +52,12 @@ class ProjectExtensionStore {
 };
 
 // STANDARD always; PCCES only while the settings say enabled; anything else is no format.
-class ProjectFormatPolicy : public varnestras::draft::VarnestraFormatPolicy {
+class ProjectFormatPolicy : public customers::ProjectFormatPolicy,
+                            public varnestras::draft::VarnestraFormatPolicy {
  public:
   explicit ProjectFormatPolicy(std::shared_ptr<SettingsStore> settings);
-  base::Error ValidateCreateProjectFormat(const base::Context& ctx, std::string_view format);
+  base::Error ValidateCreateProjectFormat(const base::Context& ctx,
+                                          std::string_view format) override;
   base::Error ValidateCreateVarnestraFormat(const base::Context& ctx,
                                             std::string_view format) override;
 

@@ -135,6 +135,34 @@ TEST(NotImplementedRoutes, OtherMethodAndPathAnswersFollowTheOptions) {
   }
 }
 
+// A literal path beside a wildcard sibling is one family, not a conflict, and Allow names what
+// every matching pattern serves.
+TEST(NotImplementedRoutes, LiteralPathBesideAWildcardSibling) {
+  constexpr std::string_view kThings[] = {"POST /api/v1/things/bulk",
+                                          "PATCH /api/v1/things/{thingId}"};
+  const base::http::Handler routes = NotImplementedRoutes(kThings);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;
+  };
+  const Case kCases[] = {
+      {"POST", "/api/v1/things/bulk", 501, ""},
+      {"PATCH", "/api/v1/things/bulk", 501, ""},
+      {"DELETE", "/api/v1/things/bulk", 405, "PATCH, POST"},
+      {"POST", "/api/v1/things/7", 405, "PATCH"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    base::http::TestRequest req = base::http::NewRequest(c.method, c.target);
+    req.ctx = WithActorID(req.ctx, base::uuid::NewV4());
+    base::http::ResponseRecorder rec;
+    routes(rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.header().Get("Allow"), c.allow);
+  }
+}
+
 TEST(WriteNotImplemented, AnswersInTheFamilyShape) {
   base::http::ResponseRecorder rec;
   WriteNotImplemented(rec, {.status = true});
