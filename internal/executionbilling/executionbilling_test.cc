@@ -19,8 +19,7 @@ Handler NewTestHandler() {
 TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
   const Handler handler = NewTestHandler();
   base::http::ServeMux mux;
-  for (std::string_view p : {"/api/v1/product-exchange/", "GET /api/v1/execution-source-versions",
-                             "/api/v1/execution-cases", "/api/v1/execution-cases/"}) {
+  for (std::string_view p : kRoutes) {
     ASSERT_FALSE(mux.Handle(p, handler.AsHandler()));
   }
   struct Case {

@@ -16,6 +16,8 @@
 namespace platform::webapp {
 
 inline constexpr char kWebDirVariable[] = "VARNESTRA_WEB_DIR";
+// The catch-all it is mounted on: every request no other route takes.
+inline constexpr std::string_view kRoutes[] = {"/"};
 
 class WebApp {
  public:
