@@ -2,6 +2,7 @@
 // impact candidates, discount suggestions, item numbering proposals), its task contracts and
 // output schemas, and the job handlers. Only the start-up recovery of work that an earlier
 // process left unfinished is built; job calls answer the stand-in sentinel and the handlers 501.
+// The service and the handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>

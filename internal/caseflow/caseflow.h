@@ -1,5 +1,6 @@
 // Quote cases after saving: outcome, post-win status, follow-ups, payment reminders, voiding and
 // reason options. A stand-in for now: the handler answers 401, 405 and otherwise 501.
+// The store and the handler are safe for concurrent use.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 // collect and cancel a restore, and the public pre-authentication route where the maker's service
 // asks this installation for its restore proof. A stand-in for now: the frame's refusals are
 // built (peer, query, method, Origin) and everything else answers 501.
+// The handlers and every RestoreClient are safe for concurrent use.
 #pragma once
 
 #include <functional>

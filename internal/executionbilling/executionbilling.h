@@ -4,6 +4,8 @@
 // ("404 page not found") for an unknown path, 405 with an empty body for another method and 501
 // otherwise; the field link refuses a bad address and is not served; the listener restore
 // records that it is unavailable.
+// The store, the pairing state, the listener object and the handler are safe for concurrent
+// use (the device settings and the listener status sit behind their own locks).
 #pragma once
 
 #include <memory>

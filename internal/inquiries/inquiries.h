@@ -1,6 +1,7 @@
 // Inquiries: customer requests recorded before quoting, with entries and status events. A
 // stand-in for now: the handler answers 401, 405 and otherwise 501 in the inquiry error shape
 // ({"error":{"status","code"}}).
+// The store and the handler are safe for concurrent use.
 #pragma once
 
 #include <memory>

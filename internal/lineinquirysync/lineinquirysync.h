@@ -4,6 +4,8 @@
 // now: the handlers answer 401 (where they read an actor), 404 outside their exact routes and
 // otherwise 501; stores answer the stand-in sentinel; the trigger-queue worker only waits for the
 // end of its context.
+// Every store, worker and handler here, and every implementation of the interfaces below, is
+// safe for concurrent use; the coordinator itself lets one sync run at a time.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,7 @@
 // decides whether a quote format may be used now. A stand-in for now: store reads answer
 // the stand-in sentinel (so the policy allows STANDARD and passes that error on for PCCES) and the
 // handlers answer 401, 405 and otherwise 501.
+// The stores, the policy and the handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,8 @@
 // access, and the handler of the current-user and quote-visibility routes. Most business stores
 // receive the Store through one of the role interfaces below. A stand-in for now: reads answer
 // platform::standin::kNotImplemented and the handler 501 behind its 401 and 405 answers.
+// The store, the handler and every implementation of the interfaces below are safe for
+// concurrent use.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // Retrieval of published company knowledge for AI answers: exact, lexical and embedding scores
 // over stored chunk embeddings. A stand-in for now: New checks its settings as the real
 // retriever will and keeps them; selecting sources answers platform::standin::kNotImplemented.
+// The index and the retriever are safe for concurrent use.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 // a document or CSV, and the replies through the B2B gateway. A stand-in for now: the handlers
 // answer 401, 405, 404 outside their routes and otherwise 501; ImportFromGateway answers
 // platform::standin::kNotImplemented.
+// The store and the handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>

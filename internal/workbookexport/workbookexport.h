@@ -2,6 +2,8 @@
 // workbook, and the hand-off to the public-works exports (four-sheet budget workbook, eTender
 // XML) with their readiness. A stand-in for now: the handler checks the acting user, the profile
 // and the identifier, then answers 501; the service answers the stand-in sentinel.
+// The repository, the service, the handlers and every implementation of the interfaces below
+// are safe for concurrent use.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // The HTTP handlers of the AI provider resources: configuration and its tests, output schemas,
 // model discovery of the local routing gateway, and availability. Stand-ins for now: they answer
 // 401 without an acting user, 405 for another method and 501 NOT_IMPLEMENTED otherwise.
+// The handlers and every SettingsUserReader are safe for concurrent use.
 #pragma once
 
 #include <map>

@@ -2,6 +2,7 @@
 // output schemas that model calls are checked against, and the model client factory. Only the
 // shapes the server's wiring needs exist so far; reads and calls answer
 // platform::standin::kNotImplemented.
+// The stores and every implementation of the reader interfaces are safe for concurrent use.
 #pragma once
 
 #include <map>

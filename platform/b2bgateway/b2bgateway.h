@@ -2,6 +2,7 @@
 // and hands each received document to the receive function, and serves the two signed
 // pre-authentication routes. A stand-in for now: New checks its configuration, Run waits for the
 // end of its context without polling, and the routes answer 501.
+// The client is safe for concurrent use; Run is started once.
 #pragma once
 
 #include <functional>

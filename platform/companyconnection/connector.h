@@ -3,6 +3,8 @@
 // credential and the base URLs of the maker's services derived from the activation endpoint.
 // A stand-in for now: the connector stays in mode LOCAL, Restore and Shutdown return at once,
 // and the handler answers 401 and otherwise 501.
+// The connector, the secret stores and every implementation of the interfaces below are safe
+// for concurrent use.
 #pragma once
 
 #include <functional>

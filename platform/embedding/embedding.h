@@ -4,6 +4,8 @@
 //
 // The helper's client is not built yet: New reports kNotAvailable, so that a server wired
 // against it runs without embeddings and says so, until the real client replaces it here.
+// Every Client is safe for concurrent use; the real one sends one request to the helper at a
+// time.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // The local administrator's HTTP face on the loopback listener: every path under /api/auth/.
 // Until the accounts subsystem is built its routes answer 501 NOT_IMPLEMENTED, another method on
 // one of them 405 with Allow, and any other path under /api/auth/ 404 NOT_FOUND.
+// WithCloudState is called once, before serving; after that the handler is safe for
+// concurrent use.
 #pragma once
 
 #include <functional>

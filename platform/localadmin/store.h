@@ -2,6 +2,7 @@
 // first-run installation inside the same transaction), sign-in and session validation. The
 // operations come with the accounts subsystem; until then the store only holds what the server
 // hands it at start.
+// The store and the failure limiter are safe for concurrent use.
 #pragma once
 
 #include <functional>

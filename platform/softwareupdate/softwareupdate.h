@@ -2,6 +2,7 @@
 // routes on the loopback listener, and the weekly automatic check. Until the update subsystem is
 // built the routes answer 501 NOT_IMPLEMENTED (another method 405 with Allow), restoring the
 // saved state reports the stand-in sentinel and the scheduler only waits for its context to end.
+// The state store and the handler are safe for concurrent use.
 #pragma once
 
 #include <functional>

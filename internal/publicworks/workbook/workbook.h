@@ -3,6 +3,8 @@
 // written by the quote save, and the public-works exports. A stand-in for now: the handlers
 // answer 401, 405, the confirmation's 400 IDEMPOTENCY_KEY_REQUIRED and otherwise 501; the hooks
 // and services answer the stand-in sentinel.
+// Every store, service, hook and handler here, and every implementation of the creator
+// interfaces, is safe for concurrent use.
 #pragma once
 
 #include <memory>

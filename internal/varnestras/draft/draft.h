@@ -1,6 +1,7 @@
 // Quote drafts: the store that creates, reads and updates drafts under an edit lock, and the one
 // handler of the create, detail and update routes. A stand-in for now: store calls answer
 // platform::standin::kNotImplemented and the handler 501 behind its 401 and 405 answers.
+// The store, the handler and every VarnestraFormatPolicy are safe for concurrent use.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // Quote version history: the list of saved quotes, a version's detail, a new draft from a version
 // and the list of open drafts. A stand-in for now: the handlers check the acting user and the
 // version id, then answer 501; store calls answer platform::standin::kNotImplemented.
+// The store and the handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // Saving a quote draft as a new immutable, numbered version, with the hooks that other packages
 // run inside the save transaction. A stand-in for now: the handler checks the acting user, the
 // Idempotency-Key and the draft id, then answers 501.
+// The store, the handler and every hook are safe for concurrent use; a hook runs inside the
+// transaction of the save that calls it.
 #pragma once
 
 #include <memory>

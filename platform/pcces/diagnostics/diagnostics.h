@@ -1,6 +1,7 @@
 // Diagnostics of eTender (PCCES) files against a code dictionary: jobs, decisions, reports and
 // corrections. A stand-in for now: the handler answers 401 without an acting user, 405 with an
 // empty body for another method, and 501 otherwise.
+// The store and the handler are safe for concurrent use.
 #pragma once
 
 #include <memory>
