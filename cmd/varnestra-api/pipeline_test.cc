@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
@@ -48,6 +49,19 @@ std::shared_ptr<base::http::ServeMux> Routes() {
   return mux;
 }
 
+// The pipeline over named ends, so that a body shows which branch a request took.
+base::http::Handler Pipeline(const AttachmentDir& dir, bool frozen_at_start,
+                             LoopbackGates gates = {}) {
+  return AssembleLoopbackPipeline({
+      .attachment_dir = dir.path(),
+      .source_frozen_at_start = frozen_at_start,
+      .local_admin = Ends("local-admin"),
+      .credential_restore = Ends("restore"),
+      .routes = Routes(),
+      .gates = std::move(gates),
+  });
+}
+
 struct Answer {
   int status;
   std::string body;
@@ -63,25 +77,18 @@ Answer Serve(const base::http::Handler& h, std::string method, std::string targe
 
 TEST(LoopbackPipeline, SwitchesSendEachPathToItsBranchThroughItsGates) {
   AttachmentDir dir;
-  const base::http::Handler pipeline = AssembleLoopbackPipeline({
-      .attachment_dir = dir.path(),
-      .source_frozen_at_start = false,
-      .local_admin = Ends("local-admin"),
-      .credential_restore = Ends("restore"),
-      .routes = Routes(),
-      .gates = {.attribution = Marks("attribution"),
+  const base::http::Handler pipeline =
+      Pipeline(dir, false,
+               {.attribution = Marks("attribution"),
                 .session = Marks("session"),
                 .terms = Marks("terms"),
                 .maintenance = Marks("maintenance"),
-                .pairing =
-                    [](base::http::Handler agent, base::http::Handler other) {
-                      return [agent, other](base::http::ResponseWriter& w,
-                                            base::http::Request& req) {
-                        (void)w.Write("pairing>");
-                        (req.header.Get("Authorization") == "Bearer agent" ? agent : other)(w, req);
-                      };
-                    }},
-  });
+                .pairing = [](base::http::Handler agent, base::http::Handler other) {
+                  return [agent, other](base::http::ResponseWriter& w, base::http::Request& req) {
+                    (void)w.Write("pairing>");
+                    (req.header.Get("Authorization") == "Bearer agent" ? agent : other)(w, req);
+                  };
+                }});
   struct Case {
     const char* method;
     const char* path;
@@ -114,14 +121,7 @@ TEST(LoopbackPipeline, SwitchesSendEachPathToItsBranchThroughItsGates) {
 
 TEST(LoopbackPipeline, WithoutGatesEveryBranchIsReachedDirectly) {
   AttachmentDir dir;
-  const base::http::Handler pipeline = AssembleLoopbackPipeline({
-      .attachment_dir = dir.path(),
-      .source_frozen_at_start = false,
-      .local_admin = Ends("local-admin"),
-      .credential_restore = Ends("restore"),
-      .routes = Routes(),
-      .gates = {},
-  });
+  const base::http::Handler pipeline = Pipeline(dir, false);
   EXPECT_EQ(Serve(pipeline, "DELETE", "/api/v1/company-connection/credential-restore").body,
             "restore");
   EXPECT_EQ(Serve(pipeline, "GET", "/api/auth/x").body, "local-admin");
@@ -130,14 +130,7 @@ TEST(LoopbackPipeline, WithoutGatesEveryBranchIsReachedDirectly) {
 
 TEST(LoopbackPipeline, SecurityHeadersOnApiAndHealthOnly) {
   AttachmentDir dir;
-  const base::http::Handler pipeline = AssembleLoopbackPipeline({
-      .attachment_dir = dir.path(),
-      .source_frozen_at_start = false,
-      .local_admin = Ends("local-admin"),
-      .credential_restore = Ends("restore"),
-      .routes = Routes(),
-      .gates = {},
-  });
+  const base::http::Handler pipeline = Pipeline(dir, false);
   struct Case {
     const char* path;
     bool api_headers;
@@ -160,14 +153,7 @@ TEST(LoopbackPipeline, SecurityHeadersOnApiAndHealthOnly) {
 // answer carries none of the inner stages' headers.
 TEST(LoopbackPipeline, WriteFreezeAnswersOutsideEveryOtherStage) {
   AttachmentDir dir;
-  const base::http::Handler pipeline = AssembleLoopbackPipeline({
-      .attachment_dir = dir.path(),
-      .source_frozen_at_start = true,
-      .local_admin = Ends("local-admin"),
-      .credential_restore = Ends("restore"),
-      .routes = Routes(),
-      .gates = {.attribution = Marks("attribution")},
-  });
+  const base::http::Handler pipeline = Pipeline(dir, true, {.attribution = Marks("attribution")});
   struct Case {
     const char* method;
     const char* path;

@@ -12,6 +12,16 @@ namespace {
 
 using platform::auth::WithActorID;
 
+// What routes answer to method and target, sent with an acting user when actor is set.
+base::http::ResponseRecorder Serve(const base::http::Handler& routes, const std::string& method,
+                                   const std::string& target, bool actor) {
+  base::http::TestRequest req = base::http::NewRequest(method, target);
+  if (actor) req.ctx = WithActorID(req.ctx, base::uuid::NewV4());
+  base::http::ResponseRecorder rec;
+  routes(rec, req);
+  return rec;
+}
+
 constexpr std::string_view kWidgets[] = {"GET /api/v1/widgets", "PUT /api/v1/widgets/{widgetId}",
                                          "/api/v1/gadgets/"};
 constexpr std::string_view kTrigger[] = {"POST /api/v1/hooks/trigger"};
@@ -37,10 +47,7 @@ TEST(NotImplementedRoutes, AnswersTheEdgesAndNotImplementedInside) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    base::http::TestRequest req = base::http::NewRequest(c.method, c.target);
-    if (c.actor) req.ctx = WithActorID(req.ctx, base::uuid::NewV4());
-    base::http::ResponseRecorder rec;
-    routes(rec, req);
+    base::http::ResponseRecorder rec = Serve(routes, c.method, c.target, c.actor);
     EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"" + c.code + "\"}}\n");
   }
@@ -49,10 +56,7 @@ TEST(NotImplementedRoutes, AnswersTheEdgesAndNotImplementedInside) {
 TEST(NotImplementedRoutes, PreAuthenticationRoutesReadNoActor) {
   const base::http::Handler routes =
       NotImplementedRoutes(kTrigger, Options{.require_actor = false});
-  base::http::TestRequest req = base::http::NewRequest("POST", "/api/v1/hooks/trigger");
-  base::http::ResponseRecorder rec;
-  routes(rec, req);
-  EXPECT_EQ(rec.code(), 501);
+  EXPECT_EQ(Serve(routes, "POST", "/api/v1/hooks/trigger", false).code(), 501);
 }
 
 TEST(NotImplementedRoutes, ChecksUuidPathValuesAndCanCarryTheStatus) {
@@ -72,10 +76,7 @@ TEST(NotImplementedRoutes, ChecksUuidPathValuesAndCanCarryTheStatus) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    base::http::TestRequest req = base::http::NewRequest(c.method, c.target);
-    if (c.actor) req.ctx = WithActorID(req.ctx, base::uuid::NewV4());
-    base::http::ResponseRecorder rec;
-    routes(rec, req);
+    base::http::ResponseRecorder rec = Serve(routes, c.method, c.target, c.actor);
     EXPECT_EQ(rec.body(), c.body + "\n");
   }
 }
@@ -123,10 +124,7 @@ TEST(NotImplementedRoutes, OtherMethodAndPathAnswersFollowTheOptions) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const base::http::Handler routes = NotImplementedRoutes(kWidgets, c.options);
-    base::http::TestRequest req = base::http::NewRequest(c.method, c.target);
-    req.ctx = WithActorID(req.ctx, base::uuid::NewV4());
-    base::http::ResponseRecorder rec;
-    routes(rec, req);
+    base::http::ResponseRecorder rec = Serve(routes, c.method, c.target, true);
     EXPECT_EQ(rec.code(), c.status);
     if (c.method != "HEAD") {
       EXPECT_EQ(rec.body(), c.body);
@@ -154,10 +152,7 @@ TEST(NotImplementedRoutes, LiteralPathBesideAWildcardSibling) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    base::http::TestRequest req = base::http::NewRequest(c.method, c.target);
-    req.ctx = WithActorID(req.ctx, base::uuid::NewV4());
-    base::http::ResponseRecorder rec;
-    routes(rec, req);
+    base::http::ResponseRecorder rec = Serve(routes, c.method, c.target, true);
     EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.header().Get("Allow"), c.allow);
   }
