@@ -1,6 +1,7 @@
 // The AI route handlers of both sides: the job handlers over the one inquiry service and the
 // provider resource handlers. Building them first settles the AI work that an earlier process
 // left open, before any new job can start.
+// The handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>

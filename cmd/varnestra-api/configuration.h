@@ -1,6 +1,7 @@
 // Start-up stage 1: the server's configuration, read from the environment once, before anything
 // else, into one plain value that every later stage reads. Nothing below the start-up reads the
 // environment for these variables again.
+// The value is read-only after ReadConfiguration, so any thread may read it.
 #pragma once
 
 #include <string>

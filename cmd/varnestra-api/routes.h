@@ -2,6 +2,8 @@
 // and the one registration that mounts each field on the patterns its family declares in its
 // own header. Every handler the start-up builds has its field here; a family that is not built
 // yet fills its field with its stand-in.
+// The record is filled and registered once, before the listener opens; the mux is then only
+// read, by many requests at once.
 #pragma once
 
 #include <span>

@@ -19,8 +19,9 @@ constexpr std::chrono::seconds kReadHeaderTimeout{5};
 
 const base::Error kServerStopped = base::Sentinel("HTTP server stopped unexpectedly");
 
-// Everything the loopback server is given is set here and nowhere else: only the read-header
-// time-out for now; the server's other time-outs keep their defaults.
+// The one place where the loopback server's options are set; what else the listener needs (its
+// error log, the process's descriptor limit raised before Listen) belongs here too. Only the
+// read-header time-out is set: the server's other time-outs keep their defaults.
 base::http::ServerOptions LoopbackServerOptions() {
   base::http::ServerOptions options;
   options.read_header_timeout = kReadHeaderTimeout;

@@ -1,6 +1,8 @@
 // Start-up stage 6 and the wait: the loopback listener opened on the configured address and
 // served by its own task, the background work of an online run started, then the wait for the
 // end of the run.
+// Called from the start-up thread only; the tasks it starts share only what is safe for
+// concurrent use.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,7 @@
 // is cancelled (every task bound to it ends on its own), the agent processes end, and within one
 // 15-second deadline the company connector and then the HTTP server shut down; the background
 // tasks are joined before the resources they use are released.
+// Called once, from the start-up thread.
 #pragma once
 
 #include "cmd/varnestra-api/resources.h"
