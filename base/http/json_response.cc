@@ -17,9 +17,18 @@ void SetApiHeaders(ResponseWriter& w) {
 
 }  // namespace
 
-void WriteJsonError(ResponseWriter& w, int status, std::string_view code) {
+void WriteJsonError(ResponseWriter& w, int status, std::string_view code, const ErrorShape& shape,
+                    std::string_view message) {
   json::Writer out(json::WriteOptions{.trailing_newline = true});
-  out.BeginObject().Key("error").BeginObject().Key("code").String(code).EndObject().EndObject();
+  out.BeginObject().Key("error").BeginObject();
+  if (shape.status) out.Key("status").Int(status);
+  out.Key("code").String(code);
+  if (shape.message) out.Key("message").String(message);
+  if (shape.draft_members) {
+    out.Key("fieldErrors").BeginArray().EndArray();
+    out.Key("retryable").Bool(false).Key("traceId").String("");
+  }
+  out.EndObject().EndObject();
   Result<std::string> body = std::move(out).Finish();
   WriteJsonBody(w, status, body ? *body : std::string());
 }

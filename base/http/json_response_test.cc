@@ -26,6 +26,30 @@ TEST(WriteJsonError, EscapesCodeAsJsonText) {
   EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"A\\\"\\u003cB\"}}\n");
 }
 
+TEST(WriteJsonError, WritesTheMembersOfEachShapeInOrder) {
+  struct Case {
+    std::string name;
+    ErrorShape shape;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"code", {}, R"({"error":{"code":"DRAFT_LOCKED"}})"},
+      {"status", {.status = true}, R"({"error":{"status":423,"code":"DRAFT_LOCKED"}})"},
+      {"message", {.message = true}, R"({"error":{"code":"DRAFT_LOCKED","message":"Locked."}})"},
+      {"draft",
+       {.status = true, .message = true, .draft_members = true},
+       R"({"error":{"status":423,"code":"DRAFT_LOCKED","message":"Locked.","fieldErrors":[],)"
+       R"("retryable":false,"traceId":""}})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder rec;
+    WriteJsonError(rec, 423, "DRAFT_LOCKED", c.shape, "Locked.");
+    EXPECT_EQ(rec.code(), 423);
+    EXPECT_EQ(rec.body(), c.body + "\n");
+  }
+}
+
 TEST(HandleMethods, RoutesKnownMethodsAndAnswersOthersWithAllow) {
   ServeMux mux;
   constexpr std::array<std::string_view, 4> kPatterns = {

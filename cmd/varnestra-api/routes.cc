@@ -1,100 +1,128 @@
 #include "cmd/varnestra-api/routes.h"
 
-#include <set>
 #include <string>
 
+#include "internal/agentpairing/agentpairing.h"
+#include "internal/ai/inquiry_service.h"
 #include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
+#include "internal/costs/costs.h"
+#include "internal/customers/customers.h"
+#include "internal/executionbilling/executionbilling.h"
 #include "internal/inquiries/inquiries.h"
+#include "internal/items/items.h"
+#include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/printlayout/printlayout.h"
+#include "internal/publicworks/publicworks.h"
+#include "internal/publicworks/workbook/workbook.h"
+#include "internal/quoteaccess/quoteaccess.h"
 #include "internal/rfqexchange/rfqexchange.h"
 #include "internal/smartvarnestra/smartvarnestra.h"
+#include "internal/varnestras/draft/draft.h"
+#include "internal/varnestras/history/history.h"
+#include "internal/varnestras/save/save.h"
+#include "internal/workbookexport/workbookexport.h"
+#include "platform/ai/handlers.h"
+#include "platform/companyconnection/connector.h"
+#include "platform/health/health.h"
 #include "platform/pcces/diagnostics/diagnostics.h"
+#include "platform/softwareupdate/softwareupdate.h"
+#include "platform/webapp/webapp.h"
 
-namespace varnestra_api {
 namespace {
 
-constexpr std::string_view kLineCredential[] = {"GET /api/v1/line-sync/credential",
-                                                "PUT /api/v1/line-sync/credential"};
-constexpr std::string_view kLineSettings[] = {"GET /api/v1/line-sync/settings",
-                                              "PUT /api/v1/line-sync/settings"};
-constexpr std::string_view kLineRun[] = {"POST /api/v1/line-sync/run"};
-constexpr std::string_view kLineAnswerCandidate[] = {
-    "GET /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate",
-    "PATCH /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate",
-    "POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/confirm",
-    "POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/discard",
-};
-constexpr std::string_view kExecutionBilling[] = {
-    "GET /api/v1/execution-source-versions",
-    "GET /api/v1/execution-cases",
-    "GET /api/v1/execution-cases/",
-};
-constexpr std::string_view kCompanyConnection[] = {"GET /api/v1/company-connection",
-                                                   "POST /api/v1/company-connection/pairings"};
-constexpr std::string_view kCredentialRestore[] = {
-    "POST /api/v1/company-connection/credential-restore",
-    "DELETE /api/v1/company-connection/credential-restore",
-    "POST /api/v1/company-connection/credential-restore/collect",
-};
-// Every path under /api/auth/ belongs to the local administrator, known or not, so that an
-// unknown one is answered in that family's words.
-constexpr std::string_view kLocalAdmin[] = {"/api/auth/"};
-constexpr std::string_view kSoftwareUpdate[] = {"GET /api/v1/software-update",
-                                                "POST /api/v1/software-update/check"};
+namespace history = varnestras::history;
+namespace draft = varnestras::draft;
+namespace save = varnestras::save;
+namespace workbook = publicworks::workbook;
+namespace ai_provider = platform::ai;
 
-constexpr std::string_view kQuoteAccess[] = {
-    "GET /api/v1/current-user", "PATCH /api/v1/current-user",
-    "GET /api/v1/company-quote-visibility", "PUT /api/v1/company-quote-visibility"};
-constexpr std::string_view kAIInquiry[] = {"POST /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
-                                           "GET /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
-                                           "GET /api/v1/ai-jobs/{jobId}"};
-constexpr std::string_view kAIMaterial[] = {"POST /api/v1/material-impact-ai-jobs"};
-constexpr std::string_view kAIDiscount[] = {"POST /api/v1/discount-ai-jobs"};
-constexpr std::string_view kAIItemNumbering[] = {
-    "POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"};
-
-std::string_view PathOf(std::string_view pattern) {
-  const size_t space = pattern.find(' ');
-  return space == std::string_view::npos ? pattern : pattern.substr(space + 1);
-}
+using R = routeHandlers;
 
 }  // namespace
 
-const std::span<const std::string_view> kInquiryRoutes = inquiries::kRoutes;
-const std::span<const std::string_view> kCaseFlowRoutes = caseflow::kRoutes;
-const std::span<const std::string_view> kAttachmentRoutes = attachments::kRoutes;
-const std::span<const std::string_view> kPrintLayoutRoutes = printlayout::kRoutes;
-const std::span<const std::string_view> kPCCESDiagnosticsRoutes =
-    platform::pcces::diagnostics::kRoutes;
-const std::span<const std::string_view> kKnowledgeRoutes = smartvarnestra::kRoutes;
-const std::span<const std::string_view> kRFQExchangeRoutes = rfqexchange::kRoutes;
-const std::span<const std::string_view> kLineCredentialRoutes = kLineCredential;
-const std::span<const std::string_view> kLineSettingsRoutes = kLineSettings;
-const std::span<const std::string_view> kLineRunRoutes = kLineRun;
-const std::span<const std::string_view> kLineAnswerCandidateRoutes = kLineAnswerCandidate;
-const std::span<const std::string_view> kExecutionBillingRoutes = kExecutionBilling;
-const std::span<const std::string_view> kQuoteAccessRoutes = kQuoteAccess;
-const std::span<const std::string_view> kAIInquiryRoutes = kAIInquiry;
-const std::span<const std::string_view> kAIMaterialRoutes = kAIMaterial;
-const std::span<const std::string_view> kAIDiscountRoutes = kAIDiscount;
-const std::span<const std::string_view> kAIItemNumberingRoutes = kAIItemNumbering;
-const std::span<const std::string_view> kCompanyConnectionRoutes = kCompanyConnection;
-const std::span<const std::string_view> kCredentialRestoreRoutes = kCredentialRestore;
-const std::span<const std::string_view> kLocalAdminRoutes = kLocalAdmin;
-const std::span<const std::string_view> kSoftwareUpdateRoutes = kSoftwareUpdate;
+const std::vector<RouteFamily>& LoopbackRouteFamilies() {
+  // Built once, on first use; read-only afterwards.
+  static const std::vector<RouteFamily>* families = new std::vector<RouteFamily>{
+      {"rfqExchange", &R::rfqExchange, {rfqexchange::kRoutes}, true},
+      {"itemList", &R::itemList, {items::kListRoutes}},
+      {"itemManagement", &R::itemManagement, {items::kManagementRoutes}},
+      {"classification", &R::classification, {items::kClassificationRoutes}},
+      {"customer", &R::customer, {customers::kRoutes}},
+      {"inquiry", &R::inquiry, {inquiries::kRoutes}},
+      {"aiInquiry", &R::aiInquiry, {ai::kInquiryRoutes}},
+      {"aiMaterial", &R::aiMaterial, {ai::kMaterialRoutes}},
+      {"aiDiscount", &R::aiDiscount, {ai::kDiscountRoutes}},
+      {"aiItemNumbering", &R::aiItemNumbering, {ai::kItemNumberingRoutes}},
+      {"aiProviderConfiguration",
+       &R::aiProviderConfiguration,
+       {ai_provider::kProviderConfigurationRoutes}},
+      {"aiProviderSchemas", &R::aiProviderSchemas, {ai_provider::kProviderSchemasRoutes}},
+      {"aiProviderTests", &R::aiProviderTests, {ai_provider::kProviderTestsRoutes}},
+      {"aiProviderModels", &R::aiProviderModels, {ai_provider::kProviderModelsRoutes}},
+      {"aiAvailability", &R::aiAvailability, {ai_provider::kAvailabilityRoutes}},
+      {"smartVarnestra", &R::smartVarnestra, {smartvarnestra::kRoutes}},
+      {"cost", &R::cost, {costs::kRoutes}},
+      {"costAnalysis", &R::costAnalysis, {costs::kAnalysisRoutes}},
+      {"caseFlow", &R::caseFlow, {caseflow::kRoutes}},
+      {"executionBilling", &R::executionBilling, {executionbilling::kRoutes}, true},
+      {"attachment", &R::attachment, {attachments::kRoutes}},
+      {"printLayout", &R::printLayout, {printlayout::kRoutes}},
+      {"quoteAccess", &R::quoteAccess, {quoteaccess::kRoutes, quoteaccess::kMemberRoutes}},
+      {"workbookExport", &R::workbookExport, {workbookexport::kRoutes}},
+      {"workbookReadiness", &R::workbookReadiness, {workbookexport::kReadinessRoutes}, true},
+      {"companyConnection", &R::companyConnection, {platform::companyconnection::kRoutes}},
+      {"lineSyncCredential", &R::lineSyncCredential, {lineinquirysync::kCredentialRoutes}},
+      {"lineSyncSettings", &R::lineSyncSettings, {lineinquirysync::kSettingsRoutes}, true},
+      {"lineSyncRun", &R::lineSyncRun, {lineinquirysync::kRunRoutes}},
+      {"lineAnswerCandidate", &R::lineAnswerCandidate, {lineinquirysync::kAnswerCandidateRoutes}},
+      {"softwareUpdate", &R::softwareUpdate, {platform::softwareupdate::kRoutes}},
+      {"publicWorksSettings", &R::publicWorksSettings, {publicworks::kSettingsRoutes}},
+      {"publicWorksProjectExtension",
+       &R::publicWorksProjectExtension,
+       {publicworks::kProjectExtensionRoutes},
+       true},
+      {"workbookImport", &R::workbookImport, {workbook::kImportRoutes}},
+      {"pccesDiagnostics", &R::pccesDiagnostics, {platform::pcces::diagnostics::kRoutes}},
+      {"workbookPreview", &R::workbookPreview, {workbook::kPreviewRoutes}},
+      {"workbookIssues", &R::workbookIssues, {workbook::kIssuesRoutes}},
+      {"workbookConfirm", &R::workbookConfirm, {workbook::kConfirmRoutes}},
+      {"draftCreate", &R::draftCreate, {draft::kCreateRoutes}},
+      {"draftDetail", &R::draftDetail, {draft::kDetailRoutes}},
+      {"draftList", &R::draftList, {history::kDraftListRoutes}},
+      {"draftUpdate", &R::draftUpdate, {draft::kUpdateRoutes}},
+      {"saveVersion", &R::saveVersion, {save::kRoutes}},
+      {"quoteList", &R::quoteList, {history::kListRoutes}},
+      {"quoteDetail", &R::quoteDetail, {history::kDetailRoutes}},
+      {"quoteDraft", &R::quoteDraft, {history::kDraftRoutes}},
+      {"agentPairing", &R::agentPairing, {agentpairing::kRoutes}, true},
+      {"health", &R::health, {platform::health::kHealthRoutes}},
+      {"healthLive", &R::healthLive, {platform::health::kLiveRoutes}},
+      {"healthReady", &R::healthReady, {platform::health::kReadyRoutes}},
+      {"webApp", &R::webApp, {platform::webapp::kRoutes}, true},
+  };
+  return *families;
+}
 
-base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteFamily>& families) {
+base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteFamily>& families,
+                             const routeHandlers& handlers) {
   for (const RouteFamily& family : families) {
-    std::set<std::string_view> paths;
-    for (std::string_view pattern : family.patterns) paths.insert(PathOf(pattern));
-    for (std::string_view path : paths) {
-      if (base::Error err = mux.Handle(path, family.handler)) {
-        return base::Wrap(err, std::string(family.name));
+    const base::http::Handler& handler = handlers.*family.field;
+    if (!handler) {
+      if (family.optional) continue;
+      return base::Error(std::string(family.name) + ": no handler");
+    }
+    for (std::span<const std::string_view> list : family.patterns) {
+      for (std::string_view pattern : list) {
+        if (base::Error err = mux.Handle(pattern, handler)) {
+          return base::Wrap(err, std::string(family.name));
+        }
       }
     }
   }
   return {};
 }
 
-}  // namespace varnestra_api
+base::Error registerRoutes(base::http::ServeMux& mux, const routeHandlers& handlers) {
+  return RegisterFamilies(mux, LoopbackRouteFamilies(), handlers);
+}

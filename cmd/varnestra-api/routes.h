@@ -1,6 +1,9 @@
-// The loopback route table as far as the subsystems behind it exist: every route family's paths
-// go to the family's own handler, which answers its methods and its frame edges itself, so each
-// family is registered exactly once and a path belongs to one family only.
+// The loopback route table: one record of every business handler, filled once by the start-up,
+// and the one registration that mounts each field on the patterns its family declares in its
+// own header. Every handler the start-up builds has its field here; a family that is not built
+// yet fills its field with its stand-in.
+// The record is filled and registered once, before the listener opens; the mux is then only
+// read, by many requests at once.
 #pragma once
 
 #include <span>
@@ -11,39 +14,78 @@
 #include "base/http/mux.h"
 #include "base/http/response.h"
 
-namespace varnestra_api {
-
-struct RouteFamily {
-  std::string_view name;
-  std::span<const std::string_view> patterns;  // "METHOD /path"; the method is the family's
-  base::http::Handler handler;
+// The record of both sides (the public origin fills a second one from the same handler
+// instances). Fields are in the order of the product's route table.
+struct routeHandlers {
+  base::http::Handler rfqExchange;
+  base::http::Handler rfqGateway;  // public side only; never registered on the loopback side
+  base::http::Handler itemList;
+  base::http::Handler itemManagement;
+  base::http::Handler classification;
+  base::http::Handler customer;
+  base::http::Handler inquiry;
+  base::http::Handler aiInquiry;
+  base::http::Handler aiMaterial;
+  base::http::Handler aiDiscount;
+  base::http::Handler aiItemNumbering;
+  base::http::Handler aiProviderConfiguration;
+  base::http::Handler aiProviderSchemas;
+  base::http::Handler aiProviderTests;
+  base::http::Handler aiProviderModels;
+  base::http::Handler aiAvailability;
+  base::http::Handler smartVarnestra;  // loopback side only
+  base::http::Handler cost;
+  base::http::Handler costAnalysis;
+  base::http::Handler caseFlow;
+  base::http::Handler executionBilling;
+  base::http::Handler attachment;
+  base::http::Handler printLayout;
+  base::http::Handler quoteAccess;
+  base::http::Handler workbookExport;
+  base::http::Handler workbookReadiness;
+  base::http::Handler companyConnection;
+  base::http::Handler lineSyncCredential;
+  base::http::Handler lineSyncSettings;
+  base::http::Handler lineSyncRun;
+  base::http::Handler lineAnswerCandidate;
+  base::http::Handler softwareUpdate;
+  base::http::Handler publicWorksSettings;
+  base::http::Handler publicWorksProjectExtension;
+  base::http::Handler workbookImport;
+  base::http::Handler pccesDiagnostics;
+  base::http::Handler workbookPreview;
+  base::http::Handler workbookIssues;
+  base::http::Handler workbookConfirm;
+  base::http::Handler draftCreate;
+  base::http::Handler draftDetail;
+  base::http::Handler draftList;
+  base::http::Handler draftUpdate;
+  base::http::Handler saveVersion;
+  base::http::Handler quoteList;
+  base::http::Handler quoteDetail;
+  base::http::Handler quoteDraft;
+  base::http::Handler agentPairing;
+  base::http::Handler health;
+  base::http::Handler healthLive;
+  base::http::Handler healthReady;
+  base::http::Handler webApp;  // absent when no web directory is configured
 };
 
-// The family paths of each subsystem on the loopback side.
-extern const std::span<const std::string_view> kInquiryRoutes;
-extern const std::span<const std::string_view> kCaseFlowRoutes;
-extern const std::span<const std::string_view> kAttachmentRoutes;
-extern const std::span<const std::string_view> kPrintLayoutRoutes;
-extern const std::span<const std::string_view> kPCCESDiagnosticsRoutes;
-extern const std::span<const std::string_view> kKnowledgeRoutes;
-extern const std::span<const std::string_view> kRFQExchangeRoutes;
-extern const std::span<const std::string_view> kLineCredentialRoutes;
-extern const std::span<const std::string_view> kLineSettingsRoutes;
-extern const std::span<const std::string_view> kLineRunRoutes;
-extern const std::span<const std::string_view> kLineAnswerCandidateRoutes;
-extern const std::span<const std::string_view> kExecutionBillingRoutes;
-extern const std::span<const std::string_view> kQuoteAccessRoutes;
-extern const std::span<const std::string_view> kAIInquiryRoutes;
-extern const std::span<const std::string_view> kAIMaterialRoutes;
-extern const std::span<const std::string_view> kAIDiscountRoutes;
-extern const std::span<const std::string_view> kAIItemNumberingRoutes;
-extern const std::span<const std::string_view> kCompanyConnectionRoutes;
-extern const std::span<const std::string_view> kCredentialRestoreRoutes;
-extern const std::span<const std::string_view> kLocalAdminRoutes;
-extern const std::span<const std::string_view> kSoftwareUpdateRoutes;
+// One field of the record and where its family mounts it.
+struct RouteFamily {
+  std::string_view name;  // the field's name
+  base::http::Handler routeHandlers::*field;
+  std::vector<std::span<const std::string_view>> patterns;  // from the family's header
+  bool optional = false;  // registered only when the field is present
+};
 
-// Registers each family's distinct paths without a method, so that the family answers a wrong
-// method in its own words; a path claimed twice is a kPatternConflict naming the family.
-base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteFamily>& families);
+// The families of the loopback side, in the order of the record (rfqGateway is not one).
+const std::vector<RouteFamily>& LoopbackRouteFamilies();
 
-}  // namespace varnestra_api
+// Registers each family's handler from handlers on every one of its patterns. A required field
+// that is absent, or a pattern that conflicts, fails naming the family.
+base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteFamily>& families,
+                             const routeHandlers& handlers);
+
+// RegisterFamilies with LoopbackRouteFamilies.
+base::Error registerRoutes(base::http::ServeMux& mux, const routeHandlers& handlers);

@@ -3,17 +3,19 @@
 #include <utility>
 
 #include "base/pg/tx.h"
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace ai {
 
 InquiryService::InquiryService(
     base::pg::Pool pool, std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
-    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets)
+    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
+    std::shared_ptr<platform::ai::AgentProcesses> agents)
     : pool_(std::move(pool)),
       configuration_(std::move(configuration)),
       clock_(clock ? std::move(clock) : base::timeutil::SystemClock()),
-      secrets_(std::move(secrets)) {}
+      secrets_(std::move(secrets)),
+      agents_(std::move(agents)) {}
 
 base::Error InquiryService::RecoverInterruptedJobs(const base::Context& ctx) {
   const base::pg::Param now = base::pg::Param::Timestamptz(clock_().UnixMicros());
@@ -35,9 +37,10 @@ base::Error InquiryService::RecoverInterruptedJobs(const base::Context& ctx) {
 
 std::shared_ptr<InquiryService> NewConfiguredInquiryService(
     base::pg::Pool pool, std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
-    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets) {
+    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
+    std::shared_ptr<platform::ai::AgentProcesses> agents) {
   return std::make_shared<InquiryService>(std::move(pool), std::move(configuration),
-                                          std::move(clock), std::move(secrets));
+                                          std::move(clock), std::move(secrets), std::move(agents));
 }
 
 const platform::ai::TaskContractTable& TaskContracts() {
@@ -51,22 +54,19 @@ const platform::ai::SchemaCatalog& SchemaCatalog() {
 }
 
 base::http::Handler NewInquiryHandler(std::shared_ptr<InquiryService>) {
-  return platform::auth::NotImplementedRoutes({"POST /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
-                                               "GET /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
-                                               "GET /api/v1/ai-jobs/{jobId}"});
+  return platform::standin::NotImplementedRoutes(kInquiryRoutes);
 }
 
 base::http::Handler NewMaterialHandler(std::shared_ptr<InquiryService>) {
-  return platform::auth::NotImplementedRoutes({"POST /api/v1/material-impact-ai-jobs"});
+  return platform::standin::NotImplementedRoutes(kMaterialRoutes);
 }
 
 base::http::Handler NewDiscountHandler(std::shared_ptr<InquiryService>) {
-  return platform::auth::NotImplementedRoutes({"POST /api/v1/discount-ai-jobs"});
+  return platform::standin::NotImplementedRoutes(kDiscountRoutes);
 }
 
 base::http::Handler NewItemNumberingHandler(std::shared_ptr<InquiryService>) {
-  return platform::auth::NotImplementedRoutes(
-      {"POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"});
+  return platform::standin::NotImplementedRoutes(kItemNumberingRoutes);
 }
 
 }  // namespace ai

@@ -1,10 +1,12 @@
 // The product's AI jobs: the service that runs every AI job (inquiry decomposition, material
 // impact candidates, discount suggestions, item numbering proposals), its task contracts and
 // output schemas, and the job handlers. Only the start-up recovery of work that an earlier
-// process left unfinished is built; job calls answer kNotImplemented and the handlers 501.
+// process left unfinished is built; job calls answer the stand-in sentinel and the handlers 501.
+// The service and the handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -16,14 +18,24 @@
 
 namespace ai {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kInquiryRoutes[] = {
+    "POST /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
+    "GET /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
+    "GET /api/v1/ai-jobs/{jobId}",
+};
+inline constexpr std::string_view kMaterialRoutes[] = {"POST /api/v1/material-impact-ai-jobs"};
+inline constexpr std::string_view kDiscountRoutes[] = {"POST /api/v1/discount-ai-jobs"};
+inline constexpr std::string_view kItemNumberingRoutes[] = {
+    "POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"};
 
 class InquiryService {
  public:
+  // agents receives the agent processes that the jobs' model calls start.
   InquiryService(base::pg::Pool pool,
                  std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
                  base::Clock clock,
-                 std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets);
+                 std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
+                 std::shared_ptr<platform::ai::AgentProcesses> agents);
 
   // In one transaction: usage-ledger rows still PENDING become UNKNOWN with failure code
   // RESULT_UNCERTAIN, and QUEUED or RUNNING jobs become FAILED with error code SERVICE_RESTARTED,
@@ -36,11 +48,13 @@ class InquiryService {
   std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration_;
   base::Clock clock_;
   std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets_;
+  std::shared_ptr<platform::ai::AgentProcesses> agents_;
 };
 
 std::shared_ptr<InquiryService> NewConfiguredInquiryService(
     base::pg::Pool pool, std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
-    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets);
+    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
+    std::shared_ptr<platform::ai::AgentProcesses> agents);
 
 // The task contracts, filled at program start; handed unchanged to the model-client factory.
 const platform::ai::TaskContractTable& TaskContracts();

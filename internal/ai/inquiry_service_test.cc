@@ -106,7 +106,8 @@ TEST_F(RecoverInterruptedJobsTest, FailsOpenJobsAndMarksPendingUsageUncertain) {
   for (const UsageCase& c : kUsage) usage_ids.push_back(InsertUsage(c.status, c.failure_code));
 
   InquiryService service(db_->pool(), nullptr,
-                         base::timeutil::FixedClock(base::Time::FromUnixMicros(kNowMicros)), {});
+                         base::timeutil::FixedClock(base::Time::FromUnixMicros(kNowMicros)), {},
+                         nullptr);
   base::Error err = service.RecoverInterruptedJobs(ctx_);
   ASSERT_FALSE(err) << err.Message();
 
@@ -135,7 +136,8 @@ TEST_F(RecoverInterruptedJobsTest, ChangesNothingWhenEitherUpdateFails) {
                                "CHECK (status <> 'FAILED') NOT VALID"));
 
   InquiryService service(db_->pool(), nullptr,
-                         base::timeutil::FixedClock(base::Time::FromUnixMicros(kNowMicros)), {});
+                         base::timeutil::FixedClock(base::Time::FromUnixMicros(kNowMicros)), {},
+                         nullptr);
   EXPECT_TRUE(service.RecoverInterruptedJobs(ctx_));
 
   EXPECT_EQ(Read("ai_jobs", "error_code", job).status, "RUNNING");

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace attachments {
 namespace {
@@ -27,7 +27,7 @@ std::shared_ptr<Store> NewStore(base::pg::Pool pool, std::string_view directory,
 }
 
 base::http::Handler NewHandler(std::shared_ptr<Store>) {
-  return platform::auth::NotImplementedRoutes(
+  return platform::standin::NotImplementedRoutes(
       kRoutes, {.uuid_path_values = {"versionId", "attachmentId", "attachmentVersionId"}});
 }
 

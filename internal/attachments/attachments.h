@@ -1,6 +1,7 @@
 // Attachments of quote versions: immutable files under the attachment directory, addressed by
 // storage key, with their metadata in the database. A stand-in for now: the handler answers 401,
 // 405, 400 for a malformed identifier and otherwise 501.
+// The store and the handler are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -24,8 +25,6 @@ inline constexpr std::string_view kRoutes[] = {
     "POST /api/v1/quote-versions/{versionId}/attachment-copies",
     "GET /api/v1/attachment-versions/{attachmentVersionId}/content",
 };
-
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
 class Store {
  public:

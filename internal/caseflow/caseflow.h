@@ -1,5 +1,6 @@
 // Quote cases after saving: outcome, post-win status, follow-ups, payment reminders, voiding and
 // reason options. A stand-in for now: the handler answers 401, 405 and otherwise 501.
+// The store and the handler are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -31,8 +32,6 @@ inline constexpr std::string_view kRoutes[] = {
     "PUT /api/v1/quote-cases/{caseId}/payment-reminder",
     "DELETE /api/v1/quote-cases/{caseId}/payment-reminders/{reminderId}",
 };
-
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
 class Store {
  public:

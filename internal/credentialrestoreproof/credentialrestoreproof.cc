@@ -3,12 +3,10 @@
 #include <string_view>
 
 #include "base/http/json_response.h"
+#include "platform/standin/standin.h"
 
 namespace credentialrestoreproof {
 namespace {
-
-constexpr std::string_view kRestorePath = "/api/v1/company-connection/credential-restore";
-constexpr std::string_view kCollectPath = "/api/v1/company-connection/credential-restore/collect";
 
 // Only a browser on this machine may drive a restore; the peer text is "ip:port".
 bool FromLoopback(std::string_view remote_addr) {
@@ -36,7 +34,7 @@ base::http::Handler NewHandler(std::shared_ptr<platform::companyconnection::Bind
       return base::http::WriteJsonError(w, 400, "RESTORE_NOT_AVAILABLE");
     }
     if (!MethodAllowed(req)) return base::http::WriteJsonError(w, 405, "RESTORE_NOT_AVAILABLE");
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
 }
 
@@ -49,7 +47,7 @@ base::http::Handler NewProofHandler(
       w.WriteHeader(404);
       return;
     }
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
 }
 

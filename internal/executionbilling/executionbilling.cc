@@ -4,47 +4,10 @@
 #include <charconv>
 #include <utility>
 
-#include "base/http/json_response.h"
-#include "base/http/mux.h"
-#include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace executionbilling {
 namespace {
-
-constexpr std::array<std::string_view, 32> kRoutes = {
-    "GET /api/v1/execution-source-versions",
-    "GET /api/v1/execution-cases",
-    "POST /api/v1/execution-cases",
-    "GET /api/v1/execution-cases/{caseId}",
-    "POST /api/v1/execution-cases/{caseId}/commands",
-    "POST /api/v1/execution-cases/{caseId}/pricing-preview",
-    "POST /api/v1/execution-cases/{caseId}/segment-preview",
-    "GET /api/v1/execution-cases/{caseId}/estimates/export.xlsx",
-    "GET /api/v1/execution-cases/{caseId}/costs/export.xlsx",
-    "GET /api/v1/execution-cases/{caseId}/source-history",
-    "GET /api/v1/execution-cases/{caseId}/source-history/export.xlsx",
-    "GET /api/v1/execution-cases/{caseId}/assignments/{assignmentId}/export",
-    "GET /api/v1/execution-cases/{caseId}/imports/{batchId}/export",
-    "POST /api/v1/execution-cases/{caseId}/signed-import",
-    "POST /api/v1/execution-cases/{caseId}/signed-transfer",
-    "GET /api/v1/execution-cases/{caseId}/report-results/deliveries",
-    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries",
-    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/send",
-    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/renew",
-    "GET /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/export",
-    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/receipt",
-    "GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries",
-    "GET /api/v1/execution-cases/{caseId}/work-catalog/recipients",
-    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries",
-    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/send",
-    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/renew",
-    "GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/export",
-    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/receipt",
-    "GET /api/v1/execution-cases/{caseId}/field-link/status",
-    "POST /api/v1/execution-cases/{caseId}/field-link/offers",
-    "GET /api/v1/execution-cases/{caseId}/field-link/pairings",
-    "DELETE /api/v1/execution-cases/{caseId}/field-link/pairings/{pairingId}",
-};
 
 // Dotted-quad IPv4 without leading zeros (which some parsers read as octal).
 bool ParseIPv4(std::string_view text, std::array<int, 4>& out) {
@@ -107,21 +70,12 @@ void ProductListener::SetStatus(ListenerStatus status) {
 Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
                  std::shared_ptr<ProductListener> listener)
     : store_(std::move(store)), pairing_(std::move(pairing)), listener_(std::move(listener)) {
-  auto mux = std::make_shared<base::http::ServeMux>();
-  // The patterns are fixed above, so registration cannot fail.
-  (void)base::http::HandleMethods(
-      *mux, kRoutes,
-      [](base::http::ResponseWriter& w, base::http::Request&) {
-        base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
-      },
-      [](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(405); });
-  routes_ = [mux](base::http::ResponseWriter& w, base::http::Request& req) {
-    mux->ServeHTTP(w, req);
-  };
+  routes_ = platform::standin::NotImplementedRoutes(
+      kDispatchedRoutes,
+      {.other_method = platform::standin::OtherMethod::kBare405, .plain_not_found = true});
 }
 
 void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
-  if (!platform::auth::RequireActingUser(w, req)) return;
   routes_(w, req);
 }
 
@@ -136,7 +90,7 @@ base::Error Handler::StartLAN(const base::Context&, std::string_view address,
   if (!PrivateIPv4WithPort(address) || state_dir.empty() || attachment_dir.empty()) {
     return kErrFieldLinkAddress;
   }
-  return kNotImplemented;
+  return platform::standin::kNotImplemented;
 }
 
 void Handler::RestoreProductListener(const base::Context&, std::string_view) {

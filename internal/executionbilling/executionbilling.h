@@ -4,6 +4,8 @@
 // ("404 page not found") for an unknown path, 405 with an empty body for another method and 501
 // otherwise; the field link refuses a bad address and is not served; the listener restore
 // records that it is unavailable.
+// The store, the pairing state, the listener object and the handler are safe for concurrent
+// use (the device settings and the listener status sit behind their own locks).
 #pragma once
 
 #include <memory>
@@ -22,7 +24,51 @@
 
 namespace executionbilling {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The loopback mounts: every method and path below the two subtrees and the exact case list
+// reach the handler, which dispatches them itself.
+inline constexpr std::string_view kRoutes[] = {
+    "/api/v1/product-exchange/",
+    "GET /api/v1/execution-source-versions",
+    "/api/v1/execution-cases",
+    "/api/v1/execution-cases/",
+};
+
+// The routes the handler dispatches below its mounts.
+inline constexpr std::string_view kDispatchedRoutes[] = {
+    "GET /api/v1/execution-source-versions",
+    "GET /api/v1/execution-cases",
+    "POST /api/v1/execution-cases",
+    "GET /api/v1/execution-cases/{caseId}",
+    "POST /api/v1/execution-cases/{caseId}/commands",
+    "POST /api/v1/execution-cases/{caseId}/pricing-preview",
+    "POST /api/v1/execution-cases/{caseId}/segment-preview",
+    "GET /api/v1/execution-cases/{caseId}/estimates/export.xlsx",
+    "GET /api/v1/execution-cases/{caseId}/costs/export.xlsx",
+    "GET /api/v1/execution-cases/{caseId}/source-history",
+    "GET /api/v1/execution-cases/{caseId}/source-history/export.xlsx",
+    "GET /api/v1/execution-cases/{caseId}/assignments/{assignmentId}/export",
+    "GET /api/v1/execution-cases/{caseId}/imports/{batchId}/export",
+    "POST /api/v1/execution-cases/{caseId}/signed-import",
+    "POST /api/v1/execution-cases/{caseId}/signed-transfer",
+    "GET /api/v1/execution-cases/{caseId}/report-results/deliveries",
+    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries",
+    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/send",
+    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/renew",
+    "GET /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/export",
+    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/receipt",
+    "GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries",
+    "GET /api/v1/execution-cases/{caseId}/work-catalog/recipients",
+    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries",
+    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/send",
+    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/renew",
+    "GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/export",
+    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/receipt",
+    "GET /api/v1/execution-cases/{caseId}/field-link/status",
+    "POST /api/v1/execution-cases/{caseId}/field-link/offers",
+    "GET /api/v1/execution-cases/{caseId}/field-link/pairings",
+    "DELETE /api/v1/execution-cases/{caseId}/field-link/pairings/{pairingId}",
+};
+
 inline const base::Error kErrFieldLinkAddress =
     base::Sentinel("field link requires a private IPv4 address, port, and state directory");
 

@@ -7,6 +7,7 @@
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
 #include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace executionbilling {
 namespace {
@@ -18,8 +19,7 @@ Handler NewTestHandler() {
 TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
   const Handler handler = NewTestHandler();
   base::http::ServeMux mux;
-  for (std::string_view p : {"/api/v1/product-exchange/", "GET /api/v1/execution-source-versions",
-                             "/api/v1/execution-cases", "/api/v1/execution-cases/"}) {
+  for (std::string_view p : kRoutes) {
     ASSERT_FALSE(mux.Handle(p, handler.AsHandler()));
   }
   struct Case {
@@ -75,7 +75,7 @@ TEST(StartLAN, EmptyAddressDoesNothingAndBadSettingsAreRefused) {
     ASSERT_TRUE(err);
     EXPECT_EQ(base::Is(err, kErrFieldLinkAddress), c.refused) << err.Message();
     if (!c.refused) {
-      EXPECT_TRUE(base::Is(err, kNotImplemented));
+      EXPECT_TRUE(base::Is(err, platform::standin::kNotImplemented));
     }
   }
 }

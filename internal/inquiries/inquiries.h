@@ -1,12 +1,14 @@
 // Inquiries: customer requests recorded before quoting, with entries and status events. A
 // stand-in for now: the handler answers 401, 405 and otherwise 501 in the inquiry error shape
 // ({"error":{"status","code"}}).
+// The store and the handler are safe for concurrent use.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
 #include "base/errors/errors.h"
+#include "base/http/json_response.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
@@ -29,7 +31,8 @@ inline constexpr std::string_view kRoutes[] = {
     "PUT /api/v1/inquiry-todos/{inquiryId}/accepted-result",
 };
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The inquiry routes' error body: {"error":{"status","code"}}.
+inline constexpr base::http::ErrorShape kErrorShape = {.status = true};
 
 class Store {
  public:

@@ -1,44 +1,29 @@
 #include "internal/lineinquirysync/lineinquirysync.h"
 
-#include <initializer_list>
+#include <span>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "base/http/json_response.h"
-#include "platform/auth/acting_user.h"
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace lineinquirysync {
 namespace {
 
-struct Route {
-  std::string_view method, path;
-};
-
 // These handlers answer 404 for any other method or path: they sit behind exact patterns and do
 // not reveal which methods a path would take.
-base::http::Handler ExactRoutes(std::initializer_list<Route> routes, bool require_actor) {
-  return [list = std::vector<Route>(routes), require_actor](base::http::ResponseWriter& w,
-                                                            base::http::Request& req) {
-    if (require_actor && !platform::auth::RequireActingUser(w, req)) return;
-    for (const Route& r : list) {
-      if (req.path == r.path &&
-          (req.method == r.method || (r.method == "GET" && req.method == "HEAD"))) {
-        return base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
-      }
-    }
-    base::http::WriteJsonError(w, 404, "NOT_FOUND");
-  };
+base::http::Handler ExactRoutes(std::span<const std::string_view> routes, bool require_actor) {
+  return platform::standin::NotImplementedRoutes(
+      routes,
+      {.require_actor = require_actor, .other_method = platform::standin::OtherMethod::kNotFound});
 }
 
 }  // namespace
 
 base::Result<std::string> MachineCredentialStore::ReadCredential(const base::Context&) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 base::Error MachineCredentialStore::WriteCredential(const base::Context&, std::string) {
-  return kNotImplemented;
+  return platform::standin::kNotImplemented;
 }
 
 base::Result<std::string> UnavailableCredentialStore::ReadCredential(const base::Context&) {
@@ -65,7 +50,9 @@ Runner::Runner(RunnerConfig config) : config_(std::move(config)) {}
 
 SyncCoordinator::SyncCoordinator(std::shared_ptr<Runner> runner) : runner_(std::move(runner)) {}
 
-base::Error SyncCoordinator::Run(const base::Context&) { return kNotImplemented; }
+base::Error SyncCoordinator::Run(const base::Context&) {
+  return platform::standin::kNotImplemented;
+}
 
 PostgresTriggerQueue::PostgresTriggerQueue(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}
@@ -79,38 +66,31 @@ void TriggerQueueWorker::RunScheduler(const base::Context& ctx) { ctx.Wait(); }
 
 base::Error ResultOutboxStore::QueueLineResult(const base::Context&, base::pg::Tx&,
                                                const varnestras::save::SavedVersion&) {
-  return kNotImplemented;
+  return platform::standin::kNotImplemented;
 }
 
 base::http::Handler NewCredentialHandler(std::shared_ptr<CredentialStore>,
                                          std::shared_ptr<quoteaccess::CurrentUserReader>) {
-  return ExactRoutes(
-      {{"GET", "/api/v1/line-sync/credential"}, {"PUT", "/api/v1/line-sync/credential"}}, true);
+  return ExactRoutes(kCredentialRoutes, true);
 }
 
 base::http::Handler NewAutoReplySettingsHandler(std::shared_ptr<PostgresAutoReplySettingsStore>,
                                                 std::shared_ptr<quoteaccess::CurrentUserReader>) {
-  return ExactRoutes({{"GET", "/api/v1/line-sync/settings"}, {"PUT", "/api/v1/line-sync/settings"}},
-                     true);
+  return ExactRoutes(kSettingsRoutes, true);
 }
 
 base::http::Handler NewRunHandler(std::shared_ptr<SyncCoordinator>) {
-  return ExactRoutes({{"POST", "/api/v1/line-sync/run"}}, true);
+  return ExactRoutes(kRunRoutes, true);
 }
 
 base::http::Handler NewAnswerCandidateHandler(std::shared_ptr<AnswerCandidateStore>) {
-  return platform::auth::NotImplementedRoutes({
-      "GET /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate",
-      "PATCH /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate",
-      "POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/confirm",
-      "POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/discard",
-  });
+  return platform::standin::NotImplementedRoutes(kAnswerCandidateRoutes);
 }
 
 base::http::Handler NewTriggerHandler(std::shared_ptr<platform::companyconnection::BindingLoader>,
                                       std::shared_ptr<CredentialStore>,
                                       std::shared_ptr<PostgresTriggerQueue>, base::Clock) {
-  return ExactRoutes({{"POST", "/api/v1/line-sync/trigger"}}, false);
+  return ExactRoutes(kTriggerRoutes, false);
 }
 
 }  // namespace lineinquirysync

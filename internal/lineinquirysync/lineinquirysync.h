@@ -2,13 +2,16 @@
 // auto-reply settings, the import of inquiries, AI answer candidates and their review, result
 // reporting through an outbox, and the signed trigger with its queue and worker. A stand-in for
 // now: the handlers answer 401 (where they read an actor), 404 outside their exact routes and
-// otherwise 501; stores answer kNotImplemented; the trigger-queue worker only waits for the end
-// of its context.
+// otherwise 501; stores answer the stand-in sentinel; the trigger-queue worker only waits for the
+// end of its context.
+// Every store, worker and handler here, and every implementation of the interfaces below, is
+// safe for concurrent use; the coordinator itself lets one sync run at a time.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -22,7 +25,20 @@
 
 namespace lineinquirysync {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kCredentialRoutes[] = {"GET /api/v1/line-sync/credential",
+                                                         "PUT /api/v1/line-sync/credential"};
+inline constexpr std::string_view kSettingsRoutes[] = {"GET /api/v1/line-sync/settings",
+                                                       "PUT /api/v1/line-sync/settings"};
+inline constexpr std::string_view kRunRoutes[] = {"POST /api/v1/line-sync/run"};
+inline constexpr std::string_view kAnswerCandidateRoutes[] = {
+    "GET /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate",
+    "PATCH /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate",
+    "POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/confirm",
+    "POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/discard",
+};
+// On the public origin, signed, before sign-in.
+inline constexpr std::string_view kTriggerRoutes[] = {"POST /api/v1/line-sync/trigger"};
+
 inline const base::Error kErrCredentialUnavailable =
     base::Sentinel("LINE sync credential unavailable");
 
@@ -156,19 +172,18 @@ class ResultOutboxStore : public varnestras::save::LineResultHook {
                               const varnestras::save::SavedVersion& version) override;
 };
 
-// GET and PUT "/api/v1/line-sync/credential"; other routes 404 NOT_FOUND.
+// kCredentialRoutes; other routes 404 NOT_FOUND.
 base::http::Handler NewCredentialHandler(std::shared_ptr<CredentialStore> credentials,
                                          std::shared_ptr<quoteaccess::CurrentUserReader> users);
-// GET and PUT "/api/v1/line-sync/settings"; other routes 404 NOT_FOUND.
+// kSettingsRoutes; other routes 404 NOT_FOUND.
 base::http::Handler NewAutoReplySettingsHandler(
     std::shared_ptr<PostgresAutoReplySettingsStore> settings,
     std::shared_ptr<quoteaccess::CurrentUserReader> users);
-// POST "/api/v1/line-sync/run"; other routes 404 NOT_FOUND.
+// kRunRoutes; other routes 404 NOT_FOUND.
 base::http::Handler NewRunHandler(std::shared_ptr<SyncCoordinator> coordinator);
-// The line-answer-candidate routes of an inquiry.
+// kAnswerCandidateRoutes.
 base::http::Handler NewAnswerCandidateHandler(std::shared_ptr<AnswerCandidateStore> store);
-// POST "/api/v1/line-sync/trigger" on the public origin, signed, before sign-in; other routes
-// 404 NOT_FOUND.
+// kTriggerRoutes; other routes 404 NOT_FOUND.
 base::http::Handler NewTriggerHandler(
     std::shared_ptr<platform::companyconnection::BindingLoader> bindings,
     std::shared_ptr<CredentialStore> credentials, std::shared_ptr<PostgresTriggerQueue> queue,

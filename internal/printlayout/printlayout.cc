@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace printlayout {
 
@@ -10,7 +10,7 @@ Store::Store(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}
 
 base::http::Handler NewHandler(std::shared_ptr<Store>) {
-  return platform::auth::NotImplementedRoutes(kRoutes);
+  return platform::standin::NotImplementedRoutes(kRoutes);
 }
 
 }  // namespace printlayout

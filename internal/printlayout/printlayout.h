@@ -1,6 +1,7 @@
 // Print layouts: print specifications and their validation, presets, the company print profile
 // and default, and image assets. A stand-in for now: the handler answers 401, 405 and otherwise
 // 501.
+// The store and the handler are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -27,8 +28,6 @@ inline constexpr std::string_view kRoutes[] = {
     "GET /api/v1/print-spec-defaults",
     "GET /api/v1/print-spec-defaults/{defaultName}",
 };
-
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
 class Store {
  public:

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace publicworks {
 
@@ -10,7 +10,7 @@ SettingsStore::SettingsStore(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}
 
 base::Result<Settings> SettingsStore::Read(const base::Context&) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 ProjectExtensionStore::ProjectExtensionStore(base::pg::Pool pool, base::Clock clock)
@@ -35,14 +35,12 @@ base::Error ProjectFormatPolicy::ValidateCreateVarnestraFormat(const base::Conte
 
 base::http::Handler NewSettingsHandler(std::shared_ptr<SettingsStore>,
                                        std::shared_ptr<quoteaccess::CurrentUserReader>) {
-  return platform::auth::NotImplementedRoutes(
-      {"GET /api/v1/pcces-settings", "PUT /api/v1/pcces-settings"});
+  return platform::standin::NotImplementedRoutes(kSettingsRoutes);
 }
 
 base::http::Handler NewProjectExtensionHandler(std::shared_ptr<ProjectExtensionStore>,
                                                std::shared_ptr<quoteaccess::AccessResolver>) {
-  return platform::auth::NotImplementedRoutes(
-      {"GET /api/v1/pcces-projects/{projectId}", "PUT /api/v1/pcces-projects/{projectId}"});
+  return platform::standin::NotImplementedRoutes(kProjectExtensionRoutes);
 }
 
 }  // namespace publicworks

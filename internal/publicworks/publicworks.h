@@ -1,7 +1,8 @@
 // Public-works (PCCES) quoting: its settings, the project extensions, and the policy that
 // decides whether a quote format may be used now. A stand-in for now: store reads answer
-// kNotImplemented (so the policy allows STANDARD and passes that error on for PCCES) and the
+// the stand-in sentinel (so the policy allows STANDARD and passes that error on for PCCES) and the
 // handlers answer 401, 405 and otherwise 501.
+// The stores, the policy and the handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -12,12 +13,17 @@
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "internal/customers/customers.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/varnestras/draft/draft.h"
 
 namespace publicworks {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kSettingsRoutes[] = {"GET /api/v1/pcces-settings",
+                                                       "PUT /api/v1/pcces-settings"};
+inline constexpr std::string_view kProjectExtensionRoutes[] = {
+    "GET /api/v1/pcces-projects/{projectId}", "PUT /api/v1/pcces-projects/{projectId}"};
+
 // The texts the customers package gives these errors; it will own them once it exists.
 inline const base::Error kErrInvalidVarnestraFormat = base::Sentinel("invalid varnestra format");
 inline const base::Error kErrProjectFormatNotAllowed =
@@ -47,10 +53,12 @@ class ProjectExtensionStore {
 };
 
 // STANDARD always; PCCES only while the settings say enabled; anything else is no format.
-class ProjectFormatPolicy : public varnestras::draft::VarnestraFormatPolicy {
+class ProjectFormatPolicy : public customers::ProjectFormatPolicy,
+                            public varnestras::draft::VarnestraFormatPolicy {
  public:
   explicit ProjectFormatPolicy(std::shared_ptr<SettingsStore> settings);
-  base::Error ValidateCreateProjectFormat(const base::Context& ctx, std::string_view format);
+  base::Error ValidateCreateProjectFormat(const base::Context& ctx,
+                                          std::string_view format) override;
   base::Error ValidateCreateVarnestraFormat(const base::Context& ctx,
                                             std::string_view format) override;
 
@@ -58,11 +66,11 @@ class ProjectFormatPolicy : public varnestras::draft::VarnestraFormatPolicy {
   std::shared_ptr<SettingsStore> settings_;
 };
 
-// "GET/PUT /api/v1/pcces-settings"; the current user's company access stage decides who may
+// kSettingsRoutes; the current user's company access stage decides who may
 // change them.
 base::http::Handler NewSettingsHandler(std::shared_ptr<SettingsStore> repository,
                                        std::shared_ptr<quoteaccess::CurrentUserReader> users);
-// "GET/PUT /api/v1/pcces-projects/{projectId}"
+// kProjectExtensionRoutes
 base::http::Handler NewProjectExtensionHandler(std::shared_ptr<ProjectExtensionStore> store,
                                                std::shared_ptr<quoteaccess::AccessResolver> access);
 

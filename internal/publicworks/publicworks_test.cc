@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/standin/standin.h"
+
 namespace publicworks {
 namespace {
 
@@ -17,7 +19,7 @@ TEST(ProjectFormatPolicy, StandardAlwaysOtherTextsNeverPccesFromTheSettings) {
   };
   const Case kCases[] = {
       {"STANDARD", {}},
-      {"PCCES", kNotImplemented},
+      {"PCCES", platform::standin::kNotImplemented},
       {"standard", kErrInvalidVarnestraFormat},
       {"", kErrInvalidVarnestraFormat},
       {"PCCES ", kErrInvalidVarnestraFormat},

@@ -3,9 +3,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/http/json_response.h"
 #include "platform/auth/acting_user.h"
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace quoteaccess {
 namespace {
@@ -26,23 +25,21 @@ Store::Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<MemberUsers
     : pool_(std::move(pool)), clock_(std::move(clock)), members_(std::move(members)) {}
 
 base::Result<CurrentUser> Store::CurrentUserOf(const base::Context&, const base::uuid::Uuid&) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 base::Result<Access> Store::Resolve(const base::Context&, const base::uuid::Uuid&) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 base::http::Handler NewHandler(std::shared_ptr<Store>, base::http::Handler members_handler) {
-  base::http::Handler own = platform::auth::NotImplementedRoutes(
-      {"GET /api/v1/current-user", "PATCH /api/v1/current-user",
-       "GET /api/v1/company-quote-visibility", "PUT /api/v1/company-quote-visibility"});
+  base::http::Handler own = platform::standin::NotImplementedRoutes(kRoutes);
   return [own = std::move(own), members = std::move(members_handler)](base::http::ResponseWriter& w,
                                                                       base::http::Request& req) {
     if (!platform::auth::RequireActingUser(w, req)) return;
     if (!IsMembersPath(req.path)) return own(w, req);
     if (members) return members(w, req);
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
 }
 

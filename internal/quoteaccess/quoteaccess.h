@@ -1,11 +1,14 @@
 // Who may see and edit quotes: the current user as the business handlers see it, an actor's
 // access, and the handler of the current-user and quote-visibility routes. Most business stores
 // receive the Store through one of the role interfaces below. A stand-in for now: reads answer
-// kNotImplemented and the handler 501 behind its 401 and 405 answers.
+// platform::standin::kNotImplemented and the handler 501 behind its 401 and 405 answers.
+// The store, the handler and every implementation of the interfaces below are safe for
+// concurrent use.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -16,7 +19,24 @@
 
 namespace quoteaccess {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The current-user and quote-visibility routes this family answers itself.
+inline constexpr std::string_view kRoutes[] = {
+    "GET /api/v1/current-user",
+    "PATCH /api/v1/current-user",
+    "GET /api/v1/company-quote-visibility",
+    "PUT /api/v1/company-quote-visibility",
+};
+// The local-user and member-invite routes, mounted with this family and handed to the members
+// handler.
+inline constexpr std::string_view kMemberRoutes[] = {
+    "GET /api/v1/local-users",
+    "PATCH /api/v1/local-users/{userId}",
+    "DELETE /api/v1/local-users/{userId}",
+    "GET /api/v1/member-invites",
+    "POST /api/v1/member-invites",
+    "DELETE /api/v1/member-invites/{inviteId}",
+};
+
 // The actor is not an active local user; the members package answers with the same text.
 inline const base::Error kErrUnauthenticated = base::Sentinel("authenticated user not found");
 

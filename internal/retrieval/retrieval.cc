@@ -13,7 +13,7 @@ std::shared_ptr<PostgresIndex> NewPostgresIndex(base::pg::Pool pool) {
 }
 
 base::Result<std::shared_ptr<Retriever>> New(std::shared_ptr<PostgresIndex> index,
-                                             std::shared_ptr<embedding::Client> embedder,
+                                             std::shared_ptr<platform::embedding::Client> embedder,
                                              Options options) {
   if (!embedder)
     return base::Fail(

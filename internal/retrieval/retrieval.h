@@ -1,6 +1,7 @@
 // Retrieval of published company knowledge for AI answers: exact, lexical and embedding scores
 // over stored chunk embeddings. A stand-in for now: New checks its settings as the real
-// retriever will and keeps them; selecting sources answers kNotImplemented.
+// retriever will and keeps them; selecting sources answers platform::standin::kNotImplemented.
+// The index and the retriever are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -10,11 +11,10 @@
 #include "base/errors/errors.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
-#include "internal/embedding/embedding.h"
+#include "platform/embedding/embedding.h"
 
 namespace retrieval {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 inline const base::Error kErrInvalidInput = base::Sentinel("invalid retrieval input");
 
 inline constexpr int kDefaultDimension = 512;
@@ -46,17 +46,18 @@ class Retriever {
 
  private:
   friend base::Result<std::shared_ptr<Retriever>> New(std::shared_ptr<PostgresIndex>,
-                                                      std::shared_ptr<embedding::Client>, Options);
+                                                      std::shared_ptr<platform::embedding::Client>,
+                                                      Options);
   Retriever() = default;
   std::shared_ptr<PostgresIndex> index_;
-  std::shared_ptr<embedding::Client> embedder_;
+  std::shared_ptr<platform::embedding::Client> embedder_;
   Options options_;
 };
 
 // Fails with kErrInvalidInput: "…: missing embedder", "…: job id" (not a UUID) or "…: missing
 // embedding model" (empty identifier or revision).
 base::Result<std::shared_ptr<Retriever>> New(std::shared_ptr<PostgresIndex> index,
-                                             std::shared_ptr<embedding::Client> embedder,
+                                             std::shared_ptr<platform::embedding::Client> embedder,
                                              Options options);
 
 }  // namespace retrieval

@@ -8,7 +8,7 @@
 namespace retrieval {
 namespace {
 
-class FakeEmbedder : public embedding::Client {
+class FakeEmbedder : public platform::embedding::Client {
  public:
   base::Result<std::vector<std::vector<float>>> Embed(const base::Context&,
                                                       const std::vector<std::string>&) override {
@@ -26,7 +26,7 @@ Options Valid() {
 TEST(New, RefusesIncompleteSettings) {
   struct Case {
     std::string name;
-    std::function<void(Options&, std::shared_ptr<embedding::Client>&)> change;
+    std::function<void(Options&, std::shared_ptr<platform::embedding::Client>&)> change;
     std::string error;
   };
   const Case kCases[] = {
@@ -42,7 +42,7 @@ TEST(New, RefusesIncompleteSettings) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Options options = Valid();
-    std::shared_ptr<embedding::Client> embedder = std::make_shared<FakeEmbedder>();
+    std::shared_ptr<platform::embedding::Client> embedder = std::make_shared<FakeEmbedder>();
     c.change(options, embedder);
     auto got = New(NewPostgresIndex(base::pg::Pool()), embedder, options);
     ASSERT_FALSE(got);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace rfqexchange {
 
@@ -12,22 +12,18 @@ Store::Store(base::pg::Pool pool, std::shared_ptr<varnestras::history::Store> hi
 
 base::Error Store::ImportFromGateway(const base::Context&, platform::b2bgateway::Client&,
                                      const platform::b2bgateway::ReceivedDocument&) {
-  return kNotImplemented;
+  return platform::standin::kNotImplemented;
 }
 
 base::http::Handler NewHandler(std::shared_ptr<Store>) {
-  return platform::auth::NotImplementedRoutes(kRoutes);
+  return platform::standin::NotImplementedRoutes(kRoutes);
 }
 
 base::http::Handler NewGatewayHandler(std::shared_ptr<Store>,
                                       std::shared_ptr<quoteaccess::AccessResolver>,
                                       std::shared_ptr<quoteaccess::CurrentUserReader>,
                                       std::shared_ptr<platform::b2bgateway::Client>) {
-  return platform::auth::NotImplementedRoutes({
-      "GET /api/v1/b2b-gateway",
-      "POST /api/v1/quote-versions/{versionId}/rfq-reply/gateway",
-      "GET /api/v1/quote-versions/{versionId}/rfq-reply/gateway",
-  });
+  return platform::standin::NotImplementedRoutes(kGatewayRoutes);
 }
 
 }  // namespace rfqexchange

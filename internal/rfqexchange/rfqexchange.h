@@ -1,7 +1,8 @@
 // Requests for quote between companies: importing RFQ documents, replying with a quote version as
 // a document or CSV, and the replies through the B2B gateway. A stand-in for now: the handlers
 // answer 401, 405, 404 outside their routes and otherwise 501; ImportFromGateway answers
-// kNotImplemented.
+// platform::standin::kNotImplemented.
+// The store and the handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,12 @@ inline constexpr std::string_view kRoutes[] = {
     "POST /api/v1/quote-versions/{versionId}/rfq-reply.csv",
 };
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The B2B reply routes, on the public side only.
+inline constexpr std::string_view kGatewayRoutes[] = {
+    "GET /api/v1/b2b-gateway",
+    "POST /api/v1/quote-versions/{versionId}/rfq-reply/gateway",
+    "GET /api/v1/quote-versions/{versionId}/rfq-reply/gateway",
+};
 
 class Store {
  public:

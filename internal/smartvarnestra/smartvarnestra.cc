@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace smartvarnestra {
 
@@ -11,7 +11,7 @@ Store::Store(base::pg::Pool pool, base::Clock clock)
 
 base::http::Handler NewHandler(std::shared_ptr<Store>,
                                std::shared_ptr<quoteaccess::CurrentUserReader>) {
-  return platform::auth::NotImplementedRoutes(kRoutes);
+  return platform::standin::NotImplementedRoutes(kRoutes);
 }
 
 }  // namespace smartvarnestra

@@ -1,6 +1,7 @@
 // Company knowledge for AI answers: item reference texts and knowledge articles, their
 // publication, and the AI context. A stand-in for now: the handler answers 401, 405, 404 for a
 // path outside its family and otherwise 501.
+// The store and the handler are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -30,8 +31,6 @@ inline constexpr std::string_view kRoutes[] = {
     "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/publish",
     "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/unpublish",
 };
-
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
 class Store {
  public:

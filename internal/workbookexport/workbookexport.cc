@@ -8,6 +8,7 @@
 #include "base/http/url.h"
 #include "base/uuid/uuid.h"
 #include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace workbookexport {
 namespace {
@@ -46,7 +47,7 @@ Service::Service(std::shared_ptr<PostgresRepository> repository, base::Clock clo
 
 base::Result<ExportFile> Service::ExportGeneral(const base::Context&, const base::uuid::Uuid&,
                                                 const ExportSource&) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 Handler NewHandler(std::shared_ptr<Service>, std::shared_ptr<PCCESExporter>,
@@ -59,12 +60,12 @@ Handler NewHandler(std::shared_ptr<Service>, std::shared_ptr<PCCESExporter>,
       return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
     }
     if (!ValidIdentifier(req)) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
   h.readiness = [](base::http::ResponseWriter& w, base::http::Request& req) {
     if (!platform::auth::RequireActingUser(w, req)) return;
     if (!ValidIdentifier(req)) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
   return h;
 }

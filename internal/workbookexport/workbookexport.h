@@ -1,11 +1,14 @@
 // Quote workbook export: the export projection of a draft or version, the general quote
 // workbook, and the hand-off to the public-works exports (four-sheet budget workbook, eTender
 // XML) with their readiness. A stand-in for now: the handler checks the acting user, the profile
-// and the identifier, then answers 501; the service answers kNotImplemented.
+// and the identifier, then answers 501; the service answers the stand-in sentinel.
+// The repository, the service, the handlers and every implementation of the interfaces below
+// are safe for concurrent use.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -17,7 +20,14 @@
 
 namespace workbookexport {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kRoutes[] = {
+    "GET /api/v1/quote-drafts/{draftId}/workbook",
+    "GET /api/v1/quote-versions/{versionId}/workbook",
+};
+inline constexpr std::string_view kReadinessRoutes[] = {
+    "GET /api/v1/quote-drafts/{draftId}/workbook-readiness",
+    "GET /api/v1/quote-versions/{versionId}/workbook-readiness",
+};
 
 // What is exported: exactly one of the two ids is set.
 struct ExportSource {
@@ -74,8 +84,8 @@ class Service {
 };
 
 struct Handler {
-  base::http::Handler serve;      // the workbook routes; query value profile
-  base::http::Handler readiness;  // the workbook-readiness routes
+  base::http::Handler serve;      // kRoutes; query value profile
+  base::http::Handler readiness;  // kReadinessRoutes
 };
 
 Handler NewHandler(std::shared_ptr<Service> general, std::shared_ptr<PCCESExporter> pcces,

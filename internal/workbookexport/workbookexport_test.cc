@@ -14,10 +14,8 @@ namespace {
 TEST(Handler, ChecksProfileAndIdentifierBeforeExporting) {
   const Handler handler = NewHandler(nullptr, nullptr, nullptr);
   base::http::ServeMux mux;
-  ASSERT_FALSE(mux.Handle("GET /api/v1/quote-drafts/{draftId}/workbook", handler.serve));
-  ASSERT_FALSE(mux.Handle("GET /api/v1/quote-versions/{versionId}/workbook", handler.serve));
-  ASSERT_FALSE(
-      mux.Handle("GET /api/v1/quote-versions/{versionId}/workbook-readiness", handler.readiness));
+  for (std::string_view p : kRoutes) ASSERT_FALSE(mux.Handle(p, handler.serve));
+  for (std::string_view p : kReadinessRoutes) ASSERT_FALSE(mux.Handle(p, handler.readiness));
   const std::string version = "/api/v1/quote-versions/6f2b8c1e-3d4a-4b5c-9e8f-0a1b2c3d4e5f";
   const std::string draft = "/api/v1/quote-drafts/6f2b8c1e-3d4a-4b5c-9e8f-0a1b2c3d4e5f";
   struct Case {

@@ -1,11 +1,13 @@
 // The HTTP handlers of the AI provider resources: configuration and its tests, output schemas,
 // model discovery of the local routing gateway, and availability. Stand-ins for now: they answer
 // 401 without an acting user, 405 for another method and 501 NOT_IMPLEMENTED otherwise.
+// The handlers and every SettingsUserReader are safe for concurrent use.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -18,6 +20,13 @@ class Client;
 }
 
 namespace platform::ai {
+
+inline constexpr std::string_view kProviderConfigurationRoutes[] = {
+    "GET /api/v1/ai-provider-configuration", "PUT /api/v1/ai-provider-configuration"};
+inline constexpr std::string_view kProviderSchemasRoutes[] = {"GET /api/v1/ai-provider-schemas"};
+inline constexpr std::string_view kProviderTestsRoutes[] = {"POST /api/v1/ai-provider-tests"};
+inline constexpr std::string_view kProviderModelsRoutes[] = {"GET /api/v1/ai-provider-models"};
+inline constexpr std::string_view kAvailabilityRoutes[] = {"GET /api/v1/ai-availability"};
 
 // What the handlers need to know of the acting user to allow changes.
 struct SettingsUser {
@@ -39,10 +48,12 @@ struct ProviderConfigurationHandler {
   base::http::Handler serve;
 };
 
+// agents receives the agent processes that a provider test starts.
 ProviderConfigurationHandler NewProviderConfigurationHandler(
     std::shared_ptr<ProviderConfigurationStore> repository,
     std::shared_ptr<SettingsUserReader> users,
-    std::vector<std::shared_ptr<ProviderSecretStore>> secrets);
+    std::vector<std::shared_ptr<ProviderSecretStore>> secrets,
+    std::shared_ptr<AgentProcesses> agents);
 
 base::http::Handler NewProviderSchemasHandler(std::shared_ptr<SettingsUserReader> users,
                                               SchemaCatalog catalog);

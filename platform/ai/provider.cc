@@ -3,21 +3,23 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/standin/standin.h"
+
 namespace platform::ai {
 
 ProviderConfigurationStore::ProviderConfigurationStore(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(clock ? std::move(clock) : base::timeutil::SystemClock()) {}
 
 base::Result<ProviderConfiguration> ProviderConfigurationStore::Read(const base::Context&) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 base::Result<std::string> MachineProviderSecretStore::ReadProviderSecret(const base::Context&) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 base::Error MachineProviderSecretStore::WriteProviderSecret(const base::Context&, std::string) {
-  return kNotImplemented;
+  return platform::standin::kNotImplemented;
 }
 
 struct MemoryProviderSecretStore::State {
@@ -43,8 +45,9 @@ base::Error MemoryProviderSecretStore::WriteProviderSecret(const base::Context&,
 
 base::Result<std::unique_ptr<ModelClient>> NewConfiguredModelClient(
     const base::Context&, base::pg::Pool, std::shared_ptr<ProviderConfigurationReader>, base::Clock,
-    const TaskContractTable&, std::vector<std::shared_ptr<ProviderSecretReader>>) {
-  return base::Fail(kNotImplemented);
+    const TaskContractTable&, std::vector<std::shared_ptr<ProviderSecretReader>>,
+    std::shared_ptr<AgentProcesses>) {
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 }  // namespace platform::ai

@@ -1,6 +1,8 @@
 // The single AI provider configuration, the provider secret stores, the task contracts and
 // output schemas that model calls are checked against, and the model client factory. Only the
-// shapes the server's wiring needs exist so far; reads and calls answer kNotImplemented.
+// shapes the server's wiring needs exist so far; reads and calls answer
+// platform::standin::kNotImplemented.
+// The stores and every implementation of the reader interfaces are safe for concurrent use.
 #pragma once
 
 #include <map>
@@ -13,10 +15,10 @@
 #include "base/errors/errors.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "platform/ai/agent_processes.h"
 
 namespace platform::ai {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 inline const base::Error kProviderSecretUnavailable =
     base::Sentinel("AI provider secret unavailable");
 
@@ -99,9 +101,11 @@ class ModelClient {
   virtual ~ModelClient() = default;
 };
 
+// agents receives every agent process the client starts, so that shutdown can end it.
 base::Result<std::unique_ptr<ModelClient>> NewConfiguredModelClient(
     const base::Context& ctx, base::pg::Pool pool,
     std::shared_ptr<ProviderConfigurationReader> configuration, base::Clock clock,
-    const TaskContractTable& contracts, std::vector<std::shared_ptr<ProviderSecretReader>> secrets);
+    const TaskContractTable& contracts, std::vector<std::shared_ptr<ProviderSecretReader>> secrets,
+    std::shared_ptr<AgentProcesses> agents);
 
 }  // namespace platform::ai

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace platform::b2bgateway {
 
@@ -17,12 +17,11 @@ companyconnection::B2BConnectionStatus Client::ConnectionStatus(const base::Cont
 }
 
 base::http::Handler Client::EnrollmentHandler() {
-  return auth::NotImplementedRoutes({"POST /api/v1/b2b-gateway/enrollment"},
-                                    {.require_actor = false});
+  return standin::NotImplementedRoutes(kEnrollmentRoutes, {.require_actor = false});
 }
 
 base::http::Handler Client::TriggerHandler() {
-  return auth::NotImplementedRoutes({"POST /api/v1/b2b-gateway/trigger"}, {.require_actor = false});
+  return standin::NotImplementedRoutes(kTriggerRoutes, {.require_actor = false});
 }
 
 base::Result<std::shared_ptr<Client>> New(Config config) {

@@ -2,11 +2,13 @@
 // and hands each received document to the receive function, and serves the two signed
 // pre-authentication routes. A stand-in for now: New checks its configuration, Run waits for the
 // end of its context without polling, and the routes answer 501.
+// The client is safe for concurrent use; Run is started once.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -22,7 +24,9 @@ class Client;
 
 namespace platform::b2bgateway {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The signed pre-authentication routes on the public origin.
+inline constexpr std::string_view kEnrollmentRoutes[] = {"POST /api/v1/b2b-gateway/enrollment"};
+inline constexpr std::string_view kTriggerRoutes[] = {"POST /api/v1/b2b-gateway/trigger"};
 
 // One document taken from the gateway inbox.
 struct ReceivedDocument {
@@ -58,8 +62,8 @@ class Client {
   // Stage and stop reason of the enrolment, for the company-connection handler.
   companyconnection::B2BConnectionStatus ConnectionStatus(const base::Context& ctx) const;
 
-  // "POST /api/v1/b2b-gateway/enrollment" and "POST /api/v1/b2b-gateway/trigger"; signed
-  // requests checked by the handlers themselves, so no acting user.
+  // kEnrollmentRoutes and kTriggerRoutes; signed requests checked by the handlers themselves,
+  // so no acting user.
   base::http::Handler EnrollmentHandler();
   base::http::Handler TriggerHandler();
 

@@ -13,7 +13,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/log/logger.h"
-#include "internal/embedding/embedding.h"
+#include "platform/embedding/embedding.h"
 #include "platform/companions/locations.h"
 
 namespace platform::companions {

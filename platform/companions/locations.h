@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
-#include "internal/embedding/embedding.h"
+#include "platform/embedding/embedding.h"
 
 namespace platform::companions {
 

@@ -1,6 +1,7 @@
 // The company binding: the singleton row that binds this installation to a company on the
 // maker's cloud services (no row: the LOCAL stage). Written only by the company connector; read
 // by most packages through BindingLoader.
+// The store and every BindingLoader are safe for concurrent use.
 #pragma once
 
 #include <optional>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace platform::companyconnection {
 
@@ -24,11 +24,11 @@ base::Result<std::string> VelmarisBaseURL(std::string_view activation_endpoint) 
 }
 
 base::Result<std::string> MachineSecretStore::ReadConnectorSecret(const base::Context&) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 base::Error MachineSecretStore::WriteConnectorSecret(const base::Context&, std::string) {
-  return kNotImplemented;
+  return platform::standin::kNotImplemented;
 }
 
 struct MemorySecretStore::State {
@@ -57,7 +57,7 @@ base::Result<std::string> InstallationCredential(const base::Context& ctx,
   base::Result<std::string> secret = secrets.ReadConnectorSecret(ctx);
   if (!secret) return base::Fail(kErrConnectorSecretUnavailable);
   // The connector secret's format is decoded by the connector, which is not built yet.
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 struct Connector::State {
@@ -96,8 +96,7 @@ base::Result<std::shared_ptr<Connector>> NewConnectorWithPublicOriginRouter(
 }
 
 base::http::Handler NewHandler(std::shared_ptr<Connector>, B2BConnectionStatusFunc) {
-  return platform::auth::NotImplementedRoutes(
-      {"GET /api/v1/company-connection", "POST /api/v1/company-connection/pairings"});
+  return platform::standin::NotImplementedRoutes(kRoutes);
 }
 
 }  // namespace platform::companyconnection

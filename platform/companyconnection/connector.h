@@ -3,6 +3,8 @@
 // credential and the base URLs of the maker's services derived from the activation endpoint.
 // A stand-in for now: the connector stays in mode LOCAL, Restore and Shutdown return at once,
 // and the handler answers 401 and otherwise 501.
+// The connector, the secret stores and every implementation of the interfaces below are safe
+// for concurrent use.
 #pragma once
 
 #include <functional>
@@ -17,13 +19,15 @@
 
 namespace platform::companyconnection {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 inline const base::Error kErrInvalidActivationEndpoint =
     base::Sentinel("invalid activation endpoint");
 inline const base::Error kErrConnectorSecretStoreRequired =
     base::Sentinel("connector secret store is required");
 inline const base::Error kErrConnectorSecretUnavailable =
     base::Sentinel("connector secret unavailable");
+
+inline constexpr std::string_view kRoutes[] = {"GET /api/v1/company-connection",
+                                               "POST /api/v1/company-connection/pairings"};
 
 // Build settings: the maker's connector service and website.
 inline constexpr std::string_view kDefaultConnectorOrigin = "https://connector.velmaris.com";
@@ -126,7 +130,7 @@ struct B2BConnectionStatus {
 };
 using B2BConnectionStatusFunc = std::function<B2BConnectionStatus(const base::Context&)>;
 
-// GET "/api/v1/company-connection" and POST "/api/v1/company-connection/pairings".
+// kRoutes.
 base::http::Handler NewHandler(std::shared_ptr<Connector> connector,
                                B2BConnectionStatusFunc b2b_status);
 

@@ -83,13 +83,12 @@ void Readiness::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& re
 void ServeLive(base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(204); }
 
 base::Error Register(base::http::ServeMux& mux, std::shared_ptr<const Readiness> readiness) {
-  if (base::Error err = mux.Handle("GET /health", &ServeLive)) return err;
-  if (base::Error err = mux.Handle("GET /health/live", &ServeLive)) return err;
-  return mux.Handle(
-      "GET /health/ready",
-      [readiness = std::move(readiness)](base::http::ResponseWriter& w, base::http::Request& req) {
-        readiness->ServeHTTP(w, req);
-      });
+  if (base::Error err = mux.Handle(kHealthRoutes[0], &ServeLive)) return err;
+  if (base::Error err = mux.Handle(kLiveRoutes[0], &ServeLive)) return err;
+  return mux.Handle(kReadyRoutes[0], [readiness = std::move(readiness)](
+                                         base::http::ResponseWriter& w, base::http::Request& req) {
+    readiness->ServeHTTP(w, req);
+  });
 }
 
 }  // namespace platform::health

@@ -18,6 +18,11 @@
 
 namespace platform::health {
 
+// The three probes' routes, one list each.
+inline constexpr std::string_view kHealthRoutes[] = {"GET /health"};
+inline constexpr std::string_view kLiveRoutes[] = {"GET /health/live"};
+inline constexpr std::string_view kReadyRoutes[] = {"GET /health/ready"};
+
 // The answers of a failed readiness check, in the order the checks run.
 inline const base::Error kDatabaseUnavailable = base::Sentinel("database unavailable");
 inline const base::Error kMigrationVersionMismatch = base::Sentinel("migration version mismatch");
@@ -73,8 +78,7 @@ class Readiness {
 // Answers 204 with no body: the process is up and serving.
 void ServeLive(base::http::ResponseWriter& w, base::http::Request& req);
 
-// Registers "GET /health", "GET /health/live" and "GET /health/ready" (HEAD follows GET). The
-// readiness must outlive the mux.
+// Registers the three probes on their routes (HEAD follows GET).
 base::Error Register(base::http::ServeMux& mux, std::shared_ptr<const Readiness> readiness);
 
 }  // namespace platform::health

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/standin/standin.h"
+
 namespace platform::initialdata {
 namespace {
 
@@ -14,7 +16,7 @@ bool RolledBack(const base::Error& err) {
 
 base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context&, base::pg::Tx&,
                                                      std::string_view) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFunc& cleanup) {

@@ -1,7 +1,8 @@
 // The demonstration data that the local administrator's first setup installs inside its own
 // transaction, and the decision of what a failed commit of that transaction means for the
-// attachment files already written. A stand-in for now: the installation answers kNotImplemented
-// (so a setup that calls it rolls back); the commit decision is built.
+// attachment files already written. A stand-in for now: the installation answers
+// platform::standin::kNotImplemented (so a setup that calls it rolls back); the commit decision is
+// built.
 #pragma once
 
 #include <functional>
@@ -13,7 +14,6 @@
 
 namespace platform::initialdata {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 inline const base::Error kErrAlreadyInstalled = base::Sentinel("demo data is already installed");
 inline const base::Error kErrDatabaseNotFresh =
     base::Sentinel("demo data requires a fresh database");

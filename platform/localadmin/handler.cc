@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace platform::localadmin {
 
@@ -12,16 +12,7 @@ Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<SessionManager> s
       sessions_(std::move(sessions)),
       limiter_(std::move(limiter)),
       // Setup and sign-in come before any session, so no route may demand an acting user here.
-      routes_(platform::auth::NotImplementedRoutes(
-          {
-              "GET /api/auth/local-admin/status",
-              "POST /api/auth/local-admin/setup",
-              "POST /api/auth/local-admin/session",
-              "PUT /api/auth/local-admin/password",
-              "POST /api/auth/local-admin/terms-acceptance",
-              "DELETE /api/auth/session",
-          },
-          {.require_actor = false})) {}
+      routes_(platform::standin::NotImplementedRoutes(kRoutes, {.require_actor = false})) {}
 
 Handler& Handler::WithCloudState(std::function<std::string()> cloud_state) {
   cloud_state_ = std::move(cloud_state);

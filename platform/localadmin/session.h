@@ -1,5 +1,6 @@
 // The local administrator's signed session cookies. The key is drawn fresh at every start, so a
 // restart ends every session; the clock decides when a session has expired.
+// The session manager is safe for concurrent use: it is only read after it is made.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // first-run installation inside the same transaction), sign-in and session validation. The
 // operations come with the accounts subsystem; until then the store only holds what the server
 // hands it at start.
+// The store and the failure limiter are safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -13,8 +14,6 @@
 #include "base/timeutil/clock.h"
 
 namespace platform::localadmin {
-
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
 // Receives the commit's error after the first setup and returns the setup's final error, so the
 // first-run work can undo what lives outside the database when the commit did not happen.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/fsutil/atomic_replace.h"
-#include "internal/varnestraproduct/varnestraproduct.h"
+#include "platform/product/identity_testing.h"
 #include "platform/runtimeconfig/machine_protector.h"
 
 namespace platform::runtimeconfig {
@@ -19,12 +19,12 @@ const base::Context kCtx = base::Context::Background();
 class InstallDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    varnestraproduct::ConfigureIdentity();
+    platform::product::ConfigureTestIdentity();
     ::unsetenv("CREDENTIALS_DIRECTORY");
     char tmpl[] = "/tmp/runtimeconfig-test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    install_ = root_ + "/Velmaris/Varnestra";
+    install_ = root_ + "/Velmaris/Sample";
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
@@ -44,7 +44,7 @@ class InstallDirTest : public ::testing::Test {
 };
 
 TEST(DatabaseURLTest, RuntimeModes) {
-  varnestraproduct::ConfigureIdentity();
+  platform::product::ConfigureTestIdentity();
   struct Case {
     const char* mode;
     const char* dev_url;
@@ -74,12 +74,11 @@ TEST(DatabaseURLTest, RuntimeModes) {
 }
 
 TEST(DatabaseURLTest, InstalledURLEscapesThePassword) {
-  varnestraproduct::ConfigureIdentity();
+  platform::product::ConfigureTestIdentity();
   EXPECT_EQ(InstalledDatabaseURL("p@s:s/w"),
-            "postgresql://varnestra_app:p%40s%3As%2Fw@127.0.0.1:15432/varnestra?sslmode=disable");
-  EXPECT_EQ(
-      InstalledDatabaseURL("a-_.~$&+,;=Z9 %"),
-      "postgresql://varnestra_app:a-_.~$&+,;=Z9%20%25@127.0.0.1:15432/varnestra?sslmode=disable");
+            "postgresql://sample_app:p%40s%3As%2Fw@127.0.0.1:25432/sample?sslmode=disable");
+  EXPECT_EQ(InstalledDatabaseURL("a-_.~$&+,;=Z9 %"),
+            "postgresql://sample_app:a-_.~$&+,;=Z9%20%25@127.0.0.1:25432/sample?sslmode=disable");
 }
 
 TEST_F(InstallDirTest, PasswordFileNormalisation) {
@@ -136,8 +135,7 @@ TEST_F(InstallDirTest, SystemdCredentialTakesPrecedence) {
   WritePassword("secret");
   std::string creds = root_ + "/credentials";
   std::filesystem::create_directory(creds);
-  std::filesystem::copy_file(install_ + "/config/protection.key",
-                             creds + "/varnestra-protection-key");
+  std::filesystem::copy_file(install_ + "/config/protection.key", creds + "/sample-protection-key");
   std::filesystem::remove(install_ + "/config/protection.key");
   ::setenv("CREDENTIALS_DIRECTORY", creds.c_str(), 1);
   auto got = Installed();

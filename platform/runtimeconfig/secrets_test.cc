@@ -11,7 +11,7 @@
 
 #include "base/fsutil/atomic_replace.h"
 #include "base/fsutil/files.h"
-#include "internal/varnestraproduct/varnestraproduct.h"
+#include "platform/product/identity_testing.h"
 #include "platform/runtimeconfig/machine_protector.h"
 
 namespace platform::runtimeconfig {
@@ -38,11 +38,11 @@ std::set<std::string> Listing(const std::string& dir) {
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    varnestraproduct::ConfigureIdentity();
+    platform::product::ConfigureTestIdentity();
     ::unsetenv("CREDENTIALS_DIRECTORY");
     root_ = MakeTempDir();
     ASSERT_FALSE(root_.empty());
-    install_ = root_ + "/Velmaris/Varnestra";
+    install_ = root_ + "/Velmaris/Sample";
     ASSERT_TRUE(base::fsutil::EnsureDir(install_ + "/config/secrets", 0700).ok());
   }
   void TearDown() override { fs::remove_all(root_); }

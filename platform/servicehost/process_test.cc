@@ -67,7 +67,7 @@ class HostProcessTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "servicehost-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    logs_ = dir_ / "Velmaris" / "Varnestra" / "data" / "logs";
+    logs_ = dir_ / "Velmaris" / "Sample" / "data" / "logs";
     fs::create_directories(logs_);
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "internal/varnestraproduct/varnestraproduct.h"
+#include "platform/product/identity_testing.h"
 
 namespace platform::servicehost {
 namespace {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class ServiceLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    varnestraproduct::ConfigureIdentity();
+    platform::product::ConfigureTestIdentity();
     std::string tmpl = (fs::temp_directory_path() / "servicelog-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -159,17 +159,17 @@ TEST_F(ServiceLogTest, ReportsEachFailingStep) {
 }
 
 TEST_F(ServiceLogTest, OpensBelowTheProgramDataFolder) {
-  EXPECT_EQ(ServiceLogPath("/var/lib"), "/var/lib/Velmaris/Varnestra/data/logs/api.log");
+  EXPECT_EQ(ServiceLogPath("/var/lib"), "/var/lib/Velmaris/Sample/data/logs/api.log");
 
   ::setenv("VARNESTRA_PROGRAM_DATA_DIR", dir_.c_str(), 1);
   auto missing = OpenServiceLog();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("open service log: "));
 
-  fs::create_directories(dir_ / "Velmaris" / "Varnestra" / "data" / "logs");
+  fs::create_directories(dir_ / "Velmaris" / "Sample" / "data" / "logs");
   auto fd = OpenServiceLog();
   ASSERT_TRUE(fd) << fd.error().Message();
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "Velmaris" / "Varnestra" / "data" / "logs" / "api.log"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "Velmaris" / "Sample" / "data" / "logs" / "api.log"));
 
   ::setenv("VARNESTRA_PROGRAM_DATA_DIR", "relative/dir", 1);
   auto relative = OpenServiceLog();

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace platform::softwareupdate {
 
@@ -16,15 +16,13 @@ Handler::Handler(std::string runtime_mode, std::shared_ptr<PostgresStateStore> s
       clock_(clock ? std::move(clock) : base::timeutil::SystemClock()),
       // The session check of the loopback pipeline stands in front of these routes, so they
       // read no acting user themselves.
-      routes_(platform::auth::NotImplementedRoutes(
-          {"GET /api/v1/software-update", "POST /api/v1/software-update/check"},
-          {.require_actor = false})) {}
+      routes_(platform::standin::NotImplementedRoutes(kRoutes, {.require_actor = false})) {}
 
 void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
   routes_(w, req);
 }
 
-base::Error Handler::Restore(const base::Context&) { return kNotImplemented; }
+base::Error Handler::Restore(const base::Context&) { return platform::standin::kNotImplemented; }
 
 void Handler::RunScheduler(const base::Context& ctx,
                            const std::function<void(const base::Error&)>&) {

@@ -1,12 +1,14 @@
 // The installed server's software update: the persisted update state, the status and check
 // routes on the loopback listener, and the weekly automatic check. Until the update subsystem is
 // built the routes answer 501 NOT_IMPLEMENTED (another method 405 with Allow), restoring the
-// saved state reports kNotImplemented and the scheduler only waits for its context to end.
+// saved state reports the stand-in sentinel and the scheduler only waits for its context to end.
+// The state store and the handler are safe for concurrent use.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -17,7 +19,10 @@
 
 namespace platform::softwareupdate {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kRoutes[] = {"GET /api/v1/software-update",
+                                               "POST /api/v1/software-update/check"};
+// The check's path, which the write freeze of a transfer refuses on its own terms.
+inline constexpr std::string_view kCheckPath = "/api/v1/software-update/check";
 
 // The single row of saved update state (last verified release decision, weekly slot claims).
 class PostgresStateStore {

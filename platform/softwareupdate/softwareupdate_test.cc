@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/http/httptest.h"
+#include "platform/standin/standin.h"
 
 namespace platform::softwareupdate {
 namespace {
@@ -46,7 +47,8 @@ TEST(Handler, AnswersItsRoutesAndTheirEdges) {
 
 TEST(Handler, RestoreReportsNotImplemented) {
   Handler handler = NewTestHandler();
-  EXPECT_TRUE(base::Is(handler.Restore(base::Context::Background()), kNotImplemented));
+  EXPECT_TRUE(
+      base::Is(handler.Restore(base::Context::Background()), platform::standin::kNotImplemented));
 }
 
 TEST(Handler, SchedulerReturnsWhenItsContextEnds) {

@@ -3,6 +3,7 @@
 // the start page "index.html" for every client-side route. Every file is resolved beneath the
 // folder; no ".." or symlink reaches outside it. The handler sets no caching or security headers:
 // the stage that calls it does.
+// A WebApp is safe for concurrent use: it is only read after New.
 #pragma once
 
 #include <optional>
@@ -16,6 +17,8 @@
 namespace platform::webapp {
 
 inline constexpr char kWebDirVariable[] = "VARNESTRA_WEB_DIR";
+// The catch-all it is mounted on: every request no other route takes.
+inline constexpr std::string_view kRoutes[] = {"/"};
 
 class WebApp {
  public:

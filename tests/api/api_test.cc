@@ -386,7 +386,8 @@ TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
       {"quarantine alone", true, false, false, "POST", "/api/v1/inquiry-todos", 401},
       {"bound quarantined target", true, true, false, "POST", "/api/v1/inquiry-todos", 503},
       {"bound target reads", true, true, false, "GET", "/api/v1/inquiry-todos", 401},
-      {"bound target options", true, true, false, "OPTIONS", "/api/v1/inquiry-todos", 401},
+      // Not frozen: it reaches the route table, which has no OPTIONS pattern there.
+      {"bound target options", true, true, false, "OPTIONS", "/api/v1/inquiry-todos", 405},
       {"source freeze", false, false, true, "DELETE", "/api/v1/quote-cases/c1", 503},
       {"source freeze outside the API", false, false, true, "POST", "/health", 405},
       {"freeze lifted", false, false, false, "DELETE", "/api/v1/quote-cases/c1", 401},
@@ -408,8 +409,8 @@ TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
 }
 
 // Without a session every business family answers 401 in its own words, and the families not
-// built yet 501; a path no family claims is the mux's 404, so each row shows that its family is
-// mounted where it belongs.
+// built yet 501; a path no family claims is the mux's 404 and a method no pattern takes its 405,
+// so each row shows that its family is mounted where it belongs.
 TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
   auto db = testing::TestDatabase::Create();
   ASSERT_TRUE(db);
@@ -442,6 +443,21 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 401, unauthenticated},
       {"GET", "/api/v1/execution-cases", 401, unauthenticated},
       {"GET", "/api/v1/company-connection", 401, unauthenticated},
+      {"POST", "/api/v1/quote-drafts", 401,
+       "{\"error\":{\"status\":401,\"code\":\"UNAUTHENTICATED\",\"message\":\"Authentication is "
+       "required.\",\"fieldErrors\":[],\"retryable\":false,\"traceId\":\"\"}}\n"},
+      {"GET", "/api/v1/quotes", 401,
+       "{\"error\":{\"code\":\"UNAUTHENTICATED\",\"message\":\"Authentication is required.\"}}\n"},
+      {"GET", "/api/v1/items", 401, "{\"error\":{\"status\":401,\"code\":\"UNAUTHENTICATED\"}}\n"},
+      {"GET", "/api/v1/enterprise-customers", 401,
+       "{\"error\":{\"status\":401,\"code\":\"UNAUTHENTICATED\"}}\n"},
+      {"GET", "/api/v1/bom-links", 401, unauthenticated},
+      {"GET", "/api/v1/ai-provider-configuration", 401, unauthenticated},
+      {"GET", "/api/v1/pcces-settings", 401, unauthenticated},
+      {"POST", "/api/v1/pcces-workbook-imports/i1/confirm", 401, unauthenticated},
+      {"GET", "/api/v1/quote-versions/v1/workbook-readiness", 401, unauthenticated},
+      {"GET", "/api/v1/agent-pairings", 401, unauthenticated},
+      {"DELETE", "/api/v1/quote-drafts", 405, "Method Not Allowed\n"},
       {"GET", "/api/v1/software-update", 501, "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
       {"GET", "/api/auth/local-admin/status", 501, "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
       {"GET", "/api/auth/unknown", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},

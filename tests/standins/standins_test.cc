@@ -5,9 +5,13 @@
 #include <string>
 
 #include "base/http/httptest.h"
+#include "internal/agentpairing/agentpairing.h"
 #include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
+#include "internal/costs/costs.h"
+#include "internal/customers/customers.h"
 #include "internal/inquiries/inquiries.h"
+#include "internal/items/items.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/printlayout/printlayout.h"
 #include "internal/rfqexchange/rfqexchange.h"
@@ -32,6 +36,13 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   };
   const std::string id(kId);
   const base::http::Handler inquiry = inquiries::NewHandler(nullptr);
+  const base::http::Handler item_list = items::NewHandler(nullptr);
+  const base::http::Handler item_management = items::NewManagementHandler(nullptr);
+  const base::http::Handler classification = items::NewClassificationHandler(nullptr);
+  const base::http::Handler customer = customers::NewHandler(nullptr);
+  const base::http::Handler cost = costs::NewHandler(nullptr);
+  const base::http::Handler cost_analysis = costs::NewAnalysisHandler(nullptr);
+  const base::http::Handler agent_pairing = agentpairing::NewHandler(nullptr);
   const base::http::Handler cases = caseflow::NewHandler(nullptr);
   const base::http::Handler files = attachments::NewHandler(nullptr);
   const base::http::Handler print = printlayout::NewHandler(nullptr);
@@ -65,6 +76,29 @@ TEST(StandIns, AnswerTheirFrameEdges) {
       {"inquiry method", inquiry, "PUT", "/api/v1/inquiry-todos/a", true, 405,
        R"({"error":{"status":405,"code":"METHOD_NOT_ALLOWED"}})"
        "\n"},
+      {"item list actor", item_list, "GET", "/api/v1/items", false, 401,
+       R"({"error":{"status":401,"code":"UNAUTHENTICATED"}})"
+       "\n"},
+      {"item photo", item_management, "PUT", "/api/v1/items/" + id + "/photos/1", true, 501,
+       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
+       "\n"},
+      {"item price method", item_management, "DELETE", "/api/v1/item-prices/p", true, 405,
+       R"({"error":{"status":405,"code":"METHOD_NOT_ALLOWED"}})"
+       "\n"},
+      {"classification node", classification, "PATCH", "/api/v1/classification-nodes/n", true, 501,
+       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
+       "\n"},
+      {"customer level", customer, "PUT", "/api/v1/enterprise-customers/c/level", true, 501,
+       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
+       "\n"},
+      {"customer actor", customer, "GET", "/api/v1/customer-levels", false, 401,
+       R"({"error":{"status":401,"code":"UNAUTHENTICATED"}})"
+       "\n"},
+      {"bom link", cost, "PATCH", "/api/v1/bom-links/l", true, 501, not_implemented},
+      {"cost analysis method", cost_analysis, "GET", "/api/v1/cost-analyses/a", true, 405,
+       not_allowed},
+      {"agent pairing revoke", agent_pairing, "DELETE", "/api/v1/agent-pairings/p", true, 501,
+       not_implemented},
       {"case outcome", cases, "POST", "/api/v1/quote-cases/c/outcome", true, 501, not_implemented},
       {"case method", cases, "GET", "/api/v1/quote-cases/c", true, 405, not_allowed},
       {"attachment content", files, "GET", "/api/v1/attachment-versions/" + id + "/content", true,

@@ -4,7 +4,7 @@
 
 #include "base/http/json_response.h"
 #include "platform/auth/acting_user.h"
-#include "platform/auth/stand_in.h"
+#include "platform/standin/standin.h"
 
 namespace publicworks::workbook {
 
@@ -14,12 +14,9 @@ Store::Store(base::pg::Pool pool, std::shared_ptr<quoteaccess::AccessResolver> a
 
 UploadHandler NewUploadHandler(std::shared_ptr<Store>) {
   return {
-      platform::auth::NotImplementedRoutes(
-          {"POST /api/v1/pcces-workbook-imports", "GET /api/v1/pcces-workbook-imports/{importId}"}),
-      platform::auth::NotImplementedRoutes(
-          {"GET /api/v1/pcces-workbook-imports/{importId}/preview"}),
-      platform::auth::NotImplementedRoutes(
-          {"GET /api/v1/pcces-workbook-imports/{importId}/issues"}),
+      platform::standin::NotImplementedRoutes(kImportRoutes),
+      platform::standin::NotImplementedRoutes(kPreviewRoutes),
+      platform::standin::NotImplementedRoutes(kIssuesRoutes),
   };
 }
 
@@ -45,13 +42,13 @@ base::http::Handler NewConfirmationHandler(std::shared_ptr<ConfirmationService>)
     if (req.header.Get("Idempotency-Key").empty()) {
       return base::http::WriteJsonError(w, 400, "IDEMPOTENCY_KEY_REQUIRED");
     }
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
 }
 
 base::Error VersionSnapshotWriter::WriteVersionSnapshot(const base::Context&, base::pg::Tx&,
                                                         const varnestras::save::SavedVersion&) {
-  return kNotImplemented;
+  return platform::standin::kNotImplemented;
 }
 
 PostgresPCCESProjectRepository::PostgresPCCESProjectRepository(base::pg::Pool pool)
@@ -63,13 +60,13 @@ PCCESExportService::PCCESExportService(std::shared_ptr<workbookexport::Service> 
 
 base::Result<workbookexport::ExportFile> PCCESExportService::ExportPCCES(
     const base::Context&, const base::uuid::Uuid&, const workbookexport::ExportSource&, bool) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 base::Result<std::string> PCCESExportService::PCCESReadiness(const base::Context&,
                                                              const base::uuid::Uuid&,
                                                              const workbookexport::ExportSource&) {
-  return base::Fail(kNotImplemented);
+  return base::Fail(platform::standin::kNotImplemented);
 }
 
 }  // namespace publicworks::workbook

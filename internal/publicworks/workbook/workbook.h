@@ -2,11 +2,14 @@
 // issues, confirmation into a project and a quote draft, the per-version public-works snapshot
 // written by the quote save, and the public-works exports. A stand-in for now: the handlers
 // answer 401, 405, the confirmation's 400 IDEMPOTENCY_KEY_REQUIRED and otherwise 501; the hooks
-// and services answer kNotImplemented.
+// and services answer the stand-in sentinel.
+// Every store, service, hook and handler here, and every implementation of the creator
+// interfaces, is safe for concurrent use.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -21,7 +24,14 @@
 
 namespace publicworks::workbook {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kImportRoutes[] = {
+    "POST /api/v1/pcces-workbook-imports", "GET /api/v1/pcces-workbook-imports/{importId}"};
+inline constexpr std::string_view kPreviewRoutes[] = {
+    "GET /api/v1/pcces-workbook-imports/{importId}/preview"};
+inline constexpr std::string_view kIssuesRoutes[] = {
+    "GET /api/v1/pcces-workbook-imports/{importId}/issues"};
+inline constexpr std::string_view kConfirmRoutes[] = {
+    "POST /api/v1/pcces-workbook-imports/{importId}/confirm"};
 
 class Store {
  public:
@@ -35,9 +45,9 @@ class Store {
 };
 
 struct UploadHandler {
-  base::http::Handler serve;    // import and import detail
-  base::http::Handler preview;  // ".../preview"
-  base::http::Handler issues;   // ".../issues"
+  base::http::Handler serve;    // kImportRoutes
+  base::http::Handler preview;  // kPreviewRoutes
+  base::http::Handler issues;   // kIssuesRoutes
 };
 UploadHandler NewUploadHandler(std::shared_ptr<Store> store);
 
@@ -85,7 +95,7 @@ class ConfirmationService {
   base::timeutil::Zone location_;
 };
 
-// "POST /api/v1/pcces-workbook-imports/{importId}/confirm" with an Idempotency-Key.
+// kConfirmRoutes, with an Idempotency-Key.
 base::http::Handler NewConfirmationHandler(std::shared_ptr<ConfirmationService> service);
 
 // The save hook that writes the public-works snapshot of a PCCES-format version.

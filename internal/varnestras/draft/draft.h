@@ -1,6 +1,7 @@
 // Quote drafts: the store that creates, reads and updates drafts under an edit lock, and the one
 // handler of the create, detail and update routes. A stand-in for now: store calls answer
-// kNotImplemented and the handler 501 behind its 401 and 405 answers.
+// platform::standin::kNotImplemented and the handler 501 behind its 401 and 405 answers.
+// The store, the handler and every VarnestraFormatPolicy are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/http/json_response.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
@@ -15,7 +17,10 @@
 
 namespace varnestras::draft {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+// The routes of the one draft handler, one list per route it takes.
+inline constexpr std::string_view kCreateRoutes[] = {"POST /api/v1/quote-drafts"};
+inline constexpr std::string_view kDetailRoutes[] = {"GET /api/v1/quote-drafts/{draftId}"};
+inline constexpr std::string_view kUpdateRoutes[] = {"PUT /api/v1/quote-drafts/{draftId}"};
 
 // Decides whether a quote format ("STANDARD", "PCCES") may be used for a new draft now; the
 // public-works settings own the answer.
@@ -44,7 +49,7 @@ base::http::Handler NewHandler(std::shared_ptr<PostgresStore> store);
 
 // The error body of the draft and save routes:
 // {"error":{"status","code","message","fieldErrors":[],"retryable":false,"traceId":""}}.
-void WriteError(base::http::ResponseWriter& w, int status, std::string_view code,
-                std::string_view message);
+inline constexpr base::http::ErrorShape kErrorShape = {
+    .status = true, .message = true, .draft_members = true};
 
 }  // namespace varnestras::draft

@@ -5,33 +5,27 @@
 #include <utility>
 
 #include "base/http/json_response.h"
-#include "base/json/writer.h"
 #include "base/uuid/uuid.h"
 #include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace varnestras::history {
 namespace {
 
 // History errors carry a message beside the code.
-void WriteError(base::http::ResponseWriter& w, int status, std::string_view code,
-                std::string_view message) {
-  base::json::Writer out;
-  out.BeginObject().Key("error").BeginObject();
-  out.Key("code").String(code).Key("message").String(message);
-  out.EndObject().EndObject();
-  base::Result<std::string> body = std::move(out).Finish();
-  base::http::WriteJsonBody(w, status, body ? *body : std::string());
-}
+constexpr base::http::ErrorShape kErrorShape = {.message = true};
 
 base::http::Handler StandIn(bool takes_version_id) {
   return [takes_version_id](base::http::ResponseWriter& w, base::http::Request& req) {
     if (!platform::auth::ActingUserID(req)) {
-      return WriteError(w, 401, "UNAUTHENTICATED", "Authentication is required.");
+      return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED", kErrorShape,
+                                        "Authentication is required.");
     }
     if (takes_version_id && !base::uuid::Parse(req.PathValue("versionId"))) {
-      return WriteError(w, 400, "INVALID_REQUEST", "The version ID is invalid.");
+      return base::http::WriteJsonError(w, 400, "INVALID_REQUEST", kErrorShape,
+                                        "The version ID is invalid.");
     }
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
 }
 

@@ -1,9 +1,11 @@
 // Quote version history: the list of saved quotes, a version's detail, a new draft from a version
 // and the list of open drafts. A stand-in for now: the handlers check the acting user and the
-// version id, then answer 501; store calls answer kNotImplemented.
+// version id, then answer 501; store calls answer platform::standin::kNotImplemented.
+// The store and the handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/errors/errors.h"
 #include "base/http/response.h"
@@ -13,7 +15,11 @@
 
 namespace varnestras::history {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kListRoutes[] = {"GET /api/v1/quotes"};
+inline constexpr std::string_view kDetailRoutes[] = {"GET /api/v1/quote-versions/{versionId}"};
+inline constexpr std::string_view kDraftRoutes[] = {
+    "POST /api/v1/quote-versions/{versionId}/draft"};
+inline constexpr std::string_view kDraftListRoutes[] = {"GET /api/v1/quote-drafts"};
 
 class Store {
  public:
@@ -26,13 +32,13 @@ class Store {
   std::shared_ptr<quoteaccess::AccessResolver> access_;
 };
 
-// "GET /api/v1/quotes"
+// kListRoutes
 base::http::Handler NewListHandler(std::shared_ptr<Store> store);
-// "GET /api/v1/quote-versions/{versionId}"
+// kDetailRoutes
 base::http::Handler NewDetailHandler(std::shared_ptr<Store> store);
-// "POST /api/v1/quote-versions/{versionId}/draft"
+// kDraftRoutes
 base::http::Handler NewDraftHandler(std::shared_ptr<Store> store);
-// "GET /api/v1/quote-drafts"
+// kDraftListRoutes
 base::http::Handler NewDraftListHandler(std::shared_ptr<Store> store);
 
 }  // namespace varnestras::history

@@ -13,11 +13,10 @@ namespace {
 
 TEST(Handlers, CheckActorThenVersionId) {
   base::http::ServeMux mux;
-  ASSERT_FALSE(mux.Handle("GET /api/v1/quotes", NewListHandler(nullptr)));
-  ASSERT_FALSE(mux.Handle("GET /api/v1/quote-versions/{versionId}", NewDetailHandler(nullptr)));
-  ASSERT_FALSE(
-      mux.Handle("POST /api/v1/quote-versions/{versionId}/draft", NewDraftHandler(nullptr)));
-  ASSERT_FALSE(mux.Handle("GET /api/v1/quote-drafts", NewDraftListHandler(nullptr)));
+  ASSERT_FALSE(mux.Handle(kListRoutes[0], NewListHandler(nullptr)));
+  ASSERT_FALSE(mux.Handle(kDetailRoutes[0], NewDetailHandler(nullptr)));
+  ASSERT_FALSE(mux.Handle(kDraftRoutes[0], NewDraftHandler(nullptr)));
+  ASSERT_FALSE(mux.Handle(kDraftListRoutes[0], NewDraftListHandler(nullptr)));
 
   const std::string unauthenticated =
       "{\"error\":{\"code\":\"UNAUTHENTICATED\",\"message\":\"Authentication is required.\"}}\n";

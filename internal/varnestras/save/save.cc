@@ -6,6 +6,7 @@
 #include "base/uuid/uuid.h"
 #include "internal/varnestras/draft/draft.h"
 #include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace varnestras::save {
 
@@ -23,15 +24,18 @@ PostgresStore::PostgresStore(base::pg::Pool pool, base::Clock clock, base::timeu
 base::http::Handler NewHandler(std::shared_ptr<PostgresStore>) {
   return [](base::http::ResponseWriter& w, base::http::Request& req) {
     if (!platform::auth::ActingUserID(req)) {
-      return draft::WriteError(w, 401, "UNAUTHENTICATED", "Authentication is required.");
+      return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED", draft::kErrorShape,
+                                        "Authentication is required.");
     }
     if (req.header.Get("Idempotency-Key").empty()) {
-      return draft::WriteError(w, 400, "INVALID_REQUEST", "Idempotency-Key is required.");
+      return base::http::WriteJsonError(w, 400, "INVALID_REQUEST", draft::kErrorShape,
+                                        "Idempotency-Key is required.");
     }
     if (!base::uuid::Parse(req.PathValue("draftId"))) {
-      return draft::WriteError(w, 400, "INVALID_REQUEST", "The draft ID is invalid.");
+      return base::http::WriteJsonError(w, 400, "INVALID_REQUEST", draft::kErrorShape,
+                                        "The draft ID is invalid.");
     }
-    base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
+    platform::standin::WriteNotImplemented(w);
   };
 }
 

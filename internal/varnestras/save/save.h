@@ -1,10 +1,13 @@
 // Saving a quote draft as a new immutable, numbered version, with the hooks that other packages
 // run inside the save transaction. A stand-in for now: the handler checks the acting user, the
 // Idempotency-Key and the draft id, then answers 501.
+// The store, the handler and every hook are safe for concurrent use; a hook runs inside the
+// transaction of the save that calls it.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -17,7 +20,7 @@
 
 namespace varnestras::save {
 
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
+inline constexpr std::string_view kRoutes[] = {"POST /api/v1/quote-drafts/{draftId}/save-version"};
 
 // The version a save has just written, as the hooks see it.
 struct SavedVersion {
@@ -59,7 +62,7 @@ class PostgresStore {
   std::shared_ptr<LineResultHook> line_results_;
 };
 
-// The save-version route "POST /api/v1/quote-drafts/{draftId}/save-version".
+// The save-version route (kRoutes).
 base::http::Handler NewHandler(std::shared_ptr<PostgresStore> store);
 
 }  // namespace varnestras::save

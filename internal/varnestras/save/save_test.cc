@@ -13,7 +13,7 @@ using namespace ::varnestras::draft::handlertest;
 
 TEST(SaveHandler, ChecksActorKeyAndDraftIdInThatOrder) {
   base::http::ServeMux mux;
-  ASSERT_FALSE(mux.Handle("POST /api/v1/quote-drafts/{draftId}/save-version", NewHandler(nullptr)));
+  ASSERT_FALSE(mux.Handle(kRoutes[0], NewHandler(nullptr)));
   const std::string save = std::string(kDraft) + "/save-version";
   const Case kCases[] = {
       {"no actor", "POST", save, false, "k1", 401,

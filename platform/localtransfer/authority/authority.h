@@ -1,6 +1,7 @@
 // The client of the maker's product-exchange authority: device registration, keys and pairing
 // for device-to-device transfers. A stand-in for now: New checks its settings as the real client
 // will; no request is made yet.
+// The client is safe for concurrent use: it is only read after New.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,6 @@
 namespace platform::localtransfer::authority {
 
 inline const base::Error kErrUnavailable = base::Sentinel("product exchange authority unavailable");
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
 // Returns the installation credential, read lazily for each request.
 using CredentialFunc = std::function<base::Result<std::string>(const base::Context&)>;

@@ -1,12 +1,8 @@
 #include "platform/pcces/diagnostics/diagnostics.h"
 
-#include <array>
-#include <string_view>
 #include <utility>
 
-#include "base/http/json_response.h"
-#include "base/http/mux.h"
-#include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
 
 namespace platform::pcces::diagnostics {
 
@@ -17,18 +13,8 @@ std::shared_ptr<PostgresStore> NewPostgresStore(base::pg::Pool pool) {
 }
 
 base::http::Handler NewHandler(std::shared_ptr<PostgresStore>) {
-  auto mux = std::make_shared<base::http::ServeMux>();
-  // The patterns are fixed in the header, so registration cannot fail.
-  (void)base::http::HandleMethods(
-      *mux, kRoutes,
-      [](base::http::ResponseWriter& w, base::http::Request&) {
-        base::http::WriteJsonError(w, 501, "NOT_IMPLEMENTED");
-      },
-      [](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(405); });
-  return [mux](base::http::ResponseWriter& w, base::http::Request& req) {
-    if (!platform::auth::RequireActingUser(w, req)) return;
-    mux->ServeHTTP(w, req);
-  };
+  return platform::standin::NotImplementedRoutes(
+      kRoutes, {.other_method = platform::standin::OtherMethod::kBare405, .plain_not_found = true});
 }
 
 }  // namespace platform::pcces::diagnostics

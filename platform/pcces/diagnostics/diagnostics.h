@@ -1,6 +1,7 @@
 // Diagnostics of eTender (PCCES) files against a code dictionary: jobs, decisions, reports and
 // corrections. A stand-in for now: the handler answers 401 without an acting user, 405 with an
 // empty body for another method, and 501 otherwise.
+// The store and the handler are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -21,8 +22,6 @@ inline constexpr std::string_view kRoutes[] = {
     "GET /api/v1/pcces-diagnostics/{jobId}/report",
     "GET /api/v1/pcces-diagnostics/{jobId}/corrections",
 };
-
-inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 
 class PostgresStore {
  public:

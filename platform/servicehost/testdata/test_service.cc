@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/log/logger.h"
-#include "internal/varnestraproduct/varnestraproduct.h"
+#include "platform/product/identity_testing.h"
 #include "platform/servicehost/servicehost.h"
 
 namespace {
@@ -20,7 +20,7 @@ void TellServing() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  varnestraproduct::ConfigureIdentity();
+  platform::product::ConfigureTestIdentity();
   const std::string verb = argc > 1 ? argv[1] : "";
   return platform::servicehost::Main(
       [&verb](const base::Context& ctx, std::function<void()> ready) -> base::Error {

@@ -4,6 +4,8 @@
 //
 // The helper's client is not built yet: New reports kNotAvailable, so that a server wired
 // against it runs without embeddings and says so, until the real client replaces it here.
+// Every Client is safe for concurrent use; the real one sends one request to the helper at a
+// time.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 
-namespace embedding {
+namespace platform::embedding {
 
 inline const base::Error kNotAvailable = base::Sentinel("embedding client not available");
 
@@ -45,4 +47,4 @@ class Client {
 using ClientFactory = std::function<base::Result<std::unique_ptr<Client>>(const ClientOptions&)>;
 base::Result<std::unique_ptr<Client>> New(const ClientOptions& options);
 
-}  // namespace embedding
+}  // namespace platform::embedding

@@ -1,0 +1,44 @@
+#include "cmd/varnestra-api/ai_handlers.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/http/client.h"
+#include "internal/ai/inquiry_service.h"
+
+namespace {
+
+// Model discovery asks the local routing gateway once; a redirect is answered as it is, never
+// followed, so the handler never talks to a host it was not configured for.
+constexpr std::chrono::seconds kModelDiscoveryTimeout{5};
+
+}  // namespace
+
+aiRouteHandlers newAIProviderResourceHandlers(const aiRouteDependencies& deps) {
+  const platform::ai::ProviderConfigurationHandler configuration =
+      platform::ai::NewProviderConfigurationHandler(deps.configuration, deps.users, {deps.secrets},
+                                                    deps.agents);
+  aiRouteHandlers h;
+  h.providerConfiguration = configuration.serve;
+  h.providerTests = configuration.serve;
+  h.providerSchemas = platform::ai::NewProviderSchemasHandler(deps.users, ai::SchemaCatalog());
+  h.providerModels = platform::ai::NewOmniRouteModelDiscoveryHandler(
+      deps.users, std::make_shared<base::http::Client>(base::http::ClientOptions{
+                      .timeout = kModelDiscoveryTimeout, .follow_redirects = false}));
+  h.availability = platform::ai::NewAvailabilityHandler(
+      deps.configuration, {{"lineAnswerRetrievalAvailable", deps.lineAnswerRetrievalAvailable}});
+  return h;
+}
+
+base::Result<aiRouteHandlers> newAIRouteHandlers(const base::Context& ctx,
+                                                 const aiRouteDependencies& deps) {
+  auto service = ai::NewConfiguredInquiryService(deps.pool, deps.configuration, deps.clock,
+                                                 {deps.secrets}, deps.agents);
+  if (base::Error err = service->RecoverInterruptedJobs(ctx)) return base::Fail(err);
+  aiRouteHandlers h = newAIProviderResourceHandlers(deps);
+  h.inquiry = ai::NewInquiryHandler(service);
+  h.material = ai::NewMaterialHandler(service);
+  h.discount = ai::NewDiscountHandler(service);
+  h.itemNumbering = ai::NewItemNumberingHandler(service);
+  return h;
+}

@@ -1,0 +1,258 @@
+#include "cmd/varnestra-api/handlers.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "base/http/mux.h"
+#include "base/log/logger.h"
+#include "cmd/varnestra-api/ai_handlers.h"
+#include "internal/credentialrestoreproof/credentialrestoreproof.h"
+#include "platform/b2bgateway/b2bgateway.h"
+#include "platform/companions/locations.h"
+#include "platform/health/health.h"
+#include "platform/localadmin/handler.h"
+#include "platform/localadmin/session.h"
+#include "platform/localtransfer/authority/authority.h"
+#include "platform/transfergates/transfergates.h"
+#include "platform/webapp/webapp.h"
+
+namespace {
+
+// The public origin's router comes with member sign-in; until then the public side serves
+// nothing, which is also what it serves before a company is bound.
+class NoPublicOrigin : public platform::companyconnection::PublicOriginRouter {
+ public:
+  void ServePublicHTTP(base::http::ResponseWriter& w, base::http::Request&,
+                       const platform::companyconnection::PublicOriginState&) override {
+    base::http::WriteError(w, "404 page not found", 404);
+  }
+};
+
+// The handlers that face the network: replaced by the quarantine answer when the run started
+// offline and, in both modes, behind the per-request source gate.
+base::http::Handler Gate(const Resources& res, const Configuration& config,
+                         base::http::Handler online) {
+  base::http::Handler inner =
+      res.offline ? platform::transfergates::QuarantineOnlineHandler() : std::move(online);
+  return platform::transfergates::SourceFreezeOnlineHandler(config.attachment_dir,
+                                                            std::move(inner));
+}
+
+template <typename T>
+base::http::Handler Serving(std::shared_ptr<T> handler) {
+  return [handler = std::move(handler)](base::http::ResponseWriter& w, base::http::Request& req) {
+    handler->ServeHTTP(w, req);
+  };
+}
+
+// The handlers whose building cannot fail: the business families over their stores.
+void BuildBusinessHandlers(const Stores& s, routeHandlers& r) {
+  r.itemList = items::NewHandler(s.items);
+  r.itemManagement = items::NewManagementHandler(s.items);
+  r.classification = items::NewClassificationHandler(s.items);
+  r.customer = customers::NewHandler(s.customers);
+  r.inquiry = inquiries::NewHandler(s.inquiries);
+  r.cost = costs::NewHandler(s.costs);
+  r.costAnalysis = costs::NewAnalysisHandler(s.costs);
+  r.caseFlow = caseflow::NewHandler(s.cases);
+  r.attachment = attachments::NewHandler(s.attachments);
+  r.printLayout = printlayout::NewHandler(s.print_layouts);
+  r.publicWorksSettings = publicworks::NewSettingsHandler(s.public_works_settings, s.quote_access);
+  r.publicWorksProjectExtension =
+      publicworks::NewProjectExtensionHandler(s.project_extensions, s.quote_access);
+  const publicworks::workbook::UploadHandler imports =
+      publicworks::workbook::NewUploadHandler(s.workbook_imports);
+  r.workbookImport = imports.serve;
+  r.workbookPreview = imports.preview;
+  r.workbookIssues = imports.issues;
+  r.workbookConfirm = publicworks::workbook::NewConfirmationHandler(s.workbook_confirmations);
+  const workbookexport::Handler exports =
+      workbookexport::NewHandler(s.workbook_export, s.public_works_export, s.public_works_export);
+  r.workbookExport = exports.serve;
+  r.workbookReadiness = exports.readiness;
+  r.pccesDiagnostics = platform::pcces::diagnostics::NewHandler(s.diagnostics);
+  // One draft handler dispatches GET, PUT and POST itself.
+  const base::http::Handler drafts = varnestras::draft::NewHandler(s.drafts);
+  r.draftCreate = drafts;
+  r.draftDetail = drafts;
+  r.draftUpdate = drafts;
+  r.draftList = varnestras::history::NewDraftListHandler(s.history);
+  r.saveVersion = varnestras::save::NewHandler(s.saves);
+  r.quoteList = varnestras::history::NewListHandler(s.history);
+  r.quoteDetail = varnestras::history::NewDetailHandler(s.history);
+  r.quoteDraft = varnestras::history::NewDraftHandler(s.history);
+  // The members handler comes with member sign-in; until then the quote-access handler answers
+  // its paths with 501.
+  r.quoteAccess = quoteaccess::NewHandler(s.quote_access, {});
+  r.smartVarnestra = smartvarnestra::NewHandler(s.knowledge, s.quote_access);
+  r.agentPairing = agentpairing::NewHandler(s.agent_pairings);
+  r.rfqExchange = rfqexchange::NewHandler(s.rfq);
+  r.lineSyncCredential = lineinquirysync::NewCredentialHandler(s.secrets.line_sync, s.quote_access);
+  r.lineSyncSettings =
+      lineinquirysync::NewAutoReplySettingsHandler(s.line_settings, s.quote_access);
+  r.lineAnswerCandidate = lineinquirysync::NewAnswerCandidateHandler(s.line_answer_candidates);
+}
+
+// The local administrator's handler (returned, for the connector's cloud state later) and the
+// software update's.
+base::Result<std::shared_ptr<platform::localadmin::Handler>> BuildLocalAdministration(
+    const Resources& res, const Stores& s, const Configuration& config, Handlers& h) {
+  // A fresh key per start: a restart signs the local administrator out.
+  auto admin_sessions = platform::localadmin::NewRandomSessionManager(res.clock);
+  if (!admin_sessions) {
+    return base::Fail(
+        base::Wrap(admin_sessions.error(), "create local administrator session manager"));
+  }
+  auto local_admin = std::make_shared<platform::localadmin::Handler>(s.local_admin, *admin_sessions,
+                                                                     s.local_admin_limiter);
+  h.local_admin = Serving(local_admin);
+
+  // The update state is a convenience: without it the server still serves, and the next check
+  // rebuilds it.
+  h.software_update = std::make_shared<platform::softwareupdate::Handler>(
+      config.runtime_mode, s.software_update_state, res.clock);
+  if (base::Error err = h.software_update->Restore(res.ctx)) {
+    base::log::Info("software update state restore failed: {}", err.Message());
+  }
+  h.routes.softwareUpdate = Serving(h.software_update);
+  return local_admin;
+}
+
+base::Error BuildAIHandlers(const Resources& res, const Stores& s, routeHandlers& r) {
+  auto ai = newAIRouteHandlers(res.ctx,
+                               {.pool = res.pool,
+                                .users = s.members,
+                                .secrets = s.secrets.ai_provider,
+                                .configuration = s.ai_provider_configuration,
+                                .agents = res.agents,
+                                .clock = res.clock,
+                                .lineAnswerRetrievalAvailable = res.answer_retrieval != nullptr});
+  if (!ai) return base::Wrap(ai.error(), "recover interrupted AI jobs");
+  r.aiInquiry = ai->inquiry;
+  r.aiMaterial = ai->material;
+  r.aiDiscount = ai->discount;
+  r.aiItemNumbering = ai->itemNumbering;
+  r.aiProviderConfiguration = ai->providerConfiguration;
+  r.aiProviderSchemas = ai->providerSchemas;
+  r.aiProviderTests = ai->providerTests;
+  r.aiProviderModels = ai->providerModels;
+  r.aiAvailability = ai->availability;
+  return {};
+}
+
+// The web application (when a folder is configured) and the health probes.
+base::Error BuildFrameHandlers(const Resources& res, const Configuration& config,
+                               routeHandlers& r) {
+  if (!config.web_dir.empty()) {
+    auto web = platform::webapp::WebApp::New(config.web_dir);
+    if (!web) return base::Wrap(web.error(), "load web application");
+    r.webApp = web->AsHandler();
+  }
+  auto readiness = std::make_shared<const platform::health::Readiness>(
+      std::make_shared<platform::health::PoolDatabase>(res.pool), res.latest_migration_version,
+      config.attachment_dir);
+  r.health = &platform::health::ServeLive;
+  r.healthLive = &platform::health::ServeLive;
+  r.healthReady = Serving(readiness);
+  return {};
+}
+
+// The clients of the maker's services and what depends on them: the product-exchange authority
+// and the execution billing's device settings, the B2B gateway, LINE sync, the credential restore
+// and the company connector.
+base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configuration& config,
+                                 Handlers& h, platform::localadmin::Handler& local_admin) {
+  routeHandlers& r = h.routes;
+  const std::string& activation_endpoint = config.connector_activation_endpoint;
+  auto base_url = platform::companyconnection::VelmarisBaseURL(activation_endpoint);
+  if (!base_url) return base::Wrap(base_url.error(), "configure product exchange authority");
+  auto authority = platform::localtransfer::authority::New(
+      *base_url, [secrets = s.secrets.connector](const base::Context& c) {
+        return platform::companyconnection::InstallationCredential(c, *secrets);
+      });
+  if (!authority) return base::Wrap(authority.error(), "configure product exchange authority");
+  const auto transfer_io =
+      platform::companions::TransferIO(platform::companions::ExecutablePath, config.attachment_dir);
+  s.billing->SetDeviceSettings(
+      {.authority = *authority,
+       .device_dir = (std::filesystem::path(platform::companions::DirPath(config.attachment_dir)) /
+                      "product-exchange")
+                         .string(),
+       .device_origin = *base_url,
+       .transfer_io_path = transfer_io.helper_path,
+       .transfer_io_state_dir = transfer_io.state_dir});
+  if (!res.offline) h.billing->RestoreProductListener(res.ctx, config.attachment_dir);
+  r.executionBilling = Gate(res, config, Serving(h.billing));
+
+  platform::b2bgateway::Config gateway_config;
+  gateway_config.pool = res.pool;
+  gateway_config.bindings = s.bindings;
+  gateway_config.connector_secrets = s.secrets.connector;
+  gateway_config.activation_endpoint = activation_endpoint;
+  gateway_config.product = "VARNESTRA";
+  gateway_config.receive = [rfq = s.rfq](const base::Context& c,
+                                         platform::b2bgateway::Client& directory,
+                                         const platform::b2bgateway::ReceivedDocument& document) {
+    return rfq->ImportFromGateway(c, directory, document);
+  };
+  gateway_config.now = res.clock;
+  auto gateway = platform::b2bgateway::New(std::move(gateway_config));
+  if (!gateway) return base::Wrap(gateway.error(), "configure B2B gateway");
+  h.b2b = *gateway;
+
+  auto line_runner = std::make_shared<lineinquirysync::Runner>(lineinquirysync::RunnerConfig{
+      .bindings = s.bindings,
+      .credentials = s.secrets.line_sync,
+      .acknowledgements = s.line_importer,
+      .result_workers = {},
+      .base_url = *base_url,
+      .sync_clients = {},
+      .answer_workers = {},
+      .settings = s.line_settings,
+  });
+  auto line_coordinator = std::make_shared<lineinquirysync::SyncCoordinator>(line_runner);
+  h.trigger_worker =
+      std::make_shared<lineinquirysync::TriggerQueueWorker>(res.pool, line_coordinator, res.clock);
+  r.lineSyncRun = Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator));
+  h.credential_restore =
+      Gate(res, config, credentialrestoreproof::NewHandler(s.bindings, s.secrets.connector, {}));
+
+  auto connector = platform::companyconnection::NewConnectorWithPublicOriginRouter(
+      res.ctx, s.bindings, activation_endpoint, res.cloudflared_path,
+      [b2b = h.b2b](const base::Context& c) { b2b->AutoEnable(c); },
+      std::make_shared<NoPublicOrigin>(), s.secrets.connector);
+  if (!connector) return base::Wrap(connector.error(), "configure company connector");
+  res.connector = *connector;
+  r.companyConnection = Gate(
+      res, config,
+      platform::companyconnection::NewHandler(res.connector, [b2b = h.b2b](const base::Context& c) {
+        return b2b->ConnectionStatus(c);
+      }));
+  local_admin.WithCloudState(
+      [connector = res.connector] { return connector->Status().cloud_state; });
+  return {};
+}
+
+}  // namespace
+
+base::Result<Handlers> BuildHandlers(Resources& res, const Stores& s, const Configuration& config) {
+  Handlers h;
+  h.billing = std::make_shared<executionbilling::Handler>(
+      s.billing, std::make_shared<executionbilling::PairingState>(),
+      std::make_shared<executionbilling::ProductListener>());
+  if (base::Error err =
+          h.billing->StartLAN(res.ctx, config.field_link_addr, config.field_link_state_dir,
+                              config.attachment_dir, config.field_link_advertised_endpoint)) {
+    return base::Fail(base::Wrap(err, "start local field link"));
+  }
+  BuildBusinessHandlers(s, h.routes);
+  auto local_admin = BuildLocalAdministration(res, s, config, h);
+  if (!local_admin) return base::Fail(local_admin.error());
+  if (base::Error err = BuildAIHandlers(res, s, h.routes)) return base::Fail(err);
+  if (base::Error err = BuildFrameHandlers(res, config, h.routes)) return base::Fail(err);
+  if (base::Error err = ConnectMakerServices(res, s, config, h, **local_admin)) {
+    return base::Fail(err);
+  }
+  return h;
+}

@@ -1,0 +1,155 @@
+#include "cmd/varnestra-api/resources.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "base/http/server.h"
+#include "base/log/logger.h"
+#include "base/timeutil/taipei.h"
+#include "internal/retrieval/retrieval.h"
+#include "platform/companions/answer_retrieval.h"
+#include "platform/companyconnection/connector.h"
+#include "platform/migrations/migrations.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
+#include "platform/transfer/transfer.h"
+
+namespace {
+
+// Each missing folder of the path is made 0750 (less the umask); folders that exist keep their
+// mode, since an operator may have chosen a stricter one.
+base::Error CreateAttachmentDirectory(const std::string& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(dir)) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), 0750) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return base::Error(
+        "mkdir " + partial.string() + ": " +
+        std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category()).message());
+  }
+  return {};
+}
+
+base::Error ReadMarkers(const base::Context& ctx, const std::string& dir, Resources& res) {
+  auto quarantine = platform::transfer::Active(ctx, dir);
+  if (!quarantine) return base::Wrap(quarantine.error(), "read transfer quarantine");
+  auto frozen = platform::transfer::SourceFrozen(ctx, dir);
+  if (!frozen) return base::Wrap(frozen.error(), "read source freeze");
+  auto retired = platform::transfer::SourceRetired(ctx, dir);
+  if (!retired) return base::Wrap(retired.error(), "read source retired state");
+  res.offline = *quarantine || *frozen || *retired;
+  res.source_frozen = *frozen;
+  return {};
+}
+
+// Never fails: without embeddings the server runs and its REVIEW_REQUIRED lines say why.
+void PrepareAnswerRetrieval(const Configuration& config, Resources& res) {
+  auto prepared = platform::companions::NewRuntimeLineAnswerRetrieval(
+      config.runtime_mode, [&config](std::string_view name) { return config.Variable(name); },
+      platform::companions::ExecutablePath, platform::companions::kOperatingSystem,
+      platform::embedding::New,
+      [&res](std::shared_ptr<platform::embedding::Client> embedder,
+             const platform::companions::AnswerRetrievalOptions& o) -> base::Error {
+        auto r = retrieval::New(retrieval::NewPostgresIndex(res.pool), std::move(embedder),
+                                {.model_id = o.ModelID,
+                                 .model_revision = o.ModelRevision,
+                                 .dimension = o.Dimension,
+                                 .clock = res.clock,
+                                 .job_id = o.JobID,
+                                 .chunk_size = o.ChunkSize});
+        if (!r) return r.error();
+        res.answer_retrieval = *r;
+        return {};
+      },
+      base::log::Default());
+  res.embedder = prepared.client;
+  if (!prepared.retrieval) res.answer_retrieval = nullptr;
+}
+
+}  // namespace
+
+void ServerErrors::Put(base::Error err) {
+  std::lock_guard lock(mu_);
+  if (results_.size() < 2) results_.push_back(std::move(err));
+  cv_.notify_all();
+}
+
+void ServerErrors::Wake() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+std::optional<base::Error> ServerErrors::Wait(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !results_.empty() || ctx.Done(); });
+  if (results_.empty()) return std::nullopt;
+  base::Error err = results_.front();
+  results_.pop_front();
+  return err;
+}
+
+Resources::Resources()
+    : ctx(base::Context::Background()), agents(std::make_shared<platform::ai::AgentProcesses>()) {}
+
+Resources::~Resources() {
+  // A start-up failure comes here with tasks running; they end with the context.
+  if (cancel) cancel();
+  if (close_server) close_server();
+  server.reset();
+  tasks.JoinAll();
+  if (embedder) {
+    if (base::Error err = embedder->Close()) {
+      base::log::Info("embedding helper shutdown failed: {}", err.Message());
+    }
+  }
+  pool.Close();
+  agent_hook = {};
+  agents->ShutdownAGYProcesses();
+  if (cancel) cancel();
+}
+
+base::Error OpenResources(const base::Context& host_ctx, const Configuration& config,
+                          Resources& res) {
+  std::tie(res.ctx, res.cancel) = base::WithCancel(host_ctx);
+  res.agent_hook = res.ctx.AfterDone([agents = res.agents] { agents->ShutdownAGYProcesses(); });
+
+  auto cloudflared = platform::companions::ConnectorCloudflaredExecutable(
+      config.runtime_mode, platform::companions::ExecutablePath,
+      platform::companions::kOperatingSystem);
+  if (!cloudflared) return base::Wrap(cloudflared.error(), "resolve cloudflared executable");
+  res.cloudflared_path = *cloudflared;
+
+  auto url =
+      platform::runtimeconfig::DatabaseURL(res.ctx, config.runtime_mode, config.database_url);
+  if (!url) return base::Wrap(url.error(), "load database configuration");
+  base::pg::PoolOptions pool_options;
+  pool_options.connect_at_open = false;
+  auto pool = base::pg::Pool::Open(res.ctx, *url, pool_options);
+  if (!pool) return base::Wrap(pool.error(), "create database pool");
+  res.pool = *pool;
+  if (base::Error err = res.pool.Ping(res.ctx)) return base::Wrap(err, "connect to database");
+
+  res.clock = base::timeutil::SystemClock();
+  PrepareAnswerRetrieval(config, res);
+
+  auto zone = base::timeutil::LoadTaipei();
+  if (!zone) return base::Wrap(zone.error(), "load application timezone");
+  res.location = *zone;
+
+  if (base::Error err = CreateAttachmentDirectory(config.attachment_dir)) {
+    return base::Wrap(err, "create attachment directory");
+  }
+  if (base::Error err = ReadMarkers(res.ctx, config.attachment_dir, res)) return err;
+  auto latest = platform::migrations::LatestVersion();
+  if (!latest) return base::Wrap(latest.error(), "load latest migration version");
+  res.latest_migration_version = *latest;
+  return {};
+}

@@ -1,0 +1,76 @@
+#include "cmd/varnestra-api/serve.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/http/server.h"
+#include "base/log/logger.h"
+#include "internal/executionbilling/executionbilling.h"
+#include "internal/lineinquirysync/lineinquirysync.h"
+#include "platform/b2bgateway/b2bgateway.h"
+#include "platform/companyconnection/connector.h"
+#include "platform/softwareupdate/softwareupdate.h"
+
+namespace {
+
+constexpr std::chrono::seconds kReadHeaderTimeout{5};
+
+const base::Error kServerStopped = base::Sentinel("HTTP server stopped unexpectedly");
+
+// The one place where the loopback server's options are set; what else the listener needs (its
+// error log, the process's descriptor limit raised before Listen) belongs here too. Only the
+// read-header time-out is set: the server's other time-outs keep their defaults.
+base::http::ServerOptions LoopbackServerOptions() {
+  base::http::ServerOptions options;
+  options.read_header_timeout = kReadHeaderTimeout;
+  return options;
+}
+
+}  // namespace
+
+base::Error serveHTTP(base::http::Server& server, const base::Context& closed) {
+  if (base::Error err = server.Start()) return err;
+  closed.Wait();
+  return {};
+}
+
+base::Error Serve(Resources& res, const Configuration& config, const Handlers& handlers,
+                  base::http::Handler pipeline) {
+  const base::Context ctx = res.ctx;
+  if (!res.offline) {
+    res.tasks.Go([worker = handlers.trigger_worker, ctx] { worker->RunScheduler(ctx); });
+  }
+
+  auto addr = configuredVarnestraServerAddress(config.http_addr);
+  if (!addr) return addr.error();
+  res.server = std::make_unique<base::http::Server>(std::move(pipeline), LoopbackServerOptions());
+  auto bound = res.server->Listen(*addr);
+  if (!bound) return base::Wrap(bound.error(), "listen on " + *addr);
+
+  auto [closed, close_server] = base::WithCancel(base::Context::Background());
+  res.close_server = close_server;
+  res.tasks.Go([&res, server = res.server.get(), closed = closed, listen_addr = *addr] {
+    base::log::Info("varnestra API listening on {}", listen_addr);
+    res.server_errors.Put(serveHTTP(*server, closed));
+  });
+  res.wake_on_stop = ctx.AfterDone([&res] { res.server_errors.Wake(); });
+
+  if (!res.offline) {
+    res.tasks.Go([software_update = handlers.software_update, ctx] {
+      software_update->RunScheduler(ctx, [](const base::Error& err) {
+        base::log::Info("software update scheduler failed: {}", err.Message());
+      });
+    });
+    res.connector->Restore(ctx);
+    res.tasks.Go([b2b = handlers.b2b, ctx] { b2b->Run(ctx); });
+  }
+  return {};
+}
+
+base::Error WaitForEnd(Resources& res) {
+  std::optional<base::Error> served = res.server_errors.Wait(res.ctx);
+  if (!served) return {};
+  return served->ok() ? kServerStopped : *served;
+}

@@ -1,0 +1,144 @@
+#include "cmd/varnestra-api/stores.h"
+
+#include <chrono>
+#include <utility>
+
+#include "platform/companions/answer_retrieval.h"
+#include "platform/initialdata/initialdata.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
+#include "platform/standin/standin.h"
+
+namespace {
+
+// The demonstration data goes in with the first setup's transaction; its files under the
+// attachment directory are removed again when that commit is known not to have happened.
+platform::localadmin::FirstRunHook LocalAdminFirstRun(std::string attachment_dir) {
+  return [attachment_dir = std::move(attachment_dir)](
+             const base::Context& ctx,
+             base::pg::Tx& tx) -> base::Result<platform::localadmin::FirstRunFinisher> {
+    auto cleanup = platform::initialdata::InstallDemoV1InTransaction(ctx, tx, attachment_dir);
+    if (!cleanup) return base::Fail(cleanup.error());
+    if (!*cleanup) return platform::localadmin::FirstRunFinisher{};
+    return [cleanup = *cleanup](const base::Error& commit_err) {
+      return platform::initialdata::FinalizeDemoV1Commit(commit_err, cleanup);
+    };
+  };
+}
+
+// The provider configuration as the LINE answers' availability reads it.
+platform::companions::ProviderConfigurationReader AnswerProviderConfiguration(
+    std::shared_ptr<platform::ai::ProviderConfigurationStore> store) {
+  return
+      [store = std::move(store)](
+          const base::Context& ctx) -> base::Result<platform::companions::ProviderConfiguration> {
+        auto read = store->Read(ctx);
+        if (!read) return base::Fail(read.error());
+        platform::companions::ProviderConfiguration config{
+            .Enabled = read->enabled,
+            .Adapter = read->adapter,
+            .AuthenticationMode = read->authentication_mode,
+            .HasAPIKey = read->has_api_key,
+            .Endpoint = read->endpoint,
+            .Model = read->model,
+            .StructuredTextVerifiedAt = std::nullopt,
+        };
+        if (read->structured_text_verified_at) {
+          config.StructuredTextVerifiedAt = std::chrono::system_clock::time_point(
+              std::chrono::microseconds(read->structured_text_verified_at->UnixMicros()));
+        }
+        return config;
+      };
+}
+
+}  // namespace
+
+base::Result<quoteaccess::CurrentUser> NoMembers::MemberCurrentUser(const base::Context&,
+                                                                    const base::uuid::Uuid&) {
+  return base::Fail(quoteaccess::kErrUnauthenticated);
+}
+
+base::Result<platform::ai::SettingsUser> NoMembers::CurrentSettingsUser(const base::Context&,
+                                                                        const base::uuid::Uuid&) {
+  return base::Fail(platform::standin::kNotImplemented);
+}
+
+SecretStores ChooseSecretStores(std::string_view runtime_mode) {
+  if (platform::runtimeconfig::IsInstalledMode(runtime_mode)) {
+    return {
+        .ai_provider = std::make_shared<platform::ai::MachineProviderSecretStore>(),
+        .connector = std::make_shared<platform::companyconnection::MachineSecretStore>(),
+        .line_sync = std::make_shared<lineinquirysync::MachineCredentialStore>(),
+    };
+  }
+  return {
+      .ai_provider = std::make_shared<platform::ai::MemoryProviderSecretStore>(),
+      .connector =
+          std::make_shared<platform::companyconnection::MemorySecretStore>(R"({"state":"idle"})"),
+      .line_sync = std::make_shared<lineinquirysync::UnavailableCredentialStore>(),
+  };
+}
+
+Stores BuildStores(const Resources& res, const Configuration& config) {
+  const base::pg::Pool& pool = res.pool;
+  const base::Clock& clock = res.clock;
+  Stores s;
+  s.secrets = ChooseSecretStores(config.runtime_mode);
+  s.members = std::make_shared<NoMembers>();
+  s.quote_access = std::make_shared<quoteaccess::Store>(pool, clock, s.members);
+
+  // Up to the case flow, in the order later stores depend on them.
+  s.public_works_settings = std::make_shared<publicworks::SettingsStore>(pool, clock);
+  s.project_extensions = std::make_shared<publicworks::ProjectExtensionStore>(pool, clock);
+  s.project_formats = std::make_shared<publicworks::ProjectFormatPolicy>(s.public_works_settings);
+  s.drafts = std::make_shared<varnestras::draft::PostgresStore>(pool, clock, s.quote_access,
+                                                                s.project_formats);
+  s.line_results = std::make_shared<lineinquirysync::ResultOutboxStore>();
+  s.saves = std::make_shared<varnestras::save::PostgresStore>(
+      pool, clock, res.location, s.quote_access,
+      std::make_shared<publicworks::workbook::VersionSnapshotWriter>(), s.line_results);
+  s.history = std::make_shared<varnestras::history::Store>(pool, clock, s.quote_access);
+  s.items = std::make_shared<items::Store>(pool, clock);
+  s.customers = std::make_shared<customers::Store>(pool, clock, s.quote_access, s.project_formats);
+  s.inquiries = std::make_shared<inquiries::Store>(pool, clock);
+  s.costs = std::make_shared<costs::Store>(pool, clock);
+  s.cases = std::make_shared<caseflow::Store>(pool, clock, s.quote_access);
+
+  // The stores of the attachment directory and after.
+  s.attachments = attachments::NewStore(pool, config.attachment_dir, clock);
+  s.billing = std::make_shared<executionbilling::Store>(pool, clock, s.quote_access, s.attachments,
+                                                        config.attachment_dir);
+  s.print_layouts = std::make_shared<printlayout::Store>(pool, clock);
+  s.workbook_imports = std::make_shared<publicworks::workbook::Store>(pool, s.quote_access, clock);
+  // The customer and draft stores create the confirmed project and draft once they are built;
+  // until then the confirmation has no creators to call.
+  s.workbook_confirmations = std::make_shared<publicworks::workbook::ConfirmationService>(
+      pool, s.quote_access, nullptr, nullptr, clock, res.location);
+  s.workbook_export = std::make_shared<workbookexport::Service>(
+      std::make_shared<workbookexport::PostgresRepository>(pool, s.quote_access), clock,
+      res.location);
+  s.public_works_export = std::make_shared<publicworks::workbook::PCCESExportService>(
+      s.workbook_export,
+      std::make_shared<publicworks::workbook::PostgresPCCESProjectRepository>(pool));
+  s.knowledge = std::make_shared<smartvarnestra::Store>(pool, clock);
+  s.agent_pairings = std::make_shared<agentpairing::Store>(pool, clock, s.quote_access);
+  s.diagnostics = platform::pcces::diagnostics::NewPostgresStore(pool);
+
+  s.local_admin = std::make_shared<platform::localadmin::Store>(
+      pool, clock, LocalAdminFirstRun(config.attachment_dir));
+  s.local_admin_limiter = std::make_shared<platform::localadmin::FailureLimiter>(clock);
+  s.software_update_state =
+      std::make_shared<platform::softwareupdate::PostgresStateStore>(pool, clock);
+  s.ai_provider_configuration =
+      std::make_shared<platform::ai::ProviderConfigurationStore>(pool, clock);
+  s.rfq = std::make_shared<rfqexchange::Store>(pool, s.history, clock);
+  s.bindings = std::make_shared<platform::companyconnection::PostgresBindingStore>(pool, clock);
+
+  s.line_settings = std::make_shared<lineinquirysync::PostgresAutoReplySettingsStore>(
+      pool, clock,
+      platform::companions::ReviewRequiredAvailability(
+          AnswerProviderConfiguration(s.ai_provider_configuration),
+          res.answer_retrieval != nullptr));
+  s.line_answer_candidates = std::make_shared<lineinquirysync::AnswerCandidateStore>(pool, clock);
+  s.line_importer = std::make_shared<lineinquirysync::Importer>(pool, clock);
+  return s;
+}

@@ -1,0 +1,100 @@
+// Start-up stage 3: every store of the server, built once, in the order later stores depend on
+// them, each receiving the pool, the clock and the other stores it needs. Building them reads and
+// writes nothing, so this stage cannot fail. One quote-access store, one attachment store and one
+// choice of secret stores serve every consumer.
+#pragma once
+
+#include <memory>
+
+#include "cmd/varnestra-api/configuration.h"
+#include "cmd/varnestra-api/resources.h"
+#include "internal/agentpairing/agentpairing.h"
+#include "internal/attachments/attachments.h"
+#include "internal/caseflow/caseflow.h"
+#include "internal/costs/costs.h"
+#include "internal/customers/customers.h"
+#include "internal/executionbilling/executionbilling.h"
+#include "internal/inquiries/inquiries.h"
+#include "internal/items/items.h"
+#include "internal/lineinquirysync/lineinquirysync.h"
+#include "internal/printlayout/printlayout.h"
+#include "internal/publicworks/publicworks.h"
+#include "internal/publicworks/workbook/workbook.h"
+#include "internal/quoteaccess/quoteaccess.h"
+#include "internal/rfqexchange/rfqexchange.h"
+#include "internal/smartvarnestra/smartvarnestra.h"
+#include "internal/varnestras/draft/draft.h"
+#include "internal/varnestras/history/history.h"
+#include "internal/varnestras/save/save.h"
+#include "internal/workbookexport/workbookexport.h"
+#include "platform/ai/handlers.h"
+#include "platform/ai/provider.h"
+#include "platform/companyconnection/binding.h"
+#include "platform/companyconnection/connector.h"
+#include "platform/localadmin/store.h"
+#include "platform/pcces/diagnostics/diagnostics.h"
+#include "platform/softwareupdate/softwareupdate.h"
+
+// The secret stores of one runtime mode: the machine secrets in installed mode, memory or
+// "unavailable" otherwise, chosen by the one test of the mode.
+struct SecretStores {
+  std::shared_ptr<platform::ai::ProviderSecretStore> ai_provider;
+  std::shared_ptr<platform::companyconnection::ConnectorSecretStore> connector;
+  std::shared_ptr<lineinquirysync::CredentialStore> line_sync;
+};
+SecretStores ChooseSecretStores(std::string_view runtime_mode);
+
+// The members store, until members are stored: no member session reaches the quote-access
+// store, and reading settings rights answers the stand-in sentinel. Safe for concurrent use (it
+// holds nothing).
+class NoMembers : public quoteaccess::MemberUsers, public platform::ai::SettingsUserReader {
+ public:
+  base::Result<quoteaccess::CurrentUser> MemberCurrentUser(
+      const base::Context& ctx, const base::uuid::Uuid& user_id) override;
+  base::Result<platform::ai::SettingsUser> CurrentSettingsUser(
+      const base::Context& ctx, const base::uuid::Uuid& user_id) override;
+};
+
+// Every store is safe for concurrent use: handlers on many threads share them.
+struct Stores {
+  SecretStores secrets;
+  std::shared_ptr<NoMembers> members;
+  std::shared_ptr<quoteaccess::Store> quote_access;
+
+  std::shared_ptr<publicworks::SettingsStore> public_works_settings;
+  std::shared_ptr<publicworks::ProjectExtensionStore> project_extensions;
+  std::shared_ptr<publicworks::ProjectFormatPolicy> project_formats;
+  std::shared_ptr<varnestras::draft::PostgresStore> drafts;
+  std::shared_ptr<lineinquirysync::ResultOutboxStore> line_results;
+  std::shared_ptr<varnestras::save::PostgresStore> saves;
+  std::shared_ptr<varnestras::history::Store> history;
+  std::shared_ptr<items::Store> items;
+  std::shared_ptr<customers::Store> customers;
+  std::shared_ptr<inquiries::Store> inquiries;
+  std::shared_ptr<costs::Store> costs;
+  std::shared_ptr<caseflow::Store> cases;
+
+  std::shared_ptr<attachments::Store> attachments;
+  std::shared_ptr<executionbilling::Store> billing;
+  std::shared_ptr<printlayout::Store> print_layouts;
+  std::shared_ptr<publicworks::workbook::Store> workbook_imports;
+  std::shared_ptr<publicworks::workbook::ConfirmationService> workbook_confirmations;
+  std::shared_ptr<workbookexport::Service> workbook_export;
+  std::shared_ptr<publicworks::workbook::PCCESExportService> public_works_export;
+  std::shared_ptr<smartvarnestra::Store> knowledge;
+  std::shared_ptr<agentpairing::Store> agent_pairings;
+  std::shared_ptr<platform::pcces::diagnostics::PostgresStore> diagnostics;
+
+  std::shared_ptr<platform::localadmin::Store> local_admin;
+  std::shared_ptr<platform::localadmin::FailureLimiter> local_admin_limiter;
+  std::shared_ptr<platform::softwareupdate::PostgresStateStore> software_update_state;
+  std::shared_ptr<platform::ai::ProviderConfigurationStore> ai_provider_configuration;
+  std::shared_ptr<rfqexchange::Store> rfq;
+  std::shared_ptr<platform::companyconnection::PostgresBindingStore> bindings;
+
+  std::shared_ptr<lineinquirysync::PostgresAutoReplySettingsStore> line_settings;
+  std::shared_ptr<lineinquirysync::AnswerCandidateStore> line_answer_candidates;
+  std::shared_ptr<lineinquirysync::Importer> line_importer;
+};
+
+Stores BuildStores(const Resources& res, const Configuration& config);
