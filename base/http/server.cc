@@ -41,6 +41,7 @@ constexpr size_t kReadChunk = 16 << 10;
 // reset that can destroy the response before the client reads it; closing our side for writing
 // and discarding input for a moment avoids that.
 constexpr milliseconds kLingerTime{500};
+constexpr size_t kLingerDiscard = 64 << 10;
 // Descriptors the connection cap leaves to the rest of the process: the database pool, files,
 // child processes and their pipes.
 constexpr size_t kDescriptorReserve = 256;
@@ -276,6 +277,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string out_;  // bytes of the write in progress
   CancelFunc cancel_;
   size_t charged_ = 0;  // of the header budget
+  size_t linger_left_ = 0;
 
   bool first_ = true;  // before the first request: one timer covers handshake and header
   std::atomic<bool> idle_{false};
@@ -575,13 +577,19 @@ void Conn::Linger() {
   t_->Socket().shutdown(tcp::socket::shutdown_send, ec);
   Arm(kLingerTime);
   buf_.Clear();
+  linger_left_ = kLingerDiscard;
   ReadSome([self = shared_from_this()](error_code ec) { self->OnLingerRead(ec); });
 }
 
+// Reading what follows lets a client that closes soon see its response before our close; past
+// a little, a client that keeps sending is not worth the network thread's time, and the timer
+// ends it.
 void Conn::OnLingerRead(error_code ec) {
   if (closed_) return;
   if (ec) return Close();
+  linger_left_ -= std::min(linger_left_, buf_.size());
   buf_.Clear();
+  if (linger_left_ == 0) return;
   ReadSome([self = shared_from_this()](error_code ec) { self->OnLingerRead(ec); });
 }
 

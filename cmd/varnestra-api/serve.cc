@@ -3,10 +3,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/http/server.h"
 #include "base/log/logger.h"
+#include "base/proc/rlimit.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "platform/b2bgateway/b2bgateway.h"
@@ -16,16 +18,27 @@
 namespace {
 
 constexpr std::chrono::seconds kReadHeaderTimeout{5};
+// Two, so that a connection whose bytes keep one network thread busy leaves the other to answer.
+constexpr int kNetworkThreads = 2;
 
 const base::Error kServerStopped = base::Sentinel("HTTP server stopped unexpectedly");
 
-// The one place where the loopback server's options are set; what else the listener needs (its
-// error log, the process's descriptor limit raised before Listen) belongs here too. Only the
-// read-header time-out is set: the server's other time-outs keep their defaults.
+// The one place where the loopback server's options are set. The read-header time-out and the
+// network threads differ from the server's defaults; its problems go to the process log, which is
+// the service log under systemd.
 base::http::ServerOptions LoopbackServerOptions() {
   base::http::ServerOptions options;
   options.read_header_timeout = kReadHeaderTimeout;
+  options.network_threads = kNetworkThreads;
+  options.error_log = [](std::string_view line) { base::log::Info("{}", line); };
   return options;
+}
+
+// Every connection costs a descriptor; the connection cap is taken from the limit, so it is
+// raised first. A failure leaves the lower limit, and the cap follows it.
+void RaiseDescriptorLimit() {
+  base::Result<base::proc::FileLimit> limit = base::proc::RaiseFileLimit();
+  if (!limit) base::log::Info("raise open-file limit: {}", limit.error().Message());
 }
 
 }  // namespace
@@ -45,6 +58,7 @@ base::Error Serve(Resources& res, const Configuration& config, const Handlers& h
 
   auto addr = configuredVarnestraServerAddress(config.http_addr);
   if (!addr) return addr.error();
+  RaiseDescriptorLimit();
   res.server = std::make_unique<base::http::Server>(std::move(pipeline), LoopbackServerOptions());
   auto bound = res.server->Listen(*addr);
   if (!bound) return base::Wrap(bound.error(), "listen on " + *addr);

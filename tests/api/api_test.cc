@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http/client.h"
@@ -113,6 +115,8 @@ class Server {
     }
     return false;
   }
+
+  pid_t pid() const { return child_.pid(); }
 
   bool Exited() {
     pollfd p{.fd = child_.pidfd(), .events = POLLIN, .revents = 0};
@@ -604,6 +608,165 @@ TEST(ApiProgramTest, ServiceStartUpFailureLogsOnlyTheStage) {
       << logged;
   EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
   EXPECT_EQ(logged.find("127.0.0.1"), std::string::npos) << logged;
+}
+
+// ---- hostile clients against the real program ----
+
+// A plain TCP connection to the listener, for bytes no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server closes, or until nothing comes for `quiet`.
+  std::string ReadUntilClosed(milliseconds quiet = milliseconds(5000)) {
+    std::string out;
+    for (;;) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) != 1) return out;
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// GET /health with a one-second bound: the server must keep answering it whatever else goes on.
+int ProbeHealth(int port) {
+  base::http::ClientOptions options;
+  options.timeout = seconds(1);
+  base::http::Client client(options);
+  auto r = client.Do(kCtx, {.method = "GET",
+                            .url = "http://127.0.0.1:" + std::to_string(port) + "/health",
+                            .header = {},
+                            .body = {}});
+  if (!r) ADD_FAILURE() << "GET /health: " << r.error().Message();
+  return r ? r->status : 0;
+}
+
+// Kilobytes of the child's resident set: "VmRSS" now, "VmHWM" the peak.
+long ResidentKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+size_t Count(const std::string& s, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ApiProgramTest, HostileClientsLeaveTheServerServing) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rlimit raised = rl;
+  raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (raised.rlim_cur < 4500) GTEST_SKIP() << "descriptor limit " << raised.rlim_cur;
+  auto db = testing::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  auto env = BaseEnv(ws, db->url(), port);
+  // The sanitizer's quarantine would hold freed buffers and hide whether memory stays bounded.
+  env["ASAN_OPTIONS"] = env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":quarantine_size_mb=4"
+                                                  : "quarantine_size_mb=4";
+  auto server = Server::Start(env);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+
+  {
+    SCOPED_TRACE("a 70 KB header field");
+    RawConnection c(port);
+    ASSERT_TRUE(c.Send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
+                       std::string(70 << 10, 'v') + "\r\n\r\n"));
+    EXPECT_EQ(c.ReadUntilClosed().rfind("HTTP/1.1 431 ", 0), 0u);
+    EXPECT_EQ(ProbeHealth(port), 204);
+  }
+  const char* kFramings[] = {
+      "Transfer-Encoding: xchunked\r\n", "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: identity\r\n", "Transfer-Encoding: chunked\r\nContent-Length: 40\r\n"};
+  for (const char* framing : kFramings) {
+    SCOPED_TRACE(framing);
+    RawConnection c(port);
+    ASSERT_TRUE(c.Send(std::string("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\n") + framing +
+                       "\r\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string answer = c.ReadUntilClosed();
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 400 ", 0) == 0 || answer.rfind("HTTP/1.1 501 ", 0) == 0)
+        << answer;
+    EXPECT_EQ(Count(answer, "HTTP/1.1 "), 1u) << "the body was answered as a request";
+  }
+  {
+    SCOPED_TRACE("2,000 idle connections");
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 2000; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(idle.back()->ok()) << i;
+    }
+    EXPECT_EQ(ProbeHealth(port), 204);
+  }
+  EXPECT_EQ(ProbeHealth(port), 204);
+  {
+    SCOPED_TRACE("2,000 unfinished 900 KB heads");
+    std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; head.size() < (900 << 10); ++i) {
+      head += "X-Pad-" + std::to_string(i) + ": " + std::string(8 << 10, 'p') + "\r\n";
+    }
+    const long before = ResidentKiB(server->pid(), "VmRSS");
+    std::vector<std::unique_ptr<RawConnection>> holders(2000);
+    std::vector<std::thread> senders;
+    for (size_t t = 0; t < 8; ++t) {
+      senders.emplace_back([&, t] {
+        for (size_t i = t; i < holders.size(); i += 8) {
+          holders[i] = std::make_unique<RawConnection>(port);
+          holders[i]->Send(head);  // a refused one may be closed halfway
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(ProbeHealth(port), 204);
+    const long peak = ResidentKiB(server->pid(), "VmHWM");
+    // The heads share a 64 MiB cap; without it they would take 1.8 GB.
+    EXPECT_LT(peak - before, 256 << 10) << "before " << before << " KiB, peak " << peak << " KiB";
+  }
+  EXPECT_EQ(ProbeHealth(port), 204);
+
+  auto [status, err] = server->Stop();
+  EXPECT_EQ(status.exit_code, 0) << err;
+  EXPECT_NE(err.find("http: at most "), std::string::npos) << err.substr(0, 4000);
+  EXPECT_NE(err.find("http: refused request from 127.0.0.1:"), std::string::npos)
+      << err.substr(0, 4000);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 }  // namespace
