@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fsutil/files.h"
 #include "base/http/media_type.h"
+#include "base/strings/strings.h"
 
 namespace base::http {
 namespace {
@@ -26,13 +28,6 @@ bool ValidBoundary(std::string_view b) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // Browsers on Windows have sent whole client paths; only the last element is the name.
@@ -164,7 +159,8 @@ struct MultipartReader::State {
     // Transport padding (spaces and tabs) may follow a boundary before its CRLF.
     Result<std::string> rest = Line(opts.max_part_header_bytes, kPartHeaderTooLarge);
     if (!rest) return Fail(rest.error());
-    if (!Trim(*rest).empty()) return Fail(Malformed("garbage after boundary"));
+    if (!strings::Trim(*rest, kOptionalWhitespace).empty())
+      return Fail(Malformed("garbage after boundary"));
     return true;
   }
 
@@ -183,16 +179,19 @@ struct MultipartReader::State {
         // An obsolete folded continuation of the previous field.
         if (last_name.empty()) return Fail(Malformed("continuation before first header"));
         auto values = ph.header.Values(last_name);
-        std::string joined = std::string(values.back()) + " " + std::string(Trim(*line));
+        std::string joined = std::string(values.back()) + " " +
+                             std::string(strings::Trim(*line, kOptionalWhitespace));
         ph.header.Set(last_name, joined);
         continue;
       }
       size_t colon = line->find(':');
       if (colon == std::string::npos || colon == 0) return Fail(Malformed("bad part header line"));
-      std::string_view name = Trim(std::string_view(*line).substr(0, colon));
+      std::string_view name =
+          strings::Trim(std::string_view(*line).substr(0, colon), kOptionalWhitespace);
       if (!IsToken(name)) return Fail(Malformed("bad part header name"));
       last_name = std::string(name);
-      ph.header.Add(name, Trim(std::string_view(*line).substr(colon + 1)));
+      ph.header.Add(name,
+                    strings::Trim(std::string_view(*line).substr(colon + 1), kOptionalWhitespace));
     }
     if (Result<MediaType> cd = ParseMediaType(ph.header.Get("Content-Disposition"));
         cd && cd->type == "form-data") {
@@ -315,16 +314,9 @@ Result<int> OpenTempFile(const std::string& dir_opt) {
   return fd;
 }
 
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t k = ::write(fd, data.data(), data.size());
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("write temporary file: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(k));
-  }
-  return {};
+// A part that spills to disk; errno's text gets the stage the callers have always reported.
+Error WriteSpill(int fd, std::string_view data) {
+  return Wrap(fsutil::WriteAll(fd, data), "write temporary file");
 }
 
 }  // namespace
@@ -418,12 +410,12 @@ Result<MultipartForm> ReadMultipartForm(Request& req, MultipartOptions options) 
           break;
         }
         fd = *tmp;
-        failed = WriteAll(fd, data);
+        failed = WriteSpill(fd, data);
         std::string().swap(data);
         if (failed) break;
       }
       if (fd >= 0) {
-        if ((failed = WriteAll(fd, piece))) break;
+        if ((failed = WriteSpill(fd, piece))) break;
       } else {
         data.append(piece);
       }

@@ -1,5 +1,6 @@
 #include "base/pg/error.h"
 
+#include "base/encoding/hex.h"
 #include "base/pg/session.h"
 
 namespace base::pg {
@@ -7,29 +8,20 @@ namespace {
 
 constexpr std::string_view kMask = "xxxxx";
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 std::size_t UrlSchemeEnd(std::string_view url) {
   for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-    if (StartsWith(url, scheme)) return scheme.size();
+    if (url.starts_with(scheme)) return scheme.size();
   }
   return std::string_view::npos;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+    const int hi = i + 2 < s.size() ? encoding::HexDigitValue(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? encoding::HexDigitValue(s[i + 2]) : -1;
+    if (s[i] == '%' && hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += s[i];
@@ -61,7 +53,7 @@ std::vector<Span> PasswordSpans(std::string_view url) {
       while (p < url.size()) {
         std::size_t end = std::min(url.find('&', p), url.size());
         std::string_view param = url.substr(p, end - p);
-        if (StartsWith(param, "password=")) spans.push_back({p + 9, param.size() - 9});
+        if (param.starts_with("password=")) spans.push_back({p + 9, param.size() - 9});
         p = end + 1;
       }
     }
