@@ -8,7 +8,7 @@ namespace platform::companyconnection {
 namespace {
 
 TEST(PostgresBindingStore, NoRowIsTheLocalStage) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   PostgresBindingStore store(db->pool(), base::timeutil::SystemClock());
   base::Result<CompanyBinding> got = store.Load(base::Context::Background());
@@ -18,7 +18,7 @@ TEST(PostgresBindingStore, NoRowIsTheLocalStage) {
 }
 
 TEST(PostgresBindingStore, LoadsTheSingletonRow) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   const base::Context ctx = base::Context::Background();
   struct Case {

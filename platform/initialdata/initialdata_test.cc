@@ -18,7 +18,7 @@ TEST(FinalizeDemoV1Commit, SuccessfulCommitKeepsTheFiles) {
 
 TEST(FinalizeDemoV1Commit, ServerRollbackRemovesTheFiles) {
   // The commit error as base::pg gives it for a transaction whose statement failed.
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   const base::Context ctx = base::Context::Background();
   auto tx = db->pool().Begin(ctx);

@@ -12,7 +12,7 @@
 #include "base/pg/error.h"
 #include "base/pg/identifier.h"
 
-namespace testing {
+namespace vtest {
 namespace {
 
 constexpr char kUrlVariable[] = "VARNESTRA_TEST_DATABASE_URL";
@@ -146,4 +146,4 @@ TestDatabase::~TestDatabase() {
   if (!done) ADD_FAILURE() << "drop test database " << name_ << ": " << done.error().Message();
 }
 
-}  // namespace testing
+}  // namespace vtest

@@ -20,7 +20,7 @@
 
 #include "base/fsutil/files.h"
 
-namespace testing {
+namespace vtest {
 namespace {
 
 template <auto Free>
@@ -310,4 +310,4 @@ base::Result<IssuedCert> TestCA::IssueServer(const std::vector<std::string>& nam
   return out;
 }
 
-}  // namespace testing
+}  // namespace vtest
