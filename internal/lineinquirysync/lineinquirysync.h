@@ -23,7 +23,7 @@
 namespace lineinquirysync {
 
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
-inline const base::Error kErrCredentialUnavailable =
+inline const base::Error ErrCredentialUnavailable =
     base::Sentinel("LINE sync credential unavailable");
 
 // The LINE sync credential: the machine secret "line-sync" in installed mode, unavailable

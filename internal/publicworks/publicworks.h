@@ -19,8 +19,8 @@ namespace publicworks {
 
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 // The texts the customers package gives these errors; it will own them once it exists.
-inline const base::Error kErrInvalidVarnestraFormat = base::Sentinel("invalid varnestra format");
-inline const base::Error kErrProjectFormatNotAllowed =
+inline const base::Error ErrInvalidVarnestraFormat = base::Sentinel("invalid varnestra format");
+inline const base::Error ErrProjectFormatNotAllowed =
     base::Sentinel("project varnestra format is not allowed");
 
 struct Settings {

@@ -18,9 +18,9 @@ TEST(ProjectFormatPolicy, StandardAlwaysOtherTextsNeverPccesFromTheSettings) {
   const Case kCases[] = {
       {"STANDARD", {}},
       {"PCCES", kNotImplemented},
-      {"standard", kErrInvalidVarnestraFormat},
-      {"", kErrInvalidVarnestraFormat},
-      {"PCCES ", kErrInvalidVarnestraFormat},
+      {"standard", ErrInvalidVarnestraFormat},
+      {"", ErrInvalidVarnestraFormat},
+      {"PCCES ", ErrInvalidVarnestraFormat},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.format);

@@ -18,7 +18,9 @@ namespace quoteaccess {
 
 inline const base::Error kNotImplemented = base::Sentinel("not implemented");
 // The actor is not an active local user; the members package answers with the same text.
-inline const base::Error kErrUnauthenticated = base::Sentinel("authenticated user not found");
+inline const base::Error ErrUnauthenticated = base::Sentinel("authenticated user not found");
+// The same sentinel under its former name, until the server's wiring uses ErrUnauthenticated.
+inline const base::Error& kErrUnauthenticated = ErrUnauthenticated;
 
 struct Permissions {
   bool can_manage_company_settings = false;

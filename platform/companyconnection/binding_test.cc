@@ -13,7 +13,7 @@ TEST(PostgresBindingStore, NoRowIsTheLocalStage) {
   PostgresBindingStore store(db->pool(), base::timeutil::SystemClock());
   base::Result<CompanyBinding> got = store.Load(base::Context::Background());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), kErrBindingNotFound));
+  EXPECT_TRUE(base::Is(got.error(), kBindingNotFound));
   EXPECT_EQ(got.error().Message(), "company binding not found");
 }
 

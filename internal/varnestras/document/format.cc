@@ -9,15 +9,15 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// ^-?(0|[1-9][0-9]{0,maxInt-1})(\.[0-9]{1,places})?$ ; maxInt 0 means unbounded.
-bool IsDecimal(std::string_view s, int places, bool sign, std::size_t maxInt) {
+// ^-?(0|[1-9][0-9]{0,max_int-1})(\.[0-9]{1,places})?$ ; max_int 0 means unbounded.
+bool IsDecimal(std::string_view s, int places, bool sign, std::size_t max_int) {
   std::size_t i = 0;
   if (sign && i < s.size() && s[i] == '-') ++i;
   std::size_t start = i;
   while (i < s.size() && IsDigit(s[i])) ++i;
   std::size_t digits = i - start;
   if (digits == 0 || (digits > 1 && s[start] == '0')) return false;
-  if (maxInt != 0 && digits > maxInt) return false;
+  if (max_int != 0 && digits > max_int) return false;
   if (i == s.size()) return true;
   if (s[i] != '.') return false;
   ++i;

@@ -34,7 +34,7 @@ bool AcceptableBaseURL(std::string_view url) {
 
 base::Result<std::shared_ptr<Client>> New(std::string_view base_url, CredentialFunc credential,
                                           std::optional<HTTPOptions> http) {
-  if (!AcceptableBaseURL(base_url) || !credential) return base::Fail(kErrUnavailable);
+  if (!AcceptableBaseURL(base_url) || !credential) return base::Fail(ErrUnavailable);
   std::shared_ptr<Client> client(new Client());
   client->base_url_ = std::string(base_url);
   client->credential_ = std::move(credential);
