@@ -2,6 +2,8 @@
 // net/http.Request. The server fills it; ServeMux adds the matched pattern and path values.
 // The body is read on demand through `body`, so a handler may refuse a body that is too large
 // before it has been received.
+//
+// A Request and its BodyReader belong to one handler call: not safe for concurrent use.
 #pragma once
 
 #include <cstdint>

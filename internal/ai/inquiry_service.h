@@ -2,6 +2,8 @@
 // impact candidates, discount suggestions, item numbering proposals), its task contracts and
 // output schemas, and the job handlers. Only the start-up recovery of work that an earlier
 // process left unfinished is built; job calls answer kNotImplemented and the handlers 501.
+//
+// An InquiryService is safe for concurrent use: it holds the pool, the clock and readers that are.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // Attachments of quote versions: immutable files under the attachment directory, addressed by
 // storage key, with their metadata in the database. A stand-in for now: the handler answers 401,
 // 405, 400 for a malformed identifier and otherwise 501.
+//
+// The Store is safe for concurrent use: it holds only the pool, the folder name and the clock.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
 // Quote cases after saving: outcome, post-win status, follow-ups, payment reminders, voiding and
 // reason options. A stand-in for now: the handler answers 401, 405 and otherwise 501.
+//
+// The Store is safe for concurrent use: it holds only the pool, the clock and the access resolver.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,8 @@
 // collect and cancel a restore, and the public pre-authentication route where the maker's service
 // asks this installation for its restore proof. A stand-in for now: the frame's refusals are
 // built (peer, query, method, Origin) and everything else answers 501.
+//
+// The handler is safe for concurrent use, and implementations of RestoreClient must be.
 #pragma once
 
 #include <functional>

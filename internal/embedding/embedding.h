@@ -4,6 +4,8 @@
 //
 // The helper's client is not built yet: New reports kNotAvailable, so that a server wired
 // against it runs without embeddings and says so, until the real client replaces it here.
+//
+// Implementations of Client must be safe for concurrent use: answer workers share one client.
 #pragma once
 
 #include <chrono>

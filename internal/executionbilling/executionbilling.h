@@ -4,6 +4,9 @@
 // ("404 page not found") for an unknown path, 405 with an empty body for another method and 501
 // otherwise; the field link refuses a bad address and is not served; the listener restore
 // records that it is unavailable.
+//
+// Every type here is safe for concurrent use: state that changes (device settings, listener
+// status) is behind a mutex, the rest is fixed at construction.
 #pragma once
 
 #include <memory>

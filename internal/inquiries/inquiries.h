@@ -1,6 +1,8 @@
 // Inquiries: customer requests recorded before quoting, with entries and status events. A
 // stand-in for now: the handler answers 401, 405 and otherwise 501 in the inquiry error shape
 // ({"error":{"status","code"}}).
+//
+// The Store is safe for concurrent use: it holds only the pool and the clock.
 #pragma once
 
 #include <memory>

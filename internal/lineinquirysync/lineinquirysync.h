@@ -4,6 +4,9 @@
 // now: the handlers answer 401 (where they read an actor), 404 outside their exact routes and
 // otherwise 501; stores answer kNotImplemented; the trigger-queue worker only waits for the end
 // of its context.
+//
+// Every store, worker and coordinator here is safe for concurrent use, and implementations of its
+// interfaces must be: handlers and workers call them from many threads.
 #pragma once
 
 #include <functional>

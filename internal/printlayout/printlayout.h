@@ -1,6 +1,8 @@
 // Print layouts: print specifications and their validation, presets, the company print profile
 // and default, and image assets. A stand-in for now: the handler answers 401, 405 and otherwise
 // 501.
+//
+// The Store is safe for concurrent use: it holds only the pool and the clock.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,9 @@
 // decides whether a quote format may be used now. A stand-in for now: store reads answer
 // kNotImplemented (so the policy allows STANDARD and passes that error on for PCCES) and the
 // handlers answer 401, 405 and otherwise 501.
+//
+// The stores and the policy are safe for concurrent use: they hold only the pool, the clock and
+// each other.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,9 @@
 // access, and the handler of the current-user and quote-visibility routes. Most business stores
 // receive the Store through one of the role interfaces below. A stand-in for now: reads answer
 // kNotImplemented and the handler 501 behind its 401 and 405 answers.
+//
+// The Store is safe for concurrent use, and implementations of the role interfaces must be:
+// every business handler calls them from many threads.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,9 @@
 // Retrieval of published company knowledge for AI answers: exact, lexical and embedding scores
 // over stored chunk embeddings. A stand-in for now: New checks its settings as the real
 // retriever will and keeps them; selecting sources answers kNotImplemented.
+//
+// PostgresIndex and Retriever are safe for concurrent use: they hold only the pool, the shared
+// embedding client and fixed options.
 #pragma once
 
 #include <memory>

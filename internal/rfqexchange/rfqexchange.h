@@ -2,6 +2,8 @@
 // a document or CSV, and the replies through the B2B gateway. A stand-in for now: the handlers
 // answer 401, 405, 404 outside their routes and otherwise 501; ImportFromGateway answers
 // kNotImplemented.
+//
+// The Store is safe for concurrent use: it holds only the pool, the clock and the history store.
 #pragma once
 
 #include <memory>

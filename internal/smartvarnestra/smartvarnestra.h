@@ -1,6 +1,8 @@
 // Company knowledge for AI answers: item reference texts and knowledge articles, their
 // publication, and the AI context. A stand-in for now: the handler answers 401, 405, 404 for a
 // path outside its family and otherwise 501.
+//
+// The Store is safe for concurrent use: it holds only the pool and the clock.
 #pragma once
 
 #include <memory>

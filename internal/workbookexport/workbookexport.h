@@ -2,6 +2,9 @@
 // workbook, and the hand-off to the public-works exports (four-sheet budget workbook, eTender
 // XML) with their readiness. A stand-in for now: the handler checks the acting user, the profile
 // and the identifier, then answers 501; the service answers kNotImplemented.
+//
+// The repository and the service are safe for concurrent use, and implementations of
+// PCCESExporter and ReadinessProvider must be.
 #pragma once
 
 #include <memory>

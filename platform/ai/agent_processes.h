@@ -1,5 +1,7 @@
 // The registry of local agent processes (the `agy` command-line tool) that the agent adapter
 // starts, so that shutdown can end every one of them even when the code that started it is gone.
+//
+// The registry is one process-wide object behind a mutex; every function is thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The HTTP handlers of the AI provider resources: configuration and its tests, output schemas,
 // model discovery of the local routing gateway, and availability. Stand-ins for now: they answer
 // 401 without an acting user, 405 for another method and 501 NOT_IMPLEMENTED otherwise.
+//
+// The handlers are safe for concurrent use, and implementations of SettingsUserReader must be.
 #pragma once
 
 #include <map>

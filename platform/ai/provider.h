@@ -1,6 +1,9 @@
 // The single AI provider configuration, the provider secret stores, the task contracts and
 // output schemas that model calls are checked against, and the model client factory. Only the
 // shapes the server's wiring needs exist so far; reads and calls answer kNotImplemented.
+//
+// Every store and client here is safe for concurrent use (the memory secret store holds its value
+// behind a mutex), and implementations of its interfaces must be.
 #pragma once
 
 #include <map>

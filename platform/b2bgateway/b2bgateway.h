@@ -2,6 +2,8 @@
 // and hands each received document to the receive function, and serves the two signed
 // pre-authentication routes. A stand-in for now: New checks its configuration, Run waits for the
 // end of its context without polling, and the routes answer 501.
+//
+// A Client is safe for concurrent use: it holds only its fixed configuration.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,8 @@
 // The company binding: the singleton row that binds this installation to a company on the
 // maker's cloud services (no row: the LOCAL stage). Written only by the company connector; read
 // by most packages through BindingLoader.
+//
+// PostgresBindingStore is safe for concurrent use, and implementations of BindingLoader must be.
 #pragma once
 
 #include <optional>

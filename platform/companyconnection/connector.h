@@ -3,6 +3,9 @@
 // credential and the base URLs of the maker's services derived from the activation endpoint.
 // A stand-in for now: the connector stays in mode LOCAL, Restore and Shutdown return at once,
 // and the handler answers 401 and otherwise 501.
+//
+// The secret stores and the Connector are safe for concurrent use (what changes is behind a
+// mutex), and implementations of ConnectorSecretStore and PublicOriginRouter must be.
 #pragma once
 
 #include <functional>

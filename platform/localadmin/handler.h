@@ -1,6 +1,8 @@
 // The local administrator's HTTP face on the loopback listener: every path under /api/auth/.
 // Until the accounts subsystem is built its routes answer 501 NOT_IMPLEMENTED, another method on
 // one of them 405 with Allow, and any other path under /api/auth/ 404 NOT_FOUND.
+//
+// The Handler is safe for concurrent use: what it holds is, and it keeps nothing per request.
 #pragma once
 
 #include <functional>

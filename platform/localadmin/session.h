@@ -1,5 +1,7 @@
 // The local administrator's signed session cookies. The key is drawn fresh at every start, so a
 // restart ends every session; the clock decides when a session has expired.
+//
+// A SessionManager is safe for concurrent use: its key and clock never change after start.
 #pragma once
 
 #include <cstdint>

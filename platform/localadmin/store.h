@@ -2,6 +2,8 @@
 // first-run installation inside the same transaction), sign-in and session validation. The
 // operations come with the accounts subsystem; until then the store only holds what the server
 // hands it at start.
+//
+// The Store and the FailureLimiter are safe for concurrent use: every request shares them.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,9 @@
 // routes on the loopback listener, and the weekly automatic check. Until the update subsystem is
 // built the routes answer 501 NOT_IMPLEMENTED (another method 405 with Allow), restoring the
 // saved state reports kNotImplemented and the scheduler only waits for its context to end.
+//
+// The state store and the Handler are safe for concurrent use: they hold only the pool, the clock
+// and fixed settings.
 #pragma once
 
 #include <functional>

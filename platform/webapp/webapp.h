@@ -3,6 +3,8 @@
 // the start page "index.html" for every client-side route. Every file is resolved beneath the
 // folder; no ".." or symlink reaches outside it. The handler sets no caching or security headers:
 // the stage that calls it does.
+//
+// A WebApp is safe for concurrent use: its folder and start page are fixed when it is made.
 #pragma once
 
 #include <optional>

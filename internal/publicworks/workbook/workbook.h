@@ -3,6 +3,9 @@
 // written by the quote save, and the public-works exports. A stand-in for now: the handlers
 // answer 401, 405, the confirmation's 400 IDEMPOTENCY_KEY_REQUIRED and otherwise 501; the hooks
 // and services answer kNotImplemented.
+//
+// Every store, service and hook here is safe for concurrent use, and implementations of
+// ProjectCreator and DraftCreator must be: saves and imports run on many threads.
 #pragma once
 
 #include <memory>

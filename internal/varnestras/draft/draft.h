@@ -1,6 +1,8 @@
 // Quote drafts: the store that creates, reads and updates drafts under an edit lock, and the one
 // handler of the create, detail and update routes. A stand-in for now: store calls answer
 // kNotImplemented and the handler 501 behind its 401 and 405 answers.
+//
+// The store is safe for concurrent use, and implementations of VarnestraFormatPolicy must be.
 #pragma once
 
 #include <memory>

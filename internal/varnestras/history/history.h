@@ -1,6 +1,8 @@
 // Quote version history: the list of saved quotes, a version's detail, a new draft from a version
 // and the list of open drafts. A stand-in for now: the handlers check the acting user and the
 // version id, then answer 501; store calls answer kNotImplemented.
+//
+// The Store is safe for concurrent use: it holds only the pool and the clock.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,9 @@
 // Saving a quote draft as a new immutable, numbered version, with the hooks that other packages
 // run inside the save transaction. A stand-in for now: the handler checks the acting user, the
 // Idempotency-Key and the draft id, then answers 501.
+//
+// The store is safe for concurrent use, and implementations of the hooks must be: saves run on
+// many threads, each hook call inside its own save's transaction.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // The client of the maker's product-exchange authority: device registration, keys and pairing
 // for device-to-device transfers. A stand-in for now: New checks its settings as the real client
 // will; no request is made yet.
+//
+// A Client is safe for concurrent use: it holds only its base URL and credential function.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // Diagnostics of eTender (PCCES) files against a code dictionary: jobs, decisions, reports and
 // corrections. A stand-in for now: the handler answers 401 without an acting user, 405 with an
 // empty body for another method, and 501 otherwise.
+//
+// The store is safe for concurrent use: it holds only the pool.
 #pragma once
 
 #include <memory>
