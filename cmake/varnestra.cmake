@@ -21,12 +21,18 @@ function(varnestra_library NAME)
 endfunction()
 
 # Tests find fixtures in the checkout and the shared test suites beside it. The precompiled header
-# gets the same definitions, since GCC refuses one made with other macros than its user's.
+# gets the same definitions and options, since GCC refuses one made with other macros (-O sets
+# __OPTIMIZE__) than its user's.
+#
+# Test code compiles without optimisation: it is assertions around calls into the libraries, which
+# keep the build's -O level, and optimising GoogleTest's expanded macros under the sanitizers
+# costs more than half of a test translation unit's compile time for no speed worth having.
 function(varnestra_test_flags NAME)
   target_compile_definitions(${NAME} PRIVATE
     VARNESTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VARNESTRA_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     VARNESTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(${NAME} PRIVATE -O0)
 endfunction()
 
 # GoogleTest's headers take a second to parse in every test translation unit, so they are compiled
