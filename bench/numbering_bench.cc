@@ -29,9 +29,9 @@ std::vector<numbering::Node> Tree() {
 void BM_DeriveGenerated(benchmark::State& state) {
   const std::vector<numbering::Node> tree = Tree();
   const numbering::Rule rule{
-      std::string(numbering::ModeGenerated),
-      {numbering::Level{std::string(numbering::StyleChineseFinancial), "", "、", ".", {}},
-       numbering::Level{std::string(numbering::StyleArabic), "", "", "", {}}},
+      std::string(numbering::kModeGenerated),
+      {numbering::Level{std::string(numbering::kStyleChineseFinancial), "", "、", ".", {}},
+       numbering::Level{std::string(numbering::kStyleArabic), "", "", "", {}}},
       ""};
   for (auto _ : state) {
     auto numbers = numbering::Derive(tree, rule);

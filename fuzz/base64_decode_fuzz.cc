@@ -6,6 +6,7 @@
 
 #include "base/encoding/base64.h"
 #include "base/encoding/hex.h"
+#include "base/strings/strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -24,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = encode ? encode(*bytes) : base::encoding::HexEncode(*bytes);
     // Hex decoding takes either case, so only its lower-case spelling must come back.
     if (!encode) {
-      std::string lower(text);
-      for (char& c : lower) c = (c >= 'A' && c <= 'F') ? static_cast<char>(c + 32) : c;
-      if (again != lower) std::abort();
+      if (again != base::strings::ToLowerAscii(text)) std::abort();
     } else if (again != text) {
       std::abort();
     }

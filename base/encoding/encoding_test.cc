@@ -6,6 +6,7 @@
 
 #include "base/encoding/base64.h"
 #include "base/encoding/hex.h"
+#include "base/encoding/percent.h"
 
 namespace base::encoding {
 namespace {
@@ -47,6 +48,52 @@ TEST(Hex, RefusesMalformedText) {
     auto got = HexDecode(text);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), kInvalidHex));
+  }
+}
+
+TEST(Hex, DigitValueAndAppendAgreeWithEncodeAndDecode) {
+  for (int i = 0; i < 256; ++i) {
+    SCOPED_TRACE(i);
+    const auto byte = static_cast<std::uint8_t>(i);
+    std::string lower, upper;
+    AppendHex(lower, byte);
+    AppendHexUpper(upper, byte);
+    EXPECT_EQ(lower, HexEncode(std::vector<std::uint8_t>{byte}));
+    EXPECT_EQ(HexDecode(upper).value(), std::vector<std::uint8_t>{byte});
+    EXPECT_EQ(upper.find_first_of("abcdef"), std::string::npos);
+    const char c = static_cast<char>(i);
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    EXPECT_EQ(HexDigitValue(c) >= 0, digit);
+    if (digit) {
+      EXPECT_EQ(HexDecode(std::string{'0', c}).value(),
+                std::vector<std::uint8_t>{static_cast<std::uint8_t>(HexDigitValue(c))});
+    }
+  }
+  EXPECT_EQ(HexDigitValue(U'\uff10'), -1);  // full-width zero
+  EXPECT_EQ(HexDigitValue(U'F'), 15);
+}
+
+TEST(Percent, DecodesEscapesAndRefusesBrokenOnes) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"a+b c", "a+b c"},
+      {"%41%6a%6A", "Ajj"},
+      {"%2F%25", "/%"},
+      {"%00", std::string(1, '\0')},
+      {"%ff", "\xff"},
+      {"%", std::nullopt},
+      {"a%4", std::nullopt},
+      {"%4g", std::nullopt},
+      {"%+1", std::nullopt},
+      {"% 1", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentDecode(c.in), c.out);
   }
 }
 

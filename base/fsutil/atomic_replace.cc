@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/encoding/hex.h"
 #include "base/fsutil/errno_error.h"
+#include "base/fsutil/files.h"
 #include "base/fsutil/unique_fd.h"
 
 namespace base::fsutil {
@@ -23,25 +25,7 @@ std::string RandomSuffix() {
     auto v = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(time(nullptr));
     std::memcpy(raw, &v, sizeof v < sizeof raw ? sizeof v : sizeof raw);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
-Error WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write temporary file", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return encoding::HexEncode(encoding::ByteView(raw, sizeof raw));
 }
 
 Error SyncFolder(const std::string& folder) {
@@ -70,7 +54,7 @@ Error AtomicReplace(const std::string& path, std::string_view bytes, mode_t mode
 
   Error err;
   if (::fchmod(fd.get(), mode) != 0) err = ErrnoError("set mode", errno);
-  if (!err) err = WriteAll(fd.get(), bytes);
+  if (!err) err = Wrap(WriteAll(fd.get(), bytes), "write temporary file");
   if (!err && ::fsync(fd.get()) != 0) err = ErrnoError("sync temporary file", errno);
   if (!err) {
     int close_result = ::close(fd.Release());

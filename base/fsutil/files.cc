@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/fsutil/errno_error.h"
 #include "base/fsutil/unique_fd.h"
@@ -68,6 +69,41 @@ Error EnsureDir(const std::string& path, mode_t mode) {
     return Error("ensure folder " + path + ": not a folder");
   }
   return {};
+}
+
+Error WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISLNK(mode)) return FileKind::kSymlink;
+  return FileKind::kOther;
+}
+
+}  // namespace
+
+Result<FileKind> StatKind(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  return KindOf(st.st_mode);
+}
+
+Result<FileKind> LstatKind(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat " + path, errno));
+  return KindOf(st.st_mode);
 }
 
 }  // namespace base::fsutil

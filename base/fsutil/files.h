@@ -1,10 +1,13 @@
-// Small whole-file operations: reading a file of bounded size and making sure a folder exists.
+// Small whole-file operations: reading a file of bounded size, making sure a folder exists and
+// asking what kind of file a path names. Functions only, safe for concurrent use (the file system
+// itself may change between two calls).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/errors/errors.h"
 #include "base/fsutil/errors.h"
@@ -18,5 +21,16 @@ Result<std::string> ReadFileCapped(const std::string& path, std::size_t max);
 // Creates the folder at path, and missing parents, with mode (subject to the umask), as mkdir -p.
 // Success when it already exists as a folder; an error when something else is there.
 Error EnsureDir(const std::string& path, mode_t mode);
+
+// Writes all of bytes to fd, going on after short writes and EINTR. The error holds errno's text
+// only: the caller names what it was writing.
+Error WriteAll(int fd, std::string_view bytes);
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+
+// The kind of file path names, following symlinks (stat); kNotExist when nothing is there.
+Result<FileKind> StatKind(const std::string& path);
+// The kind of path itself, a final symlink not followed (lstat); kNotExist when nothing is there.
+Result<FileKind> LstatKind(const std::string& path);
 
 }  // namespace base::fsutil

@@ -16,6 +16,7 @@
 
 #include "base/fsutil/atomic_replace.h"
 #include "base/fsutil/files.h"
+#include "base/fsutil/path.h"
 #include "base/fsutil/safe_path.h"
 #include "base/fsutil/unique_fd.h"
 
@@ -283,6 +284,74 @@ TEST_F(FsutilTest, EnsureDir) {
   Write(Path("a/file"), "x");
   EXPECT_TRUE(EnsureDir(Path("a/file"), 0750));
   EXPECT_TRUE(EnsureDir(Path("a/file/sub"), 0750));
+}
+
+TEST_F(FsutilTest, StatKindFollowsSymlinksAndLstatKindDoesNot) {
+  Write(Path("file"), "x");
+  fs::create_directory(Path("folder"));
+  fs::create_symlink(Path("folder"), Path("link"));
+  EXPECT_EQ(StatKind(Path("file")).value(), FileKind::kRegular);
+  EXPECT_EQ(StatKind(Path("folder")).value(), FileKind::kDirectory);
+  EXPECT_EQ(StatKind(Path("link")).value(), FileKind::kDirectory);
+  EXPECT_EQ(LstatKind(Path("link")).value(), FileKind::kSymlink);
+  EXPECT_EQ(LstatKind("/dev/null").value(), FileKind::kOther);
+  auto missing = LstatKind(Path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), kNotExist));
+  EXPECT_EQ(missing.error().Message(), "lstat " + Path("missing") + ": file does not exist");
+  // A file where a folder should be is not "missing": the caller must not read it as absent.
+  auto below_file = StatKind(Path("file/sub"));
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_FALSE(Is(below_file.error(), kNotExist));
+  EXPECT_EQ(below_file.error().Message(), "stat " + Path("file/sub") + ": Not a directory");
+}
+
+TEST_F(FsutilTest, WriteAllWritesEveryByteOrSaysWhyNot) {
+  const std::string bytes(3 << 20, 'v');  // more than one write(2) moves into a pipe or socket
+  UniqueFd fd(::open(Path("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  EXPECT_FALSE(WriteAll(fd.get(), bytes));
+  EXPECT_EQ(Slurp(Path("out")), bytes);
+  UniqueFd read_only(::open(Path("out").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(WriteAll(read_only.get(), "x").Message(), "Bad file descriptor");
+  EXPECT_FALSE(WriteAll(read_only.get(), "")) << "nothing to write is success";
+}
+
+TEST(PathTest, CleanDirAndJoin) {
+  struct Case {
+    std::string in, clean, dir;
+  };
+  const Case kCases[] = {
+      {"", ".", "."},
+      {"/", "/", "/"},
+      {"//", "/", "/"},
+      {"a", "a", "."},
+      {"/a", "/a", "/"},
+      {"a/b/", "a/b", "a"},
+      {"a/./b/.", "a/b", "a"},
+      {"/a/b/../../..", "/", "/"},
+      {"/../a", "/a", "/"},
+      {"a/../..", "..", "."},
+      {"../../a/..", "../..", ".."},
+      {"../a/./b//c", "../a/b/c", "../a/b"},
+      {"/opt/v/bin/../connector", "/opt/v/connector", "/opt/v"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.clean);
+    EXPECT_EQ(DirPath(c.in), c.dir);
+  }
+  EXPECT_EQ(JoinPath({"/opt/v/bin", "..", "connector", "cloudflared"}),
+            "/opt/v/connector/cloudflared");
+  EXPECT_EQ(JoinPath({"", "a", "", "b/"}), "a/b");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+}
+
+TEST(PathTest, AbsolutePathCleansAgainstTheWorkingDirectory) {
+  EXPECT_EQ(AbsolutePath("/srv//att/./x/..").value(), "/srv/att");
+  const std::string cwd = fs::current_path().string();
+  EXPECT_EQ(AbsolutePath("sub/../att").value(), CleanPath(cwd + "/att"));
+  EXPECT_EQ(AbsolutePath(".").value(), CleanPath(cwd));
 }
 
 TEST(UniqueFdTest, ClosesOnResetAndDestructionButNotOnRelease) {

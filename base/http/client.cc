@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/strings/strings.h"
+
 namespace base::http {
 namespace {
 
@@ -64,7 +66,7 @@ std::string CurlReason(CURLcode code, const char* detail) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   // "Could not…" reads as ours in lower case; "SSL certificate…" must keep its acronym.
   if (text.size() > 1 && std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    text[0] = strings::ToLowerAscii(text[0]);
   }
   return text;
 }
@@ -81,9 +83,7 @@ std::string SchemeOf(const std::string& url) {
     curl_free(part);
   }
   curl_url_cleanup(u);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme;
+  return strings::ToLowerAscii(scheme);
 }
 
 // What the callbacks fill while the transfer runs.
@@ -107,12 +107,9 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+// A header line from libcurl still ends in CRLF.
+std::string_view TrimFieldSpace(std::string_view s) {
+  return strings::TrimRight(strings::TrimLeft(s, kOptionalWhitespace), " \t\r\n");
 }
 
 // libcurl passes the header lines of every response it reads (interim 1xx ones and each
@@ -135,7 +132,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded continuation of the previous field's value.
-    std::string_view more = TrimSpace(line);
+    std::string_view more = TrimFieldSpace(line);
     if (!t->fields.empty() && !more.empty()) {
       t->fields.back().second += ' ';
       t->fields.back().second += more;
@@ -144,8 +141,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t->fields.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                         std::string(TrimSpace(line.substr(colon + 1))));
+  t->fields.emplace_back(std::string(TrimFieldSpace(line.substr(0, colon))),
+                         std::string(TrimFieldSpace(line.substr(colon + 1))));
   return n;
 }
 

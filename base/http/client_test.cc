@@ -21,8 +21,8 @@
 namespace base::http {
 namespace {
 
-using testing::HttpsServer;
-using testing::TestCA;
+using vtest::HttpsServer;
+using vtest::TestCA;
 
 // Holds handlers until the test opens it, so a test can keep a request in flight without sleeps.
 class Gate {

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 
 #include "base/http/http_date.h"
+#include "base/strings/strings.h"
 
 namespace base::http {
 namespace {
+
+// What Go's textproto.TrimString cuts around cookie pairs.
+constexpr std::string_view kCookieSpace = " \t\r\n";
 
 bool ValidValueByte(unsigned char b) {
   return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
@@ -61,14 +65,6 @@ bool ValidDomain(const std::string& d) {
   return inet_pton(AF_INET, d.c_str(), &addr) == 1;
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 // 1601-01-01T00:00:00Z; Go writes no Expires for earlier times (and for its zero time).
 constexpr std::int64_t kEarliestExpires = -11644473600;
 
@@ -115,14 +111,14 @@ void SetCookie(ResponseWriter& w, const Cookie& c) {
 std::vector<Cookie> ParseCookies(const Header& h) {
   std::vector<Cookie> out;
   for (std::string_view line : h.Values("Cookie")) {
-    line = Trim(line);
+    line = strings::Trim(line, kCookieSpace);
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = Trim(line.substr(0, semi));
+      std::string_view part = strings::Trim(line.substr(0, semi), kCookieSpace);
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
-      std::string_view name = Trim(part.substr(0, eq));
+      std::string_view name = strings::Trim(part.substr(0, eq), kCookieSpace);
       std::string_view val =
           eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (!IsToken(name)) continue;

@@ -14,9 +14,14 @@
 #include "base/http/http_date.h"
 #include "base/http/mux.h"
 #include "base/http/url.h"
+#include "base/strings/strings.h"
 
 namespace base::http {
 namespace {
+
+// Around entity tags and ranges; CR and LF as well, for values that did not come through the
+// server's own parser.
+constexpr std::string_view kListSpace = " \t\r\n";
 
 struct TypeEntry {
   std::string_view ext;
@@ -47,16 +52,9 @@ constexpr TypeEntry kTypes[] = {
     {"xml", "text/xml; charset=utf-8"},
 };
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 // A valid entity tag at the start of s (W/"x" or "x") and the rest, or an empty tag.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
-  s = Trim(s);
+  s = strings::Trim(s, kListSpace);
   size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (size_t i = start + 1; i < s.size(); ++i) {
@@ -82,7 +80,7 @@ enum class Cond { kNone, kTrue, kFalse };
 // Shared walk of If-Match / If-None-Match lists: kTrue when some tag matches (or "*").
 Cond AnyTagMatches(std::string_view list, std::string_view etag, bool strong) {
   for (;;) {
-    list = Trim(list);
+    list = strings::Trim(list, kListSpace);
     if (list.empty()) break;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -194,11 +192,12 @@ RangeError ParseRanges(std::string_view s, std::uint64_t size, std::vector<ByteR
   bool no_overlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = Trim(s.substr(0, comma));
+    std::string_view ra = strings::Trim(s.substr(0, comma), kListSpace);
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view start = Trim(ra.substr(0, dash)), end = Trim(ra.substr(dash + 1));
+      std::string_view start = strings::Trim(ra.substr(0, dash), kListSpace),
+                       end = strings::Trim(ra.substr(dash + 1), kListSpace);
       ByteRange r;
       std::uint64_t a, b;
       if (start.empty()) {
@@ -482,10 +481,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string ext = strings::ToLowerAscii(name.substr(dot + 1));
   for (const TypeEntry& t : kTypes) {
     if (t.ext == ext) return t.type;
   }

@@ -19,6 +19,7 @@
 namespace base::http {
 
 // What ServeContent cuts the body from; read in chunks so large content never sits in memory.
+// One request reads a source at a time; implementations need not be safe for concurrent use.
 class ContentSource {
  public:
   virtual ~ContentSource() = default;

@@ -4,17 +4,6 @@
 
 namespace base::http {
 
-bool EqualFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsToken(std::string_view s) noexcept {
   if (s.empty()) return false;
   for (unsigned char c : s) {

@@ -7,7 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings/strings.h"
+
 namespace base::http {
+
+// HTTP's optional white space (RFC 9110 5.6.3): what may surround field values and list elements.
+inline constexpr std::string_view kOptionalWhitespace = " \t";
 
 class Header {
  public:
@@ -31,8 +36,10 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, the rule for header names, methods' schemes and tokens.
-bool EqualFold(std::string_view a, std::string_view b) noexcept;
+// ASCII case-insensitive equality, the rule for header names, schemes and tokens.
+inline bool EqualFold(std::string_view a, std::string_view b) noexcept {
+  return strings::EqualFoldAscii(a, b);
+}
 
 // True when s is a non-empty RFC 9110 token (methods, header and cookie names).
 bool IsToken(std::string_view s) noexcept;

@@ -14,6 +14,7 @@ namespace base::http {
 
 // Records the status, header and body a handler writes. The header seen after the handler is
 // the one it had at WriteHeader time plus later changes (like Go's recorder, it does not freeze).
+// Not safe for concurrent use, like the server's own writers.
 class ResponseRecorder : public ResponseWriter {
  public:
   Header& header() override { return header_; }

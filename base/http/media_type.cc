@@ -2,6 +2,7 @@
 
 #include "base/http/header.h"
 #include "base/http/url.h"
+#include "base/strings/strings.h"
 
 namespace base::http {
 namespace {
@@ -13,25 +14,6 @@ bool IsTSpecial(char c) {
 bool IsTokenByte(char c) {
   unsigned char u = c;
   return u > 0x20 && u < 0x7f && !IsTSpecial(c);
-}
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 std::string_view ConsumeToken(std::string_view& s) {
@@ -74,7 +56,7 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = Lower(v.substr(0, q1));
+  std::string charset = strings::ToLowerAscii(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return PathUnescape(v.substr(q2 + 1));
 }
@@ -92,7 +74,7 @@ std::optional<std::string_view> MediaType::Param(std::string_view name) const {
 
 Result<MediaType> ParseMediaType(std::string_view v) {
   size_t semi = v.find(';');
-  std::string_view base = Trim(v.substr(0, semi));
+  std::string_view base = strings::Trim(v.substr(0, semi), kOptionalWhitespace);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
   MediaType mt;
   {
@@ -104,20 +86,20 @@ Result<MediaType> ParseMediaType(std::string_view v) {
       t.remove_prefix(1);
       if (ConsumeToken(t).empty() || !t.empty()) return Fail(Invalid("expected token after slash"));
     }
-    mt.type = Lower(base);
+    mt.type = strings::ToLowerAscii(base);
   }
   std::vector<std::pair<std::string, std::string>> extended;
   for (;;) {
-    rest = TrimLeft(rest);
-    if (rest.empty() || Trim(rest) == ";") break;
+    rest = strings::TrimLeft(rest, kOptionalWhitespace);
+    if (rest.empty() || strings::Trim(rest, kOptionalWhitespace) == ";") break;
     if (rest.front() != ';') return Fail(Invalid("invalid media parameter"));
-    rest = TrimLeft(rest.substr(1));
-    std::string name = Lower(ConsumeToken(rest));
-    rest = TrimLeft(rest);
+    rest = strings::TrimLeft(rest.substr(1), kOptionalWhitespace);
+    std::string name = strings::ToLowerAscii(ConsumeToken(rest));
+    rest = strings::TrimLeft(rest, kOptionalWhitespace);
     if (name.empty() || rest.empty() || rest.front() != '=') {
       return Fail(Invalid("invalid media parameter"));
     }
-    rest = TrimLeft(rest.substr(1));
+    rest = strings::TrimLeft(rest.substr(1), kOptionalWhitespace);
     std::optional<std::string> value = ConsumeValue(rest);
     if (!value) return Fail(Invalid("invalid media parameter value"));
     auto& list = name.ends_with('*') ? extended : mt.params;

@@ -19,6 +19,7 @@ Handler Chain(Handler handler, const std::vector<Middleware>& middlewares);
 
 // Forwards to another writer and remembers the status and how many body bytes went through.
 // The wrapped writer must outlive it.
+// Used on the handler's thread only, like the writer it wraps.
 class StatusRecorder : public ResponseWriter {
  public:
   explicit StatusRecorder(ResponseWriter& w) : w_(w) {}

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fsutil/files.h"
 #include "base/http/media_type.h"
 #include "base/http/spill_buffer.h"
+#include "base/strings/strings.h"
 
 namespace base::http {
 namespace {
@@ -27,13 +29,6 @@ bool ValidBoundary(std::string_view b) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // Browsers on Windows have sent whole client paths; only the last element is the name.
@@ -165,7 +160,8 @@ struct MultipartReader::State {
     // Transport padding (spaces and tabs) may follow a boundary before its CRLF.
     Result<std::string> rest = Line(opts.max_part_header_bytes, kPartHeaderTooLarge);
     if (!rest) return Fail(rest.error());
-    if (!Trim(*rest).empty()) return Fail(Malformed("garbage after boundary"));
+    if (!strings::Trim(*rest, kOptionalWhitespace).empty())
+      return Fail(Malformed("garbage after boundary"));
     return true;
   }
 
@@ -184,16 +180,19 @@ struct MultipartReader::State {
         // An obsolete folded continuation of the previous field.
         if (last_name.empty()) return Fail(Malformed("continuation before first header"));
         auto values = ph.header.Values(last_name);
-        std::string joined = std::string(values.back()) + " " + std::string(Trim(*line));
+        std::string joined = std::string(values.back()) + " " +
+                             std::string(strings::Trim(*line, kOptionalWhitespace));
         ph.header.Set(last_name, joined);
         continue;
       }
       size_t colon = line->find(':');
       if (colon == std::string::npos || colon == 0) return Fail(Malformed("bad part header line"));
-      std::string_view name = Trim(std::string_view(*line).substr(0, colon));
+      std::string_view name =
+          strings::Trim(std::string_view(*line).substr(0, colon), kOptionalWhitespace);
       if (!IsToken(name)) return Fail(Malformed("bad part header name"));
       last_name = std::string(name);
-      ph.header.Add(name, Trim(std::string_view(*line).substr(colon + 1)));
+      ph.header.Add(name,
+                    strings::Trim(std::string_view(*line).substr(colon + 1), kOptionalWhitespace));
     }
     if (Result<MediaType> cd = ParseMediaType(ph.header.Get("Content-Disposition"));
         cd && cd->type == "form-data") {
@@ -350,12 +349,12 @@ Result<MultipartForm> ReadMultipartForm(Request& req, MultipartOptions options) 
           break;
         }
         fd = *tmp;
-        failed = WriteAll(fd, data);
+        failed = WriteTempFile(fd, data);
         std::string().swap(data);
         if (failed) break;
       }
       if (fd >= 0) {
-        if ((failed = WriteAll(fd, piece))) break;
+        if ((failed = WriteTempFile(fd, piece))) break;
       } else {
         data.append(piece);
       }

@@ -45,6 +45,7 @@ struct PartHeader {
 };
 
 // Reads parts in order. The body reader must outlive it.
+// Not safe for concurrent use: one handler reads one body.
 class MultipartReader {
  public:
   MultipartReader(BodyReader& body, std::string boundary, MultipartOptions options = {});

@@ -1,5 +1,8 @@
 // ResponseWriter is how a handler answers, as Go's net/http.ResponseWriter: set header fields,
 // then WriteHeader once, then Write the body. Handler and Middleware are plain functions.
+//
+// A ResponseWriter belongs to one handler call and is not safe for concurrent use; a Handler and
+// a Middleware must be, since the server runs them on many threads at once.
 #pragma once
 
 #include <functional>

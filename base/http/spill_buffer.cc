@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fsutil/files.h"
+
 namespace base::http {
 namespace {
 
@@ -105,7 +107,7 @@ Error SpillBuffer::Append(std::string_view data) {
   if (file_budget_ != nullptr && !file_budget_->TryTake(static_cast<std::int64_t>(data.size()))) {
     return kSpillBudgetSpent;
   }
-  if (Error err = WriteAll(fd_, data)) {
+  if (Error err = WriteTempFile(fd_, data)) {
     if (file_budget_ != nullptr) file_budget_->Give(static_cast<std::int64_t>(data.size()));
     return err;
   }
@@ -134,16 +136,8 @@ Result<int> OpenTempFile(const std::string& dir_opt) {
   return fd;
 }
 
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t k = ::write(fd, data.data(), data.size());
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("write temporary file: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(k));
-  }
-  return {};
+Error WriteTempFile(int fd, std::string_view data) {
+  return Wrap(fsutil::WriteAll(fd, data), "write temporary file");
 }
 
 std::unique_ptr<BodyReader> OpenFileReader(int fd, std::uint64_t size) {

@@ -63,8 +63,8 @@ class SpillBuffer {
 
 // An unnamed temporary file in dir ("" as above), opened for reading and writing.
 Result<int> OpenTempFile(const std::string& dir);
-// Writes all of data at the end of fd.
-Error WriteAll(int fd, std::string_view data);
+// Writes all of data at the end of fd, saying so in the error.
+Error WriteTempFile(int fd, std::string_view data);
 // Reads size bytes of fd from offset 0 with pread, so several readers may share the descriptor.
 std::unique_ptr<BodyReader> OpenFileReader(int fd, std::uint64_t size);
 // Reads data, which must outlive the reader.

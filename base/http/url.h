@@ -6,13 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding/percent.h"
+#include "base/fsutil/path.h"
+
 namespace base::http {
 
 // Decodes %XX escapes; nullopt when an escape is malformed. '+' stays '+' (paths, not forms).
-std::optional<std::string> PathUnescape(std::string_view s);
+inline std::optional<std::string> PathUnescape(std::string_view s) {
+  return encoding::PercentDecode(s);
+}
 
-// Lexically cleans a slash-separated path as Go's path.Clean: collapses "//", drops ".",
-// resolves ".." (never above the root of a rooted path). "" becomes ".".
-std::string CleanPath(std::string_view p);
+// URL paths clean as file paths do, lexically (Go's path.Clean): "//" collapses, "." goes, ".."
+// never climbs above the root.
+using fsutil::CleanPath;
 
 }  // namespace base::http

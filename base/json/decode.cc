@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/json/utf8.h"
+#include "base/strings/strings.h"
 
 namespace base::json {
 namespace {
@@ -86,7 +87,7 @@ std::string FoldName(std::string_view name) {
   const auto* end = p + name.size();
   while (p != end) {
     if (*p < 0x80) {
-      out += static_cast<char>(*p >= 'a' && *p <= 'z' ? *p - ('a' - 'A') : *p);
+      out += strings::ToUpperAscii(static_cast<char>(*p));
       ++p;
       continue;
     }

@@ -68,6 +68,7 @@ Error DecodeInto(const Value& v, const std::string& path, std::vector<T>& out) {
       v, path, out, [](const Value& e, const std::string& p, T& o) { return DecodeInto(e, p, o); });
 }
 
+// Not safe for concurrent use: one decoder reads one object.
 class ObjectDecoder {
  public:
   // Decodes v, which must be an object (Finish says so otherwise), found at path.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding/hex.h"
 #include "base/json/pointer.h"
 #include "base/json/utf8.h"
 
@@ -57,13 +58,6 @@ std::string PointerOf(const PathNode* node) {
 std::string DescribeByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F && c != '\'') return fmt::format("'{}'", static_cast<char>(c));
   return fmt::format("'\\x{:02x}'", c);
-}
-
-int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -364,7 +358,7 @@ class Parser {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) return UnexpectedEnd();
-      const int h = HexValue(*p_);
+      const int h = encoding::HexDigitValue(*p_);
       if (h < 0) return InvalidChar();
       out = out * 16 + static_cast<uint32_t>(h);
       ++p_;

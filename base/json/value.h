@@ -1,6 +1,8 @@
 // A JSON document tree. Numbers keep their exact source text, so money and decimals are never
 // rounded through double; objects keep their members in order (a vector of pairs). A Value owns
 // its children; moves are cheap (no copies of strings or children).
+//
+// Values are plain data: any number of threads may read one, but none while another changes it.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/encoding/hex.h"
 #include "base/json/utf8.h"
 
 namespace base::json {
@@ -20,13 +21,10 @@ constexpr std::array<bool, 256> MakeSafeTable(bool html_safe) {
 constexpr auto kSafeHtml = MakeSafeTable(true);
 constexpr auto kSafePlain = MakeSafeTable(false);
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
-  char buf[6] = {
-      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
-      kHex[cp & 0xF]};
-  out.append(buf, 6);
+  out += "\\u";
+  encoding::AppendHex(out, static_cast<std::uint8_t>(cp >> 8));
+  encoding::AppendHex(out, static_cast<std::uint8_t>(cp));
 }
 
 void WriteValue(Writer& w, const Value& v) { w.Raw(v); }

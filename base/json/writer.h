@@ -34,6 +34,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe = true);
 
 // Streams one document into a string. The caller keeps the calls well nested (Key only inside an
 // object, one value after each Key, one top-level value); Finish refuses a document that was not.
+// Not safe for concurrent use.
 class Writer {
  public:
   explicit Writer(WriteOptions options = {});

@@ -1,18 +1,21 @@
 #include "base/jsonschema/compare.h"
 
 #include <algorithm>
-#include <boost/multiprecision/cpp_int.hpp>
 #include <cstdint>
 #include <functional>
+
+#include "base/decimal/decimal.h"
 
 namespace base::jsonschema {
 namespace {
 
 constexpr int64_t kExponentCap = int64_t{1} << 60;
 
-// A number as sign × digits × 10^exponent, with digits free of leading and trailing zeros (empty
-// for zero).
-struct Decimal {
+// A number's text as sign × digits × 10^exponent, with digits free of leading and trailing zeros
+// (empty for zero). Ordering and hashing need no arithmetic, only these digits, and so work for
+// every exponent a JSON text can write; base::decimal, which does the arithmetic of IsMultipleOf,
+// bounds written exponents to ±1000.
+struct Digits {
   bool negative = false;
   std::string_view digits_int;
   std::string_view digits_frac;
@@ -32,8 +35,8 @@ struct Decimal {
   int64_t top() const noexcept { return exponent + static_cast<int64_t>(size()); }
 };
 
-Decimal ParseDecimal(std::string_view t) noexcept {
-  Decimal d;
+Digits ParseDigits(std::string_view t) noexcept {
+  Digits d;
   size_t i = 0;
   if (i < t.size() && t[i] == '-') {
     d.negative = true;
@@ -71,7 +74,7 @@ Decimal ParseDecimal(std::string_view t) noexcept {
   return d;
 }
 
-int CompareMagnitude(const Decimal& a, const Decimal& b) noexcept {
+int CompareMagnitude(const Digits& a, const Digits& b) noexcept {
   if (a.zero() || b.zero()) return a.zero() == b.zero() ? 0 : (a.zero() ? -1 : 1);
   if (a.top() != b.top()) return a.top() < b.top() ? -1 : 1;
   size_t n = std::max(a.size(), b.size());
@@ -83,6 +86,23 @@ int CompareMagnitude(const Decimal& a, const Decimal& b) noexcept {
   return 0;
 }
 
+// The whole number the digits of d write, of any length.
+decimal::Decimal Coefficient(const Digits& d) {
+  constexpr int kChunk = 18;  // digits that always fit in an int64
+  decimal::Decimal out;
+  std::int64_t chunk = 0;
+  int n = 0;
+  for (size_t i = 0; i < d.size(); ++i) {
+    chunk = chunk * 10 + (d.digit(i) - '0');
+    if (++n == kChunk || i + 1 == d.size()) {
+      out = out * decimal::Decimal(1, n) + decimal::Decimal(chunk, 0);
+      chunk = 0;
+      n = 0;
+    }
+  }
+  return out;
+}
+
 size_t Mix(size_t seed, size_t h) noexcept {
   return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -90,8 +110,8 @@ size_t Mix(size_t seed, size_t h) noexcept {
 }  // namespace
 
 int CompareNumbers(std::string_view a, std::string_view b) noexcept {
-  Decimal x = ParseDecimal(a);
-  Decimal y = ParseDecimal(b);
+  Digits x = ParseDigits(a);
+  Digits y = ParseDigits(b);
   bool xneg = x.negative && !x.zero();
   bool yneg = y.negative && !y.zero();
   if (xneg != yneg) return xneg ? -1 : 1;
@@ -100,43 +120,27 @@ int CompareNumbers(std::string_view a, std::string_view b) noexcept {
 }
 
 bool IsMultipleOf(std::string_view a, std::string_view b) {
-  using boost::multiprecision::cpp_int;
-  Decimal x = ParseDecimal(a);
-  Decimal y = ParseDecimal(b);
+  const Digits x = ParseDigits(a);
+  const Digits y = ParseDigits(b);
   if (x.zero()) return true;
   if (y.zero()) return false;
-  auto digits = [](const Decimal& d) {
-    std::string out;
-    for (size_t i = 0; i < d.size(); ++i) out.push_back(d.digit(i));
-    return cpp_int(out);
-  };
-  cpp_int dx = digits(x);
-  cpp_int dy = digits(y);
-  int64_t shift = x.exponent - y.exponent;
-  if (shift >= 0) {
-    // dx·10^shift / dy is whole exactly when what is left of dy after its common factor with dx
-    // divides 10^shift, i.e. is 2^i·5^j with i, j <= shift. This keeps 1e308 cheap.
-    cpp_int rest = dy / boost::multiprecision::gcd(dx, dy);
-    int64_t twos = 0;
-    int64_t fives = 0;
-    while (rest % 2 == 0) {
-      rest /= 2;
-      ++twos;
-    }
-    while (rest % 5 == 0) {
-      rest /= 5;
-      ++fives;
-    }
-    return rest == 1 && twos <= shift && fives <= shift;
-  }
-  // dy·10^-shift must divide dx, which is below 10^size.
-  if (-shift > static_cast<int64_t>(x.size())) return false;
-  cpp_int divisor = dy * boost::multiprecision::pow(cpp_int(10), static_cast<unsigned>(-shift));
-  return dx % divisor == 0;
+  // a / b = dx / dy × 10^shift. Below zero: dy × 10^-shift must divide dx, which is below
+  // 10^size. Above zero: dy divides dx × 10^shift exactly when what dy does not share with dx is
+  // 2^i × 5^j with i, j <= shift, and i, j < 4 per digit of dy; so a larger shift decides nothing
+  // more and is capped there, which keeps 1e400 and 1e-400 cheap.
+  std::int64_t shift = x.exponent - y.exponent;
+  if (shift < 0 && -shift > static_cast<std::int64_t>(x.size())) return false;
+  shift = std::min<std::int64_t>(shift, 4 * static_cast<std::int64_t>(y.size()) + 4);
+  const auto up = static_cast<std::int32_t>(std::max<std::int64_t>(shift, 0));
+  const auto down = static_cast<std::int32_t>(std::max<std::int64_t>(-shift, 0));
+  const decimal::Decimal num = Coefficient(x) * decimal::Decimal(1, up);
+  const decimal::Decimal den = Coefficient(y) * decimal::Decimal(1, down);
+  auto quotient = decimal::Divide(num, den, 0);
+  return quotient && *quotient * den == num;
 }
 
 bool IsIntegerNumber(std::string_view text) noexcept {
-  Decimal d = ParseDecimal(text);
+  Digits d = ParseDigits(text);
   return d.zero() || d.exponent >= 0;
 }
 
@@ -182,7 +186,7 @@ size_t JsonHash(const json::Value& v) noexcept {
       return Mix(h, v.bool_value() ? 1 : 2);
     case json::Type::kNumber: {
       // From the normalised digits and exponent, so 1, 1.0 and 1e0 hash alike.
-      Decimal d = ParseDecimal(v.number_text());
+      Digits d = ParseDigits(v.number_text());
       if (d.zero()) return h;
       h = Mix(h, d.negative ? 3 : 4);
       h = Mix(h, static_cast<size_t>(d.exponent));

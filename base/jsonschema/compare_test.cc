@@ -93,6 +93,16 @@ TEST(IsMultipleOf, ExactOnDecimals) {
       {"1e-401", "1e-400", false},
       {"0.123456789012345678901234567890", "0.000000000000000000000000000001", true},
       {"12.5", "0.2", false},
+      // Exponents past base::decimal's written bound, and a shift far beyond the cap.
+      {"1e2000", "0.5", true},
+      {"1e2000", "3", false},
+      {"1e2000", "6.4e-1999", true},  // 10^2000 / 2^6 with ten more tens to spare
+      {"1e3", "1.28e-1", false},      // 0.128 is 2^7 / 10^3: six tens give only six twos
+      {"1e4", "1.28e-1", true},
+      {"7e-1500", "7e-1501", true},
+      {"7e1152921504606846976", "1.6", true},  // saturated exponent
+      {"123456789012345678901234567890123456789", "3", true},
+      {"123456789012345678901234567890123456788", "3", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.a) + " of " + c.b);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding/hex.h"
 #include "base/unicode/unicode.h"
 #include "fmt/format.h"
 
@@ -78,13 +79,8 @@ void AppendRanges(std::string& out, const Ranges& ranges) {
   }
 }
 
-bool IsHex(char32_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-uint32_t HexValue(char32_t c) {
-  if (c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool IsHex(char32_t c) { return encoding::HexDigitValue(c) >= 0; }
+uint32_t HexValue(char32_t c) { return static_cast<uint32_t>(encoding::HexDigitValue(c)); }
 bool IsSyntaxChar(char32_t c) {
   return std::u32string_view(U"^$\\.*+?()[]{}|/").find(c) != std::u32string_view::npos;
 }

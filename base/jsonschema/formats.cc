@@ -1,13 +1,12 @@
 #include "base/jsonschema/formats.h"
 
+#include "base/encoding/hex.h"
 #include "base/timeutil/civil_date.h"
 
 namespace base::jsonschema {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Two digits at text[at] as a number, or -1.
 int TwoDigits(std::string_view text, size_t at) {
@@ -21,7 +20,7 @@ bool IsUuid(std::string_view text) noexcept {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !IsHexDigit(text[i])) return false;
+    if (dash ? text[i] != '-' : encoding::HexDigitValue(text[i]) < 0) return false;
   }
   return true;
 }

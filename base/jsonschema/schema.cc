@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/encoding/percent.h"
 #include "base/json/pointer.h"
 #include "base/jsonschema/compare.h"
 #include "base/jsonschema/ecma_pattern.h"
@@ -146,24 +147,6 @@ std::optional<uint8_t> TypeBitOf(std::string_view name) {
   if (name == "array") return internal::kArrayBit;
   if (name == "object") return internal::kObjectBit;
   return std::nullopt;
-}
-
-// Percent-decoding of a URI fragment ("%25" is "%").
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-    if (ec != std::errc() || p != s.data() + i + 3) return std::nullopt;
-    out.push_back(static_cast<char>(v));
-    i += 2;
-  }
-  return out;
 }
 
 class Compiler {
@@ -448,7 +431,7 @@ class Compiler {
     }
     std::string_view fragment_text = std::string_view(target_uri).substr(target_base.size());
     if (!fragment_text.empty()) fragment_text.remove_prefix(1);
-    auto fragment = PercentDecode(fragment_text);
+    auto fragment = encoding::PercentDecode(fragment_text);
     if (!fragment) return Fail(Invalid(at, "malformed reference: " + ref));
     if (!fragment->empty() && (*fragment)[0] != '/') {
       auto it = anchors_.find({resource, *fragment});

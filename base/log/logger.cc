@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/fsutil/files.h"
 #include "base/fsutil/unique_fd.h"
 
 namespace base::log {
@@ -34,17 +35,6 @@ void AppendStamp(std::string& line, std::chrono::system_clock::time_point when) 
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   line.append(buf, n);
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -87,7 +77,8 @@ void Logger::Print(std::string_view text) {
   AppendStamp(line, state_->clock ? state_->clock() : SystemNow());
   line.append(text);
   line.push_back('\n');
-  WriteAll(state_->fd, line);
+  // Nowhere is left to report a failing log.
+  (void)fsutil::WriteAll(state_->fd, line);
 }
 
 Logger& Default() {

@@ -1,16 +1,8 @@
 #include "base/pg/copy_text.h"
 
+#include "base/encoding/hex.h"
+
 namespace base::pg {
-namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string EncodeCopyRow(const CopyRow& row) {
   std::string out;
@@ -97,8 +89,8 @@ Result<CopyRow> DecodeCopyRow(std::string_view line) {
         break;
       case 'x': {
         int v = 0, n = 0;
-        while (n < 2 && i + 1 < line.size() && Hex(line[i + 1]) >= 0)
-          v = v * 16 + Hex(line[++i]), ++n;
+        while (n < 2 && i + 1 < line.size() && encoding::HexDigitValue(line[i + 1]) >= 0)
+          v = v * 16 + encoding::HexDigitValue(line[++i]), ++n;
         if (n == 0) {
           field += 'x';
         } else {

@@ -1,5 +1,6 @@
 #include "base/pg/error.h"
 
+#include "base/encoding/hex.h"
 #include "base/pg/session.h"
 #include "base/pg/url_text.h"
 
@@ -7,10 +8,6 @@ namespace base::pg {
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 // A span of the URL or connection string that holds a password.
 struct Span {
@@ -35,7 +32,7 @@ std::vector<Span> PasswordSpans(std::string_view url) {
       while (p < url.size()) {
         std::size_t end = std::min(url.find('&', p), url.size());
         std::string_view param = url.substr(p, end - p);
-        if (StartsWith(param, "password=")) spans.push_back({p + 9, param.size() - 9});
+        if (param.starts_with("password=")) spans.push_back({p + 9, param.size() - 9});
         p = end + 1;
       }
     }

@@ -27,7 +27,7 @@ class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The layer under test needs no schema, and its scratch tables must not meet the product's.
-    db_ = ::testing::TestDatabase::CreateEmpty();
+    db_ = vtest::TestDatabase::CreateEmpty();
     ASSERT_TRUE(db_);
   }
   Pool& pool() { return db_->pool(); }
@@ -47,7 +47,7 @@ class PgTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::unique_ptr<::testing::TestDatabase> db_;
+  std::unique_ptr<vtest::TestDatabase> db_;
 };
 
 TEST_F(PgTest, EveryTypeRoundTripsThroughATable) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/encoding/hex.h"
+
 namespace base::pg {
 namespace {
 
@@ -17,13 +19,6 @@ Error ScanInt(std::string_view text, Int* out, const char* what) {
   }
   *out = v;
   return {};
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Reads exactly n digits at text[pos…].
@@ -88,17 +83,10 @@ Error ScanText(std::string_view text, double* out) {
 
 Error ScanText(std::string_view text, Bytes* out) {
   // The server's bytea_output=hex form: "\x" and two hex digits a byte.
-  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0) {
-    return Error("not a hex bytea value");
-  }
-  Bytes bytes;
-  bytes.reserve((text.size() - 2) / 2);
-  for (std::size_t i = 2; i < text.size(); i += 2) {
-    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return Error("not a hex bytea value");
-    bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  *out = std::move(bytes);
+  if (!text.starts_with("\\x")) return Error("not a hex bytea value");
+  auto bytes = encoding::HexDecode(text.substr(2));
+  if (!bytes) return Error("not a hex bytea value");
+  *out = std::move(*bytes);
   return {};
 }
 

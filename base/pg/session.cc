@@ -11,6 +11,7 @@
 
 #include "base/pg/copy_text.h"
 #include "base/pg/error.h"
+#include "base/strings/strings.h"
 
 namespace base::pg::internal {
 namespace {
@@ -27,10 +28,8 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+// libpq ends its messages with a newline, sometimes after a space.
+constexpr std::string_view kMessageEnd = "\n \r";
 
 std::string Field(const PGresult* r, int code) {
   const char* v = PQresultErrorField(r, code);
@@ -42,7 +41,8 @@ Error ResultError(std::string_view stage, const PGresult* r,
   PgError e;
   e.sqlstate = Field(r, PG_DIAG_SQLSTATE);
   e.message = Redact(Field(r, PG_DIAG_MESSAGE_PRIMARY), secrets);
-  if (e.message.empty()) e.message = Redact(TrimRight(PQresultErrorMessage(r)), secrets);
+  if (e.message.empty())
+    e.message = Redact(strings::TrimRight(PQresultErrorMessage(r), kMessageEnd), secrets);
   e.detail = Redact(Field(r, PG_DIAG_MESSAGE_DETAIL), secrets);
   e.hint = Redact(Field(r, PG_DIAG_MESSAGE_HINT), secrets);
   e.constraint = Field(r, PG_DIAG_CONSTRAINT_NAME);
@@ -196,7 +196,8 @@ Error Session::ConnectLoop(const Context& ctx) {
 
 Error Session::ConnectionError(std::string_view stage) {
   broken_ = broken_ || !conn_ || PQstatus(conn_) != CONNECTION_OK;
-  std::string msg = conn_ ? TrimRight(PQerrorMessage(conn_)) : "";
+  std::string msg =
+      conn_ ? std::string(strings::TrimRight(PQerrorMessage(conn_), kMessageEnd)) : "";
   if (msg.empty()) msg = "connection lost";
   return Error(std::string(stage) + ": " + Redact(msg, config_->secrets));
 }

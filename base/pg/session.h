@@ -42,6 +42,7 @@ std::vector<std::string> SecretsOf(std::string_view url);
 // Checks that libpq can read the connection string, without connecting.
 Error CheckConnectionString(const ConnectConfig& config);
 
+// A Session is used by one thread at a time, the one that holds its Conn.
 class Session {
  public:
   static Result<std::unique_ptr<Session>> Connect(const Context& ctx,

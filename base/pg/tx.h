@@ -1,5 +1,7 @@
 // Tx is a transaction on a leased connection. It ends with Commit or Rollback; a Tx destroyed
 // while still open rolls back. InTx and RetrySerializable run a function inside one.
+//
+// A Tx, like the Conn under it, is used by one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -66,6 +66,7 @@ struct ExitStatus {
   bool Success() const { return signal == 0 && exit_code == 0; }
 };
 
+// A Child is not safe for concurrent use: one owner feeds it and waits for it.
 class Child {
  public:
   Child(Child&& other) noexcept;

@@ -15,6 +15,7 @@
 
 namespace base::proc {
 
+// ctx() may be read from any thread; Start and the destructor belong to main.
 class SignalContext {
  public:
   static Result<std::unique_ptr<SignalContext>> Start(const Context& parent,

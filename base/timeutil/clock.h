@@ -11,6 +11,7 @@
 
 namespace base::timeutil {
 
+// Clocks are called from many threads at once; every Clock made here is safe for that.
 using Clock = std::function<Time()>;
 
 // The machine's real-time clock, truncated to microseconds.

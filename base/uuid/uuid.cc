@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/crypto/random.h"
+#include "base/encoding/hex.h"
 
 namespace base::uuid {
 namespace {
@@ -14,13 +15,6 @@ namespace {
 // Byte index of each pair of hex digits in the 36-character canonical form.
 constexpr std::array<std::size_t, 16> kDigitPairAt = {0,  2,  4,  6,  9,  11, 14, 16,
                                                       19, 21, 24, 26, 28, 30, 32, 34};
-
-int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Uuid WithVersion(Uuid::Bytes bytes, int version) noexcept {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | version << 4);
@@ -31,11 +25,11 @@ Uuid WithVersion(Uuid::Bytes bytes, int version) noexcept {
 }  // namespace
 
 std::string Uuid::ToString() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(36, '-');
+  std::string out;
+  out.reserve(36);
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    out[kDigitPairAt[i]] = kDigits[bytes_[i] >> 4];
-    out[kDigitPairAt[i] + 1] = kDigits[bytes_[i] & 0x0f];
+    if (out.size() < kDigitPairAt[i]) out.push_back('-');
+    base::encoding::AppendHex(out, bytes_[i]);
   }
   return out;
 }
@@ -63,8 +57,8 @@ base::Result<Uuid> Parse(std::string_view text) {
   }
   Uuid::Bytes bytes;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    int hi = HexValue(text[kDigitPairAt[i]]);
-    int lo = HexValue(text[kDigitPairAt[i] + 1]);
+    int hi = base::encoding::HexDigitValue(text[kDigitPairAt[i]]);
+    int lo = base::encoding::HexDigitValue(text[kDigitPairAt[i] + 1]);
     if (hi < 0 || lo < 0) return base::Fail(base::Wrap(kInvalidUuid, "bad hex digit"));
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

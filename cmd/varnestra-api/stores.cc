@@ -54,7 +54,7 @@ platform::companions::ProviderConfigurationReader AnswerProviderConfiguration(
 
 base::Result<quoteaccess::CurrentUser> NoMembers::MemberCurrentUser(const base::Context&,
                                                                     const base::uuid::Uuid&) {
-  return base::Fail(quoteaccess::kErrUnauthenticated);
+  return base::Fail(quoteaccess::ErrUnauthenticated);
 }
 
 base::Result<platform::ai::SettingsUser> NoMembers::CurrentSettingsUser(const base::Context&,

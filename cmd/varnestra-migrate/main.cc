@@ -2,12 +2,12 @@
 #include <signal.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/log/logger.h"
+#include "base/proc/environment.h"
 #include "base/proc/signals.h"
 #include "base/unicode/unicode.h"
 #include "internal/releaseenvironment/releaseenvironment.h"
@@ -31,11 +31,6 @@ base::Result<std::int64_t> run(const base::Context& ctx, const EnvReader& env,
   return up(ctx, *url);
 }
 
-std::string Getenv(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v ? v : "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +42,7 @@ int main(int argc, char** argv) {
     base::log::Info("{}", signals.error().Message());
     return 1;
   }
-  auto version = run((*signals)->ctx(), Getenv, platform::runtimeconfig::DatabaseURL,
+  auto version = run((*signals)->ctx(), base::proc::Getenv, platform::runtimeconfig::DatabaseURL,
                      [](const base::Context& ctx, std::string_view url) {
                        return platform::migrations::Up(
                            ctx, url, [](std::string_view line) { base::log::Info("{}", line); });

@@ -18,7 +18,7 @@ base::pg::Param At(std::int64_t micros) { return base::pg::Param::Timestamptz(mi
 class RecoverInterruptedJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = testing::TestDatabase::Create();
+    db_ = vtest::TestDatabase::Create();
     ASSERT_TRUE(db_);
     user_ = base::uuid::NewV4().ToString();
     ASSERT_TRUE(db_->pool().Exec(ctx_,
@@ -76,7 +76,7 @@ class RecoverInterruptedJobsTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  std::unique_ptr<testing::TestDatabase> db_;
+  std::unique_ptr<vtest::TestDatabase> db_;
   std::string user_;
 };
 

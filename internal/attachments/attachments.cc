@@ -1,21 +1,11 @@
 #include "internal/attachments/attachments.h"
 
-#include <filesystem>
 #include <utility>
 
+#include "base/fsutil/path.h"
 #include "platform/standin/standin.h"
 
 namespace attachments {
-namespace {
-
-std::string CleanDirectory(std::string_view directory) {
-  std::string cleaned = std::filesystem::path(directory).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned.empty() ? "." : cleaned;
-}
-
-}  // namespace
-
 Store::Store(base::pg::Pool pool, std::string directory, base::Clock clock)
     : pool_(std::move(pool)),
       directory_(std::move(directory)),
@@ -23,7 +13,8 @@ Store::Store(base::pg::Pool pool, std::string directory, base::Clock clock)
 
 std::shared_ptr<Store> NewStore(base::pg::Pool pool, std::string_view directory,
                                 base::Clock clock) {
-  return std::make_shared<Store>(std::move(pool), CleanDirectory(directory), std::move(clock));
+  return std::make_shared<Store>(std::move(pool), base::fsutil::CleanPath(directory),
+                                 std::move(clock));
 }
 
 base::http::Handler NewHandler(std::shared_ptr<Store>) {

@@ -88,7 +88,7 @@ base::Error Handler::StartLAN(const base::Context&, std::string_view address,
                               std::string_view) {
   if (address.empty()) return {};
   if (!PrivateIPv4WithPort(address) || state_dir.empty() || attachment_dir.empty()) {
-    return kErrFieldLinkAddress;
+    return kFieldLinkAddress;
   }
   return platform::standin::kNotImplemented;
 }

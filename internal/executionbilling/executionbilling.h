@@ -69,7 +69,7 @@ inline constexpr std::string_view kDispatchedRoutes[] = {
     "DELETE /api/v1/execution-cases/{caseId}/field-link/pairings/{pairingId}",
 };
 
-inline const base::Error kErrFieldLinkAddress =
+inline const base::Error kFieldLinkAddress =
     base::Sentinel("field link requires a private IPv4 address, port, and state directory");
 
 // Given once the authority client exists (after the execution-billing store is built).
@@ -126,7 +126,7 @@ class Handler {
 
   // Serves the local field link until ctx ends. An empty address does nothing; otherwise the
   // address must be a private IPv4 address with a port in 1..65535 and both folders must be
-  // given (kErrFieldLinkAddress).
+  // given (kFieldLinkAddress).
   base::Error StartLAN(const base::Context& ctx, std::string_view address,
                        std::string_view state_dir, std::string_view attachment_dir,
                        std::string_view advertised_endpoint);

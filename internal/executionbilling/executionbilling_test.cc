@@ -73,7 +73,7 @@ TEST(StartLAN, EmptyAddressDoesNothingAndBadSettingsAreRefused) {
     SCOPED_TRACE(c.address + " " + c.state_dir + " " + c.attachment_dir);
     const base::Error err = handler.StartLAN(ctx, c.address, c.state_dir, c.attachment_dir, "");
     ASSERT_TRUE(err);
-    EXPECT_EQ(base::Is(err, kErrFieldLinkAddress), c.refused) << err.Message();
+    EXPECT_EQ(base::Is(err, kFieldLinkAddress), c.refused) << err.Message();
     if (!c.refused) {
       EXPECT_TRUE(base::Is(err, platform::standin::kNotImplemented));
     }

@@ -27,10 +27,10 @@ base::Error MachineCredentialStore::WriteCredential(const base::Context&, std::s
 }
 
 base::Result<std::string> UnavailableCredentialStore::ReadCredential(const base::Context&) {
-  return base::Fail(kErrCredentialUnavailable);
+  return base::Fail(ErrCredentialUnavailable);
 }
 base::Error UnavailableCredentialStore::WriteCredential(const base::Context&, std::string) {
-  return kErrCredentialUnavailable;
+  return ErrCredentialUnavailable;
 }
 
 PostgresAutoReplySettingsStore::PostgresAutoReplySettingsStore(base::pg::Pool pool,

@@ -39,7 +39,7 @@ inline constexpr std::string_view kAnswerCandidateRoutes[] = {
 // On the public origin, signed, before sign-in.
 inline constexpr std::string_view kTriggerRoutes[] = {"POST /api/v1/line-sync/trigger"};
 
-inline const base::Error kErrCredentialUnavailable =
+inline const base::Error ErrCredentialUnavailable =
     base::Sentinel("LINE sync credential unavailable");
 
 // The LINE sync credential: the machine secret "line-sync" in installed mode, unavailable

@@ -63,8 +63,8 @@ TEST(TriggerQueueWorker, RunSchedulerReturnsWhenTheContextEnds) {
 TEST(UnavailableCredentialStore, NeverHoldsACredential) {
   UnavailableCredentialStore store;
   const base::Context ctx = base::Context::Background();
-  EXPECT_TRUE(base::Is(store.ReadCredential(ctx).error(), kErrCredentialUnavailable));
-  EXPECT_TRUE(base::Is(store.WriteCredential(ctx, "token"), kErrCredentialUnavailable));
+  EXPECT_TRUE(base::Is(store.ReadCredential(ctx).error(), ErrCredentialUnavailable));
+  EXPECT_TRUE(base::Is(store.WriteCredential(ctx, "token"), ErrCredentialUnavailable));
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ ProjectFormatPolicy::ProjectFormatPolicy(std::shared_ptr<SettingsStore> settings
 base::Error ProjectFormatPolicy::ValidateCreateProjectFormat(const base::Context& ctx,
                                                              std::string_view format) {
   if (format == "STANDARD") return {};
-  if (format != "PCCES") return kErrInvalidVarnestraFormat;
+  if (format != "PCCES") return ErrInvalidVarnestraFormat;
   base::Result<Settings> settings = settings_->Read(ctx);
   if (!settings) return settings.error();
-  return settings->enabled ? base::Error() : kErrProjectFormatNotAllowed;
+  return settings->enabled ? base::Error() : ErrProjectFormatNotAllowed;
 }
 
 base::Error ProjectFormatPolicy::ValidateCreateVarnestraFormat(const base::Context& ctx,

@@ -25,8 +25,8 @@ inline constexpr std::string_view kProjectExtensionRoutes[] = {
     "GET /api/v1/pcces-projects/{projectId}", "PUT /api/v1/pcces-projects/{projectId}"};
 
 // The texts the customers package gives these errors; it will own them once it exists.
-inline const base::Error kErrInvalidVarnestraFormat = base::Sentinel("invalid varnestra format");
-inline const base::Error kErrProjectFormatNotAllowed =
+inline const base::Error ErrInvalidVarnestraFormat = base::Sentinel("invalid varnestra format");
+inline const base::Error ErrProjectFormatNotAllowed =
     base::Sentinel("project varnestra format is not allowed");
 
 struct Settings {

@@ -20,9 +20,9 @@ TEST(ProjectFormatPolicy, StandardAlwaysOtherTextsNeverPccesFromTheSettings) {
   const Case kCases[] = {
       {"STANDARD", {}},
       {"PCCES", platform::standin::kNotImplemented},
-      {"standard", kErrInvalidVarnestraFormat},
-      {"", kErrInvalidVarnestraFormat},
-      {"PCCES ", kErrInvalidVarnestraFormat},
+      {"standard", ErrInvalidVarnestraFormat},
+      {"", ErrInvalidVarnestraFormat},
+      {"PCCES ", ErrInvalidVarnestraFormat},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.format);

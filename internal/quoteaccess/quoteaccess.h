@@ -38,7 +38,7 @@ inline constexpr std::string_view kMemberRoutes[] = {
 };
 
 // The actor is not an active local user; the members package answers with the same text.
-inline const base::Error kErrUnauthenticated = base::Sentinel("authenticated user not found");
+inline const base::Error ErrUnauthenticated = base::Sentinel("authenticated user not found");
 
 struct Permissions {
   bool can_manage_company_settings = false;

@@ -17,13 +17,13 @@ base::Result<std::shared_ptr<Retriever>> New(std::shared_ptr<PostgresIndex> inde
                                              Options options) {
   if (!embedder)
     return base::Fail(
-        base::WithMessage(kErrInvalidInput, "invalid retrieval input: missing embedder"));
+        base::WithMessage(ErrInvalidInput, "invalid retrieval input: missing embedder"));
   if (!base::uuid::Parse(options.job_id)) {
-    return base::Fail(base::WithMessage(kErrInvalidInput, "invalid retrieval input: job id"));
+    return base::Fail(base::WithMessage(ErrInvalidInput, "invalid retrieval input: job id"));
   }
   if (options.model_id.empty() || options.model_revision.empty()) {
     return base::Fail(
-        base::WithMessage(kErrInvalidInput, "invalid retrieval input: missing embedding model"));
+        base::WithMessage(ErrInvalidInput, "invalid retrieval input: missing embedding model"));
   }
   if (options.dimension == 0) options.dimension = kDefaultDimension;
   if (options.chunk_size == 0) options.chunk_size = kDefaultChunkSize;

@@ -15,7 +15,7 @@
 
 namespace retrieval {
 
-inline const base::Error kErrInvalidInput = base::Sentinel("invalid retrieval input");
+inline const base::Error ErrInvalidInput = base::Sentinel("invalid retrieval input");
 
 inline constexpr int kDefaultDimension = 512;
 inline constexpr int kDefaultChunkSize = 1800;
@@ -54,7 +54,7 @@ class Retriever {
   Options options_;
 };
 
-// Fails with kErrInvalidInput: "…: missing embedder", "…: job id" (not a UUID) or "…: missing
+// Fails with ErrInvalidInput: "…: missing embedder", "…: job id" (not a UUID) or "…: missing
 // embedding model" (empty identifier or revision).
 base::Result<std::shared_ptr<Retriever>> New(std::shared_ptr<PostgresIndex> index,
                                              std::shared_ptr<platform::embedding::Client> embedder,

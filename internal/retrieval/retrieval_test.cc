@@ -46,7 +46,7 @@ TEST(New, RefusesIncompleteSettings) {
     c.change(options, embedder);
     auto got = New(NewPostgresIndex(base::pg::Pool()), embedder, options);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(base::Is(got.error(), kErrInvalidInput));
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidInput));
     EXPECT_EQ(got.error().Message(), c.error);
   }
 }

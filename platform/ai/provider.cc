@@ -32,7 +32,7 @@ MemoryProviderSecretStore::~MemoryProviderSecretStore() = default;
 
 base::Result<std::string> MemoryProviderSecretStore::ReadProviderSecret(const base::Context&) {
   std::lock_guard lock(state_->mu);
-  if (!state_->value) return base::Fail(kProviderSecretUnavailable);
+  if (!state_->value) return base::Fail(ErrProviderSecretUnavailable);
   return *state_->value;
 }
 

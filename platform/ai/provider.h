@@ -19,7 +19,7 @@
 
 namespace platform::ai {
 
-inline const base::Error kProviderSecretUnavailable =
+inline const base::Error ErrProviderSecretUnavailable =
     base::Sentinel("AI provider secret unavailable");
 
 struct ProviderConfiguration {

@@ -1,20 +1,15 @@
 #include "platform/companions/answer_retrieval.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include "base/fsutil/files.h"
 
 namespace platform::companions {
 
 namespace {
 
 base::Error CheckHelperRoot(const std::string& root) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) {
-    return base::Error("stat " + root + ": " + std::strerror(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Error("not a directory: " + root);
+  auto kind = base::fsutil::StatKind(root);
+  if (!kind) return kind.error();
+  if (*kind != base::fsutil::FileKind::kDirectory) return base::Error("not a directory: " + root);
   return {};
 }
 

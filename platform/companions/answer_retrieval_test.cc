@@ -117,8 +117,7 @@ TEST_F(AnswerRetrievalTest, PreparationNeverFailsTheServer) {
        unresolvable,
        ClientBehaviour::kWorks,
        {},
-       "REVIEW_REQUIRED embedding helper disabled: stat " + missing +
-           ": No such file or directory\n",
+       "REVIEW_REQUIRED embedding helper disabled: stat " + missing + ": file does not exist\n",
        false},
       {"installed, executable unresolvable",
        "installed",

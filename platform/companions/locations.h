@@ -4,7 +4,8 @@
 // root); in development mode they come from the environment or are absent.
 //
 // The executable resolver, the environment reader and the operating-system name are parameters so
-// that any layout can be computed; the server passes ExecutablePath, Getenv and kOperatingSystem.
+// that any layout can be computed; the server passes ExecutablePath, base::proc::Getenv and
+// kOperatingSystem.
 #pragma once
 
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
+#include "base/fsutil/path.h"
+#include "base/proc/environment.h"
 #include "platform/embedding/embedding.h"
 
 namespace platform::companions {
@@ -28,8 +31,9 @@ inline const base::Error kExecutableNotAbsolute =
 
 // The running server's executable, from /proc/self/exe.
 base::Result<std::string> ExecutablePath();
-// The process environment.
-std::string Getenv(std::string_view name);
+// Under this package's names too, for the wiring that still asks for them here.
+using base::fsutil::DirPath;
+using base::proc::Getenv;
 
 // Installed mode: <root>/connector/cloudflared beside bin/. Any other mode: the empty path (the
 // connector then looks cloudflared up on the search path itself). Resolver errors unchanged.
@@ -60,10 +64,5 @@ struct TransferIOLocations {
 // Set in every runtime mode; both empty when the executable path cannot be resolved.
 TransferIOLocations TransferIO(const ExecutableResolver& executable,
                                std::string_view attachment_dir);
-
-// Lexical path helpers, as Go's path/filepath: Clean drops ".", "..", and doubled or trailing
-// separators; Dir is the cleaned path without its last element.
-std::string CleanPath(std::string_view path);
-std::string DirPath(std::string_view path);
 
 }  // namespace platform::companions

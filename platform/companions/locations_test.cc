@@ -148,28 +148,6 @@ TEST(LocationsTest, TransferIO) {
   }
 }
 
-TEST(LocationsTest, CleanAndDir) {
-  struct Case {
-    std::string in, clean, dir;
-  };
-  const Case kCases[] = {
-      {"", ".", "."},
-      {"/", "/", "/"},
-      {"a", "a", "."},
-      {"/a", "/a", "/"},
-      {"a/b/", "a/b", "a"},
-      {"/a/b/../../..", "/", "/"},
-      {"a/../..", "..", "."},
-      {"../a/./b//c", "../a/b/c", "../a/b"},
-      {"/opt/v/bin/../connector", "/opt/v/connector", "/opt/v"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.clean);
-    EXPECT_EQ(DirPath(c.in), c.dir);
-  }
-}
-
 TEST(LocationsTest, ExecutablePathIsThisProgram) {
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().Message();

@@ -13,7 +13,7 @@ base::Result<CompanyBinding> PostgresBindingStore::Load(const base::Context& ctx
       "SELECT installation_id::text, organization_id::text, organization_name, hostname, stage, "
       "tax_id FROM company_binding WHERE singleton");
   if (!row) {
-    if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(kErrBindingNotFound);
+    if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(kBindingNotFound);
     return base::Fail(base::Wrap(row.error(), "load company binding"));
   }
   CompanyBinding b;

@@ -14,7 +14,7 @@
 
 namespace platform::companyconnection {
 
-inline const base::Error kErrBindingNotFound = base::Sentinel("company binding not found");
+inline const base::Error kBindingNotFound = base::Sentinel("company binding not found");
 
 struct CompanyBinding {
   std::string installation_id;
@@ -28,7 +28,7 @@ struct CompanyBinding {
 class BindingLoader {
  public:
   virtual ~BindingLoader() = default;
-  // The binding, or kErrBindingNotFound when the installation is not bound.
+  // The binding, or kBindingNotFound when the installation is not bound.
   virtual base::Result<CompanyBinding> Load(const base::Context& ctx) = 0;
 };
 

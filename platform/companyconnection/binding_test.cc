@@ -8,17 +8,17 @@ namespace platform::companyconnection {
 namespace {
 
 TEST(PostgresBindingStore, NoRowIsTheLocalStage) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   PostgresBindingStore store(db->pool(), base::timeutil::SystemClock());
   base::Result<CompanyBinding> got = store.Load(base::Context::Background());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), kErrBindingNotFound));
+  EXPECT_TRUE(base::Is(got.error(), kBindingNotFound));
   EXPECT_EQ(got.error().Message(), "company binding not found");
 }
 
 TEST(PostgresBindingStore, LoadsTheSingletonRow) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   const base::Context ctx = base::Context::Background();
   struct Case {

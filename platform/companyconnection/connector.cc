@@ -14,7 +14,7 @@ base::Result<std::string> VelmarisConnectorOrigin(std::string_view activation_en
       activation_endpoint == std::string(kDefaultConnectorOrigin) + std::string(kActivationPath)) {
     return std::string(kDefaultConnectorOrigin);
   }
-  return base::Fail(kErrInvalidActivationEndpoint);
+  return base::Fail(kInvalidActivationEndpoint);
 }
 
 base::Result<std::string> VelmarisBaseURL(std::string_view activation_endpoint) {
@@ -55,7 +55,7 @@ base::Error MemorySecretStore::WriteConnectorSecret(const base::Context&, std::s
 base::Result<std::string> InstallationCredential(const base::Context& ctx,
                                                  ConnectorSecretStore& secrets) {
   base::Result<std::string> secret = secrets.ReadConnectorSecret(ctx);
-  if (!secret) return base::Fail(kErrConnectorSecretUnavailable);
+  if (!secret) return base::Fail(ErrConnectorSecretUnavailable);
   // The connector secret's format is decoded by the connector, which is not built yet.
   return base::Fail(platform::standin::kNotImplemented);
 }
@@ -87,7 +87,7 @@ base::Result<std::shared_ptr<Connector>> NewConnectorWithPublicOriginRouter(
   if (base::Result<std::string> origin = VelmarisConnectorOrigin(activation_endpoint); !origin) {
     return base::Fail(origin.error());
   }
-  if (!secrets) return base::Fail(kErrConnectorSecretStoreRequired);
+  if (!secrets) return base::Fail(kConnectorSecretStoreRequired);
   std::shared_ptr<Connector> connector(new Connector());
   connector->state_ = std::make_unique<Connector::State>(Connector::State{
       std::move(bindings), cloudflared_path.empty() ? "cloudflared" : std::move(cloudflared_path),

@@ -19,11 +19,11 @@
 
 namespace platform::companyconnection {
 
-inline const base::Error kErrInvalidActivationEndpoint =
+inline const base::Error kInvalidActivationEndpoint =
     base::Sentinel("invalid activation endpoint");
-inline const base::Error kErrConnectorSecretStoreRequired =
+inline const base::Error kConnectorSecretStoreRequired =
     base::Sentinel("connector secret store is required");
-inline const base::Error kErrConnectorSecretUnavailable =
+inline const base::Error ErrConnectorSecretUnavailable =
     base::Sentinel("connector secret unavailable");
 
 inline constexpr std::string_view kRoutes[] = {"GET /api/v1/company-connection",
@@ -35,7 +35,7 @@ inline constexpr std::string_view kWebsiteOrigin = "https://www.velmaris.com";
 inline constexpr std::string_view kActivationPath = "/api/connector/activate";
 
 // The origin of the connector service for VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT (empty: the
-// default); kErrInvalidActivationEndpoint for any endpoint but the default one.
+// default); kInvalidActivationEndpoint for any endpoint but the default one.
 base::Result<std::string> VelmarisConnectorOrigin(std::string_view activation_endpoint);
 // The base URL of the maker's other services for the same setting.
 base::Result<std::string> VelmarisBaseURL(std::string_view activation_endpoint);
@@ -68,7 +68,7 @@ class MemorySecretStore : public ConnectorSecretStore {
 };
 
 // The credential the installation presents to the maker's services, from the connector secret;
-// kErrConnectorSecretUnavailable when the secret cannot be read.
+// ErrConnectorSecretUnavailable when the secret cannot be read.
 base::Result<std::string> InstallationCredential(const base::Context& ctx,
                                                  ConnectorSecretStore& secrets);
 

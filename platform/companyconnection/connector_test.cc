@@ -44,7 +44,7 @@ TEST(NewConnectorWithPublicOriginRouter, RefusesBadSettingsElseStartsLocal) {
   auto bad_endpoint =
       NewConnectorWithPublicOriginRouter(ctx, nullptr, "https://x/", "", {}, nullptr, secrets);
   ASSERT_FALSE(bad_endpoint);
-  EXPECT_TRUE(base::Is(bad_endpoint.error(), kErrInvalidActivationEndpoint));
+  EXPECT_TRUE(base::Is(bad_endpoint.error(), kInvalidActivationEndpoint));
 
   auto no_secrets = NewConnectorWithPublicOriginRouter(ctx, nullptr, "", "", {}, nullptr, nullptr);
   ASSERT_FALSE(no_secrets);
@@ -69,7 +69,7 @@ TEST(InstallationCredential, UnreadableSecretIsUnavailable) {
   MachineSecretStore machine;
   base::Result<std::string> got = InstallationCredential(base::Context::Background(), machine);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), kErrConnectorSecretUnavailable));
+  EXPECT_TRUE(base::Is(got.error(), ErrConnectorSecretUnavailable));
 }
 
 TEST(MemorySecretStore, KeepsTheLastValue) {

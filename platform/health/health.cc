@@ -7,20 +7,13 @@
 #include <cstdint>
 
 #include "base/crypto/random.h"
+#include "base/encoding/hex.h"
 #include "platform/health/probe.h"
 
 namespace platform::health {
 namespace {
 
-std::string RandomSuffix() {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : base::crypto::RandomBytes(8)) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string RandomSuffix() { return base::encoding::HexEncode(base::crypto::RandomBytes(8)); }
 
 }  // namespace
 

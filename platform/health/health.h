@@ -54,6 +54,7 @@ class PoolDatabase : public Database {
 base::Error AttachmentDirectoryWritable(std::string_view dir);
 
 // The readiness checks; the database part runs under a 2-second deadline.
+// Safe for concurrent use: it holds only the database and fixed settings.
 class Readiness {
  public:
   // Every database call is bounded by this, whatever the request's own deadline.

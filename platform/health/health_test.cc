@@ -136,13 +136,12 @@ TEST_F(HealthTest, ReadinessChecksInOrder) {
   std::ofstream(attachments_ + "/file").flush();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::unique_ptr<testing::TestDatabase> db;
+    std::unique_ptr<vtest::TestDatabase> db;
     base::pg::Pool pool;
     if (c.unreachable) {
       pool = UnreachablePool();
     } else {
-      db =
-          c.empty_database ? testing::TestDatabase::CreateEmpty() : testing::TestDatabase::Create();
+      db = c.empty_database ? vtest::TestDatabase::CreateEmpty() : vtest::TestDatabase::Create();
       ASSERT_TRUE(db);
       pool = db->pool();
       if (c.sql) {
@@ -174,7 +173,7 @@ TEST_F(HealthTest, ReadinessChecksInOrder) {
 }
 
 TEST_F(HealthTest, ReadOnlyAttachmentDirectoryKeepsLivenessUp) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   auto readiness = std::make_shared<Readiness>(std::make_shared<PoolDatabase>(db->pool()), latest_,
                                                attachments_);

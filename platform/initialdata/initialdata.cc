@@ -27,7 +27,7 @@ base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFun
         {base::Wrap(commit_err, "commit demo data installation rolled back"), cleanup_err});
   }
   return base::Join(
-      {kErrCommitOutcomeUnknown, base::Wrap(commit_err, "commit demo data installation")});
+      {ErrCommitOutcomeUnknown, base::Wrap(commit_err, "commit demo data installation")});
 }
 
 }  // namespace platform::initialdata

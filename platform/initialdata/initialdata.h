@@ -14,12 +14,12 @@
 
 namespace platform::initialdata {
 
-inline const base::Error kErrAlreadyInstalled = base::Sentinel("demo data is already installed");
-inline const base::Error kErrDatabaseNotFresh =
+inline const base::Error ErrAlreadyInstalled = base::Sentinel("demo data is already installed");
+inline const base::Error ErrDatabaseNotFresh =
     base::Sentinel("demo data requires a fresh database");
-inline const base::Error kErrOwnerNotFound =
+inline const base::Error ErrOwnerNotFound =
     base::Sentinel("configured local system administrator required");
-inline const base::Error kErrCommitOutcomeUnknown =
+inline const base::Error ErrCommitOutcomeUnknown =
     base::Sentinel("demo data commit outcome is unknown");
 
 // Removes the demonstration attachment files that an installation wrote.

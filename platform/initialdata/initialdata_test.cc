@@ -18,7 +18,7 @@ TEST(FinalizeDemoV1Commit, SuccessfulCommitKeepsTheFiles) {
 
 TEST(FinalizeDemoV1Commit, ServerRollbackRemovesTheFiles) {
   // The commit error as base::pg gives it for a transaction whose statement failed.
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   const base::Context ctx = base::Context::Background();
   auto tx = db->pool().Begin(ctx);
@@ -36,7 +36,7 @@ TEST(FinalizeDemoV1Commit, ServerRollbackRemovesTheFiles) {
   EXPECT_EQ(cleanups, 1);
   EXPECT_EQ(got.Message(), "commit demo data installation rolled back: " + commit_err.Message() +
                                "\nremove demo attachments: busy");
-  EXPECT_FALSE(base::Is(got, kErrCommitOutcomeUnknown));
+  EXPECT_FALSE(base::Is(got, ErrCommitOutcomeUnknown));
 }
 
 TEST(FinalizeDemoV1Commit, OtherCommitFailuresLeaveTheFiles) {
@@ -46,7 +46,7 @@ TEST(FinalizeDemoV1Commit, OtherCommitFailuresLeaveTheFiles) {
     return base::Error();
   });
   EXPECT_EQ(cleanups, 0);
-  EXPECT_TRUE(base::Is(got, kErrCommitOutcomeUnknown));
+  EXPECT_TRUE(base::Is(got, ErrCommitOutcomeUnknown));
   EXPECT_EQ(got.Message(),
             "demo data commit outcome is unknown\ncommit demo data installation: connection reset");
 }

@@ -4,16 +4,14 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/encoding/hex.h"
+#include "base/strings/strings.h"
+
 namespace platform::migrationrunner {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
+// What surrounds a directive on its line; a file written on Windows keeps its CR.
+constexpr std::string_view kLineSpace = " \t\r";
 
 // Tracks whether the text scanned so far leaves us inside a literal, a quoted name, a
 // dollar-quoted body or a comment, where a semicolon is only text.
@@ -118,8 +116,9 @@ bool IsBlankOrComment(std::string_view statement) {
   size_t pos = 0;
   while (pos <= statement.size()) {
     size_t nl = statement.find('\n', pos);
-    std::string_view line = Trim(
-        statement.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string_view line = base::strings::Trim(
+        statement.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos),
+        kLineSpace);
     if (!line.empty() && !line.starts_with("--")) return false;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -131,7 +130,6 @@ bool IsBlankOrComment(std::string_view statement) {
 
 // The name as Go's %q prints it, so that odd bytes in a file name stay visible in the error.
 std::string Quoted(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -139,8 +137,7 @@ std::string Quoted(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      base::encoding::AppendHex(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -182,9 +179,9 @@ base::Result<std::vector<std::string>> SplitUpStatements(std::string_view conten
     pos = nl == std::string_view::npos ? content.size() : nl + 1;
     ++line_no;
 
-    std::string_view trimmed = Trim(line);
+    std::string_view trimmed = base::strings::Trim(line, kLineSpace);
     if (!lex.InsideQuotedText() && trimmed.starts_with("-- +goose")) {
-      std::string_view annotation = Trim(trimmed.substr(9));
+      std::string_view annotation = base::strings::Trim(trimmed.substr(9), kLineSpace);
       if (annotation == "Up") {
         if (in_block) return fail("Up inside StatementBegin");
         section = Section::kUp;

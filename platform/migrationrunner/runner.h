@@ -1,6 +1,8 @@
 // Applies a set of goose-format migrations to a PostgreSQL database, forward only. Each file runs
 // in its own transaction together with the row that records it in the version table, so a file
 // is either applied and recorded or neither.
+//
+// A Runner is used by one thread at a time: a program migrates once, at start.
 #pragma once
 
 #include <cstdint>

@@ -18,7 +18,7 @@ MigrationFile File(std::int64_t version, std::string name, std::vector<std::stri
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = ::testing::TestDatabase::Create();
+    db_ = vtest::TestDatabase::Create();
     ASSERT_NE(db_, nullptr);
     auto conn = db_->pool().Acquire(kCtx);
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
@@ -31,7 +31,7 @@ class RunnerTest : public ::testing::Test {
     return row ? row->Get<std::int64_t>(0).value_or(-1) : -1;
   }
 
-  std::unique_ptr<::testing::TestDatabase> db_;
+  std::unique_ptr<vtest::TestDatabase> db_;
   base::pg::Conn conn_;
 };
 

@@ -4,6 +4,8 @@
 // associated data, so two protected files cannot be swapped for each other.
 //
 // Blob: "VMP1" (magic and version), a 24-byte random nonce, then the sealed bytes.
+//
+// A MachineProtector is safe for concurrent use: its key never changes after it is made.
 #pragma once
 
 #include <string>

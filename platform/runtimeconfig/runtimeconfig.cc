@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/crypto/aead.h"
+#include "base/encoding/hex.h"
 #include "base/fsutil/files.h"
 #include "platform/product/product.h"
 #include "platform/runtimeconfig/machine_protector.h"
@@ -37,15 +38,13 @@ bool KeepsInUserInfo(unsigned char c) {
 }
 
 std::string EscapeUserInfo(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (KeepsInUserInfo(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      base::encoding::AppendHexUpper(out, c);
     }
   }
   return out;

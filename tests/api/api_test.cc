@@ -35,7 +35,7 @@ using std::chrono::seconds;
 const base::Context kCtx = base::Context::Background();
 constexpr auto kStartBound = seconds(30);
 
-std::string ApiPath() { return testing::ProgramPath("varnestra-api"); }
+std::string ApiPath() { return vtest::ProgramPath("varnestra-api"); }
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -138,12 +138,12 @@ class Server {
   base::proc::Child child_;
 };
 
-testing::ProgramResult RunToEnd(const std::map<std::string, std::string>& env) {
-  return testing::RunProgram(ApiPath(), {}, env, {}, seconds(60));
+vtest::ProgramResult RunToEnd(const std::map<std::string, std::string>& env) {
+  return vtest::RunProgram(ApiPath(), {}, env, {}, seconds(60));
 }
 
 TEST(ApiProgramTest, RefusesListenAddressesOtherThanLoopbackPort) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   Workspace ws;
   const char* kAddresses[] = {"localhost:18088", "0.0.0.0:18088", "127.0.0.1:0",
@@ -161,7 +161,7 @@ TEST(ApiProgramTest, RefusesListenAddressesOtherThanLoopbackPort) {
 }
 
 TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   struct Case {
     const char* name;
@@ -203,7 +203,7 @@ TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
 }
 
 TEST(ApiProgramTest, OccupiedPortStopsStartUp) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   Workspace ws;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -224,7 +224,7 @@ TEST(ApiProgramTest, OccupiedPortStopsStartUp) {
 }
 
 TEST(ApiProgramTest, ServesHealthOnTrimmedAddressAndStopsOnSigterm) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   Workspace ws;
   const int port = FreePort();
@@ -265,7 +265,7 @@ TEST(ApiProgramTest, ServesHealthOnTrimmedAddressAndStopsOnSigterm) {
 }
 
 TEST(ApiProgramTest, ReadinessRefusesADatabaseBehindTheEmbeddedMigrations) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   auto deleted = db->pool().Exec(
       kCtx,
@@ -290,7 +290,7 @@ TEST(ApiProgramTest, ReadinessRefusesADatabaseBehindTheEmbeddedMigrations) {
 // The interrupted AI work is marked in tables that only a migrated database has, and a failure
 // to mark it stops start-up.
 TEST(ApiProgramTest, EmptyDatabaseStopsStartUpAtAIRecovery) {
-  auto db = testing::TestDatabase::CreateEmpty();
+  auto db = vtest::TestDatabase::CreateEmpty();
   ASSERT_TRUE(db);
   Workspace ws;
   auto r = RunToEnd(BaseEnv(ws, db->url(), FreePort()));
@@ -313,7 +313,7 @@ TEST(ApiProgramTest, UnreachableDatabaseStopsStartUpWithoutThePassword) {
 // Any marker makes the run offline; the source gate in front of the quarantine answer names a
 // source marker before the quarantine does.
 TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   struct Marker {
     const char* suffix;
@@ -363,7 +363,7 @@ TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
 // The write freeze reads the markers on every unsafe API request, so markers that appear or go
 // while the server runs take effect at once, and its answer sits outside the header stages.
 TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   Workspace ws;
   const int port = FreePort();
@@ -416,7 +416,7 @@ TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
 // built yet 501; a path no family claims is the mux's 404 and a method no pattern takes its 405,
 // so each row shows that its family is mounted where it belongs.
 TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   Workspace ws;
   const int port = FreePort();
@@ -479,7 +479,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
 }
 
 TEST(ApiProgramTest, MarkerThatIsAFolderStopsStartUp) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   struct Case {
     const char* suffix;
@@ -503,7 +503,7 @@ TEST(ApiProgramTest, MarkerThatIsAFolderStopsStartUp) {
 }
 
 TEST(ApiProgramTest, ServesTheWebApplicationStartPageForClientRoutes) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   Workspace ws;
   const std::string web = ws.root() + "/web";
@@ -558,7 +558,7 @@ class NotifySocket {
 };
 
 TEST(ApiProgramTest, ReportsReadyAfterListeningAndStoppingOnSigtermUnderSystemd) {
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   Workspace ws;
   const std::string socket_path = ws.root() + "/notify.sock";
@@ -693,7 +693,7 @@ TEST(ApiProgramTest, HostileClientsLeaveTheServerServing) {
   raised.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   if (raised.rlim_cur < 4500) GTEST_SKIP() << "descriptor limit " << raised.rlim_cur;
-  auto db = testing::TestDatabase::Create();
+  auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
   Workspace ws;
   const int port = FreePort();

@@ -5,14 +5,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "base/context/context.h"
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
 #include "base/pg/error.h"
 #include "base/pg/identifier.h"
 
-namespace testing {
+namespace vtest {
 namespace {
 
 constexpr char kUrlVariable[] = "VARNESTRA_TEST_DATABASE_URL";
@@ -31,13 +32,7 @@ std::string DatabaseOf(const std::string& url) {
   return url.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
 }
 
-std::string RandomName() {
-  std::random_device rd;
-  std::uniform_int_distribution<int> hex(0, 15);
-  std::string name = "vt_";
-  for (int i = 0; i < 16; ++i) name += "0123456789abcdef"[hex(rd)];
-  return name;
-}
+std::string RandomName() { return "vt_" + base::encoding::HexEncode(base::crypto::RandomBytes(8)); }
 
 // One connection to the "postgres" database per test process, shared by every TestDatabase.
 base::Result<base::pg::Pool> AdminPool(const std::string& template_url) {
@@ -146,4 +141,4 @@ TestDatabase::~TestDatabase() {
   if (!done) ADD_FAILURE() << "drop test database " << name_ << ": " << done.error().Message();
 }
 
-}  // namespace testing
+}  // namespace vtest

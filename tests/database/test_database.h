@@ -2,7 +2,7 @@
 // scripts/test prepares with every migration (VARNESTRA_TEST_DATABASE_URL), and drops it when
 // destroyed. Without that variable the calling test fails; it never passes or skips silently.
 //
-//   auto db = testing::TestDatabase::Create();
+//   auto db = vtest::TestDatabase::Create();
 //   ASSERT_TRUE(db);
 //   db->pool().Exec(ctx, "…");
 #pragma once
@@ -12,7 +12,7 @@
 
 #include "base/pg/pool.h"
 
-namespace testing {
+namespace vtest {
 
 class TestDatabase {
  public:
@@ -41,4 +41,4 @@ class TestDatabase {
 // The URL with its database name replaced (the path of a postgresql:// URL).
 std::string WithDatabase(const std::string& url, const std::string& database);
 
-}  // namespace testing
+}  // namespace vtest

@@ -7,7 +7,7 @@
 
 #include "base/context/context.h"
 
-namespace testing {
+namespace vtest {
 namespace {
 
 TEST(TestDatabase, GivesIsolatedDatabasesAndDropsThem) {
@@ -69,4 +69,4 @@ TEST(WithDatabase, ReplacesOnlyTheDatabaseName) {
 }
 
 }  // namespace
-}  // namespace testing
+}  // namespace vtest

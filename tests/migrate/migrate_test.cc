@@ -12,9 +12,9 @@ namespace {
 
 const base::Context kCtx = base::Context::Background();
 
-testing::ProgramResult Migrate(std::map<std::string, std::string> env,
-                               std::vector<std::string> args = {}) {
-  return testing::RunProgram(testing::ProgramPath("varnestra-migrate"), args, env);
+vtest::ProgramResult Migrate(std::map<std::string, std::string> env,
+                             std::vector<std::string> args = {}) {
+  return vtest::RunProgram(vtest::ProgramPath("varnestra-migrate"), args, env);
 }
 
 std::int64_t Count(base::pg::Pool& pool, const std::string& sql) {
@@ -54,7 +54,7 @@ TEST(MigrateProgramTest, ConfigurationErrors) {
 }
 
 TEST(MigrateProgramTest, EmptyDatabaseReachesTheNewestVersionOnce) {
-  auto db = testing::TestDatabase::CreateEmpty();
+  auto db = vtest::TestDatabase::CreateEmpty();
   ASSERT_NE(db, nullptr);
   auto first = Migrate({{"DATABASE_URL", db->url()}});
   ASSERT_EQ(first.exit_code, 0) << first.Describe();
@@ -71,7 +71,7 @@ TEST(MigrateProgramTest, EmptyDatabaseReachesTheNewestVersionOnce) {
 }
 
 TEST(MigrateProgramTest, MissingOlderVersionFailsAndChangesNothing) {
-  auto db = testing::TestDatabase::CreateEmpty();
+  auto db = vtest::TestDatabase::CreateEmpty();
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(Migrate({{"DATABASE_URL", db->url()}}).exit_code, 0);
   ASSERT_TRUE(db->pool().Exec(kCtx, "DELETE FROM goose_db_version WHERE version_id = 89"));
@@ -83,9 +83,9 @@ TEST(MigrateProgramTest, MissingOlderVersionFailsAndChangesNothing) {
 }
 
 TEST(MigrateProgramTest, ConcurrentRunsApplyEachFileOnce) {
-  auto db = testing::TestDatabase::CreateEmpty();
+  auto db = vtest::TestDatabase::CreateEmpty();
   ASSERT_NE(db, nullptr);
-  testing::ProgramResult a, b;
+  vtest::ProgramResult a, b;
   std::thread other([&] { b = Migrate({{"DATABASE_URL", db->url()}}); });
   a = Migrate({{"DATABASE_URL", db->url()}});
   other.join();
@@ -96,7 +96,7 @@ TEST(MigrateProgramTest, ConcurrentRunsApplyEachFileOnce) {
 }
 
 TEST(MigrateProgramTest, ConnectionErrorNeverShowsThePassword) {
-  auto db = testing::TestDatabase::CreateEmpty();
+  auto db = vtest::TestDatabase::CreateEmpty();
   ASSERT_NE(db, nullptr);
   std::string url = db->url();
   // Same server, a password that is certainly wrong.

@@ -3,7 +3,7 @@
 #include "base/context/context.h"
 #include "base/proc/run.h"
 
-namespace testing {
+namespace vtest {
 
 std::string ProgramResult::Describe() const {
   std::string out = "exit code " + std::to_string(exit_code);
@@ -46,4 +46,4 @@ std::string ProgramPath(std::string_view name) {
   return std::string(VARNESTRA_BINARY_DIR "/bin/") + std::string(name);
 }
 
-}  // namespace testing
+}  // namespace vtest

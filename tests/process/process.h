@@ -10,7 +10,7 @@
 
 #include "base/errors/errors.h"
 
-namespace testing {
+namespace vtest {
 
 struct ProgramResult {
   int exit_code = -1;  // -1 when killed by a signal or not run
@@ -37,4 +37,4 @@ ProgramResult RunProgram(const std::string& path, const std::vector<std::string>
 // The path of one of our programs in the build tree, as "<build>/bin/varnestra-migrate".
 std::string ProgramPath(std::string_view name);
 
-}  // namespace testing
+}  // namespace vtest

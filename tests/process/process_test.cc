@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testing {
+namespace vtest {
 namespace {
 
 TEST(RunProgramTest, PassesArgsEnvironmentAndStdin) {
@@ -33,4 +33,4 @@ TEST(RunProgramTest, FailuresAreReported) {
 }
 
 }  // namespace
-}  // namespace testing
+}  // namespace vtest

@@ -12,7 +12,7 @@ const base::Context kCtx = base::Context::Background();
 class SchemaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = ::testing::TestDatabase::Create();
+    db_ = vtest::TestDatabase::Create();
     ASSERT_NE(db_, nullptr);
   }
 
@@ -32,7 +32,7 @@ class SchemaTest : public ::testing::Test {
     return r ? base::Error() : r.error();
   }
 
-  std::unique_ptr<::testing::TestDatabase> db_;
+  std::unique_ptr<vtest::TestDatabase> db_;
 };
 
 TEST_F(SchemaTest, NamedConstraintsIndexesAndTriggersExist) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-namespace testing {
+namespace vtest {
 namespace {
 
 // Long enough for a handler a test has just released to finish writing its answer.
@@ -36,4 +36,4 @@ HttpsServer::~HttpsServer() {
 
 std::string HttpsServer::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-}  // namespace testing
+}  // namespace vtest

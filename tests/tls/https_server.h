@@ -12,7 +12,7 @@
 #include "base/http/server.h"
 #include "tests/tls/test_ca.h"
 
-namespace testing {
+namespace vtest {
 
 class HttpsServer {
  public:
@@ -40,4 +40,4 @@ class HttpsServer {
   int port_ = 0;
 };
 
-}  // namespace testing
+}  // namespace vtest

@@ -18,7 +18,9 @@
 #include <memory>
 #include <utility>
 
-namespace testing {
+#include "base/fsutil/files.h"
+
+namespace vtest {
 namespace {
 
 template <auto Free>
@@ -66,16 +68,9 @@ base::Error WriteFile(const std::string& path, const std::string& data, mode_t m
     ::close(fd);
     return err;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = SystemError("write", path);
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
+  if (base::Error err = base::fsutil::WriteAll(fd, data)) {
+    ::close(fd);
+    return base::Wrap(err, "test ca: write " + path);
   }
   if (::close(fd) != 0) return SystemError("close", path);
   return {};
@@ -315,4 +310,4 @@ base::Result<IssuedCert> TestCA::IssueServer(const std::vector<std::string>& nam
   return out;
 }
 
-}  // namespace testing
+}  // namespace vtest

@@ -8,7 +8,7 @@
 
 #include "base/errors/errors.h"
 
-namespace testing {
+namespace vtest {
 
 // The files of one issued server certificate, inside the TestCA's folder.
 struct IssuedCert {
@@ -47,4 +47,4 @@ class TestCA {
   int issued_ = 0;
 };
 
-}  // namespace testing
+}  // namespace vtest

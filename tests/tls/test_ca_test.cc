@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace testing {
+namespace vtest {
 namespace {
 
 struct CertsDeleter {
@@ -152,4 +152,4 @@ TEST(TestCA, RefusesBadLeafRequests) {
 }
 
 }  // namespace
-}  // namespace testing
+}  // namespace vtest

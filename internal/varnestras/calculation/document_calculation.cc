@@ -52,7 +52,7 @@ const std::string& LineNetUnitPrice(const Node& line) {
 class Calculator {
  public:
   explicit Calculator(Document& doc) : doc_(doc), lines_(document::FlattenLines(doc.Nodes)) {
-    for (auto& l : lines_) byID_[l.Line->ID] = l.Line;
+    for (auto& l : lines_) by_id_[l.Line->ID] = l.Line;
   }
 
   // Steps 3 to 13; an empty list when the view is fully recalculated.
@@ -133,17 +133,17 @@ class Calculator {
       document::Analysis& a = analyses[i];
       std::string path = Indexed("/unitPriceAnalyses", i, "");
       Decimal labor, material, equipment, misc, work;
-      bool anyWork = false;
+      bool any_work = false;
       for (std::size_t j = 0; j < a.Rows.size(); ++j) {
         document::AnalysisRow& r = a.Rows[j];
-        const std::string* priceText = &r.UnitPrice;
+        const std::string* price_text = &r.UnitPrice;
         if (r.PriceSource == "LINKED_ANALYSIS") {
           auto it = r.LinkedAnalysisID ? index.find(*r.LinkedAnalysisID) : index.end();
           if (it == index.end()) continue;
-          priceText = &analyses[it->second].AdoptedUnitPrice;
+          price_text = &analyses[it->second].AdoptedUnitPrice;
         }
         auto q = base::decimal::Parse(r.Quantity);
-        auto p = base::decimal::Parse(*priceText);
+        auto p = base::decimal::Parse(*price_text);
         if (!q || !p) {
           errors.push_back(Invalid(Indexed(path + "/rows", j, "")));
           continue;
@@ -153,7 +153,7 @@ class Calculator {
         r.Amount = amount.ToFixed(4);
         if (r.RowKind == "WORK_ITEM") {
           work = work + amount;
-          anyWork = true;
+          any_work = true;
         } else if (r.Category == "LABOR") {
           labor = labor + amount;
         } else if (r.Category == "MATERIAL") {
@@ -168,13 +168,14 @@ class Calculator {
       a.CategoryTotals = {labor.ToFixed(4), material.ToFixed(4), equipment.ToFixed(4),
                           misc.ToFixed(4)};
       a.WorkItemTotal.reset();
-      if (anyWork) a.WorkItemTotal = work.ToFixed(4);
-      auto outQ = base::decimal::Parse(a.OutputQuantity);
-      if (!outQ || outQ->Sign() <= 0) {
+      if (any_work) a.WorkItemTotal = work.ToFixed(4);
+      auto output_quantity = base::decimal::Parse(a.OutputQuantity);
+      if (!output_quantity || output_quantity->Sign() <= 0) {
         errors.push_back(Invalid(path + "/outputQuantity"));
         continue;
       }
-      auto unit = base::decimal::Divide(labor + material + equipment + misc + work, *outQ);
+      auto unit =
+          base::decimal::Divide(labor + material + equipment + misc + work, *output_quantity);
       if (!unit) {
         errors.push_back(Invalid(path + "/outputQuantity"));
         continue;
@@ -220,8 +221,8 @@ class Calculator {
       d.RemainderCarrierRowID.reset();
       if (s.RemainderAdjustment != 0) d.RemainderCarrierRowID = s.RemainderCarrierID;
       for (const auto& adj : s.RowAdjustments) {
-        auto it = byID_.find(adj.RowID);
-        if (it != byID_.end()) it->second->DiscountAllocations.push_back({d.ID, adj.Amount});
+        auto it = by_id_.find(adj.RowID);
+        if (it != by_id_.end()) it->second->DiscountAllocations.push_back({d.ID, adj.Amount});
       }
     }
     return std::move(*result);
@@ -235,14 +236,14 @@ class Calculator {
   // Step 9.
   std::expected<Totals, Errors> Manual(const std::vector<RowAmount>& discounted) {
     const std::string& mode = doc_.ManualAdjustment.Mode;
-    auto writeFinal = [&] {
+    auto write_final = [&] {
       for (std::size_t i = 0; i < lines_.size(); ++i) {
         lines_[i].Line->ManualAllocationAdjustment = 0;
         lines_[i].Line->FinalLineTotal = discounted[i].Amount;
       }
     };
     if (mode == "NONE" || mode == "ROW_PRICE_OVERRIDE") {
-      writeFinal();
+      write_final();
       if (mode == "ROW_PRICE_OVERRIDE") {
         Errors errors;
         for (auto& l : lines_) {
@@ -274,7 +275,7 @@ class Calculator {
         auto header = CalculateHeaderAdjustment(discounted, totals->NetTotal);
         if (!header) return std::unexpected(Errors{Invalid("/manualAdjustment")});
         doc_.ManualAdjustment.HeaderAdjustment = *header;
-        writeFinal();
+        write_final();
         return *totals;
       }
       auto alloc =
@@ -296,23 +297,23 @@ class Calculator {
   // Step 10: lines entered with a tax-inclusive price share the net that their gross amounts
   // leave after tax, so that such a line's gross stays what the customer was quoted.
   base::Result<Totals> TaxInclusiveLines() {
-    std::unordered_set<std::string_view> discountedIDs;
+    std::unordered_set<std::string_view> discounted_ids;
     for (const auto& d : doc_.Discounts)
-      discountedIDs.insert(d.EligibleRowIDs.begin(), d.EligibleRowIDs.end());
+      discounted_ids.insert(d.EligibleRowIDs.begin(), d.EligibleRowIDs.end());
     std::vector<RowAmount> rows;
     std::vector<std::string> inclusive;
-    std::int64_t exclusiveNet = 0, inclusiveGross = 0;
+    std::int64_t exclusive_net = 0, inclusive_gross = 0;
     for (const auto& l : lines_) {
       const Node& n = *l.Line;
       rows.push_back(RowAmount{n.ID, n.FinalLineTotal});
       const document::PriceInput* price = nullptr;
       if (n.ManualRowOverride) {
         price = &n.Override;
-      } else if (!discountedIDs.contains(n.ID)) {
+      } else if (!discounted_ids.contains(n.ID)) {
         price = &n.BasePrice;
       }
       if (price == nullptr || price->OriginalTaxBasis != "TAX_INCLUSIVE") {
-        if (!CheckedAdd(exclusiveNet, n.FinalLineTotal)) return base::Fail(ErrAmountOverflow);
+        if (!CheckedAdd(exclusive_net, n.FinalLineTotal)) return base::Fail(kAmountOverflow);
         continue;
       }
       auto q = base::decimal::Parse(n.Quantity);
@@ -323,19 +324,19 @@ class Calculator {
       if (!gross) return base::Fail(gross.error());
       rows.back().Amount = *gross;
       inclusive.push_back(n.ID);
-      if (!CheckedAdd(inclusiveGross, *gross)) return base::Fail(ErrAmountOverflow);
+      if (!CheckedAdd(inclusive_gross, *gross)) return base::Fail(kAmountOverflow);
     }
-    auto exclusive = CalculateTotalsFromNet(exclusiveNet);
+    auto exclusive = CalculateTotalsFromNet(exclusive_net);
     if (!exclusive) return base::Fail(exclusive.error());
     std::int64_t gross = exclusive->GrossTotal;
-    if (!CheckedAdd(gross, inclusiveGross)) return base::Fail(ErrAmountOverflow);
+    if (!CheckedAdd(gross, inclusive_gross)) return base::Fail(kAmountOverflow);
     Totals totals = CalculateTotalsFromGross(gross);
-    if (inclusiveGross == 0) return totals;
+    if (inclusive_gross == 0) return totals;
     auto alloc = AllocateManualTotal(rows, inclusive, totals.NetTotal);
     if (!alloc) return base::Fail(alloc.error());
-    std::unordered_set<std::string_view> inclusiveIDs(inclusive.begin(), inclusive.end());
+    std::unordered_set<std::string_view> inclusive_ids(inclusive.begin(), inclusive.end());
     for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (inclusiveIDs.contains(lines_[i].Line->ID))
+      if (inclusive_ids.contains(lines_[i].Line->ID))
         lines_[i].Line->FinalLineTotal = alloc->Rows[i].Amount;
     }
     return totals;
@@ -349,7 +350,7 @@ class Calculator {
     for (std::size_t i = 0; i < doc_.Installments.size(); ++i) {
       const auto& in = doc_.Installments[i];
       InstallmentInput input{in.ID, in.InputType, Decimal(), in.FixedGrossAmount};
-      if (in.InputType == InstallmentKindPercentage) {
+      if (in.InputType == kInstallmentKindPercentage) {
         auto pct = base::decimal::Parse(in.Percentage);
         if (!pct) return {Invalid(Indexed("/installments", i, "percentage"))};
         input.Percentage = *pct;
@@ -373,7 +374,7 @@ class Calculator {
 
   Document& doc_;
   std::vector<LineRef> lines_;
-  std::unordered_map<std::string_view, Node*> byID_;
+  std::unordered_map<std::string_view, Node*> by_id_;
 };
 
 }  // namespace

@@ -147,10 +147,10 @@ TEST(Calculate, TaxInclusiveLinesByVersion) {
   struct Case {
     std::string name;
     std::string version;
-    std::string grossPrice, netPrice;
-    bool secondLine;
+    std::string gross_price, net_price;
+    bool second_line;
     std::string totals;
-    std::string finalA;
+    std::string final_a;
     std::vector<Patch> extra = {};
   };
   const std::vector<Case> kCases = {
@@ -194,16 +194,16 @@ TEST(Calculate, TaxInclusiveLinesByVersion) {
         {"/calculationVersion", Q(c.version)},
         {"/discounts", "[]"},
         {"/nodes/0/basePriceSnapshot/originalTaxBasis", "\"TAX_INCLUSIVE\""},
-        {"/nodes/0/basePriceSnapshot/originalUnitPrice", Q(c.grossPrice)},
-        {"/nodes/0/basePriceSnapshot/normalizedNetUnitPrice", Q(c.netPrice)},
+        {"/nodes/0/basePriceSnapshot/originalUnitPrice", Q(c.gross_price)},
+        {"/nodes/0/basePriceSnapshot/normalizedNetUnitPrice", Q(c.net_price)},
         {kB + "/quantity", "\"1\""},
     };
-    if (!c.secondLine) patches.push_back({"/nodes/1", ""});
+    if (!c.second_line) patches.push_back({"/nodes/1", ""});
     patches.insert(patches.end(), c.extra.begin(), c.extra.end());
     DocumentCalculation r = Calc(Patched(base, patches));
     ASSERT_EQ(r.FieldErrors, std::vector<FieldError>{});
     EXPECT_EQ(At(r.Result.Document, "/totals"), c.totals);
-    EXPECT_EQ(At(r.Result.Document, "/nodes/0/finalLineTotal"), c.finalA);
+    EXPECT_EQ(At(r.Result.Document, "/nodes/0/finalLineTotal"), c.final_a);
   }
 }
 

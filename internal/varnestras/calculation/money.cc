@@ -129,7 +129,7 @@ base::Result<RowAllocation> allocateRowTotal(std::span<const RowAmount> rows,
 
 // One stage of ApplyPercentageDiscounts over the eligible positions (sorted ascending); updates
 // the exact and integer amounts and the result rows.
-base::Result<DiscountStage> applyStage(const PercentageDiscountRule& rule,
+base::Result<DiscountStage> ApplyStage(const PercentageDiscountRule& rule,
                                        const std::vector<std::size_t>& eligible,
                                        std::vector<Decimal>& exact,
                                        std::vector<std::int64_t>& integer,
@@ -195,7 +195,7 @@ base::Result<DiscountStage> applyStage(const PercentageDiscountRule& rule,
 base::Result<std::int64_t> CalculateLineTotal(const Decimal& quantity,
                                               const Decimal& effectiveUnitPrice) {
   const std::optional<std::int64_t> total = Whole(quantity * effectiveUnitPrice);
-  if (!total) return base::Fail(ErrAmountOverflow);
+  if (!total) return base::Fail(kAmountOverflow);
   return *total;
 }
 
@@ -203,7 +203,7 @@ base::Result<Totals> CalculateTotalsFromNet(std::int64_t netTotal) {
   // |tax| is a twentieth of |net|, so only the gross can leave the range.
   const std::int64_t tax = *Whole(Decimal::FromInt64(netTotal) * taxRate);
   const std::optional<std::int64_t> gross = Narrow(Wide{netTotal} + tax);
-  if (!gross) return base::Fail(ErrAmountOverflow);
+  if (!gross) return base::Fail(kAmountOverflow);
   return Totals{.NetTotal = netTotal, .TaxTotal = tax, .GrossTotal = *gross};
 }
 
@@ -218,7 +218,7 @@ base::Result<std::int64_t> CalculateHeaderAdjustment(std::span<const RowAmount> 
   Wide sum = 0;
   for (const RowAmount& row : rows) sum += row.Amount;
   const std::optional<std::int64_t> adjustment = Narrow(lockedNetTotal - sum);
-  if (!adjustment) return base::Fail(ErrAmountOverflow);
+  if (!adjustment) return base::Fail(kAmountOverflow);
   return *adjustment;
 }
 
@@ -251,7 +251,7 @@ base::Result<DiscountResult> ApplyPercentageDiscounts(
     base::Result<std::vector<std::size_t>> eligible = index.Resolve(rule.EligibleRowIDs);
     if (!eligible) return base::Fail(eligible.error());
     std::sort(eligible->begin(), eligible->end());
-    base::Result<DiscountStage> stage = applyStage(rule, *eligible, exact, integer, out.Rows);
+    base::Result<DiscountStage> stage = ApplyStage(rule, *eligible, exact, integer, out.Rows);
     if (!stage) return base::Fail(stage.error());
     out.Stages.push_back(std::move(*stage));
   }
@@ -291,14 +291,14 @@ base::Result<InstallmentSchedule> AllocateInstallments(std::int64_t grossTotal,
   bool has_fixed = false;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const InstallmentInput& input = inputs[i];
-    if (input.Kind == InstallmentKindPercentage) {
+    if (input.Kind == kInstallmentKindPercentage) {
       if (input.Percentage < zero || input.FixedGrossAmount != 0) {
         return base::Fail(ErrInvalidInstallmentSchedule);
       }
       exact.push_back(Divide16(gross * input.Percentage, kOneHundred));
       percentage_total = percentage_total + input.Percentage;
       last_percentage = i;
-    } else if (input.Kind == InstallmentKindFixedGrossAmount) {
+    } else if (input.Kind == kInstallmentKindFixedGrossAmount) {
       if (input.FixedGrossAmount < 0 || !input.Percentage.IsZero()) {
         return base::Fail(ErrInvalidInstallmentSchedule);
       }

@@ -26,7 +26,7 @@ inline const base::Error ErrInvalidAllocation = base::Sentinel("invalid row allo
 inline const base::Error ErrInvalidInstallmentSchedule =
     base::Sentinel("invalid installment schedule");
 // A line total, tax, gross or header adjustment outside the 64-bit range.
-inline const base::Error ErrAmountOverflow = base::Sentinel("amount exceeds the 64-bit range");
+inline const base::Error kAmountOverflow = base::Sentinel("amount exceeds the 64-bit range");
 
 // 5 %, coefficient 5 and exponent -2.
 inline const Decimal taxRate(5, -2);
@@ -70,8 +70,8 @@ struct RowAllocation {
 
 // "PERCENTAGE" or "FIXED_GROSS_AMOUNT"; other texts are refused by AllocateInstallments.
 using InstallmentKind = std::string;
-inline constexpr std::string_view InstallmentKindPercentage = "PERCENTAGE";
-inline constexpr std::string_view InstallmentKindFixedGrossAmount = "FIXED_GROSS_AMOUNT";
+inline constexpr std::string_view kInstallmentKindPercentage = "PERCENTAGE";
+inline constexpr std::string_view kInstallmentKindFixedGrossAmount = "FIXED_GROSS_AMOUNT";
 
 struct InstallmentInput {
   std::string ID;
@@ -98,19 +98,19 @@ struct Totals {
 };
 
 // The whole value of quantity × price, multiplied exactly and rounded once half away from zero.
-// Any signs. ErrAmountOverflow when the total leaves the 64-bit range.
+// Any signs. kAmountOverflow when the total leaves the 64-bit range.
 base::Result<std::int64_t> CalculateLineTotal(const Decimal& quantity,
                                               const Decimal& effectiveUnitPrice);
 
 // tax = the whole value of net × 5 %, gross = net + tax (sign-symmetric: -10 gives -1 and -11).
-// ErrAmountOverflow when the gross total leaves the 64-bit range.
+// kAmountOverflow when the gross total leaves the 64-bit range.
 base::Result<Totals> CalculateTotalsFromNet(std::int64_t netTotal);
 
 // net = the whole value of (gross divided to 16 places by 1.05), tax = gross - net. Never fails:
 // the net is nearer to zero than the gross.
 Totals CalculateTotalsFromGross(std::int64_t grossTotal) noexcept;
 
-// lockedNetTotal minus the sum of all row amounts; may be negative. ErrAmountOverflow when the
+// lockedNetTotal minus the sum of all row amounts; may be negative. kAmountOverflow when the
 // sum or the difference leaves the 64-bit range.
 base::Result<std::int64_t> CalculateHeaderAdjustment(std::span<const RowAmount> rows,
                                                      std::int64_t lockedNetTotal);

@@ -65,7 +65,7 @@ TEST(CalculateLineTotal, RoundsTheExactProductOnce) {
     if (c.ok) {
       EXPECT_EQ(*got, c.want);
     } else {
-      EXPECT_TRUE(base::Is(got.error(), ErrAmountOverflow));
+      EXPECT_TRUE(base::Is(got.error(), kAmountOverflow));
     }
   }
 }
@@ -118,7 +118,7 @@ TEST(CalculateTotals, GrossBeyondTheRangeIsAnError) {
     SCOPED_TRACE(net);
     base::Result<Totals> got = CalculateTotalsFromNet(net);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(base::Is(got.error(), ErrAmountOverflow));
+    EXPECT_TRUE(base::Is(got.error(), kAmountOverflow));
   }
 }
 
@@ -146,7 +146,7 @@ TEST(CalculateHeaderAdjustment, LockedMinusTheRowSum) {
     if (c.ok) {
       EXPECT_EQ(*got, c.want);
     } else {
-      EXPECT_TRUE(base::Is(got.error(), ErrAmountOverflow));
+      EXPECT_TRUE(base::Is(got.error(), kAmountOverflow));
     }
   }
 }
@@ -332,11 +332,11 @@ TEST(AllocateManualTotal, Refusals) {
 }
 
 InstallmentInput Percent(std::string id, std::string_view percentage) {
-  return InstallmentInput{std::move(id), std::string(InstallmentKindPercentage), D(percentage), 0};
+  return InstallmentInput{std::move(id), std::string(kInstallmentKindPercentage), D(percentage), 0};
 }
 
 InstallmentInput Fixed(std::string id, std::int64_t amount) {
-  return InstallmentInput{std::move(id), std::string(InstallmentKindFixedGrossAmount), Decimal(),
+  return InstallmentInput{std::move(id), std::string(kInstallmentKindFixedGrossAmount), Decimal(),
                           amount};
 }
 
@@ -502,7 +502,7 @@ TEST(Invariants, ResultsAddUpOverGeneratedInputs) {
       const std::int64_t share = k + 1 == parts ? left : below(left + 1);
       left -= share;
       inputs.push_back(InstallmentInput{"p" + std::to_string(k),
-                                        std::string(InstallmentKindPercentage),
+                                        std::string(kInstallmentKindPercentage),
                                         Decimal::FromParts(share, -6), 0});
     }
     if (base::Result<InstallmentSchedule> got = AllocateInstallments(gross, inputs)) {

@@ -39,7 +39,7 @@ class Object {
   bool NullableStr(std::string_view key, std::optional<std::string>& out, Format f);
   bool Enum(std::string_view key, std::string& out, std::initializer_list<std::string_view> allowed,
             bool required = true);
-  bool Int(std::string_view key, std::int64_t& out, bool nonNegative);
+  bool Int(std::string_view key, std::int64_t& out, bool non_negative);
   void Finish();
 
  private:
@@ -186,13 +186,13 @@ bool Object::Enum(std::string_view key, std::string& out,
   return true;
 }
 
-bool Object::Int(std::string_view key, std::int64_t& out, bool nonNegative) {
+bool Object::Int(std::string_view key, std::int64_t& out, bool non_negative) {
   const Value* m = Take(key, true);
   if (m == nullptr) return false;
   // 1.0 and integers beyond 64 bits are integers to a schema but not to the engine: both are
   // format errors here rather than a failure of the decoding machinery.
   auto n = m->is_number() ? m->Int64() : base::Result<std::int64_t>(base::Fail("not a number"));
-  if (!n || (nonNegative && *n < 0)) {
+  if (!n || (non_negative && *n < 0)) {
     d_.Fail(Sub(key));
     return false;
   }
@@ -244,10 +244,10 @@ void Decoder::Customer(const Value& v, const std::string& path, HeaderFields& h)
     o.OptStr(key, text, Format::kNonEmpty);
   o.OptStr("address", h.Address, Format::kNonEmpty);
   if (enterprise) {
-    std::string id, taxID;
+    std::string id, tax_id;
     o.Str("enterpriseCustomerId", id, Format::kUuid);
     o.OptStr("enterpriseContactId", h.EnterpriseContactID, Format::kUuid);
-    if (o.Str("taxId", taxID, Format::kTaxID)) h.TaxID = taxID;
+    if (o.Str("taxId", tax_id, Format::kTaxID)) h.TaxID = tax_id;
   }
   o.Finish();
 }
@@ -390,9 +390,9 @@ void Decoder::Row(const Value& v, const std::string& path, AnalysisRow& r) {
   bool category = o.Has("category");
   if (kind) o.Enum("rowKind", r.RowKind, {"RESOURCE", "WORK_ITEM"});
   if (category) o.Enum("category", r.Category, {"LABOR", "MATERIAL", "EQUIPMENT", "MISCELLANEOUS"});
-  bool kindOK = (r.RowKind == "RESOURCE" && category) || (!kind && category) ||
-                (r.RowKind == "WORK_ITEM" && !category);
-  if (!kindOK) Fail(path);
+  bool kind_ok = (r.RowKind == "RESOURCE" && category) || (!kind && category) ||
+                 (r.RowKind == "WORK_ITEM" && !category);
+  if (!kind_ok) Fail(path);
   o.Str("name", r.Name, Format::kNonEmpty);
   o.Str("code", r.Code, Format::kNonEmpty, false);
   o.Str("unit", r.Unit, Format::kNonEmpty);
@@ -561,12 +561,12 @@ std::vector<FieldError> DecodeDocument(std::string_view text, const Value& root,
 std::string CompactJson(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  bool inString = false;
+  bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (!inString) {
+    if (!in_string) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') inString = true;
+      if (c == '"') in_string = true;
       out.push_back(c);
       continue;
     }
@@ -576,7 +576,7 @@ std::string CompactJson(std::string_view text) {
         if (i + 1 < text.size()) out.push_back(text[++i]);
         break;
       case '"':
-        inString = false;
+        in_string = false;
         out.push_back(c);
         break;
       case '<':

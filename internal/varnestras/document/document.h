@@ -60,7 +60,8 @@ struct Node {
   std::vector<Node> Children;
   std::string Item;  // compact JSON
   std::optional<std::string> ItemID;
-  std::string Specification;  // the line's item specification text (規格), as quoted to the customer
+  std::string
+      Specification;  // the line's item specification text (規格), as quoted to the customer
   std::string Unit;
   std::string Quantity;
   std::string BasePriceSnapshot;  // compact JSON
@@ -214,8 +215,8 @@ struct LineRef {
 std::vector<LineRef> FlattenLines(std::vector<Node>& nodes);
 
 // The formal document and the calculation result document, compact, members in their fixed order.
-// sizeHint (the input's length, say) saves regrowing the output of large documents.
-std::string WriteFormalDocument(const Document& doc, std::size_t sizeHint = 0);
-std::string WriteCalculationResult(const Document& doc, std::size_t sizeHint = 0);
+// size_hint (the input's length, say) saves regrowing the output of large documents.
+std::string WriteFormalDocument(const Document& doc, std::size_t size_hint = 0);
+std::string WriteCalculationResult(const Document& doc, std::size_t size_hint = 0);
 
 }  // namespace varnestras::document

@@ -227,9 +227,9 @@ void CollectLines(const std::vector<Node>& nodes, std::vector<const Node*>& out)
 
 }  // namespace
 
-std::string WriteFormalDocument(const Document& doc, std::size_t sizeHint) {
+std::string WriteFormalDocument(const Document& doc, std::size_t size_hint) {
   std::string s;
-  s.reserve(std::max<std::size_t>(sizeHint + sizeHint / 8, 4096));
+  s.reserve(std::max<std::size_t>(size_hint + size_hint / 8, 4096));
   Out o(s);
   o.Open();
   o.Str("schemaVersion", doc.SchemaVersion);
@@ -246,11 +246,11 @@ std::string WriteFormalDocument(const Document& doc, std::size_t sizeHint) {
   return s;
 }
 
-std::string WriteCalculationResult(const Document& doc, std::size_t sizeHint) {
+std::string WriteCalculationResult(const Document& doc, std::size_t size_hint) {
   std::vector<const Node*> lines;
   CollectLines(doc.Nodes, lines);
   std::string s;
-  s.reserve(std::max<std::size_t>(sizeHint, 1024));
+  s.reserve(std::max<std::size_t>(size_hint, 1024));
   Out o(s);
   o.Open();
   o.Str("calculationVersion", doc.CalculationVersion);

@@ -93,7 +93,7 @@ TEST(CompactJson, RemovesSpaceKeepsEscapes) {
 
 TEST(LegacySample, AddsNumberingOnlyToTheSamples) {
   const std::string legacy = R"({"nodes": [], "calculationVersion": "varnestra-v1", "a&": 1})";
-  const std::string withRule = R"({"itemNumbering": {"mode": "GENERATED"}, "x": 1})";
+  const std::string with_rule = R"({"itemNumbering": {"mode": "GENERATED"}, "x": 1})";
   struct Case {
     std::string doc, number, want;
   };
@@ -103,7 +103,7 @@ TEST(LegacySample, AddsNumberingOnlyToTheSamples) {
       {legacy, "Q-DEMO-20260803-003",
        R"({"a\u0026":1,"calculationVersion":"varnestra-v1","itemNumbering":{"mode":"GENERATED","levels":[{"style":"ARABIC","separator":"."}]},"nodes":[]})"},
       {legacy, "Q-DEMO-20260803-004", legacy},
-      {withRule, "Q-DEMO-20260803-002", withRule},
+      {with_rule, "Q-DEMO-20260803-002", with_rule},
       {"not json", "Q-2026-0001", "not json"},
   };
   for (const auto& c : kCases) {
@@ -123,16 +123,16 @@ TEST(LegacySample, ExpandsAMatchingShortResult) {
         R"([{"id":"00000000-0000-4000-8000-000000000031","inputType":"FIXED_GROSS_AMOUNT","fixedGrossAmount":284,"grossAmount":284}])"}});
   const std::string installments =
       R"([{"id":"00000000-0000-4000-8000-000000000031","inputType":"FIXED_GROSS_AMOUNT","fixedGrossAmount":284,"grossAmount":284}])";
-  const std::string shortResult = R"({"installments":)" + installments +
-                                  R"(,"totals":{"netTotal":270,"taxTotal":14,"grossTotal":284}})";
+  const std::string short_result = R"({"installments":)" + installments +
+                                   R"(,"totals":{"netTotal":270,"taxTotal":14,"grossTotal":284}})";
   const std::string expanded = WriteCalculationResult(Decoded(doc));
   struct Case {
     std::string name, result, number;
     bool expands;
   };
   const std::vector<Case> kCases = {
-      {"matching", shortResult, "Q-DEMO-20260803-002", true},
-      {"other quote", shortResult, "Q-2026-0002", false},
+      {"matching", short_result, "Q-DEMO-20260803-002", true},
+      {"other quote", short_result, "Q-2026-0002", false},
       {"third member",
        R"({"rows":[],"installments":)" + installments +
            R"(,"totals":{"netTotal":270,"taxTotal":14,"grossTotal":284}})",

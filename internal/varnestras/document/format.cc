@@ -1,5 +1,6 @@
 #include "internal/varnestras/document/format.h"
 
+#include "base/jsonschema/formats.h"
 #include "base/timeutil/civil_date.h"
 #include "base/timeutil/rfc3339.h"
 
@@ -7,17 +8,16 @@ namespace varnestras::document {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// ^-?(0|[1-9][0-9]{0,maxInt-1})(\.[0-9]{1,places})?$ ; maxInt 0 means unbounded.
-bool IsDecimal(std::string_view s, int places, bool sign, std::size_t maxInt) {
+// ^-?(0|[1-9][0-9]{0,max_int-1})(\.[0-9]{1,places})?$ ; max_int 0 means unbounded.
+bool IsDecimal(std::string_view s, int places, bool sign, std::size_t max_int) {
   std::size_t i = 0;
   if (sign && i < s.size() && s[i] == '-') ++i;
   std::size_t start = i;
   while (i < s.size() && IsDigit(s[i])) ++i;
   std::size_t digits = i - start;
   if (digits == 0 || (digits > 1 && s[start] == '0')) return false;
-  if (maxInt != 0 && digits > maxInt) return false;
+  if (max_int != 0 && digits > max_int) return false;
   if (i == s.size()) return true;
   if (s[i] != '.') return false;
   ++i;
@@ -25,15 +25,6 @@ bool IsDecimal(std::string_view s, int places, bool sign, std::size_t maxInt) {
   if (frac < 1 || frac > static_cast<std::size_t>(places)) return false;
   for (; i < s.size(); ++i) {
     if (!IsDigit(s[i])) return false;
-  }
-  return true;
-}
-
-bool IsUuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !IsHex(s[i])) return false;
   }
   return true;
 }
@@ -60,7 +51,7 @@ bool MatchesFormat(Format f, std::string_view s) {
     case Format::kNonEmpty:
       return !s.empty();
     case Format::kUuid:
-      return IsUuid(s);
+      return base::jsonschema::IsUuid(s);
     case Format::kDate:
       return base::timeutil::ParseDate(s).has_value();
     case Format::kDateTime:

@@ -92,15 +92,16 @@ base::Result<std::string> NormalizeLegacySampleCalculationResult(std::string_vie
   const Value* totals = stored->Find("totals");
   if (stored->members().size() != 2 || installments == nullptr || totals == nullptr)
     return std::string(result);
-  auto docRoot = ParseDocumentText(document);
-  if (!docRoot) return base::Fail(docRoot.error());
+  auto doc_root = ParseDocumentText(document);
+  if (!doc_root) return base::Fail(doc_root.error());
   // Old samples lack members that the format now requires; the view is read as far as it goes.
   Document doc;
-  DecodeDocument(document, *docRoot, doc);
-  bool totalsMatch = totals->is_object() && IntMember(*totals, "netTotal") == doc.Totals.NetTotal &&
-                     IntMember(*totals, "taxTotal") == doc.Totals.TaxTotal &&
-                     IntMember(*totals, "grossTotal") == doc.Totals.GrossTotal;
-  if (!totalsMatch || !SameInstallments(*installments, doc.Installments))
+  DecodeDocument(document, *doc_root, doc);
+  bool totals_match = totals->is_object() &&
+                      IntMember(*totals, "netTotal") == doc.Totals.NetTotal &&
+                      IntMember(*totals, "taxTotal") == doc.Totals.TaxTotal &&
+                      IntMember(*totals, "grossTotal") == doc.Totals.GrossTotal;
+  if (!totals_match || !SameInstallments(*installments, doc.Installments))
     return std::string(result);
   return WriteCalculationResult(doc);
 }

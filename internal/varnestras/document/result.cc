@@ -18,7 +18,7 @@ base::Result<base::Time> MidnightUTC(std::string_view text) {
 
 }  // namespace
 
-base::Result<Result> BuildResult(std::string formal, std::string resultDocument,
+base::Result<Result> BuildResult(std::string formal, std::string result_document,
                                  const Document& doc) {
   const HeaderFields& h = doc.HeaderInfo;
   Result r;
@@ -40,7 +40,7 @@ base::Result<Result> BuildResult(std::string formal, std::string resultDocument,
   snapshot += '}';
   r.CalculationVersion = doc.CalculationVersion;
   r.Document = std::move(formal);
-  r.ResultDocument = std::move(resultDocument);
+  r.ResultDocument = std::move(result_document);
   r.CustomerSnapshot = h.CustomerRaw;
   r.HeaderSnapshot = std::move(snapshot);
   r.NetTotal = doc.Totals.NetTotal;

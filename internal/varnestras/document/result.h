@@ -34,7 +34,7 @@ struct Result {
 
 // Fills the record from the two serialised documents and the calculated view. Errors: "parse
 // varnestra date: …", "parse varnestra valid date: …".
-base::Result<Result> BuildResult(std::string formal, std::string resultDocument,
+base::Result<Result> BuildResult(std::string formal, std::string result_document,
                                  const Document& doc);
 
 }  // namespace varnestras::document

@@ -148,11 +148,11 @@ void ValidateAnalysisRowIDs(const Document& doc, std::vector<FieldError>& errors
 }
 
 void ValidateLineReferences(const std::vector<std::string>& ids, const std::string& parent,
-                            const std::unordered_map<std::string_view, bool>& isLine,
+                            const std::unordered_map<std::string_view, bool>& is_line,
                             std::vector<FieldError>& errors) {
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    auto it = isLine.find(ids[k]);
-    if (it == isLine.end() || !it->second) {
+    auto it = is_line.find(ids[k]);
+    if (it == is_line.end() || !it->second) {
       errors.push_back(Err(PointerAppend(parent, k), "INVALID_LINE_REFERENCE",
                            "The reference must identify a line in this document."));
     }
@@ -206,9 +206,9 @@ void ValidateAnalysisReferences(const Document& doc, const std::vector<NodeRef>&
       errors.push_back(Err(path, "UNIT_PRICE_ANALYSIS_LINE_UNIT_MISMATCH",
                            "Lines sharing an analysis must use its output unit."));
     }
-    const std::string& priceText = line.ManualRowOverride ? line.Override.NormalizedNetUnitPrice
-                                                          : line.BasePrice.NormalizedNetUnitPrice;
-    auto price = base::decimal::Parse(priceText);
+    const std::string& price_text = line.ManualRowOverride ? line.Override.NormalizedNetUnitPrice
+                                                           : line.BasePrice.NormalizedNetUnitPrice;
+    auto price = base::decimal::Parse(price_text);
     if (!price) continue;
     auto [b, first] = bound.try_emplace(it->second, Binding{line.Unit, *price});
     if (first) continue;
@@ -253,12 +253,12 @@ void ValidateAnalysisReferences(const Document& doc, const std::vector<NodeRef>&
         continue;
       }
       const AnalysisRow& r = analyses[a].Rows[j];
-      std::size_t rowIndex = j++;
+      std::size_t row_index = j++;
       if (!r.LinkedAnalysisID) continue;
       auto it = index.find(*r.LinkedAnalysisID);
       if (it == index.end()) continue;
       if (state[it->second] == kInProgress) {
-        errors.push_back(Err(RowPath(a, rowIndex) + "/linkedAnalysisId",
+        errors.push_back(Err(RowPath(a, row_index) + "/linkedAnalysisId",
                              "CYCLIC_UNIT_PRICE_ANALYSIS_REFERENCE",
                              "Linked analyses must not form a cycle."));
       } else if (state[it->second] == kUnvisited) {
@@ -293,9 +293,9 @@ void ValidateAnalysisReferences(const Document& doc, const std::vector<NodeRef>&
 void ValidateManualMode(const Document& doc, const std::vector<NodeRef>& nodes,
                         std::vector<FieldError>& errors) {
   const std::string& mode = doc.ManualAdjustment.Mode;
-  bool anyOverride = false;
-  for (const auto& n : nodes) anyOverride |= n.node->IsLine() && n.node->ManualRowOverride;
-  if (mode == "ROW_PRICE_OVERRIDE" && !anyOverride) {
+  bool any_override = false;
+  for (const auto& n : nodes) any_override |= n.node->IsLine() && n.node->ManualRowOverride;
+  if (mode == "ROW_PRICE_OVERRIDE" && !any_override) {
     errors.push_back(Err("/manualAdjustment/mode", "INVALID_MANUAL_MODE",
                          "Row price override mode requires at least one row override."));
   }
@@ -333,14 +333,14 @@ std::vector<FieldError> SemanticChecks(const Document& doc) {
   ValidateUniqueIDs(doc.UnitPriceAnalyses, "/unitPriceAnalyses", "DUPLICATE_UNIT_PRICE_ANALYSIS_ID",
                     "Unit price analysis IDs must be unique within the document.", errors);
   ValidateAnalysisRowIDs(doc, errors);
-  std::unordered_map<std::string_view, bool> isLine;
-  for (const auto& n : nodes) isLine[n.node->ID] = n.node->IsLine();
+  std::unordered_map<std::string_view, bool> is_line;
+  for (const auto& n : nodes) is_line[n.node->ID] = n.node->IsLine();
   for (std::size_t i = 0; i < doc.Discounts.size(); ++i) {
     ValidateLineReferences(doc.Discounts[i].EligibleRowIDs,
-                           "/discounts/" + std::to_string(i) + "/eligibleRowIds", isLine, errors);
+                           "/discounts/" + std::to_string(i) + "/eligibleRowIds", is_line, errors);
   }
   ValidateLineReferences(doc.ManualAdjustment.EligibleRowIDs, "/manualAdjustment/eligibleRowIds",
-                         isLine, errors);
+                         is_line, errors);
   ValidateLinePriceSources(nodes, errors);
   ValidateAnalysisReferences(doc, nodes, errors);
   ValidateManualMode(doc, nodes, errors);

@@ -26,16 +26,16 @@ std::string Q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 // One analysis with one material row priced 100 and, for each link, a work-item row taking the
 // linked analysis's price.
 std::string AnalysisJSON(std::string_view id, std::vector<std::string> links = {},
-                         std::string_view rowUnit = "m2") {
+                         std::string_view row_unit = "m2") {
   // Row ids: the analysis id with its last two digits turned into its last digit, "f", row index.
-  std::string rowPrefix = std::string(id.substr(0, 33)) + std::string(id.substr(35, 1)) + "f";
-  std::string rows = R"({"id":")" + rowPrefix +
+  std::string row_prefix = std::string(id.substr(0, 33)) + std::string(id.substr(35, 1)) + "f";
+  std::string rows = R"({"id":")" + row_prefix +
                      R"(0","category":"MATERIAL","name":"paint","unit":"m2","quantity":"1",)"
                      R"("priceSource":"DIRECT","unitPrice":"100","amount":"0"})";
   int n = 1;
   for (const auto& link : links) {
-    rows += R"(,{"id":")" + rowPrefix + std::to_string(n++) +
-            R"(","rowKind":"WORK_ITEM","name":"sub","unit":")" + std::string(rowUnit) +
+    rows += R"(,{"id":")" + row_prefix + std::to_string(n++) +
+            R"(","rowKind":"WORK_ITEM","name":"sub","unit":")" + std::string(row_unit) +
             R"(","quantity":"1","priceSource":"LINKED_ANALYSIS","unitPrice":"0",)"
             R"("linkedAnalysisId":")" +
             link + R"(","amount":"0"})";
@@ -60,14 +60,15 @@ TEST(Validate, FixtureIsValid) {
 
 TEST(Validate, NotJSONIsOneError) {
   const std::string base = Fixture("two_lines.json");
-  std::string dupHeader = base;
-  dupHeader.replace(dupHeader.find("\"quoteDate\""), 0, "\"quoteDate\": \"2026-01-01\", ");
-  std::string escapedDup = base;
-  escapedDup.replace(escapedDup.find("\"quoteDate\""), 0, "\"quote\\u0044ate\": \"2026-01-01\", ");
+  std::string dup_header = base;
+  dup_header.replace(dup_header.find("\"quoteDate\""), 0, "\"quoteDate\": \"2026-01-01\", ");
+  std::string escaped_dup = base;
+  escaped_dup.replace(escaped_dup.find("\"quoteDate\""), 0,
+                      "\"quote\\u0044ate\": \"2026-01-01\", ");
   const std::vector<std::string> kCases = {
-      "",         "  ",       "{} {}",
-      base + "x", "{\"a\":",  "[1,]",
-      dupHeader,  escapedDup, std::string(200, '[') + std::string(200, ']'),
+      "",         "  ",        "{} {}",
+      base + "x", "{\"a\":",   "[1,]",
+      dup_header, escaped_dup, std::string(200, '[') + std::string(200, ']'),
       "\"\xff\"",
   };
   for (const auto& text : kCases) {

@@ -49,7 +49,7 @@ TEST(NumberingJson, WrittenFormsRoundTrip) {
 
 TEST(NumberingJson, EmptyMembersAreLeftOutButTheLevelSeparator) {
   const Rule rule{
-      std::string(ModeGenerated), {Level{std::string(StyleArabic), "", "", "", {}}}, ""};
+      std::string(kModeGenerated), {Level{std::string(kStyleArabic), "", "", "", {}}}, ""};
   EXPECT_EQ(base::json::Write(ToJson(rule)),
             R"({"mode":"GENERATED","levels":[{"style":"ARABIC","separator":""}]})");
   EXPECT_EQ(base::json::Write(ToJson(Node{"n", "", {}})), R"({"id":"n"})");

@@ -64,19 +64,19 @@ std::string chinese(std::size_t n, const std::array<std::string_view, 10>& digit
 base::Result<std::string> tokenFor(const Level& level, std::size_t index) {
   const std::size_t n = index + 1;
   const std::string_view style = level.Style;
-  if (style == StyleArabic) return std::to_string(n);
-  if (style == StyleLatinLower) return latin(n, 'a');
-  if (style == StyleLatinUpper) return latin(n, 'A');
-  if (style == StyleHeavenlyStem) {
+  if (style == kStyleArabic) return std::to_string(n);
+  if (style == kStyleLatinLower) return latin(n, 'a');
+  if (style == kStyleLatinUpper) return latin(n, 'A');
+  if (style == kStyleHeavenlyStem) {
     if (n > kHeavenlyStems.size()) return base::Fail(ErrStyleSequenceExhausted);
     return std::string(kHeavenlyStems[index]);
   }
-  if (style == StyleChineseSimple || style == StyleChineseFinancial) {
+  if (style == kStyleChineseSimple || style == kStyleChineseFinancial) {
     if (n > kChineseLimit) return base::Fail(ErrStyleSequenceExhausted);
-    if (style == StyleChineseSimple) return chinese(n, kSimpleDigits, kSimpleUnits, true);
+    if (style == kStyleChineseSimple) return chinese(n, kSimpleDigits, kSimpleUnits, true);
     return chinese(n, kFinancialDigits, kFinancialUnits, false);
   }
-  if (style == StyleCustom) {
+  if (style == kStyleCustom) {
     if (index >= level.Tokens.size()) return base::Fail(ErrCustomTokenInsufficient);
     return level.Tokens[index];
   }
@@ -85,7 +85,7 @@ base::Result<std::string> tokenFor(const Level& level, std::size_t index) {
 
 base::Error validateLevels(const std::vector<Level>& levels) {
   for (const Level& level : levels) {
-    if (level.Style != StyleCustom) continue;
+    if (level.Style != kStyleCustom) continue;
     std::unordered_set<std::string_view> seen;
     seen.reserve(level.Tokens.size());
     for (const std::string& token : level.Tokens) {
@@ -108,11 +108,11 @@ bool UsableSourceFragment(std::string_view fragment) {
 
 base::Result<std::string> fragmentFor(const Rule& rule, const Node& node, std::size_t depth,
                                       std::size_t index) {
-  if (rule.Mode == ModeSourcePreserved) {
+  if (rule.Mode == kModeSourcePreserved) {
     if (!UsableSourceFragment(node.SourceFragment)) return base::Fail(ErrSourceFragmentMissing);
     return node.SourceFragment;
   }
-  if (rule.Mode != ModeGenerated) return base::Fail(Unsupported(rule.Mode));
+  if (rule.Mode != kModeGenerated) return base::Fail(Unsupported(rule.Mode));
   if (depth >= rule.Levels.size()) return base::Fail(ErrRuleDepthInsufficient);
   const Level& level = rule.Levels[depth];
   base::Result<std::string> token = tokenFor(level, index);
@@ -123,7 +123,7 @@ base::Result<std::string> fragmentFor(const Rule& rule, const Node& node, std::s
 std::string join(const std::string& parent, const std::string& fragment, const Rule& rule,
                  std::size_t depth) {
   const std::string& separator =
-      rule.Mode == ModeSourcePreserved ? rule.Separator : rule.Levels[depth - 1].Separator;
+      rule.Mode == kModeSourcePreserved ? rule.Separator : rule.Levels[depth - 1].Separator;
   return parent + separator + fragment;
 }
 
@@ -160,7 +160,7 @@ class Walker {
 }  // namespace
 
 base::Result<std::vector<Number>> Derive(std::span<const Node> nodes, const Rule& rule) {
-  if (rule.Mode == ModeGenerated) {
+  if (rule.Mode == kModeGenerated) {
     if (base::Error err = validateLevels(rule.Levels)) return base::Fail(err);
   }
   Walker walker(rule);

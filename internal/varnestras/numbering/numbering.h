@@ -18,18 +18,18 @@ namespace varnestras::numbering {
 // "GENERATED" numbers each depth with its level of the rule; "SOURCE_PRESERVED" keeps each
 // node's own source fragment. Other texts are refused by Derive.
 using Mode = std::string;
-inline constexpr std::string_view ModeGenerated = "GENERATED";
-inline constexpr std::string_view ModeSourcePreserved = "SOURCE_PRESERVED";
+inline constexpr std::string_view kModeGenerated = "GENERATED";
+inline constexpr std::string_view kModeSourcePreserved = "SOURCE_PRESERVED";
 
 // How one level counts its siblings. Other texts are refused by Derive.
 using Style = std::string;
-inline constexpr std::string_view StyleArabic = "ARABIC";
-inline constexpr std::string_view StyleChineseSimple = "CHINESE_SIMPLE";
-inline constexpr std::string_view StyleChineseFinancial = "CHINESE_FINANCIAL";
-inline constexpr std::string_view StyleHeavenlyStem = "HEAVENLY_STEM";
-inline constexpr std::string_view StyleLatinUpper = "LATIN_UPPER";
-inline constexpr std::string_view StyleLatinLower = "LATIN_LOWER";
-inline constexpr std::string_view StyleCustom = "CUSTOM";
+inline constexpr std::string_view kStyleArabic = "ARABIC";
+inline constexpr std::string_view kStyleChineseSimple = "CHINESE_SIMPLE";
+inline constexpr std::string_view kStyleChineseFinancial = "CHINESE_FINANCIAL";
+inline constexpr std::string_view kStyleHeavenlyStem = "HEAVENLY_STEM";
+inline constexpr std::string_view kStyleLatinUpper = "LATIN_UPPER";
+inline constexpr std::string_view kStyleLatinLower = "LATIN_LOWER";
+inline constexpr std::string_view kStyleCustom = "CUSTOM";
 
 // The longest full display number, in Unicode code points.
 inline constexpr int maxDisplayNumberCodePoints = 64;

@@ -21,11 +21,11 @@ Node Leaf(std::string id, std::string fragment = "") {
 }
 
 Rule Generated(std::vector<Level> levels) {
-  return Rule{std::string(ModeGenerated), std::move(levels), ""};
+  return Rule{std::string(kModeGenerated), std::move(levels), ""};
 }
 
 Rule SourcePreserved(std::string separator) {
-  return Rule{std::string(ModeSourcePreserved), {}, std::move(separator)};
+  return Rule{std::string(kModeSourcePreserved), {}, std::move(separator)};
 }
 
 Level OneLevel(std::string_view style, std::string separator = ".") {
@@ -45,43 +45,43 @@ TEST(Derive, TokensOfEveryStyle) {
     std::string want;
   };
   const Case kCases[] = {
-      {StyleArabic, 1, "1"},
-      {StyleArabic, 10, "10"},
-      {StyleArabic, 11, "11"},
-      {StyleLatinLower, 1, "a"},
-      {StyleLatinLower, 26, "z"},
-      {StyleLatinLower, 27, "aa"},
-      {StyleLatinLower, 28, "ab"},
-      {StyleLatinLower, 52, "az"},
-      {StyleLatinLower, 53, "ba"},
-      {StyleLatinLower, 702, "zz"},
-      {StyleLatinLower, 703, "aaa"},
-      {StyleLatinUpper, 1, "A"},
-      {StyleLatinUpper, 28, "AB"},
-      {StyleLatinUpper, 703, "AAA"},
-      {StyleHeavenlyStem, 1, "甲"},
-      {StyleHeavenlyStem, 2, "乙"},
-      {StyleHeavenlyStem, 10, "癸"},
-      {StyleChineseSimple, 1, "一"},
-      {StyleChineseSimple, 10, "十"},
-      {StyleChineseSimple, 11, "十一"},
-      {StyleChineseSimple, 19, "十九"},
-      {StyleChineseSimple, 20, "二十"},
-      {StyleChineseSimple, 100, "一百"},
-      {StyleChineseSimple, 101, "一百零一"},
-      {StyleChineseSimple, 110, "一百一十"},
-      {StyleChineseSimple, 111, "一百一十一"},
-      {StyleChineseSimple, 1001, "一千零一"},
-      {StyleChineseSimple, 1010, "一千零一十"},
-      {StyleChineseSimple, 1100, "一千一百"},
-      {StyleChineseSimple, 2020, "二千零二十"},
-      {StyleChineseSimple, 9999, "九千九百九十九"},
-      {StyleChineseFinancial, 1, "壹"},
-      {StyleChineseFinancial, 10, "壹拾"},
-      {StyleChineseFinancial, 11, "壹拾壹"},
-      {StyleChineseFinancial, 101, "壹佰零壹"},
-      {StyleChineseFinancial, 1010, "壹仟零壹拾"},
-      {StyleChineseFinancial, 9999, "玖仟玖佰玖拾玖"},
+      {kStyleArabic, 1, "1"},
+      {kStyleArabic, 10, "10"},
+      {kStyleArabic, 11, "11"},
+      {kStyleLatinLower, 1, "a"},
+      {kStyleLatinLower, 26, "z"},
+      {kStyleLatinLower, 27, "aa"},
+      {kStyleLatinLower, 28, "ab"},
+      {kStyleLatinLower, 52, "az"},
+      {kStyleLatinLower, 53, "ba"},
+      {kStyleLatinLower, 702, "zz"},
+      {kStyleLatinLower, 703, "aaa"},
+      {kStyleLatinUpper, 1, "A"},
+      {kStyleLatinUpper, 28, "AB"},
+      {kStyleLatinUpper, 703, "AAA"},
+      {kStyleHeavenlyStem, 1, "甲"},
+      {kStyleHeavenlyStem, 2, "乙"},
+      {kStyleHeavenlyStem, 10, "癸"},
+      {kStyleChineseSimple, 1, "一"},
+      {kStyleChineseSimple, 10, "十"},
+      {kStyleChineseSimple, 11, "十一"},
+      {kStyleChineseSimple, 19, "十九"},
+      {kStyleChineseSimple, 20, "二十"},
+      {kStyleChineseSimple, 100, "一百"},
+      {kStyleChineseSimple, 101, "一百零一"},
+      {kStyleChineseSimple, 110, "一百一十"},
+      {kStyleChineseSimple, 111, "一百一十一"},
+      {kStyleChineseSimple, 1001, "一千零一"},
+      {kStyleChineseSimple, 1010, "一千零一十"},
+      {kStyleChineseSimple, 1100, "一千一百"},
+      {kStyleChineseSimple, 2020, "二千零二十"},
+      {kStyleChineseSimple, 9999, "九千九百九十九"},
+      {kStyleChineseFinancial, 1, "壹"},
+      {kStyleChineseFinancial, 10, "壹拾"},
+      {kStyleChineseFinancial, 11, "壹拾壹"},
+      {kStyleChineseFinancial, 101, "壹佰零壹"},
+      {kStyleChineseFinancial, 1010, "壹仟零壹拾"},
+      {kStyleChineseFinancial, 9999, "玖仟玖佰玖拾玖"},
   };
   // One derivation per style over as many siblings as its largest case needs.
   std::map<std::string_view, std::size_t> needed;
@@ -104,7 +104,7 @@ TEST(Derive, TokensOfEveryStyle) {
 }
 
 TEST(Derive, CustomTokensByPosition) {
-  Level level = OneLevel(StyleCustom);
+  Level level = OneLevel(kStyleCustom);
   level.Tokens = {"甲方", "B", ""};
   base::Result<std::vector<Number>> got = Derive(Siblings(3), Generated({level}));
   ASSERT_TRUE(got.has_value());
@@ -128,11 +128,11 @@ TEST(Derive, ParentLevelSeparatorFollowsTheAffixes) {
   const std::vector<Node> tree = {Node{"g", "", {Leaf("l1"), Leaf("l2")}}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Level first = OneLevel(StyleChineseFinancial, ".");
+    Level first = OneLevel(kStyleChineseFinancial, ".");
     first.Prefix = c.prefix;
     first.Suffix = c.suffix;
     base::Result<std::vector<Number>> got =
-        Derive(tree, Generated({first, OneLevel(StyleArabic, "-")}));
+        Derive(tree, Generated({first, OneLevel(kStyleArabic, "-")}));
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*got)[i].Full, c.want_full[i]);
@@ -148,8 +148,8 @@ TEST(Derive, PreOrderWithDepths) {
       Node{"a", "", {Node{"a1", "", {Leaf("a1x"), Leaf("a1y")}}, Leaf("a2")}},
       Node{"b", "", {Leaf("b1")}},
   };
-  const Rule rule =
-      Generated({OneLevel(StyleLatinUpper), OneLevel(StyleArabic), OneLevel(StyleLatinLower, "")});
+  const Rule rule = Generated(
+      {OneLevel(kStyleLatinUpper), OneLevel(kStyleArabic), OneLevel(kStyleLatinLower, "")});
   base::Result<std::vector<Number>> got = Derive(tree, rule);
   ASSERT_TRUE(got.has_value());
   struct Want {
@@ -226,9 +226,9 @@ TEST(Derive, Refusals) {
     Rule rule;
     base::Error want;
   };
-  Level custom_ab = OneLevel(StyleCustom);
+  Level custom_ab = OneLevel(kStyleCustom);
   custom_ab.Tokens = {"A", "B"};
-  Level custom_aa = OneLevel(StyleCustom);
+  Level custom_aa = OneLevel(kStyleCustom);
   custom_aa.Tokens = {"A", "A"};
   const std::vector<Node> two_deep = {Node{"g", "", {Leaf("l")}}};
   // "1" + "" + "1" under the first node is the same text as the eleventh top-level node.
@@ -236,29 +236,29 @@ TEST(Derive, Refusals) {
   eleven[0].Children.push_back(Leaf("c"));
 
   const Case kCases[] = {
-      {"eleventh heavenly stem", Siblings(11), Generated({OneLevel(StyleHeavenlyStem)}),
+      {"eleventh heavenly stem", Siblings(11), Generated({OneLevel(kStyleHeavenlyStem)}),
        ErrStyleSequenceExhausted},
-      {"ten-thousandth simple numeral", Siblings(10000), Generated({OneLevel(StyleChineseSimple)}),
+      {"ten-thousandth simple numeral", Siblings(10000), Generated({OneLevel(kStyleChineseSimple)}),
        ErrStyleSequenceExhausted},
       {"ten-thousandth financial numeral", Siblings(10000),
-       Generated({OneLevel(StyleChineseFinancial)}), ErrStyleSequenceExhausted},
+       Generated({OneLevel(kStyleChineseFinancial)}), ErrStyleSequenceExhausted},
       {"custom tokens short", Siblings(3), Generated({custom_ab}), ErrCustomTokenInsufficient},
       {"custom tokens repeated", Siblings(1), Generated({custom_aa}), ErrCustomTokenDuplicate},
       {"repeated tokens of an unused level", Siblings(1),
-       Generated({OneLevel(StyleArabic), custom_aa}), ErrCustomTokenDuplicate},
-      {"rule shallower than tree", two_deep, Generated({OneLevel(StyleArabic)}),
+       Generated({OneLevel(kStyleArabic), custom_aa}), ErrCustomTokenDuplicate},
+      {"rule shallower than tree", two_deep, Generated({OneLevel(kStyleArabic)}),
        ErrRuleDepthInsufficient},
       {"no levels", Siblings(1), Generated({}), ErrRuleDepthInsufficient},
       {"duplicate across depths", eleven,
-       Generated({OneLevel(StyleArabic, ""), OneLevel(StyleArabic)}), ErrDisplayNumberDuplicate},
+       Generated({OneLevel(kStyleArabic, ""), OneLevel(kStyleArabic)}), ErrDisplayNumberDuplicate},
       {"duplicate source fragments",
        {Leaf("a", "1"), Leaf("b", "1")},
        SourcePreserved("."),
        ErrDisplayNumberDuplicate},
       {"empty custom tokens repeat the parent",
        {Node{"a", "", {Leaf("b")}}},
-       Generated({Level{std::string(StyleCustom), "", "", "", {""}},
-                  Level{std::string(StyleCustom), "", "", "", {""}}}),
+       Generated({Level{std::string(kStyleCustom), "", "", "", {""}},
+                  Level{std::string(kStyleCustom), "", "", "", {""}}}),
        ErrDisplayNumberDuplicate},
       {"empty fragment", {Leaf("a", "")}, SourcePreserved("."), ErrSourceFragmentMissing},
       {"leading blank", {Leaf("a", " 1")}, SourcePreserved("."), ErrSourceFragmentMissing},

@@ -2,25 +2,17 @@
 
 #include <utility>
 
+#include "base/strings/strings.h"
+
 namespace platform::localtransfer::authority {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The authority is addressed by origin only: any path, query or credentials in the setting would
 // be silently dropped or, worse, sent along, so such a setting is refused.
 bool AcceptableBaseURL(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size() || !EqualFoldAscii(url.substr(0, kScheme.size()), kScheme)) {
+  if (url.size() < kScheme.size() ||
+      !base::strings::EqualFoldAscii(url.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   const std::string_view rest = url.substr(kScheme.size());
@@ -42,7 +34,7 @@ bool AcceptableBaseURL(std::string_view url) {
 
 base::Result<std::shared_ptr<Client>> New(std::string_view base_url, CredentialFunc credential,
                                           std::optional<HTTPOptions> http) {
-  if (!AcceptableBaseURL(base_url) || !credential) return base::Fail(kErrUnavailable);
+  if (!AcceptableBaseURL(base_url) || !credential) return base::Fail(ErrUnavailable);
   std::shared_ptr<Client> client(new Client());
   client->base_url_ = std::string(base_url);
   client->credential_ = std::move(credential);

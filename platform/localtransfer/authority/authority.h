@@ -16,7 +16,7 @@
 
 namespace platform::localtransfer::authority {
 
-inline const base::Error kErrUnavailable = base::Sentinel("product exchange authority unavailable");
+inline const base::Error ErrUnavailable = base::Sentinel("product exchange authority unavailable");
 
 // Returns the installation credential, read lazily for each request.
 using CredentialFunc = std::function<base::Result<std::string>(const base::Context&)>;
@@ -43,7 +43,7 @@ class Client {
 };
 
 // base_url must be an absolute https URL with a host, no user information, query or fragment,
-// and an empty or "/" path; credential must be set. Otherwise kErrUnavailable. A time-out outside
+// and an empty or "/" path; credential must be set. Otherwise ErrUnavailable. A time-out outside
 // 1 ns..10 s becomes 10 s; redirects are never followed.
 base::Result<std::shared_ptr<Client>> New(std::string_view base_url, CredentialFunc credential,
                                           std::optional<HTTPOptions> http = std::nullopt);

@@ -36,7 +36,7 @@ TEST(New, AcceptsOnlyAnHttpsOrigin) {
     base::Result<std::shared_ptr<Client>> client = New(c.url, Credential);
     EXPECT_EQ(client.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_TRUE(base::Is(client.error(), kErrUnavailable));
+      EXPECT_TRUE(base::Is(client.error(), ErrUnavailable));
     }
   }
 }
@@ -44,7 +44,7 @@ TEST(New, AcceptsOnlyAnHttpsOrigin) {
 TEST(New, RequiresACredentialFunction) {
   base::Result<std::shared_ptr<Client>> client = New("https://authority.example", nullptr);
   ASSERT_FALSE(client);
-  EXPECT_TRUE(base::Is(client.error(), kErrUnavailable));
+  EXPECT_TRUE(base::Is(client.error(), ErrUnavailable));
 }
 
 TEST(New, OutOfRangeTimeoutsBecomeTheMaximum) {
