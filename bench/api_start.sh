@@ -6,6 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/pg.sh"
+. "$root/scripts/lib/wrk.sh"
 build=${VARNESTRA_BUILD_DIR:?set VARNESTRA_BUILD_DIR to the release build folder}
 api=$build/bin/varnestra-api
 migrate=$build/bin/varnestra-migrate
@@ -28,7 +29,7 @@ trap 'exit 130' INT TERM
 
 echo benchpw > "$tmp/pw"
 pg_init "$tmp/data" "$tmp/pw"
-db_port=$(pg_free_port)
+db_port=$(free_port)
 pg_start "$tmp/data" "$db_port" "$tmp/pg.log"
 pg_psql "$tmp/data" "$db_port" postgres -c "CREATE DATABASE varnestra"
 export DATABASE_URL="postgresql://postgres:benchpw@127.0.0.1:$db_port/varnestra?sslmode=disable"
@@ -69,7 +70,7 @@ stop_api() {
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
 }
 
-port=$(pg_free_port)
+port=$(free_port)
 times=()
 for _ in 1 2 3 4 5; do
   times+=("$(start_ms "$port")")
@@ -81,22 +82,8 @@ start_ms "$port" >/dev/null
 pids+=("$(cat "$tmp/api.pid")")
 
 run() {
-  local name=$1 url=$2 out rps p99
-  wrk -t2 -c64 -d10s --latency "$url" >"$tmp/wrk.out" 2>&1 &
-  pids+=($!)
-  wait "${pids[-1]}"
-  out=$(cat "$tmp/wrk.out")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  if [ -z "$rps" ]; then
-    echo "api_start.sh: wrk gave no figures for $name:" >&2
-    echo "$out" >&2
-    return 1
-  fi
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then
-    echo "$name: $(grep "Non-2xx\|Socket errors" <<<"$out")" >&2
-  fi
-  printf '%-22s %12s %10s\n' "$name" "$rps" "$p99"
+  wrk_measure "$1" "" -t2 -c64 -d10s --latency "$2"
+  printf '%-22s %12s %10s\n' "$1" "$wrk_rps" "$wrk_p99"
 }
 printf '%-22s %12s %10s\n' "route" "requests/s" "p99"
 run "GET /health/ready" "http://127.0.0.1:$port/health/ready"

@@ -1,18 +1,31 @@
 // Serves one tiny JSON answer on 127.0.0.1:<port> until SIGINT or SIGTERM, for bench/http.sh.
+// The second argument sets the network threads, so that the load run can give them exactly the
+// cores it gives nginx's workers.
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "base/http/server.h"
 
+namespace {
+
+std::optional<int> ParsePositive(std::string_view s) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  int port = 0;
-  std::string_view arg = argc > 1 ? argv[1] : "";
-  auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), port);
-  if (arg.empty() || ec != std::errc() || end != arg.data() + arg.size()) {
-    std::fprintf(stderr, "usage: http_bench_server <port>\n");
+  std::string_view port = argc > 1 ? argv[1] : "";
+  std::optional<int> threads = argc > 2 ? ParsePositive(argv[2]) : 2;
+  if (argc < 2 || argc > 3 || !ParsePositive(port) || !threads) {
+    std::fprintf(stderr, "usage: http_bench_server <port> [network_threads]\n");
     return 2;
   }
   sigset_t stop;
@@ -23,7 +36,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   base::http::ServerOptions opts;
-  opts.network_threads = 2;
+  opts.network_threads = *threads;
   opts.error_log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
@@ -33,7 +46,7 @@ int main(int argc, char** argv) {
         w.Write("{\"data\":{\"ok\":true}}\n");
       },
       opts);
-  auto addr = server.Listen("127.0.0.1:" + std::string(arg));
+  auto addr = server.Listen("127.0.0.1:" + std::string(port));
   if (!addr) {
     std::fprintf(stderr, "%s\n", addr.error().Message().c_str());
     return 1;
@@ -42,7 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }
-  std::printf("listening on %s\n", addr->c_str());
+  std::printf("listening on %s with %d network threads\n", addr->c_str(), *threads);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

@@ -15,7 +15,7 @@ cleanup() { pg_stop "$tmp/data" immediate; rm -rf "$tmp"; }
 trap cleanup EXIT
 echo benchpw > "$tmp/pw"
 pg_init "$tmp/data" "$tmp/pw"
-port=$(pg_free_port)
+port=$(free_port)
 pg_start "$tmp/data" "$port" "$tmp/log"
 
 for f in "$root"/db/migrations/*.sql "$root"/platform/platformdb/migrations/*.sql; do

@@ -2,6 +2,8 @@
 # The server refuses to run as root, so as root every server-side command runs as "postgres".
 
 PG_BIN=/usr/lib/postgresql/15/bin
+# free_port, for the cluster's port.
+. "$(dirname "${BASH_SOURCE[0]}")/net.sh"
 
 pg_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -9,19 +11,6 @@ pg_as_owner() {
   else
     "$@"
   fi
-}
-
-# pg_free_port: prints a loopback TCP port that nothing listens on.
-pg_free_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$(( (RANDOM % 30000) + 20000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
 }
 
 # pg_init DATADIR PASSWORD_FILE: a new cluster whose superuser "postgres" has the password in
