@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -54,6 +55,20 @@ bool IsSchemeChar(char c, bool first) {
 struct RequestParser::Impl {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> p;
   std::array<char, kBodyChunk> scratch;
+  std::uint64_t max_body = 0;
+  std::uint64_t chunked_body = 0;  // sizes of the chunks accepted so far
+  std::uint64_t chunk_left = 0;    // data bytes of the chunk in progress not yet read
+  // Beast charges a chunk against its body limit each time it reads the chunk's size line, also
+  // when it then waits for more of the line, so the limit is kept here, once per chunk.
+  std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> on_chunk =
+      [this](std::uint64_t size, boost::beast::string_view, error_code& ec) {
+        if (size > max_body - chunked_body) {
+          ec = bhttp::error::body_limit;
+          return;
+        }
+        chunked_body += size;
+        chunk_left = size;
+      };
 };
 
 RequestParser::RequestParser(size_t max_header_bytes, std::uint64_t max_body_bytes)
@@ -69,7 +84,12 @@ void RequestParser::Reset() {
   impl_->p.emplace();
   impl_->p->header_limit(static_cast<std::uint32_t>(
       std::min<size_t>(max_header_bytes_, std::numeric_limits<std::uint32_t>::max())));
-  impl_->p->body_limit(max_body_bytes_);
+  // Content-Length is held to the cap once the head is read, chunks by on_chunk.
+  impl_->p->body_limit(boost::none);
+  impl_->p->on_chunk_header(impl_->on_chunk);
+  impl_->max_body = max_body_bytes_;
+  impl_->chunked_body = 0;
+  impl_->chunk_left = 0;
   state_ = State::kHead;
   scanned_ = 0;
   line_start_ = 0;
@@ -97,11 +117,40 @@ bool RequestParser::HeadComplete(std::string_view data) {
   }
   scanned_ = data.size();
   if (end != std::string_view::npos) {
+    // Beast counts its limit apart for the request line and for the fields, so the whole head
+    // is held to the cap here, as it is while it is still arriving.
+    if (end + 4 > max_header_bytes_) {
+      Fail(431, "request header too large");
+      return false;
+    }
     scanned_ = 0;
     line_start_ = 0;
     return true;
   }
   if (data.size() >= max_header_bytes_) Fail(431, "request header too large");
+  return false;
+}
+
+// Beast reads a chunk-size line, and the last chunk with its trailer, only once they are whole,
+// and bounds neither; they are held to the header cap here, by their length and not by how they
+// arrive, so that one read and many give the same answer.
+bool RequestParser::ChunkLineFits(std::string_view data) {
+  size_t from = data.starts_with("\r\n") ? 2 : 0;  // the end of the previous chunk's data
+  size_t eol = data.find('\n', from);
+  size_t need = data.size() + 1;  // what is known so far, when the end is not there yet
+  if (eol != std::string_view::npos) {
+    std::string_view line = data.substr(from, eol - from);
+    size_t digits = line.find_first_not_of("0123456789abcdefABCDEF");
+    bool last =
+        digits != 0 && line.substr(0, digits).find_first_not_of('0') == std::string_view::npos;
+    if (!last) {
+      need = eol + 1;
+    } else if (size_t end = data.find("\r\n\r\n", from); end != std::string_view::npos) {
+      need = end + 4;
+    }
+  }
+  if (need - from <= max_header_bytes_) return true;
+  Fail(431, "chunk size line or trailer too large");
   return false;
 }
 
@@ -123,7 +172,13 @@ size_t RequestParser::PutImpl(std::string_view data, SinkFn sink, void* ctx) {
       if (state_ == State::kHead) {
         if (!HeadComplete(data)) break;
         size_t used = p.put(boost::asio::buffer(data.data(), data.size()), ec);
-        if (ec == bhttp::error::need_more) break;
+        // The whole head is there: Beast asks for more only when a line falls short of what
+        // it must hold (a version shorter than "HTTP/1.1"). Waiting would leave it looking for a
+        // later end of head, so the same bytes would be refused or not by how they arrived.
+        if (ec == bhttp::error::need_more) {
+          Fail(400, "malformed request head");
+          break;
+        }
         if (ec == bhttp::error::header_limit) {
           Fail(431, "request header too large");
         } else if (ec == bhttp::error::body_limit) {
@@ -139,6 +194,13 @@ size_t RequestParser::PutImpl(std::string_view data, SinkFn sink, void* ctx) {
         if (p.is_header_done()) OnHeadDone();
         continue;
       }
+      // Beast 1.81 asserts that a last chunk it has begun to read comes back at least five bytes
+      // long, though fewer is valid; what is left of a chunked body is never shorter than
+      // "0\r\n\r\n", so holding back a shorter rest only waits for bytes that must come.
+      if (head_.chunked && impl_->chunk_left == 0) {
+        if (data.size() < 5) break;
+        if (!ChunkLineFits(data)) break;
+      }
       auto& body = p.get().body();
       body.data = impl_->scratch.data();
       body.size = impl_->scratch.size();
@@ -146,6 +208,7 @@ size_t RequestParser::PutImpl(std::string_view data, SinkFn sink, void* ctx) {
       size_t got = impl_->scratch.size() - body.size;
       body.data = nullptr;
       body.size = 0;
+      impl_->chunk_left -= std::min<std::uint64_t>(impl_->chunk_left, got);
       data.remove_prefix(used);
       total += used;
       if (got > 0) sink(ctx, std::string_view(impl_->scratch.data(), got));

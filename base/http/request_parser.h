@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/errors/errors.h"
 #include "base/http/header.h"
@@ -57,7 +58,11 @@ class RequestParser {
   template <typename BodySink>
   size_t Put(std::string_view data, BodySink&& body) {
     return PutImpl(
-        data, [](void* f, std::string_view b) { (*static_cast<BodySink*>(f))(b); }, &body);
+        data,
+        [](void* f, std::string_view b) {
+          (*static_cast<std::remove_reference_t<BodySink>*>(f))(b);
+        },
+        &body);
   }
   size_t Put(std::string_view data) {
     return Put(data, [](std::string_view) {});
@@ -79,6 +84,7 @@ class RequestParser {
   void Fail(int status, std::string why);
   void OnHeadDone();
   bool HeadComplete(std::string_view data);
+  bool ChunkLineFits(std::string_view data);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -774,6 +774,10 @@ TEST(Server, OversizedFieldsAreRefusedAndTheServerGoesOn) {
       },
       opts);
   const std::string big(70 << 10, 'v');
+  std::string many_lines;
+  for (int i = 0; many_lines.size() < (1100 << 10); ++i) {
+    many_lines += "X-T" + std::to_string(i) + ": " + std::string(8 << 10, 't') + "\r\n";
+  }
   struct Case {
     std::string name;
     std::string request;
@@ -783,6 +787,11 @@ TEST(Server, OversizedFieldsAreRefusedAndTheServerGoesOn) {
       {"field name", Get("/", big + ": x\r\n")},
       {"chunked trailer", RequestBytes("POST", "/", "Transfer-Encoding: chunked\r\n", "") +
                               "1\r\nx\r\n0\r\nX-Trailer: " + big + "\r\n\r\n"},
+      // Each line fits, but together they pass the header cap, which bounds them as it does a head.
+      {"chunk extension", RequestBytes("POST", "/", "Transfer-Encoding: chunked\r\n", "") +
+                              "1;x=" + std::string(1100 << 10, 'e') + "\r\nx\r\n0\r\n\r\n"},
+      {"many trailer lines", RequestBytes("POST", "/", "Transfer-Encoding: chunked\r\n", "") +
+                                 "1\r\nx\r\n0\r\n" + many_lines + "\r\n"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -794,7 +803,7 @@ TEST(Server, OversizedFieldsAreRefusedAndTheServerGoesOn) {
     EXPECT_TRUE(c.ServerClosed());
     EXPECT_EQ(Probe(s.port()), 200);
   }
-  EXPECT_EQ(calls.load(), 3);  // the probes only
+  EXPECT_EQ(calls.load(), 5);  // the probes only
   EXPECT_NE(log.Joined().find("431 request header field too large"), std::string::npos)
       << log.Joined();
 }

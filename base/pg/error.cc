@@ -1,11 +1,20 @@
 #include "base/pg/error.h"
 
-#include "base/encoding/hex.h"
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/pg/session.h"
 #include "base/pg/url_text.h"
 
 namespace base::pg {
 namespace {
+
+using internal::CredentialsEnd;
+using internal::PercentDecode;
+using internal::QueryStart;
+using internal::UrlSchemeEnd;
 
 constexpr std::string_view kMask = "xxxxx";
 
@@ -13,50 +22,97 @@ constexpr std::string_view kMask = "xxxxx";
 struct Span {
   std::size_t pos;
   std::size_t len;
+  bool keyword;  // a key=value value, as written (quotes and backslashes), not percent-encoded
 };
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+void UrlPasswordSpans(std::string_view url, std::size_t authority, std::vector<Span>& spans) {
+  const std::size_t creds_end = CredentialsEnd(url, authority);
+  if (creds_end > authority) {
+    const std::size_t colon = url.find(':', authority);
+    if (colon < creds_end - 1) {
+      // libpq's password ends at the first '@'. One typed with a bare '@' in it reads as a longer
+      // host name, which may come back in a message, so the mask reaches the last '@' before the
+      // host's end.
+      const std::size_t host_end = std::min(url.find_first_of("/?", creds_end), url.size());
+      const std::size_t at = url.substr(0, host_end).rfind('@');
+      spans.push_back({colon + 1, at - colon - 1, false});
+    }
+  }
+  const std::size_t query = QueryStart(url, authority);
+  if (query == std::string_view::npos) return;
+  for (std::size_t p = query + 1; p <= url.size();) {
+    const std::size_t end = std::min(url.find('&', p), url.size());
+    const std::string_view param = url.substr(p, end - p);
+    const std::size_t eq = param.find('=');
+    // libpq decodes keys too, so "%70assword" names the password as well.
+    if (eq != std::string_view::npos && PercentDecode(param.substr(0, eq)) == "password") {
+      spans.push_back({p + eq + 1, param.size() - eq - 1, false});
+    }
+    p = end + 1;
+  }
+}
+
+// The key=value form as libpq reads it: keywords, '=' with optional white space around it, and
+// values bare or in single quotes, a backslash escaping the next character in either.
+void KeywordPasswordSpans(std::string_view s, std::vector<Span>& spans) {
+  std::size_t p = 0;
+  auto skip_space = [&] {
+    while (p < s.size() && IsSpace(s[p])) ++p;
+  };
+  for (;;) {
+    skip_space();
+    if (p >= s.size()) return;
+    const std::size_t key_start = p;
+    while (p < s.size() && !IsSpace(s[p]) && s[p] != '=') ++p;
+    const std::string_view key = s.substr(key_start, p - key_start);
+    skip_space();
+    // libpq refuses the string here and names only the keyword; what follows may still be a
+    // password typed after it, so reading goes on with the next word.
+    if (p >= s.size() || s[p] != '=') continue;
+    ++p;
+    skip_space();
+    const std::size_t value_start = p;
+    if (p < s.size() && s[p] == '\'') {
+      for (++p; p < s.size() && s[p] != '\''; ++p) {
+        if (s[p] == '\\') ++p;
+      }
+      p = std::min(p + 1, s.size());
+    } else {
+      for (; p < s.size() && !IsSpace(s[p]); ++p) {
+        if (s[p] == '\\') ++p;
+      }
+      p = std::min(p, s.size());
+    }
+    if (key == "password" && p > value_start) spans.push_back({value_start, p - value_start, true});
+  }
+}
 
 std::vector<Span> PasswordSpans(std::string_view url) {
   std::vector<Span> spans;
-  const std::size_t start = internal::UrlSchemeEnd(url);
-  if (start != std::string_view::npos) {
-    const std::size_t authority_end = std::min(url.find_first_of("/?", start), url.size());
-    const std::string_view authority = url.substr(start, authority_end - start);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      const std::size_t colon = authority.substr(0, at).find(':');
-      if (colon != std::string_view::npos) spans.push_back({start + colon + 1, at - colon - 1});
-    }
-    const std::size_t query = url.find('?', start);
-    if (query != std::string_view::npos) {
-      std::size_t p = query + 1;
-      while (p < url.size()) {
-        std::size_t end = std::min(url.find('&', p), url.size());
-        std::string_view param = url.substr(p, end - p);
-        if (param.starts_with("password=")) spans.push_back({p + 9, param.size() - 9});
-        p = end + 1;
-      }
-    }
-    return spans;
-  }
-  // key=value form: password = value, the value bare or in single quotes.
-  for (std::size_t p = url.find("password"); p != std::string_view::npos;
-       p = url.find("password", p + 1)) {
-    std::size_t q = p + 8;
-    while (q < url.size() && url[q] == ' ') ++q;
-    if (q >= url.size() || url[q] != '=') continue;
-    ++q;
-    while (q < url.size() && url[q] == ' ') ++q;
-    std::size_t end = q;
-    if (q < url.size() && url[q] == '\'') {
-      end = q + 1;
-      while (end < url.size() && url[end] != '\'') end += url[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, url.size());
-    } else {
-      while (end < url.size() && url[end] != ' ') ++end;
-    }
-    spans.push_back({q, end - q});
+  const std::size_t authority = UrlSchemeEnd(url);
+  if (authority != std::string_view::npos) {
+    UrlPasswordSpans(url, authority, spans);
+  } else {
+    KeywordPasswordSpans(url, spans);
   }
   return spans;
+}
+
+// A key=value value as libpq reads it: without its quotes, each backslash dropped and the
+// character after it kept.
+std::string Unescape(std::string_view raw) {
+  if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'')
+    raw = raw.substr(1, raw.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+    out.push_back(raw[i]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -91,15 +147,25 @@ namespace internal {
 
 std::vector<std::string> SecretsOf(std::string_view url) {
   std::vector<std::string> secrets;
-  for (const Span& s : PasswordSpans(url)) {
-    std::string raw(url.substr(s.pos, s.len));
-    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
-      raw = raw.substr(1, raw.size() - 2);
+  auto add = [&secrets](std::string secret) {
+    if (secret.empty()) return;
+    for (const std::string& s : secrets) {
+      if (s == secret) return;
     }
-    if (raw.empty()) continue;
-    std::optional<std::string> decoded = PercentDecode(raw);
-    if (decoded && *decoded != raw) secrets.push_back(std::move(*decoded));
-    secrets.push_back(std::move(raw));
+    secrets.push_back(std::move(secret));
+  };
+  for (const Span& s : PasswordSpans(url)) {
+    const std::string_view raw = url.substr(s.pos, s.len);
+    if (s.keyword) {
+      add(Unescape(raw));
+      if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
+        add(std::string(raw.substr(1, raw.size() - 2)));
+      }
+      add(std::string(raw));
+      continue;
+    }
+    if (std::optional<std::string> decoded = PercentDecode(raw)) add(std::move(*decoded));
+    add(std::string(raw));
   }
   return secrets;
 }

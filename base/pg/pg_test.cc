@@ -593,6 +593,7 @@ TEST_F(PgTest, ConnectErrorsNeverCarryThePassword) {
        "password authentication failed"},
       // libpq quotes a malformed password in its own message.
       {good.substr(0, colon + 1) + "Pw%zz0815" + host_and_db, "Pw%zz0815", "percent"},
+      {good.substr(0, colon + 1) + "Pw?%zz0815" + host_and_db, "Pw?%zz0815", "percent"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);

@@ -71,15 +71,6 @@ bool IsPoolKey(std::string_view key) {
          key == "pool_max_conn_idle_time" || key == "pool_health_check_period";
 }
 
-// Where the query starts, or npos. libpq reads "user:password@" up to the first '@' that comes
-// before any '/', so a '?' inside a password does not start the query.
-std::size_t QueryStart(std::string_view url, std::size_t authority) {
-  std::size_t from = authority;
-  const std::size_t stop = url.find_first_of("@/", authority);
-  if (stop != std::string_view::npos && url[stop] == '@') from = stop + 1;
-  return url.find('?', from);
-}
-
 }  // namespace
 
 Result<std::string> TakePoolKeys(std::string_view url, PoolOptions& options) {

@@ -19,6 +19,15 @@ std::size_t UrlSchemeEnd(std::string_view url) {
   return std::string_view::npos;
 }
 
+std::size_t CredentialsEnd(std::string_view url, std::size_t authority) {
+  const std::size_t stop = url.find_first_of("@/", authority);
+  return stop != std::string_view::npos && url[stop] == '@' ? stop + 1 : authority;
+}
+
+std::size_t QueryStart(std::string_view url, std::size_t authority) {
+  return url.find('?', CredentialsEnd(url, authority));
+}
+
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
