@@ -144,9 +144,6 @@ struct Core {
         body_budget(static_cast<std::int64_t>(opt.max_body_memory)),
         file_budget(static_cast<std::int64_t>(opt.max_body_files)),
         pool(opt.worker_threads, opt.max_worker_threads, opt.max_queued_requests) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    base_ctx = ctx;
-    cancel_all = cancel;
     env.handler = &handler;
     env.log = &opt.error_log;
     env.shutting_down = &shutting_down;
@@ -178,8 +175,6 @@ struct Core {
 
   Handler handler;
   ServerOptions opt;
-  Context base_ctx = Context::Background();
-  CancelFunc cancel_all;
   std::atomic<bool> shutting_down{false};
   ExchangeEnv env;
 
@@ -474,7 +469,9 @@ bool Conn::OnHead() {
 void Conn::Dispatch() {
   Disarm();
   first_ = false;
-  auto [ctx, cancel] = WithCancel(srv_->base_ctx);
+  // A root of its own: only this connection cancels it (Close, Finish), and a root costs no
+  // registration with a parent shared by every request.
+  auto [ctx, cancel] = WithCancel(Context::Background());
   cancel_ = cancel;
   auto self = shared_from_this();
   ex_ = std::make_shared<Exchange>(srv_->env, std::move(parser_.head()), std::move(body_), remote_,
@@ -690,10 +687,9 @@ void Core::CloseAcceptor() {
 }
 
 void Core::ForceClose() {
-  // Closes are queued before handlers learn of the cancellation, so that a handler which then
-  // answers quickly finds its connection already gone rather than racing the close.
+  // Each close cancels its request's context after the socket is gone, so that a handler which
+  // then answers quickly finds its connection closed rather than racing the close.
   for (auto& c : Snapshot()) c->Post([c] { c->Close(); });
-  cancel_all();
 }
 
 // Nothing that goes wrong inside one connection may end the process: an exception that escapes
