@@ -1,8 +1,6 @@
 #include "base/http/json_response.h"
 
-#include <map>
 #include <string>
-#include <vector>
 
 #include "base/json/writer.h"
 
@@ -38,35 +36,6 @@ void WriteJsonBody(ResponseWriter& w, int status, std::string_view body) {
   w.WriteHeader(status);
   (void)w.Write(body);
   if (body.empty() || body.back() != '\n') (void)w.Write("\n");
-}
-
-Error HandleMethods(ServeMux& mux, std::span<const std::string_view> patterns,
-                    const Handler& handler, const Handler& not_allowed) {
-  std::map<std::string, std::vector<std::string>> methods_by_path;
-  std::vector<std::string> path_order;
-  for (std::string_view pattern : patterns) {
-    if (Error err = mux.Handle(pattern, handler)) return err;
-    const size_t space = pattern.find(' ');
-    if (space == std::string_view::npos) continue;
-    std::string path(pattern.substr(space + 1));
-    auto [it, inserted] = methods_by_path.try_emplace(path);
-    if (inserted) path_order.push_back(path);
-    it->second.emplace_back(pattern.substr(0, space));
-  }
-  for (const std::string& path : path_order) {
-    std::string allow;
-    for (const std::string& m : methods_by_path[path]) {
-      if (!allow.empty()) allow += ", ";
-      allow += m;
-      if (m == "GET") allow += ", HEAD";
-    }
-    Error err = mux.Handle(path, [allow, not_allowed](ResponseWriter& w, Request& req) {
-      w.header().Set("Allow", allow);
-      not_allowed(w, req);
-    });
-    if (err) return err;
-  }
-  return {};
 }
 
 }  // namespace base::http

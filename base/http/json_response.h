@@ -2,11 +2,9 @@
 // dispatch by method and path themselves and must answer an unknown method in their own shape.
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "base/errors/errors.h"
-#include "base/http/mux.h"
 #include "base/http/response.h"
 
 namespace base::http {
@@ -29,11 +27,5 @@ void WriteJsonError(ResponseWriter& w, int status, std::string_view code,
 // Sets the API headers and writes status with the already serialised body (a newline is added
 // when the body lacks one).
 void WriteJsonBody(ResponseWriter& w, int status, std::string_view body);
-
-// Registers handler under every "METHOD /path" pattern, and under each distinct path (without a
-// method) a handler that sets Allow to that path's methods (GET implying HEAD) and then calls
-// not_allowed. Method-less patterns are registered with handler only.
-Error HandleMethods(ServeMux& mux, std::span<const std::string_view> patterns,
-                    const Handler& handler, const Handler& not_allowed);
 
 }  // namespace base::http

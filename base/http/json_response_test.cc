@@ -50,42 +50,5 @@ TEST(WriteJsonError, WritesTheMembersOfEachShapeInOrder) {
   }
 }
 
-TEST(HandleMethods, RoutesKnownMethodsAndAnswersOthersWithAllow) {
-  ServeMux mux;
-  constexpr std::array<std::string_view, 4> kPatterns = {
-      "GET /api/v1/things", "POST /api/v1/things", "PUT /api/v1/things/{id}", "/api/v1/any"};
-  Error err = HandleMethods(
-      mux, kPatterns, [](ResponseWriter& w, Request& req) { (void)w.Write("ok " + req.pattern); },
-      [](ResponseWriter& w, Request&) { WriteJsonError(w, 405, "METHOD_NOT_ALLOWED"); });
-  ASSERT_FALSE(err) << err.Message();
-
-  struct Case {
-    std::string method, target;
-    int status;
-    std::string body, allow;
-  };
-  const Case kCases[] = {
-      {"GET", "/api/v1/things", 200, "ok GET /api/v1/things", ""},
-      {"HEAD", "/api/v1/things", 200, "", ""},
-      {"POST", "/api/v1/things", 200, "ok POST /api/v1/things", ""},
-      {"DELETE", "/api/v1/things", 405, "{\"error\":{\"code\":\"METHOD_NOT_ALLOWED\"}}\n",
-       "GET, HEAD, POST"},
-      {"PUT", "/api/v1/things/7", 200, "ok PUT /api/v1/things/{id}", ""},
-      {"GET", "/api/v1/things/7", 405, "{\"error\":{\"code\":\"METHOD_NOT_ALLOWED\"}}\n", "PUT"},
-      {"PATCH", "/api/v1/any", 200, "ok /api/v1/any", ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    TestRequest req = NewRequest(c.method, c.target);
-    ResponseRecorder rec;
-    mux.ServeHTTP(rec, req);
-    EXPECT_EQ(rec.code(), c.status);
-    if (c.method != "HEAD") {
-      EXPECT_EQ(rec.body(), c.body);
-    }
-    EXPECT_EQ(rec.header().Get("Allow"), c.allow);
-  }
-}
-
 }  // namespace
 }  // namespace base::http

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/http/mux.h"
+#include "base/proc/environment.h"
 #include "cmd/varnestra-api/configuration.h"
 #include "cmd/varnestra-api/handlers.h"
 #include "cmd/varnestra-api/pipeline.h"
@@ -15,7 +16,7 @@
 #include "platform/companions/locations.h"
 
 base::Error runApplication(const base::Context& host_ctx, std::function<void()> ready) {
-  const Configuration config = ReadConfiguration(platform::companions::Getenv);
+  const Configuration config = ReadConfiguration(base::proc::Getenv);
   Resources res;
   if (base::Error err = OpenResources(host_ctx, config, res)) return err;
   const Stores stores = BuildStores(res, config);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/fsutil/path.h"
 #include "base/http/mux.h"
 #include "base/log/logger.h"
 #include "cmd/varnestra-api/ai_handlers.h"
@@ -176,7 +177,7 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
       platform::companions::TransferIO(platform::companions::ExecutablePath, config.attachment_dir);
   s.billing->SetDeviceSettings(
       {.authority = *authority,
-       .device_dir = (std::filesystem::path(platform::companions::DirPath(config.attachment_dir)) /
+       .device_dir = (std::filesystem::path(base::fsutil::DirPath(config.attachment_dir)) /
                       "product-exchange")
                          .string(),
        .device_origin = *base_url,

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/fsutil/files.h"
 #include "base/http/server.h"
 #include "base/log/logger.h"
 #include "base/timeutil/taipei.h"
@@ -20,23 +21,9 @@
 
 namespace {
 
-// Each missing folder of the path is made 0750 (less the umask); folders that exist keep their
-// mode, since an operator may have chosen a stricter one.
-base::Error CreateAttachmentDirectory(const std::string& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : std::filesystem::path(dir)) {
-    partial /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(partial.c_str(), 0750) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return base::Error(
-        "mkdir " + partial.string() + ": " +
-        std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category()).message());
-  }
-  return {};
-}
+// Missing folders of the attachment path are made 0750 (less the umask); folders that exist keep
+// their mode, since an operator may have chosen a stricter one.
+constexpr mode_t kAttachmentDirMode = 0750;
 
 base::Error ReadMarkers(const base::Context& ctx, const std::string& dir, Resources& res) {
   auto quarantine = platform::transfer::Active(ctx, dir);
@@ -144,7 +131,7 @@ base::Error OpenResources(const base::Context& host_ctx, const Configuration& co
   if (!zone) return base::Wrap(zone.error(), "load application timezone");
   res.location = *zone;
 
-  if (base::Error err = CreateAttachmentDirectory(config.attachment_dir)) {
+  if (base::Error err = base::fsutil::EnsureDir(config.attachment_dir, kAttachmentDirMode)) {
     return base::Wrap(err, "create attachment directory");
   }
   if (base::Error err = ReadMarkers(res.ctx, config.attachment_dir, res)) return err;

@@ -31,9 +31,6 @@ inline const base::Error kExecutableNotAbsolute =
 
 // The running server's executable, from /proc/self/exe.
 base::Result<std::string> ExecutablePath();
-// Under this package's names too, for the wiring that still asks for them here.
-using base::fsutil::DirPath;
-using base::proc::Getenv;
 
 // Installed mode: <root>/connector/cloudflared beside bin/. Any other mode: the empty path (the
 // connector then looks cloudflared up on the search path itself). Resolver errors unchanged.

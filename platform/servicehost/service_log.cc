@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/log/logger.h"
+#include "base/strings/strings.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace platform::servicehost {
@@ -34,14 +35,6 @@ constexpr std::array<std::string_view, 11> kKnownStages = {
 };
 
 constexpr std::string_view kGenericFailure = "application runtime failed";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -96,7 +89,8 @@ std::string ServiceRuntimeFailureSummary(const base::Error& err) {
   const std::string text = err.Message();
   const auto colon = text.find(':');
   if (colon == std::string::npos) return std::string(kGenericFailure);
-  const std::string_view stage = TrimSpace(std::string_view(text).substr(0, colon));
+  const std::string_view stage =
+      base::strings::Trim(std::string_view(text).substr(0, colon), base::strings::kAsciiSpace);
   for (std::string_view known : kKnownStages) {
     if (stage == known) return std::string(known);
   }
