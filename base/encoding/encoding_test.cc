@@ -97,6 +97,23 @@ TEST(Percent, DecodesEscapesAndRefusesBrokenOnes) {
   }
 }
 
+TEST(PercentEncode, KeepsOnlyUnreservedBytesAndDecodesBack) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"Az09-._~", "Az09-._~"},
+      {"a b/c?%", "a%20b%2Fc%3F%25"},
+      {"\xe5\xa0\xb1", "%E5%A0%B1"},  // 報
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentEncode(c.in), c.out);
+    EXPECT_EQ(PercentDecode(PercentEncode(c.in)), c.in);
+  }
+}
+
 // RFC 4648 section 10, in all four forms.
 TEST(Base64, Rfc4648Vectors) {
   struct Case {

@@ -1,5 +1,4 @@
-// The JSON error answer that every API handler shares, and route registration for handlers that
-// dispatch by method and path themselves and must answer an unknown method in their own shape.
+// The JSON error answer that every API handler shares, with each family's shape as a parameter.
 #pragma once
 
 #include <string_view>

@@ -5,6 +5,7 @@
 
 #include "base/http/mux.h"
 #include "base/proc/environment.h"
+#include "cmd/varnestra-api/attribution.h"
 #include "cmd/varnestra-api/configuration.h"
 #include "cmd/varnestra-api/handlers.h"
 #include "cmd/varnestra-api/pipeline.h"
@@ -33,7 +34,7 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
       .local_admin = handlers->local_admin,
       .credential_restore = handlers->credential_restore,
       .routes = routes,
-      .gates = {},
+      .gates = {.attribution = withProductAttribution},
   });
   if (base::Error err = Serve(res, config, *handlers, std::move(pipeline))) return err;
 

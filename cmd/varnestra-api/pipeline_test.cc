@@ -10,8 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "base/encoding/percent.h"
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
+#include "cmd/varnestra-api/attribution.h"
 
 namespace {
 
@@ -179,6 +181,19 @@ TEST(LoopbackPipeline, WriteFreezeAnswersOutsideEveryOtherStage) {
       EXPECT_NE(a.status, 503);
     }
   }
+}
+
+TEST(ProductAttribution, EveryAnswerButTheFreezeCarriesIt) {
+  AttachmentDir dir;
+  const base::http::Handler pipeline = Pipeline(dir, true, {.attribution = withProductAttribution});
+  Answer served = Serve(pipeline, "GET", "/index.html");
+  EXPECT_EQ(served.header.Get("X-Product-Attribution"), "VelmarisHQ");
+  const std::string tagline(served.header.Get("X-Product-Tagline-Encoded"));
+  EXPECT_EQ(base::encoding::PercentDecode(tagline), "報價精準工程安心");
+  EXPECT_EQ(tagline.find_first_not_of("%0123456789ABCDEF"), std::string::npos) << tagline;
+  Answer frozen = Serve(pipeline, "POST", "/api/v1/items");
+  EXPECT_EQ(frozen.status, 503);
+  EXPECT_FALSE(frozen.header.Has("X-Product-Attribution"));
 }
 
 }  // namespace
