@@ -18,10 +18,6 @@ constexpr std::string_view kDefaultScope = "AGENT_OPERABLE";
 constexpr std::int64_t kLastWritableMicros = 253402300800LL * 1000000 - 1;
 constexpr std::int64_t kDayMicros = std::chrono::microseconds(std::chrono::days(1)).count();
 
-constexpr std::string_view kColumns =
-    "id, principal_kind, principal_id, scope, label, created_at, created_by, expires_at, "
-    "revoked_at, last_used_at";
-
 pg::Param UuidParam(const base::uuid::Uuid& id) { return pg::Param::Uuid(id.ToString()); }
 
 pg::Param TimeParam(base::Time t) { return pg::Param::Timestamptz(t.UnixMicros()); }
@@ -108,13 +104,13 @@ base::Result<Pairing> Store::Create(const base::Context& ctx, std::string_view t
   const base::Time now = clock_();
   base::Result<std::optional<base::Time>> expires_at = ExpiryAfter(now, input.expires_in_days);
   if (!expires_at) return base::Fail(expires_at.error());
-  const std::string sql =
-      "INSERT INTO agent_pairing (id, token_hash, principal_kind, principal_id, "
-      "scope, label, created_at, created_by, expires_at) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING " +
-      std::string(kColumns);
   base::Result<pg::Row> row =
-      pool_.QueryRow(ctx, sql, UuidParam(base::uuid::NewV4()), token_hash, input.principal_kind,
+      pool_.QueryRow(ctx,
+                     "INSERT INTO agent_pairing (id, token_hash, principal_kind, principal_id, "
+                     "scope, label, created_at, created_by, expires_at) VALUES ($1, $2, $3, $4, "
+                     "$5, $6, $7, $8, $9) RETURNING id, principal_kind, principal_id, scope, "
+                     "label, created_at, created_by, expires_at, revoked_at, last_used_at",
+                     UuidParam(base::uuid::NewV4()), token_hash, input.principal_kind,
                      input.principal_id ? UuidParam(*input.principal_id) : pg::Param(),
                      input.scope.empty() ? kDefaultScope : std::string_view(input.scope),
                      input.label, TimeParam(now), UuidParam(input.created_by),
@@ -124,9 +120,10 @@ base::Result<Pairing> Store::Create(const base::Context& ctx, std::string_view t
 }
 
 base::Result<std::vector<Pairing>> Store::List(const base::Context& ctx) {
-  const std::string sql =
-      "SELECT " + std::string(kColumns) + " FROM agent_pairing ORDER BY created_at DESC, id DESC";
-  base::Result<pg::Rows> rows = pool_.Query(ctx, sql);
+  base::Result<pg::Rows> rows = pool_.Query(
+      ctx,
+      "SELECT id, principal_kind, principal_id, scope, label, created_at, created_by, "
+      "expires_at, revoked_at, last_used_at FROM agent_pairing ORDER BY created_at DESC, id DESC");
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list agent pairings"));
   std::vector<Pairing> out;
   out.reserve(rows->size());
