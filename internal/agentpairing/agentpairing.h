@@ -1,15 +1,14 @@
-// Paired agents: outside programs that act for the local system administrator with a scoped
-// token, and the routes that create, list and revoke their pairings. A stand-in for now: the
-// handler answers 401, 405 and otherwise 501.
+// Paired agents: outside programs that act for the local system administrator with a bearer
+// token, confined to a fixed list of business routes. This header holds the administration
+// routes (create, list, revoke) and their handler; store.h the tokens and table agent_pairing;
+// pairing_middleware.h the token check of the loopback pipeline and its scope gate.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
 #include "base/http/response.h"
-#include "base/pg/pool.h"
-#include "base/timeutil/clock.h"
-#include "internal/quoteaccess/quoteaccess.h"
+#include "internal/agentpairing/store.h"
 
 namespace agentpairing {
 
@@ -19,19 +18,11 @@ inline constexpr std::string_view kRoutes[] = {
     "DELETE /api/v1/agent-pairings/{id}",
 };
 
-// Pairings in the database. Safe for concurrent use: every call works through the pool.
-class Store {
- public:
-  Store(base::pg::Pool pool, base::Clock clock,
-        std::shared_ptr<quoteaccess::CurrentUserReader> users);
-
- private:
-  base::pg::Pool pool_;
-  base::Clock clock_;
-  std::shared_ptr<quoteaccess::CurrentUserReader> users_;
-};
-
-// kRoutes.
+// kRoutes, by method alone: POST creates (the token is in that answer and nowhere else), GET
+// lists, DELETE revokes the pairing {id}; any other method answers 405. Only the system
+// administrator, while the company access stage is LOCAL, COMPANY_PENDING or ACTIVE, may use
+// them (403 FORBIDDEN otherwise), as read through store->users(). Errors are
+// {"error":{"code":…}}; malformed input is 400 INVALID_REQUEST. Safe for concurrent use.
 base::http::Handler NewHandler(std::shared_ptr<Store> store);
 
 }  // namespace agentpairing

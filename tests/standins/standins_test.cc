@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/http/httptest.h"
-#include "internal/agentpairing/agentpairing.h"
 #include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
 #include "internal/costs/costs.h"
@@ -42,7 +41,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const base::http::Handler customer = customers::NewHandler(nullptr);
   const base::http::Handler cost = costs::NewHandler(nullptr);
   const base::http::Handler cost_analysis = costs::NewAnalysisHandler(nullptr);
-  const base::http::Handler agent_pairing = agentpairing::NewHandler(nullptr);
   const base::http::Handler cases = caseflow::NewHandler(nullptr);
   const base::http::Handler files = attachments::NewHandler(nullptr);
   const base::http::Handler print = printlayout::NewHandler(nullptr);
@@ -97,8 +95,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
       {"bom link", cost, "PATCH", "/api/v1/bom-links/l", true, 501, not_implemented},
       {"cost analysis method", cost_analysis, "GET", "/api/v1/cost-analyses/a", true, 405,
        not_allowed},
-      {"agent pairing revoke", agent_pairing, "DELETE", "/api/v1/agent-pairings/p", true, 501,
-       not_implemented},
       {"case outcome", cases, "POST", "/api/v1/quote-cases/c/outcome", true, 501, not_implemented},
       {"case method", cases, "GET", "/api/v1/quote-cases/c", true, 405, not_allowed},
       {"attachment content", files, "GET", "/api/v1/attachment-versions/" + id + "/content", true,
