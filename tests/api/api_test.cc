@@ -463,7 +463,10 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/agent-pairings", 401, unauthenticated},
       {"DELETE", "/api/v1/quote-drafts", 405, "Method Not Allowed\n"},
       {"GET", "/api/v1/software-update", 501, "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
-      {"GET", "/api/auth/local-admin/status", 501, "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
+      {"GET", "/api/auth/local-admin/status", 200,
+       "{\"data\":{\"state\":\"SETUP_REQUIRED\",\"companyAccessStage\":\"LOCAL\",\"hostname\":null,"
+       "\"cloudState\":null,\"termsVersion\":\"2026-11-01\",\"termsUrl\":"
+       "\"https://www.velmaris.com/legal/tarnvik/2026-11-01.html\"}}\n"},
       {"GET", "/api/auth/unknown", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/no-such-family", 404, "404 page not found\n"},
       {"GET", "/quotes/123", 404, "404 page not found\n"},
