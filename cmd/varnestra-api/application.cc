@@ -28,13 +28,14 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   if (base::Error err = registerRoutes(*routes, handlers->routes)) {
     return base::Wrap(err, "build loopback route table");
   }
+  handlers->gates.attribution = withProductAttribution;
   base::http::Handler pipeline = AssembleLoopbackPipeline({
       .attachment_dir = config.attachment_dir,
       .source_frozen_at_start = res.source_frozen,
       .local_admin = handlers->local_admin,
       .credential_restore = handlers->credential_restore,
       .routes = routes,
-      .gates = {.attribution = withProductAttribution},
+      .gates = handlers->gates,
   });
   if (base::Error err = Serve(res, config, *handlers, std::move(pipeline))) return err;
 

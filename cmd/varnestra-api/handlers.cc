@@ -8,6 +8,7 @@
 #include "base/http/mux.h"
 #include "base/log/logger.h"
 #include "cmd/varnestra-api/ai_handlers.h"
+#include "internal/agentpairing/pairing_middleware.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
 #include "platform/b2bgateway/b2bgateway.h"
 #include "platform/companions/locations.h"
@@ -108,6 +109,19 @@ base::Result<std::shared_ptr<platform::localadmin::Handler>> BuildLocalAdministr
   auto local_admin = std::make_shared<platform::localadmin::Handler>(s.local_admin, *admin_sessions,
                                                                      s.local_admin_limiter);
   h.local_admin = Serving(local_admin);
+  h.gates.session = [local_admin](base::http::Handler next) {
+    return local_admin->Middleware(std::move(next));
+  };
+  h.gates.terms = [local_admin](base::http::Handler next) {
+    return local_admin->TermsMiddleware(std::move(next));
+  };
+  // A request with an agent token goes to agent (the terms gate onwards); the paired-agent check
+  // alone decides it. Every other request goes to other (the session check onwards).
+  auto pairing = std::make_shared<const agentpairing::PairingMiddleware>(
+      s.agent_pairings, std::make_shared<const agentpairing::ScopeGate>());
+  h.gates.pairing = [pairing](base::http::Handler agent, base::http::Handler other) {
+    return pairing->Route(std::move(other), std::move(agent));
+  };
 
   // The update state is a convenience: without it the server still serves, and the next check
   // rebuilds it.

@@ -10,6 +10,7 @@
 #include "base/errors/errors.h"
 #include "base/http/response.h"
 #include "cmd/varnestra-api/configuration.h"
+#include "cmd/varnestra-api/pipeline.h"
 #include "cmd/varnestra-api/resources.h"
 #include "cmd/varnestra-api/routes.h"
 #include "cmd/varnestra-api/stores.h"
@@ -33,6 +34,7 @@ struct Handlers {
   routeHandlers routes;
   base::http::Handler local_admin;         // every path under /api/auth/
   base::http::Handler credential_restore;  // behind its source gate, or the quarantine answer
+  LoopbackGates gates;                     // the caller checks of the pipeline
 
   std::shared_ptr<executionbilling::Handler> billing;
   std::shared_ptr<platform::softwareupdate::Handler> software_update;
