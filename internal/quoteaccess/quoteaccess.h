@@ -34,6 +34,8 @@ inline constexpr std::string_view kRoutes[] = {
 // The local-user and member-invite routes, mounted with this family and handed to the members
 // handler.
 inline constexpr const auto& kMemberRoutes = platform::members::kRoutes;
+// Those of them the public origin mounts.
+inline constexpr const auto& kPublicMemberRoutes = platform::members::kPublicRoutes;
 
 // The actor is not an active local user: the very error of the members store, so either name
 // matches it.

@@ -16,7 +16,6 @@ namespace platform::members {
 namespace {
 
 using base::uuid::Uuid;
-using testing::IdParam;
 using testing::MembersDatabase;
 using testing::UserRow;
 

@@ -31,6 +31,8 @@ namespace platform::members {
 inline constexpr std::string_view kLocalUsersPath = "/api/v1/local-users";
 inline constexpr std::string_view kMemberInvitesPath = "/api/v1/member-invites";
 
+// The loopback side mounts every member route; the public origin only the list and the access
+// update (removing users and the invites are loopback only).
 inline constexpr std::string_view kRoutes[] = {
     "GET /api/v1/local-users",
     "PATCH /api/v1/local-users/{userId}",
@@ -38,6 +40,10 @@ inline constexpr std::string_view kRoutes[] = {
     "GET /api/v1/member-invites",
     "POST /api/v1/member-invites",
     "DELETE /api/v1/member-invites/{inviteId}",
+};
+inline constexpr std::string_view kPublicRoutes[] = {
+    "GET /api/v1/local-users",
+    "PATCH /api/v1/local-users/{userId}",
 };
 
 inline const base::Error ErrUnauthenticated = base::Sentinel("authenticated user not found");

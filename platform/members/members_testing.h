@@ -16,6 +16,10 @@
 
 namespace platform::members::testing {
 
+inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
+  return base::pg::Param::Uuid(id.ToString());
+}
+
 struct UserRow {
   std::string role = "MEMBER";
   bool active = true;
@@ -51,8 +55,8 @@ class MembersDatabase {
         "INSERT INTO local_users (id, external_subject, display_name, local_role, is_active, "
         "created_at, updated_at, email, is_system_administrator, tarnvik_organization_id) "
         "VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9::uuid)",
-        base::pg::Param::Uuid(id.ToString()), subject, "User " + id.ToString().substr(0, 8),
-        row.role, row.active, Now(), row.email, row.system_administrator, org);
+        IdParam(id), subject, "User " + id.ToString().substr(0, 8), row.role, row.active, Now(),
+        row.email, row.system_administrator, org);
     EXPECT_TRUE(inserted) << inserted.error().Message();
     return id;
   }
@@ -68,9 +72,20 @@ class MembersDatabase {
         "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
         "hostname, stage, created_at, updated_at) VALUES ($1, $2, 'Acme', 'acme.example.com', "
         "$3, $4, $4)",
-        base::pg::Param::Uuid(base::uuid::NewV4().ToString()),
-        base::pg::Param::Uuid(organization_.ToString()), stage, Now());
+        IdParam(base::uuid::NewV4()), IdParam(organization_), stage, Now());
     EXPECT_TRUE(bound) << bound.error().Message();
+  }
+
+  // An invite created by created_by, straight into the table.
+  base::uuid::Uuid AddInvite(const base::uuid::Uuid& created_by) {
+    const base::uuid::Uuid id = base::uuid::NewV4();
+    const auto inserted =
+        pool().Exec(ctx_,
+                    "INSERT INTO member_invites (id, email, local_role, created_at, created_by) "
+                    "VALUES ($1, $2, 'MEMBER', $3, $4)",
+                    IdParam(id), id.ToString() + "@example.com", Now(), IdParam(created_by));
+    EXPECT_TRUE(inserted) << inserted.error().Message();
+    return id;
   }
 
   // A query's single text, "<none>" without a row, "<error>" on failure.
@@ -85,7 +100,7 @@ class MembersDatabase {
   // "ADMIN true" for a user's role and active flag.
   std::string Access(const base::uuid::Uuid& id) {
     return Text("SELECT local_role || ' ' || is_active FROM local_users WHERE id = $1",
-                base::pg::Param::Uuid(id.ToString()));
+                IdParam(id));
   }
 
  private:
@@ -98,9 +113,5 @@ class MembersDatabase {
   base::uuid::Uuid other_organization_ = base::uuid::NewV4();
   base::Context ctx_ = base::Context::Background();
 };
-
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
 
 }  // namespace platform::members::testing

@@ -57,12 +57,7 @@ TEST(Store, OnlyAnActiveCompanyAdministratorAdministers) {
     const Uuid actor = db.AddUser(c.actor);
     const Uuid admin = db.AddAdmin();
     const Uuid member = db.AddUser({});
-    ASSERT_TRUE(db.pool().Exec(db.ctx(),
-                               "INSERT INTO member_invites (id, email, local_role, created_at, "
-                               "created_by) VALUES ($1, 'y@example.com', 'MEMBER', now(), $2)",
-                               IdParam(base::uuid::NewV4()), IdParam(admin)));
-    const std::string invite = db.Text("SELECT id::text FROM member_invites LIMIT 1");
-    const Uuid invite_id = base::uuid::Parse(invite).value_or(Uuid());
+    const Uuid invite_id = db.AddInvite(admin);
 
     Store& s = *db.store();
     const std::vector<std::pair<std::string, base::Error>> results = {
@@ -188,10 +183,7 @@ TEST(Store, DeletesUsersButTheProtectedOnes) {
   const Uuid system_admin = db.AddSystemAdministrator();
   const Uuid actor = db.AddAdmin();
   const Uuid with_records = db.AddAdmin();
-  ASSERT_TRUE(db.pool().Exec(db.ctx(),
-                             "INSERT INTO member_invites (id, email, local_role, created_at, "
-                             "created_by) VALUES ($1, 'r@example.com', 'MEMBER', now(), $2)",
-                             IdParam(base::uuid::NewV4()), IdParam(with_records)));
+  db.AddInvite(with_records);  // a record that references the user
   const Uuid member = db.AddUser({});
   const Uuid stranger = db.AddUser({.org = UserRow::Org::kOther});
   const Uuid second_admin = db.AddAdmin();
