@@ -113,6 +113,22 @@ Result<std::string> Nfkc(std::string_view text) {
 
 Result<std::string> CaseFold(std::string_view text) { return Map(text, UTF8PROC_CASEFOLD); }
 
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Rune r = DecodeRune(text);
+    if (r.valid) {
+      AppendRune(out, static_cast<char32_t>(
+                          utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code_point))));
+    } else {
+      out.push_back(text[0]);
+    }
+    text.remove_prefix(r.length);
+  }
+  return out;
+}
+
 bool IsSpace(char32_t c) noexcept {
   switch (c) {
     case 0x09:

@@ -48,6 +48,9 @@ Result<std::string> Nfc(std::string_view text);
 Result<std::string> Nfkc(std::string_view text);
 // Full Unicode case folding, for caseless comparison (not for display).
 Result<std::string> CaseFold(std::string_view text);
+// Every code point mapped to its simple lower case, as Go's strings.ToLower (which stored texts
+// such as e-mail addresses were lower-cased with); invalid bytes are kept as they are.
+std::string ToLower(std::string_view text);
 
 // The Unicode White_Space property (as Go's unicode.IsSpace).
 bool IsSpace(char32_t code_point) noexcept;

@@ -142,6 +142,33 @@ TEST(NormalizeTest, CaseFold) {
   }
 }
 
+TEST(NormalizeTest, ToLowerIsSimpleLowerCase) {
+  struct Case {
+    std::string input;
+    std::string lowered;
+  };
+  const Case kCases[] = {
+      {"Ann.Lee@Example.COM", "ann.lee@example.com"},
+      {"Stra\xC3\x9F"
+       "E",
+       "stra\xC3\x9F"
+       "e"},  // ß stays: no simple lower form
+      {"\xC3\x89"
+       "COLE",
+       "\xC3\xA9"
+       "cole"},                                  // ÉCOLE -> école
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ -> σα
+      {"A\xFF"
+       "B",
+       "a\xFF"
+       "b"},  // invalid byte kept
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(ToLower(c.input), c.lowered);
+  }
+}
+
 TEST(NormalizeTest, InvalidInputIsRefused) {
   for (std::string bad : {"\xFF", "ok\xC0\x80", "\xED\xA0\x80", "\xE5\xA0"}) {
     SCOPED_TRACE(testing::PrintToString(bad));
