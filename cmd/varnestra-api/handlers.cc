@@ -10,12 +10,14 @@
 #include "cmd/varnestra-api/ai_handlers.h"
 #include "internal/agentpairing/pairing_middleware.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
+#include "internal/quoteaccess/member_view.h"
 #include "platform/b2bgateway/b2bgateway.h"
 #include "platform/companions/locations.h"
 #include "platform/health/health.h"
 #include "platform/localadmin/handler.h"
 #include "platform/localadmin/session.h"
 #include "platform/localtransfer/authority/authority.h"
+#include "platform/publicruntime/publicruntime.h"
 #include "platform/transfergates/transfergates.h"
 #include "platform/webapp/webapp.h"
 
@@ -117,6 +119,18 @@ base::Result<std::shared_ptr<platform::localadmin::Handler>> BuildLocalAdministr
   };
   // A request with an agent token goes to agent (the terms gate onwards); the paired-agent check
   // alone decides it. Every other request goes to other (the session check onwards).
+  auto users = std::make_shared<quoteaccess::memberView>(s.quote_access);
+  h.gates.maintenance = [users](base::http::Handler next) {
+    return platform::publicruntime::NewSystemMaintenanceGate(
+        [users](const base::Context& ctx, const base::uuid::Uuid& id)
+            -> base::Result<platform::publicruntime::MaintenanceUser> {
+          base::Result<platform::members::CurrentUser> user = users->CurrentUserOf(ctx, id);
+          if (!user) return base::Fail(user.error());
+          return platform::publicruntime::MaintenanceUser{user->is_system_administrator,
+                                                          user->company_access_stage};
+        },
+        std::move(next));
+  };
   auto pairing = std::make_shared<const agentpairing::PairingMiddleware>(
       s.agent_pairings, std::make_shared<const agentpairing::ScopeGate>());
   h.gates.pairing = [pairing](base::http::Handler agent, base::http::Handler other) {
@@ -137,7 +151,7 @@ base::Result<std::shared_ptr<platform::localadmin::Handler>> BuildLocalAdministr
 base::Error BuildAIHandlers(const Resources& res, const Stores& s, routeHandlers& r) {
   auto ai = newAIRouteHandlers(res.ctx,
                                {.pool = res.pool,
-                                .users = s.members,
+                                .users = s.settings_users,
                                 .secrets = s.secrets.ai_provider,
                                 .configuration = s.ai_provider_configuration,
                                 .agents = res.agents,

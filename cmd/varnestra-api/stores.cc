@@ -59,13 +59,8 @@ platform::companions::ProviderConfigurationReader AnswerProviderConfiguration(
 
 }  // namespace
 
-base::Result<quoteaccess::CurrentUser> NoMembers::MemberCurrentUser(const base::Context&,
-                                                                    const base::uuid::Uuid&) {
-  return base::Fail(quoteaccess::ErrUnauthenticated);
-}
-
-base::Result<platform::ai::SettingsUser> NoMembers::CurrentSettingsUser(const base::Context&,
-                                                                        const base::uuid::Uuid&) {
+base::Result<platform::ai::SettingsUser> NoSettingsUsers::CurrentSettingsUser(
+    const base::Context&, const base::uuid::Uuid&) {
   return base::Fail(platform::standin::kNotImplemented);
 }
 
@@ -90,7 +85,8 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   const base::Clock& clock = res.clock;
   Stores s;
   s.secrets = ChooseSecretStores(config.runtime_mode);
-  s.members = std::make_shared<NoMembers>();
+  s.members = std::make_shared<platform::members::Store>(pool, clock);
+  s.settings_users = std::make_shared<NoSettingsUsers>();
   s.quote_access = std::make_shared<quoteaccess::Store>(pool, clock, s.members);
 
   // Up to the case flow, in the order later stores depend on them.

@@ -32,6 +32,7 @@
 #include "platform/companyconnection/binding.h"
 #include "platform/companyconnection/connector.h"
 #include "platform/localadmin/store.h"
+#include "platform/members/store.h"
 #include "platform/pcces/diagnostics/diagnostics.h"
 #include "platform/softwareupdate/softwareupdate.h"
 
@@ -44,13 +45,10 @@ struct SecretStores {
 };
 SecretStores ChooseSecretStores(std::string_view runtime_mode);
 
-// The members store, until members are stored: no member session reaches the quote-access
-// store, and reading settings rights answers the stand-in sentinel. Safe for concurrent use (it
-// holds nothing).
-class NoMembers : public quoteaccess::MemberUsers, public platform::ai::SettingsUserReader {
+// The AI settings' reader of the current user, until the AI subsystem reads it: answers the
+// stand-in sentinel. Safe for concurrent use (it holds nothing).
+class NoSettingsUsers : public platform::ai::SettingsUserReader {
  public:
-  base::Result<quoteaccess::CurrentUser> MemberCurrentUser(
-      const base::Context& ctx, const base::uuid::Uuid& user_id) override;
   base::Result<platform::ai::SettingsUser> CurrentSettingsUser(
       const base::Context& ctx, const base::uuid::Uuid& user_id) override;
 };
@@ -58,7 +56,8 @@ class NoMembers : public quoteaccess::MemberUsers, public platform::ai::Settings
 // Every store is safe for concurrent use: handlers on many threads share them.
 struct Stores {
   SecretStores secrets;
-  std::shared_ptr<NoMembers> members;
+  std::shared_ptr<platform::members::Store> members;
+  std::shared_ptr<NoSettingsUsers> settings_users;
   std::shared_ptr<quoteaccess::Store> quote_access;
 
   std::shared_ptr<publicworks::SettingsStore> public_works_settings;

@@ -40,9 +40,6 @@ Store::Store(base::pg::Pool pool, base::Clock clock,
              std::shared_ptr<platform::members::Store> members)
     : pool_(std::move(pool)), clock_(std::move(clock)), members_(std::move(members)) {}
 
-Store::Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<MemberUsers>)
-    : Store(pool, clock, std::make_shared<platform::members::Store>(pool, clock)) {}
-
 base::Result<CurrentUser> Store::CurrentUserOf(const base::Context& ctx,
                                                const base::uuid::Uuid& user_id) {
   base::Result<platform::members::CurrentUser> member = members_->CurrentUserOf(ctx, user_id);

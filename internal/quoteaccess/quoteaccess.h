@@ -79,14 +79,6 @@ class AccessResolver {
                                        const base::uuid::Uuid& actor_id) = 0;
 };
 
-// What the wiring handed over before it had a members store; the store keeps none of it.
-class MemberUsers {
- public:
-  virtual ~MemberUsers() = default;
-  virtual base::Result<CurrentUser> MemberCurrentUser(const base::Context& ctx,
-                                                      const base::uuid::Uuid& user_id) = 0;
-};
-
 // Reads the current user and the access of an actor from the members store and the company's
 // quote-visibility setting, and passes the member operations to the members store unchanged.
 class Store : public CurrentUserReader,
@@ -95,8 +87,6 @@ class Store : public CurrentUserReader,
  public:
   // members holds the same pool and clock.
   Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<platform::members::Store> members);
-  // Until the wiring builds the members store: one on the same pool and clock takes its place.
-  Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<MemberUsers> placeholder);
 
   // The members' current user with the visibility setting (restricting when its row is
   // absent); ErrUnauthenticated when no active local user has the id.

@@ -90,6 +90,58 @@ base::Result<base::http::ClientResponse> Request(int port, const std::string& me
                           .body = {}});
 }
 
+// The local administrator of a fresh database, set up and past the terms: the cookies and the
+// CSRF token every request of theirs carries.
+struct AdminSession {
+  std::string cookie;
+  std::string csrf;
+};
+
+base::http::Header SessionHeader(const AdminSession& admin) {
+  base::http::Header h;
+  h.Set("Cookie", admin.cookie);
+  h.Set("X-CSRF-Token", admin.csrf);
+  return h;
+}
+
+base::Result<base::http::ClientResponse> Send(int port, const std::string& method,
+                                              const std::string& path, base::http::Header header,
+                                              std::string body = {}) {
+  if (!body.empty()) header.Set("Content-Type", "application/json");
+  base::http::ClientOptions options;
+  options.timeout = seconds(10);
+  base::http::Client client(options);
+  return client.Do(kCtx, {.method = method,
+                          .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                          .header = std::move(header),
+                          .body = std::move(body)});
+}
+
+std::optional<AdminSession> SetUpAdmin(int port) {
+  auto setup = Send(port, "POST", "/api/auth/local-admin/setup", {},
+                    R"({"password":"correct horse battery staple"})");
+  if (!setup || setup->status != 201) {
+    ADD_FAILURE() << "setup: " << (setup ? setup->body : setup.error().Message());
+    return std::nullopt;
+  }
+  AdminSession admin;
+  for (std::string_view set : setup->header.Values("Set-Cookie")) {
+    std::string_view pair = set.substr(0, set.find(';'));
+    if (!admin.cookie.empty()) admin.cookie += "; ";
+    admin.cookie += std::string(pair);
+    if (pair.starts_with("varnestra_local_csrf=")) {
+      admin.csrf = std::string(pair.substr(pair.find('=') + 1));
+    }
+  }
+  auto terms = Send(port, "POST", "/api/auth/local-admin/terms-acceptance", SessionHeader(admin),
+                    R"({"accepted":true})");
+  if (!terms || terms->status != 204) {
+    ADD_FAILURE() << "terms: " << (terms ? terms->body : terms.error().Message());
+    return std::nullopt;
+  }
+  return admin;
+}
+
 // A long-running server child; killed and reaped by the destructor when a test fails early.
 class Server {
  public:
@@ -313,26 +365,34 @@ TEST(ApiProgramTest, UnreachableDatabaseStopsStartUpWithoutThePassword) {
 // Any marker makes the run offline; the source gate in front of the quarantine answer names a
 // source marker before the quarantine does.
 TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
-  auto db = vtest::TestDatabase::Create();
-  ASSERT_TRUE(db);
   struct Marker {
     const char* suffix;
     std::string answer;
+    bool at_start;
   };
   const Marker kMarkers[] = {
-      {".varnestra-transfer-quarantine", "TRANSFER_QUARANTINED\n"},
-      {".varnestra-transfer-source-freeze", "TRANSFER_FROZEN\n"},
-      {".varnestra-transfer-source-retired", "TRANSFER_RETIRED\n"},
+      {".varnestra-transfer-quarantine", "TRANSFER_QUARANTINED\n", true},
+      {".varnestra-transfer-source-freeze", "TRANSFER_FROZEN\n", false},
+      {".varnestra-transfer-source-retired", "TRANSFER_RETIRED\n", false},
   };
   for (const auto& m : kMarkers) {
     SCOPED_TRACE(m.suffix);
+    auto db = vtest::TestDatabase::Create();  // each with its own first setup
+    ASSERT_TRUE(db);
     Workspace ws;
     fs::create_directories(ws.attachments());
-    std::ofstream(ws.root() + "/data/.attachments" + m.suffix) << "moving\n";
+    const std::string marker = ws.root() + "/data/.attachments" + m.suffix;
+    // A quarantine is read at start and takes the routes offline; the source markers are read
+    // per request, so they go in once the administrator is signed in (a frozen source refuses
+    // the sign-in itself).
+    if (m.at_start) std::ofstream(marker) << "moving\n";
     const int port = FreePort();
     auto server = Server::Start(BaseEnv(ws, db->url(), port));
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+    std::optional<AdminSession> admin = SetUpAdmin(port);
+    ASSERT_TRUE(admin);
+    if (!m.at_start) std::ofstream(marker) << "moving\n";
 
     struct Case {
       const char* method;
@@ -346,12 +406,12 @@ TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
         {"GET", "/api/v1/company-connection", 503, m.answer},
         {"POST", "/api/v1/company-connection/credential-restore", 503, m.answer},
         {"POST", "/api/v1/line-sync/run", 503, m.answer},
-        {"GET", "/api/v1/quote-cases", 401, "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n"},
+        {"GET", "/api/v1/quote-cases", 501, "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
         {"GET", "/health", 204, ""},
     };
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(c.method) + " " + c.path);
-      auto r = Request(port, c.method, c.path);
+      auto r = Send(port, c.method, c.path, SessionHeader(*admin));
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->body, c.body);
@@ -370,6 +430,8 @@ TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
   auto server = Server::Start(BaseEnv(ws, db->url(), port));
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  std::optional<AdminSession> admin = SetUpAdmin(port);
+  ASSERT_TRUE(admin);
   const std::string markers = ws.root() + "/data/.attachments.varnestra-transfer-";
   const auto set = [&](const char* kind, bool present) {
     if (present) {
@@ -386,35 +448,40 @@ TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
     int status;
   };
   const Case kCases[] = {
-      {"no markers", false, false, false, "POST", "/api/v1/inquiry-todos", 401},
-      {"quarantine alone", true, false, false, "POST", "/api/v1/inquiry-todos", 401},
+      {"no markers", false, false, false, "POST", "/api/v1/inquiry-todos", 501},
+      {"quarantine alone", true, false, false, "POST", "/api/v1/inquiry-todos", 501},
+      {"quarantine and the update check", true, false, false, "POST",
+       "/api/v1/software-update/check", 503},
       {"bound quarantined target", true, true, false, "POST", "/api/v1/inquiry-todos", 503},
-      {"bound target reads", true, true, false, "GET", "/api/v1/inquiry-todos", 401},
+      {"bound target signs in", true, true, false, "POST", "/api/auth/local-admin/session", 503},
+      {"bound target reads", true, true, false, "GET", "/api/v1/inquiry-todos", 501},
       // Not frozen: it reaches the route table, which has no OPTIONS pattern there.
       {"bound target options", true, true, false, "OPTIONS", "/api/v1/inquiry-todos", 405},
       {"source freeze", false, false, true, "DELETE", "/api/v1/quote-cases/c1", 503},
       {"source freeze outside the API", false, false, true, "POST", "/health", 405},
-      {"freeze lifted", false, false, false, "DELETE", "/api/v1/quote-cases/c1", 401},
+      {"freeze lifted", false, false, false, "DELETE", "/api/v1/quote-cases/c1", 501},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     set("quarantine", c.quarantine);
     set("target-binding", c.target_binding);
     set("source-freeze", c.source_freeze);
-    auto r = Request(port, c.method, c.path);
+    auto r = Send(port, c.method, c.path, SessionHeader(*admin));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, c.status);
     if (c.status == 503) {
       EXPECT_EQ(r->body, "TRANSFER_FROZEN\n");
       EXPECT_EQ(r->header.Get("Cache-Control"), "");
+      EXPECT_EQ(r->header.Get("X-Product-Attribution"), "");
     }
   }
   EXPECT_EQ(server->Stop().first.exit_code, 0);
 }
 
-// Without a session every business family answers 401 in its own words, and the families not
-// built yet 501; a path no family claims is the mux's 404 and a method no pattern takes its 405,
-// so each row shows that its family is mounted where it belongs.
+// Without a session the session check answers every /api/v1/ path; signed in, every business
+// family answers in its own words (the families not built yet 501), a path no family claims is
+// the mux's 404 and a method no pattern takes its 405, so each row shows that its family is
+// mounted where it belongs.
 TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
   auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
@@ -423,8 +490,21 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
   auto server = Server::Start(BaseEnv(ws, db->url(), port));
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  const char* kBeforeSignIn[] = {"/api/v1/inquiry-todos", "/api/v1/quote-drafts",
+                                 "/api/v1/no-such-family", "/api/v1/agent-pairings"};
+  for (const char* path : kBeforeSignIn) {
+    SCOPED_TRACE(path);
+    auto r = Request(port, "GET", path);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n");
+  }
+  std::optional<AdminSession> admin = SetUpAdmin(port);
+  ASSERT_TRUE(admin);
 
-  const std::string unauthenticated = "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n";
+  const std::string stand_in = "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n";
+  const std::string stand_in_with_status =
+      "{\"error\":{\"status\":501,\"code\":\"NOT_IMPLEMENTED\"}}\n";
   struct Case {
     const char* method;
     const char* path;
@@ -432,48 +512,41 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
     std::string body;
   };
   const Case kCases[] = {
-      {"GET", "/api/v1/inquiry-todos", 401,
-       "{\"error\":{\"status\":401,\"code\":\"UNAUTHENTICATED\"}}\n"},
-      {"GET", "/api/v1/quote-cases", 401, unauthenticated},
-      {"GET", "/api/v1/current-user", 401, unauthenticated},
-      {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 401, unauthenticated},
-      {"POST", "/api/v1/discount-ai-jobs", 401, unauthenticated},
-      {"GET", "/api/v1/print-spec-defaults/a4", 401, unauthenticated},
-      {"GET", "/api/v1/pcces-diagnostics", 401, unauthenticated},
-      {"GET", "/api/v1/smart-varnestra/knowledge-articles", 401, unauthenticated},
-      {"POST", "/api/v1/rfq-exchange/imports", 401, unauthenticated},
-      {"GET", "/api/v1/line-sync/credential", 401, unauthenticated},
-      {"POST", "/api/v1/line-sync/run", 401, unauthenticated},
-      {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 401, unauthenticated},
-      {"GET", "/api/v1/execution-cases", 401, unauthenticated},
-      {"GET", "/api/v1/company-connection", 401, unauthenticated},
-      {"POST", "/api/v1/quote-drafts", 401,
-       "{\"error\":{\"status\":401,\"code\":\"UNAUTHENTICATED\",\"message\":\"Authentication is "
-       "required.\",\"fieldErrors\":[],\"retryable\":false,\"traceId\":\"\"}}\n"},
-      {"GET", "/api/v1/quotes", 401,
-       "{\"error\":{\"code\":\"UNAUTHENTICATED\",\"message\":\"Authentication is required.\"}}\n"},
-      {"GET", "/api/v1/items", 401, "{\"error\":{\"status\":401,\"code\":\"UNAUTHENTICATED\"}}\n"},
-      {"GET", "/api/v1/enterprise-customers", 401,
-       "{\"error\":{\"status\":401,\"code\":\"UNAUTHENTICATED\"}}\n"},
-      {"GET", "/api/v1/bom-links", 401, unauthenticated},
-      {"GET", "/api/v1/ai-provider-configuration", 401, unauthenticated},
-      {"GET", "/api/v1/pcces-settings", 401, unauthenticated},
-      {"POST", "/api/v1/pcces-workbook-imports/i1/confirm", 401, unauthenticated},
-      {"GET", "/api/v1/quote-versions/v1/workbook-readiness", 401, unauthenticated},
-      {"GET", "/api/v1/agent-pairings", 401, unauthenticated},
+      {"GET", "/api/v1/inquiry-todos", 501, stand_in_with_status},
+      {"GET", "/api/v1/quote-cases", 501, stand_in},
+      {"GET", "/api/v1/current-user", 501, stand_in},
+      {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 501, stand_in},
+      {"POST", "/api/v1/discount-ai-jobs", 501, stand_in},
+      {"GET", "/api/v1/print-spec-defaults/a4", 501, stand_in},
+      {"GET", "/api/v1/pcces-diagnostics", 501, stand_in},
+      {"GET", "/api/v1/smart-varnestra/knowledge-articles", 501, stand_in},
+      {"POST", "/api/v1/rfq-exchange/imports", 501, stand_in},
+      {"GET", "/api/v1/line-sync/credential", 501, stand_in},
+      {"POST", "/api/v1/line-sync/run", 501, stand_in},
+      {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 501, stand_in},
+      {"GET", "/api/v1/execution-cases", 501, stand_in},
+      {"GET", "/api/v1/company-connection", 501, stand_in},
+      {"POST", "/api/v1/quote-drafts", 501, stand_in},
+      {"GET", "/api/v1/quotes", 501, stand_in},
+      {"GET", "/api/v1/items", 501, stand_in_with_status},
+      {"GET", "/api/v1/enterprise-customers", 501, stand_in_with_status},
+      {"GET", "/api/v1/bom-links", 501, stand_in},
+      {"GET", "/api/v1/ai-provider-configuration", 501, stand_in},
+      {"GET", "/api/v1/pcces-settings", 501, stand_in},
+      {"POST", "/api/v1/pcces-workbook-imports/i1/confirm", 400,
+       "{\"error\":{\"code\":\"IDEMPOTENCY_KEY_REQUIRED\"}}\n"},
+      {"GET", "/api/v1/quote-versions/v1/workbook-readiness", 400,
+       "{\"error\":{\"code\":\"INVALID_REQUEST\"}}\n"},
+      {"GET", "/api/v1/agent-pairings", 200, "{\"data\":{\"pairings\":[]}}\n"},
       {"DELETE", "/api/v1/quote-drafts", 405, "Method Not Allowed\n"},
-      {"GET", "/api/v1/software-update", 501, "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
-      {"GET", "/api/auth/local-admin/status", 200,
-       "{\"data\":{\"state\":\"SETUP_REQUIRED\",\"companyAccessStage\":\"LOCAL\",\"hostname\":null,"
-       "\"cloudState\":null,\"termsVersion\":\"2026-11-01\",\"termsUrl\":"
-       "\"https://www.velmaris.com/legal/tarnvik/2026-11-01.html\"}}\n"},
+      {"GET", "/api/v1/software-update", 501, stand_in},
       {"GET", "/api/auth/unknown", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/no-such-family", 404, "404 page not found\n"},
       {"GET", "/quotes/123", 404, "404 page not found\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    auto r = Request(port, c.method, c.path);
+    auto r = Send(port, c.method, c.path, SessionHeader(*admin));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
