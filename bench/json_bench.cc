@@ -1,5 +1,6 @@
 // Parse and write throughput (bytes/s) of base::json, nlohmann::json and RapidJSON on the same
 // generated ~1 MB document: nested objects, CJK strings with escapes, integers and decimals.
+// After the table: base::json's speed as a share of RapidJSON's, for parse and for write.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "bench/ratios.h"
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
@@ -132,4 +134,18 @@ BENCHMARK(BM_WriteRapidJson);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n");
+  bench::RatioReporter::PrintSpeedAtLeast("base::json parse speed / RapidJSON's",
+                                          reporter.Seconds("BM_ParseOurs"),
+                                          reporter.Seconds("BM_ParseRapidJson"), 0.8);
+  bench::RatioReporter::PrintSpeedAtLeast("base::json write speed / RapidJSON's",
+                                          reporter.Seconds("BM_WriteOurs"),
+                                          reporter.Seconds("BM_WriteRapidJson"), 1.0);
+  return 0;
+}
