@@ -25,16 +25,6 @@ constexpr auto kPlainStringByte = [] {
   return t;
 }();
 
-// True when any of the 8 bytes of w is below 0x20, '"', '\\' or >= 0x80.
-inline bool HasSpecialByte(uint64_t w) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | (w & kHigh)) !=
-         0;
-}
-
 // Links to the enclosing containers, walked only to build an error's pointer.
 struct PathNode {
   const PathNode* parent;
@@ -427,7 +417,7 @@ class Parser {
       while (end_ - p_ >= 8) {
         uint64_t w;
         std::memcpy(&w, p_, 8);
-        if (HasSpecialByte(w)) break;
+        if (internal::HasSpecialByte(w)) break;
         p_ += 8;
       }
       // Plain bytes and well-formed UTF-8 stay in this loop; anything else ends the run.

@@ -21,11 +21,13 @@ class Out {
     s_ += '}';
     first_ = false;
   }
+  // Member names are the format's own, plain ASCII letters that need no escape.
   void Key(std::string_view k) {
     if (!first_) s_ += ',';
     first_ = false;
-    base::json::AppendQuoted(s_, k);
-    s_ += ':';
+    s_ += '"';
+    s_ += k;
+    s_ += "\":";
   }
   void Str(std::string_view k, std::string_view v) {
     Key(k);
