@@ -422,15 +422,13 @@ class Parser {
         if (internal::HasSpecialByte(w)) break;
         p += 8;
       }
+      // Up to the byte that stopped the word.
+      while (p != end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
       if (p == end) {
         p_ = p;
         return UnexpectedEnd();
       }
       const auto c = static_cast<unsigned char>(*p);
-      if (kPlainStringByte[c]) {
-        ++p;
-        continue;
-      }
       if (c >= 0x80) {
         // Most non-ASCII text here is CJK: three-byte sequences whose continuation bytes take
         // the full 80..BF range (every lead but E0 and ED).

@@ -136,9 +136,16 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
   p = SkipPlain(p, end, safe, html_safe);
   if (p == end) {
     // Ids, codes and names mostly need no escape: one copy between the quotes.
-    out += '"';
-    out.append(s);
-    out += '"';
+    // The size is taken from s rather than from the callback's argument, which some library
+    // versions hand over as the whole capacity.
+    const size_t at = out.size();
+    const size_t size = at + s.size() + 2;
+    out.resize_and_overwrite(size, [&](char* buf, size_t) {
+      buf[at] = '"';
+      std::memcpy(buf + at + 1, s.data(), s.size());
+      buf[size - 1] = '"';
+      return size;
+    });
     return;
   }
   out += '"';
