@@ -11,12 +11,10 @@
 #include <new>
 #include <string>
 
+#include "bench/rapidjson_reference.h"
 #include "bench/ratios.h"
 #include "internal/varnestras/calculation/document_calculation.h"
 #include "internal/varnestras/document/validate.h"
-#include "rapidjson/document.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
 
 // Live heap bytes, counted only while a measurement asks for it so that the timed runs pay one
 // predictable branch per allocation. Single-threaded: the benchmarks run on one thread.
@@ -149,30 +147,10 @@ void BM_ValidateOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond);
 
-void BM_RapidJsonParse(benchmark::State& state) {
-  const std::string& text = Document();
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(text.data(), text.size());
-    if (d.HasParseError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(d);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_RapidJsonParse(benchmark::State& state) { bench::RapidJsonParse(state, Document()); }
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 
-void BM_RapidJsonWrite(benchmark::State& state) {
-  const std::string& text = Document();
-  rapidjson::Document d;
-  d.Parse(text.data(), text.size());
-  for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    d.Accept(writer);
-    benchmark::DoNotOptimize(buffer.GetString());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_RapidJsonWrite(benchmark::State& state) { bench::RapidJsonWrite(state, Document()); }
 BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond);
 
 // The most memory one Calculate of the document holds at once, the text it reads excluded.
@@ -191,17 +169,13 @@ long long CalculatePeakBytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!reporter.RunBenchmarks(argc, argv)) return 1;
 
   const double ours = reporter.Seconds("BM_ValidateCalculateSerialise");
   const double validate = reporter.Seconds("BM_ValidateOnly");
   const double parse = reporter.Seconds("BM_RapidJsonParse");
   const double write = reporter.Seconds("BM_RapidJsonWrite");
-  std::printf("\n");
   bench::RatioReporter::PrintAtMost("Validate+Calculate+serialise / RapidJSON parse+write", ours,
                                     parse + write, 7);
   bench::RatioReporter::PrintAtMost("Validate / RapidJSON parse", validate, parse, 2);

@@ -10,10 +10,8 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "bench/rapidjson_reference.h"
 #include "bench/ratios.h"
-#include "rapidjson/document.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
 
 namespace {
 
@@ -84,16 +82,7 @@ void BM_ParseNlohmann(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
-void BM_ParseRapidJson(benchmark::State& state) {
-  const std::string& doc = Document();
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(doc.data(), doc.size());
-    if (d.HasParseError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(d);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
-}
+void BM_ParseRapidJson(benchmark::State& state) { bench::RapidJsonParse(state, Document()); }
 
 void BM_WriteOurs(benchmark::State& state) {
   const auto v = *base::json::Parse(Document(), {.max_bytes = Document().size()});
@@ -113,17 +102,7 @@ void BM_WriteNlohmann(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document().size()));
 }
 
-void BM_WriteRapidJson(benchmark::State& state) {
-  rapidjson::Document d;
-  d.Parse(Document().data(), Document().size());
-  for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    d.Accept(writer);
-    benchmark::DoNotOptimize(buffer.GetString());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document().size()));
-}
+void BM_WriteRapidJson(benchmark::State& state) { bench::RapidJsonWrite(state, Document()); }
 
 BENCHMARK(BM_ParseOurs);
 BENCHMARK(BM_ParseNlohmann);
@@ -135,12 +114,8 @@ BENCHMARK(BM_WriteRapidJson);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\n");
+  if (!reporter.RunBenchmarks(argc, argv)) return 1;
   bench::RatioReporter::PrintSpeedAtLeast("base::json parse speed / RapidJSON's",
                                           reporter.Seconds("BM_ParseOurs"),
                                           reporter.Seconds("BM_ParseRapidJson"), 0.8);

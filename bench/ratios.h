@@ -27,6 +27,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // Runs the program's benchmarks (as BENCHMARK_MAIN would) through this reporter; false when
+  // the command line has arguments it does not know.
+  bool RunBenchmarks(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks(this);
+    benchmark::Shutdown();
+    std::printf("\n");
+    return true;
+  }
+
   // Seconds per iteration of a benchmark (its function name), or 0 when it did not run.
   double Seconds(const std::string& name) const {
     auto it = seconds_.find(name);
