@@ -1,5 +1,6 @@
 // Parse and write throughput (bytes/s) of base::json, nlohmann::json and RapidJSON on the same
 // generated ~1 MB document: nested objects, CJK strings with escapes, integers and decimals.
+// After the table: base::json's speed as a share of RapidJSON's, for parse and for write.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,9 +10,8 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "rapidjson/document.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
+#include "bench/rapidjson_reference.h"
+#include "bench/ratios.h"
 
 namespace {
 
@@ -82,16 +82,7 @@ void BM_ParseNlohmann(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 
-void BM_ParseRapidJson(benchmark::State& state) {
-  const std::string& doc = Document();
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(doc.data(), doc.size());
-    if (d.HasParseError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(d);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
-}
+void BM_ParseRapidJson(benchmark::State& state) { bench::RapidJsonParse(state, Document()); }
 
 void BM_WriteOurs(benchmark::State& state) {
   const auto v = *base::json::Parse(Document(), {.max_bytes = Document().size()});
@@ -111,17 +102,7 @@ void BM_WriteNlohmann(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document().size()));
 }
 
-void BM_WriteRapidJson(benchmark::State& state) {
-  rapidjson::Document d;
-  d.Parse(Document().data(), Document().size());
-  for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    d.Accept(writer);
-    benchmark::DoNotOptimize(buffer.GetString());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document().size()));
-}
+void BM_WriteRapidJson(benchmark::State& state) { bench::RapidJsonWrite(state, Document()); }
 
 BENCHMARK(BM_ParseOurs);
 BENCHMARK(BM_ParseNlohmann);
@@ -132,4 +113,14 @@ BENCHMARK(BM_WriteRapidJson);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::RatioReporter reporter;
+  if (!reporter.RunBenchmarks(argc, argv)) return 1;
+  bench::RatioReporter::PrintSpeedAtLeast("base::json parse speed / RapidJSON's",
+                                          reporter.Seconds("BM_ParseOurs"),
+                                          reporter.Seconds("BM_ParseRapidJson"), 0.8);
+  bench::RatioReporter::PrintSpeedAtLeast("base::json write speed / RapidJSON's",
+                                          reporter.Seconds("BM_WriteOurs"),
+                                          reporter.Seconds("BM_WriteRapidJson"), 1.0);
+  return 0;
+}

@@ -28,7 +28,20 @@ constexpr std::array<u128, 39> kPow10 = [] {
 // Shifts up to 19 keep a 64-bit magnitude times 10^shift inside 128 bits.
 constexpr std::int64_t kMaxFastShift = 19;
 
-cpp_int Pow10(std::int64_t n) { return boost::multiprecision::pow(cpp_int(10), unsigned(n)); }
+// Powers up to 10^63 are made once, since division and rounding to 16 places ask for the same
+// few again and again.
+constexpr std::int64_t kCachedPowers = 64;
+
+cpp_int Pow10(std::int64_t n) {
+  static const std::array<cpp_int, kCachedPowers> cached = [] {
+    std::array<cpp_int, kCachedPowers> p;
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+  if (n < kCachedPowers) return cached[static_cast<std::size_t>(n)];
+  return boost::multiprecision::pow(cpp_int(10), unsigned(n));
+}
 
 cpp_int FromU128(u128 v) {
   cpp_int c = static_cast<std::uint64_t>(v >> 64);
@@ -102,6 +115,22 @@ struct Access {
     return d.big_ ? d.big_->value : cpp_int(d.small_);
   }
   static bool IsSmall(const Decimal& d) { return d.big_ == nullptr; }
+  // The coefficient in 128 bits, or false when it does not fit there: the engine's amounts at
+  // 16 places (some 10^21) pass through here without Boost's allocating arithmetic.
+  static bool Wide(const Decimal& d, i128& out) {
+    if (!d.big_) {
+      out = d.small_;
+      return true;
+    }
+    const auto& b = d.big_->value.backend();
+    static_assert(sizeof(*b.limbs()) == 8);
+    if (b.size() > 2) return false;
+    u128 magnitude = b.limbs()[0];
+    if (b.size() == 2) magnitude |= static_cast<u128>(b.limbs()[1]) << 64;
+    if (magnitude > static_cast<u128>(std::numeric_limits<i128>::max())) return false;
+    out = b.sign() ? -static_cast<i128>(magnitude) : static_cast<i128>(magnitude);
+    return true;
+  }
   static std::int64_t Small(const Decimal& d) { return d.small_; }
 
   static Decimal MakeSmall(std::int64_t coefficient, std::int64_t exponent) {
@@ -133,14 +162,21 @@ struct Access {
   // a's and b's coefficients brought to the smaller exponent, or false when they do not fit in
   // 128 bits that way.
   static bool AlignFast(const Decimal& a, const Decimal& b, i128& ca, i128& cb) {
-    if (!IsSmall(a) || !IsSmall(b)) return false;
     const std::int64_t e = std::min<std::int64_t>(a.exponent_, b.exponent_);
     const std::int64_t da = a.exponent_ - e;
     const std::int64_t db = b.exponent_ - e;
-    if (da > kMaxFastShift - 1 || db > kMaxFastShift - 1) return false;
-    ca = static_cast<i128>(a.small_) * static_cast<i128>(kPow10[da]);
-    cb = static_cast<i128>(b.small_) * static_cast<i128>(kPow10[db]);
-    return true;
+    if (IsSmall(a) && IsSmall(b)) {
+      if (da > kMaxFastShift - 1 || db > kMaxFastShift - 1) return false;
+      ca = static_cast<i128>(a.small_) * static_cast<i128>(kPow10[da]);
+      cb = static_cast<i128>(b.small_) * static_cast<i128>(kPow10[db]);
+      return true;
+    }
+    // Sums of such coefficients must stay inside 128 bits too: both are kept under 2^126.
+    constexpr i128 kLimit = static_cast<i128>(1) << 126;
+    if (da > 38 || db > 38 || !Wide(a, ca) || !Wide(b, cb)) return false;
+    if (__builtin_mul_overflow(ca, static_cast<i128>(kPow10[da]), &ca)) return false;
+    if (__builtin_mul_overflow(cb, static_cast<i128>(kPow10[db]), &cb)) return false;
+    return ca < kLimit && ca > -kLimit && cb < kLimit && cb > -kLimit;
   }
   static void AlignBig(const Decimal& a, const Decimal& b, cpp_int& ca, cpp_int& cb) {
     const std::int64_t e = std::min<std::int64_t>(a.exponent_, b.exponent_);
@@ -194,6 +230,12 @@ Decimal operator*(const Decimal& a, const Decimal& b) {
   if (Access::IsSmall(a) && Access::IsSmall(b)) {
     return Access::Make(static_cast<i128>(a.small_) * b.small_, e);
   }
+  i128 ca = 0;
+  i128 cb = 0;
+  i128 product = 0;
+  if (Access::Wide(a, ca) && Access::Wide(b, cb) && !__builtin_mul_overflow(ca, cb, &product)) {
+    return Access::Make(product, e);
+  }
   return Access::Make(cpp_int(Access::Coefficient(a) * Access::Coefficient(b)), e);
 }
 
@@ -212,6 +254,14 @@ Decimal Decimal::Round(int places) const {
     const u128 q = DivRoundU128(Magnitude(small_), kPow10[shift]);
     const i128 signed_q = small_ < 0 ? -static_cast<i128>(q) : static_cast<i128>(q);
     return Access::Make(signed_q, target);
+  }
+  if (i128 wide = 0; Access::Wide(*this, wide)) {
+    // |wide| < 2^127 < 10^39 / 2: past 38 places it rounds to zero.
+    if (shift >= static_cast<std::int64_t>(kPow10.size())) return Access::MakeSmall(0, target);
+    const u128 magnitude =
+        wide < 0 ? static_cast<u128>(0) - static_cast<u128>(wide) : static_cast<u128>(wide);
+    const u128 q = DivRoundU128(magnitude, kPow10[shift]);
+    return Access::Make(wide < 0 ? -static_cast<i128>(q) : static_cast<i128>(q), target);
   }
   // A magnitude below a tenth of the divisor rounds to zero; this spares a huge power of ten.
   const std::int64_t digits_bound =

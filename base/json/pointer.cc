@@ -1,10 +1,11 @@
 #include "base/json/pointer.h"
 
-namespace base::json {
+#include <charconv>
 
-std::string PointerEscape(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
+namespace base::json {
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view key) {
   for (char c : key) {
     if (c == '~') {
       out += "~0";
@@ -14,6 +15,14 @@ std::string PointerEscape(std::string_view key) {
       out += c;
     }
   }
+}
+
+}  // namespace
+
+std::string PointerEscape(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  AppendEscaped(out, key);
   return out;
 }
 
@@ -29,6 +38,24 @@ std::string PointerAppend(std::string_view parent, size_t index) {
   out += '/';
   out += std::to_string(index);
   return out;
+}
+
+std::string PointerLink::String() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+void PointerLink::AppendTo(std::string& out) const {
+  if (parent_ == nullptr) return;
+  parent_->AppendTo(out);
+  out += '/';
+  if (is_index_) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, index_).ptr);
+    return;
+  }
+  AppendEscaped(out, key_);
 }
 
 }  // namespace base::json

@@ -25,16 +25,6 @@ constexpr auto kPlainStringByte = [] {
   return t;
 }();
 
-// True when any of the 8 bytes of w is below 0x20, '"', '\\' or >= 0x80.
-inline bool HasSpecialByte(uint64_t w) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | (w & kHigh)) !=
-         0;
-}
-
 // Links to the enclosing containers, walked only to build an error's pointer.
 struct PathNode {
   const PathNode* parent;
@@ -419,65 +409,76 @@ class Parser {
     return true;
   }
 
-  // p_ is at the opening quote.
+  // p_ is at the opening quote. The scan runs on a local pointer, which the compiler keeps in a
+  // register (p_ is stored through this on every step otherwise), and stores p_ when it stops.
   bool ParseString(std::string& out) {
-    ++p_;
-    const char* run = p_;
+    const char* p = p_ + 1;
+    const char* const end = end_;
+    const char* run = p;
     for (;;) {
-      while (end_ - p_ >= 8) {
+      while (end - p >= 8) {
         uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (HasSpecialByte(w)) break;
-        p_ += 8;
+        std::memcpy(&w, p, 8);
+        if (internal::HasSpecialByte(w)) break;
+        p += 8;
       }
-      // Plain bytes and well-formed UTF-8 stay in this loop; anything else ends the run.
-      while (p_ != end_) {
-        const auto b = static_cast<unsigned char>(*p_);
-        if (kPlainStringByte[b]) {
-          ++p_;
-          continue;
-        }
-        if (b < 0x80) break;
+      // Up to the byte that stopped the word.
+      while (p != end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+      if (p == end) {
+        p_ = p;
+        return UnexpectedEnd();
+      }
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
         // Most non-ASCII text here is CJK: three-byte sequences whose continuation bytes take
         // the full 80..BF range (every lead but E0 and ED).
-        if (b >= 0xE1 && b != 0xED && b <= 0xEF && end_ - p_ >= 3 &&
-            (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80 &&
-            (static_cast<unsigned char>(p_[2]) & 0xC0) == 0x80) {
-          p_ += 3;
+        if (IsCommonThreeByte(p, end)) {
+          do {
+            p += 3;
+          } while (IsCommonThreeByte(p, end));
           continue;
         }
-        const size_t n = internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                                      reinterpret_cast<const unsigned char*>(end_));
+        const size_t n = internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+                                                      reinterpret_cast<const unsigned char*>(end));
         if (n == 0) {
+          p_ = p;
           return Fail_(ParseErrorKind::kInvalidUtf8,
                        fmt::format("json: invalid UTF-8 in string at offset {}", Offset()));
         }
-        p_ += n;
+        p += n;
+        continue;
       }
-      if (p_ == end_) return UnexpectedEnd();
-      const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, p_);
-        ++p_;
+        out.append(run, p);
+        p_ = p + 1;
         return true;
       }
       if (c == '\\') {
         if (out.empty()) {
           // The next quote bounds the decoded length from below; one reservation saves the
           // growth steps of appending piece by piece.
-          const void* quote = std::memchr(p_, '"', static_cast<size_t>(end_ - p_));
+          const void* quote = std::memchr(p, '"', static_cast<size_t>(end - p));
           if (quote != nullptr) out.reserve(static_cast<const char*>(quote) - run);
         }
-        out.append(run, p_);
-        ++p_;
+        out.append(run, p);
+        p_ = p + 1;
         if (!ParseEscape(out)) return false;
-        run = p_;
+        p = run = p_;
         continue;
       }
+      p_ = p;
       return Fail_(ParseErrorKind::kSyntax,
                    fmt::format("json: invalid character {} in string at offset {}", DescribeByte(c),
                                Offset()));
     }
+  }
+
+  static bool IsCommonThreeByte(const char* p, const char* end) noexcept {
+    if (end - p < 3) return false;
+    const auto b = static_cast<unsigned char>(p[0]);
+    return b >= 0xE1 && b != 0xED && b <= 0xEF &&
+           (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80 &&
+           (static_cast<unsigned char>(p[2]) & 0xC0) == 0x80;
   }
 
   const char* begin_;

@@ -1,9 +1,27 @@
-// UTF-8 sequence checking shared by the reader and the writer (private to this package).
+// UTF-8 sequence checking and word-at-a-time byte scanning shared by the reader and the writer
+// (private to this package).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace base::json::internal {
+
+// True when any of the 8 bytes of w is below 0x20, '"', '\\' or >= 0x80, or (with html) one of
+// '<', '>', '&': the bytes a string cannot hold or write as they are. Exact for "any", which is
+// all that the scanning loops ask: they go byte by byte from the word that says yes.
+inline bool HasSpecialByte(std::uint64_t w, bool html = false) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+                          has_zero(w ^ (kOnes * '\\')) | (w & kHigh);
+  if (html) {
+    special |=
+        has_zero(w ^ (kOnes * '<')) | has_zero(w ^ (kOnes * '>')) | has_zero(w ^ (kOnes * '&'));
+  }
+  return special != 0;
+}
 
 // Length (2 to 4) of the well-formed UTF-8 sequence at p (p[0] >= 0x80), or 0 when it is not
 // one: stray continuation bytes, overlong forms, UTF-16 surrogates, code points over U+10FFFF

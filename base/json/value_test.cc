@@ -177,5 +177,17 @@ TEST(Pointer, EscapesTildeAndSlash) {
   EXPECT_EQ(PointerAppend("/lines", size_t{3}), "/lines/3");
 }
 
+TEST(Pointer, LinksWriteWhatAppendWrites) {
+  const PointerLink root;
+  const PointerLink lines(root, "lines");
+  const PointerLink third(lines, size_t{3});
+  const PointerLink odd(third, "a/b~c");
+  const PointerLink empty(odd, "");
+  EXPECT_EQ(root.String(), "");
+  EXPECT_EQ(third.String(), PointerAppend("/lines", size_t{3}));
+  EXPECT_EQ(odd.String(), PointerAppend("/lines/3", "a/b~c"));
+  EXPECT_EQ(empty.String(), "/lines/3/a~1b~0c/");
+}
+
 }  // namespace
 }  // namespace base::json

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/encoding/hex.h"
 #include "base/json/utf8.h"
@@ -25,6 +27,26 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out += "\\u";
   encoding::AppendHex(out, static_cast<std::uint8_t>(cp >> 8));
   encoding::AppendHex(out, static_cast<std::uint8_t>(cp));
+}
+
+// The first byte at or after p that is not written as it is, or end.
+inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end,
+                                      const std::array<bool, 256>& safe, bool html_safe) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (internal::HasSpecialByte(w, html_safe)) break;
+    p += 8;
+  }
+  while (p != end && safe[*p]) ++p;
+  return p;
+}
+
+// True for the three-byte sequence of a code point that is written as it is, for every lead but
+// E0 and ED (whose second byte has a narrower range), U+2028 and U+2029 aside.
+inline bool IsPlainThreeByte(const unsigned char* p, const unsigned char* end) {
+  return end - p >= 3 && p[0] >= 0xE1 && p[0] <= 0xEF && p[0] != 0xED && (p[1] & 0xC0) == 0x80 &&
+         (p[2] & 0xC0) == 0x80 && !(p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8);
 }
 
 void WriteValue(Writer& w, const Value& v) { w.Raw(v); }
@@ -53,7 +75,9 @@ size_t EstimateSize(const Value& v) {
   return 0;
 }
 
-void WriteCanonical(std::string& out, const Value& v) {
+// Compact output of a whole value, without the call-by-call checks of Writer; members sorted
+// byte-wise when sort_keys (the canonical form).
+void WriteCompact(std::string& out, const Value& v, bool html_safe, bool sort_keys) {
   switch (v.type()) {
     case Type::kNull:
       out += "null";
@@ -65,7 +89,7 @@ void WriteCanonical(std::string& out, const Value& v) {
       out += v.number_text();
       return;
     case Type::kString:
-      AppendQuoted(out, v.string_value(), true);
+      AppendQuoted(out, v.string_value(), html_safe);
       return;
     case Type::kArray: {
       out += '[';
@@ -73,25 +97,29 @@ void WriteCanonical(std::string& out, const Value& v) {
       for (const auto& e : v.elements()) {
         if (!first) out += ',';
         first = false;
-        WriteCanonical(out, e);
+        WriteCompact(out, e, html_safe, sort_keys);
       }
       out += ']';
       return;
     }
     case Type::kObject: {
-      std::vector<const Member*> sorted;
-      sorted.reserve(v.members().size());
-      for (const auto& m : v.members()) sorted.push_back(&m);
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const Member* a, const Member* b) { return a->key < b->key; });
-      out += '{';
-      bool first = true;
-      for (const Member* m : sorted) {
+      auto member = [&](const Member& m, bool first) {
         if (!first) out += ',';
-        first = false;
-        AppendQuoted(out, m->key, true);
+        AppendQuoted(out, m.key, html_safe);
         out += ':';
-        WriteCanonical(out, m->value);
+        WriteCompact(out, m.value, html_safe, sort_keys);
+      };
+      out += '{';
+      if (sort_keys) {
+        std::vector<const Member*> sorted;
+        sorted.reserve(v.members().size());
+        for (const auto& m : v.members()) sorted.push_back(&m);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Member* a, const Member* b) { return a->key < b->key; });
+        for (size_t i = 0; i < sorted.size(); ++i) member(*sorted[i], i == 0);
+      } else {
+        const auto& members = v.members();
+        for (size_t i = 0; i < members.size(); ++i) member(members[i], i == 0);
       }
       out += '}';
       return;
@@ -105,15 +133,36 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
   const auto& safe = html_safe ? kSafeHtml : kSafePlain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+  p = SkipPlain(p, end, safe, html_safe);
+  if (p == end) {
+    // Ids, codes and names mostly need no escape: one copy between the quotes.
+    // The size is taken from s rather than from the callback's argument, which some library
+    // versions hand over as the whole capacity.
+    const size_t at = out.size();
+    const size_t size = at + s.size() + 2;
+    out.resize_and_overwrite(size, [&](char* buf, size_t) {
+      buf[at] = '"';
+      std::memcpy(buf + at + 1, s.data(), s.size());
+      buf[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out += '"';
-  const unsigned char* run = p;
+  const unsigned char* run = reinterpret_cast<const unsigned char*>(s.data());
   while (p != end) {
+    p = SkipPlain(p, end, safe, html_safe);
+    if (p == end) break;
     const unsigned char c = *p;
-    if (safe[c]) {
-      ++p;
-      continue;
-    }
     if (c >= 0x80) {
+      // Most non-ASCII text here is CJK: three-byte sequences whose continuation bytes take the
+      // full 80..BF range (every lead but E0 and ED), U+2028 and U+2029 (E2 80 A8/A9) aside.
+      if (IsPlainThreeByte(p, end)) {
+        do {
+          p += 3;
+        } while (IsPlainThreeByte(p, end));
+        continue;
+      }
       const size_t n = internal::Utf8SequenceLength(p, end);
       // U+2028 and U+2029 end lines in JavaScript, so scripts embedding the output break.
       const bool line_separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
@@ -288,6 +337,11 @@ Writer& Writer::Null() {
 }
 
 Writer& Writer::Raw(const Value& v) {
+  if (!options_.indent) {
+    BeforeValue();
+    WriteCompact(out_, v, options_.html_safe, false);
+    return *this;
+  }
   switch (v.type()) {
     case Type::kNull:
       return Null();
@@ -324,15 +378,17 @@ Result<std::string> Writer::Finish() && {
 
 std::string Write(const Value& v, const WriteOptions& options) {
   Writer w(options);
-  w.Reserve(EstimateSize(v) + EstimateSize(v) / 16 + 1);
+  const size_t estimate = EstimateSize(v);
+  w.Reserve(estimate + estimate / 16 + 1);
   w.Raw(v);
   return *std::move(w).Finish();
 }
 
 std::string Canonical(const Value& v) {
   std::string out;
-  out.reserve(EstimateSize(v) + EstimateSize(v) / 16);
-  WriteCanonical(out, v);
+  const size_t estimate = EstimateSize(v);
+  out.reserve(estimate + estimate / 16);
+  WriteCompact(out, v, true, true);
   return out;
 }
 

@@ -57,6 +57,37 @@ TEST(Write, EscapingMatchesGo) {
   }
 }
 
+// Plain bytes are skipped eight at a time and CJK three bytes at a time: an escape at any place
+// of a longer string, and before or after such runs, is still found.
+TEST(Write, EscapesFoundAtEveryPlaceOfLongStrings) {
+  struct Case {
+    std::string name;
+    std::string special;
+    std::string escaped;
+  };
+  const Case kCases[] = {
+      {"quote", "\"", R"(\")"},
+      {"control", "\x01", R"(\u0001)"},
+      {"html", "&", R"(\u0026)"},
+      {"line separator", "\xe2\x80\xa8", R"(\u2028)"},
+      {"invalid byte", "\xff", R"(\ufffd)"},
+      {"surrogate lead", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+  };
+  const std::string kFillers[] = {"0123456789abcdefghij", "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5"};
+  for (const auto& c : kCases) {
+    for (const auto& filler : kFillers) {
+      for (size_t at = 0; at <= filler.size(); ++at) {
+        // Cut fillers only between whole characters.
+        if (at < filler.size() && (static_cast<unsigned char>(filler[at]) & 0xC0) == 0x80) continue;
+        SCOPED_TRACE(c.name + " at " + std::to_string(at) + " of " + filler);
+        const std::string before = filler.substr(0, at);
+        const std::string after = filler.substr(at);
+        EXPECT_EQ(Quoted(before + c.special + after), '"' + before + c.escaped + after + '"');
+      }
+    }
+  }
+}
+
 TEST(Write, CompactNewlineAndIndent) {
   Value doc =
       Value::Object()

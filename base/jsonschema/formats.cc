@@ -1,5 +1,7 @@
 #include "base/jsonschema/formats.h"
 
+#include <array>
+
 #include "base/encoding/hex.h"
 #include "base/timeutil/civil_date.h"
 
@@ -17,12 +19,20 @@ int TwoDigits(std::string_view text, size_t at) {
 }  // namespace
 
 bool IsUuid(std::string_view text) noexcept {
+  // Documents carry ids by the ten thousand: a table and no branch per byte.
+  static constexpr auto kHex = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = encoding::HexDigitValue(static_cast<char32_t>(c)) >= 0;
+    return t;
+  }();
   if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : encoding::HexDigitValue(text[i]) < 0) return false;
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  bool ok = true;
+  for (size_t i = 0; i < 36; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    ok &= dash || kHex[static_cast<unsigned char>(text[i])];
   }
-  return true;
+  return ok;
 }
 
 bool IsDate(std::string_view text) noexcept {

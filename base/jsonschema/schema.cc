@@ -837,11 +837,36 @@ bool Validator::Strings(const Node& n, const json::Value& v, bool& ok) {
   return true;
 }
 
+// True when no two hashes are alike, so that no two elements are equal: one pass over an
+// open-addressed table, where the common list of unique ids needs no sort.
+bool HashesDistinct(const std::vector<size_t>& hashes) {
+  size_t capacity = 16;
+  while (capacity < 2 * hashes.size()) capacity *= 2;
+  // 0 marks an empty slot, so a hash of 0 is stored as 1: at worst a unique list then takes the
+  // exact search below.
+  std::vector<size_t> table(capacity, 0);
+  for (size_t h : hashes) {
+    if (h == 0) h = 1;
+    for (size_t slot = (h ^ (h >> 29)) & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+      if (table[slot] == 0) {
+        table[slot] = h;
+        break;
+      }
+      if (table[slot] == h) return false;
+    }
+  }
+  return true;
+}
+
 // The equal pair (j, i), j < i, with the smallest i (then j), found through hashes.
 std::optional<std::pair<size_t, size_t>> FirstDuplicate(const json::Value::Elements& elements) {
+  std::vector<size_t> hashes;
+  hashes.reserve(elements.size());
+  for (const auto& e : elements) hashes.push_back(JsonHash(e));
+  if (HashesDistinct(hashes)) return std::nullopt;
   std::vector<std::pair<size_t, size_t>> hashed;  // (hash, index)
   hashed.reserve(elements.size());
-  for (size_t i = 0; i < elements.size(); ++i) hashed.emplace_back(JsonHash(elements[i]), i);
+  for (size_t i = 0; i < elements.size(); ++i) hashed.emplace_back(hashes[i], i);
   std::sort(hashed.begin(), hashed.end());
   std::optional<std::pair<size_t, size_t>> best;
   for (size_t a = 0; a < hashed.size(); ++a) {
@@ -1131,6 +1156,9 @@ Result<Schema> Compile(const json::Value& schema_document, CompileOptions option
 }
 
 std::vector<ValidationError> Schema::Validate(const json::Value& instance) const {
+  // Most instances are valid: the walk that stops at the first failure and keeps no paths
+  // answers them, and only an invalid one is walked again to say where and why.
+  if (IsValid(instance)) return {};
   std::vector<ValidationError> errors;
   Validator(*compiled_, &errors).Run(compiled_->root, instance, "");
   std::sort(errors.begin(), errors.end(), [](const ValidationError& a, const ValidationError& b) {

@@ -153,7 +153,12 @@ base::Result<DiscountStage> ApplyStage(const PercentageDiscountRule& rule,
   const Decimal factor = Decimal::FromInt64(1) - Divide16(rule.Percentage, kOneHundred);
   const Decimal target = exact_total * factor;
   if (!exact_total.IsZero()) {
-    for (std::size_t p : eligible) exact[p] = Divide16(target * exact[p], exact_total);
+    // Each row's share of the target, target × exact / exact_total to 16 places, is its own
+    // amount times the factor to 16 places: the total cancels exactly before the rounding, and
+    // the factor has 16 places, so the result keeps the exponent the division gives (-16) at
+    // the cost of one product and one rounding instead of a wide product and a wide division.
+    for (std::size_t p : eligible)
+      exact[p] = (exact[p] * factor).Round(base::decimal::kDivisionPlaces);
   }
 
   std::vector<std::int64_t> next(eligible.size());

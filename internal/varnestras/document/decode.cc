@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/json/pointer.h"
 #include "base/json/reader.h"
@@ -23,16 +24,21 @@ using base::json::Value;
 
 class Decoder;
 
+// Paths are links on the walk's stack, written out only for a field error: a valid document of
+// thousands of lines then builds none.
+using Path = base::json::PointerLink;
+
 // One object of the document: members are taken by name, and Finish reports the ones nobody
 // took, since every object of the format is closed.
 class Object {
  public:
-  Object(Decoder& d, const Value& v, std::string path);
+  Object(Decoder& d, const Value& v, const Path& path);
   bool ok() const noexcept { return ok_; }
-  const std::string& path() const noexcept { return path_; }
+  const Path& path() const noexcept { return path_; }
   const Value* Take(std::string_view key, bool required);
   bool Has(std::string_view key) const { return ok_ && v_->Find(key) != nullptr; }
-  std::string Sub(std::string_view key) const { return PointerAppend(path_, key); }
+  // Valid while this object is.
+  Path Sub(std::string_view key) const { return Path(path_, key); }
 
   bool Str(std::string_view key, std::string& out, Format f, bool required = true);
   bool OptStr(std::string_view key, std::optional<std::string>& out, Format f);
@@ -43,10 +49,19 @@ class Object {
   void Finish();
 
  private:
+  bool Taken(std::size_t i) const {
+    return i < 64 ? (taken_ >> i) & 1 : std::find(more_.begin(), more_.end(), i) != more_.end();
+  }
+
   Decoder& d_;
   const Value* v_;
-  std::string path_;
-  std::vector<std::string_view> taken_;
+  Path path_;
+  // Which members were taken, by index: a bit each for the first 64 (every object of the
+  // format), a list beyond.
+  std::uint64_t taken_ = 0;
+  std::vector<std::size_t> more_;
+  // Members are mostly taken in the order they are written: the search starts past the last one.
+  std::size_t next_ = 0;
   bool ok_ = false;
 };
 
@@ -54,7 +69,8 @@ class Decoder {
  public:
   Decoder(std::string_view text, std::vector<FieldError>& errors) : text_(text), errors_(errors) {}
 
-  void Fail(std::string path) {
+  void Fail(const Path& where) {
+    std::string path = where.String();
     errors_.push_back(FieldError{path.empty() ? "/" : std::move(path),
                                  std::string(kCodeSchemaValidationFailed),
                                  std::string(kMessageSchemaValidationFailed)});
@@ -65,7 +81,7 @@ class Decoder {
   }
   std::string Compact(const Value& v) const { return CompactJson(Source(v)); }
 
-  bool String(const Value& v, const std::string& path, std::string& out, Format f) {
+  bool String(const Value& v, const Path& path, std::string& out, Format f) {
     if (!v.is_string() || !MatchesFormat(f, v.string_value())) {
       Fail(path);
       return false;
@@ -77,7 +93,7 @@ class Decoder {
   // Calls each(element, path) for every element of a list of at least minItems.
   template <typename Fn, typename Reserve = void (*)(std::size_t)>
   bool List(
-      const Value* v, const std::string& path, std::size_t minItems, Fn each,
+      const Value* v, const Path& path, std::size_t minItems, Fn each,
       Reserve reserve = [](std::size_t) {}) {
     if (v == nullptr) return false;
     if (!v->is_array() || v->elements().size() < minItems) {
@@ -86,20 +102,21 @@ class Decoder {
     }
     const auto& els = v->elements();
     reserve(els.size());
-    for (std::size_t i = 0; i < els.size(); ++i) each(els[i], PointerAppend(path, i));
+    for (std::size_t i = 0; i < els.size(); ++i) each(els[i], Path(path, i));
     return true;
   }
 
-  bool IDList(const Value* v, const std::string& path, std::vector<std::string>& out) {
+  bool IDList(const Value* v, const Path& path, std::vector<std::string>& out) {
     bool good = List(
         v, path, 1,
-        [&](const Value& e, const std::string& p) {
+        [&](const Value& e, const Path& p) {
           std::string s;
           if (String(e, p, s, Format::kUuid)) out.push_back(std::move(s));
         },
         [&](std::size_t n) { out.reserve(n); });
     if (!good) return false;
-    std::set<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(v->elements().size());
     for (const auto& e : v->elements()) {
       if (e.is_string() && !seen.insert(e.string_value()).second) {
         Fail(path);
@@ -109,41 +126,48 @@ class Decoder {
     return true;
   }
 
-  void Header(const Value& v, HeaderFields& h, std::string& raw);
-  void Customer(const Value& v, const std::string& path, HeaderFields& h);
-  void Numbering(const Value& v, const std::string& path);
-  void Level(const Value& v, const std::string& path);
-  void NodeValue(const Value& v, const std::string& path, Node& n, int depth);
-  void PriceSnapshot(const Value& v, const std::string& path, Node& n);
+  void Header(const Value& v, const Path& path, HeaderFields& h, std::string& raw);
+  void Customer(const Value& v, const Path& path, HeaderFields& h);
+  void Numbering(const Value& v, const Path& path);
+  void Level(const Value& v, const Path& path);
+  void NodeValue(const Value& v, const Path& path, Node& n, int depth);
+  void PriceSnapshot(const Value& v, const Path& path, Node& n);
   void Price(Object& o, PriceInput& p);
-  void AnalysisValue(const Value& v, const std::string& path, Analysis& a);
-  void Row(const Value& v, const std::string& path, AnalysisRow& r);
-  void DiscountValue(const Value& v, const std::string& path, Discount& d);
-  void Manual(const Value& v, const std::string& path, ManualAdjustment& m);
-  void TaxValue(const Value& v, const std::string& path, Tax& t);
-  void InstallmentValue(const Value& v, const std::string& path, Installment& in);
-  void TotalsValue(const Value& v, const std::string& path, Totals& t);
+  void AnalysisValue(const Value& v, const Path& path, Analysis& a);
+  void Row(const Value& v, const Path& path, AnalysisRow& r);
+  void DiscountValue(const Value& v, const Path& path, Discount& d);
+  void Manual(const Value& v, const Path& path, ManualAdjustment& m);
+  void TaxValue(const Value& v, const Path& path, Tax& t);
+  void InstallmentValue(const Value& v, const Path& path, Installment& in);
+  void TotalsValue(const Value& v, const Path& path, Totals& t);
 
  private:
   std::string_view text_;
   std::vector<FieldError>& errors_;
 };
 
-Object::Object(Decoder& d, const Value& v, std::string path)
-    : d_(d), v_(&v), path_(std::move(path)) {
+Object::Object(Decoder& d, const Value& v, const Path& path) : d_(d), v_(&v), path_(path) {
   ok_ = v.is_object();
   if (!ok_) d_.Fail(path_);
 }
 
 const Value* Object::Take(std::string_view key, bool required) {
   if (!ok_) return nullptr;
-  const Value* m = v_->Find(key);
-  if (m == nullptr) {
-    if (required) d_.Fail(path_);
-    return nullptr;
+  const auto& members = v_->members();
+  const std::size_t n = members.size();
+  for (std::size_t k = 0, i = next_; k < n; ++k, ++i) {
+    if (i == n) i = 0;
+    if (members[i].key != key) continue;
+    if (i < 64) {
+      taken_ |= std::uint64_t{1} << i;
+    } else {
+      more_.push_back(i);
+    }
+    next_ = i + 1;
+    return &members[i].value;
   }
-  taken_.push_back(key);
-  return m;
+  if (required) d_.Fail(path_);
+  return nullptr;
 }
 
 bool Object::Str(std::string_view key, std::string& out, Format f, bool required) {
@@ -202,13 +226,14 @@ bool Object::Int(std::string_view key, std::int64_t& out, bool non_negative) {
 
 void Object::Finish() {
   if (!ok_) return;
-  for (const auto& m : v_->members()) {
-    if (std::find(taken_.begin(), taken_.end(), m.key) == taken_.end()) d_.Fail(Sub(m.key));
+  const auto& members = v_->members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!Taken(i)) d_.Fail(Sub(members[i].key));
   }
 }
 
-void Decoder::Header(const Value& v, HeaderFields& h, std::string& raw) {
-  Object o(*this, v, "/header");
+void Decoder::Header(const Value& v, const Path& path, HeaderFields& h, std::string& raw) {
+  Object o(*this, v, path);
   if (!o.ok()) return;
   raw = Compact(v);
   o.Str("quoteDate", h.QuoteDate, Format::kDate);
@@ -233,7 +258,7 @@ void Decoder::Header(const Value& v, HeaderFields& h, std::string& raw) {
   std::sort(h.SnapshotMembers.begin(), h.SnapshotMembers.end());
 }
 
-void Decoder::Customer(const Value& v, const std::string& path, HeaderFields& h) {
+void Decoder::Customer(const Value& v, const Path& path, HeaderFields& h) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   if (!o.Enum("customerType", h.CustomerType, {"ENTERPRISE", "PERSONAL"})) return;
@@ -252,7 +277,7 @@ void Decoder::Customer(const Value& v, const std::string& path, HeaderFields& h)
   o.Finish();
 }
 
-void Decoder::Level(const Value& v, const std::string& path) {
+void Decoder::Level(const Value& v, const Path& path) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   std::string style, text;
@@ -267,7 +292,7 @@ void Decoder::Level(const Value& v, const std::string& path) {
   if (style == "CUSTOM") {
     std::vector<std::string> tokens;
     const Value* t = o.Take("tokens", true);
-    bool good = List(t, o.Sub("tokens"), 1, [&](const Value& e, const std::string& p) {
+    bool good = List(t, o.Sub("tokens"), 1, [&](const Value& e, const Path& p) {
       std::string s;
       if (String(e, p, s, Format::kToken)) tokens.push_back(std::move(s));
     });
@@ -278,14 +303,14 @@ void Decoder::Level(const Value& v, const std::string& path) {
   o.Finish();
 }
 
-void Decoder::Numbering(const Value& v, const std::string& path) {
+void Decoder::Numbering(const Value& v, const Path& path) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   std::string mode, sep;
   if (!o.Enum("mode", mode, {"GENERATED", "SOURCE_PRESERVED"})) return;
   if (mode == "GENERATED") {
     List(o.Take("levels", true), o.Sub("levels"), 1,
-         [&](const Value& e, const std::string& p) { Level(e, p); });
+         [&](const Value& e, const Path& p) { Level(e, p); });
   } else {
     o.Enum("separator", sep, {".", "-", "_", " "});
   }
@@ -298,7 +323,7 @@ void Decoder::Price(Object& o, PriceInput& p) {
   o.Str("normalizedNetUnitPrice", p.NormalizedNetUnitPrice, Format::kDecimal4);
 }
 
-void Decoder::PriceSnapshot(const Value& v, const std::string& path, Node& n) {
+void Decoder::PriceSnapshot(const Value& v, const Path& path, Node& n) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   if (!o.Enum("priceSource", n.BasePriceSource,
@@ -325,7 +350,7 @@ void Decoder::PriceSnapshot(const Value& v, const std::string& path, Node& n) {
   o.Finish();
 }
 
-void Decoder::NodeValue(const Value& v, const std::string& path, Node& n, int depth) {
+void Decoder::NodeValue(const Value& v, const Path& path, Node& n, int depth) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   if (!o.Enum("nodeType", n.NodeType, {"GROUP", "LINE"})) return;
@@ -334,7 +359,7 @@ void Decoder::NodeValue(const Value& v, const std::string& path, Node& n, int de
   o.Str("note", n.Note, Format::kNonEmpty, false);
   if (n.NodeType == "GROUP") {
     o.Str("name", n.Name, Format::kNonEmpty);
-    List(o.Take("children", true), o.Sub("children"), 1, [&](const Value& e, const std::string& p) {
+    List(o.Take("children", true), o.Sub("children"), 1, [&](const Value& e, const Path& p) {
       n.Children.emplace_back();
       NodeValue(e, p, n.Children.back(), depth + 1);
     });
@@ -368,7 +393,7 @@ void Decoder::NodeValue(const Value& v, const std::string& path, Node& n, int de
     oo.Finish();
   }
   List(o.Take("discountAllocations", true), o.Sub("discountAllocations"), 0,
-       [&](const Value& e, const std::string& p) {
+       [&](const Value& e, const Path& p) {
          Object a(*this, e, p);
          DiscountAllocation da;
          a.Str("discountId", da.DiscountID, Format::kUuid);
@@ -382,7 +407,7 @@ void Decoder::NodeValue(const Value& v, const std::string& path, Node& n, int de
   o.Finish();
 }
 
-void Decoder::Row(const Value& v, const std::string& path, AnalysisRow& r) {
+void Decoder::Row(const Value& v, const Path& path, AnalysisRow& r) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   o.Str("id", r.ID, Format::kUuid);
@@ -409,7 +434,7 @@ void Decoder::Row(const Value& v, const std::string& path, AnalysisRow& r) {
   o.Finish();
 }
 
-void Decoder::AnalysisValue(const Value& v, const std::string& path, Analysis& a) {
+void Decoder::AnalysisValue(const Value& v, const Path& path, Analysis& a) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   o.Str("id", a.ID, Format::kUuid);
@@ -417,7 +442,7 @@ void Decoder::AnalysisValue(const Value& v, const std::string& path, Analysis& a
   o.Str("name", a.Name, Format::kNonEmpty);
   o.Str("outputUnit", a.OutputUnit, Format::kNonEmpty);
   o.Str("outputQuantity", a.OutputQuantity, Format::kPositiveDecimal6);
-  List(o.Take("rows", true), o.Sub("rows"), 1, [&](const Value& e, const std::string& p) {
+  List(o.Take("rows", true), o.Sub("rows"), 1, [&](const Value& e, const Path& p) {
     a.Rows.emplace_back();
     Row(e, p, a.Rows.back());
   });
@@ -437,7 +462,7 @@ void Decoder::AnalysisValue(const Value& v, const std::string& path, Analysis& a
   o.Finish();
 }
 
-void Decoder::DiscountValue(const Value& v, const std::string& path, Discount& d) {
+void Decoder::DiscountValue(const Value& v, const Path& path, Discount& d) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   o.Str("id", d.ID, Format::kUuid);
@@ -452,7 +477,7 @@ void Decoder::DiscountValue(const Value& v, const std::string& path, Discount& d
   o.Finish();
 }
 
-void Decoder::Manual(const Value& v, const std::string& path, ManualAdjustment& m) {
+void Decoder::Manual(const Value& v, const Path& path, ManualAdjustment& m) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   if (!o.Enum("mode", m.Mode,
@@ -468,7 +493,7 @@ void Decoder::Manual(const Value& v, const std::string& path, ManualAdjustment& 
   o.Finish();
 }
 
-void Decoder::TaxValue(const Value& v, const std::string& path, Tax& t) {
+void Decoder::TaxValue(const Value& v, const Path& path, Tax& t) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   o.Enum("lockedBasis", t.LockedBasis, {"NET", "GROSS"});
@@ -480,7 +505,7 @@ void Decoder::TaxValue(const Value& v, const std::string& path, Tax& t) {
   o.Finish();
 }
 
-void Decoder::InstallmentValue(const Value& v, const std::string& path, Installment& in) {
+void Decoder::InstallmentValue(const Value& v, const Path& path, Installment& in) {
   Object o(*this, v, path);
   if (!o.ok()) return;
   if (!o.Enum("inputType", in.InputType, {"PERCENTAGE", "FIXED_GROSS_AMOUNT"})) return;
@@ -497,7 +522,7 @@ void Decoder::InstallmentValue(const Value& v, const std::string& path, Installm
   o.Finish();
 }
 
-void Decoder::TotalsValue(const Value& v, const std::string& path, Totals& t) {
+void Decoder::TotalsValue(const Value& v, const Path& path, Totals& t) {
   Object o(*this, v, path);
   o.Int("netTotal", t.NetTotal, true);
   o.Int("taxTotal", t.TaxTotal, true);
@@ -517,43 +542,45 @@ base::Result<Value> ParseDocumentText(std::string_view text) {
 std::vector<FieldError> DecodeDocument(std::string_view text, const Value& root, Document& out) {
   std::vector<FieldError> errors;
   Decoder d(text, errors);
-  Object o(d, root, "");
+  const Path document;
+  Object o(d, root, document);
   if (!o.ok()) return errors;
   std::string schema;
   if (o.Enum("schemaVersion", schema, {kSchemaVersion})) out.SchemaVersion = schema;
   o.Enum("calculationVersion", out.CalculationVersion, {kCalculationV1, kCalculationV2});
-  if (const Value* h = o.Take("header", true)) d.Header(*h, out.HeaderInfo, out.Header);
+  if (const Value* h = o.Take("header", true))
+    d.Header(*h, o.Sub("header"), out.HeaderInfo, out.Header);
   if (const Value* n = o.Take("itemNumbering", true)) {
     out.ItemNumbering = d.Compact(*n);
     out.ItemNumberingValue = *n;
-    d.Numbering(*n, "/itemNumbering");
+    d.Numbering(*n, o.Sub("itemNumbering"));
   }
   d.List(
-      o.Take("nodes", true), "/nodes", 1,
-      [&](const Value& e, const std::string& p) {
+      o.Take("nodes", true), o.Sub("nodes"), 1,
+      [&](const Value& e, const Path& p) {
         out.Nodes.emplace_back();
         d.NodeValue(e, p, out.Nodes.back(), 0);
       },
       [&](std::size_t n) { out.Nodes.reserve(n); });
-  d.List(o.Take("unitPriceAnalyses", false), "/unitPriceAnalyses", 0,
-         [&](const Value& e, const std::string& p) {
+  d.List(o.Take("unitPriceAnalyses", false), o.Sub("unitPriceAnalyses"), 0,
+         [&](const Value& e, const Path& p) {
            out.UnitPriceAnalyses.emplace_back();
            d.AnalysisValue(e, p, out.UnitPriceAnalyses.back());
          });
-  d.List(o.Take("discounts", true), "/discounts", 0, [&](const Value& e, const std::string& p) {
+  d.List(o.Take("discounts", true), o.Sub("discounts"), 0, [&](const Value& e, const Path& p) {
     out.Discounts.emplace_back();
     d.DiscountValue(e, p, out.Discounts.back());
   });
   if (const Value* m = o.Take("manualAdjustment", true))
-    d.Manual(*m, "/manualAdjustment", out.ManualAdjustment);
-  if (const Value* t = o.Take("tax", true)) d.TaxValue(*t, "/tax", out.Tax);
-  d.List(o.Take("installments", true), "/installments", 0,
-         [&](const Value& e, const std::string& p) {
+    d.Manual(*m, o.Sub("manualAdjustment"), out.ManualAdjustment);
+  if (const Value* t = o.Take("tax", true)) d.TaxValue(*t, o.Sub("tax"), out.Tax);
+  d.List(o.Take("installments", true), o.Sub("installments"), 0,
+         [&](const Value& e, const Path& p) {
            out.Installments.emplace_back();
            d.InstallmentValue(e, p, out.Installments.back());
          });
   o.NullableStr("installmentRemainderCarrierId", out.InstallmentRemainderCarrierID, Format::kUuid);
-  if (const Value* t = o.Take("totals", true)) d.TotalsValue(*t, "/totals", out.Totals);
+  if (const Value* t = o.Take("totals", true)) d.TotalsValue(*t, o.Sub("totals"), out.Totals);
   o.Finish();
   return errors;
 }

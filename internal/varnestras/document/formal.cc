@@ -21,11 +21,13 @@ class Out {
     s_ += '}';
     first_ = false;
   }
+  // Member names are the format's own, plain ASCII letters that need no escape.
   void Key(std::string_view k) {
     if (!first_) s_ += ',';
     first_ = false;
-    base::json::AppendQuoted(s_, k);
-    s_ += ':';
+    s_ += '"';
+    s_ += k;
+    s_ += "\":";
   }
   void Str(std::string_view k, std::string_view v) {
     Key(k);
@@ -215,6 +217,45 @@ void WriteSettlement(Out& o, const Document& doc) {
   o.Close();
 }
 
+// Upper bounds of what the writers write, so that each output is allocated once at about its
+// size: regrowing a string of many MiB holds the old and the new buffer at once, which for a
+// large document was most of the calculation's peak memory. Escapes are not counted; a text
+// that needs many only grows once more.
+std::size_t Digits(std::int64_t v) {
+  char buf[24];
+  return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+}
+
+std::size_t AllocationsBytes(const std::vector<DiscountAllocation>& list) {
+  std::size_t n = 2;
+  for (const auto& a : list) n += 32 + a.DiscountID.size() + Digits(a.Adjustment);
+  return n;
+}
+
+std::size_t IDsBytes(const std::vector<std::string>& ids) {
+  std::size_t n = 2;
+  for (const auto& id : ids) n += id.size() + 3;
+  return n;
+}
+
+std::size_t SettlementBytes(const Document& doc) {
+  std::size_t n = 512 + IDsBytes(doc.ManualAdjustment.EligibleRowIDs);
+  for (const auto& d : doc.Discounts) {
+    n += 256 + d.ID.size() + d.Name.size() + d.Description.size() + d.Percentage.size() +
+         IDsBytes(d.EligibleRowIDs);
+  }
+  for (const auto& in : doc.Installments) {
+    n += 192 + in.ID.size() + in.Name.size() + in.Description.size() + in.Percentage.size();
+  }
+  return n;
+}
+
+// Per line of the result document: its fixed members, id and three amounts.
+std::size_t ResultRowBytes(const Node& n) {
+  return 100 + n.ID.size() + Digits(n.PriceLineTotal) + Digits(n.ManualAllocationAdjustment) +
+         Digits(n.FinalLineTotal) + AllocationsBytes(n.DiscountAllocations);
+}
+
 void CollectLines(const std::vector<Node>& nodes, std::vector<const Node*>& out) {
   for (const auto& n : nodes) {
     if (n.IsLine()) {
@@ -228,8 +269,14 @@ void CollectLines(const std::vector<Node>& nodes, std::vector<const Node*>& out)
 }  // namespace
 
 std::string WriteFormalDocument(const Document& doc, std::size_t size_hint) {
+  // The input's own bytes, and what the calculation writes out in full: each line's allocations
+  // and amounts, and the amounts of the settlement.
+  std::vector<const Node*> lines;
+  CollectLines(doc.Nodes, lines);
+  std::size_t added = 512 + 64 * (doc.Discounts.size() + doc.Installments.size());
+  for (const Node* n : lines) added += 60 + AllocationsBytes(n->DiscountAllocations);
   std::string s;
-  s.reserve(std::max<std::size_t>(size_hint + size_hint / 8, 4096));
+  s.reserve(std::max<std::size_t>(size_hint + added, 4096));
   Out o(s);
   o.Open();
   o.Str("schemaVersion", doc.SchemaVersion);
@@ -249,8 +296,10 @@ std::string WriteFormalDocument(const Document& doc, std::size_t size_hint) {
 std::string WriteCalculationResult(const Document& doc, std::size_t size_hint) {
   std::vector<const Node*> lines;
   CollectLines(doc.Nodes, lines);
+  std::size_t size = SettlementBytes(doc);
+  for (const Node* n : lines) size += ResultRowBytes(*n);
   std::string s;
-  s.reserve(std::max<std::size_t>(size_hint, 1024));
+  s.reserve(std::max<std::size_t>({size, size_hint / 8, 1024}));
   Out o(s);
   o.Open();
   o.Str("calculationVersion", doc.CalculationVersion);

@@ -56,19 +56,37 @@ FieldError Err(std::string path, std::string_view code, std::string_view message
   return FieldError{std::move(path), std::string(code), std::string(message)};
 }
 
+// Every node in pre-order, each with where it sits, so that its path is written out only for a
+// field error.
 struct NodeRef {
   const Node* node;
-  std::string path;
+  std::ptrdiff_t parent;  // index in the pre-order list, -1 at the top
+  std::size_t index;      // among its siblings
 };
 
-void PreOrder(const std::vector<Node>& nodes, const std::string& parent,
-              std::vector<NodeRef>& out) {
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    std::string path = PointerAppend(parent, i);
-    out.push_back(NodeRef{&nodes[i], path});
-    PreOrder(nodes[i].Children, path + "/children", out);
+class Tree {
+ public:
+  explicit Tree(const std::vector<Node>& nodes) { Add(nodes, -1); }
+  const std::vector<NodeRef>& refs() const noexcept { return refs_; }
+  // "/nodes/3/children/0" + member ("/id", say).
+  std::string Path(const NodeRef& n, std::string_view member = {}) const {
+    std::string out = n.parent < 0 ? std::string("/nodes") : Path(refs_[n.parent], "/children");
+    out += '/';
+    out += std::to_string(n.index);
+    out += member;
+    return out;
   }
-}
+
+ private:
+  void Add(const std::vector<Node>& nodes, std::ptrdiff_t parent) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const auto self = static_cast<std::ptrdiff_t>(refs_.size());
+      refs_.push_back(NodeRef{&nodes[i], parent, i});
+      Add(nodes[i].Children, self);
+    }
+  }
+  std::vector<NodeRef> refs_;
+};
 
 numbering::Node ToNumberingNode(const Node& n) {
   numbering::Node out{n.ID, n.SourceFragment, {}};
@@ -93,33 +111,37 @@ void ValidateItemNumbering(const Document& doc, std::vector<FieldError>& errors)
   }
 }
 
-void ValidateNodeIDs(const std::vector<NodeRef>& nodes, std::vector<FieldError>& errors) {
+void ValidateNodeIDs(const Tree& tree, std::vector<FieldError>& errors) {
   std::unordered_set<std::string_view> seen;
-  for (const auto& n : nodes) {
+  seen.reserve(tree.refs().size());
+  for (const auto& n : tree.refs()) {
     if (!seen.insert(n.node->ID).second) {
-      errors.push_back(
-          Err(n.path + "/id", "DUPLICATE_NODE_ID", "Node IDs must be unique within the document."));
+      errors.push_back(Err(tree.Path(n, "/id"), "DUPLICATE_NODE_ID",
+                           "Node IDs must be unique within the document."));
     }
   }
 }
 
-void ValidateCrossKindIDs(const Document& doc, const std::vector<NodeRef>& nodes,
-                          std::vector<FieldError>& errors) {
+void ValidateCrossKindIDs(const Document& doc, const Tree& tree, std::vector<FieldError>& errors) {
   enum Kind { kNode, kDiscount, kInstallment };
   std::unordered_map<std::string_view, Kind> first;
-  auto see = [&](std::string_view id, Kind kind, std::string path) {
+  first.reserve(tree.refs().size() + doc.Discounts.size() + doc.Installments.size());
+  auto see = [&](std::string_view id, Kind kind, auto path) {
     auto [it, inserted] = first.emplace(id, kind);
     if (!inserted && it->second != kind) {
       errors.push_back(
-          Err(std::move(path), "DUPLICATE_DOCUMENT_ID",
+          Err(path(), "DUPLICATE_DOCUMENT_ID",
               "IDs must be unique across document nodes, discounts, and installments."));
     }
   };
-  for (const auto& n : nodes) see(n.node->ID, kNode, n.path + "/id");
-  for (std::size_t i = 0; i < doc.Discounts.size(); ++i)
-    see(doc.Discounts[i].ID, kDiscount, "/discounts/" + std::to_string(i) + "/id");
-  for (std::size_t i = 0; i < doc.Installments.size(); ++i)
-    see(doc.Installments[i].ID, kInstallment, "/installments/" + std::to_string(i) + "/id");
+  for (const auto& n : tree.refs()) see(n.node->ID, kNode, [&] { return tree.Path(n, "/id"); });
+  for (std::size_t i = 0; i < doc.Discounts.size(); ++i) {
+    see(doc.Discounts[i].ID, kDiscount, [&] { return "/discounts/" + std::to_string(i) + "/id"; });
+  }
+  for (std::size_t i = 0; i < doc.Installments.size(); ++i) {
+    see(doc.Installments[i].ID, kInstallment,
+        [&] { return "/installments/" + std::to_string(i) + "/id"; });
+  }
 }
 
 template <typename T>
@@ -147,7 +169,7 @@ void ValidateAnalysisRowIDs(const Document& doc, std::vector<FieldError>& errors
   }
 }
 
-void ValidateLineReferences(const std::vector<std::string>& ids, const std::string& parent,
+void ValidateLineReferences(const std::vector<std::string>& ids, std::string_view parent,
                             const std::unordered_map<std::string_view, bool>& is_line,
                             std::vector<FieldError>& errors) {
   for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -159,16 +181,17 @@ void ValidateLineReferences(const std::vector<std::string>& ids, const std::stri
   }
 }
 
-void ValidateLinePriceSources(const std::vector<NodeRef>& nodes, std::vector<FieldError>& errors) {
-  for (const auto& n : nodes) {
+void ValidateLinePriceSources(const Tree& tree, std::vector<FieldError>& errors) {
+  for (const auto& n : tree.refs()) {
     const Node& line = *n.node;
     if (!line.IsLine()) continue;
     if ((line.BasePriceSource == "ONE_TIME") != !line.ItemID.has_value()) {
-      errors.push_back(Err(n.path + "/basePriceSnapshot/priceSource", "ITEM_PRICE_SOURCE_MISMATCH",
+      errors.push_back(Err(tree.Path(n, "/basePriceSnapshot/priceSource"),
+                           "ITEM_PRICE_SOURCE_MISMATCH",
                            "The price source does not match the item identity."));
     }
     if (line.Unit != line.BasePriceUnit) {
-      errors.push_back(Err(n.path + "/basePriceSnapshot/unit", "PRICE_UNIT_MISMATCH",
+      errors.push_back(Err(tree.Path(n, "/basePriceSnapshot/unit"), "PRICE_UNIT_MISMATCH",
                            "The price snapshot unit must match the line unit."));
     }
   }
@@ -178,7 +201,7 @@ std::string RowPath(std::size_t i, std::size_t j) {
   return "/unitPriceAnalyses/" + std::to_string(i) + "/rows/" + std::to_string(j);
 }
 
-void ValidateAnalysisReferences(const Document& doc, const std::vector<NodeRef>& nodes,
+void ValidateAnalysisReferences(const Document& doc, const Tree& tree,
                                 std::vector<FieldError>& errors) {
   const auto& analyses = doc.UnitPriceAnalyses;
   std::unordered_map<std::string_view, std::size_t> index;
@@ -190,10 +213,10 @@ void ValidateAnalysisReferences(const Document& doc, const std::vector<NodeRef>&
   };
   std::unordered_map<std::size_t, Binding> bound;
   std::vector<std::size_t> roots;
-  for (const auto& n : nodes) {
+  for (const auto& n : tree.refs()) {
     const Node& line = *n.node;
     if (!line.IsLine() || !line.UnitPriceAnalysisID) continue;
-    std::string path = n.path + "/unitPriceAnalysisId";
+    std::string path = tree.Path(n, "/unitPriceAnalysisId");
     auto it = index.find(*line.UnitPriceAnalysisID);
     if (it == index.end()) {
       errors.push_back(Err(path, "INVALID_UNIT_PRICE_ANALYSIS_REFERENCE",
@@ -290,30 +313,29 @@ void ValidateAnalysisReferences(const Document& doc, const std::vector<NodeRef>&
   }
 }
 
-void ValidateManualMode(const Document& doc, const std::vector<NodeRef>& nodes,
-                        std::vector<FieldError>& errors) {
+void ValidateManualMode(const Document& doc, const Tree& tree, std::vector<FieldError>& errors) {
   const std::string& mode = doc.ManualAdjustment.Mode;
   bool any_override = false;
-  for (const auto& n : nodes) any_override |= n.node->IsLine() && n.node->ManualRowOverride;
+  for (const auto& n : tree.refs()) any_override |= n.node->IsLine() && n.node->ManualRowOverride;
   if (mode == "ROW_PRICE_OVERRIDE" && !any_override) {
     errors.push_back(Err("/manualAdjustment/mode", "INVALID_MANUAL_MODE",
                          "Row price override mode requires at least one row override."));
   }
   std::unordered_set<std::string_view> eligible(doc.ManualAdjustment.EligibleRowIDs.begin(),
                                                 doc.ManualAdjustment.EligibleRowIDs.end());
-  for (const auto& n : nodes) {
+  for (const auto& n : tree.refs()) {
     const Node& line = *n.node;
     if (!line.IsLine()) continue;
     if (line.ManualRowOverride && mode != "ROW_PRICE_OVERRIDE") {
-      errors.push_back(Err(n.path + "/manualRowOverride", "INVALID_MANUAL_MODE",
+      errors.push_back(Err(tree.Path(n, "/manualRowOverride"), "INVALID_MANUAL_MODE",
                            "A row override is not allowed in the selected manual mode."));
     }
     if (line.ManualAllocationAdjustment == 0) continue;
     if (mode != "LOCKED_TOTAL_PROPORTIONAL") {
-      errors.push_back(Err(n.path + "/manualAllocationAdjustment", "INVALID_MANUAL_MODE",
+      errors.push_back(Err(tree.Path(n, "/manualAllocationAdjustment"), "INVALID_MANUAL_MODE",
                            "A manual allocation is not allowed in the selected manual mode."));
     } else if (!eligible.contains(line.ID)) {
-      errors.push_back(Err(n.path + "/manualAllocationAdjustment", "INVALID_MANUAL_MODE",
+      errors.push_back(Err(tree.Path(n, "/manualAllocationAdjustment"), "INVALID_MANUAL_MODE",
                            "A manual allocation is only allowed on an eligible row."));
     }
   }
@@ -321,11 +343,10 @@ void ValidateManualMode(const Document& doc, const std::vector<NodeRef>& nodes,
 
 std::vector<FieldError> SemanticChecks(const Document& doc) {
   std::vector<FieldError> errors;
-  std::vector<NodeRef> nodes;
-  PreOrder(doc.Nodes, "/nodes", nodes);
+  const Tree tree(doc.Nodes);
   ValidateItemNumbering(doc, errors);
-  ValidateNodeIDs(nodes, errors);
-  ValidateCrossKindIDs(doc, nodes, errors);
+  ValidateNodeIDs(tree, errors);
+  ValidateCrossKindIDs(doc, tree, errors);
   ValidateUniqueIDs(doc.Discounts, "/discounts", "DUPLICATE_DISCOUNT_ID",
                     "Discount IDs must be unique within the document.", errors);
   ValidateUniqueIDs(doc.Installments, "/installments", "DUPLICATE_INSTALLMENT_ID",
@@ -334,16 +355,17 @@ std::vector<FieldError> SemanticChecks(const Document& doc) {
                     "Unit price analysis IDs must be unique within the document.", errors);
   ValidateAnalysisRowIDs(doc, errors);
   std::unordered_map<std::string_view, bool> is_line;
-  for (const auto& n : nodes) is_line[n.node->ID] = n.node->IsLine();
+  is_line.reserve(tree.refs().size());
+  for (const auto& n : tree.refs()) is_line[n.node->ID] = n.node->IsLine();
   for (std::size_t i = 0; i < doc.Discounts.size(); ++i) {
     ValidateLineReferences(doc.Discounts[i].EligibleRowIDs,
                            "/discounts/" + std::to_string(i) + "/eligibleRowIds", is_line, errors);
   }
   ValidateLineReferences(doc.ManualAdjustment.EligibleRowIDs, "/manualAdjustment/eligibleRowIds",
                          is_line, errors);
-  ValidateLinePriceSources(nodes, errors);
-  ValidateAnalysisReferences(doc, nodes, errors);
-  ValidateManualMode(doc, nodes, errors);
+  ValidateLinePriceSources(tree, errors);
+  ValidateAnalysisReferences(doc, tree, errors);
+  ValidateManualMode(doc, tree, errors);
   return errors;
 }
 
