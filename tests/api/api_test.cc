@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/http/client.h"
+#include "base/json/reader.h"
 #include "base/proc/child.h"
 #include "internal/varnestraproduct/varnestraproduct.h"
 #include "platform/servicehost/service_log.h"
@@ -551,6 +552,177 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
   }
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
+}
+
+// The local administrator's way in and the gates behind it, as a browser on this machine and a
+// paired agent meet them.
+TEST(ApiProgramTest, LocalAdministratorAndPairedAgentPassTheGates) {
+  auto db = vtest::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  auto server = Server::Start(BaseEnv(ws, db->url(), port));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  const std::string code = "{\"error\":{\"code\":\"";
+  const auto error = [&](std::string_view c) { return code + std::string(c) + "\"}}\n"; };
+
+  auto status = Send(port, "GET", "/api/auth/local-admin/status", {});
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(status->body.rfind("{\"data\":{\"state\":\"SETUP_REQUIRED\","
+                               "\"companyAccessStage\":\"LOCAL\",",
+                               0),
+            0u)
+      << status->body;
+  EXPECT_NE(status->body.find("\"termsVersion\":\"2026-11-01\""), std::string::npos);
+  auto setup_get = Send(port, "GET", "/api/auth/local-admin/setup", {});
+  ASSERT_TRUE(setup_get);
+  EXPECT_EQ(setup_get->status, 405);
+  EXPECT_EQ(setup_get->header.Get("Allow"), "POST");
+
+  // Set up, but the terms not yet accepted: business routes wait for them.
+  auto setup = Send(port, "POST", "/api/auth/local-admin/setup", {},
+                    R"({"password":"correct horse battery staple"})");
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->status, 201) << setup->body;
+  AdminSession admin;
+  for (std::string_view set : setup->header.Values("Set-Cookie")) {
+    std::string_view pair = set.substr(0, set.find(';'));
+    admin.cookie += (admin.cookie.empty() ? "" : "; ") + std::string(pair);
+    if (pair.starts_with("varnestra_local_csrf=")) {
+      admin.csrf = std::string(pair.substr(pair.find('=') + 1));
+    }
+  }
+  auto before_terms = Send(port, "GET", "/api/v1/agent-pairings", SessionHeader(admin));
+  ASSERT_TRUE(before_terms);
+  EXPECT_EQ(before_terms->status, 403);
+  EXPECT_EQ(before_terms->body, error("TERMS_ACCEPTANCE_REQUIRED"));
+  auto terms = Send(port, "POST", "/api/auth/local-admin/terms-acceptance", SessionHeader(admin),
+                    R"({"accepted":true})");
+  ASSERT_TRUE(terms);
+  ASSERT_EQ(terms->status, 204) << terms->body;
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    base::http::Header header;
+    std::string body;
+    int status;
+    std::string answer;  // "" when only the status is checked
+  };
+  base::http::Header no_csrf = SessionHeader(admin);
+  no_csrf.Del("X-CSRF-Token");
+  base::http::Header upper_host = SessionHeader(admin);
+  upper_host.Set("Host", "LOCALHOST:" + std::to_string(port));
+  base::http::Header other_host = SessionHeader(admin);
+  other_host.Set("Host", "example.com");
+  base::http::Header lower_bearer;
+  lower_bearer.Set("Authorization", "bearer x");
+  const Case kCases[] = {
+      {"signed in", "GET", "/api/v1/agent-pairings", SessionHeader(admin), "", 200, ""},
+      {"upper-case localhost", "GET", "/api/v1/agent-pairings", upper_host, "", 200, ""},
+      {"another host", "GET", "/api/v1/agent-pairings", other_host, "", 403, error("LOCAL_ONLY")},
+      {"unsafe without the CSRF header", "DELETE", "/api/v1/agent-pairings/x", no_csrf, "", 403,
+       error("CSRF_REJECTED")},
+      {"lower-case bearer takes the session path", "GET", "/api/v1/agent-pairings", lower_bearer,
+       "", 401, error("UNAUTHENTICATED")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send(port, c.method, c.path, c.header, c.body);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r->body, c.answer);
+    }
+  }
+
+  // A paired agent: its token admits it to its allow-list only, until it is revoked.
+  auto paired = Send(port, "POST", "/api/v1/agent-pairings", SessionHeader(admin),
+                     R"({"label":"build agent","expiresInDays":30})");
+  ASSERT_TRUE(paired);
+  ASSERT_EQ(paired->status, 201) << paired->body;
+  auto doc = base::json::Parse(paired->body);
+  ASSERT_TRUE(doc) << paired->body;
+  const std::string token(doc->Find("data")->Find("token")->string_value());
+  const std::string id(doc->Find("data")->Find("id")->string_value());
+  EXPECT_EQ(token.size(), 48u);
+  base::http::Header agent;
+  agent.Set("Authorization", "Bearer " + token);
+  auto allowed = Send(port, "GET", "/api/v1/current-user", agent);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 501) << "the route's own answer: " << allowed->body;
+  auto off_list = Send(port, "GET", "/api/v1/agent-pairings", agent);
+  ASSERT_TRUE(off_list);
+  EXPECT_EQ(off_list->status, 403);
+  EXPECT_EQ(off_list->body, error("PAIRED_AGENT_FORBIDDEN"));
+  auto listed = Send(port, "GET", "/api/v1/agent-pairings", SessionHeader(admin));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body.find(token), std::string::npos);
+  auto revoked = Send(port, "DELETE", "/api/v1/agent-pairings/" + id, SessionHeader(admin));
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->status, 204) << revoked->body;
+  auto after = Send(port, "GET", "/api/v1/current-user", agent);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 401);
+  EXPECT_EQ(after->body, error("INVALID_PAIRING"));
+
+  // Once the company is active the system administrator keeps the maintenance routes only.
+  ASSERT_TRUE(
+      db->pool()
+          .Exec(kCtx,
+                "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
+                "hostname, stage, created_at, updated_at) VALUES (gen_random_uuid(), "
+                "gen_random_uuid(), "
+                "'Example Co', 'example.varnestra.test', 'ACTIVE', now(), now())")
+          .has_value());
+  struct Gate {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Gate kGates[] = {
+      {"GET", "/api/v1/current-user", 501},
+      {"HEAD", "/api/v1/current-user", 403},
+      {"GET", "/api/v1/items", 403},
+      {"GET", "/api/v1/software-update", 501},
+  };
+  for (const Gate& g : kGates) {
+    SCOPED_TRACE(std::string(g.method) + " " + g.path);
+    auto r = Send(port, g.method, g.path, SessionHeader(admin));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, g.status) << r->body;
+    if (g.status == 403 && g.method != std::string_view("HEAD")) {
+      EXPECT_EQ(r->body, error("SYSTEM_MAINTENANCE_ONLY"));
+    }
+  }
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
+}
+
+// Wrong passwords are counted before any hash is computed; the fifth in a row is turned away.
+TEST(ApiProgramTest, SignInFailuresAreLimited) {
+  auto db = vtest::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  auto server = Server::Start(BaseEnv(ws, db->url(), port));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  ASSERT_TRUE(SetUpAdmin(port));
+  const int kStatuses[] = {401, 401, 401, 401, 429};
+  for (int want : kStatuses) {
+    auto r = Send(port, "POST", "/api/auth/local-admin/session", {},
+                  R"({"password":"not the right one at all"})");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, want) << r->body;
+  }
+  auto right = Send(port, "POST", "/api/auth/local-admin/session", {},
+                    R"({"password":"correct horse battery staple"})");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 429) << "the limiter holds for 300 s after the oldest failure";
   EXPECT_EQ(server->Stop().first.exit_code, 0);
 }
 
