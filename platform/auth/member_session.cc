@@ -105,7 +105,7 @@ base::http::Handler SessionManager::Middleware(std::shared_ptr<LocalUserLoader> 
     if (!session) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
     base::Result<LocalUser> user = loader->LoadLocalUser(req.ctx, session->user_id);
     if (!user) {
-      if (base::Is(user.error(), kLocalUserNotFound)) {
+      if (base::Is(user.error(), ErrLocalUserNotFound)) {
         return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
       }
       return base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
@@ -145,7 +145,7 @@ base::Result<std::vector<std::uint8_t>> MachineOAuthSessionSecretReader::ReadOAu
   base::Result<std::string> secret = secret_->Read(ctx);
   if (!secret || secret->size() < kMinSecretBytes || secret->size() > kMaxSecretBytes ||
       secret->find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos) {
-    return base::Fail(kOAuthSessionSecretUnavailable);
+    return base::Fail(ErrOAuthSessionSecretUnavailable);
   }
   return std::vector<std::uint8_t>(secret->begin(), secret->end());
 }

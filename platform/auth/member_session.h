@@ -22,8 +22,8 @@
 
 namespace platform::auth {
 
-inline const base::Error kLocalUserNotFound = base::Sentinel("local user not found");
-inline const base::Error kOAuthSessionSecretUnavailable =
+inline const base::Error ErrLocalUserNotFound = base::Sentinel("local user not found");
+inline const base::Error ErrOAuthSessionSecretUnavailable =
     base::Sentinel("OAuth session secret unavailable");
 inline const base::Error kLocalUserIDRequired = base::Sentinel("local user ID is required");
 
@@ -39,7 +39,7 @@ struct LocalUser {
 class LocalUserLoader {
  public:
   virtual ~LocalUserLoader() = default;
-  // The user, or kLocalUserNotFound when no user has the id.
+  // The user, or ErrLocalUserNotFound when no user has the id.
   virtual base::Result<LocalUser> LoadLocalUser(const base::Context& ctx,
                                                 const base::uuid::Uuid& user_id) = 0;
 };
@@ -92,7 +92,7 @@ class SessionManager {
 class OAuthSessionSecretReader {
  public:
   virtual ~OAuthSessionSecretReader() = default;
-  // The secret, or kOAuthSessionSecretUnavailable.
+  // The secret, or ErrOAuthSessionSecretUnavailable.
   virtual base::Result<std::vector<std::uint8_t>> ReadOAuthSessionSecret(
       const base::Context& ctx) = 0;
 };
@@ -112,7 +112,7 @@ class MachineOAuthSessionSecretReader : public OAuthSessionSecretReader {
 class UnavailableOAuthSessionSecretReader : public OAuthSessionSecretReader {
  public:
   base::Result<std::vector<std::uint8_t>> ReadOAuthSessionSecret(const base::Context&) override {
-    return base::Fail(kOAuthSessionSecretUnavailable);
+    return base::Fail(ErrOAuthSessionSecretUnavailable);
   }
 };
 

@@ -24,7 +24,7 @@ class FakeLoader : public LocalUserLoader {
                                         const base::uuid::Uuid& user_id) override {
     if (fail) return base::Fail("database is down");
     auto it = users.find(user_id);
-    if (it == users.end()) return base::Fail(kLocalUserNotFound);
+    if (it == users.end()) return base::Fail(ErrLocalUserNotFound);
     return it->second;
   }
   std::map<base::uuid::Uuid, LocalUser> users;
@@ -275,7 +275,7 @@ TEST(OAuthSessionSecretReader, AcceptsOnlyPrintableLinesOf32To1024Bytes) {
     if (c.available) {
       EXPECT_EQ(std::string(got->begin(), got->end()), c.secret);
     } else {
-      EXPECT_TRUE(base::Is(got.error(), kOAuthSessionSecretUnavailable));
+      EXPECT_TRUE(base::Is(got.error(), ErrOAuthSessionSecretUnavailable));
     }
   }
   auto development = NewOAuthSessionSecretReader("development");

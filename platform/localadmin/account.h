@@ -25,22 +25,23 @@ inline constexpr std::string_view kTermsSHA256 =
 inline constexpr std::string_view kTermsURL =
     "https://www.velmaris.com/legal/tarnvik/2026-11-01.html";
 
-inline const base::Error kAlreadyConfigured =
+inline const base::Error ErrAlreadyConfigured =
     base::Sentinel("local administrator is already configured");
-inline const base::Error kSetupNotAllowed =
+inline const base::Error ErrSetupNotAllowed =
     base::Sentinel("local administrator setup is not allowed");
-inline const base::Error kSetupRequired = base::Sentinel("local administrator setup is required");
-inline const base::Error kInvalidCredentials =
+inline const base::Error ErrSetupRequired = base::Sentinel("local administrator setup is required");
+inline const base::Error ErrInvalidCredentials =
     base::Sentinel("local administrator credentials are invalid");
-inline const base::Error kUnauthenticated =
+inline const base::Error ErrUnauthenticated =
     base::Sentinel("local administrator session is unauthenticated");
-inline const base::Error kInconsistentState =
+inline const base::Error ErrInconsistentState =
     base::Sentinel("local administrator configuration is inconsistent");
-inline const base::Error kUserNotFound = base::Sentinel("local administrator user was not found");
-inline const base::Error kUserIneligible = base::Sentinel("local administrator user is ineligible");
-inline const base::Error kInvalidPassword =
+inline const base::Error ErrUserNotFound = base::Sentinel("local administrator user was not found");
+inline const base::Error ErrUserIneligible =
+    base::Sentinel("local administrator user is ineligible");
+inline const base::Error ErrInvalidPassword =
     base::Sentinel("password must contain 8 to 64 Unicode code points");
-inline const base::Error kInvalidPasswordHash = base::Sentinel("stored password hash is invalid");
+inline const base::Error ErrInvalidPasswordHash = base::Sentinel("stored password hash is invalid");
 
 // The administrator a session stands for.
 struct Principal {

@@ -27,11 +27,11 @@ struct Failure {
 // The one mapping of the store's errors to answers; a route lists the errors it expects, and
 // anything else is a 500.
 const Failure kFailures[] = {
-    {kAlreadyConfigured, 409, "LOCAL_ADMIN_ALREADY_CONFIGURED"},
-    {kSetupNotAllowed, 409, "LOCAL_ADMIN_SETUP_NOT_ALLOWED"},
-    {kSetupRequired, 409, "LOCAL_ADMIN_SETUP_REQUIRED"},
-    {kInvalidPassword, 422, "PASSWORD_POLICY_VIOLATION"},
-    {kUnauthenticated, 401, "UNAUTHENTICATED"},
+    {ErrAlreadyConfigured, 409, "LOCAL_ADMIN_ALREADY_CONFIGURED"},
+    {ErrSetupNotAllowed, 409, "LOCAL_ADMIN_SETUP_NOT_ALLOWED"},
+    {ErrSetupRequired, 409, "LOCAL_ADMIN_SETUP_REQUIRED"},
+    {ErrInvalidPassword, 422, "PASSWORD_POLICY_VIOLATION"},
+    {ErrUnauthenticated, 401, "UNAUTHENTICATED"},
 };
 
 void WriteFailure(ResponseWriter& w, const base::Error& err,
@@ -130,7 +130,7 @@ std::optional<Principal> CheckSession(ResponseWriter& w, const Request& req, Acc
   base::Result<Principal> principal = store.ValidateSession(
       req.ctx, session->principal.session_version, session->principal.user_id);
   if (!principal) {
-    WriteFailure(w, principal.error(), {kUnauthenticated});
+    WriteFailure(w, principal.error(), {ErrUnauthenticated});
     return std::nullopt;
   }
   if (require_csrf && !sessions.ValidateCSRF(req, *session)) {
@@ -207,7 +207,7 @@ void Handler::Setup(ResponseWriter& w, Request& req) const {
   base::Result<Principal> principal = store_->Setup(req.ctx, password);
   if (!principal) {
     return WriteFailure(w, principal.error(),
-                        {kAlreadyConfigured, kSetupNotAllowed, kInvalidPassword});
+                        {ErrAlreadyConfigured, ErrSetupNotAllowed, ErrInvalidPassword});
   }
   Issue(w, *sessions_, *principal, 201);
 }
@@ -224,8 +224,8 @@ void Handler::SignIn(ResponseWriter& w, Request& req) const {
   if (limiter_->Limited()) return base::http::WriteJsonError(w, 429, "RATE_LIMITED");
   base::Result<Principal> principal = store_->Authenticate(req.ctx, password);
   if (!principal) {
-    if (base::Is(principal.error(), kInvalidCredentials)) return CountFailure(w);
-    return WriteFailure(w, principal.error(), {kSetupRequired});
+    if (base::Is(principal.error(), ErrInvalidCredentials)) return CountFailure(w);
+    return WriteFailure(w, principal.error(), {ErrSetupRequired});
   }
   limiter_->Reset();
   Issue(w, *sessions_, *principal, 204);
@@ -249,8 +249,8 @@ void Handler::ChangePassword(ResponseWriter& w, Request& req) const {
   base::Result<Principal> changed = store_->ChangePassword(req.ctx, principal->session_version,
                                                            current, next, principal->user_id);
   if (!changed) {
-    if (base::Is(changed.error(), kInvalidCredentials)) return CountFailure(w);
-    return WriteFailure(w, changed.error(), {kInvalidPassword, kUnauthenticated});
+    if (base::Is(changed.error(), ErrInvalidCredentials)) return CountFailure(w);
+    return WriteFailure(w, changed.error(), {ErrInvalidPassword, ErrUnauthenticated});
   }
   limiter_->Reset();
   Issue(w, *sessions_, *changed, 204);
@@ -267,7 +267,7 @@ void Handler::AcceptTerms(ResponseWriter& w, Request& req) const {
   if (!accepted) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
   if (base::Error err =
           store_->AcceptTerms(req.ctx, principal->session_version, principal->user_id)) {
-    return WriteFailure(w, err, {kUnauthenticated});
+    return WriteFailure(w, err, {ErrUnauthenticated});
   }
   w.WriteHeader(204);
 }

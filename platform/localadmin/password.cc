@@ -72,7 +72,7 @@ bool ValidPassword(std::string_view password) {
 
 base::Result<std::string> HashPasswordWithSalt(std::string_view password,
                                                base::encoding::ByteView salt) {
-  if (!ValidPassword(password)) return base::Fail(kInvalidPassword);
+  if (!ValidPassword(password)) return base::Fail(ErrInvalidPassword);
   if (salt.size() != kSaltBytes) return base::Fail("argon2id: salt must be 16 bytes");
   auto key = Derive(password, salt);
   if (!key) return base::Fail(key.error());
@@ -84,13 +84,13 @@ base::Result<std::string> HashPasswordWithSalt(std::string_view password,
 }
 
 base::Result<std::string> HashPassword(std::string_view password) {
-  if (!ValidPassword(password)) return base::Fail(kInvalidPassword);
+  if (!ValidPassword(password)) return base::Fail(ErrInvalidPassword);
   return HashPasswordWithSalt(password, base::crypto::RandomBytes(kSaltBytes));
 }
 
 base::Result<bool> VerifyPassword(std::string_view password, std::string_view stored) {
   std::optional<ParsedHash> parsed = ParseHash(stored);
-  if (!parsed) return base::Fail(kInvalidPasswordHash);
+  if (!parsed) return base::Fail(ErrInvalidPasswordHash);
   if (!ValidPassword(password)) return false;
   auto key = Derive(password, parsed->salt);
   if (!key) return base::Fail(key.error());

@@ -13,10 +13,10 @@
 
 namespace platform::localadmin {
 
-// kInvalidPassword when the password breaks the policy.
+// ErrInvalidPassword when the password breaks the policy.
 base::Result<std::string> HashPassword(std::string_view password);
 
-// Whether password matches stored; kInvalidPasswordHash when stored is not the text above with
+// Whether password matches stored; ErrInvalidPasswordHash when stored is not the text above with
 // exactly these parameters. A password that breaks the policy matches nothing.
 base::Result<bool> VerifyPassword(std::string_view password, std::string_view stored);
 

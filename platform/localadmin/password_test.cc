@@ -58,7 +58,7 @@ TEST(ValidPassword, CountsCodePointsOfValidUtf8) {
     if (!c.valid) {
       auto hash = HashPassword(c.password);
       ASSERT_FALSE(hash);
-      EXPECT_TRUE(base::Is(hash.error(), kInvalidPassword));
+      EXPECT_TRUE(base::Is(hash.error(), ErrInvalidPassword));
     }
   }
 }
@@ -92,7 +92,7 @@ TEST(VerifyPassword, RefusesStoredHashesOfAnyOtherForm) {
     EXPECT_FALSE(WellFormedPasswordHash(stored));
     auto got = VerifyPassword("a good password", stored);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(base::Is(got.error(), kInvalidPasswordHash));
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidPasswordHash));
   }
   // A password outside the policy matches nothing, without an error.
   EXPECT_EQ(VerifyPassword("short", *good), false);

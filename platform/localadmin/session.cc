@@ -56,7 +56,7 @@ SessionManager::SessionManager(std::vector<std::uint8_t> key, base::Clock clock)
     : key_(std::move(key)), clock_(clock ? std::move(clock) : base::timeutil::SystemClock()) {}
 
 base::Error SessionManager::Issue(base::http::ResponseWriter& w, const Principal& principal) const {
-  if (principal.user_id.IsNil() || principal.session_version <= 0) return kUnauthenticated;
+  if (principal.user_id.IsNil() || principal.session_version <= 0) return ErrUnauthenticated;
   const std::string csrf = auth::NewCSRFToken();
   const std::int64_t expires_at = clock_().UnixSeconds() + kSessionSeconds;
   base::json::Writer out;
@@ -77,19 +77,19 @@ base::Error SessionManager::Issue(base::http::ResponseWriter& w, const Principal
 
 base::Result<Session> SessionManager::Parse(const base::http::Request& req) const {
   const std::optional<std::string> cookie = base::http::RequestCookie(req, SessionCookieName());
-  if (!cookie) return base::Fail(kUnauthenticated);
+  if (!cookie) return base::Fail(ErrUnauthenticated);
   const std::optional<std::string> json = auth::OpenSignedValue(key_, *cookie);
-  if (!json) return base::Fail(kUnauthenticated);
+  if (!json) return base::Fail(ErrUnauthenticated);
   base::Result<Payload> p = DecodePayload(*json);
   if (!p || clock_().UnixSeconds() >= p->expires_at || p->session_version <= 0) {
-    return base::Fail(kUnauthenticated);
+    return base::Fail(ErrUnauthenticated);
   }
   // Only the canonical spelling counts, so one session has one cookie text.
   base::Result<base::uuid::Uuid> id = base::uuid::Parse(p->user_id);
-  if (!id || id->IsNil() || id->ToString() != p->user_id) return base::Fail(kUnauthenticated);
+  if (!id || id->IsNil() || id->ToString() != p->user_id) return base::Fail(ErrUnauthenticated);
   // The strict decoder accepts only the canonical text of the bytes it returns.
   auto csrf = base::encoding::Base64RawUrlDecode(p->csrf);
-  if (!csrf || csrf->size() < kMinCSRFBytes) return base::Fail(kUnauthenticated);
+  if (!csrf || csrf->size() < kMinCSRFBytes) return base::Fail(ErrUnauthenticated);
   return Session{.principal = {.user_id = *id, .session_version = p->session_version},
                  .csrf = std::move(p->csrf)};
 }

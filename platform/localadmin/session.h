@@ -35,11 +35,11 @@ class SessionManager {
   // An empty clock means the system clock.
   SessionManager(std::vector<std::uint8_t> key, base::Clock clock);
 
-  // Sets the session cookie and its CSRF cookie for 24 hours; kUnauthenticated for a nil user or
+  // Sets the session cookie and its CSRF cookie for 24 hours; ErrUnauthenticated for a nil user or
   // a session version below 1.
   base::Error Issue(base::http::ResponseWriter& w, const Principal& principal) const;
 
-  // The request's session; kUnauthenticated for a missing cookie or any flaw in it: not exactly
+  // The request's session; ErrUnauthenticated for a missing cookie or any flaw in it: not exactly
   // two parts, a MAC other than this key's 32 bytes, a payload other than exactly userId (the
   // canonical text of a non-nil UUID), csrf (at least 32 bytes of canonical unpadded base64url),
   // expiresAt (still ahead) and sessionVersion (at least 1).

@@ -33,9 +33,9 @@ TEST_F(LocalSessionTest, IssueSetsStrictCookiesForADayAndParseReadsThemBack) {
   const Principal principal{.user_id = base::uuid::NewV4(), .session_version = 3};
   base::http::ResponseRecorder rec;
   EXPECT_TRUE(base::Is(sessions.Issue(rec, {.user_id = principal.user_id, .session_version = 0}),
-                       kUnauthenticated));
+                       ErrUnauthenticated));
   EXPECT_TRUE(base::Is(sessions.Issue(rec, {.user_id = base::uuid::Nil(), .session_version = 1}),
-                       kUnauthenticated));
+                       ErrUnauthenticated));
   ASSERT_TRUE(rec.header().Values("Set-Cookie").empty());
 
   ASSERT_FALSE(sessions.Issue(rec, principal));
@@ -112,7 +112,7 @@ TEST_F(LocalSessionTest, ParseRefusesEveryFlaw) {
     SCOPED_TRACE(c.name);
     base::Result<Session> got = ParseCookie(c.value);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(base::Is(got.error(), kUnauthenticated));
+    EXPECT_TRUE(base::Is(got.error(), ErrUnauthenticated));
   }
   base::http::TestRequest none = base::http::NewRequest("GET", "/api/v1/items");
   EXPECT_FALSE(sessions.Parse(none));

@@ -75,7 +75,7 @@ base::Result<Snapshot> InspectState(const base::Context& ctx, Q& q,
     s.state = (people > 0 || in_use) ? kStateBindingRequired : kStateSetupRequired;
     return s;
   }
-  if (credentials != 1 || administrators != 1) return base::Fail(kInconsistentState);
+  if (credentials != 1 || administrators != 1) return base::Fail(ErrInconsistentState);
 
   auto row = q.QueryRow(
       ctx,
@@ -83,7 +83,8 @@ base::Result<Snapshot> InspectState(const base::Context& ctx, Q& q,
       "u.is_system_administrator, u.local_role, u.external_subject "
       "FROM local_admin_credentials c JOIN local_users u ON u.id = c.user_id WHERE c.singleton");
   if (!row) {
-    return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? kInconsistentState : row.error());
+    return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrInconsistentState
+                                                               : row.error());
   }
   std::string user_id, role, subject;
   std::optional<std::string> hash;
@@ -95,15 +96,15 @@ base::Result<Snapshot> InspectState(const base::Context& ctx, Q& q,
   }
   auto id = base::uuid::Parse(user_id);
   if (!id || !active || !administrator || role != kAdminRole || subject != kAdminSubject) {
-    return base::Fail(kInconsistentState);
+    return base::Fail(ErrInconsistentState);
   }
   s.principal = {.user_id = *id, .session_version = version};
   s.password_hash = hash;
   if (hash) {
-    if (version < 1 || !WellFormedPasswordHash(*hash)) return base::Fail(kInconsistentState);
+    if (version < 1 || !WellFormedPasswordHash(*hash)) return base::Fail(ErrInconsistentState);
     s.state = kStateLoginRequired;
   } else {
-    if (version != 0) return base::Fail(kInconsistentState);
+    if (version != 0) return base::Fail(ErrInconsistentState);
     s.state = kStateSetupRequired;
   }
   return s;
@@ -120,7 +121,7 @@ struct Account {
 base::Result<Account> CheckAccount(const base::Result<base::pg::Row>& row,
                                    std::int64_t session_version) {
   if (!row) {
-    return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? kUnauthenticated : row.error());
+    return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrUnauthenticated : row.error());
   }
   bool active = false, administrator = false;
   std::string role, subject;
@@ -130,10 +131,10 @@ base::Result<Account> CheckAccount(const base::Result<base::pg::Row>& row,
     return base::Fail(err);
   }
   if (!active || role != kAdminRole || !administrator || !hash || version != session_version) {
-    return base::Fail(kUnauthenticated);
+    return base::Fail(ErrUnauthenticated);
   }
   if (subject != kAdminSubject || !WellFormedPasswordHash(*hash)) {
-    return base::Fail(kInconsistentState);
+    return base::Fail(ErrInconsistentState);
   }
   return Account{.password_hash = std::move(*hash)};
 }
@@ -239,8 +240,8 @@ base::Result<Principal> Store::Setup(const base::Context& ctx, std::string_view 
   if (base::Error err = LockTables(ctx, *tx, options_.business_tables)) return base::Fail(err);
   auto snapshot = InspectState(ctx, *tx, options_.business_tables);
   if (!snapshot) return base::Fail(snapshot.error());
-  if (snapshot->state == kStateLoginRequired) return base::Fail(kAlreadyConfigured);
-  if (snapshot->state == kStateBindingRequired) return base::Fail(kSetupNotAllowed);
+  if (snapshot->state == kStateLoginRequired) return base::Fail(ErrAlreadyConfigured);
+  if (snapshot->state == kStateBindingRequired) return base::Fail(ErrSetupNotAllowed);
 
   base::uuid::Uuid user_id = snapshot->principal.user_id;
   if (user_id.IsNil()) {
@@ -264,7 +265,7 @@ base::Result<Principal> Store::Setup(const base::Context& ctx, std::string_view 
                             "AND password_hash IS NULL AND session_version = 0",
                             *hash, At(now), Uuid(user_id));
     if (!updated) return base::Fail(updated.error());
-    if (*updated != 1) return base::Fail(kInconsistentState);
+    if (*updated != 1) return base::Fail(ErrInconsistentState);
   }
   auto terms = tx->Exec(ctx,
                         "INSERT INTO local_admin_terms_acceptances (user_id, document_version, "
@@ -290,11 +291,11 @@ base::Result<Principal> Store::Setup(const base::Context& ctx, std::string_view 
 base::Result<Principal> Store::Authenticate(const base::Context& ctx, std::string_view password) {
   auto snapshot = InspectState(ctx, pool_, options_.business_tables);
   if (!snapshot) return base::Fail(snapshot.error());
-  if (snapshot->state == kStateSetupRequired) return base::Fail(kSetupRequired);
-  if (snapshot->state == kStateBindingRequired) return base::Fail(kInvalidCredentials);
+  if (snapshot->state == kStateSetupRequired) return base::Fail(ErrSetupRequired);
+  if (snapshot->state == kStateBindingRequired) return base::Fail(ErrInvalidCredentials);
   base::Result<bool> match = VerifyPassword(password, snapshot->password_hash.value_or(""));
-  if (!match) return base::Fail(kInconsistentState);
-  if (!*match) return base::Fail(kInvalidCredentials);
+  if (!match) return base::Fail(ErrInconsistentState);
+  if (!*match) return base::Fail(ErrInvalidCredentials);
   return ValidateSession(ctx, snapshot->principal.session_version, snapshot->principal.user_id);
 }
 
@@ -353,7 +354,7 @@ base::Error Store::AcceptTerms(const base::Context& ctx, std::int64_t session_ve
   bool done = false;
   if (base::Error err = ScanRow(*row, done)) return err;
   // A row of this version with another digest: the database holds a different document.
-  if (!done) return kInconsistentState;
+  if (!done) return ErrInconsistentState;
   return tx->Commit(ctx);
 }
 
@@ -368,8 +369,8 @@ base::Result<Principal> Store::ChangePassword(const base::Context& ctx,
   auto account = LockAccount(ctx, *tx, session_version, user_id);
   if (!account) return base::Fail(account.error());
   base::Result<bool> match = VerifyPassword(current_password, account->password_hash);
-  if (!match) return base::Fail(kInconsistentState);
-  if (!*match) return base::Fail(kInvalidCredentials);
+  if (!match) return base::Fail(ErrInconsistentState);
+  if (!*match) return base::Fail(ErrInvalidCredentials);
   base::Result<std::string> hash = HashPassword(new_password);
   if (!hash) return base::Fail(hash.error());
   const std::int64_t next_version = session_version + 1;
@@ -394,17 +395,17 @@ base::Error Store::BindExisting(const base::Context& ctx, const base::uuid::Uuid
   if (!existing) return existing.error();
   bool configured = false;
   if (base::Error err = ScanRow(*existing, configured)) return err;
-  if (configured) return kAlreadyConfigured;
+  if (configured) return ErrAlreadyConfigured;
 
   auto user = tx->QueryRow(ctx,
                            "SELECT is_active, local_role FROM local_users WHERE id = $1 "
                            "FOR UPDATE",
                            Uuid(user_id));
-  if (!user) return base::Is(user.error(), base::pg::kNoRows) ? kUserNotFound : user.error();
+  if (!user) return base::Is(user.error(), base::pg::kNoRows) ? ErrUserNotFound : user.error();
   bool active = false;
   std::string role;
   if (base::Error err = ScanRow(*user, active, role)) return err;
-  if (!active || role != kAdminRole) return kUserIneligible;
+  if (!active || role != kAdminRole) return ErrUserIneligible;
 
   auto bound = tx->Exec(ctx,
                         "UPDATE local_users SET external_subject = $2, "

@@ -56,15 +56,15 @@ class Store : public AccountStore {
   // terms; the cloud state is left null for the HTTP face to fill.
   base::Result<AccessStatus> Status(const base::Context& ctx) override;
   // Creates the administrator (or gives a bound one its password) with a pending terms
-  // acceptance, all in one transaction with the first-run hook. kInvalidPassword before any
-  // database work; kAlreadyConfigured once configured; kSetupNotAllowed while a binding is
+  // acceptance, all in one transaction with the first-run hook. ErrInvalidPassword before any
+  // database work; ErrAlreadyConfigured once configured; ErrSetupNotAllowed while a binding is
   // required.
   base::Result<Principal> Setup(const base::Context& ctx, std::string_view password) override;
-  // kSetupRequired before setup; kInvalidCredentials for a wrong password or while a binding is
+  // ErrSetupRequired before setup; ErrInvalidCredentials for a wrong password or while a binding is
   // required.
   base::Result<Principal> Authenticate(const base::Context& ctx,
                                        std::string_view password) override;
-  // kUnauthenticated unless user_id is the active administrator with a password and exactly
+  // ErrUnauthenticated unless user_id is the active administrator with a password and exactly
   // this session version.
   base::Result<Principal> ValidateSession(const base::Context& ctx, std::int64_t session_version,
                                           const base::uuid::Uuid& user_id) override;
@@ -75,15 +75,16 @@ class Store : public AccountStore {
   base::Error AcceptTerms(const base::Context& ctx, std::int64_t session_version,
                           const base::uuid::Uuid& user_id) override;
   // Verifies the current password and stores the new one under a raised session version, which
-  // ends every other session. kInvalidCredentials for a wrong current password, kInvalidPassword
-  // for a new one that breaks the policy (reported only after the current one matched).
+  // ends every other session. ErrInvalidCredentials for a wrong current password,
+  // ErrInvalidPassword for a new one that breaks the policy (reported only after the current one
+  // matched).
   base::Result<Principal> ChangePassword(const base::Context& ctx, std::int64_t session_version,
                                          std::string_view current_password,
                                          std::string_view new_password,
                                          const base::uuid::Uuid& user_id) override;
   // Makes an existing active ADMIN the system administrator, without a password yet (the next
-  // Setup sets it). kAlreadyConfigured when an administrator exists, kUserNotFound,
-  // kUserIneligible for an inactive user or another role.
+  // Setup sets it). ErrAlreadyConfigured when an administrator exists, ErrUserNotFound,
+  // ErrUserIneligible for an inactive user or another role.
   base::Error BindExisting(const base::Context& ctx, const base::uuid::Uuid& user_id);
 
  private:

@@ -64,7 +64,7 @@ TEST_F(StoreTest, FreshDatabaseNeedsSetupOnceAndThenSignIn) {
             R"("termsUrl":"https://www.velmaris.com/legal/tarnvik/2026-11-01.html"})");
   auto signin = store.Authenticate(kCtx, "a good password");
   ASSERT_FALSE(signin);
-  EXPECT_TRUE(base::Is(signin.error(), kSetupRequired));
+  EXPECT_TRUE(base::Is(signin.error(), ErrSetupRequired));
 
   auto principal = store.Setup(kCtx, "a good password");
   ASSERT_TRUE(principal) << principal.error().Message();
@@ -85,7 +85,7 @@ TEST_F(StoreTest, FreshDatabaseNeedsSetupOnceAndThenSignIn) {
 
   auto again = store.Setup(kCtx, "another password");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(base::Is(again.error(), kAlreadyConfigured));
+  EXPECT_TRUE(base::Is(again.error(), ErrAlreadyConfigured));
 
   struct Case {
     std::string password;
@@ -99,7 +99,7 @@ TEST_F(StoreTest, FreshDatabaseNeedsSetupOnceAndThenSignIn) {
     if (c.ok) {
       EXPECT_EQ(*got, *principal);
     } else {
-      EXPECT_TRUE(base::Is(got.error(), kInvalidCredentials));
+      EXPECT_TRUE(base::Is(got.error(), ErrInvalidCredentials));
     }
   }
 }
@@ -141,7 +141,7 @@ TEST_F(StoreTest, StateFollowsPeopleAndBusinessData) {
     if (c.state == kStateBindingRequired) {
       auto setup = store.Setup(kCtx, "a good password");
       ASSERT_FALSE(setup);
-      EXPECT_TRUE(base::Is(setup.error(), kSetupNotAllowed));
+      EXPECT_TRUE(base::Is(setup.error(), ErrSetupNotAllowed));
       EXPECT_EQ(AccountRows(db->pool()), 0);
     }
   }
@@ -151,7 +151,7 @@ TEST_F(StoreTest, AFailedSetupLeavesNothingBehind) {
   Store plain = NewStore();
   auto weak = plain.Setup(kCtx, "1234567");
   ASSERT_FALSE(weak);
-  EXPECT_TRUE(base::Is(weak.error(), kInvalidPassword));
+  EXPECT_TRUE(base::Is(weak.error(), ErrInvalidPassword));
   EXPECT_EQ(AccountRows(db->pool()), 0);
 
   const base::Error kHookFailed = base::Sentinel("demo data refused");
@@ -194,7 +194,7 @@ TEST_F(StoreTest, ConcurrentSetupsCreateOneAdministrator) {
       auto got = store.Setup(kCtx, "a good password");
       if (got) {
         ++created;
-      } else if (base::Is(got.error(), kAlreadyConfigured)) {
+      } else if (base::Is(got.error(), ErrAlreadyConfigured)) {
         ++refused;
       } else {
         ADD_FAILURE() << got.error().Message();
@@ -215,7 +215,7 @@ TEST_F(StoreTest, TermsAcceptanceCountsOnlyForThisVersionAndKeepsTheFirstTime) {
   EXPECT_EQ(store.TermsAcceptanceRequired(kCtx, base::uuid::NewV4()), true);
 
   auto stale = store.AcceptTerms(kCtx, 2, admin->user_id);
-  EXPECT_TRUE(base::Is(stale, kUnauthenticated));
+  EXPECT_TRUE(base::Is(stale, ErrUnauthenticated));
   clock.Advance(std::chrono::seconds(10));
   ASSERT_FALSE(store.AcceptTerms(kCtx, 1, admin->user_id));
   clock.Advance(std::chrono::seconds(10));
@@ -244,7 +244,7 @@ TEST_F(StoreTest, TermsAcceptanceCountsOnlyForThisVersionAndKeepsTheFirstTime) {
                               "UPDATE local_admin_terms_acceptances SET document_sha256 = "
                               "repeat('0', 64), accepted_at = NULL, required_at = now() - "
                               "interval '1 day' WHERE document_version = '2026-11-01'"));
-  EXPECT_TRUE(base::Is(store.AcceptTerms(kCtx, 1, admin->user_id), kInconsistentState));
+  EXPECT_TRUE(base::Is(store.AcceptTerms(kCtx, 1, admin->user_id), ErrInconsistentState));
 }
 
 TEST_F(StoreTest, PasswordChangeRaisesTheSessionVersion) {
@@ -257,9 +257,9 @@ TEST_F(StoreTest, PasswordChangeRaisesTheSessionVersion) {
     base::Error err;
   };
   const Case kCases[] = {
-      {"wrong current", "not the password", "a newer password", 1, kInvalidCredentials},
-      {"new too short", "a good password", "short", 1, kInvalidPassword},
-      {"stale session", "a good password", "a newer password", 2, kUnauthenticated},
+      {"wrong current", "not the password", "a newer password", 1, ErrInvalidCredentials},
+      {"new too short", "a good password", "short", 1, ErrInvalidPassword},
+      {"stale session", "a good password", "a newer password", 2, ErrUnauthenticated},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -273,9 +273,9 @@ TEST_F(StoreTest, PasswordChangeRaisesTheSessionVersion) {
   EXPECT_EQ(*changed, (Principal{.user_id = admin->user_id, .session_version = 2}));
   auto old = store.ValidateSession(kCtx, 1, admin->user_id);
   ASSERT_FALSE(old);
-  EXPECT_TRUE(base::Is(old.error(), kUnauthenticated));
+  EXPECT_TRUE(base::Is(old.error(), ErrUnauthenticated));
   EXPECT_TRUE(store.ValidateSession(kCtx, 2, admin->user_id));
-  EXPECT_TRUE(base::Is(store.Authenticate(kCtx, "a good password").error(), kInvalidCredentials));
+  EXPECT_TRUE(base::Is(store.Authenticate(kCtx, "a good password").error(), ErrInvalidCredentials));
   EXPECT_EQ(store.Authenticate(kCtx, "a newer password")->session_version, 2);
 }
 
@@ -289,14 +289,14 @@ TEST_F(StoreTest, ValidateSessionRefusesAnythingButTheActiveAdministrator) {
   };
   const Case kCases[] = {
       {"deactivated", "UPDATE local_users SET is_active = false WHERE is_system_administrator",
-       kUnauthenticated},
+       ErrUnauthenticated},
       {"demoted", "UPDATE local_users SET local_role = 'MEMBER' WHERE is_system_administrator",
-       kUnauthenticated},
+       ErrUnauthenticated},
       {"other subject",
        "UPDATE local_users SET external_subject = 'x' WHERE is_system_administrator",
-       kInconsistentState},
+       ErrInconsistentState},
       {"malformed hash", "UPDATE local_admin_credentials SET password_hash = 'plain'",
-       kInconsistentState},
+       ErrInconsistentState},
   };
   auto stored = db->pool().QueryRow(kCtx, "SELECT password_hash FROM local_admin_credentials");
   ASSERT_TRUE(stored);
@@ -315,7 +315,7 @@ TEST_F(StoreTest, ValidateSessionRefusesAnythingButTheActiveAdministrator) {
     ASSERT_TRUE(store.ValidateSession(kCtx, 1, admin->user_id));
   }
   auto unknown = store.ValidateSession(kCtx, 1, base::uuid::NewV4());
-  EXPECT_TRUE(base::Is(unknown.error(), kUnauthenticated));
+  EXPECT_TRUE(base::Is(unknown.error(), ErrUnauthenticated));
 }
 
 TEST_F(StoreTest, BindExistingGivesAnAdministratorWithoutPasswordThatSetupCompletes) {
@@ -330,18 +330,18 @@ TEST_F(StoreTest, BindExistingGivesAnAdministratorWithoutPasswordThatSetupComple
     base::Error err;
   };
   const Case kCases[] = {
-      {"member", member, kUserIneligible},
-      {"inactive admin", inactive, kUserIneligible},
-      {"nobody", base::uuid::NewV4(), kUserNotFound},
+      {"member", member, ErrUserIneligible},
+      {"inactive admin", inactive, ErrUserIneligible},
+      {"nobody", base::uuid::NewV4(), ErrUserNotFound},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(base::Is(store.BindExisting(kCtx, c.id), c.err));
   }
   ASSERT_FALSE(store.BindExisting(kCtx, admin));
-  EXPECT_TRUE(base::Is(store.BindExisting(kCtx, member), kAlreadyConfigured));
+  EXPECT_TRUE(base::Is(store.BindExisting(kCtx, member), ErrAlreadyConfigured));
   EXPECT_EQ(store.Status(kCtx)->state, kStateSetupRequired);
-  EXPECT_TRUE(base::Is(store.Authenticate(kCtx, "a good password").error(), kSetupRequired));
+  EXPECT_TRUE(base::Is(store.Authenticate(kCtx, "a good password").error(), ErrSetupRequired));
 
   auto principal = store.Setup(kCtx, "a good password");
   ASSERT_TRUE(principal) << principal.error().Message();
@@ -359,7 +359,7 @@ TEST_F(StoreTest, InconsistentAccountsAreReportedAsSuch) {
                               base::pg::Param::Uuid(user.ToString())));
   auto status = store.Status(kCtx);
   ASSERT_FALSE(status);
-  EXPECT_TRUE(base::Is(status.error(), kInconsistentState));
+  EXPECT_TRUE(base::Is(status.error(), ErrInconsistentState));
 }
 
 TEST_F(StoreTest, StatusShowsTheCompanyBinding) {
