@@ -1,14 +1,19 @@
-// The loopback route table: every pattern of the product's table reaches the family the table
-// names, every pattern a family declares reaches that family, and the mux's own answers (HEAD by
-// GET, 405 with Allow, 404) hold where no family or the web application takes a request.
+// The loopback route table, reached through the assembled chain: every pattern of the product's
+// table reaches the family the table names, every pattern a family declares reaches that family,
+// and the mux's own answers (HEAD by GET, 405 with Allow, 404) hold where no family or the web
+// application takes a request.
 #include "cmd/varnestra-api/routes.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/http/httptest.h"
+#include "base/uuid/uuid.h"
+#include "cmd/varnestra-api/pipeline.h"
+#include "platform/auth/acting_user.h"
 
 namespace {
 
@@ -35,10 +40,28 @@ struct Answer {
   std::string body, allow;
 };
 
+// Through the whole loopback chain, with caller checks that admit everyone as one actor, so that
+// each row shows the family that answers behind the gates.
 Answer Serve(const base::http::ServeMux& mux, std::string_view method, std::string_view target) {
+  const base::http::Middleware admit = [](base::http::Handler next) -> base::http::Handler {
+    return [next](base::http::ResponseWriter& w, base::http::Request& req) {
+      req.ctx = platform::auth::WithActorID(req.ctx, base::uuid::NewV4());
+      next(w, req);
+    };
+  };
+  const base::http::Middleware pass = [](base::http::Handler next) { return next; };
+  const base::http::Handler pipeline = AssembleLoopbackPipeline({
+      .attachment_dir = "/nonexistent/varnestra-route-table-test/attachments",
+      .source_frozen_at_start = false,
+      .local_admin = Answering("localAdmin"),
+      .credential_restore = Answering("credentialRestore"),
+      // The mux outlives every call here; the pipeline only borrows it.
+      .routes = std::shared_ptr<const base::http::ServeMux>(std::shared_ptr<void>(), &mux),
+      .gates = {.attribution = pass, .session = admit, .terms = pass, .maintenance = pass},
+  });
   base::http::TestRequest req = base::http::NewRequest(std::string(method), std::string(target));
   base::http::ResponseRecorder rec;
-  mux.ServeHTTP(rec, req);
+  pipeline(rec, req);
   return {rec.code(), rec.body(), std::string(rec.header().Get("Allow"))};
 }
 
