@@ -48,7 +48,7 @@ std::string ChunkFrame(std::string_view data) {
 }  // namespace
 
 Exchange::Exchange(ExchangeEnv env, RequestHead head, std::unique_ptr<SpillBuffer> body,
-                   std::string remote_addr, Context ctx, std::function<void()> wake)
+                   std::string remote_addr, Context ctx, std::function<void(bool last)> wake)
     : env_(env), body_store_(std::move(body)), wake_(std::move(wake)) {
   req_.method = std::move(head.method);
   req_.target = std::move(head.target);
@@ -169,7 +169,7 @@ Error Exchange::Push(std::string bytes, bool last) {
       wake = true;
     }
   }
-  if (wake) wake_();
+  if (wake) wake_(last);
   return {};
 }
 
@@ -214,7 +214,7 @@ void Exchange::Cut() {
     }
   }
   cv_.notify_all();
-  if (wake) wake_();
+  if (wake) wake_(true);
 }
 
 void Exchange::Abort() {
