@@ -234,7 +234,7 @@ struct Core {
 
 // One client connection. Every member function runs on the connection's strand; worker threads
 // reach it only through Post.
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn final : public std::enable_shared_from_this<Conn>, public ExchangeWaker {
  public:
   Conn(Core* srv, uint64_t id, std::unique_ptr<Transport> t, std::string remote)
       : srv_(srv),
@@ -258,6 +258,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close();
   // Sends what the exchange has written; called again each time it writes more.
   void Flush();
+  // The final flush is deferred: it then runs on the handler's thread once the handler has
+  // returned. A flush the handler may go on to wait for must run elsewhere.
+  void Wake(bool last) override {
+    auto flush = [self = shared_from_this()] { self->Flush(); };
+    if (last) {
+      asio::defer(t_->Socket().get_executor(), std::move(flush));
+    } else {
+      Post(std::move(flush));
+    }
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -380,7 +390,7 @@ void Conn::Close() {
   cancel_ = nullptr;
   if (ex_) {
     ex_->Abort();
-    ex_.reset();  // the exchange holds this connection through its wake function
+    ex_.reset();  // the exchange holds this connection as its waker
   }
   ReleaseHead();
   body_.reset();
@@ -499,19 +509,9 @@ void Conn::Dispatch() {
   // A root of its own: only this connection cancels it (Close, Finish), and a root costs no
   // registration with a parent shared by every request.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel_ = cancel;
-  auto self = shared_from_this();
-  // The final flush is deferred: it then runs on the handler's thread once the handler has
-  // returned. A flush the handler may go on to wait for must run elsewhere.
+  cancel_ = std::move(cancel);
   ex_ = std::make_shared<Exchange>(srv_->env, std::move(parser_.head()), std::move(body_), remote_,
-                                   ctx, [self](bool last) {
-                                     auto flush = [self] { self->Flush(); };
-                                     if (last) {
-                                       asio::defer(self->t_->Socket().get_executor(), flush);
-                                     } else {
-                                       self->Post(flush);
-                                     }
-                                   });
+                                   std::move(ctx), shared_from_this());
   in_request_ = true;
   watching_ = false;
   peer_gone_ = false;
