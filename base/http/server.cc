@@ -177,6 +177,9 @@ struct Core {
   void CloseAcceptor();
   void ForceClose();
   void RunNetwork();
+  // Runs a loop of the io_context; false when a completion handler threw.
+  template <typename F>
+  bool Guarded(F&& run);
   // Schedules a handler; false when max_worker_threads run handlers and the queue is full.
   bool Submit(std::shared_ptr<Exchange> ex);
   void RunHandlers(std::shared_ptr<Exchange> ex);
@@ -744,9 +747,9 @@ bool Core::Submit(std::shared_ptr<Exchange> ex) {
   return true;
 }
 
-// A handler that ends takes over the oldest queued one on the same thread.
 // Threads are counted against handlers that have started rather than scheduled ones: a burst
-// of requests read together would otherwise start a thread for each.
+// of requests read together would otherwise start a thread for each. A handler that ends takes
+// over the oldest queued one on the same thread.
 void Core::RunHandlers(std::shared_ptr<Exchange> ex) {
   {
     std::lock_guard lock(run_mu);
@@ -754,7 +757,11 @@ void Core::RunHandlers(std::shared_ptr<Exchange> ex) {
     if (running + network_threads > run_threads && run_threads < max_threads) SpawnLocked();
   }
   for (;;) {
-    ex->Run();
+    // Run catches the handler's failures; one of its own must not lose count of the handlers.
+    try {
+      ex->Run();
+    } catch (...) {
+    }
     ex.reset();
     std::lock_guard lock(run_mu);
     if (queued.empty() || handlers_stopped) {
@@ -768,7 +775,7 @@ void Core::RunHandlers(std::shared_ptr<Exchange> ex) {
 }
 
 // Threads are detached and counted rather than joined, since a thread that retires for idleness
-// cannot join itself; StopHandlers waits for the count to reach zero.
+// cannot join itself; the Server's destructor waits for the count to reach zero.
 void Core::SpawnLocked() {
   ++run_threads;
   ++extra_threads;
@@ -783,24 +790,13 @@ void Core::SpawnLocked() {
 void Core::RunExtra() {
   for (;;) {
     size_t ran = 0;
-    try {
-      ran = ioc.run_one_for(kIdleThreadExit);
-    } catch (const std::exception& e) {
-      Log(fmt::format("http: network thread: {}", e.what()));
-      continue;
-    } catch (...) {
-      Log("http: network thread: unknown exception");
-      continue;
-    }
+    if (!Guarded([&] { ran = ioc.run_one_for(kIdleThreadExit); })) continue;
     if (ioc.stopped()) break;
     if (ran > 0) continue;
     std::lock_guard lock(run_mu);
     if (running + network_threads < run_threads &&
         run_threads > network_threads + std::max(opt.worker_threads, 0)) {
-      --run_threads;
-      --extra_threads;
-      run_cv.notify_all();
-      return;
+      break;
     }
   }
   std::lock_guard lock(run_mu);
@@ -821,16 +817,21 @@ void Core::StopHandlers() {
 
 // Nothing that goes wrong inside one connection may end the process: an exception that escapes
 // a completion handler is logged and the loop goes on.
+template <typename F>
+bool Core::Guarded(F&& run) {
+  try {
+    run();
+    return true;
+  } catch (const std::exception& e) {
+    Log(fmt::format("http: network thread: {}", e.what()));
+  } catch (...) {
+    Log("http: network thread: unknown exception");
+  }
+  return false;
+}
+
 void Core::RunNetwork() {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      Log(fmt::format("http: network thread: {}", e.what()));
-    } catch (...) {
-      Log("http: network thread: unknown exception");
-    }
+  while (!Guarded([&] { ioc.run(); })) {
   }
 }
 
