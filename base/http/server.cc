@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,7 +28,6 @@
 #include "base/http/request_parser.h"
 #include "base/http/server_exchange.h"
 #include "base/http/spill_buffer.h"
-#include "base/http/worker_pool.h"
 
 namespace base::http {
 namespace {
@@ -48,6 +49,9 @@ constexpr size_t kDescriptorReserve = 256;
 constexpr size_t kMaxDefaultConnections = 10'000;
 // A flood of bad requests must not become a flood of log lines.
 constexpr int kLogLinesPerSecond = 20;
+// Threads beyond the network threads and worker_threads, started while handlers ran, leave
+// after this long without work.
+constexpr milliseconds kIdleThreadExit{30'000};
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -143,7 +147,8 @@ struct Core {
         header_budget(static_cast<std::int64_t>(opt.max_header_memory)),
         body_budget(static_cast<std::int64_t>(opt.max_body_memory)),
         file_budget(static_cast<std::int64_t>(opt.max_body_files)),
-        pool(opt.worker_threads, opt.max_worker_threads, opt.max_queued_requests) {
+        network_threads(std::max(opt.network_threads, 1)),
+        max_threads(network_threads + std::max(opt.max_worker_threads, 1)) {
     env.handler = &handler;
     env.log = &opt.error_log;
     env.shutting_down = &shutting_down;
@@ -172,6 +177,16 @@ struct Core {
   void CloseAcceptor();
   void ForceClose();
   void RunNetwork();
+  // Runs a loop of the io_context; false when a completion handler threw.
+  template <typename F>
+  bool Guarded(F&& run);
+  // Schedules a handler; false when max_worker_threads run handlers and the queue is full.
+  bool Submit(std::shared_ptr<Exchange> ex);
+  void RunHandlers(std::shared_ptr<Exchange> ex);
+  void SpawnLocked();
+  void RunExtra();
+  // Drops queued handlers and waits for the threads started beside the network threads.
+  void StopHandlers();
 
   Handler handler;
   ServerOptions opt;
@@ -192,7 +207,22 @@ struct Core {
   MemoryBudget header_budget;
   MemoryBudget body_budget;
   MemoryBudget file_budget;
-  WorkerPool pool;
+
+  // Handlers run on the threads that run the io_context, so that a request goes from its read
+  // to its handler and on to its response on one thread, without a hand-off: the handler is
+  // deferred, which queues it on the thread that parsed the request, and so is the final flush.
+  // A handler that blocks keeps its thread, so there are always network_threads threads beyond
+  // those in handlers, started as needed and leaving again when idle.
+  const int network_threads;
+  const int max_threads;
+  std::mutex run_mu;
+  std::condition_variable run_cv;
+  std::deque<std::shared_ptr<Exchange>> queued;  // with max_worker_threads in handlers
+  int handlers = 0;                              // scheduled or running, not queued
+  int running = 0;                               // of those, on a thread now
+  int run_threads = 0;                           // running the io_context
+  int extra_threads = 0;
+  bool handlers_stopped = false;
   std::unique_ptr<asio::ssl::context> tls;
   // Declared after everything a connection refers to: destroying the io_context destroys the
   // connections still held by its pending operations.
@@ -207,7 +237,7 @@ struct Core {
 
 // One client connection. Every member function runs on the connection's strand; worker threads
 // reach it only through Post.
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn final : public std::enable_shared_from_this<Conn>, public ExchangeWaker {
  public:
   Conn(Core* srv, uint64_t id, std::unique_ptr<Transport> t, std::string remote)
       : srv_(srv),
@@ -231,6 +261,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close();
   // Sends what the exchange has written; called again each time it writes more.
   void Flush();
+  // The final flush is deferred: it then runs on the handler's thread once the handler has
+  // returned. A flush the handler may go on to wait for must run elsewhere.
+  void Wake(bool last) override {
+    auto flush = [self = shared_from_this()] { self->Flush(); };
+    if (last) {
+      asio::defer(t_->Socket().get_executor(), std::move(flush));
+    } else {
+      Post(std::move(flush));
+    }
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -353,7 +393,7 @@ void Conn::Close() {
   cancel_ = nullptr;
   if (ex_) {
     ex_->Abort();
-    ex_.reset();  // the exchange holds this connection through its wake function
+    ex_.reset();  // the exchange holds this connection as its waker
   }
   ReleaseHead();
   body_.reset();
@@ -472,14 +512,13 @@ void Conn::Dispatch() {
   // A root of its own: only this connection cancels it (Close, Finish), and a root costs no
   // registration with a parent shared by every request.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel_ = cancel;
-  auto self = shared_from_this();
+  cancel_ = std::move(cancel);
   ex_ = std::make_shared<Exchange>(srv_->env, std::move(parser_.head()), std::move(body_), remote_,
-                                   ctx, [self] { self->Post([self] { self->Flush(); }); });
+                                   std::move(ctx), shared_from_this());
   in_request_ = true;
   watching_ = false;
   peer_gone_ = false;
-  if (!srv_->pool.TrySubmit([ex = ex_] { ex->Run(); })) {
+  if (!srv_->Submit(ex_)) {
     cancel_();
     cancel_ = nullptr;
     ex_.reset();
@@ -692,18 +731,107 @@ void Core::ForceClose() {
   for (auto& c : Snapshot()) c->Post([c] { c->Close(); });
 }
 
+bool Core::Submit(std::shared_ptr<Exchange> ex) {
+  {
+    std::lock_guard lock(run_mu);
+    if (handlers_stopped) return false;
+    if (handlers >= std::max(opt.max_worker_threads, 1)) {
+      if (queued.size() >= opt.max_queued_requests) return false;
+      queued.push_back(std::move(ex));
+      return true;
+    }
+    ++handlers;
+  }
+  asio::defer(ioc.get_executor(),
+              [this, ex = std::move(ex)]() mutable { RunHandlers(std::move(ex)); });
+  return true;
+}
+
+// Threads are counted against handlers that have started rather than scheduled ones: a burst
+// of requests read together would otherwise start a thread for each. A handler that ends takes
+// over the oldest queued one on the same thread.
+void Core::RunHandlers(std::shared_ptr<Exchange> ex) {
+  {
+    std::lock_guard lock(run_mu);
+    ++running;
+    if (running + network_threads > run_threads && run_threads < max_threads) SpawnLocked();
+  }
+  for (;;) {
+    // Run catches the handler's failures; one of its own must not lose count of the handlers.
+    try {
+      ex->Run();
+    } catch (...) {
+    }
+    ex.reset();
+    std::lock_guard lock(run_mu);
+    if (queued.empty() || handlers_stopped) {
+      --handlers;
+      --running;
+      return;
+    }
+    ex = std::move(queued.front());
+    queued.pop_front();
+  }
+}
+
+// Threads are detached and counted rather than joined, since a thread that retires for idleness
+// cannot join itself; the Server's destructor waits for the count to reach zero.
+void Core::SpawnLocked() {
+  ++run_threads;
+  ++extra_threads;
+  try {
+    std::thread([this] { RunExtra(); }).detach();
+  } catch (const std::system_error&) {
+    --run_threads;  // out of threads: handlers wait on the ones there are
+    --extra_threads;
+  }
+}
+
+void Core::RunExtra() {
+  for (;;) {
+    size_t ran = 0;
+    if (!Guarded([&] { ran = ioc.run_one_for(kIdleThreadExit); })) continue;
+    if (ioc.stopped()) break;
+    if (ran > 0) continue;
+    std::lock_guard lock(run_mu);
+    if (running + network_threads < run_threads &&
+        run_threads > network_threads + std::max(opt.worker_threads, 0)) {
+      break;
+    }
+  }
+  std::lock_guard lock(run_mu);
+  --run_threads;
+  --extra_threads;
+  run_cv.notify_all();
+}
+
+void Core::StopHandlers() {
+  std::deque<std::shared_ptr<Exchange>> dropped;
+  {
+    std::lock_guard lock(run_mu);
+    handlers_stopped = true;
+    dropped.swap(queued);
+  }
+  dropped.clear();
+}
+
 // Nothing that goes wrong inside one connection may end the process: an exception that escapes
 // a completion handler is logged and the loop goes on.
+template <typename F>
+bool Core::Guarded(F&& run) {
+  try {
+    run();
+    return true;
+  } catch (const std::exception& e) {
+    Log(fmt::format("http: network thread: {}", e.what()));
+  } catch (...) {
+    Log("http: network thread: unknown exception");
+  }
+  return false;
+}
+
 void Core::RunNetwork() {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      Log(fmt::format("http: network thread: {}", e.what()));
-    } catch (...) {
-      Log("http: network thread: unknown exception");
-    }
+  while (!Guarded([&] { ioc.run(); })) {
   }
 }
 
@@ -763,12 +891,13 @@ Server::~Server() {
   s.shutting_down = true;
   s.CloseAcceptor();
   s.ForceClose();
-  // Workers first: a handler waiting on the network needs the network threads to answer it.
-  s.pool.Stop();
+  s.StopHandlers();
   // With every socket closed the pending operations finish with errors and release their
-  // connections; run() then returns for lack of work.
+  // connections, running handlers end, and run() then returns for lack of work.
   s.work.reset();
   for (auto& t : s.net_threads) t.join();
+  std::unique_lock lock(s.run_mu);
+  s.run_cv.wait(lock, [&] { return s.extra_threads == 0; });
 }
 
 Result<std::string> Server::Listen(std::string_view addr) {
@@ -825,11 +954,14 @@ Error Server::Start() {
       "http: at most {} connections (descriptor limit {}), {} MiB for request heads, {} MiB for "
       "request bodies in memory, {} to {} handler threads",
       s.max_conns, descriptors, s.opt.max_header_memory >> 20, s.opt.max_body_memory >> 20,
-      std::max(s.opt.worker_threads, 1), s.pool.max_threads()));
+      std::max(s.opt.worker_threads, 1), std::max(s.opt.max_worker_threads, 1)));
   s.work.emplace(s.ioc.get_executor());
-  s.pool.Start();
   asio::post(s.acceptor->get_executor(), [&s] { s.Accept(); });
-  for (int i = 0; i < std::max(s.opt.network_threads, 1); ++i) {
+  {
+    std::lock_guard lock(s.run_mu);
+    s.run_threads = s.network_threads;
+  }
+  for (int i = 0; i < s.network_threads; ++i) {
     s.net_threads.emplace_back([&s] { s.RunNetwork(); });
   }
   return {};

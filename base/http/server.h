@@ -1,13 +1,14 @@
 // Server serves HTTP/1.x (optionally over TLS) to a Handler, in the manner of Go's net/http.Server.
 // Network threads do all socket work asynchronously: they read a request's head and its whole
-// body (in memory, or past a limit in a temporary file) before a worker thread runs the handler,
-// and they send the response from a bounded window the handler writes into, so a client that
-// sends or reads slowly holds a connection but never a worker. Handlers run on a pool that grows
-// while every worker is busy. The Request and ResponseWriter a handler gets are valid until it
-// returns and are meant for that one thread. Responses up to 64 KiB go out with Content-Length,
-// longer ones stream (chunked for HTTP/1.1). The number of connections and the memory held by
-// unfinished request heads and by bodies are capped. The Server owns its threads; destroying it
-// stops serving at once, waiting only for handlers that are running.
+// body (in memory, or past a limit in a temporary file) before the handler runs, and they send
+// the response from a bounded window the handler writes into, so a client that sends or reads
+// slowly holds a connection but never a handler's thread. A handler runs on the network thread
+// that read its request, and more threads join while handlers run, so that a handler which
+// blocks never stops the others from being served. The Request and ResponseWriter a handler gets
+// are valid until it returns and are meant for that one thread. Responses up to 64 KiB go out with
+// Content-Length, longer ones stream (chunked for HTTP/1.1). The number of connections and the
+// memory held by unfinished request heads and by bodies are capped. The Server owns its threads;
+// destroying it stops serving at once, waiting only for handlers that are running.
 #pragma once
 
 #include <chrono>
@@ -34,9 +35,9 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 32 << 20;  // global cap; handlers lower it with ReadBody(max)
   int network_threads = 1;
-  int worker_threads = 16;            // threads kept for handlers
-  int max_worker_threads = 1024;      // the pool grows to this while every thread is busy
-  size_t max_queued_requests = 1024;  // beyond, with every thread busy: 503 and close
+  int worker_threads = 16;            // threads beyond network_threads kept once started
+  int max_worker_threads = 1024;      // handlers running at once
+  size_t max_queued_requests = 1024;  // beyond, with max_worker_threads running: 503 and close
   // Open connections; 0 takes the descriptor limit less a reserve for the rest of the process,
   // at most 10,000. Past the cap the oldest idle connection is closed, or the new one if none is.
   size_t max_connections = 0;

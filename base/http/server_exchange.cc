@@ -48,8 +48,8 @@ std::string ChunkFrame(std::string_view data) {
 }  // namespace
 
 Exchange::Exchange(ExchangeEnv env, RequestHead head, std::unique_ptr<SpillBuffer> body,
-                   std::string remote_addr, Context ctx, std::function<void()> wake)
-    : env_(env), body_store_(std::move(body)), wake_(std::move(wake)) {
+                   std::string remote_addr, Context ctx, std::shared_ptr<ExchangeWaker> waker)
+    : env_(env), body_store_(std::move(body)), waker_(std::move(waker)) {
   req_.method = std::move(head.method);
   req_.target = std::move(head.target);
   req_.path = std::move(head.path);
@@ -169,7 +169,7 @@ Error Exchange::Push(std::string bytes, bool last) {
       wake = true;
     }
   }
-  if (wake) wake_();
+  if (wake) waker_->Wake(last);
   return {};
 }
 
@@ -214,7 +214,7 @@ void Exchange::Cut() {
     }
   }
   cv_.notify_all();
-  if (wake) wake_();
+  if (wake) waker_->Wake(true);
 }
 
 void Exchange::Abort() {

@@ -28,6 +28,18 @@ struct ExchangeEnv {
   const std::atomic<bool>* shutting_down = nullptr;
 };
 
+// The network side of an exchange. Wake is called, from the handler's thread, when bytes wait and
+// the network side is not already sending: it must arrange for Take to be called on the network
+// side. last says the handler is done writing; otherwise it may go on to wait for the window, so
+// Take must not wait for the handler's thread to come free.
+class ExchangeWaker {
+ public:
+  virtual void Wake(bool last) = 0;
+
+ protected:
+  ~ExchangeWaker() = default;
+};
+
 class Exchange final : public ResponseWriter, public BodyReader {
  public:
   // Response bytes the network side is to send next.
@@ -38,10 +50,9 @@ class Exchange final : public ResponseWriter, public BodyReader {
     bool cut = false;          // the response failed midway: close at once, send nothing
   };
 
-  // wake is called, from the worker thread, when bytes wait and the network side is not already
-  // sending: it must arrange for Take to be called on the network thread.
+  // The exchange keeps waker alive until it is destroyed.
   Exchange(ExchangeEnv env, RequestHead head, std::unique_ptr<SpillBuffer> body,
-           std::string remote_addr, Context ctx, std::function<void()> wake);
+           std::string remote_addr, Context ctx, std::shared_ptr<ExchangeWaker> waker);
   ~Exchange() override;
 
   // Worker side.
@@ -73,7 +84,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
   Request req_;
   std::unique_ptr<SpillBuffer> body_store_;
   std::unique_ptr<BodyReader> body_reader_;
-  std::function<void()> wake_;
+  std::shared_ptr<ExchangeWaker> waker_;
 
   Header header_;
   Header sent_;  // the header as it was at WriteHeader

@@ -931,6 +931,61 @@ TEST(Server, BodiesInTemporaryFilesShareOneCap) {
   }
 }
 
+// Handlers run on the network threads; ones that block must leave threads enough for the
+// network, also for a response longer than the window, whose handler waits for it to drain.
+TEST(Server, BlockedHandlersLeaveTheNetworkServed) {
+  ServerOptions opts;
+  opts.network_threads = 1;
+  opts.worker_threads = 0;
+  constexpr int kBlocked = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          {
+            std::lock_guard lock(mu);
+            ++blocked;
+          }
+          cv.notify_all();
+          released.wait();
+        }
+        w.Write(r.path == "/stream" ? std::string(4 << 20, 's') : std::string("ok"));
+      },
+      opts);
+  // Frees the blocked handlers also when a failed assertion ends the test early.
+  std::once_flag once;
+  auto free_blocked = [&] { std::call_once(once, [&] { release.set_value(); }); };
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } at_exit{free_blocked};
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < kBlocked; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(waiting.back()->Send(Get("/block")));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return blocked == kBlocked; })) << blocked;
+  }
+  EXPECT_EQ(Probe(s.port()), 200);
+  RawClient reader(s.port());
+  ASSERT_TRUE(reader.Send(Get("/stream")));
+  std::optional<Response> r = reader.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body.size(), size_t{4} << 20);
+  free_blocked();
+  for (auto& c : waiting) {
+    std::optional<Response> late = c->ReadResponse();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->body, "ok");
+  }
+}
+
 TEST(Server, SlowBodiesHoldNoWorker) {
   ServerOptions opts;
   opts.worker_threads = 2;
