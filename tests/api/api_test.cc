@@ -118,15 +118,10 @@ base::Result<base::http::ClientResponse> Send(int port, const std::string& metho
                           .body = std::move(body)});
 }
 
-std::optional<AdminSession> SetUpAdmin(int port) {
-  auto setup = Send(port, "POST", "/api/auth/local-admin/setup", {},
-                    R"({"password":"correct horse battery staple"})");
-  if (!setup || setup->status != 201) {
-    ADD_FAILURE() << "setup: " << (setup ? setup->body : setup.error().Message());
-    return std::nullopt;
-  }
+// The cookies a sign-in or setup answer sets, and the CSRF token among them.
+AdminSession SessionOf(const base::http::ClientResponse& signed_in) {
   AdminSession admin;
-  for (std::string_view set : setup->header.Values("Set-Cookie")) {
+  for (std::string_view set : signed_in.header.Values("Set-Cookie")) {
     std::string_view pair = set.substr(0, set.find(';'));
     if (!admin.cookie.empty()) admin.cookie += "; ";
     admin.cookie += std::string(pair);
@@ -134,6 +129,17 @@ std::optional<AdminSession> SetUpAdmin(int port) {
       admin.csrf = std::string(pair.substr(pair.find('=') + 1));
     }
   }
+  return admin;
+}
+
+std::optional<AdminSession> SetUpAdmin(int port) {
+  auto setup = Send(port, "POST", "/api/auth/local-admin/setup", {},
+                    R"({"password":"correct horse battery staple"})");
+  if (!setup || setup->status != 201) {
+    ADD_FAILURE() << "setup: " << (setup ? setup->body : setup.error().Message());
+    return std::nullopt;
+  }
+  AdminSession admin = SessionOf(*setup);
   auto terms = Send(port, "POST", "/api/auth/local-admin/terms-acceptance", SessionHeader(admin),
                     R"({"accepted":true})");
   if (!terms || terms->status != 204) {
@@ -587,14 +593,7 @@ TEST(ApiProgramTest, LocalAdministratorAndPairedAgentPassTheGates) {
                     R"({"password":"correct horse battery staple"})");
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->status, 201) << setup->body;
-  AdminSession admin;
-  for (std::string_view set : setup->header.Values("Set-Cookie")) {
-    std::string_view pair = set.substr(0, set.find(';'));
-    admin.cookie += (admin.cookie.empty() ? "" : "; ") + std::string(pair);
-    if (pair.starts_with("varnestra_local_csrf=")) {
-      admin.csrf = std::string(pair.substr(pair.find('=') + 1));
-    }
-  }
+  AdminSession admin = SessionOf(*setup);
   auto before_terms = Send(port, "GET", "/api/v1/agent-pairings", SessionHeader(admin));
   ASSERT_TRUE(before_terms);
   EXPECT_EQ(before_terms->status, 403);
