@@ -5,3 +5,6 @@ varnestra_library(base_http_server
 varnestra_test(base_http_server_test
   SOURCES server_test.cc
   DEPS base_http_server PkgConfig::OPENSSL)
+# Hundreds of stalled clients with one-second bounds: run alone, so other tests' load cannot
+# decide them.
+set_tests_properties(base_http_server_test PROPERTIES RUN_SERIAL TRUE)
