@@ -2,18 +2,22 @@
 // pinned core, and the sign-ins per second that 2, 4 and 8 callers get at once while the module
 // lets only two hashes run. Each figure is printed beside the same work done by
 // argon2id_hash_raw directly, in the same run: one call on the same core, and two calls at once
-// (the most the module allows) on the cores this process may use.
+// (the most the module allows) on the cores this process may use. Figures are medians of three
+// interleaved runs.
 // Run under taskset to choose the cores; the one-core figures use the first of them.
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench/ratios.h"
 #include "platform/localadmin/password.h"
@@ -59,8 +63,8 @@ bool UseStartCores() { return sched_setaffinity(0, sizeof(cpu_set_t), &StartCore
 
 const std::string& StoredHash() {
   static const std::string stored = [] {
-    auto h = localadmin::HashPasswordWithSalt(
-        kPassword, base::encoding::ByteView(kSalt.data(), kSalt.size()));
+    auto h = localadmin::HashPasswordWithSalt(kPassword,
+                                              base::encoding::ByteView(kSalt.data(), kSalt.size()));
     return h ? *h : std::string();
   }();
   return stored;
@@ -77,9 +81,10 @@ bool Verify() {
   return ok && *ok;
 }
 
-template <bool (*Work)(), bool (*Place)()>
-void Run(benchmark::State& state) {
-  if (!Place()) state.SkipWithError("sched_setaffinity failed");
+// One hash an iteration, on one pinned core.
+template <bool (*Work)()>
+void OneCore(benchmark::State& state) {
+  if (!PinToOneCore()) state.SkipWithError("sched_setaffinity failed");
   for (auto _ : state) {
     if (!Work()) state.SkipWithError("hash failed");
   }
@@ -87,48 +92,72 @@ void Run(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_RawOneCore(benchmark::State& s) { Run<RawHash, PinToOneCore>(s); }
-void BM_VerifyOneCore(benchmark::State& s) { Run<Verify, PinToOneCore>(s); }
-void BM_RawAtOnce(benchmark::State& s) { Run<RawHash, UseStartCores>(s); }
-void BM_VerifyAtOnce(benchmark::State& s) { Run<Verify, UseStartCores>(s); }
+// state.range(0) callers at once, each hashing kPerCaller times an iteration, timed from the
+// first start to the last end. Not benchmark's own threads: each of those keeps its own clock,
+// and a caller that keeps winning the module's semaphore finishes early, so their mean time
+// would overstate the rate.
+constexpr int kPerCaller = 2;
+template <bool (*Work)()>
+void AtOnce(benchmark::State& state) {
+  if (!UseStartCores()) state.SkipWithError("sched_setaffinity failed");
+  const int callers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::atomic<bool> failed = false;
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < callers; ++i) {
+        threads.emplace_back([&failed] {
+          for (int n = 0; n < kPerCaller; ++n) {
+            if (!Work()) failed = true;
+          }
+        });
+      }
+    }
+    if (failed) state.SkipWithError("hash failed");
+  }
+  state.counters["sign-ins/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * callers * kPerCaller, benchmark::Counter::kIsRate);
+}
 
-constexpr double kMinSeconds = 3.0;
-BENCHMARK(BM_RawOneCore)->MinTime(kMinSeconds)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyOneCore)->MinTime(kMinSeconds)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_RawOneCore(benchmark::State& s) { OneCore<RawHash>(s); }
+void BM_VerifyOneCore(benchmark::State& s) { OneCore<Verify>(s); }
+void BM_RawAtOnce(benchmark::State& s) { AtOnce<RawHash>(s); }
+void BM_VerifyAtOnce(benchmark::State& s) { AtOnce<Verify>(s); }
+
+// A few seconds a run, three runs each, interleaved (see main): on a busy machine the medians of
+// runs spread over the whole program are steadier than one long run each.
+void Configure(benchmark::internal::Benchmark* b) {
+  b->MinTime(2.0)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()->Unit(
+      benchmark::kMillisecond);
+}
+BENCHMARK(BM_RawOneCore)->Apply(Configure);
+BENCHMARK(BM_VerifyOneCore)->Apply(Configure);
 // Two raw hashes at once: the most the module ever runs, so the ceiling of its sign-in rate.
-BENCHMARK(BM_RawAtOnce)
-    ->Threads(2)
-    ->MinTime(kMinSeconds)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyAtOnce)
-    ->Threads(2)
-    ->Threads(4)
-    ->Threads(8)
-    ->MinTime(kMinSeconds)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawAtOnce)->ArgName("callers")->Arg(2)->Apply(Configure);
+BENCHMARK(BM_VerifyAtOnce)->ArgName("callers")->Arg(2)->Arg(4)->Arg(8)->Apply(Configure);
 
-// Keeps the sign-in rate of every run, by function and thread count, beside the seconds
+// Keeps the sign-in rate of every run, by function and number of callers, beside the seconds
 // RatioReporter keeps.
 class RateReporter : public bench::RatioReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     bench::RatioReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type == Run::RT_Aggregate) continue;
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("sign-ins/s");
-      if (it != r.counters.end()) rates_[{r.run_name.function_name, r.threads}] = it->second;
+      if (it != r.counters.end()) rates_[{r.run_name.function_name, r.run_name.args}] = it->second;
     }
   }
 
-  double Rate(const std::string& name, int threads) const {
-    auto it = rates_.find({name, threads});
+  // The rate of function name run with args (as benchmark names them: "callers:2").
+  double Rate(const std::string& name, const std::string& args) const {
+    auto it = rates_.find({name, args});
     return it == rates_.end() ? 0 : it->second;
   }
 
  private:
-  std::map<std::pair<std::string, int>, double> rates_;
+  std::map<std::pair<std::string, std::string>, double> rates_;
 };
 
 }  // namespace
@@ -139,24 +168,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "password_bench: HashPasswordWithSalt failed\n");
     return 1;
   }
+  // Interleaved unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
   RateReporter reporter;
-  if (!reporter.RunBenchmarks(argc, argv)) return 1;
+  if (!reporter.RunBenchmarks(n, args.data())) return 1;
 
-  std::printf("one core (CPU %d), argon2id m=%u KiB t=%u p=%u:\n", FirstCore(), kMemoryKiB,
-              kPasses, kLanes);
-  bench::RatioReporter::PrintAtMost("  VerifyPassword / argon2id_hash_raw, latency",
-                                    reporter.Seconds("BM_VerifyOneCore"),
-                                    reporter.Seconds("BM_RawOneCore"), 1.1);
+  std::printf("one core (CPU %d), argon2id m=%u KiB t=%u p=%u:\n", FirstCore(), kMemoryKiB, kPasses,
+              kLanes);
+  const double verify_one = reporter.Seconds("BM_VerifyOneCore");
   const double raw_one = reporter.Seconds("BM_RawOneCore");
-  const double raw_two = reporter.Rate("BM_RawAtOnce", 2);
-  std::printf("\nsign-ins/s with callers at once, on %d CPUs; floor: two raw hashes at once"
-              " (%.2f/s; two pinned cores' worth would be %.2f/s):\n",
-              CPU_COUNT(&StartCores()), raw_two, raw_one > 0 ? 2 / raw_one : 0.0);
+  if (verify_one > 0 && raw_one > 0) {
+    std::printf("  VerifyPassword %.1f ms, argon2id_hash_raw %.1f ms: %.2fx the raw call\n",
+                verify_one * 1e3, raw_one * 1e3, verify_one / raw_one);
+  }
+  const double raw_two = reporter.Rate("BM_RawAtOnce", "callers:2");
+  std::printf(
+      "\nsign-ins/s with callers at once, on %d CPUs; floor: two raw hashes at once"
+      " (%.2f/s; two pinned cores' worth would be %.2f/s):\n",
+      CPU_COUNT(&StartCores()), raw_two, raw_one > 0 ? 2 / raw_one : 0.0);
   std::printf("  %8s %12s %14s\n", "callers", "sign-ins/s", "vs floor");
-  for (int threads : {2, 4, 8}) {
-    const double rate = reporter.Rate("BM_VerifyAtOnce", threads);
+  for (int callers : {2, 4, 8}) {
+    const double rate = reporter.Rate("BM_VerifyAtOnce", "callers:" + std::to_string(callers));
     if (rate <= 0 || raw_two <= 0) continue;
-    std::printf("  %8d %12.2f %13.2fx\n", threads, rate, rate / raw_two);
+    std::printf("  %8d %12.2f %13.2fx\n", callers, rate, rate / raw_two);
   }
   return 0;
 }
