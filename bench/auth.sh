@@ -8,13 +8,15 @@
 # every gate and then answers 404 without touching the database.
 # Needs the release build in $VARNESTRA_BUILD_DIR (scripts/bench sets it).
 # VARNESTRA_BENCH_SECONDS (default 10) sets the length of each wrk run, VARNESTRA_BENCH_COUNT
-# (default 500) the requests counted per path.
+# (default 500) the requests counted per path, VARNESTRA_BENCH_CLIENT_CPUS (default: not pinned)
+# the CPUs wrk runs on; run the script under taskset to keep the server and the database off them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib/api.sh"
 command -v curl >/dev/null || { echo "auth.sh: curl missing" >&2; exit 1; }
 seconds=${VARNESTRA_BENCH_SECONDS:-10}
 count=${VARNESTRA_BENCH_COUNT:-500}
+client_cpus=${VARNESTRA_BENCH_CLIENT_CPUS:-}
 api_bench_init auth.sh "shared_preload_libraries = 'pg_stat_statements'" \
   "pg_stat_statements.max = 1000"
 sql() { pg_psql "$tmp/data" "$db_port" varnestra "$@"; }
@@ -68,7 +70,7 @@ count_statements "$unserved" 404 "$tmp/gates.tsv"
 
 declare -A rps p99
 measure() {
-  wrk_measure "$1" "" -t2 -c64 -d"${seconds}s" --latency "${@:2}"
+  wrk_measure "$1" "$client_cpus" -t2 -c64 -d"${seconds}s" --latency "${@:2}"
   rps[$1]=$wrk_rps
   p99[$1]=$wrk_p99
 }
@@ -76,7 +78,8 @@ measure() {
 measure health "$base/health"
 measure route -H "$cookies" "$base$route"
 
-echo "wrk -t2 -c64 -d${seconds}s --latency, keep-alive, loopback"
+echo "wrk -t2 -c64 -d${seconds}s --latency, keep-alive, loopback; wrk on CPUs ${client_cpus:-any}," \
+  "server and database on CPUs $(taskset -pc $$ | awk '{print $NF}')"
 printf '%-40s %12s %10s\n' route requests/s p99
 printf '%-40s %12s %10s\n' "GET /health (no database)" "${rps[health]}" "${p99[health]}" \
   "GET $route (signed in)" "${rps[route]}" "${p99[route]}"
