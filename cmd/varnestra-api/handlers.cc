@@ -10,7 +10,6 @@
 #include "cmd/varnestra-api/ai_handlers.h"
 #include "internal/agentpairing/pairing_middleware.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
-#include "internal/quoteaccess/member_view.h"
 #include "platform/b2bgateway/b2bgateway.h"
 #include "platform/companions/locations.h"
 #include "platform/health/health.h"
@@ -119,7 +118,9 @@ base::Result<std::shared_ptr<platform::localadmin::Handler>> BuildLocalAdministr
   };
   // A request with an agent token goes to agent (the terms gate onwards); the paired-agent check
   // alone decides it. Every other request goes to other (the session check onwards).
-  auto users = std::make_shared<quoteaccess::memberView>(s.quote_access);
+  // The gate needs only the administrator flag and the access stage, which the members store
+  // reads in one query; memberView would add the quote-visibility read and then drop it.
+  std::shared_ptr<platform::members::CurrentUserReader> users = s.members;
   h.gates.maintenance = [users](base::http::Handler next) {
     return platform::publicruntime::NewSystemMaintenanceGate(
         [users](const base::Context& ctx, const base::uuid::Uuid& id)

@@ -15,6 +15,10 @@
 namespace platform::localadmin {
 namespace {
 
+// Set by the session check for the same actor it admits: whether that session's terms are still
+// to be accepted.
+const base::ContextKey<bool> kTermsRequiredKey;
+
 using base::http::Request;
 using base::http::ResponseWriter;
 
@@ -288,6 +292,9 @@ base::http::Handler Handler::Middleware(base::http::Handler next) const {
         CheckSession(w, req, *store, *sessions, !auth::IsSafeMethod(req.method));
     if (!principal) return;
     req.ctx = auth::WithActorID(req.ctx, principal->user_id);
+    // The session's own row already told whether the terms are accepted; the terms gate takes
+    // it from here instead of asking the database again.
+    req.ctx = base::WithValue(req.ctx, kTermsRequiredKey, principal->terms_acceptance_required);
     next(w, req);
   };
 }
@@ -297,7 +304,13 @@ base::http::Handler Handler::TermsMiddleware(base::http::Handler next) const {
     w.header().Set("Cache-Control", "no-store");
     std::optional<base::uuid::Uuid> actor = auth::ActorID(req.ctx);
     if (!actor) return base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
-    base::Result<bool> required = store->TermsAcceptanceRequired(req.ctx, *actor);
+    // A paired agent's request carries no session answer: only then is the store asked.
+    base::Result<bool> required = false;
+    if (const bool* known = req.ctx.Value(kTermsRequiredKey)) {
+      required = *known;
+    } else {
+      required = store->TermsAcceptanceRequired(req.ctx, *actor);
+    }
     if (!required) return base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
     if (*required) return base::http::WriteJsonError(w, 403, "TERMS_ACCEPTANCE_REQUIRED");
     next(w, req);
