@@ -13,20 +13,6 @@
 namespace workbookexport {
 namespace {
 
-// The first value of key in a raw query, decoded; nullopt when absent or badly escaped.
-std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
-  while (!raw_query.empty()) {
-    const size_t amp = raw_query.find('&');
-    const std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    const size_t eq = pair.find('=');
-    if (pair.substr(0, eq) != key) continue;
-    if (eq == std::string_view::npos) return std::string();
-    return base::http::PathUnescape(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
 bool ValidIdentifier(const base::http::Request& req) {
   for (std::string_view name : {"draftId", "versionId"}) {
     const std::string_view value = req.PathValue(name);
@@ -55,7 +41,7 @@ Handler NewHandler(std::shared_ptr<Service>, std::shared_ptr<PCCESExporter>,
   Handler h;
   h.serve = [](base::http::ResponseWriter& w, base::http::Request& req) {
     if (!platform::auth::RequireActingUser(w, req)) return;
-    const std::optional<std::string> profile = QueryValue(req.raw_query, "profile");
+    const std::optional<std::string> profile = base::http::QueryValue(req.raw_query, "profile");
     if (!profile || (*profile != "GENERAL" && *profile != "PCCES" && *profile != "PCCES_XML")) {
       return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
     }

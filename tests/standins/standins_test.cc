@@ -7,7 +7,6 @@
 #include "base/http/httptest.h"
 #include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
-#include "internal/costs/costs.h"
 #include "internal/customers/customers.h"
 #include "internal/inquiries/inquiries.h"
 #include "internal/items/items.h"
@@ -39,8 +38,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const base::http::Handler item_management = items::NewManagementHandler(nullptr);
   const base::http::Handler classification = items::NewClassificationHandler(nullptr);
   const base::http::Handler customer = customers::NewHandler(nullptr);
-  const base::http::Handler cost = costs::NewHandler(nullptr);
-  const base::http::Handler cost_analysis = costs::NewAnalysisHandler(nullptr);
   const base::http::Handler cases = caseflow::NewHandler(nullptr);
   const base::http::Handler files = attachments::NewHandler(nullptr);
   const base::http::Handler print = printlayout::NewHandler(nullptr);
@@ -92,9 +89,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
       {"customer actor", customer, "GET", "/api/v1/customer-levels", false, 401,
        R"({"error":{"status":401,"code":"UNAUTHENTICATED"}})"
        "\n"},
-      {"bom link", cost, "PATCH", "/api/v1/bom-links/l", true, 501, not_implemented},
-      {"cost analysis method", cost_analysis, "GET", "/api/v1/cost-analyses/a", true, 405,
-       not_allowed},
       {"case outcome", cases, "POST", "/api/v1/quote-cases/c/outcome", true, 501, not_implemented},
       {"case method", cases, "GET", "/api/v1/quote-cases/c", true, 405, not_allowed},
       {"attachment content", files, "GET", "/api/v1/attachment-versions/" + id + "/content", true,
