@@ -367,6 +367,8 @@ void Conn::OnTimer(uint64_t gen) {
 
 // At most one read is outstanding. It lands in its own scratch space, since buf_ is consumed
 // while a watch read waits, and whoever needs bytes next takes over its continuation.
+// The read's completion holds the connection while the continuation runs, so a continuation
+// captures only this and fits in the std::function without an allocation.
 void Conn::ReadSome(std::function<void(error_code)> then) {
   read_then_ = std::move(then);
   if (reading_) return;
@@ -384,10 +386,10 @@ void Conn::ReadSome(std::function<void(error_code)> then) {
 
 // More of the request in progress.
 void Conn::ReadMore() {
-  ReadSome([self = shared_from_this()](error_code ec) {
-    if (self->closed_) return;
-    if (ec) return self->Close();
-    self->Parse();
+  ReadSome([this](error_code ec) {
+    if (closed_) return;
+    if (ec) return Close();
+    Parse();
   });
 }
 
@@ -442,7 +444,7 @@ void Conn::WaitRequest() {
   if (srv_->shutting_down.load()) return Close();
   idle_ = true;
   if (!first_) Arm(srv_->opt.idle_timeout);
-  ReadSome([self = shared_from_this()](error_code ec) { self->OnBackgroundRead(ec); });
+  ReadSome([this](error_code ec) { OnBackgroundRead(ec); });
 }
 
 // Completes both the wait for a new request and the watch for a vanished client.
@@ -615,7 +617,7 @@ void Conn::ReleaseHead() {
 void Conn::StartWatch() {
   if (watching_ || closed_) return;
   watching_ = true;
-  ReadSome([self = shared_from_this()](error_code ec) { self->OnBackgroundRead(ec); });
+  ReadSome([this](error_code ec) { OnBackgroundRead(ec); });
 }
 
 void Conn::Linger() {
@@ -625,7 +627,7 @@ void Conn::Linger() {
   Arm(kLingerTime);
   buf_.Clear();
   linger_left_ = kLingerDiscard;
-  ReadSome([self = shared_from_this()](error_code ec) { self->OnLingerRead(ec); });
+  ReadSome([this](error_code ec) { OnLingerRead(ec); });
 }
 
 // Reading what follows lets a client that closes soon see its response before our close; past
@@ -637,7 +639,7 @@ void Conn::OnLingerRead(error_code ec) {
   linger_left_ -= std::min(linger_left_, buf_.size());
   buf_.Clear();
   if (linger_left_ == 0) return;
-  ReadSome([self = shared_from_this()](error_code ec) { self->OnLingerRead(ec); });
+  ReadSome([this](error_code ec) { OnLingerRead(ec); });
 }
 
 // ---- Core ----
