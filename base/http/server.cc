@@ -52,6 +52,9 @@ constexpr int kLogLinesPerSecond = 20;
 // Threads beyond the network threads and worker_threads, started while handlers ran, leave
 // after this long without work.
 constexpr milliseconds kIdleThreadExit{30'000};
+// A handler counts as blocking its thread once it has run this long. Most handlers end well
+// before, and starting or waking a thread for each of them would cost more than they do.
+constexpr milliseconds kBlockedAfter{1};
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -184,6 +187,8 @@ struct Core {
   bool Submit(std::shared_ptr<Exchange> ex);
   void RunHandlers(std::shared_ptr<Exchange> ex);
   void SpawnLocked();
+  // Starts threads for the network while handlers block the ones there are.
+  void WatchHandlers();
   void RunExtra();
   // Drops queued handlers and waits for the threads started beside the network threads.
   void StopHandlers();
@@ -211,18 +216,24 @@ struct Core {
   // Handlers run on the threads that run the io_context, so that a request goes from its read
   // to its handler and on to its response on one thread, without a hand-off: the handler is
   // deferred, which queues it on the thread that parsed the request, and so is the final flush.
-  // A handler that blocks keeps its thread, so there are always network_threads threads beyond
-  // those in handlers, started as needed and leaving again when idle.
+  // A handler that blocks keeps its thread, so once handlers have run for kBlockedAfter there
+  // are network_threads threads beyond them, started by the watcher and leaving again when idle.
   const int network_threads;
   const int max_threads;
   std::mutex run_mu;
   std::condition_variable run_cv;
+  std::condition_variable watch_cv;
   std::deque<std::shared_ptr<Exchange>> queued;  // with max_worker_threads in handlers
   int handlers = 0;                              // scheduled or running, not queued
   int running = 0;                               // of those, on a thread now
-  int run_threads = 0;                           // running the io_context
+  // Running handlers by the watcher's tick they started in, oldest first.
+  std::deque<std::pair<std::uint64_t, int>> in_handlers;
+  std::uint64_t tick = 0;
+  bool watcher_asleep = false;
+  int run_threads = 0;  // running the io_context
   int extra_threads = 0;
   bool handlers_stopped = false;
+  std::thread watcher;
   std::unique_ptr<asio::ssl::context> tls;
   // Declared after everything a connection refers to: destroying the io_context destroys the
   // connections still held by its pending operations.
@@ -356,6 +367,8 @@ void Conn::OnTimer(uint64_t gen) {
 
 // At most one read is outstanding. It lands in its own scratch space, since buf_ is consumed
 // while a watch read waits, and whoever needs bytes next takes over its continuation.
+// The read's completion holds the connection while the continuation runs, so a continuation
+// captures only this and fits in the std::function without an allocation.
 void Conn::ReadSome(std::function<void(error_code)> then) {
   read_then_ = std::move(then);
   if (reading_) return;
@@ -373,10 +386,10 @@ void Conn::ReadSome(std::function<void(error_code)> then) {
 
 // More of the request in progress.
 void Conn::ReadMore() {
-  ReadSome([self = shared_from_this()](error_code ec) {
-    if (self->closed_) return;
-    if (ec) return self->Close();
-    self->Parse();
+  ReadSome([this](error_code ec) {
+    if (closed_) return;
+    if (ec) return Close();
+    Parse();
   });
 }
 
@@ -431,7 +444,7 @@ void Conn::WaitRequest() {
   if (srv_->shutting_down.load()) return Close();
   idle_ = true;
   if (!first_) Arm(srv_->opt.idle_timeout);
-  ReadSome([self = shared_from_this()](error_code ec) { self->OnBackgroundRead(ec); });
+  ReadSome([this](error_code ec) { OnBackgroundRead(ec); });
 }
 
 // Completes both the wait for a new request and the watch for a vanished client.
@@ -604,7 +617,7 @@ void Conn::ReleaseHead() {
 void Conn::StartWatch() {
   if (watching_ || closed_) return;
   watching_ = true;
-  ReadSome([self = shared_from_this()](error_code ec) { self->OnBackgroundRead(ec); });
+  ReadSome([this](error_code ec) { OnBackgroundRead(ec); });
 }
 
 void Conn::Linger() {
@@ -614,7 +627,7 @@ void Conn::Linger() {
   Arm(kLingerTime);
   buf_.Clear();
   linger_left_ = kLingerDiscard;
-  ReadSome([self = shared_from_this()](error_code ec) { self->OnLingerRead(ec); });
+  ReadSome([this](error_code ec) { OnLingerRead(ec); });
 }
 
 // Reading what follows lets a client that closes soon see its response before our close; past
@@ -626,7 +639,7 @@ void Conn::OnLingerRead(error_code ec) {
   linger_left_ -= std::min(linger_left_, buf_.size());
   buf_.Clear();
   if (linger_left_ == 0) return;
-  ReadSome([self = shared_from_this()](error_code ec) { self->OnLingerRead(ec); });
+  ReadSome([this](error_code ec) { OnLingerRead(ec); });
 }
 
 // ---- Core ----
@@ -751,10 +764,19 @@ bool Core::Submit(std::shared_ptr<Exchange> ex) {
 // of requests read together would otherwise start a thread for each. A handler that ends takes
 // over the oldest queued one on the same thread.
 void Core::RunHandlers(std::shared_ptr<Exchange> ex) {
+  std::uint64_t since = 0;
   {
     std::lock_guard lock(run_mu);
     ++running;
-    if (running + network_threads > run_threads && run_threads < max_threads) SpawnLocked();
+    since = tick;
+    if (in_handlers.empty() || in_handlers.back().first != since) {
+      in_handlers.emplace_back(since, 0);
+    }
+    ++in_handlers.back().second;
+    if (watcher_asleep) {
+      watcher_asleep = false;
+      watch_cv.notify_one();
+    }
   }
   for (;;) {
     // Run catches the handler's failures; one of its own must not lose count of the handlers.
@@ -767,10 +789,41 @@ void Core::RunHandlers(std::shared_ptr<Exchange> ex) {
     if (queued.empty() || handlers_stopped) {
       --handlers;
       --running;
+      for (auto& [t, n] : in_handlers) {
+        if (t == since) {
+          --n;
+          break;
+        }
+      }
+      while (!in_handlers.empty() && in_handlers.front().second == 0) in_handlers.pop_front();
       return;
     }
     ex = std::move(queued.front());
     queued.pop_front();
+  }
+}
+
+// A handler that began before the previous tick has run for at least kBlockedAfter. While none
+// runs the watcher sleeps until one starts, so an idle server does not wake it.
+void Core::WatchHandlers() {
+  std::unique_lock lock(run_mu);
+  while (!handlers_stopped) {
+    if (running == 0) {
+      watcher_asleep = true;
+      watch_cv.wait(lock, [&] { return !watcher_asleep || handlers_stopped; });
+      continue;
+    }
+    watch_cv.wait_for(lock, kBlockedAfter);
+    ++tick;
+    int blocked = 0;
+    for (const auto& [t, n] : in_handlers) {
+      if (t + 2 <= tick) blocked += n;
+    }
+    while (blocked + network_threads > run_threads && run_threads < max_threads) {
+      int before = run_threads;
+      SpawnLocked();
+      if (run_threads == before) break;
+    }
   }
 }
 
@@ -812,6 +865,8 @@ void Core::StopHandlers() {
     handlers_stopped = true;
     dropped.swap(queued);
   }
+  watch_cv.notify_all();
+  if (watcher.joinable()) watcher.join();
   dropped.clear();
 }
 
@@ -964,6 +1019,7 @@ Error Server::Start() {
   for (int i = 0; i < s.network_threads; ++i) {
     s.net_threads.emplace_back([&s] { s.RunNetwork(); });
   }
+  s.watcher = std::thread([&s] { s.WatchHandlers(); });
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 
 #include "base/http/http_date.h"
 
@@ -20,7 +21,7 @@ constexpr size_t kResponseWindow = 256 << 10;
 const Error kConnectionClosed = Sentinel("http: connection closed");
 const Error kContentLengthExceeded = Sentinel("http: wrote more than the declared Content-Length");
 
-std::string HttpDate() {
+const std::string& HttpDate() {
   // One formatting per second and thread is plenty for a header with one-second resolution.
   thread_local std::time_t cached_second = -1;
   thread_local std::string cached;
@@ -134,14 +135,14 @@ Error Exchange::StartStream() {
   DecideClose();
   std::string bytes;
   if (declared_ >= 0) {
-    bytes = Head(declared_, false) + out_;
+    bytes = Head(declared_, false, out_);
   } else if (req_.version >= 11) {
     chunked_ = true;
     bytes = Head(-1, true) + ChunkFrame(out_);
   } else {
     // An HTTP/1.0 client learns the end of the body from the end of the connection.
     close_after_ = true;
-    bytes = Head(-1, false) + out_;
+    bytes = Head(-1, false, out_);
   }
   out_.clear();
   return Push(std::move(bytes), false);
@@ -225,8 +226,11 @@ void Exchange::Abort() {
   cv_.notify_all();
 }
 
-std::string Exchange::Head(std::int64_t content_length, bool chunked) const {
-  std::string h = fmt::format("HTTP/1.1 {} {}\r\n", status_, ReasonPhrase(status_));
+std::string Exchange::Head(std::int64_t content_length, bool chunked, std::string_view body) const {
+  // One allocation for the head and what follows it, which is most often the whole response.
+  std::string h;
+  h.reserve(256 + body.size());
+  fmt::format_to(std::back_inserter(h), "HTTP/1.1 {} {}\r\n", status_, ReasonPhrase(status_));
   bool has_date = false;
   for (const auto& [name, value] : sent_.fields()) {
     if (!IsToken(name) || EqualFold(name, "Content-Length") ||
@@ -241,7 +245,9 @@ std::string Exchange::Head(std::int64_t content_length, bool chunked) const {
     h.append("\r\n");
   }
   if (!has_date) h.append("Date: ").append(HttpDate()).append("\r\n");
-  if (content_length >= 0) h.append(fmt::format("Content-Length: {}\r\n", content_length));
+  if (content_length >= 0) {
+    fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", content_length);
+  }
   if (chunked) h.append("Transfer-Encoding: chunked\r\n");
   if (close_after_) {
     h.append("Connection: close\r\n");
@@ -249,6 +255,7 @@ std::string Exchange::Head(std::int64_t content_length, bool chunked) const {
     h.append("Connection: keep-alive\r\n");
   }
   h.append("\r\n");
+  h.append(body);
   return h;
 }
 
@@ -299,8 +306,7 @@ void Exchange::Run() {
       length = declared_;
       if (length < 0 && status_ != 304 && body_bytes_ > 0) length = body_bytes_;
     }
-    bytes = Head(length, false);
-    if (body_allowed_) bytes += out_;
+    bytes = Head(length, false, body_allowed_ ? std::string_view(out_) : std::string_view());
   } else {
     bytes = chunked_ ? ChunkFrame(out_) + "0\r\n\r\n" : std::move(out_);
     if (declared_ >= 0 && body_bytes_ < declared_) close_after_ = true;

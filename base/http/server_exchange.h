@@ -76,7 +76,8 @@ class Exchange final : public ResponseWriter, public BodyReader {
   void DecideClose();
   Error StartStream();
   Error Push(std::string bytes, bool last);
-  std::string Head(std::int64_t content_length, bool chunked) const;
+  // The status line and header, followed by body.
+  std::string Head(std::int64_t content_length, bool chunked, std::string_view body = {}) const;
   void Answer500();
   void Cut();
 
