@@ -41,7 +41,7 @@ base::Result<std::vector<ClassificationTree>> Store::ListClassificationTrees(
   std::vector<ClassificationTree> trees;
   std::map<Uuid, std::size_t> index;  // tree id → position, in the order of first rows
   for (const base::pg::Row& row : *rows) {
-    sql::Scanner s(row);
+    base::pg::RowScanner s(row);
     ClassificationTree tree;
     tree.id = s.Id();
     tree.code = s.Get<std::string>();

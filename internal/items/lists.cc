@@ -13,19 +13,21 @@ namespace {
 const std::string& ManagementQuery() {
   static const std::string query =
       "WITH RECURSIVE " + std::string(sql::kNodePaths) +
+      // An analysis newer than a price marks it for review: the newest one per item decides.
+      ", latest_analysis AS (SELECT r.affected_item_id AS item_id, max(a.created_at) AS at"
+      " FROM cost_analysis_results r JOIN cost_analyses a ON a.id = r.cost_analysis_id"
+      " GROUP BY r.affected_item_id) "
       "SELECT i.id::text, i.updated_at, i.code, i.name, COALESCE(i.description, ''),"
       " COALESCE(i.item_kind, ''), i.can_quote, i.can_use_as_bom_material, i.is_floating_price,"
       " i.is_active, p.id::text, COALESCE(p.unit, ''), COALESCE(p.original_tax_basis, ''),"
       " COALESCE(p.original_price::text, ''), COALESCE(p.normalized_net_price::text, ''),"
       " p.price_updated_at, COALESCE(p.is_active, false),"
-      " EXISTS (SELECT 1 FROM cost_analysis_results r"
-      " JOIN cost_analyses a ON a.id = r.cost_analysis_id"
-      " WHERE r.affected_item_id = i.id"
-      " AND (p.id IS NULL OR a.created_at > p.price_updated_at)),"
+      " (la.at IS NOT NULL AND (p.id IS NULL OR la.at > p.price_updated_at)),"
       " i.deleted_at, pp.node_id::text, COALESCE(pp.path, '')"
       " FROM items i"
       " LEFT JOIN item_price_entries p ON p.item_id = i.id AND p.deleted_at IS NULL"
       " LEFT JOIN primary_placement pp ON pp.item_id = i.id"
+      " LEFT JOIN latest_analysis la ON la.item_id = i.id"
       " WHERE ($2::boolean OR i.deleted_at IS NULL)"
       " AND ($1::text = '' OR i.code ILIKE '%' || $1::text || '%'"
       " OR i.name ILIKE '%' || $1::text || '%' OR p.unit ILIKE '%' || $1::text || '%'"
@@ -53,7 +55,7 @@ const std::string& QuotableQuery() {
 }
 
 base::Result<ManagementRow> ScanManagementRow(const base::pg::Row& row) {
-  sql::Scanner s(row);
+  base::pg::RowScanner s(row);
   ManagementRow m;
   m.item_id = s.Id();
   m.item_updated_at = s.Time();
@@ -81,7 +83,7 @@ base::Result<ManagementRow> ScanManagementRow(const base::pg::Row& row) {
 }
 
 base::Result<Item> ScanItem(const base::pg::Row& row) {
-  sql::Scanner s(row);
+  base::pg::RowScanner s(row);
   Item item;
   item.id = s.Id();
   item.code = s.Get<std::string>();

@@ -27,18 +27,23 @@ std::string Trimmed(std::string_view s) { return std::string(base::unicode::Trim
 
 // ---- request bodies, as decoded (before the input rules) ----
 
-struct createItemRequest {
-  std::string code, name, description, item_kind;
+// The members that creation and update share.
+struct itemFields {
+  std::string name, description, item_kind;
   bool can_quote = false, can_use_as_bom_material = false, is_floating_price = false;
   std::string classification_node_id;
+};
+
+struct createItemRequest {
+  std::string code;
+  itemFields fields;
   std::vector<PriceInput> initial_prices;
 };
 
 struct updateItemRequest {
-  std::string expected_item_updated_at, name, description, item_kind;
-  bool can_quote = false, can_use_as_bom_material = false, is_floating_price = false;
+  std::string expected_item_updated_at;
+  itemFields fields;
   bool is_active = false;
-  std::string classification_node_id;
 };
 
 struct updatePriceRequest {
@@ -109,28 +114,26 @@ void DeclarePrice(ObjectDecoder& d, PriceInput& p) {
   d.OptionalWith("OriginalPrice", Into(p.original_price));
 }
 
+void DeclareItemFields(ObjectDecoder& d, itemFields& f) {
+  d.OptionalWith("name", Into(f.name));
+  d.OptionalWith("description", Into(f.description));
+  d.OptionalWith("itemKind", Into(f.item_kind));
+  d.OptionalWith("canQuote", Into(f.can_quote));
+  d.OptionalWith("canUseAsBomMaterial", Into(f.can_use_as_bom_material));
+  d.OptionalWith("isFloatingPrice", Into(f.is_floating_price));
+  d.OptionalWith("classificationNodeId", Into(f.classification_node_id));
+}
+
 void DeclareCreate(ObjectDecoder& d, createItemRequest& r) {
   d.OptionalWith("code", Into(r.code));
-  d.OptionalWith("name", Into(r.name));
-  d.OptionalWith("description", Into(r.description));
-  d.OptionalWith("itemKind", Into(r.item_kind));
-  d.OptionalWith("canQuote", Into(r.can_quote));
-  d.OptionalWith("canUseAsBomMaterial", Into(r.can_use_as_bom_material));
-  d.OptionalWith("isFloatingPrice", Into(r.is_floating_price));
-  d.OptionalWith("classificationNodeId", Into(r.classification_node_id));
+  DeclareItemFields(d, r.fields);
   d.OptionalWith("initialPrices", List(r.initial_prices, &DeclarePrice));
 }
 
 void DeclareUpdate(ObjectDecoder& d, updateItemRequest& r) {
   d.OptionalWith("expectedItemUpdatedAt", Into(r.expected_item_updated_at));
-  d.OptionalWith("name", Into(r.name));
-  d.OptionalWith("description", Into(r.description));
-  d.OptionalWith("itemKind", Into(r.item_kind));
-  d.OptionalWith("canQuote", Into(r.can_quote));
-  d.OptionalWith("canUseAsBomMaterial", Into(r.can_use_as_bom_material));
-  d.OptionalWith("isFloatingPrice", Into(r.is_floating_price));
+  DeclareItemFields(d, r.fields);
   d.OptionalWith("isActive", Into(r.is_active));
-  d.OptionalWith("classificationNodeId", Into(r.classification_node_id));
 }
 
 void DeclarePriceUpdate(ObjectDecoder& d, updatePriceRequest& r) {
@@ -207,46 +210,42 @@ std::optional<base::Time> parseVersion(std::string_view text) {
   return *t;
 }
 
-std::optional<CreateItemInput> parseCreateItemInput(const createItemRequest& r) {
-  CreateItemInput in{
-      .code = Trimmed(r.code),
-      .name = Trimmed(r.name),
-      .description = Trimmed(r.description),
-      .item_kind = Trimmed(r.item_kind),
-      .can_quote = r.can_quote,
-      .can_use_as_bom_material = r.can_use_as_bom_material,
-      .is_floating_price = r.is_floating_price,
-      .classification_node_id = std::nullopt,
-      .initial_prices = r.initial_prices,
-  };
-  const auto node = parseNullableUUID(r.classification_node_id);
+// The fields as both inputs take them: trimmed, with the rules creation and update share (a
+// name, a known kind, a BOM material of kind SHIPMENT, a node id blank or a UUID). nullopt when
+// they break one.
+template <typename Input>
+std::optional<Input> parseItemFields(const itemFields& f) {
+  Input in;
+  in.name = Trimmed(f.name);
+  in.description = Trimmed(f.description);
+  in.item_kind = Trimmed(f.item_kind);
+  in.can_quote = f.can_quote;
+  in.can_use_as_bom_material = f.can_use_as_bom_material;
+  in.is_floating_price = f.is_floating_price;
+  const auto node = parseNullableUUID(f.classification_node_id);
   if (in.name.empty() || !validItemKind(in.item_kind) || !node) return std::nullopt;
   if (in.can_use_as_bom_material && in.item_kind != "SHIPMENT") return std::nullopt;
-  if (!in.can_quote && !in.can_use_as_bom_material) return std::nullopt;
-  if (in.can_quote && in.initial_prices.empty()) return std::nullopt;
-  if (!validPrices(in.initial_prices)) return std::nullopt;
   in.classification_node_id = *node;
+  return in;
+}
+
+// Creation alone needs a purpose, and a price for a quotable item.
+std::optional<CreateItemInput> parseCreateItemInput(const createItemRequest& r) {
+  std::optional<CreateItemInput> in = parseItemFields<CreateItemInput>(r.fields);
+  if (!in || (!in->can_quote && !in->can_use_as_bom_material)) return std::nullopt;
+  if (in->can_quote && r.initial_prices.empty()) return std::nullopt;
+  if (!validPrices(r.initial_prices)) return std::nullopt;
+  in->code = Trimmed(r.code);
+  in->initial_prices = r.initial_prices;
   return in;
 }
 
 std::optional<UpdateItemInput> parseUpdateItemInput(const updateItemRequest& r) {
   const std::optional<base::Time> expected = parseVersion(r.expected_item_updated_at);
-  const auto node = parseNullableUUID(r.classification_node_id);
-  UpdateItemInput in{
-      .expected_item_updated_at = {},
-      .name = Trimmed(r.name),
-      .description = Trimmed(r.description),
-      .item_kind = Trimmed(r.item_kind),
-      .can_quote = r.can_quote,
-      .can_use_as_bom_material = r.can_use_as_bom_material,
-      .is_floating_price = r.is_floating_price,
-      .is_active = r.is_active,
-      .classification_node_id = std::nullopt,
-  };
-  if (!expected || !node || in.name.empty() || !validItemKind(in.item_kind)) return std::nullopt;
-  if (in.can_use_as_bom_material && in.item_kind != "SHIPMENT") return std::nullopt;
-  in.expected_item_updated_at = *expected;
-  in.classification_node_id = *node;
+  std::optional<UpdateItemInput> in = parseItemFields<UpdateItemInput>(r.fields);
+  if (!expected || !in) return std::nullopt;
+  in->expected_item_updated_at = *expected;
+  in->is_active = r.is_active;
   return in;
 }
 

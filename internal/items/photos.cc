@@ -35,7 +35,7 @@ base::Result<std::vector<ItemPhoto>> Store::ListItemPhotos(const base::Context& 
   std::vector<ItemPhoto> photos;
   photos.reserve(2);
   for (const base::pg::Row& row : *rows) {
-    sql::Scanner s(row);
+    base::pg::RowScanner s(row);
     ItemPhoto& p = photos.emplace_back();
     p.slot = s.Get<std::int32_t>();
     p.mime_type = s.Get<std::string>();
@@ -73,7 +73,7 @@ base::Result<ItemPhoto> Store::UpsertItemPhoto(const base::Context& ctx, const U
       image->width, image->height, sql::At(now), sql::Id(actor));
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNotFound);
-  sql::Scanner s((*rows)[0]);
+  base::pg::RowScanner s((*rows)[0]);
   ItemPhoto p;
   p.slot = s.Get<std::int32_t>();
   p.mime_type = s.Get<std::string>();

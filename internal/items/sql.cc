@@ -11,32 +11,6 @@ constexpr std::size_t kBatchRows = 500;
 
 }  // namespace
 
-base::uuid::Uuid Scanner::Id() {
-  base::Result<base::uuid::Uuid> id = base::uuid::Parse(Get<std::string>());
-  if (!id) Keep(id.error());
-  return id.value_or(base::uuid::Uuid());
-}
-
-std::optional<base::uuid::Uuid> Scanner::OptionalId() {
-  const std::optional<std::string> text = Get<std::optional<std::string>>();
-  if (!text) return std::nullopt;
-  base::Result<base::uuid::Uuid> id = base::uuid::Parse(*text);
-  if (!id) Keep(id.error());
-  return id.value_or(base::uuid::Uuid());
-}
-
-base::Time Scanner::Time() { return base::Time::FromUnixMicros(Get<base::pg::UnixMicros>().value); }
-
-std::optional<base::Time> Scanner::OptionalTime() {
-  const std::optional<base::pg::UnixMicros> at = Get<std::optional<base::pg::UnixMicros>>();
-  if (!at) return std::nullopt;
-  return base::Time::FromUnixMicros(at->value);
-}
-
-base::Error Scanner::Finish(std::string_view what) const {
-  return base::Wrap(err_, "scan " + std::string(what));
-}
-
 base::Error StreamRowsParams(const base::Context& ctx, base::pg::Pool& pool, std::string_view query,
                              std::span<const base::pg::Param> params,
                              const std::function<base::Error(const base::pg::Row&)>& each) {

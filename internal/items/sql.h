@@ -1,5 +1,5 @@
-// Package-private helpers of the item store's SQL: typed parameters, a column-by-column row
-// reader, the node-path walk the lists share, and list streaming through a cursor.
+// Package-private helpers of the item store's SQL: typed parameters, the node-path walk the
+// lists share, and list streaming through a cursor.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 
 #include "base/errors/errors.h"
 #include "base/pg/pool.h"
+#include "base/pg/row_scanner.h"
 #include "base/timeutil/time.h"
 #include "base/uuid/uuid.h"
 
@@ -24,36 +25,6 @@ inline base::pg::Param Id(const std::optional<base::uuid::Uuid>& id) {
   return id ? Id(*id) : base::pg::Param();
 }
 inline base::pg::Param At(base::Time t) { return base::pg::Param::Timestamptz(t.UnixMicros()); }
-
-// Reads the columns of a row in turn and keeps the first failure, so that a scan reads as the
-// list of its columns.
-class Scanner {
- public:
-  explicit Scanner(const base::pg::Row& row) : row_(row) {}
-
-  template <typename T>
-  T Get() {
-    base::Result<T> v = row_.Get<T>(next_++);
-    if (!v) {
-      Keep(v.error());
-      return T{};
-    }
-    return *std::move(v);
-  }
-  base::uuid::Uuid Id();
-  std::optional<base::uuid::Uuid> OptionalId();
-  base::Time Time();
-  std::optional<base::Time> OptionalTime();
-  base::Error Finish(std::string_view what) const;
-
- private:
-  void Keep(base::Error err) {
-    if (!err_) err_ = std::move(err);
-  }
-  const base::pg::Row& row_;
-  std::size_t next_ = 0;
-  base::Error err_;
-};
 
 // node_paths(id, classification_tree_id, path, order_path): every node reached from a live root
 // through live nodes, with its names and display orders from the root. primary_placement(item_id,

@@ -131,7 +131,7 @@ base::Result<base::Time> lockItem(const base::Context& ctx, base::pg::Tx& tx, co
                   " FOR UPDATE",
                   sql::Id(item_id), deleted);
   if (!row) return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error());
-  sql::Scanner s(*row);
+  base::pg::RowScanner s(*row);
   const base::Time at = s.Time();
   if (base::Error err = s.Finish("item version")) return base::Fail(err);
   return at;
@@ -195,7 +195,7 @@ base::Error updatePrice(const base::Context& ctx, base::pg::Tx& tx, const Uuid& 
                   " WHERE id = $1 AND deleted_at IS NULL FOR UPDATE",
                   sql::Id(price_id));
   if (!row) return base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error();
-  sql::Scanner s(*row);
+  base::pg::RowScanner s(*row);
   const Uuid item_id = s.Id();
   const std::string basis = s.Get<std::string>();
   const std::string entered = s.Get<std::string>();
@@ -352,7 +352,7 @@ base::Result<std::vector<PriceChange>> Store::PriceChanges(const base::Context& 
   std::vector<PriceChange> changes;
   changes.reserve(rows->size());
   for (const base::pg::Row& row : *rows) {
-    sql::Scanner s(row);
+    base::pg::RowScanner s(row);
     PriceChange& c = changes.emplace_back();
     c.id = s.Id();
     c.previous_original_tax_basis = s.Get<std::string>();
