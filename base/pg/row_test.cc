@@ -4,6 +4,7 @@
 
 #include "base/pg/identifier.h"
 #include "base/pg/param.h"
+#include "base/pg/row_scanner.h"
 
 namespace base::pg {
 namespace {
@@ -150,6 +151,29 @@ TEST(Identifier, AcceptsOnlyPlainLowerCaseNames) {
       EXPECT_TRUE(Is(got.error(), kBadIdentifier));
     }
   }
+}
+
+// A scanner reads columns in turn; the first bad one is what Finish reports, and the columns
+// after it still read.
+TEST(RowScanner, ReadsInTurnAndKeepsTheFirstFailure) {
+  auto columns = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"id", "maybe", "at", "never", "bad", "n"});
+  const Row row(columns, {"2ed6657d-e927-568b-95e1-2665a8aea6a2", std::nullopt,
+                          "2027-01-15 10:20:30.000001+00", std::nullopt, "not-a-uuid", "7"});
+  RowScanner s(row);
+  EXPECT_EQ(s.Id().ToString(), "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+  EXPECT_FALSE(s.OptionalId());
+  EXPECT_EQ(s.Time(), base::Time::FromUnixMicros(1'800'008'430'000'001));
+  EXPECT_FALSE(s.OptionalTime());
+  EXPECT_TRUE(s.Id().IsNil());
+  EXPECT_EQ(s.Get<std::int32_t>(), 7);
+  const Error err = s.Finish("thing");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("scan thing: ")) << err.Message();
+  EXPECT_TRUE(Is(err, uuid::kInvalidUuid)) << err.Message();
+  RowScanner clean(row);
+  clean.Id();
+  EXPECT_FALSE(clean.Finish("id"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The item catalogue: items with prices, photos and classifications, the management handler, the
-// classification handler and the quotable item list. A stand-in for now: the handlers answer
-// 401, 405 and otherwise 501 in the catalogue's error shape ({"error":{"status","code"}}).
+// The item catalogue's HTTP face: the quotable item list, the management handler (items, prices,
+// bulk saves, the management list and photos) and the classification handler, each behind the
+// route patterns declared here. Errors answer in the catalogue's shape
+// ({"error":{"status","code"}}). The store is store.h. Handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>
@@ -8,8 +9,7 @@
 
 #include "base/http/json_response.h"
 #include "base/http/response.h"
-#include "base/pg/pool.h"
-#include "base/timeutil/clock.h"
+#include "internal/items/store.h"
 
 namespace items {
 
@@ -38,21 +38,11 @@ inline constexpr std::string_view kClassificationRoutes[] = {
 
 inline constexpr base::http::ErrorShape kErrorShape = {.status = true};
 
-// Items and prices in the database. Safe for concurrent use: every call works through the pool.
-class Store {
- public:
-  Store(base::pg::Pool pool, base::Clock clock);
-
- private:
-  base::pg::Pool pool_;
-  base::Clock clock_;
-};
-
-// The quotable item list (kListRoutes).
+// The quotable item list (kListRoutes), on both route tables.
 base::http::Handler NewHandler(std::shared_ptr<Store> store);
-// kManagementRoutes.
+// kManagementRoutes. Reads the store's clock once per request.
 base::http::Handler NewManagementHandler(std::shared_ptr<Store> store);
-// kClassificationRoutes.
+// kClassificationRoutes. Reads the store's clock once per request.
 base::http::Handler NewClassificationHandler(std::shared_ptr<Store> store);
 
 }  // namespace items

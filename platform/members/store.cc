@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/mail/address.h"
+#include "base/pg/row_scanner.h"
 #include "base/unicode/unicode.h"
 
 namespace platform::members {
@@ -22,39 +23,7 @@ Param TimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 
 bool ValidRole(std::string_view role) { return role == kRoleAdmin || role == kRoleMember; }
 
-// Reads the columns of one row in turn and keeps the first failure, so a scan reads as the list
-// of its columns.
-class RowScanner {
- public:
-  explicit RowScanner(const base::pg::Row& row) : row_(row) {}
-
-  template <typename T>
-  T Get() {
-    base::Result<T> v = row_.Get<T>(next_++);
-    if (!v) {
-      Keep(v.error());
-      return T{};
-    }
-    return *std::move(v);
-  }
-  Uuid Id() {
-    base::Result<Uuid> id = base::uuid::Parse(Get<std::string>());
-    if (!id) Keep(id.error());
-    return id.value_or(Uuid());
-  }
-  base::Time Time() { return base::Time::FromUnixMicros(Get<base::pg::UnixMicros>().value); }
-  base::Error Finish(std::string_view what) const {
-    return base::Wrap(err_, "scan " + std::string(what));
-  }
-
- private:
-  void Keep(base::Error err) {
-    if (!err_) err_ = std::move(err);
-  }
-  const base::pg::Row& row_;
-  std::size_t next_ = 0;
-  base::Error err_;
-};
+using base::pg::RowScanner;
 
 constexpr std::string_view kLocalUserColumns =
     "id::text, display_name, email, local_role, is_active, updated_at";

@@ -9,7 +9,6 @@
 #include "internal/caseflow/caseflow.h"
 #include "internal/customers/customers.h"
 #include "internal/inquiries/inquiries.h"
-#include "internal/items/items.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/printlayout/printlayout.h"
 #include "internal/rfqexchange/rfqexchange.h"
@@ -34,9 +33,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   };
   const std::string id(kId);
   const base::http::Handler inquiry = inquiries::NewHandler(nullptr);
-  const base::http::Handler item_list = items::NewHandler(nullptr);
-  const base::http::Handler item_management = items::NewManagementHandler(nullptr);
-  const base::http::Handler classification = items::NewClassificationHandler(nullptr);
   const base::http::Handler customer = customers::NewHandler(nullptr);
   const base::http::Handler cases = caseflow::NewHandler(nullptr);
   const base::http::Handler files = attachments::NewHandler(nullptr);
@@ -70,18 +66,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
        "\n"},
       {"inquiry method", inquiry, "PUT", "/api/v1/inquiry-todos/a", true, 405,
        R"({"error":{"status":405,"code":"METHOD_NOT_ALLOWED"}})"
-       "\n"},
-      {"item list actor", item_list, "GET", "/api/v1/items", false, 401,
-       R"({"error":{"status":401,"code":"UNAUTHENTICATED"}})"
-       "\n"},
-      {"item photo", item_management, "PUT", "/api/v1/items/" + id + "/photos/1", true, 501,
-       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
-       "\n"},
-      {"item price method", item_management, "DELETE", "/api/v1/item-prices/p", true, 405,
-       R"({"error":{"status":405,"code":"METHOD_NOT_ALLOWED"}})"
-       "\n"},
-      {"classification node", classification, "PATCH", "/api/v1/classification-nodes/n", true, 501,
-       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
        "\n"},
       {"customer level", customer, "PUT", "/api/v1/enterprise-customers/c/level", true, 501,
        R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
