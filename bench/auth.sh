@@ -27,24 +27,7 @@ start_ms "$port" >/dev/null
 pids+=("$(cat "$tmp/api.pid")")
 base=http://127.0.0.1:$port
 
-# cookie NAME HEADERS_FILE: the value of the cookie NAME that the answer in HEADERS_FILE sets.
-cookie() {
-  awk -v n="$1" 'tolower($1) == "set-cookie:" {
-    split($2, kv, ";"); i = index(kv[1], "=")
-    if (substr(kv[1], 1, i - 1) == n) print substr(kv[1], i + 1) }' "$2" | tail -n 1
-}
-status=$(curl -sS -o /dev/null -D "$tmp/setup.h" -w '%{http_code}' -X POST \
-  -H 'Content-Type: application/json' --data '{"password":"bench-admin-password"}' \
-  "$base/api/auth/local-admin/setup")
-[ "$status" = 201 ] || { echo "auth.sh: setup answered $status" >&2; exit 1; }
-session=$(cookie varnestra_local_session "$tmp/setup.h")
-csrf=$(cookie varnestra_local_csrf "$tmp/setup.h")
-[ -n "$session" ] && [ -n "$csrf" ] || { echo "auth.sh: setup set no session cookies" >&2; exit 1; }
-cookies="Cookie: varnestra_local_session=$session; varnestra_local_csrf=$csrf"
-status=$(curl -sS -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
-  -H "$cookies" -H "X-CSRF-Token: $csrf" --data '{"accepted":true}' \
-  "$base/api/auth/local-admin/terms-acceptance")
-[ "$status" = 204 ] || { echo "auth.sh: terms acceptance answered $status" >&2; exit 1; }
+api_sign_in auth.sh "$base"
 
 route=/api/v1/agent-pairings
 unserved=/api/v1/bench-no-such-route

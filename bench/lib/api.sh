@@ -77,3 +77,30 @@ stop_api() {
   kill -TERM "$pid"
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
 }
+
+# api_sign_in NAME BASE: sets up the local administrator of the server at BASE and accepts the
+# terms, so that every /api/v1 route answers. Sets csrf and cookies (a "Cookie:" header with the
+# session). A restart signs the administrator out again.
+api_sign_in() {
+  local name=$1 base=$2 status session
+  command -v curl >/dev/null || { echo "$name: curl missing" >&2; exit 1; }
+  status=$(curl -sS -o /dev/null -D "$tmp/setup.h" -w '%{http_code}' -X POST \
+    -H 'Content-Type: application/json' --data '{"password":"bench-admin-password"}' \
+    "$base/api/auth/local-admin/setup")
+  [ "$status" = 201 ] || { echo "$name: setup answered $status" >&2; exit 1; }
+  session=$(api_cookie varnestra_local_session "$tmp/setup.h")
+  csrf=$(api_cookie varnestra_local_csrf "$tmp/setup.h")
+  [ -n "$session" ] && [ -n "$csrf" ] || { echo "$name: setup set no session cookies" >&2; exit 1; }
+  cookies="Cookie: varnestra_local_session=$session; varnestra_local_csrf=$csrf"
+  status=$(curl -sS -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+    -H "$cookies" -H "X-CSRF-Token: $csrf" --data '{"accepted":true}' \
+    "$base/api/auth/local-admin/terms-acceptance")
+  [ "$status" = 204 ] || { echo "$name: terms acceptance answered $status" >&2; exit 1; }
+}
+
+# api_cookie NAME HEADERS_FILE: the value of the cookie NAME that the answer in HEADERS_FILE sets.
+api_cookie() {
+  awk -v n="$1" 'tolower($1) == "set-cookie:" {
+    split($2, kv, ";"); i = index(kv[1], "=")
+    if (substr(kv[1], 1, i - 1) == n) print substr(kv[1], i + 1) }' "$2" | tail -n 1
+}

@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# The item catalogue at size: 50,000 items with two prices each, placed in a three-level
+# classification tree (10 × 10 × 10 nodes), filled by SQL. Each of the two lists (the quotable
+# list GET /api/v1/items and the management list GET /api/v1/item-prices) is fetched whole with
+# curl, beside the server's peak RSS growth over those runs (VmHWM, reset to the resident size
+# just before them through /proc/<pid>/clear_refs) and the same SELECT run bare through psql over
+# TCP. The
+# SELECT is the one the server itself declared its cursor with, taken from the database's log
+# with the server's parameters put in, so the two cannot drift apart. Then a bulk save of 5,000
+# new items (one price and one classification each) in one POST /api/v1/items/bulk beside the
+# same rows loaded by COPY, one per table, in one committed transaction.
+# Needs the release build in $VARNESTRA_BUILD_DIR (scripts/bench sets it).
+# VARNESTRA_BENCH_RUNS (default 5) sets the runs of each measurement; medians are printed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/api.sh"
+runs=${VARNESTRA_BENCH_RUNS:-5}
+item_count=50000
+bulk_count=5000
+api_bench_init catalogue.sh
+sql() { pg_psql "$tmp/data" "$db_port" varnestra "$@"; }
+# Over TCP, as the server reaches the database, so that the bare figures carry the same transport.
+bare_psql() { "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 "$DATABASE_URL" "$@"; }
+
+port=$(free_port)
+base=http://127.0.0.1:$port
+start_ms "$port" >/dev/null
+api_pid=$(cat "$tmp/api.pid")
+pids+=("$api_pid")
+api_sign_in catalogue.sh "$base"
+actor=$(sql -At -c "SELECT id FROM local_users ORDER BY created_at LIMIT 1")
+
+fill_started=$(date +%s.%N)
+sql -v actor="$actor" -v items="$item_count" <<'SQL'
+BEGIN;
+INSERT INTO classification_trees (id, code, name, is_primary, is_active, created_at, created_by,
+  updated_at, updated_by)
+VALUES (gen_random_uuid(), 'BENCH', 'Bench catalogue', true, true, now(), :'actor', now(), :'actor');
+INSERT INTO classification_nodes (id, classification_tree_id, parent_id, code, name, display_order,
+  is_active, created_at, created_by, updated_at, updated_by)
+SELECT gen_random_uuid(), t.id, NULL, 'G' || lpad(a::text, 2, '0'), 'Group ' || a, a, true, now(),
+  :'actor', now(), :'actor'
+FROM classification_trees t, generate_series(1, 10) a;
+INSERT INTO classification_nodes (id, classification_tree_id, parent_id, code, name, display_order,
+  is_active, created_at, created_by, updated_at, updated_by)
+SELECT gen_random_uuid(), p.classification_tree_id, p.id, p.code || lpad(b::text, 2, '0'),
+  'Family ' || p.display_order || '.' || b, b, true, now(), :'actor', now(), :'actor'
+FROM classification_nodes p, generate_series(1, 10) b WHERE p.parent_id IS NULL;
+INSERT INTO classification_nodes (id, classification_tree_id, parent_id, code, name, display_order,
+  is_active, created_at, created_by, updated_at, updated_by)
+SELECT gen_random_uuid(), p.classification_tree_id, p.id, p.code || lpad(c::text, 2, '0'),
+  'Kind ' || p.code || '.' || c, c, true, now(), :'actor', now(), :'actor'
+FROM classification_nodes p JOIN classification_nodes g ON g.id = p.parent_id AND g.parent_id IS NULL,
+  generate_series(1, 10) c;
+INSERT INTO items (id, code, name, description, item_kind, can_quote, can_use_as_bom_material,
+  is_floating_price, is_active, created_at, created_by, updated_at, updated_by)
+SELECT gen_random_uuid(), 'BEN-' || lpad(n::text, 6, '0'), 'Bench item ' || n,
+  'Catalogue entry number ' || n || ' for the list benchmark', 'MATERIAL_AND_LABOR', true, false,
+  false, true, now(), :'actor', now(), :'actor'
+FROM generate_series(1, :items) n;
+INSERT INTO item_price_entries (id, item_id, unit, normalized_unit, pricing_kind,
+  original_tax_basis, original_price, normalized_net_price, price_updated_at, is_active,
+  created_at, created_by, updated_at, updated_by)
+SELECT gen_random_uuid(), i.id, u.unit, u.unit, 'FIXED', 'TAX_EXCLUSIVE', pr.price, pr.price, now(),
+  true, now(), :'actor', now(), :'actor'
+FROM items i CROSS JOIN (VALUES ('pcs'), ('box')) u (unit),
+  LATERAL (SELECT round((random() * 10000)::numeric, 4) AS price) pr;
+WITH leaves AS (
+  SELECT n.id, n.classification_tree_id, row_number() OVER (ORDER BY n.code) - 1 AS k
+  FROM classification_nodes n JOIN classification_nodes p ON p.id = n.parent_id
+  WHERE p.parent_id IS NOT NULL),
+numbered AS (SELECT id, row_number() OVER (ORDER BY code) - 1 AS k FROM items)
+INSERT INTO item_classifications (id, item_id, classification_tree_id, classification_node_id,
+  created_at, created_by)
+SELECT gen_random_uuid(), i.id, l.classification_tree_id, l.id, now(), :'actor'
+FROM numbered i JOIN leaves l ON l.k = i.k % (SELECT count(*) FROM leaves);
+COMMIT;
+VACUUM ANALYZE;
+SQL
+fill_s=$(awk -v a="$fill_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+counts=$(sql -At -F ' ' -c "SELECT (SELECT count(*) FROM items), (SELECT count(*) FROM
+  item_price_entries), (SELECT count(*) FROM classification_nodes), (SELECT count(*) FROM
+  item_classifications)")
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 }
+  END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+vm_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$api_pid/status"; }
+
+# check_list PATH: one fetch of PATH, checked whole; prints its rows and bytes.
+check_list() {
+  local status
+  status=$(curl -sS -o "$tmp/list.json" -w '%{http_code}' -H "$cookies" "$base$1")
+  [ "$status" = 200 ] ||
+    { echo "catalogue.sh: $1 answered $status: $(head -c 300 "$tmp/list.json")" >&2; exit 1; }
+  python3 - "$tmp/list.json" <<'PY'
+import json, os, sys
+print(len(json.load(open(sys.argv[1]))["data"]), os.path.getsize(sys.argv[1]))
+PY
+}
+
+# The server's own statements, as the database receives them: logged for one fetch of each list.
+sql -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
+check_list /api/v1/items >"$tmp/quotable.count"
+check_list /api/v1/item-prices >"$tmp/management.count"
+read -r quotable_rows quotable_bytes <"$tmp/quotable.count"
+read -r management_rows management_bytes <"$tmp/management.count"
+sql -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
+
+# bare_sql KIND: the SELECT behind the cursor the server declared last for KIND (quotable or
+# management), its parameters put in as the literals the log shows.
+bare_sql() {
+  python3 - "$tmp/pg.log" "$1" <<'PY'
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+marker = "DECLARE item_list NO SCROLL CURSOR FOR "
+found = None
+for i, line in enumerate(lines):
+    at = line.find(marker)
+    if at < 0:
+        continue
+    query = line[at + len(marker):]
+    if ("latest_analysis" in query) != (sys.argv[2] == "management"):
+        continue
+    # Other sessions may log in between: the parameters are the next DETAIL of the same process.
+    pid = re.search(r"\[(\d+)\]", line).group(1)
+    detail = next((l for l in lines[i + 1:] if f"[{pid}]" in l and "DETAIL:" in l), "")
+    values = dict(re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", detail))
+    found = re.sub(r"\$(\d+)\b", lambda m: values[m.group(1)], query)
+if found is None:
+    sys.exit(f"no {sys.argv[2]} list statement in the database log")
+print(found + ";")
+PY
+}
+
+# time_bare KIND: median milliseconds of the bare SELECT over $runs runs after one warm-up, the
+# rows received by psql (printing them is not timed).
+time_bare() {
+  local query
+  query=$(bare_sql "$1")
+  {
+    echo '\o /dev/null'
+    echo "$query"
+    echo '\timing on'
+    for _ in $(seq "$runs"); do echo "$query"; done
+  } >"$tmp/bare.sql"
+  median $(bare_psql -f "$tmp/bare.sql" | awk '$1 == "Time:" { print $2 }')
+}
+
+# time_list PATH: sets list_ms to the median milliseconds of $runs whole fetches of PATH after one
+# warm-up, and hwm_growth_kib to the server's peak RSS growth over them all. The peak is reset
+# first: signing in (the password hash) has raised it far above what a list needs.
+time_list() {
+  local times=() hwm_before status t i
+  echo 5 >"/proc/$api_pid/clear_refs"
+  hwm_before=$(vm_kib VmHWM)
+  for i in $(seq 0 "$runs"); do
+    read -r status t < <(curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' -H "$cookies" \
+      "$base$1")
+    [ "$status" = 200 ] || { echo "catalogue.sh: $1 answered $status" >&2; exit 1; }
+    [ "$i" = 0 ] || times+=("$(awk -v t="$t" 'BEGIN { print t * 1000 }')")
+  done
+  hwm_growth_kib=$(($(vm_kib VmHWM) - hwm_before))
+  list_ms=$(median "${times[@]}")
+}
+
+time_list /api/v1/items
+quotable_ms=$list_ms quotable_hwm=$hwm_growth_kib
+quotable_bare_ms=$(time_bare quotable)
+time_list /api/v1/item-prices
+management_ms=$list_ms management_hwm=$hwm_growth_kib
+management_bare_ms=$(time_bare management)
+
+# ---- bulk save beside COPY ----
+tree=$(sql -At -c "SELECT id FROM classification_trees WHERE code = 'BENCH'")
+sql -At -c "SELECT n.id FROM classification_nodes n JOIN classification_nodes p ON p.id = n.parent_id
+  WHERE p.parent_id IS NOT NULL ORDER BY n.code" >"$tmp/leaves.txt"
+
+# bulk_files RUN: the request body of bulk run RUN ($tmp/bulk.json) and the same rows, under other
+# codes and ids, as COPY text for items, item_price_entries and item_classifications, with the
+# script that loads them ($tmp/copy.sql).
+bulk_files() {
+  python3 - "$1" "$bulk_count" "$tmp" "$actor" "$tree" <<'PY'
+import datetime, json, os, sys, uuid
+run, count, tmp, actor, tree = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+leaves = open(os.path.join(tmp, "leaves.txt")).read().split()
+now = datetime.datetime.now(datetime.timezone.utc).isoformat()
+
+def row(n):
+    return {"name": f"Bulk item {run}-{n}", "description": f"Saved in bulk run {run}, row {n}",
+            "kind": "MATERIAL_AND_LABOR", "unit": "pcs", "price": f"{n % 9973}.{n % 10000:04d}",
+            "node": leaves[n % len(leaves)]}
+
+rows = [row(n) for n in range(count)]
+creates = [{"code": f"BLK-{run}-{n:05d}", "name": r["name"], "description": r["description"],
+            "itemKind": r["kind"], "canQuote": True, "classificationNodeId": r["node"],
+            "initialPrices": [{"Unit": r["unit"], "OriginalTaxBasis": "TAX_EXCLUSIVE",
+                               "OriginalPrice": r["price"]}]}
+           for n, r in enumerate(rows)]
+json.dump({"creates": creates}, open(os.path.join(tmp, "bulk.json"), "w"))
+
+files = {name: open(os.path.join(tmp, f"copy-{name}.txt"), "w")
+         for name in ("items", "prices", "placements")}
+for n, r in enumerate(rows):
+    item = uuid.uuid4()
+    files["items"].write("\t".join([str(item), f"CPY-{run}-{n:05d}", r["name"], r["description"],
+                                    r["kind"], "t", "f", "f", "t", now, actor, now, actor]) + "\n")
+    files["prices"].write("\t".join([str(uuid.uuid4()), str(item), r["unit"], r["unit"], "FIXED",
+                                     "TAX_EXCLUSIVE", r["price"], r["price"], now, "t", now, actor,
+                                     now, actor]) + "\n")
+    files["placements"].write("\t".join([str(uuid.uuid4()), str(item), tree, r["node"], now,
+                                         actor]) + "\n")
+for f in files.values():
+    f.close()
+with open(os.path.join(tmp, "copy.sql"), "w") as f:
+    f.write(f"""\\timing on
+BEGIN;
+COPY items (id, code, name, description, item_kind, can_quote, can_use_as_bom_material,
+  is_floating_price, is_active, created_at, created_by, updated_at, updated_by)
+  FROM '{tmp}/copy-items.txt';
+COPY item_price_entries (id, item_id, unit, normalized_unit, pricing_kind, original_tax_basis,
+  original_price, normalized_net_price, price_updated_at, is_active, created_at, created_by,
+  updated_at, updated_by) FROM '{tmp}/copy-prices.txt';
+COPY item_classifications (id, item_id, classification_tree_id, classification_node_id,
+  created_at, created_by) FROM '{tmp}/copy-placements.txt';
+COMMIT;
+""")
+PY
+}
+
+bulk_times=() copy_times=()
+for run in $(seq 0 "$runs"); do
+  bulk_files "$run"
+  read -r status t < <(curl -sS -o "$tmp/bulk.out" -w '%{http_code} %{time_total}\n' -X POST \
+    -H "$cookies" -H "X-CSRF-Token: $csrf" -H 'Content-Type: application/json' \
+    --data-binary @"$tmp/bulk.json" "$base/api/v1/items/bulk")
+  [ "$status" = 200 ] && grep -q "\"saved\":$bulk_count" "$tmp/bulk.out" ||
+    { echo "catalogue.sh: bulk save answered $status: $(head -c 300 "$tmp/bulk.out")" >&2; exit 1; }
+  copy_ms=$(bare_psql -f "$tmp/copy.sql" | awk '$1 == "Time:" { s += $2 } END { print s }')
+  # The first run of each warms up.
+  [ "$run" = 0 ] && continue
+  bulk_times+=("$(awk -v t="$t" 'BEGIN { print t * 1000 }')")
+  copy_times+=("$copy_ms")
+done
+bulk_ms=$(median "${bulk_times[@]}")
+copy_ms=$(median "${copy_times[@]}")
+bulk_bytes=$(stat -c %s "$tmp/bulk.json")
+
+read -r n_items n_prices n_nodes n_placed <<<"$counts"
+echo "catalogue: $n_items items, $n_prices prices, $n_nodes classification nodes in 3 levels," \
+  "$n_placed placements (filled in ${fill_s}s); medians of $runs runs after one warm-up"
+row() {
+  awk -v what="$1" -v a="$2" -v b="$3" -v floor="$4" -v aim="$5" 'BEGIN {
+    r = a / b
+    printf "%-44s %10.1f ms  %-30s %10.1f ms  %6.2fx  (aim <= %.0fx: %s)\n",
+      what, a, floor, b, r, aim, (r <= aim ? "met" : "missed") }'
+}
+printf '%-44s %13s  %-30s %13s  %7s\n' measured answer floor time ratio
+row "GET /api/v1/items ($quotable_rows rows)" "$quotable_ms" "$quotable_bare_ms" \
+  "same SELECT bare through psql" 2
+row "GET /api/v1/item-prices ($management_rows rows)" "$management_ms" "$management_bare_ms" \
+  "same SELECT bare through psql" 2
+row "POST /api/v1/items/bulk ($bulk_count new items)" "$bulk_ms" "$copy_ms" \
+  "same rows by COPY, 3 tables" 2
+echo
+awk -v q="$quotable_hwm" -v m="$management_hwm" -v qb="$quotable_bytes" -v mb="$management_bytes" \
+  -v bb="$bulk_bytes" 'BEGIN {
+  printf "%-44s %10.1f MiB  (body %.1f MiB; aim < 64 MiB: %s)\n", "peak RSS growth, GET /api/v1/items",
+    q / 1024, qb / 1048576, (q < 65536 ? "met" : "missed")
+  printf "%-44s %10.1f MiB  (body %.1f MiB; aim < 64 MiB: %s)\n",
+    "peak RSS growth, GET /api/v1/item-prices", m / 1024, mb / 1048576, (m < 65536 ? "met" : "missed")
+  printf "(bulk request body %.1f MiB; each item one price and one classification)\n", bb / 1048576 }'
