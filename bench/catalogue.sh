@@ -107,9 +107,9 @@ read -r management_rows management_bytes <"$tmp/management.count"
 sql -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
 
 # bare_sql KIND: the SELECT behind the cursor the server declared last for KIND (quotable or
-# management), its parameters put in as the literals the log shows.
+# management), its parameters put in as the literals the log shows (those go to $tmp/KIND.params).
 bare_sql() {
-  python3 - "$tmp/pg.log" "$1" <<'PY'
+  python3 - "$tmp/pg.log" "$1" "$tmp/$1.params" <<'PY'
 import re, sys
 lines = open(sys.argv[1]).read().splitlines()
 marker = "DECLARE item_list NO SCROLL CURSOR FOR "
@@ -126,8 +126,10 @@ for i, line in enumerate(lines):
     detail = next((l for l in lines[i + 1:] if f"[{pid}]" in l and "DETAIL:" in l), "")
     values = dict(re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", detail))
     found = re.sub(r"\$(\d+)\b", lambda m: values[m.group(1)], query)
+    params = ", ".join(f"${k} = {v}" for k, v in sorted(values.items()))
 if found is None:
     sys.exit(f"no {sys.argv[2]} list statement in the database log")
+open(sys.argv[3], "w").write(params)
 print(found + ";")
 PY
 }
@@ -138,12 +140,15 @@ time_bare() {
   local query
   query=$(bare_sql "$1")
   {
-    echo '\o /dev/null'
+    printf '%s\n' '\o /dev/null'
     echo "$query"
-    echo '\timing on'
+    printf '%s\n' '\timing on'
     for _ in $(seq "$runs"); do echo "$query"; done
   } >"$tmp/bare.sql"
-  median $(bare_psql -f "$tmp/bare.sql" | awk '$1 == "Time:" { print $2 }')
+  local times
+  mapfile -t times < <(bare_psql -f "$tmp/bare.sql" | awk '$1 == "Time:" { print $2 }')
+  [ "${#times[@]}" = "$runs" ] || { echo "catalogue.sh: bare $1 SELECT did not run" >&2; exit 1; }
+  median "${times[@]}"
 }
 
 # time_list PATH: sets list_ms to the median milliseconds of $runs whole fetches of PATH after one
@@ -233,8 +238,10 @@ for run in $(seq 0 "$runs"); do
   read -r status t < <(curl -sS -o "$tmp/bulk.out" -w '%{http_code} %{time_total}\n' -X POST \
     -H "$cookies" -H "X-CSRF-Token: $csrf" -H 'Content-Type: application/json' \
     --data-binary @"$tmp/bulk.json" "$base/api/v1/items/bulk")
-  [ "$status" = 200 ] && grep -q "\"saved\":$bulk_count" "$tmp/bulk.out" ||
-    { echo "catalogue.sh: bulk save answered $status: $(head -c 300 "$tmp/bulk.out")" >&2; exit 1; }
+  if [ "$status" != 200 ] || ! grep -q "\"saved\":$bulk_count" "$tmp/bulk.out"; then
+    echo "catalogue.sh: bulk save answered $status: $(head -c 300 "$tmp/bulk.out")" >&2
+    exit 1
+  fi
   copy_ms=$(bare_psql -f "$tmp/copy.sql" | awk '$1 == "Time:" { s += $2 } END { print s }')
   # The first run of each warms up.
   [ "$run" = 0 ] && continue
@@ -261,6 +268,8 @@ row "GET /api/v1/item-prices ($management_rows rows)" "$management_ms" "$managem
   "same SELECT bare through psql" 2
 row "POST /api/v1/items/bulk ($bulk_count new items)" "$bulk_ms" "$copy_ms" \
   "same rows by COPY, 3 tables" 2
+echo "(bare parameters: quotable list $(cat "$tmp/quotable.params"); management list" \
+  "$(cat "$tmp/management.params"))"
 echo
 awk -v q="$quotable_hwm" -v m="$management_hwm" -v qb="$quotable_bytes" -v mb="$management_bytes" \
   -v bb="$bulk_bytes" 'BEGIN {
