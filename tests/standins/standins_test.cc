@@ -8,7 +8,6 @@
 #include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
 #include "internal/costs/costs.h"
-#include "internal/customers/customers.h"
 #include "internal/inquiries/inquiries.h"
 #include "internal/items/items.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
@@ -38,7 +37,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const base::http::Handler item_list = items::NewHandler(nullptr);
   const base::http::Handler item_management = items::NewManagementHandler(nullptr);
   const base::http::Handler classification = items::NewClassificationHandler(nullptr);
-  const base::http::Handler customer = customers::NewHandler(nullptr);
   const base::http::Handler cost = costs::NewHandler(nullptr);
   const base::http::Handler cost_analysis = costs::NewAnalysisHandler(nullptr);
   const base::http::Handler cases = caseflow::NewHandler(nullptr);
@@ -85,12 +83,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
        "\n"},
       {"classification node", classification, "PATCH", "/api/v1/classification-nodes/n", true, 501,
        R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
-       "\n"},
-      {"customer level", customer, "PUT", "/api/v1/enterprise-customers/c/level", true, 501,
-       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
-       "\n"},
-      {"customer actor", customer, "GET", "/api/v1/customer-levels", false, 401,
-       R"({"error":{"status":401,"code":"UNAUTHENTICATED"}})"
        "\n"},
       {"bom link", cost, "PATCH", "/api/v1/bom-links/l", true, 501, not_implemented},
       {"cost analysis method", cost_analysis, "GET", "/api/v1/cost-analyses/a", true, 405,
