@@ -1,5 +1,9 @@
 #include "base/http/request.h"
 
+#include <algorithm>
+
+#include "base/http/url.h"
+
 namespace base::http {
 
 std::string_view Request::PathValue(std::string_view name) const {
@@ -36,6 +40,23 @@ Result<std::string> Request::ReadBody(size_t max) {
     out.append(buf, *n);
     if (out.size() > max) return Fail(kBodyTooLarge);
   }
+}
+
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    const std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    std::string name(pair.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    for (std::string* s : {&name, &value}) std::replace(s->begin(), s->end(), '+', ' ');
+    const std::optional<std::string> decoded_name = encoding::PercentDecode(name);
+    const std::optional<std::string> decoded_value = encoding::PercentDecode(value);
+    if (!decoded_name || !decoded_value || *decoded_name != key) continue;
+    return *decoded_value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace base::http

@@ -5,6 +5,7 @@
 
 #include "base/encoding/percent.h"
 #include "base/http/json_response.h"
+#include "base/http/url.h"
 #include "base/log/logger.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/items/items.h"
@@ -102,22 +103,7 @@ std::optional<std::optional<base::uuid::Uuid>> PathUuid(const base::http::Reques
 }
 
 std::string QueryValue(std::string_view raw_query, std::string_view key) {
-  while (!raw_query.empty()) {
-    const std::size_t amp = raw_query.find('&');
-    const std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    const std::size_t eq = pair.find('=');
-    std::string name(pair.substr(0, eq));
-    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    // Form encoding: "+" is a space. A pair that does not decode is skipped, as Go's URL query
-    // parser skips it.
-    for (std::string* s : {&name, &value}) std::replace(s->begin(), s->end(), '+', ' ');
-    const std::optional<std::string> decoded_name = base::encoding::PercentDecode(name);
-    const std::optional<std::string> decoded_value = base::encoding::PercentDecode(value);
-    if (!decoded_name || !decoded_value || *decoded_name != key) continue;
-    return *decoded_value;
-  }
-  return std::string();
+  return base::http::QueryValue(raw_query, key).value_or("");
 }
 
 base::Error ListWriter::Add(const std::function<void(Writer&)>& fn) {

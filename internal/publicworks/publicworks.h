@@ -24,10 +24,9 @@ inline constexpr std::string_view kSettingsRoutes[] = {"GET /api/v1/pcces-settin
 inline constexpr std::string_view kProjectExtensionRoutes[] = {
     "GET /api/v1/pcces-projects/{projectId}", "PUT /api/v1/pcces-projects/{projectId}"};
 
-// The texts the customers package gives these errors; it will own them once it exists.
-inline const base::Error ErrInvalidVarnestraFormat = base::Sentinel("invalid varnestra format");
-inline const base::Error ErrProjectFormatNotAllowed =
-    base::Sentinel("project varnestra format is not allowed");
+// The customers package's errors themselves, so that its callers match what the policy returns.
+inline const base::Error& ErrInvalidVarnestraFormat = customers::ErrInvalidVarnestraFormat;
+inline const base::Error& ErrProjectFormatNotAllowed = customers::ErrProjectFormatNotAllowed;
 
 struct Settings {
   bool enabled = false;

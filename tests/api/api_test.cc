@@ -536,7 +536,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"POST", "/api/v1/quote-drafts", 501, stand_in},
       {"GET", "/api/v1/quotes", 501, stand_in},
       {"GET", "/api/v1/items", 200, "{\"data\":[]}\n"},
-      {"GET", "/api/v1/enterprise-customers", 501, stand_in_with_status},
+      {"GET", "/api/v1/enterprise-customers", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/bom-items", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/ai-provider-configuration", 501, stand_in},
       {"GET", "/api/v1/pcces-settings", 501, stand_in},

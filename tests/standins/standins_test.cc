@@ -7,7 +7,6 @@
 #include "base/http/httptest.h"
 #include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
-#include "internal/customers/customers.h"
 #include "internal/inquiries/inquiries.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/printlayout/printlayout.h"
@@ -33,7 +32,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   };
   const std::string id(kId);
   const base::http::Handler inquiry = inquiries::NewHandler(nullptr);
-  const base::http::Handler customer = customers::NewHandler(nullptr);
   const base::http::Handler cases = caseflow::NewHandler(nullptr);
   const base::http::Handler files = attachments::NewHandler(nullptr);
   const base::http::Handler print = printlayout::NewHandler(nullptr);
@@ -66,12 +64,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
        "\n"},
       {"inquiry method", inquiry, "PUT", "/api/v1/inquiry-todos/a", true, 405,
        R"({"error":{"status":405,"code":"METHOD_NOT_ALLOWED"}})"
-       "\n"},
-      {"customer level", customer, "PUT", "/api/v1/enterprise-customers/c/level", true, 501,
-       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
-       "\n"},
-      {"customer actor", customer, "GET", "/api/v1/customer-levels", false, 401,
-       R"({"error":{"status":401,"code":"UNAUTHENTICATED"}})"
        "\n"},
       {"case outcome", cases, "POST", "/api/v1/quote-cases/c/outcome", true, 501, not_implemented},
       {"case method", cases, "GET", "/api/v1/quote-cases/c", true, 405, not_allowed},
