@@ -8,7 +8,9 @@
 # SELECT is the one the server itself declared its cursor with, taken from the database's log
 # with the server's parameters put in, so the two cannot drift apart. Then a bulk save of 5,000
 # new items (one price and one classification each) in one POST /api/v1/items/bulk beside the
-# same rows loaded by COPY, one per table, in one committed transaction.
+# same rows loaded by COPY, one per table, in one committed transaction. Last, the customer
+# search over 20,000 customers with two aliases each, for a text that a few aliases hold, beside
+# its SELECT run bare the same way.
 # Needs the release build in $VARNESTRA_BUILD_DIR (scripts/bench sets it).
 # VARNESTRA_BENCH_RUNS (default 5) sets the runs of each measurement; medians are printed.
 set -euo pipefail
@@ -17,6 +19,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${VARNESTRA_BENCH_RUNS:-5}
 item_count=50000
 bulk_count=5000
+customer_count=20000
+# Held by the aliases of every 4,000th customer: five matches.
+customer_search=harbourline
 api_bench_init catalogue.sh
 sql() { pg_psql "$tmp/data" "$db_port" varnestra "$@"; }
 # Over TCP, as the server reaches the database, so that the bare figures carry the same transport.
@@ -75,12 +80,28 @@ INSERT INTO item_classifications (id, item_id, classification_tree_id, classific
 SELECT gen_random_uuid(), i.id, l.classification_tree_id, l.id, now(), :'actor'
 FROM numbered i JOIN leaves l ON l.k = i.k % (SELECT count(*) FROM leaves);
 COMMIT;
+SQL
+sql -v actor="$actor" -v customers="$customer_count" <<'SQL'
+BEGIN;
+INSERT INTO enterprise_customers (id, tax_id, legal_name, note, created_at, created_by, updated_at,
+  updated_by)
+SELECT gen_random_uuid(), lpad((10000000 + n)::text, 8, '0'), 'Customer company ' || n,
+  'Account opened for the search benchmark', now(), :'actor', now(), :'actor'
+FROM generate_series(1, :customers) n;
+INSERT INTO enterprise_customer_aliases (id, enterprise_customer_id, alias, created_at, created_by,
+  updated_at, updated_by)
+SELECT gen_random_uuid(), c.id, a.alias, now(), :'actor', now(), :'actor'
+FROM (SELECT id, tax_id::integer - 10000000 AS n FROM enterprise_customers) c,
+  LATERAL (VALUES ('Trading name ' || c.n),
+    (CASE WHEN c.n % 4000 = 0 THEN 'Harbourline branch ' ELSE 'Branch office ' END || c.n)) a (alias);
+COMMIT;
 VACUUM ANALYZE;
 SQL
 fill_s=$(awk -v a="$fill_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 counts=$(sql -At -F ' ' -c "SELECT (SELECT count(*) FROM items), (SELECT count(*) FROM
   item_price_entries), (SELECT count(*) FROM classification_nodes), (SELECT count(*) FROM
-  item_classifications)")
+  item_classifications), (SELECT count(*) FROM enterprise_customers), (SELECT count(*) FROM
+  enterprise_customer_aliases)")
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 }
   END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
@@ -102,25 +123,26 @@ PY
 sql -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
 check_list /api/v1/items >"$tmp/quotable.count"
 check_list /api/v1/item-prices >"$tmp/management.count"
+check_list "/api/v1/enterprise-customers?search=$customer_search" >"$tmp/customers.count"
 read -r quotable_rows quotable_bytes <"$tmp/quotable.count"
 read -r management_rows management_bytes <"$tmp/management.count"
+read -r customer_rows _ <"$tmp/customers.count"
 sql -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
 
-# bare_sql KIND: the SELECT behind the cursor the server declared last for KIND (quotable or
-# management), its parameters put in as the literals the log shows (those go to $tmp/KIND.params).
+# bare_sql KIND TEXT: the SELECT of the last statement the server ran that holds TEXT (for a
+# list, the one its cursor was declared for), its parameters put in as the literals the log
+# shows (those go to $tmp/KIND.params).
 bare_sql() {
-  python3 - "$tmp/pg.log" "$1" "$tmp/$1.params" <<'PY'
+  python3 - "$tmp/pg.log" "$2" "$tmp/$1.params" <<'PY'
 import re, sys
 lines = open(sys.argv[1]).read().splitlines()
-marker = "DECLARE item_list NO SCROLL CURSOR FOR "
 found = None
 for i, line in enumerate(lines):
-    at = line.find(marker)
-    if at < 0:
+    at = line.find("LOG:  execute ")
+    if at < 0 or sys.argv[2] not in line:
         continue
-    query = line[at + len(marker):]
-    if ("latest_analysis" in query) != (sys.argv[2] == "management"):
-        continue
+    query = line[line.index(": ", at + len("LOG:  execute ")) + 2:]
+    query = re.sub(r"^DECLARE \w+ NO SCROLL CURSOR FOR ", "", query)
     # Other sessions may log in between: the parameters are the next DETAIL of the same process.
     pid = re.search(r"\[(\d+)\]", line).group(1)
     detail = next((l for l in lines[i + 1:] if f"[{pid}]" in l and "DETAIL:" in l), "")
@@ -128,17 +150,17 @@ for i, line in enumerate(lines):
     found = re.sub(r"\$(\d+)\b", lambda m: values[m.group(1)], query)
     params = ", ".join(f"${k} = {v}" for k, v in sorted(values.items()))
 if found is None:
-    sys.exit(f"no {sys.argv[2]} list statement in the database log")
+    sys.exit(f"no statement with {sys.argv[2]!r} in the database log")
 open(sys.argv[3], "w").write(params)
 print(found + ";")
 PY
 }
 
-# time_bare KIND: median milliseconds of the bare SELECT over $runs runs after one warm-up, the
+# time_bare KIND TEXT: median milliseconds of the bare SELECT over $runs runs after one warm-up, the
 # rows received by psql (printing them is not timed).
 time_bare() {
   local query
-  query=$(bare_sql "$1")
+  query=$(bare_sql "$1" "$2")
   {
     printf '%s\n' '\o /dev/null'
     echo "$query"
@@ -170,10 +192,13 @@ time_list() {
 
 time_list /api/v1/items
 quotable_ms=$list_ms quotable_hwm=$hwm_growth_kib
-quotable_bare_ms=$(time_bare quotable)
+quotable_bare_ms=$(time_bare quotable "JOIN item_price_entries p ON p.item_id = i.id AND p.is_active")
 time_list /api/v1/item-prices
 management_ms=$list_ms management_hwm=$hwm_growth_kib
-management_bare_ms=$(time_bare management)
+management_bare_ms=$(time_bare management latest_analysis)
+time_list "/api/v1/enterprise-customers?search=$customer_search"
+customer_ms=$list_ms
+customer_bare_ms=$(time_bare customers "FROM enterprise_customer_aliases al")
 
 # ---- bulk save beside COPY ----
 tree=$(sql -At -c "SELECT id FROM classification_trees WHERE code = 'BENCH'")
@@ -252,9 +277,10 @@ bulk_ms=$(median "${bulk_times[@]}")
 copy_ms=$(median "${copy_times[@]}")
 bulk_bytes=$(stat -c %s "$tmp/bulk.json")
 
-read -r n_items n_prices n_nodes n_placed <<<"$counts"
+read -r n_items n_prices n_nodes n_placed n_customers n_aliases <<<"$counts"
 echo "catalogue: $n_items items, $n_prices prices, $n_nodes classification nodes in 3 levels," \
-  "$n_placed placements (filled in ${fill_s}s); medians of $runs runs after one warm-up"
+  "$n_placed placements; $n_customers customers, $n_aliases aliases (filled in ${fill_s}s);" \
+  "medians of $runs runs after one warm-up"
 row() {
   awk -v what="$1" -v a="$2" -v b="$3" -v floor="$4" -v aim="$5" 'BEGIN {
     r = a / b
@@ -266,10 +292,12 @@ row "GET /api/v1/items ($quotable_rows rows)" "$quotable_ms" "$quotable_bare_ms"
   "same SELECT bare through psql" 2
 row "GET /api/v1/item-prices ($management_rows rows)" "$management_ms" "$management_bare_ms" \
   "same SELECT bare through psql" 2
+row "customer search \"$customer_search\" ($customer_rows rows)" "$customer_ms" \
+  "$customer_bare_ms" "same SELECT bare through psql" 2
 row "POST /api/v1/items/bulk ($bulk_count new items)" "$bulk_ms" "$copy_ms" \
   "same rows by COPY, 3 tables" 2
 echo "(bare parameters: quotable list $(cat "$tmp/quotable.params"); management list" \
-  "$(cat "$tmp/management.params"))"
+  "$(cat "$tmp/management.params"); customer search $(cat "$tmp/customers.params"))"
 echo
 awk -v q="$quotable_hwm" -v m="$management_hwm" -v qb="$quotable_bytes" -v mb="$management_bytes" \
   -v bb="$bulk_bytes" 'BEGIN {
