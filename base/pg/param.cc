@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 
 namespace base::pg {
 namespace {
@@ -23,6 +24,29 @@ Param::Param(bool v) : value_(v ? "t" : "f"), oid_(kBoolOid) {}
 Param::Param(double v) : value_(fmt::format("{}", v)), oid_(kFloat8Oid) {}
 
 Param::Param(std::string_view text) : value_(std::string(text)) {}
+
+Param Param::Array(std::span<const std::optional<std::string>> elements) {
+  // Every element is quoted, so that blanks, commas, braces and the word NULL stay text; inside
+  // quotes only the quote and the backslash need escaping.
+  std::string out = "{";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!elements[i]) {
+      out += "NULL";
+      continue;
+    }
+    out += '"';
+    for (char c : *elements[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  Param p;
+  p.value_ = std::move(out);
+  return p;
+}
 
 void Param::SetInt32(std::int32_t v) {
   value_ = std::to_string(v);

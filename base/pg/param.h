@@ -50,6 +50,10 @@ class Param {
   static Param Uuid(std::string_view text);
   // A point in time as microseconds since 1970-01-01 00:00:00 UTC.
   static Param Timestamptz(std::int64_t unix_micros);
+  // A one-dimensional array in the server's text input form, each element in the element type's
+  // text form (nullopt for NULL); the statement names the type ($1::uuid[]), so that one
+  // statement can take a whole batch of rows through unnest.
+  static Param Array(std::span<const std::optional<std::string>> elements);
 
   bool is_null() const noexcept { return !value_.has_value(); }
   // The value in the server's text input format (bytes for bytea), or nullopt for NULL.

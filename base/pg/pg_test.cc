@@ -138,6 +138,28 @@ TEST_F(PgTest, ParametersNeverBecomeSql) {
   EXPECT_EQ(Count("notes"), 1);
 }
 
+TEST_F(PgTest, ArrayElementsArriveAsGivenInOrder) {
+  const std::vector<std::optional<std::string>> elements = {
+      "plain",       "",           "NULL",          std::nullopt, "a,b",
+      "{x}",         "say \"hi\"", "back\\slash\\", " pad ",      "x'); DROP TABLE t; --",
+      "\u00e4\u20ac"};
+  Result<Rows> rows = pool().Query(ctx_,
+                                   "SELECT e, e IS NULL FROM unnest($1::text[]) WITH ORDINALITY"
+                                   " AS a (e, n) ORDER BY n",
+                                   Param::Array(elements));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*rows)[i].Get<bool>(1).value(), !elements[i].has_value());
+    if (elements[i]) EXPECT_EQ((*rows)[i].Get<std::string>(0).value(), *elements[i]);
+  }
+  Result<Row> empty = pool().QueryRow(ctx_, "SELECT cardinality($1::uuid[])",
+                                      Param::Array(std::span<const std::optional<std::string>>()));
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ(empty->Get<std::int64_t>(0).value(), 0);
+}
+
 TEST_F(PgTest, QueryRowWithoutRowsIsNoRows) {
   Result<Row> row = pool().QueryRow(ctx_, "SELECT 1 WHERE false");
   ASSERT_FALSE(row.has_value());

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/decimal/decimal.h"
 #include "base/pg/error.h"
@@ -88,12 +92,16 @@ base::Result<Uuid> insertPrice(const base::Context& ctx, base::pg::Tx& tx, const
   return id;
 }
 
+// drawn_code, when given, is the number already drawn for a blank code.
 base::Result<Uuid> createItem(const base::Context& ctx, base::pg::Tx& tx, const Uuid& actor,
-                              const CreateItemInput& input, base::Time now) {
+                              const CreateItemInput& input, base::Time now,
+                              std::string_view drawn_code = {}) {
   if (input.can_quote && input.initial_prices.empty()) return base::Fail(ErrPriceRequired);
   const Uuid id = base::uuid::NewV4();
   std::string code = Trimmed(input.code);
-  if (code.empty()) {
+  if (code.empty() && !drawn_code.empty()) {
+    code = std::string(drawn_code);
+  } else if (code.empty()) {
     // Drawn outside the transaction's reach: a failed insert still uses the number up.
     base::Result<base::pg::Row> next = tx.QueryRow(ctx, "SELECT nextval('item_code_sequence')");
     if (!next) return base::Fail(next.error());
@@ -120,6 +128,179 @@ base::Result<Uuid> createItem(const base::Context& ctx, base::pg::Tx& tx, const 
     return base::Fail(err);
   }
   return id;
+}
+
+using TextArray = std::vector<std::optional<std::string>>;
+
+base::pg::Param ArrayOf(const TextArray& elements) { return base::pg::Param::Array(elements); }
+
+// The codes of the creates in order, blank ones drawn from the sequence in one statement (in
+// ascending order, as one create after another would draw them).
+base::Result<std::vector<std::string>> drawCodes(const base::Context& ctx, base::pg::Tx& tx,
+                                                 std::span<const CreateItemInput> creates) {
+  std::vector<std::string> codes;
+  codes.reserve(creates.size());
+  std::size_t blanks = 0;
+  for (const CreateItemInput& c : creates) {
+    codes.push_back(Trimmed(c.code));
+    if (codes.back().empty()) ++blanks;
+  }
+  if (blanks == 0) return codes;
+  base::Result<base::pg::Rows> drawn =
+      tx.Query(ctx, "SELECT nextval('item_code_sequence') FROM generate_series(1, $1)",
+               static_cast<std::int64_t>(blanks));
+  if (!drawn) return base::Fail(drawn.error());
+  std::vector<std::int64_t> numbers;
+  numbers.reserve(blanks);
+  for (const base::pg::Row& row : *drawn) {
+    base::Result<std::int64_t> n = row.Get<std::int64_t>(0);
+    if (!n) return base::Fail(n.error());
+    numbers.push_back(*n);
+  }
+  if (numbers.size() != blanks) return base::Fail("item code sequence: short draw");
+  std::ranges::sort(numbers);
+  auto next = numbers.begin();
+  for (std::string& code : codes) {
+    if (code.empty()) code = fmt::format("ITM-{:06d}", *next++);
+  }
+  return codes;
+}
+
+// The primary tree of each given node that is live and active in a live, active primary tree.
+base::Result<std::map<Uuid, std::string>> primaryTrees(const base::Context& ctx, base::pg::Tx& tx,
+                                                       const TextArray& node_ids) {
+  std::map<Uuid, std::string> trees;
+  if (node_ids.empty()) return trees;
+  base::Result<base::pg::Rows> rows =
+      tx.Query(ctx,
+               "SELECT n.id::text, n.classification_tree_id::text FROM classification_nodes n"
+               " JOIN classification_trees t ON t.id = n.classification_tree_id"
+               " WHERE n.id = ANY($1::uuid[]) AND n.is_active AND n.deleted_at IS NULL"
+               " AND t.is_primary AND t.is_active AND t.deleted_at IS NULL",
+               ArrayOf(node_ids));
+  if (!rows) return base::Fail(rows.error());
+  for (const base::pg::Row& row : *rows) {
+    base::pg::RowScanner s(row);
+    const Uuid node = s.Id();
+    std::string tree = s.Get<std::string>();
+    if (base::Error err = s.Finish("classification node")) return base::Fail(err);
+    trees.emplace(node, std::move(tree));
+  }
+  return trees;
+}
+
+// The set-statement form of the creates of a bulk save, for batches where every create passes the
+// checks made before writing; false when one does not, and nothing was written.
+base::Result<bool> insertItems(const base::Context& ctx, base::pg::Tx& tx, const Uuid& actor,
+                               std::span<const CreateItemInput> creates,
+                               const std::vector<std::string>& codes,
+                               const std::map<Uuid, std::string>& trees, base::Time now) {
+  TextArray ids, names, descriptions, kinds, quotes, materials, floating;
+  TextArray price_ids, price_items, units, bases, entered, nets;
+  TextArray placement_ids, placement_items, placement_trees, placement_nodes;
+  const auto flag = [](bool b) { return std::optional<std::string>(b ? "t" : "f"); };
+  for (std::size_t i = 0; i < creates.size(); ++i) {
+    const CreateItemInput& c = creates[i];
+    const std::string id = base::uuid::NewV4().ToString();
+    ids.push_back(id);
+    names.push_back(c.name);
+    descriptions.push_back(c.description);
+    kinds.push_back(c.item_kind);
+    quotes.push_back(flag(c.can_quote));
+    materials.push_back(flag(c.can_use_as_bom_material));
+    floating.push_back(flag(c.is_floating_price));
+    for (const PriceInput& p : c.initial_prices) {
+      base::Result<NormalizedPrice> price = normalizePrice(p.original_price, p.original_tax_basis);
+      if (!price) return false;
+      price_ids.push_back(base::uuid::NewV4().ToString());
+      price_items.push_back(id);
+      units.push_back(Trimmed(p.unit));
+      bases.push_back(p.original_tax_basis);
+      entered.push_back(price->entered);
+      nets.push_back(price->net);
+    }
+    if (c.classification_node_id) {
+      auto tree = trees.find(*c.classification_node_id);
+      if (tree == trees.end()) return false;
+      placement_ids.push_back(base::uuid::NewV4().ToString());
+      placement_items.push_back(id);
+      placement_trees.push_back(tree->second);
+      placement_nodes.push_back(c.classification_node_id->ToString());
+    }
+  }
+  TextArray code_texts(codes.begin(), codes.end());
+  base::Result<std::int64_t> items = tx.Exec(
+      ctx,
+      "INSERT INTO items (id, code, name, description, item_kind, can_quote,"
+      " can_use_as_bom_material, is_floating_price, is_active, created_at, created_by,"
+      " updated_at, updated_by)"
+      " SELECT r.id, r.code, r.name, NULLIF(r.description, ''), r.kind, r.quote, r.material,"
+      " r.floating, true, $9::timestamptz, $10::uuid, $9::timestamptz, $10::uuid"
+      " FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::text[], $6::bool[],"
+      " $7::bool[], $8::bool[]) WITH ORDINALITY"
+      " AS r (id, code, name, description, kind, quote, material, floating, n) ORDER BY r.n",
+      ArrayOf(ids), ArrayOf(code_texts), ArrayOf(names), ArrayOf(descriptions), ArrayOf(kinds),
+      ArrayOf(quotes), ArrayOf(materials), ArrayOf(floating), sql::At(now), sql::Id(actor));
+  if (!items) return base::Fail(items.error());
+  if (!price_ids.empty()) {
+    base::Result<std::int64_t> prices = tx.Exec(
+        ctx,
+        "INSERT INTO item_price_entries (id, item_id, unit, normalized_unit, pricing_kind,"
+        " original_tax_basis, original_price, normalized_net_price, price_updated_at, is_active,"
+        " created_at, created_by, updated_at, updated_by)"
+        " SELECT r.id, r.item_id, r.unit, r.unit, 'FIXED', r.basis, r.entered, r.net,"
+        " $7::timestamptz, true, $7::timestamptz, $8::uuid, $7::timestamptz, $8::uuid"
+        " FROM unnest($1::uuid[], $2::uuid[], $3::text[], $4::text[], $5::numeric[],"
+        " $6::numeric[]) WITH ORDINALITY AS r (id, item_id, unit, basis, entered, net, n)"
+        " ORDER BY r.n",
+        ArrayOf(price_ids), ArrayOf(price_items), ArrayOf(units), ArrayOf(bases), ArrayOf(entered),
+        ArrayOf(nets), sql::At(now), sql::Id(actor));
+    if (!prices) return base::Fail(prices.error());
+  }
+  if (!placement_ids.empty()) {
+    base::Result<std::int64_t> placed =
+        tx.Exec(ctx,
+                "INSERT INTO item_classifications (id, item_id, classification_tree_id,"
+                " classification_node_id, created_at, created_by)"
+                " SELECT r.id, r.item_id, r.tree_id, r.node_id, $5::timestamptz, $6::uuid"
+                " FROM unnest($1::uuid[], $2::uuid[], $3::uuid[], $4::uuid[]) WITH ORDINALITY"
+                " AS r (id, item_id, tree_id, node_id, n) ORDER BY r.n",
+                ArrayOf(placement_ids), ArrayOf(placement_items), ArrayOf(placement_trees),
+                ArrayOf(placement_nodes), sql::At(now), sql::Id(actor));
+    if (!placed) return base::Fail(placed.error());
+  }
+  return true;
+}
+
+// The creates of a bulk save, in a handful of statements instead of several round trips a row.
+// A batch that fails anywhere runs again through createItem one row at a time (with the codes
+// already drawn), so that it ends with exactly the error the first failing row gives alone.
+base::Error createItems(const base::Context& ctx, base::pg::Tx& tx, const Uuid& actor,
+                        std::span<const CreateItemInput> creates, base::Time now) {
+  if (creates.empty()) return {};
+  const auto one_by_one = [&](const std::vector<std::string>& codes) -> base::Error {
+    for (std::size_t i = 0; i < creates.size(); ++i) {
+      auto created = createItem(ctx, tx, actor, creates[i], now,
+                                codes.empty() ? std::string_view() : codes[i]);
+      if (!created) return created.error();
+    }
+    return {};
+  };
+  TextArray node_ids;
+  for (const CreateItemInput& c : creates) {
+    if (c.can_quote && c.initial_prices.empty()) return one_by_one({});
+    if (c.classification_node_id) node_ids.push_back(c.classification_node_id->ToString());
+  }
+  base::Result<std::map<Uuid, std::string>> trees = primaryTrees(ctx, tx, node_ids);
+  if (!trees) return trees.error();
+  base::Result<std::vector<std::string>> codes = drawCodes(ctx, tx, creates);
+  if (!codes) return codes.error();
+  constexpr std::string_view kSavepoint = "bulk_creates";
+  if (base::Error err = tx.Savepoint(ctx, kSavepoint)) return err;
+  base::Result<bool> inserted = insertItems(ctx, tx, actor, creates, *codes, *trees, now);
+  if (inserted && *inserted) return tx.Release(ctx, kSavepoint);
+  if (base::Error err = tx.RollbackTo(ctx, kSavepoint)) return err;
+  return one_by_one(*codes);
 }
 
 // The live (deleted false) or deleted item's version, its row locked; ErrNotFound otherwise.
@@ -372,9 +553,7 @@ base::Result<std::vector<PriceChange>> Store::PriceChanges(const base::Context& 
 base::Result<BulkSaveResult> Store::BulkSave(const base::Context& ctx, const Uuid& actor,
                                              const BulkSaveInput& input, base::Time now) {
   base::Error err = InTransaction(ctx, pool_, [&](base::pg::Tx& tx) -> base::Error {
-    for (const CreateItemInput& c : input.creates) {
-      if (auto created = createItem(ctx, tx, actor, c, now); !created) return created.error();
-    }
+    if (base::Error e = createItems(ctx, tx, actor, input.creates, now)) return e;
     for (const BulkItemUpdateInput& u : input.item_updates) {
       if (base::Error e = updateItem(ctx, tx, u.item_id, actor, u.input, now)) return e;
     }

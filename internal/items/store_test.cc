@@ -401,6 +401,93 @@ TEST(Store, BulkSaveIsAllOrNothing) {
   EXPECT_EQ(saved->deleted, 1);
 }
 
+// The creates of a bulk save go in a few set statements; whichever row breaks the batch, the
+// error is the one that row gives on its own and nothing of the batch stays.
+TEST(Store, BulkCreatesFailLikeSingleOnesAndKeepEveryField) {
+  ItemsDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Uuid kept = db.Create(Quotable("K-1", "Kept"));
+  const Uuid tree = db.Tree("MAIN");
+  const Uuid node = db.Node(tree, "Steel");
+  const Uuid side_node = db.Node(db.Tree("SIDE", false), "Side");
+
+  const auto with = [](CreateItemInput in, const std::function<void(CreateItemInput&)>& change) {
+    change(in);
+    return in;
+  };
+  struct Case {
+    std::string name;
+    CreateItemInput last;
+    const base::Error* error;
+  };
+  const Case kCases[] = {
+      {"typed code taken", Quotable("K-1", "Last"), &ErrConflict},
+      {"typed code repeated in the batch", Quotable("N-1", "Last"), &ErrConflict},
+      {"missing node",
+       with(Quotable("", "Last"),
+            [](CreateItemInput& c) { c.classification_node_id = base::uuid::NewV4(); }),
+       &ErrNotFound},
+      {"node outside the primary tree",
+       with(Quotable("", "Last"),
+            [&](CreateItemInput& c) { c.classification_node_id = side_node; }),
+       &ErrNotFound},
+      {"negative price",
+       with(Quotable("", "Last"),
+            [](CreateItemInput& c) { c.initial_prices = {Price("m", "-1")}; }),
+       &kInvalidPrice},
+      {"one unit twice", Quotable("", "Last", {"m", "m"}), &ErrConflict},
+      {"quotable without a price",
+       with(Quotable("", "Last"), [](CreateItemInput& c) { c.initial_prices.clear(); }),
+       &ErrPriceRequired},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CreateItemInput placed = Quotable("N-1", "First");
+    placed.classification_node_id = node;
+    const BulkSaveInput input{.creates = {placed, Quotable("", "Second"), c.last}};
+    const base::Error err = ErrorOf(db.store().BulkSave(db.ctx(), db.actor(), input, db.Now()));
+    EXPECT_TRUE(base::Is(err, *c.error)) << ErrorText(err);
+    EXPECT_EQ(db.Text("SELECT string_agg(name, ',') FROM items"), "Kept");
+    EXPECT_EQ(db.Text("SELECT count(*)::text FROM item_price_entries"), "1");
+    EXPECT_EQ(db.Text("SELECT count(*)::text FROM item_classifications"), "0");
+  }
+
+  CreateItemInput first = Quotable("", "A first", {"m", "kg"});
+  first.description = R"(say "hi", {x} \ NULL)";
+  first.classification_node_id = node;
+  first.initial_prices[1] = Price(" kg ", "10.5", std::string(kTaxInclusive));
+  CreateItemInput typed = Quotable(" T-1 ", "B typed");
+  typed.can_use_as_bom_material = true;
+  CreateItemInput plain{.name = "C plain", .item_kind = "OTHER", .is_floating_price = true};
+  ASSERT_TRUE(db.store().BulkSave(
+      db.ctx(), db.actor(), {.creates = {first, typed, plain, Quotable("", "D last")}}, db.Now()));
+  // Generated codes follow the input order; their numbers are whatever the failures left.
+  EXPECT_EQ(db.Text("SELECT string_agg(name, ',' ORDER BY code) FROM items"
+                    " WHERE code ~ '^ITM-[0-9]{6}$'"),
+            "A first,C plain,D last");
+  EXPECT_EQ(db.Text("SELECT string_agg(concat_ws(':', name,"
+                    " CASE WHEN code ~ '^ITM-[0-9]{6}$' THEN 'ITM' ELSE code END,"
+                    " coalesce(description, '-'),"
+                    " coalesce(item_kind, '-'), can_quote, can_use_as_bom_material,"
+                    " is_floating_price), '|' ORDER BY name) FROM items WHERE id <> $1",
+                    IdParam(kept)),
+            R"(A first:ITM:say "hi", {x} \ NULL:SHIPMENT:t:f:f|)"
+            "B typed:T-1:-:SHIPMENT:t:t:f|C plain:ITM:-:OTHER:f:f:t|"
+            "D last:ITM:-:SHIPMENT:t:f:f");
+  EXPECT_EQ(db.Text("SELECT string_agg(concat_ws(':', i.name, p.unit, p.normalized_unit,"
+                    " p.original_tax_basis, p.original_price, p.normalized_net_price), '|'"
+                    " ORDER BY i.name, p.unit) FROM item_price_entries p"
+                    " JOIN items i ON i.id = p.item_id WHERE i.id <> $1",
+                    IdParam(kept)),
+            "A first:kg:kg:TAX_INCLUSIVE:10.5000:10.0000|A first:m:m:TAX_EXCLUSIVE:10.0000:10.0000|"
+            "B typed:m:m:TAX_EXCLUSIVE:10.0000:10.0000|D last:m:m:TAX_EXCLUSIVE:10.0000:10.0000");
+  EXPECT_EQ(db.Text("SELECT string_agg(i.name || ':' || (c.classification_tree_id = $1)::text"
+                    " || ':' || (c.classification_node_id = $2)::text, '|')"
+                    " FROM item_classifications c JOIN items i ON i.id = c.item_id",
+                    IdParam(tree), IdParam(node)),
+            "A first:true:true");
+}
+
 TEST(Store, ManagementListRowsAndSearch) {
   ItemsDatabase db;
   ASSERT_TRUE(db.ok());
