@@ -10,7 +10,6 @@ using base::uuid::Uuid;
 using internal::ConstraintError;
 using internal::IdParam;
 using internal::NotFoundUnlessChanged;
-using internal::RowReader;
 using internal::TimeParam;
 
 namespace {
@@ -40,19 +39,19 @@ base::Result<std::vector<Level>> Store::Levels(const base::Context& ctx) {
   std::vector<Level> out;
   out.reserve(rows->size());
   for (const base::pg::Row& row : *rows) {
-    RowReader r(row);
+    base::pg::RowScanner r(row);
     Level l{
         .id = r.Id(),
-        .code = r.Text(),
-        .name = r.Text(),
-        .display_order = r.Int32(),
-        .is_active = r.Bool(),
-        .rule_version_no = r.Int32(),
-        .rule_text = r.Text(),
-        .rule_effective_at = r.OptionalAt(),
-        .can_delete = r.Bool(),
+        .code = r.Get<std::string>(),
+        .name = r.Get<std::string>(),
+        .display_order = r.Get<std::int32_t>(),
+        .is_active = r.Get<bool>(),
+        .rule_version_no = r.Get<std::int32_t>(),
+        .rule_text = r.Get<std::string>(),
+        .rule_effective_at = r.OptionalTime(),
+        .can_delete = r.Get<bool>(),
     };
-    if (r.error()) return base::Fail(base::Wrap(r.error(), "scan customer level"));
+    if (base::Error err = r.Finish("customer level")) return base::Fail(err);
     out.push_back(std::move(l));
   }
   return out;
@@ -144,9 +143,9 @@ base::Error Store::AssignLevel(const base::Context& ctx, const Uuid& customer,
   if (!current) return base::Wrap(current.error(), "read current level");
   std::optional<Uuid> current_level;
   if (!current->empty()) {
-    RowReader r((*current)[0]);
+    base::pg::RowScanner r((*current)[0]);
     current_level = r.Id();
-    if (r.error()) return base::Wrap(r.error(), "scan current level");
+    if (base::Error err = r.Finish("current level")) return err;
   }
   if (current_level == level) return tx->Commit(ctx);
 

@@ -9,7 +9,6 @@ namespace customers {
 using base::uuid::Uuid;
 using internal::ConstraintError;
 using internal::IdParam;
-using internal::RowReader;
 using internal::TimeParam;
 
 namespace {
@@ -23,20 +22,20 @@ constexpr std::string_view kProjectFrom =
     "ON k.id = p.responsible_contact_id AND k.enterprise_customer_id = p.enterprise_customer_id ";
 
 base::Result<Project> ScanProject(const base::pg::Row& row) {
-  RowReader r(row);
+  base::pg::RowScanner r(row);
   Project p{
       .id = r.Id(),
       .enterprise_customer_id = r.Id(),
-      .name = r.Text(),
-      .varnestra_format = VarnestraFormat(r.Text()),
+      .name = r.Get<std::string>(),
+      .varnestra_format = VarnestraFormat(r.Get<std::string>()),
       .responsible_contact_id = r.Id(),
   };
   base::Result<Contact> contact = internal::ScanContact(r);
   if (!contact) return base::Fail(contact.error());
   p.responsible_contact = std::move(*contact);
-  p.is_active = r.Bool();
-  p.updated_at = r.At();
-  if (r.error()) return base::Fail(base::Wrap(r.error(), "scan project"));
+  p.is_active = r.Get<bool>();
+  p.updated_at = r.Time();
+  if (base::Error err = r.Finish("project")) return base::Fail(err);
   return p;
 }
 

@@ -11,7 +11,6 @@ using base::uuid::Uuid;
 using internal::ConstraintError;
 using internal::IdParam;
 using internal::NotFoundUnlessChanged;
-using internal::RowReader;
 using internal::ScanContact;
 using internal::TimeParam;
 
@@ -30,19 +29,19 @@ constexpr std::string_view kSummaryFrom =
     "WHERE v.customer_level_id = l.id ORDER BY v.version_no DESC LIMIT 1) r ON true ";
 
 base::Result<Summary> ScanSummary(const base::pg::Row& row) {
-  RowReader r(row);
+  base::pg::RowScanner r(row);
   Summary s{
       .id = r.Id(),
-      .tax_id = r.Text(),
-      .legal_name = r.Text(),
-      .note = r.Text(),
+      .tax_id = r.Get<std::string>(),
+      .legal_name = r.Get<std::string>(),
+      .note = r.Get<std::string>(),
       .level_id = r.OptionalId(),
-      .level_name = r.Text(),
-      .rule_text = r.Text(),
-      .updated_at = r.At(),
-      .deleted_at = r.OptionalAt(),
+      .level_name = r.Get<std::string>(),
+      .rule_text = r.Get<std::string>(),
+      .updated_at = r.Time(),
+      .deleted_at = r.OptionalTime(),
   };
-  if (r.error()) return base::Fail(base::Wrap(r.error(), "scan customer"));
+  if (base::Error err = r.Finish("customer")) return base::Fail(err);
   return s;
 }
 
@@ -50,17 +49,17 @@ base::Result<Summary> ScanSummary(const base::pg::Row& row) {
 
 namespace internal {
 
-base::Result<Contact> ScanContact(RowReader& r) {
+base::Result<Contact> ScanContact(base::pg::RowScanner& r) {
   Contact c{
       .id = r.Id(),
-      .name = r.Text(),
-      .title = r.Text(),
-      .phone = r.Text(),
-      .email = r.Text(),
-      .note = r.Text(),
-      .is_active = r.Bool(),
+      .name = r.Get<std::string>(),
+      .title = r.Get<std::string>(),
+      .phone = r.Get<std::string>(),
+      .email = r.Get<std::string>(),
+      .note = r.Get<std::string>(),
+      .is_active = r.Get<bool>(),
   };
-  if (r.error()) return base::Fail(base::Wrap(r.error(), "scan contact"));
+  if (base::Error err = r.Finish("contact")) return base::Fail(err);
   return c;
 }
 
@@ -217,9 +216,9 @@ base::Result<customers::Detail> Store::DetailWith(const base::Context& ctx, cons
         IdParam(customer));
     if (!rows) return base::Fail(base::Wrap(rows.error(), "read aliases"));
     for (const base::pg::Row& row : *rows) {
-      RowReader r(row);
-      d.aliases.push_back(r.Text());
-      if (r.error()) return base::Fail(base::Wrap(r.error(), "scan alias"));
+      base::pg::RowScanner r(row);
+      d.aliases.push_back(r.Get<std::string>());
+      if (base::Error err = r.Finish("alias")) return base::Fail(err);
     }
   }
   {
@@ -231,7 +230,7 @@ base::Result<customers::Detail> Store::DetailWith(const base::Context& ctx, cons
         IdParam(customer));
     if (!rows) return base::Fail(base::Wrap(rows.error(), "read contacts"));
     for (const base::pg::Row& row : *rows) {
-      RowReader r(row);
+      base::pg::RowScanner r(row);
       base::Result<Contact> c = ScanContact(r);
       if (!c) return base::Fail(c.error());
       d.contacts.push_back(std::move(*c));
@@ -245,13 +244,13 @@ base::Result<customers::Detail> Store::DetailWith(const base::Context& ctx, cons
         IdParam(customer));
     if (!rows) return base::Fail(base::Wrap(rows.error(), "read addresses"));
     for (const base::pg::Row& row : *rows) {
-      RowReader r(row);
+      base::pg::RowScanner r(row);
       Address a{.id = r.Id(),
-                .address_type = r.Text(),
-                .address = r.Text(),
-                .note = r.Text(),
-                .is_active = r.Bool()};
-      if (r.error()) return base::Fail(base::Wrap(r.error(), "scan address"));
+                .address_type = r.Get<std::string>(),
+                .address = r.Get<std::string>(),
+                .note = r.Get<std::string>(),
+                .is_active = r.Get<bool>()};
+      if (base::Error err = r.Finish("address")) return base::Fail(err);
       d.addresses.push_back(std::move(a));
     }
   }
@@ -281,12 +280,16 @@ base::Result<std::vector<QuoteCase>> Store::QuoteCases(const base::Context& ctx,
   std::vector<QuoteCase> out;
   std::unordered_map<Uuid, std::size_t> index_of;
   for (const base::pg::Row& row : *rows) {
-    RowReader r(row);
-    QuoteCase c{
-        .id = r.Id(), .quote_number = r.Text(), .outcome = r.Text(), .latest_activity_at = r.At()};
-    QuoteVersion v{
-        .id = r.Id(), .version_no = r.Int32(), .saved_at = r.At(), .gross_total = r.Int64()};
-    if (r.error()) return base::Fail(base::Wrap(r.error(), "scan quote case"));
+    base::pg::RowScanner r(row);
+    QuoteCase c{.id = r.Id(),
+                .quote_number = r.Get<std::string>(),
+                .outcome = r.Get<std::string>(),
+                .latest_activity_at = r.Time()};
+    QuoteVersion v{.id = r.Id(),
+                   .version_no = r.Get<std::int32_t>(),
+                   .saved_at = r.Time(),
+                   .gross_total = r.Get<std::int64_t>()};
+    if (base::Error err = r.Finish("quote case")) return base::Fail(err);
     auto [it, added] = index_of.try_emplace(c.id, out.size());
     if (added) out.push_back(std::move(c));
     out[it->second].versions.push_back(v);

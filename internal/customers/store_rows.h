@@ -11,6 +11,7 @@
 #include "base/pg/error.h"
 #include "base/pg/param.h"
 #include "base/pg/row.h"
+#include "base/pg/row_scanner.h"
 #include "base/timeutil/time.h"
 #include "base/uuid/uuid.h"
 #include "internal/customers/customers.h"
@@ -38,58 +39,7 @@ inline base::Error NotFoundUnlessChanged(const base::Result<std::int64_t>& chang
   return *changed == 0 ? ErrNotFound : base::Error();
 }
 
-// Reads the columns of one row in order and keeps the first failure, so a scan reads as a list
-// of fields followed by one check.
-class RowReader {
- public:
-  explicit RowReader(const base::pg::Row& row) : row_(row) {}
-
-  std::string Text() { return Get<std::string>(); }
-  bool Bool() { return Get<bool>(); }
-  std::int32_t Int32() { return Get<std::int32_t>(); }
-  std::int64_t Int64() { return Get<std::int64_t>(); }
-  base::uuid::Uuid Id() { return ToId(Get<std::string>()); }
-  std::optional<base::uuid::Uuid> OptionalId() {
-    const std::optional<std::string> text = Get<std::optional<std::string>>();
-    if (!text) return std::nullopt;
-    return ToId(*text);
-  }
-  base::Time At() { return base::Time::FromUnixMicros(Get<base::pg::UnixMicros>().value); }
-  std::optional<base::Time> OptionalAt() {
-    const std::optional<base::pg::UnixMicros> at = Get<std::optional<base::pg::UnixMicros>>();
-    if (!at) return std::nullopt;
-    return base::Time::FromUnixMicros(at->value);
-  }
-
-  const base::Error& error() const { return err_; }
-
- private:
-  template <typename T>
-  T Get() {
-    const std::size_t index = next_++;
-    if (err_) return T{};
-    base::Result<T> value = row_.Get<T>(index);
-    if (!value) {
-      err_ = value.error();
-      return T{};
-    }
-    return std::move(*value);
-  }
-  base::uuid::Uuid ToId(const std::string& text) {
-    base::Result<base::uuid::Uuid> id = base::uuid::Parse(text);
-    if (!id) {
-      if (!err_) err_ = id.error();
-      return {};
-    }
-    return *id;
-  }
-
-  const base::pg::Row& row_;
-  std::size_t next_ = 0;
-  base::Error err_;
-};
-
 // The seven contact columns, id first, optional texts already read as empty when NULL.
-base::Result<Contact> ScanContact(RowReader& r);
+base::Result<Contact> ScanContact(base::pg::RowScanner& r);
 
 }  // namespace customers::internal
