@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/value.h"
 #include "base/pg/pool.h"
@@ -143,15 +144,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Interleaved and repeated unless the command line says otherwise: a commit's wait for the disk
+  // varies from one moment to the next, and the medians of interleaved runs share those moments.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string repetitions = "--benchmark_repetitions=5";
+  args.insert(args.begin() + 1, {interleave.data(), repetitions.data()});
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
   bench::RatioReporter reporter;
-  if (!reporter.RunBenchmarks(argc, argv)) return 1;
+  if (!reporter.RunBenchmarks(n, args.data())) return 1;
   const double bare = reporter.Seconds("BM_MutationWithoutKey");
   const double keyed = reporter.Seconds("BM_MutationWithClaimAndComplete");
   const double replay = reporter.Seconds("BM_ReplayOfACompletedRequest");
   if (bare > 0 && keyed > 0) {
     std::printf("reason option + audit event, one committed transaction:\n");
     std::printf("  %-40s %9.3f ms\n", "without key", bare * 1e3);
-    std::printf("  %-40s %9.3f ms  = %.2fx, +%.3f ms a request\n", "with claim + complete",
+    std::printf("  %-40s %9.3f ms  = %.2fx, %+.3f ms a request\n", "with claim + complete",
                 keyed * 1e3, keyed / bare, (keyed - bare) * 1e3);
   }
   if (bare > 0 && replay > 0) {
