@@ -1,22 +1,18 @@
-# varnestra-api against a PostgreSQL cluster of its own, for the load runs in bench/. Sourced,
-# not run. Needs the release build in $VARNESTRA_BUILD_DIR (scripts/bench sets it).
+# A migrated PostgreSQL cluster of its own for the runs in bench/, and varnestra-api on it for the
+# load runs. Sourced, not run. Needs the release build in $VARNESTRA_BUILD_DIR (scripts/bench sets it).
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/pg.sh"
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/wrk.sh"
 
-# api_bench_init NAME [SETTING…]: checks the binaries and wrk, makes $tmp (removed on exit with
-# the cluster and every pid in the `pids` array), starts a cluster with each SETTING
-# ("name = value") added to its postgresql.conf, migrates the database "varnestra" and exports
-# what the server reads. Sets api, db_port, tmp and pids.
-api_bench_init() {
+# db_bench_init NAME [SETTING…]: checks varnestra-migrate, makes $tmp (removed on exit with the
+# cluster and every pid in the `pids` array), starts a cluster with each SETTING ("name = value")
+# added to its postgresql.conf, migrates the database "varnestra" and exports its DATABASE_URL.
+# Sets db_port, tmp and pids.
+db_bench_init() {
   local name=$1 setting
   shift
   local build=${VARNESTRA_BUILD_DIR:?set VARNESTRA_BUILD_DIR to the release build folder}
-  api=$build/bin/varnestra-api
   local migrate=$build/bin/varnestra-migrate
-  for bin in "$api" "$migrate"; do
-    [ -x "$bin" ] || { echo "$name: $bin not built" >&2; exit 1; }
-  done
-  command -v wrk >/dev/null || { echo "$name: wrk missing" >&2; exit 1; }
+  [ -x "$migrate" ] || { echo "$name: $migrate not built" >&2; exit 1; }
 
   tmp=$(mktemp -d /tmp/varnestra-bench-api.XXXXXX)
   chmod 755 "$tmp"
@@ -34,6 +30,17 @@ api_bench_init() {
   pg_psql "$tmp/data" "$db_port" postgres -c "CREATE DATABASE varnestra"
   export DATABASE_URL="postgresql://postgres:benchpw@127.0.0.1:$db_port/varnestra?sslmode=disable"
   "$migrate" 2>/dev/null
+}
+
+# api_bench_init NAME [SETTING…]: db_bench_init after checking varnestra-api and wrk, and exports
+# what the server reads. Sets api as well.
+api_bench_init() {
+  local name=$1
+  local build=${VARNESTRA_BUILD_DIR:?set VARNESTRA_BUILD_DIR to the release build folder}
+  api=$build/bin/varnestra-api
+  [ -x "$api" ] || { echo "$name: $api not built" >&2; exit 1; }
+  command -v wrk >/dev/null || { echo "$name: wrk missing" >&2; exit 1; }
+  db_bench_init "$@"
 
   export VARNESTRA_PROGRAM_DATA_DIR=$tmp/programdata
   export VARNESTRA_ATTACHMENT_DIR=$tmp/data-files/attachments

@@ -23,8 +23,9 @@ using base::json::Value;
 using base::pg::Tx;
 using base::uuid::Uuid;
 
-const idempotency::Endpoint kAnalysisEndpoint{
-    .method = "POST", .endpoint = "/api/v1/cost-analyses", .resource_type = "COST_ANALYSIS"};
+constexpr std::string_view kAnalysisEndpoint = "/api/v1/cost-analyses";
+const idempotency::Policy kAnalysisPolicy{
+    .key_reused = ErrIdempotencyReused, .pending = base::Error("incomplete cost analysis request")};
 
 constexpr std::string_view kSameUnitNote = "依相同單位的用量估算";
 constexpr std::string_view kNoSameUnitNote = "缺少相同單位的資料，只列為可能相關";
@@ -401,34 +402,34 @@ base::Result<std::vector<AnalysisResult>> ListAnalysisResults(const base::Contex
 
 namespace {
 
-// Claims the key, runs create inside the same transaction and commits; a replay rolls back and
-// answers the earlier analysis.
+// Claims the key, runs create inside the same transaction and commits; a replay answers the
+// earlier analysis.
 base::Result<Uuid> CreateIdempotent(const base::Context& ctx, base::pg::Pool& pool,
                                     const Uuid& actor, std::string_view key,
                                     std::string_view request_bytes, base::Time now,
                                     const std::function<base::Result<Uuid>(Tx&)>& create) {
-  base::Result<Tx> tx = pool.Begin(ctx);
-  if (!tx) return base::Fail(tx.error());
-  base::Result<idempotency::Outcome> outcome = idempotency::Run(
-      ctx, *tx, kAnalysisEndpoint, actor, key, request_bytes, now,
-      [&](Tx& t) -> base::Result<idempotency::Response> {
+  const idempotency::Request request{.actor = actor,
+                                     .method = "POST",
+                                     .endpoint = std::string(kAnalysisEndpoint),
+                                     .key = std::string(key),
+                                     .hash = idempotency::RequestHash(request_bytes)};
+  base::Result<idempotency::Outcome> outcome = idempotency::Mutate(
+      ctx, pool, kAnalysisPolicy, request, now,
+      [&](Tx& t) -> base::Result<idempotency::Completion> {
         base::Result<Uuid> id = create(t);
         if (!id) return base::Fail(id.error());
-        return idempotency::Response{
+        return idempotency::Completion{
             .status = 201,
             .document = Value::Object().Set("analysisId", Value::String(id->ToString())),
+            .resource_type = "COST_ANALYSIS",
             .resource_id = *id};
       });
-  if (!outcome || outcome->replayed) (void)tx->Rollback(ctx);
-  if (!outcome) {
-    if (base::Is(outcome.error(), idempotency::kIncomplete)) {
-      return base::Fail(base::Error("incomplete cost analysis request"));
-    }
-    return base::Fail(outcome.error());
+  if (!outcome) return base::Fail(outcome.error());
+  const Value* id = outcome->answer.document.Find("analysisId");
+  if (id == nullptr || !id->is_string()) {
+    return base::Fail(base::Error("read stored cost analysis answer"));
   }
-  if (outcome->replayed) return outcome->response.resource_id;
-  if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-  return outcome->response.resource_id;
+  return base::uuid::Parse(id->string_value());
 }
 
 }  // namespace
