@@ -54,6 +54,17 @@ std::string VersionPath(const Uuid& version) {
   return "/api/v1/quote-versions/" + version.ToString();
 }
 
+// A stored time as the answers write it, read back by the database itself: UTC with the
+// microseconds and their trailing zeros trimmed. column and table come from the test's own text.
+std::string StoredTime(HistoryDatabase& db, std::string_view column, std::string_view table,
+                       const Uuid& id) {
+  const std::string sql = "SELECT regexp_replace(to_char(" + std::string(column) +
+                          " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US'), '\\.?0+$', '') "
+                          "|| 'Z' FROM " +
+                          std::string(table) + " WHERE id = $1";
+  return db.Text(sql, IdParam(id));
+}
+
 // The ids a list answered, in its order: the member key of each element of data.
 std::vector<std::string> ListedIds(const std::string& body, std::string_view key) {
   std::vector<std::string> ids;
@@ -272,14 +283,13 @@ TEST(Handlers, ListAndDetailBodies) {
   ASSERT_TRUE(db.ok());
   const Uuid member = db.AddUser({});
   const Uuid case_id = db.AddCase({.owner = member, .rfq_channel = "GATEWAY"});
+  // A save time with a fraction, which the answer keeps to the microsecond.
+  db.clock().Advance(std::chrono::microseconds(123450));
   const Uuid version =
       db.AddVersion(case_id, {.net = 2000, .tax = 100, .project_name = "Bridge <A&B>"});
   const std::string number =
       db.Text("SELECT quote_number FROM quote_cases WHERE id = $1", IdParam(case_id));
-  const std::string saved_at = db.Text(
-      "SELECT to_char(saved_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
-      "FROM quote_versions WHERE id = $1",
-      IdParam(version));
+  const std::string saved_at = StoredTime(db, "saved_at", "quote_versions", version);
   Routes mux(db.history());
 
   const std::string summary = "\"quoteCaseId\":\"" + case_id.ToString() + "\",\"quoteNumber\":\"" +
@@ -370,6 +380,7 @@ TEST(Handlers, DraftListBodiesAndScopes) {
   // A new case without a number, its document without totals or customer; a PCCES case with a
   // version, its draft held by an admin; the other member's draft; a deleted case's draft.
   const Uuid fresh_case = db.AddCase({.owner = member, .quote_number = std::nullopt});
+  db.clock().Advance(std::chrono::microseconds(7));
   const Uuid fresh = db.AddDraft(
       fresh_case, {.locked_by = member, .document = "{\"header\":{\"projectName\":\"Pier\"}}"});
   const Uuid pcces_case = db.AddCase({.owner = member, .project_format = "PCCES"});
@@ -412,10 +423,7 @@ TEST(Handlers, DraftListBodiesAndScopes) {
   }
 
   const auto updated = [&](const Uuid& draft) {
-    return db.Text(
-        "SELECT to_char(updated_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
-        "FROM quote_drafts WHERE id = $1",
-        IdParam(draft));
+    return StoredTime(db, "updated_at", "quote_drafts", draft);
   };
   const std::string number =
       db.Text("SELECT quote_number FROM quote_cases WHERE id = $1", IdParam(pcces_case));
