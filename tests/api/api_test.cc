@@ -535,7 +535,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/execution-cases", 501, stand_in},
       {"GET", "/api/v1/company-connection", 501, stand_in},
       {"POST", "/api/v1/quote-drafts", 501, stand_in},
-      {"GET", "/api/v1/quotes", 501, stand_in},
+      {"GET", "/api/v1/quotes", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/items", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/enterprise-customers", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/bom-items", 200, "{\"data\":[]}\n"},
