@@ -23,6 +23,10 @@ struct ErrorShape {
 void WriteJsonError(ResponseWriter& w, int status, std::string_view code,
                     const ErrorShape& shape = {}, std::string_view message = {});
 
+// Sets the API headers (application/json, Cache-Control no-store, nosniff) alone, for a handler
+// that streams its JSON body in pieces.
+void SetJsonApiHeaders(ResponseWriter& w);
+
 // Sets the API headers and writes status with the already serialised body (a newline is added
 // when the body lacks one).
 void WriteJsonBody(ResponseWriter& w, int status, std::string_view body);

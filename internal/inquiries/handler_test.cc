@@ -346,6 +346,29 @@ TEST(Handler, DeletedInquiriesAreListedOnlyForTheExactTrue) {
   EXPECT_EQ(api.Send("GET", std::string(kList) + "/" + gone, "", db.user()).code(), 200);
 }
 
+TEST(Handler, AListOfManyBatchesAndPiecesComesWholeAndInOrder) {
+  InquiriesDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Api api(db.shared_store());
+  // More rows than one batch of the cursor and more bytes than one piece of the answer.
+  db.Exec(
+      "INSERT INTO inquiry_todos (id, personal_customer_snapshot, title, status, created_at, "
+      "created_by, updated_at, updated_by) SELECT gen_random_uuid(), "
+      "jsonb_build_object('name', 'Customer ' || n), 'Inquiry ' || n, 'NEEDS_FOLLOW_UP', now(), "
+      "$1, timestamptz '2027-01-01' + n * interval '1 second', $1 "
+      "FROM generate_series(1, 2345) n",
+      IdParam(db.user()));
+  const auto rec = api.Send("GET", kList, "", db.user());
+  ASSERT_EQ(rec.code(), 200);
+  ASSERT_GT(rec.body().size(), std::size_t{64 << 10});
+  const Value list = Data(rec);
+  ASSERT_EQ(list.elements().size(), 2345u);
+  for (std::size_t i = 0; i < list.elements().size(); ++i) {
+    ASSERT_EQ(Member(list.elements()[i], "title"), "Inquiry " + std::to_string(2345 - i));
+  }
+  EXPECT_EQ(rec.body().back(), '\n');
+}
+
 TEST(Handler, StatusChangesAndTheirReversalOverHttp) {
   InquiriesDatabase db;
   ASSERT_TRUE(db.ok());
