@@ -488,16 +488,19 @@ TEST(Store, TheTimelinePlacesLineMessagesAndDeliveredAnswersByTheirTimes) {
   EXPECT_EQ(got->entries[2].entry_type, "ORIGINAL_INQUIRY");
 }
 
-// Waits until some session of the test database waits for a lock, or until finished says the
-// operation under test ended without waiting, which the checks after it then catch.
-void AwaitLockWaiter(InquiriesDatabase& db, const std::atomic<bool>& finished) {
-  while (!finished.load()) {
-    const std::string waiting = db.Text(
-        "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
-        "AND wait_event_type = 'Lock'");
-    if (waiting != "0") return;
-    std::this_thread::yield();
-  }
+// Runs op on a thread of its own while other holds the inquiry's row lock, commits other once op
+// waits for the lock (or has ended without waiting), and says whether op waited.
+bool RunBehindLock(InquiriesDatabase& db, base::pg::Tx& other, const std::function<void()>& op) {
+  std::atomic<bool> finished = false;
+  std::thread behind([&] {
+    op();
+    finished = true;
+  });
+  vtest::AwaitLockWaiter(db.pool(), finished);
+  const bool waited = !finished.load();
+  EXPECT_FALSE(other.Commit(db.ctx()));
+  behind.join();
+  return waited;
 }
 
 TEST(StoreConcurrency, AnAppendWaitsForAnotherWriterAndNumbersAfterIt) {
@@ -514,17 +517,9 @@ TEST(StoreConcurrency, AnAppendWaitsForAnotherWriterAndNumbersAfterIt) {
   EXPECT_EQ(supplement->entry_no, 2);
 
   base::Result<Detail> appended = base::Fail("not run");
-  std::atomic<bool> finished = false;
-  std::thread user([&] {
+  EXPECT_TRUE(RunBehindLock(db, *sync, [&] {
     appended = db.store().AddEntry(db.ctx(), "USER_NOTE", "Mine", id, db.other_user());
-    finished = true;
-  });
-  AwaitLockWaiter(db, finished);
-  const bool waited = !finished.load();
-  ASSERT_FALSE(sync->Commit(db.ctx()));
-  user.join();
-
-  EXPECT_TRUE(waited);
+  }));
   ASSERT_TRUE(appended) << appended.error().Message();
   EXPECT_EQ(EntryNumbers(*appended), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(appended->summary.entries_revision, 3);
@@ -549,17 +544,9 @@ TEST(StoreConcurrency, ACancellationWaitingOnAnotherOfTheSameEntryIsRefused) {
                           IdParam(note), IdParam(db.user())));
 
   base::Result<Detail> cancelled = base::Fail("not run");
-  std::atomic<bool> finished = false;
-  std::thread user([&] {
+  EXPECT_TRUE(RunBehindLock(db, *other, [&] {
     cancelled = db.store().DeleteEntry(db.ctx(), id, note, db.other_user());
-    finished = true;
-  });
-  AwaitLockWaiter(db, finished);
-  const bool waited = !finished.load();
-  ASSERT_FALSE(other->Commit(db.ctx()));
-  user.join();
-
-  EXPECT_TRUE(waited);
+  }));
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(base::Is(cancelled.error(), ErrEntryNotDeletable)) << cancelled.error().Message();
 }
@@ -579,8 +566,7 @@ TEST(StoreConcurrency, AnAcceptanceWaitingOnAnAppendFindsItsRevisionStale) {
                                               db.user(), db.clock().Now()));
 
   base::Result<Detail> accepted = base::Fail("not run");
-  std::atomic<bool> finished = false;
-  std::thread user([&] {
+  EXPECT_TRUE(RunBehindLock(db, *sync, [&] {
     accepted = db.store().AcceptResult(db.ctx(), id, db.user(),
                                        {.source_analysis_job_id = job,
                                         .source_entries_revision = 1,
@@ -589,14 +575,7 @@ TEST(StoreConcurrency, AnAcceptanceWaitingOnAnAppendFindsItsRevisionStale) {
                                                    .name = "Shelf",
                                                    .quantity = "2",
                                                    .unit = "pcs"}}});
-    finished = true;
-  });
-  AwaitLockWaiter(db, finished);
-  const bool waited = !finished.load();
-  ASSERT_FALSE(sync->Commit(db.ctx()));
-  user.join();
-
-  EXPECT_TRUE(waited);
+  }));
   ASSERT_FALSE(accepted);
   EXPECT_TRUE(base::Is(accepted.error(), ErrStaleAnalysis)) << accepted.error().Message();
 }
