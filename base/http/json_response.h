@@ -24,7 +24,7 @@ void WriteJsonError(ResponseWriter& w, int status, std::string_view code,
                     const ErrorShape& shape = {}, std::string_view message = {});
 
 // Sets the API headers (application/json, Cache-Control no-store, nosniff) alone, for a handler
-// that streams its JSON body in pieces.
+// that streams its JSON body in chunks.
 void SetJsonApiHeaders(ResponseWriter& w);
 
 // Sets the API headers and writes status with the already serialised body (a newline is added

@@ -145,12 +145,12 @@ void WriteData(ResponseWriter& w, int status, const std::function<void(Writer&)>
   base::http::WriteJsonBody(w, status, *body);
 }
 
-// Sends {"data":[…]} of a list in pieces as its summaries come: nothing goes out until a piece
+// Sends {"data":[…]} of a list in chunks as its summaries come: nothing goes out until a chunk
 // has gathered, so a list that fails early still answers with its error; once output has begun,
 // a failure can only cut the body short.
 class SummaryStream {
  public:
-  explicit SummaryStream(ResponseWriter& w) : w_(w) { buffer_.reserve(kPieceBytes + 1024); }
+  explicit SummaryStream(ResponseWriter& w) : w_(w) { buffer_.reserve(kChunkBytes + 1024); }
 
   base::Error Add(const Summary& s) {
     Writer out;
@@ -161,7 +161,7 @@ class SummaryStream {
     if (!element) return element.error();
     if (count_++ > 0) buffer_ += ',';
     buffer_ += *element;
-    return buffer_.size() >= kPieceBytes ? Send() : base::Error();
+    return buffer_.size() >= kChunkBytes ? Send() : base::Error();
   }
   void Finish() {
     buffer_ += "]}\n";
@@ -172,7 +172,7 @@ class SummaryStream {
   }
 
  private:
-  static constexpr std::size_t kPieceBytes = 64 << 10;
+  static constexpr std::size_t kChunkBytes = 64 << 10;
 
   base::Error Send() {
     if (!started_) {

@@ -346,11 +346,11 @@ TEST(Handler, DeletedInquiriesAreListedOnlyForTheExactTrue) {
   EXPECT_EQ(api.Send("GET", std::string(kList) + "/" + gone, "", db.user()).code(), 200);
 }
 
-TEST(Handler, AListOfManyBatchesAndPiecesComesWholeAndInOrder) {
+TEST(Handler, AListOfManyBatchesAndChunksComesWholeAndInOrder) {
   InquiriesDatabase db;
   ASSERT_TRUE(db.ok());
   const Api api(db.shared_store());
-  // More rows than one batch of the cursor and more bytes than one piece of the answer.
+  // More rows than one batch of the cursor and more bytes than one chunk of the answer.
   db.Exec(
       "INSERT INTO inquiry_todos (id, personal_customer_snapshot, title, status, created_at, "
       "created_by, updated_at, updated_by) SELECT gen_random_uuid(), "
