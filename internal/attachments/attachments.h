@@ -182,6 +182,9 @@ class Store {
   base::Result<StoredFile> Persist(std::string_view filename, base::http::BodyReader* content);
 
  private:
+  // Persist of upload's content, after refusing a media type with control characters; the
+  // content is released either way.
+  base::Result<StoredFile> PersistUpload(Upload& upload);
   base::Result<MutationResult> CreateAttachment(const base::Context& ctx,
                                                 const base::uuid::Uuid& actor,
                                                 const base::uuid::Uuid& quote_version_id,

@@ -145,6 +145,21 @@ base::Error InsertAudit(const base::Context& ctx, Tx& tx, const Uuid& actor,
                       {.active_only = true, .missing = ErrActorUnavailable});
 }
 
+// The last writes of a new version: its link at display_order and its audit event.
+base::Result<MutationResult> LinkNewVersion(const base::Context& ctx, Tx& tx, const Uuid& actor,
+                                            const Uuid& quote_version_id,
+                                            const MutationResult& created, int display_order,
+                                            base::Time now) {
+  if (base::Error err = InsertLink(ctx, tx, actor, quote_version_id, created, display_order, now)) {
+    return base::Fail(err);
+  }
+  if (base::Error err = InsertAudit(ctx, tx, actor, "ATTACHMENT_VERSION_CREATED",
+                                    created.attachment_version_id, now)) {
+    return base::Fail(err);
+  }
+  return created;
+}
+
 // One mutation's change inside its claimed transaction, at the time it stamps its rows with.
 using Change = std::function<base::Result<MutationResult>(Tx& tx, base::Time now)>;
 
@@ -332,6 +347,13 @@ base::Result<MutationResult> Store::Link(const base::Context& ctx, const Uuid& a
       nullptr);
 }
 
+base::Result<StoredFile> Store::PersistUpload(Upload& upload) {
+  if (HasControlCharacter(upload.mime_type)) return base::Fail(ErrInvalidInput);
+  base::Result<StoredFile> file = Persist(upload.filename, upload.content.get());
+  upload.content.reset();
+  return file;
+}
+
 base::Result<MutationResult> Store::Create(const base::Context& ctx, const Uuid& actor,
                                            const Uuid& quote_version_id, std::string_view key,
                                            Upload upload) {
@@ -342,11 +364,9 @@ base::Result<MutationResult> Store::CreateAttachment(const base::Context& ctx, c
                                                      const Uuid& quote_version_id,
                                                      std::string_view endpoint,
                                                      std::string_view key, Upload upload) {
-  if (HasControlCharacter(upload.mime_type)) return base::Fail(ErrInvalidInput);
   std::string display_name = Trimmed(upload.display_name);
   if (display_name.empty()) display_name = LastPathElement(upload.filename);
-  base::Result<StoredFile> file = Persist(upload.filename, upload.content.get());
-  upload.content.reset();
+  base::Result<StoredFile> file = PersistUpload(upload);
   if (!file) return base::Fail(file.error());
   StoredFileGuard guard(file->path);
   std::string hash =
@@ -370,15 +390,7 @@ base::Result<MutationResult> Store::CreateAttachment(const base::Context& ctx, c
                                             upload.mime_type, now)) {
           return base::Fail(err);
         }
-        if (base::Error err =
-                InsertLink(ctx, tx, actor, quote_version_id, created, *display_order, now)) {
-          return base::Fail(err);
-        }
-        if (base::Error err = InsertAudit(ctx, tx, actor, "ATTACHMENT_VERSION_CREATED",
-                                          created.attachment_version_id, now)) {
-          return base::Fail(err);
-        }
-        return created;
+        return LinkNewVersion(ctx, tx, actor, quote_version_id, created, *display_order, now);
       },
       &guard);
 }
@@ -412,9 +424,7 @@ base::Result<MutationResult> Store::CreateVersion(const base::Context& ctx, cons
                                                   const Uuid& quote_version_id,
                                                   const Uuid& attachment_id, std::string_view key,
                                                   Upload upload) {
-  if (HasControlCharacter(upload.mime_type)) return base::Fail(ErrInvalidInput);
-  base::Result<StoredFile> file = Persist(upload.filename, upload.content.get());
-  upload.content.reset();
+  base::Result<StoredFile> file = PersistUpload(upload);
   if (!file) return base::Fail(file.error());
   StoredFileGuard guard(file->path);
   std::string hash = idempotency::HashParts(
@@ -461,15 +471,7 @@ base::Result<MutationResult> Store::CreateVersion(const base::Context& ctx, cons
                     "WHERE id = $1",
                     IdParam(link_id), TimeParam(now), IdParam(actor));
         if (!detached) return base::Fail(detached.error());
-        if (base::Error err =
-                InsertLink(ctx, tx, actor, quote_version_id, created, display_order, now)) {
-          return base::Fail(err);
-        }
-        if (base::Error err = InsertAudit(ctx, tx, actor, "ATTACHMENT_VERSION_CREATED",
-                                          created.attachment_version_id, now)) {
-          return base::Fail(err);
-        }
-        return created;
+        return LinkNewVersion(ctx, tx, actor, quote_version_id, created, display_order, now);
       },
       &guard);
 }
