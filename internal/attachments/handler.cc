@@ -282,8 +282,9 @@ class Handler {
     const auto size = static_cast<std::uint64_t>(v.size_bytes);
     w.header().Set("Content-Type", v.mime_type);
     w.header().Set("Content-Disposition", base::http::AttachmentDisposition(v.original_filename));
-    w.header().Set("Content-Length", std::to_string(size));
     w.header().Set("X-Content-Type-Options", "nosniff");
+    // Content-Length comes from the file serving, which knows whether the answer is the whole
+    // file, a range of it, or no body at all (304, 412).
     base::http::FileContent content(opened->file.get(), size);
     base::http::ServeContent(w, req, "", v.created_at.UnixSeconds(), content);
   }

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "base/http/http_date.h"
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
 #include "base/timeutil/rfc3339.h"
@@ -34,6 +35,7 @@ struct Call {
   std::string key{};
   std::string range{};
   bool unknown_length = false;  // sent without a declared length, as a chunked body is
+  std::string if_modified_since{};
 };
 
 class HandlerTest : public ::testing::Test {
@@ -58,6 +60,7 @@ class HandlerTest : public ::testing::Test {
     if (!c.content_type.empty()) req.header.Set("Content-Type", c.content_type);
     if (!c.key.empty()) req.header.Set("Idempotency-Key", c.key);
     if (!c.range.empty()) req.header.Set("Range", c.range);
+    if (!c.if_modified_since.empty()) req.header.Set("If-Modified-Since", c.if_modified_since);
     if (c.unknown_length) req.content_length = -1;
     base::http::ResponseRecorder rec;
     mux_.ServeHTTP(rec, req);
@@ -357,7 +360,11 @@ TEST_F(HandlerTest, UploadsReplayListAndServeTheirContent) {
             std::string::npos)
       << candidates.body();
 
-  // The download, whole and in parts.
+  // The download, whole and in parts, dated by the version's creation.
+  const std::string last_modified = base::http::FormatHTTPDate(std::stoll(
+      db_.Text("SELECT extract(epoch FROM created_at)::bigint::text FROM attachment_versions "
+               "WHERE id = $1",
+               IdParam(a.attachment_version_id))));
   struct Case {
     std::string name, range;
     int status;
@@ -387,8 +394,22 @@ TEST_F(HandlerTest, UploadsReplayListAndServeTheirContent) {
               "attachment; filename*=utf-8''%E5%A0%B1%E5%83%B9%E5%96%AE.txt");
     EXPECT_EQ(rec.header().Get("Content-Length"), std::to_string(c.body.size()));
     EXPECT_EQ(rec.header().Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(rec.header().Get("Last-Modified").empty());
+    EXPECT_EQ(rec.header().Get("Last-Modified"), last_modified);
   }
+  base::http::ResponseRecorder whole = Do({.method = "GET",
+                                           .target = Content(a.attachment_version_id),
+                                           .actor = owner_,
+                                           .content_type = ""});
+  base::http::ResponseRecorder unchanged =
+      Do({.method = "GET",
+          .target = Content(a.attachment_version_id),
+          .actor = owner_,
+          .content_type = "",
+          .if_modified_since = std::string(whole.header().Get("Last-Modified"))});
+  EXPECT_EQ(unchanged.code(), 304);
+  EXPECT_EQ(unchanged.body(), "");
+  EXPECT_EQ(unchanged.header().Get("Content-Length"), "");
+
   base::http::ResponseRecorder plain = Do({.method = "GET",
                                            .target = Content(b.attachment_version_id),
                                            .actor = owner_,
