@@ -376,6 +376,9 @@ TEST_F(HandlerTest, UploadsReplayListAndServeTheirContent) {
       {"range", "bytes=2-5", 206, "2345", "bytes 2-5/" + size},
       {"suffix", "bytes=-3", 206, "hij", "bytes 17-19/" + size},
       {"open end", "bytes=15-", 206, "fghij", "bytes 15-19/" + size},
+      // A suffix longer than the file is the whole file (RFC 9110); an empty one is unsatisfiable.
+      {"suffix past the start", "bytes=-100", 206, content, "bytes 0-19/" + size},
+      {"empty suffix", "bytes=-0", 416, "", "bytes */" + size},
       {"past the end", "bytes=" + size + "-", 416, "", "bytes */" + size},
   };
   for (const Case& c : kCases) {
