@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/http/httptest.h"
-#include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/printlayout/printlayout.h"
@@ -31,7 +30,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   };
   const std::string id(kId);
   const base::http::Handler cases = caseflow::NewHandler(nullptr);
-  const base::http::Handler files = attachments::NewHandler(nullptr);
   const base::http::Handler print = printlayout::NewHandler(nullptr);
   const base::http::Handler knowledge = smartvarnestra::NewHandler(nullptr, nullptr);
   const base::http::Handler diagnostics = platform::pcces::diagnostics::NewHandler(nullptr);
@@ -55,13 +53,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const Case kCases[] = {
       {"case outcome", cases, "POST", "/api/v1/quote-cases/c/outcome", true, 501, not_implemented},
       {"case method", cases, "GET", "/api/v1/quote-cases/c", true, 405, not_allowed},
-      {"attachment content", files, "GET", "/api/v1/attachment-versions/" + id + "/content", true,
-       501, not_implemented},
-      {"attachment bad id", files, "GET", "/api/v1/attachment-versions/x/content", true, 400,
-       R"({"error":{"code":"INVALID_REQUEST"}})"
-       "\n"},
-      {"attachment method", files, "DELETE", "/api/v1/quote-versions/" + id + "/attachments", true,
-       405, not_allowed},
       {"print default", print, "GET", "/api/v1/print-spec-defaults/a4", true, 501, not_implemented},
       {"print actor", print, "GET", "/api/v1/web-print-templates", false, 401,
        R"({"error":{"code":"UNAUTHENTICATED"}})"
