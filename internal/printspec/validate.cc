@@ -4,10 +4,10 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -202,28 +202,65 @@ bool HasNegativeNumber(std::string_view v) {
   return false;
 }
 
+// Where a style or a placement sits, written out only when a message needs it: building the
+// text for every place of a valid spec would cost more than checking it.
+struct Place {
+  enum class Kind { kSidebar, kColumn, kBlock, kElement, kLineColumn, kLineTable };
+
+  explicit Place(Kind k, std::size_t i = 0, std::size_t j = 0, std::size_t n = 0,
+                 std::string_view id = {})
+      : kind(k), section(i), column(j), block(n), element_id(id) {}
+
+  Kind kind;
+  std::size_t section, column, block;
+  std::string_view element_id;  // kElement and kLineColumn
+
+  std::string String() const {
+    switch (kind) {
+      case Kind::kSidebar:
+        return "layout.sidebarStyle";
+      case Kind::kColumn:
+        return fmt::format("sections[{}].columns[{}]", section, column);
+      case Kind::kBlock:
+        return fmt::format("sections[{}].columns[{}].blocks[{}]", section, column, block);
+      case Kind::kElement:
+        return fmt::format("sections[{}].columns[{}].blocks[{}] element[{}]", section, column,
+                           block, Quote(element_id));
+      case Kind::kLineColumn:
+        return "lineTable.columns[" + Quote(element_id) + "]";
+      case Kind::kLineTable:
+        return "lineTable";
+    }
+    return {};
+  }
+};
+
+Place BlockPlace(std::size_t i, std::size_t j, std::size_t k) {
+  return Place(Place::Kind::kBlock, i, j, k);
+}
+
 // `rejectUnsafeStyleValue`.
-base::Error rejectUnsafeStyleValue(std::string_view location, std::string_view property,
+base::Error rejectUnsafeStyleValue(const Place& place, std::string_view property,
                                    std::string_view value) {
   for (std::string_view token : kUnsafeTokens) {
     if (value.find(token) != std::string_view::npos) {
-      return Invalid(fmt::format("{} style: property {} contains unsafe token {}", location,
+      return Invalid(fmt::format("{} style: property {} contains unsafe token {}", place.String(),
                                  Quote(property), Quote(token)));
     }
   }
   if (value.find_first_of("{};") != std::string_view::npos) {
-    return Invalid(fmt::format("{} style: property {} contains illegal characters", location,
+    return Invalid(fmt::format("{} style: property {} contains illegal characters", place.String(),
                                Quote(property)));
   }
   if (HasNegativeNumber(value)) {
     return Invalid(
-        fmt::format("{} style: property {} has negative value", location, Quote(property)));
+        fmt::format("{} style: property {} has negative value", place.String(), Quote(property)));
   }
   return {};
 }
 
 // `validateSpecStyleValue`: property and value are normalised.
-base::Error validateSpecStyleValue(std::string_view location, StyleGrammar grammar,
+base::Error validateSpecStyleValue(const Place& place, StyleGrammar grammar,
                                    std::string_view property, std::string_view value) {
   bool ok = false;
   std::string_view fault = "is unsafe";
@@ -265,29 +302,51 @@ base::Error validateSpecStyleValue(std::string_view location, StyleGrammar gramm
       break;
   }
   if (ok) return {};
-  return Invalid(fmt::format("{} style: {} {} {}", location, property, Quote(value), fault));
+  return Invalid(fmt::format("{} style: {} {} {}", place.String(), property, Quote(value), fault));
 }
 
 // `validateSpecStyle`.
-base::Error validateSpecStyle(const SpecStyle& style, std::string_view location) {
+base::Error validateSpecStyle(const SpecStyle& style, const Place& place) {
   for (const auto& [property, value] : style) {
     const std::string name = Normalize(property);
     const std::optional<StyleGrammar> grammar = FindStyleProperty(name);
     if (!grammar) {
       return Invalid(
-          fmt::format("{} style: property {} is not allowed", location, Quote(property)));
+          fmt::format("{} style: property {} is not allowed", place.String(), Quote(property)));
     }
     const std::string normalized = Normalize(value);
-    if (base::Error err = rejectUnsafeStyleValue(location, property, normalized)) return err;
-    if (base::Error err = validateSpecStyleValue(location, *grammar, name, normalized)) return err;
+    if (base::Error err = rejectUnsafeStyleValue(place, property, normalized)) return err;
+    if (base::Error err = validateSpecStyleValue(place, *grammar, name, normalized)) return err;
   }
   return {};
 }
 
 // ---- Document -------------------------------------------------------------------------------
 
-// Views into the spec and the vocabulary, which outlive every check.
-using IdSet = std::set<std::string_view>;
+// A set of vocabulary entries (blocks or elements) by their index in the vocabulary table; every
+// id is checked against the table before it is added.
+class VocabularySet {
+ public:
+  // False when the entry was in the set already.
+  bool Insert(std::size_t index) {
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    const bool fresh = (bits_ & bit) == 0;
+    bits_ |= bit;
+    return fresh;
+  }
+  bool Contains(std::size_t index) const { return (bits_ & (std::uint64_t{1} << index)) != 0; }
+
+ private:
+  std::uint64_t bits_ = 0;
+};
+static_assert(std::size(elementDefinitions) <= 64 && std::size(blockDefinitions) <= 64);
+
+std::size_t IndexOf(const BlockDefinition* block) {
+  return static_cast<std::size_t>(block - blockDefinitions);
+}
+std::size_t IndexOf(const NamedElement* element) {
+  return static_cast<std::size_t>(element - elementDefinitions);
+}
 
 base::Error ValidateVersionPageTypography(const PrintSpec& spec) {
   if (spec.spec_version != kPrintSpecVersion) {
@@ -330,74 +389,79 @@ base::Error ValidateLayout(const SpecLayout& layout) {
     return Invalid(
         fmt::format("layout.sidebarStyle must be absent for arrangement {}", Quote(arrangement)));
   }
-  if (base::Error err = validateSpecStyle(layout.sidebar_style, "layout.sidebarStyle")) return err;
-  IdSet named;
+  if (base::Error err = validateSpecStyle(layout.sidebar_style, Place(Place::Kind::kSidebar))) {
+    return err;
+  }
+  VocabularySet named;
   for (std::size_t i = 0; i < layout.sidebar_blocks.size(); ++i) {
     const std::string& id = layout.sidebar_blocks[i];
-    if (FindBlock(id) == nullptr) {
+    const BlockDefinition* block = FindBlock(id);
+    if (block == nullptr) {
       return Invalid(fmt::format("layout.sidebarBlocks[{}] unknown blockId {}", i, Quote(id)));
     }
     if (id == kLineItemsBlock) {
       return Invalid(fmt::format("layout.sidebarBlocks[{}]: line_items cannot be in sidebar", i));
     }
-    if (!named.insert(id).second) {
+    if (!named.Insert(IndexOf(block))) {
       return Invalid(fmt::format("layout.sidebarBlocks[{}]: duplicate blockId {}", i, Quote(id)));
     }
   }
   return {};
 }
 
-base::Error ValidatePlacement(const SpecBlockPlacement& placement, const std::string& location) {
-  if (base::unicode::TrimSpace(placement.block_id).empty()) {
-    return Invalid(location + " missing blockId");
-  }
-  if (FindBlock(placement.block_id) == nullptr) {
-    return Invalid(fmt::format("{} unknown blockId {}", location, Quote(placement.block_id)));
-  }
-  if (placement.block_id == kLineItemsBlock) {
-    return Invalid(location + ": line_items must be expressed via lineTable, not sections");
-  }
-  if (!OneOf(allowedRenderModes, placement.render)) {
-    return Invalid(fmt::format("{}: render {} is not valid (heading/stack/keyValue/inline)",
-                               location, Quote(placement.render)));
-  }
-  if (base::Error err = validateSpecStyle(placement.style, location)) return err;
+base::Error ValidateElements(const SpecBlockPlacement& placement, const Place& place) {
   if (placement.elements.size() > kMaxElementsPerPlacement) {
-    return Invalid(fmt::format("too many elements in {} ({} > {})", location,
+    return Invalid(fmt::format("too many elements in {} ({} > {})", place.String(),
                                placement.elements.size(), kMaxElementsPerPlacement));
   }
-  IdSet listed;
+  VocabularySet listed;
   for (std::size_t n = 0; n < placement.elements.size(); ++n) {
     const SpecElement& element = placement.elements[n];
     const std::string& id = element.element_id;
     if (base::unicode::TrimSpace(id).empty()) {
-      return Invalid(fmt::format("{} element[{}] missing elementId", location, n));
+      return Invalid(fmt::format("{} element[{}] missing elementId", place.String(), n));
     }
-    const std::optional<elementDefinition> definition = FindElement(id);
-    if (!definition) {
-      return Invalid(fmt::format("{} element[{}] unknown elementId {}", location, n, Quote(id)));
+    const NamedElement* entry = FindElement(id);
+    if (entry == nullptr) {
+      return Invalid(
+          fmt::format("{} element[{}] unknown elementId {}", place.String(), n, Quote(id)));
     }
-    if (definition->block_id == kLineItemsBlock) {
-      return Invalid(fmt::format("{} element[{}] {} is a line element; use lineTable", location, n,
-                                 Quote(id)));
+    const std::string_view block_id = entry->definition.block_id;
+    if (block_id == kLineItemsBlock) {
+      return Invalid(fmt::format("{} element[{}] {} is a line element; use lineTable",
+                                 place.String(), n, Quote(id)));
     }
-    if (definition->block_id != placement.block_id) {
+    if (block_id != placement.block_id) {
       return Invalid(fmt::format("element {} belongs to block {}, not {}", Quote(id),
-                                 Quote(definition->block_id), Quote(placement.block_id)));
+                                 Quote(block_id), Quote(placement.block_id)));
     }
-    if (!listed.insert(id).second) {
-      return Invalid(fmt::format("duplicate element {} in {}", Quote(id), location));
+    if (!listed.Insert(IndexOf(entry))) {
+      return Invalid(fmt::format("duplicate element {} in {}", Quote(id), place.String()));
     }
-    if (base::Error err =
-            validateSpecStyle(element.style, location + " element[" + Quote(id) + "]")) {
-      return err;
-    }
+    Place element_place = place;
+    element_place.kind = Place::Kind::kElement;
+    element_place.element_id = id;
+    if (base::Error err = validateSpecStyle(element.style, element_place)) return err;
   }
   return {};
 }
 
-std::string PlacementLocation(std::size_t i, std::size_t j, std::size_t k) {
-  return fmt::format("sections[{}].columns[{}].blocks[{}]", i, j, k);
+base::Error ValidatePlacement(const SpecBlockPlacement& placement, const Place& place) {
+  if (base::unicode::TrimSpace(placement.block_id).empty()) {
+    return Invalid(place.String() + " missing blockId");
+  }
+  if (FindBlock(placement.block_id) == nullptr) {
+    return Invalid(fmt::format("{} unknown blockId {}", place.String(), Quote(placement.block_id)));
+  }
+  if (placement.block_id == kLineItemsBlock) {
+    return Invalid(place.String() + ": line_items must be expressed via lineTable, not sections");
+  }
+  if (!OneOf(allowedRenderModes, placement.render)) {
+    return Invalid(fmt::format("{}: render {} is not valid (heading/stack/keyValue/inline)",
+                               place.String(), Quote(placement.render)));
+  }
+  if (base::Error err = validateSpecStyle(placement.style, place)) return err;
+  return ValidateElements(placement, place);
 }
 
 base::Error ValidateSections(const std::vector<SpecSection>& sections) {
@@ -423,13 +487,11 @@ base::Error ValidateSections(const std::vector<SpecSection>& sections) {
     }
     for (std::size_t j = 0; j < section.columns.size(); ++j) {
       const SpecColumn& column = section.columns[j];
-      const std::string location = fmt::format("sections[{}].columns[{}]", i, j);
-      if (column.blocks.empty()) return Invalid(location + " must have at least one block");
-      if (base::Error err = validateSpecStyle(column.style, location)) return err;
+      const Place place(Place::Kind::kColumn, i, j);
+      if (column.blocks.empty()) return Invalid(place.String() + " must have at least one block");
+      if (base::Error err = validateSpecStyle(column.style, place)) return err;
       for (std::size_t k = 0; k < column.blocks.size(); ++k) {
-        if (base::Error err = ValidatePlacement(column.blocks[k], PlacementLocation(i, j, k))) {
-          return err;
-        }
+        if (base::Error err = ValidatePlacement(column.blocks[k], BlockPlace(i, j, k))) return err;
       }
     }
   }
@@ -446,32 +508,33 @@ base::Error ValidateLineTable(const SpecLineTable& table) {
     return Invalid(fmt::format("lineTable first column must be line.sequence, got {}",
                                Quote(columns[0].element_id)));
   }
-  IdSet listed;
+  VocabularySet listed;
   for (std::size_t n = 0; n < columns.size(); ++n) {
     const std::string& id = columns[n].element_id;
     if (base::unicode::TrimSpace(id).empty()) {
       return Invalid(fmt::format("lineTable.columns[{}] missing elementId", n));
     }
-    const std::optional<elementDefinition> definition = FindElement(id);
-    if (!definition) {
+    const NamedElement* entry = FindElement(id);
+    if (entry == nullptr) {
       return Invalid(fmt::format("lineTable.columns[{}] unknown elementId {}", n, Quote(id)));
     }
-    if (definition->block_id != kLineItemsBlock) {
+    if (entry->definition.block_id != kLineItemsBlock) {
       return Invalid(fmt::format("lineTable.columns[{}] {} is not a line element (belongs to {})",
-                                 n, Quote(id), Quote(definition->block_id)));
+                                 n, Quote(id), Quote(entry->definition.block_id)));
     }
-    if (!listed.insert(id).second) {
+    if (!listed.Insert(IndexOf(entry))) {
       return Invalid(fmt::format("duplicate column {} in lineTable", Quote(id)));
     }
-    if (base::Error err =
-            validateSpecStyle(columns[n].style, "lineTable.columns[" + Quote(id) + "]")) {
-      return err;
-    }
+    const Place place(Place::Kind::kLineColumn, 0, 0, 0, id);
+    if (base::Error err = validateSpecStyle(columns[n].style, place)) return err;
   }
-  if (base::Error err = validateSpecStyle(table.style, "lineTable")) return err;
-  for (const NamedElement& element : elementDefinitions) {
+  if (base::Error err = validateSpecStyle(table.style, Place(Place::Kind::kLineTable))) {
+    return err;
+  }
+  for (std::size_t e = 0; e < std::size(elementDefinitions); ++e) {
+    const NamedElement& element = elementDefinitions[e];
     if (element.definition.block_id == kLineItemsBlock && element.definition.required &&
-        !listed.contains(element.id)) {
+        !listed.Contains(e)) {
       return Invalid(fmt::format("lineTable missing required column {}", Quote(element.id)));
     }
   }
@@ -479,45 +542,51 @@ base::Error ValidateLineTable(const SpecLineTable& table) {
 }
 
 // Steps 7 to 9: each block once, every required block placed, every required element shown.
+// Every id here has passed the checks above, so each lookup finds its entry.
 base::Error ValidateCoverage(const PrintSpec& spec) {
-  IdSet blocks(spec.layout.sidebar_blocks.begin(), spec.layout.sidebar_blocks.end());
+  VocabularySet blocks;
+  for (const std::string& id : spec.layout.sidebar_blocks) blocks.Insert(IndexOf(FindBlock(id)));
   for (std::size_t i = 0; i < spec.sections.size(); ++i) {
     const SpecSection& section = spec.sections[i];
     for (std::size_t j = 0; j < section.columns.size(); ++j) {
       const SpecColumn& column = section.columns[j];
       for (std::size_t k = 0; k < column.blocks.size(); ++k) {
         const std::string& id = column.blocks[k].block_id;
-        if (!blocks.insert(id).second) {
-          return Invalid(fmt::format("{}: block {} used more than once", PlacementLocation(i, j, k),
-                                     Quote(id)));
+        if (!blocks.Insert(IndexOf(FindBlock(id)))) {
+          return Invalid(fmt::format("{}: block {} used more than once",
+                                     BlockPlace(i, j, k).String(), Quote(id)));
         }
       }
     }
   }
-  for (const BlockDefinition& block : blockDefinitions) {
-    if (block.required && block.id != kLineItemsBlock && !blocks.contains(block.id)) {
+  for (std::size_t b = 0; b < std::size(blockDefinitions); ++b) {
+    const BlockDefinition& block = blockDefinitions[b];
+    if (block.required && block.id != kLineItemsBlock && !blocks.Contains(b)) {
       return Invalid(fmt::format("missing required block {}", Quote(block.id)));
     }
   }
 
   // `collectSpecElements`.
-  IdSet shown;
-  auto show_defaults = [&shown](std::string_view block_id) {
-    for (std::string_view id : defaultElementsForBlock(block_id)) shown.insert(id);
+  VocabularySet shown;
+  auto show = [&shown](std::string_view element_id) {
+    shown.Insert(IndexOf(FindElement(element_id)));
+  };
+  auto show_defaults = [&show](std::string_view block_id) {
+    for (std::string_view id : defaultElementsForBlock(block_id)) show(id);
   };
   for (const std::string& id : spec.layout.sidebar_blocks) show_defaults(id);
   for (const SpecSection& section : spec.sections) {
     for (const SpecColumn& column : section.columns) {
       for (const SpecBlockPlacement& placement : column.blocks) {
         if (placement.elements.empty()) show_defaults(placement.block_id);
-        for (const SpecElement& element : placement.elements) shown.insert(element.element_id);
+        for (const SpecElement& element : placement.elements) show(element.element_id);
       }
     }
   }
-  for (const SpecLineColumn& column : spec.line_table.columns) shown.insert(column.element_id);
-  for (const NamedElement& element : elementDefinitions) {
-    if (element.definition.required && !shown.contains(element.id)) {
-      return Invalid(fmt::format("missing required element {}", Quote(element.id)));
+  for (const SpecLineColumn& column : spec.line_table.columns) show(column.element_id);
+  for (std::size_t e = 0; e < std::size(elementDefinitions); ++e) {
+    if (elementDefinitions[e].definition.required && !shown.Contains(e)) {
+      return Invalid(fmt::format("missing required element {}", Quote(elementDefinitions[e].id)));
     }
   }
   return {};

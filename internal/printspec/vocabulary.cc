@@ -75,16 +75,16 @@ const BlockDefinition* FindBlock(std::string_view id) noexcept {
   return nullptr;
 }
 
-std::optional<elementDefinition> FindElement(std::string_view id) noexcept {
+const NamedElement* FindElement(std::string_view id) noexcept {
   for (const NamedElement& element : elementDefinitions) {
-    if (element.id == id) return element.definition;
+    if (element.id == id) return &element;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool IsLineElement(std::string_view id) noexcept {
-  const std::optional<elementDefinition> element = FindElement(id);
-  return element && element->block_id == kLineItemsBlock;
+  const NamedElement* element = FindElement(id);
+  return element != nullptr && element->definition.block_id == kLineItemsBlock;
 }
 
 std::optional<StyleGrammar> FindStyleProperty(std::string_view name) noexcept {

@@ -130,8 +130,8 @@ inline constexpr StyleProperty allowedSpecStyleProperties[] = {
 
 // The block's definition, or nullptr when id is not a block.
 const BlockDefinition* FindBlock(std::string_view id) noexcept;
-// The element's definition, or nullopt when id is not an element.
-std::optional<elementDefinition> FindElement(std::string_view id) noexcept;
+// The element's entry of elementDefinitions, or nullptr when id is not an element.
+const NamedElement* FindElement(std::string_view id) noexcept;
 // True for the elements of line_items (the ids that begin with "line.").
 bool IsLineElement(std::string_view id) noexcept;
 // The grammar of a trimmed, lower-cased property name, or nullopt when a style may not set it.
