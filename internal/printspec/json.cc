@@ -67,7 +67,9 @@ void OptionalRecord(ObjectDecoder& d, std::string_view name, T& out,
   });
 }
 
-Error DecodeElement(const Value& v, const std::string& path, SpecElement& out) {
+// SpecElement and SpecLineColumn: an element id and its style.
+template <typename T>
+Error DecodeStyledElement(const Value& v, const std::string& path, T& out) {
   ObjectDecoder d(v, path);
   OptionalText(d, "elementId", out.element_id);
   OptionalStyle(d, out.style);
@@ -78,7 +80,7 @@ Error DecodePlacement(const Value& v, const std::string& path, SpecBlockPlacemen
   ObjectDecoder d(v, path);
   OptionalText(d, "blockId", out.block_id);
   OptionalText(d, "render", out.render);
-  OptionalList(d, "elements", out.elements, &DecodeElement);
+  OptionalList(d, "elements", out.elements, &DecodeStyledElement<SpecElement>);
   OptionalStyle(d, out.style);
   return d.Finish();
 }
@@ -97,16 +99,9 @@ Error DecodeSection(const Value& v, const std::string& path, SpecSection& out) {
   return d.Finish();
 }
 
-Error DecodeLineColumn(const Value& v, const std::string& path, SpecLineColumn& out) {
-  ObjectDecoder d(v, path);
-  OptionalText(d, "elementId", out.element_id);
-  OptionalStyle(d, out.style);
-  return d.Finish();
-}
-
 Error DecodeLineTable(const Value& v, const std::string& path, SpecLineTable& out) {
   ObjectDecoder d(v, path);
-  OptionalList(d, "columns", out.columns, &DecodeLineColumn);
+  OptionalList(d, "columns", out.columns, &DecodeStyledElement<SpecLineColumn>);
   OptionalStyle(d, out.style);
   return d.Finish();
 }
@@ -156,7 +151,8 @@ Value ListJson(const std::vector<T>& items, Fn fn) {
   return list;
 }
 
-Value ElementJson(const SpecElement& element) {
+template <typename T>
+Value StyledElementJson(const T& element) {
   Value v = Value::Object();
   SetText(v, "elementId", element.element_id, false);
   SetStyle(v, "style", element.style);
@@ -167,7 +163,8 @@ Value PlacementJson(const SpecBlockPlacement& placement) {
   Value v = Value::Object();
   SetText(v, "blockId", placement.block_id, false);
   SetText(v, "render", placement.render, false);
-  if (!placement.elements.empty()) v.Set("elements", ListJson(placement.elements, ElementJson));
+  if (!placement.elements.empty())
+    v.Set("elements", ListJson(placement.elements, StyledElementJson<SpecElement>));
   SetStyle(v, "style", placement.style);
   return v;
 }
@@ -183,13 +180,6 @@ Value SectionJson(const SpecSection& section) {
   Value v = Value::Object();
   SetText(v, "title", section.title, true);
   v.Set("columns", ListJson(section.columns, ColumnJson));
-  return v;
-}
-
-Value LineColumnJson(const SpecLineColumn& column) {
-  Value v = Value::Object();
-  SetText(v, "elementId", column.element_id, false);
-  SetStyle(v, "style", column.style);
   return v;
 }
 
@@ -230,7 +220,7 @@ Value ToJson(const PrintSpec& spec) {
   v.Set("layout", std::move(layout));
   v.Set("sections", ListJson(spec.sections, SectionJson));
   Value table = Value::Object();
-  table.Set("columns", ListJson(spec.line_table.columns, LineColumnJson));
+  table.Set("columns", ListJson(spec.line_table.columns, StyledElementJson<SpecLineColumn>));
   SetStyle(table, "style", spec.line_table.style);
   v.Set("lineTable", std::move(table));
   return v;

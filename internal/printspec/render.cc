@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings/strings.h"
 #include "internal/printspec/normalize.h"
 #include "internal/printspec/validate.h"
 #include "internal/printspec/vocabulary.h"
@@ -14,30 +15,8 @@ namespace printspec {
 
 namespace {
 
-// Titles and labels only; ids are vocabulary entries by the time they are written.
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
+// Ids go into the markup as they are: validation admits only vocabulary ids, which need no
+// escaping. Titles and labels are escaped.
 
 // "spec-field-" and the element id with every "." as "-".
 void AppendFieldClass(std::string& out, std::string_view element_id) {
@@ -51,7 +30,7 @@ void AppendImage(std::string& out, std::string_view element_id, std::string_view
   out += "\" data-element-id=\"";
   out += element_id;
   out += "\" alt=\"";
-  AppendEscaped(out, alt);
+  base::strings::AppendHtmlEscaped(out, alt);
   out += "\"></img>";
 }
 
@@ -71,7 +50,7 @@ void renderSpecElement(std::string& out, std::string_view element_id) {
     return;
   }
   out += "\"><span>";
-  AppendEscaped(out, label);
+  base::strings::AppendHtmlEscaped(out, label);
   out += "</span><span data-element-id=\"";
   out += element_id;
   out += "\"></span></p>";
@@ -139,7 +118,7 @@ void AppendSections(std::string& out, const std::vector<SpecSection>& sections) 
   for (const SpecSection& section : sections) {
     if (!section.title.empty()) {
       out += "<h3 class=\"spec-section-title\">";
-      AppendEscaped(out, section.title);
+      base::strings::AppendHtmlEscaped(out, section.title);
       out += "</h3>";
     }
     if (section.columns.size() == 1) {
@@ -167,7 +146,7 @@ void renderSpecLineTable(std::string& out, const SpecLineTable& table) {
     out += "<th data-element-id=\"";
     out += column.element_id;
     out += "\">";
-    AppendEscaped(out, LineColumnLabel(column.element_id));
+    base::strings::AppendHtmlEscaped(out, LineColumnLabel(column.element_id));
     out += "</th>";
   }
   out += "</tr></thead><tbody></tbody></table></section>";
