@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json/writer.h"
+#include "base/log/logger.h"
 
 namespace base::http {
 namespace {
@@ -29,6 +30,15 @@ void WriteJsonError(ResponseWriter& w, int status, std::string_view code, const 
   out.EndObject().EndObject();
   Result<std::string> body = std::move(out).Finish();
   WriteJsonBody(w, status, body ? *body : std::string());
+}
+
+void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const ErrorMapping> mappings,
+                      std::string_view log_name, const ErrorShape& shape) {
+  for (const ErrorMapping& m : mappings) {
+    if (Is(err, m.sentinel)) return WriteJsonError(w, m.status, m.code, shape);
+  }
+  log::Info("{}: {}", log_name, err.Message());
+  WriteJsonError(w, 500, "INTERNAL_ERROR", shape);
 }
 
 void WriteJsonBody(ResponseWriter& w, int status, std::string_view body) {

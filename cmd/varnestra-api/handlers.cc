@@ -87,7 +87,7 @@ void BuildBusinessHandlers(const Stores& s, routeHandlers& r) {
   r.quoteDraft = varnestras::history::NewDraftHandler(s.history);
   // The members handler comes with member sign-in; until then the quote-access handler answers
   // its paths with 501.
-  r.quoteAccess = quoteaccess::NewHandler(s.quote_access, {});
+  r.quoteAccess = quoteaccess::NewHandler(s.quote_access);
   r.smartVarnestra = smartvarnestra::NewHandler(s.knowledge, s.quote_access);
   r.agentPairing = agentpairing::NewHandler(s.agent_pairings);
   r.rfqExchange = rfqexchange::NewHandler(s.rfq);

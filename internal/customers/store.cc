@@ -136,9 +136,10 @@ base::Result<std::vector<Summary>> Store::ListRecentForActor(const base::Context
                                                              const Uuid& actor) {
   base::Result<quoteaccess::Access> access = access_->Resolve(ctx, actor);
   if (!access) return base::Fail(access.error());
-  return ListWith(
-      ctx,
-      {.recent_only = true, .limit = limit, .owner_only = access->OwnerOnly(), .actor = actor});
+  return ListWith(ctx, {.recent_only = true,
+                        .limit = limit,
+                        .owner_only = !access->CanViewAllQuotes(),
+                        .actor = actor});
 }
 
 base::Result<Uuid> Store::Create(const base::Context& ctx, std::string_view tax_id,
@@ -189,7 +190,7 @@ base::Result<customers::Detail> Store::DetailForActor(const base::Context& ctx,
                                                       const Uuid& customer, const Uuid& actor) {
   base::Result<quoteaccess::Access> access = access_->Resolve(ctx, actor);
   if (!access) return base::Fail(access.error());
-  return DetailWith(ctx, customer, access->OwnerOnly(), actor);
+  return DetailWith(ctx, customer, !access->CanViewAllQuotes(), actor);
 }
 
 // Separate reads on the pool: the detail need not be one snapshot, and the first failure ends it.

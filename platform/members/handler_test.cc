@@ -24,23 +24,10 @@ std::string Code(std::string_view code) {
 }
 
 // The member routes behind a mux, as the route table mounts them, so path values are set.
-class Served {
+class Served : public testing::ServedHandler {
  public:
-  explicit Served(std::shared_ptr<Repository> repository) {
-    const base::http::Handler handler = NewHandler(std::move(repository));
-    for (std::string_view pattern : kRoutes) EXPECT_FALSE(mux_.Handle(pattern, handler));
-  }
-  base::http::ResponseRecorder Do(const std::string& method, const std::string& target,
-                                  std::optional<Uuid> actor, std::string body = "") const {
-    base::http::TestRequest req = base::http::NewRequest(method, target, std::move(body));
-    if (actor) req.ctx = platform::auth::WithActorID(req.ctx, *actor);
-    base::http::ResponseRecorder rec;
-    mux_.ServeHTTP(rec, req);
-    return rec;
-  }
-
- private:
-  base::http::ServeMux mux_;
+  explicit Served(std::shared_ptr<Repository> repository)
+      : ServedHandler(NewHandler(std::move(repository)), {kRoutes}) {}
 };
 
 TEST(Handler, RefusesMalformedRequestsBeforeTheStore) {

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "base/http/httptest.h"
+#include "base/http/mux.h"
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
+#include "platform/auth/acting_user.h"
 #include "platform/members/store.h"
 #include "tests/database/test_database.h"
 
@@ -19,6 +25,30 @@ namespace platform::members::testing {
 inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
   return base::pg::Param::Uuid(id.ToString());
 }
+
+// A handler behind a mux as the route table mounts it on the patterns given, so that path
+// values are set; each request is asked as actor (none: no acting user).
+class ServedHandler {
+ public:
+  ServedHandler(const base::http::Handler& handler,
+                std::initializer_list<std::span<const std::string_view>> pattern_lists) {
+    for (std::span<const std::string_view> patterns : pattern_lists) {
+      for (std::string_view pattern : patterns) EXPECT_FALSE(mux_.Handle(pattern, handler));
+    }
+  }
+  base::http::ResponseRecorder Do(const std::string& method, const std::string& target,
+                                  std::optional<base::uuid::Uuid> actor,
+                                  std::string body = "") const {
+    base::http::TestRequest req = base::http::NewRequest(method, target, std::move(body));
+    if (actor) req.ctx = platform::auth::WithActorID(req.ctx, *actor);
+    base::http::ResponseRecorder rec;
+    mux_.ServeHTTP(rec, req);
+    return rec;
+  }
+
+ private:
+  base::http::ServeMux mux_;
+};
 
 struct UserRow {
   std::string role = "MEMBER";

@@ -521,7 +521,8 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
   const Case kCases[] = {
       {"GET", "/api/v1/inquiry-todos", 501, stand_in_with_status},
       {"GET", "/api/v1/quote-cases", 501, stand_in},
-      {"GET", "/api/v1/current-user", 501, stand_in},
+      // The loopback actor is the system administrator, whom the company setting refuses.
+      {"GET", "/api/v1/company-quote-visibility", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 501, stand_in},
       {"POST", "/api/v1/discount-ai-jobs", 501, stand_in},
       {"GET", "/api/v1/print-spec-defaults/a4", 501, stand_in},
@@ -653,7 +654,7 @@ TEST(ApiProgramTest, LocalAdministratorAndPairedAgentPassTheGates) {
   agent.Set("Authorization", "Bearer " + token);
   auto allowed = Send(port, "GET", "/api/v1/current-user", agent);
   ASSERT_TRUE(allowed);
-  EXPECT_EQ(allowed->status, 501) << "the route's own answer: " << allowed->body;
+  EXPECT_EQ(allowed->status, 200) << "the route's own answer: " << allowed->body;
   auto off_list = Send(port, "GET", "/api/v1/agent-pairings", agent);
   ASSERT_TRUE(off_list);
   EXPECT_EQ(off_list->status, 403);
@@ -684,7 +685,7 @@ TEST(ApiProgramTest, LocalAdministratorAndPairedAgentPassTheGates) {
     int status;
   };
   const Gate kGates[] = {
-      {"GET", "/api/v1/current-user", 501},
+      {"GET", "/api/v1/current-user", 200},
       {"HEAD", "/api/v1/current-user", 403},
       {"GET", "/api/v1/items", 403},
       {"GET", "/api/v1/software-update", 501},
