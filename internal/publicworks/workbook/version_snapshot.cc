@@ -12,8 +12,8 @@ bool Blank(const std::optional<std::string>& text) {
 }
 
 base::Error Refused(const base::Error& sentinel) {
-  return base::WithDetail(sentinel.Message(), varnestras::save::VersionSnapshotValidation{},
-                          sentinel);
+  // No text of its own: the refusal reads as the sentinel alone.
+  return base::WithDetail("", varnestras::save::VersionSnapshotValidation{}, sentinel);
 }
 
 }  // namespace

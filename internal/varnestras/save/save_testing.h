@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,16 +73,21 @@ struct Drafted {
 
 class SaveDatabase {
  public:
+  // access: the switched one when null, made over the database's pool and the clock.
+  using AccessFactory = std::function<std::shared_ptr<QuoteAccess>(base::pg::Pool, base::Clock)>;
   SaveDatabase(std::shared_ptr<VersionSnapshotWriter> snapshots = nullptr,
-               std::shared_ptr<ResultOutboxWriter> outbox = nullptr)
+               std::shared_ptr<ResultOutboxWriter> outbox = nullptr,
+               const AccessFactory& access = nullptr)
       : clock_(base::Time::FromUnixSeconds(1'800'000'000)) {
     base::pg::PoolOptions options;
     options.max_conns = 30;
     db_ = vtest::TestDatabase::Create(options);
     if (!db_) return;
+    std::shared_ptr<QuoteAccess> checks = access_;
+    if (access) checks = access(db_->pool(), clock_.AsClock());
     store_ =
         std::make_shared<PostgresStore>(db_->pool(), clock_.AsClock(), base::timeutil::Taipei(),
-                                        access_, std::move(snapshots), std::move(outbox));
+                                        std::move(checks), std::move(snapshots), std::move(outbox));
     owner_ = AddUser("Wang", "02-1234", "wang@example.com");
     other_ = AddUser("Chen", "", "");
     customer_ = AddCustomer("12345678");
@@ -98,14 +104,15 @@ class SaveDatabase {
   const base::uuid::Uuid& other() const { return other_; }
   const base::uuid::Uuid& customer() const { return customer_; }
 
-  base::uuid::Uuid AddUser(std::string_view name, std::string_view phone, std::string_view email) {
+  base::uuid::Uuid AddUser(std::string_view name, std::string_view phone, std::string_view email,
+                           std::string_view role = "MEMBER") {
     const base::uuid::Uuid id = base::uuid::NewV4();
     Exec(
         "INSERT INTO local_users (id, external_subject, display_name, local_role, is_active, "
-        "created_at, updated_at, phone, email) VALUES ($1, $2, $3, 'MEMBER', true, now(), now(), "
+        "created_at, updated_at, phone, email) VALUES ($1, $2, $3, $6, true, now(), now(), "
         "$4, $5)",
         IdParam(id), "tarnvik:" + id.ToString(), std::string(name), std::string(phone),
-        std::string(email));
+        std::string(email), std::string(role));
     return id;
   }
 
@@ -134,7 +141,7 @@ class SaveDatabase {
     Exec(
         "INSERT INTO enterprise_projects (id, enterprise_customer_id, name, "
         "responsible_contact_id, is_active, created_at, created_by, updated_at, updated_by, "
-        "varnestra_format) VALUES ($1, $2, 'Project', $3, $4, now(), $5, now(), $5, $6)",
+        "varnestra_format) VALUES ($1, $2, 'Project ' || $1, $3, $4, now(), $5, now(), $5, $6)",
         IdParam(id), IdParam(customer), IdParam(contact), active, IdParam(owner_),
         std::string(format));
     return id;

@@ -1,5 +1,7 @@
 // The save store against the real PostgreSQL of scripts/test: the ordered checks, what a save
 // writes and what a failed one leaves, numbering, replays, the hooks and the tables' triggers.
+#include "platform/members/store.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "base/timeutil/rfc3339.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/publicworks/workbook/workbook.h"
+#include "internal/quoteaccess/quoteaccess.h"
 #include "internal/varnestras/calculation/document_calculation.h"
 #include "internal/varnestras/save/save.h"
 #include "internal/varnestras/save/save_testing.h"
@@ -213,6 +216,42 @@ TEST(SaveVersion, ChecksLockRevisionAndOutcomeInThatOrderAndLeavesAllAsItWas) {
                                      c.by_other ? std::optional(db.other()) : std::nullopt));
     EXPECT_EQ(CodeOf(got), c.want);
     EXPECT_EQ(Take(db), before);
+  }
+}
+
+TEST(SaveVersion, EditRightsComeFromQuoteAccess) {
+  struct Case {
+    std::string name;
+    std::string actor;  // "owner", "member", "admin"
+    bool owner_inactive;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"owner", "owner", false, ""},
+      {"administrator holding the lock", "admin", false, ""},
+      {"member holding the lock of another's case", "member", false, "DRAFT_NOT_FOUND"},
+      {"inactive owner", "owner", true, "DRAFT_NOT_FOUND"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SaveDatabase db(nullptr, nullptr, [](base::pg::Pool pool, base::Clock clock) {
+      auto members = std::make_shared<platform::members::Store>(pool, clock);
+      return std::make_shared<QuoteAccessOf<quoteaccess::Store>>(
+          std::make_shared<quoteaccess::Store>(pool, clock, members));
+    });
+    ASSERT_TRUE(db.ok());
+    const base::uuid::Uuid actor = c.actor == "owner"   ? db.owner()
+                                   : c.actor == "admin" ? db.AddUser("Admin", "", "", "ADMIN")
+                                                        : db.other();
+    // The lock holder is the actor, so only the edit right decides.
+    const testing::Drafted d = db.AddDrafted({}, {.locked_by = actor});
+    if (c.owner_inactive) {
+      db.Exec("UPDATE local_users SET is_active = false WHERE id = $1", IdParam(db.owner()));
+    }
+    const Snapshot before = Take(db);
+    auto got = db.Save(db.CommandFor(d.draft, "k", 1, actor));
+    EXPECT_EQ(CodeOf(got), c.want);
+    if (!c.want.empty()) EXPECT_EQ(Take(db), before);
   }
 }
 
