@@ -144,16 +144,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Interleaved and repeated unless the command line says otherwise: a commit's wait for the disk
-  // varies from one moment to the next, and the medians of interleaved runs share those moments.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=5";
-  args.insert(args.begin() + 1, {interleave.data(), repetitions.data()});
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
   bench::RatioReporter reporter;
-  if (!reporter.RunBenchmarks(n, args.data())) return 1;
+  if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
   const double bare = reporter.Seconds("BM_MutationWithoutKey");
   const double keyed = reporter.Seconds("BM_MutationWithClaimAndComplete");
   const double replay = reporter.Seconds("BM_ReplayOfACompletedRequest");

@@ -154,16 +154,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Interleaved and repeated unless the command line says otherwise, so that both sides share
-  // the machine's busy and quiet moments.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=5";
-  args.insert(args.begin() + 1, {interleave.data(), repetitions.data()});
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
   bench::RatioReporter reporter;
-  if (!reporter.RunBenchmarks(n, args.data())) return 1;
+  if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
   const double save = reporter.Seconds("BM_SaveThroughTheRoute");
   const double calculate = reporter.Seconds("BM_CalculateAlone");
   if (save > 0 && calculate > 0) {
