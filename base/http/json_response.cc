@@ -6,15 +6,12 @@
 #include "base/log/logger.h"
 
 namespace base::http {
-namespace {
 
-void SetApiHeaders(ResponseWriter& w) {
+void SetJsonApiHeaders(ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("X-Content-Type-Options", "nosniff");
 }
-
-}  // namespace
 
 void WriteJsonError(ResponseWriter& w, int status, std::string_view code, const ErrorShape& shape,
                     std::string_view message) {
@@ -42,7 +39,7 @@ void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const Error
 }
 
 void WriteJsonBody(ResponseWriter& w, int status, std::string_view body) {
-  SetApiHeaders(w);
+  SetJsonApiHeaders(w);
   w.WriteHeader(status);
   (void)w.Write(body);
   if (body.empty() || body.back() != '\n') (void)w.Write("\n");

@@ -37,6 +37,10 @@ struct ErrorMapping {
 void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const ErrorMapping> mappings,
                       std::string_view log_name, const ErrorShape& shape = {});
 
+// Sets the API headers (application/json, Cache-Control no-store, nosniff) alone, for a handler
+// that streams its JSON body in chunks.
+void SetJsonApiHeaders(ResponseWriter& w);
+
 // Sets the API headers and writes status with the already serialised body (a newline is added
 // when the body lacks one).
 void WriteJsonBody(ResponseWriter& w, int status, std::string_view body);
