@@ -15,6 +15,7 @@
 #include "base/json/value.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "bench/database.h"
 #include "bench/ratios.h"
 #include "internal/audit/audit.h"
 #include "internal/idempotency/idempotency.h"
@@ -120,29 +121,12 @@ BENCHMARK(BM_ReplayOfACompletedRequest)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* url = std::getenv("DATABASE_URL");
-  if (url == nullptr || *url == '\0') {
-    std::printf(
-        "idempotency_bench: needs DATABASE_URL of a migrated database; run "
-        "bench/idempotency.sh\n");
-    return 0;
-  }
-  base::Result<base::pg::Pool> pool = base::pg::Pool::Open(kCtx, url);
-  if (!pool) {
-    std::fprintf(stderr, "idempotency_bench: %s\n", pool.error().Message().c_str());
-    return 1;
-  }
-  Pool() = *pool;
-  Actor() = base::uuid::NewV4();
-  if (base::Result<std::int64_t> user = Pool().Exec(
-          kCtx,
-          "INSERT INTO local_users (id, external_subject, display_name, local_role, created_at, "
-          "updated_at) VALUES ($1, $2, 'Bench', 'MEMBER', now(), now())",
-          Param::Uuid(Actor().ToString()), "bench:" + Actor().ToString());
-      !user) {
-    std::fprintf(stderr, "idempotency_bench: add user: %s\n", user.error().Message().c_str());
-    return 1;
-  }
+  int exit_code = 0;
+  std::optional<bench::Database> db =
+      bench::OpenDatabase("idempotency_bench", "bench/idempotency.sh", &exit_code);
+  if (!db) return exit_code;
+  Pool() = db->pool;
+  Actor() = db->actor;
 
   bench::RatioReporter reporter;
   if (!reporter.RunInterleaved(argc, argv, 5)) return 1;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/timeutil/clock.h"
 #include "base/timeutil/taipei.h"
 #include "base/uuid/uuid.h"
+#include "bench/database.h"
 #include "bench/large_document.h"
 #include "bench/ratios.h"
 #include "internal/varnestras/calculation/document_calculation.h"
@@ -132,27 +134,12 @@ BENCHMARK(BM_CalculateAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* url = std::getenv("DATABASE_URL");
-  if (url == nullptr || *url == '\0') {
-    std::printf("save_bench: needs DATABASE_URL of a migrated database; run bench/save.sh\n");
-    return 0;
-  }
-  base::Result<base::pg::Pool> pool = base::pg::Pool::Open(kCtx, url);
-  if (!pool) {
-    std::fprintf(stderr, "save_bench: %s\n", pool.error().Message().c_str());
-    return 1;
-  }
-  Pool() = *pool;
-  Actor() = base::uuid::NewV4();
-  if (auto user = Pool().Exec(
-          kCtx,
-          "INSERT INTO local_users (id, external_subject, display_name, local_role, created_at, "
-          "updated_at) VALUES ($1, $2, 'Bench', 'MEMBER', now(), now())",
-          Param::Uuid(Actor().ToString()), "bench:" + Actor().ToString());
-      !user) {
-    std::fprintf(stderr, "save_bench: add user: %s\n", user.error().Message().c_str());
-    return 1;
-  }
+  int exit_code = 0;
+  std::optional<bench::Database> db =
+      bench::OpenDatabase("save_bench", "bench/save.sh", &exit_code);
+  if (!db) return exit_code;
+  Pool() = db->pool;
+  Actor() = db->actor;
 
   bench::RatioReporter reporter;
   if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
