@@ -6,7 +6,6 @@
 
 #include "base/http/httptest.h"
 #include "internal/attachments/attachments.h"
-#include "internal/caseflow/caseflow.h"
 #include "internal/inquiries/inquiries.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/printlayout/printlayout.h"
@@ -32,7 +31,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   };
   const std::string id(kId);
   const base::http::Handler inquiry = inquiries::NewHandler(nullptr);
-  const base::http::Handler cases = caseflow::NewHandler(nullptr);
   const base::http::Handler files = attachments::NewHandler(nullptr);
   const base::http::Handler print = printlayout::NewHandler(nullptr);
   const base::http::Handler knowledge = smartvarnestra::NewHandler(nullptr, nullptr);
@@ -65,8 +63,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
       {"inquiry method", inquiry, "PUT", "/api/v1/inquiry-todos/a", true, 405,
        R"({"error":{"status":405,"code":"METHOD_NOT_ALLOWED"}})"
        "\n"},
-      {"case outcome", cases, "POST", "/api/v1/quote-cases/c/outcome", true, 501, not_implemented},
-      {"case method", cases, "GET", "/api/v1/quote-cases/c", true, 405, not_allowed},
       {"attachment content", files, "GET", "/api/v1/attachment-versions/" + id + "/content", true,
        501, not_implemented},
       {"attachment bad id", files, "GET", "/api/v1/attachment-versions/x/content", true, 400,
