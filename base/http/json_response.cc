@@ -31,9 +31,13 @@ void WriteJsonError(ResponseWriter& w, int status, std::string_view code, const 
   WriteJsonBody(w, status, body ? *body : std::string());
 }
 
-void WriteJsonBody(ResponseWriter& w, int status, std::string_view body) {
+void WriteJsonHead(ResponseWriter& w, int status) {
   SetApiHeaders(w);
   w.WriteHeader(status);
+}
+
+void WriteJsonBody(ResponseWriter& w, int status, std::string_view body) {
+  WriteJsonHead(w, status);
   (void)w.Write(body);
   if (body.empty() || body.back() != '\n') (void)w.Write("\n");
 }

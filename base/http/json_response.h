@@ -27,4 +27,8 @@ void WriteJsonError(ResponseWriter& w, int status, std::string_view code,
 // when the body lacks one).
 void WriteJsonBody(ResponseWriter& w, int status, std::string_view body);
 
+// Sets the API headers and writes status, for a handler that then streams its JSON body itself
+// (a long list, written a slice at a time).
+void WriteJsonHead(ResponseWriter& w, int status);
+
 }  // namespace base::http

@@ -215,6 +215,30 @@ void WriteCase(Writer& out, const Case& c) {
   out.EndObject();
 }
 
+// {"data":[…]} a case at a time, sent whenever a slice has gathered: the list is unbounded, and
+// its answer never has to sit whole beside the cases it is written from.
+void StreamCases(ResponseWriter& w, const std::vector<Case>& cases) {
+  constexpr std::size_t kSliceBytes = 64 << 10;
+  base::http::WriteJsonHead(w, 200);
+  std::string slice = "{\"data\":[";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Writer out;
+    WriteCase(out, cases[i]);
+    base::Result<std::string> element = std::move(out).Finish();
+    // Our own calls keep the writer well nested; once the head is out, nothing else could be
+    // answered anyway.
+    if (!element) return;
+    if (i > 0) slice += ',';
+    slice += *element;
+    if (slice.size() >= kSliceBytes) {
+      if (w.Write(slice)) return;
+      slice.clear();
+    }
+  }
+  slice += "]}\n";
+  (void)w.Write(slice);
+}
+
 // ---- requests ----
 
 std::string_view Trimmed(std::string_view text) { return base::unicode::TrimSpace(text); }
@@ -422,13 +446,7 @@ class Handler {
     base::Result<std::vector<Case>> cases =
         store_->ListForActorFiltered(c.req.ctx, *scope, include_deleted, c.actor, filters);
     if (!cases) return WriteStoreError(c.w, cases.error());
-    Writer out({.trailing_newline = true});
-    // Roughly what a case with a few versions, follow-ups and events writes.
-    out.Reserve(cases->size() * 2048 + 64);
-    out.BeginObject().Key("data");
-    WriteList(out, *cases, &WriteCase);
-    out.EndObject();
-    AnswerWritten(c.w, out);
+    StreamCases(c.w, *cases);
   }
 
   void Suggestions(const Call& c) const {

@@ -404,6 +404,10 @@ TEST_F(Routes, TheCaseListAsJson) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(list(c.query, c.actor).elements().size(), c.count);
   }
+  auto streamed = api_->Send({"GET", "/api/v1/quote-cases", member_});
+  EXPECT_EQ(streamed.header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(streamed.header().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(streamed.header().Get("X-Content-Type-Options"), "nosniff");
   const base::json::Value cases = list("", member_);
   ASSERT_EQ(cases.elements().size(), 1u);
   const base::json::Value& c = cases.elements()[0];
@@ -431,6 +435,24 @@ TEST_F(Routes, TheCaseListAsJson) {
   ASSERT_EQ(api_->Send({"DELETE", CasePath(case_), admin_, "", NewKey()}).code(), 200);
   EXPECT_EQ(list("?includeDeleted=TRUE", member_).elements().size(), 0u);
   EXPECT_EQ(list("?includeDeleted=true", member_).elements().size(), 1u);
+}
+
+TEST_F(Routes, AListLongerThanOneSliceArrivesWhole) {
+  const std::string note(1500, 'n');
+  for (int i = 0; i < 60; ++i) {
+    const Uuid id = db_.AddCaseRow({.owner = member_});
+    db_.Exec(
+        "INSERT INTO quote_follow_ups (id, quote_case_id, note, created_at, created_by) "
+        "VALUES (gen_random_uuid(), $1, $2, now(), $3)",
+        IdParam(id), note, IdParam(member_));
+  }
+  const auto rec = api_->Send({"GET", "/api/v1/quote-cases", member_});
+  ASSERT_EQ(rec.code(), 200);
+  EXPECT_GT(rec.write_calls(), 1u);
+  base::Result<base::json::Value> doc = base::json::Parse(rec.body(), {.max_bytes = 16 << 20});
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(doc->Find("data")->elements().size(), 61u);
+  EXPECT_EQ(rec.body().back(), '\n');
 }
 
 }  // namespace

@@ -309,6 +309,7 @@ base::Result<std::vector<Case>> Store::ListCases(const base::Context& ctx, bool 
     index.emplace(cases[i].id, i);
     ids.emplace_back(cases[i].id.ToString());
   }
+  rows = base::pg::Rows();
   if (cases.empty()) return cases;
   struct Part {
     std::string_view sql;
