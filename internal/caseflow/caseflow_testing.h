@@ -39,6 +39,12 @@ struct VersionRow {
   bool voided = false;
 };
 
+// A request under a fresh idempotency key.
+inline Mutation Keyed(const base::uuid::Uuid& actor, std::string fingerprint = "{}") {
+  return {
+      .key = base::uuid::NewV4().ToString(), .fingerprint = std::move(fingerprint), .actor = actor};
+}
+
 // A LINE node of a quote document holding an item.
 inline std::string LineNode(std::string_view code, std::string_view name) {
   return R"({"nodeType":"LINE","id":")" + base::uuid::NewV4().ToString() +

@@ -11,13 +11,9 @@ namespace {
 using base::uuid::Uuid;
 using testing::CaseDatabase;
 using testing::IdParam;
+using testing::Keyed;
 
 const base::Context kCtx = base::Context::Background();
-
-Mutation Keyed(const Uuid& actor, std::string fingerprint = "{}") {
-  return {
-      .key = base::uuid::NewV4().ToString(), .fingerprint = std::move(fingerprint), .actor = actor};
-}
 
 std::string Repeat(std::string_view unit, int n) {
   std::string out;

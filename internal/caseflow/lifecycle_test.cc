@@ -14,6 +14,7 @@ namespace {
 using base::uuid::Uuid;
 using testing::CaseDatabase;
 using testing::IdParam;
+using testing::Keyed;
 
 const base::Context kCtx = base::Context::Background();
 
@@ -83,8 +84,7 @@ TEST(ChangeOutcome, FollowsTheStateMachine) {
     if (c.reason == Reason::kCancelled) input.reason_option_id = cancelled;
     if (c.reason == Reason::kInactive) input.reason_option_id = inactive;
     const std::int64_t records = db.Records(owner);
-    const base::Error err = db.cases().ChangeOutcome(
-        kCtx, {.key = Key(), .fingerprint = "{}", .actor = owner}, case_id, input);
+    const base::Error err = db.cases().ChangeOutcome(kCtx, Keyed(owner), case_id, input);
     EXPECT_EQ(Outcome(err), c.want);
     if (err) {
       // Nothing of a refused request stays, its idempotency record included.
@@ -118,7 +118,7 @@ TEST(ChangePostWinStatus, MovesOnlyAWonCase) {
   const Uuid open = db.AddCaseRow({.owner = owner});
   const Uuid won = db.AddCaseRow({.owner = owner});
   const Uuid version = db.AddVersionRow(won, {});
-  ASSERT_FALSE(db.cases().ChangeOutcome(kCtx, {.key = Key(), .actor = owner}, won,
+  ASSERT_FALSE(db.cases().ChangeOutcome(kCtx, Keyed(owner), won,
                                         {.outcome = "WON", .winning_version_id = version}));
   struct Case {
     std::string name;
@@ -140,9 +140,9 @@ TEST(ChangePostWinStatus, MovesOnlyAWonCase) {
     const std::string activity =
         db.Text("SELECT latest_activity_at::text FROM quote_cases WHERE id = $1", IdParam(won));
     const std::int64_t events_before = db.Events(won);
-    EXPECT_EQ(Outcome(db.cases().ChangePostWinStatus(kCtx, {.key = Key(), .actor = owner},
-                                                     c.case_id, c.status, " why ")),
-              c.want);
+    EXPECT_EQ(
+        Outcome(db.cases().ChangePostWinStatus(kCtx, Keyed(owner), c.case_id, c.status, " why ")),
+        c.want);
     EXPECT_EQ(db.Events(won), c.events);
     const bool moved = db.Events(won) != events_before;
     EXPECT_EQ(db.Text("SELECT latest_activity_at::text FROM quote_cases WHERE id = $1",
@@ -165,25 +165,18 @@ TEST(Reopen, ClearsTheWinnerAndItsReminders) {
   const std::string installment = base::uuid::NewV4().ToString();
   const Uuid case_id = db.AddCaseRow({.owner = owner});
   const Uuid version = db.AddVersionRow(case_id, {.installments = {{installment, 1050}}});
-  EXPECT_EQ(
-      Outcome(db.cases().Reopen(kCtx, {.key = Key(), .actor = owner}, std::nullopt, case_id, "")),
-      "state");
-  ASSERT_FALSE(db.cases().ChangeOutcome(kCtx, {.key = Key(), .actor = owner}, case_id,
+  EXPECT_EQ(Outcome(db.cases().Reopen(kCtx, Keyed(owner), std::nullopt, case_id, "")), "state");
+  ASSERT_FALSE(db.cases().ChangeOutcome(kCtx, Keyed(owner), case_id,
                                         {.outcome = "WON", .winning_version_id = version}));
-  ASSERT_FALSE(
-      db.cases().ChangePostWinStatus(kCtx, {.key = Key(), .actor = owner}, case_id, "PAUSED", ""));
-  ASSERT_FALSE(db.cases().ChangePostWinStatus(kCtx, {.key = Key(), .actor = owner}, case_id,
-                                              "EXECUTING", ""));
+  ASSERT_FALSE(db.cases().ChangePostWinStatus(kCtx, Keyed(owner), case_id, "PAUSED", ""));
+  ASSERT_FALSE(db.cases().ChangePostWinStatus(kCtx, Keyed(owner), case_id, "EXECUTING", ""));
   const ReminderInput reminder{.winning_version_id = version,
                                .installment_row_id = *base::uuid::Parse(installment),
                                .expected_on = {2027, 3, 1}};
   ASSERT_FALSE(db.cases().SaveReminder(kCtx, owner, case_id, reminder));
-  ASSERT_FALSE(db.cases().ChangePostWinStatus(kCtx, {.key = Key(), .actor = owner}, case_id,
-                                              "COMPLETED", ""));
+  ASSERT_FALSE(db.cases().ChangePostWinStatus(kCtx, Keyed(owner), case_id, "COMPLETED", ""));
 
-  EXPECT_EQ(
-      Outcome(db.cases().Reopen(kCtx, {.key = Key(), .actor = owner}, reopen, case_id, " again ")),
-      "ok");
+  EXPECT_EQ(Outcome(db.cases().Reopen(kCtx, Keyed(owner), reopen, case_id, " again ")), "ok");
   EXPECT_EQ(db.CaseState(case_id), "IN_PROGRESS - -");
   EXPECT_EQ(db.Text("SELECT previous_value::text || ' ' || new_value::text || ' ' || "
                     "reason_label_snapshot || ' ' || detail FROM quote_case_events WHERE "
@@ -196,7 +189,7 @@ TEST(Reopen, ClearsTheWinnerAndItsReminders) {
                     IdParam(case_id)),
             "true");
   // Winning again with the same version and saving the same installment revives the row.
-  ASSERT_FALSE(db.cases().ChangeOutcome(kCtx, {.key = Key(), .actor = owner}, case_id,
+  ASSERT_FALSE(db.cases().ChangeOutcome(kCtx, Keyed(owner), case_id,
                                         {.outcome = "WON", .winning_version_id = version}));
   ASSERT_FALSE(db.cases().SaveReminder(kCtx, owner, case_id, reminder));
   EXPECT_EQ(db.Text("SELECT count(*) || ' ' || bool_and(deleted_at IS NULL) FROM "
@@ -232,8 +225,7 @@ TEST(VoidVersion, BuildsTheReasonAndMovesTheLatestVersion) {
     const Uuid case_id = db.AddCaseRow({.owner = member});
     const Uuid first = db.AddVersionRow(case_id, {.version_no = 1});
     const Uuid second = db.AddVersionRow(case_id, {.version_no = 2});
-    EXPECT_EQ(Outcome(db.cases().VoidVersion(kCtx, {.key = Key(), .actor = admin}, c.reason, second,
-                                             c.detail)),
+    EXPECT_EQ(Outcome(db.cases().VoidVersion(kCtx, Keyed(admin), c.reason, second, c.detail)),
               c.want);
     if (c.want != "ok") continue;
     EXPECT_EQ(db.Text("SELECT COALESCE(void_reason, '<null>') FROM quote_version_states "
@@ -254,7 +246,7 @@ TEST(VoidVersion, BuildsTheReasonAndMovesTheLatestVersion) {
   const Uuid winner = db.AddVersionRow(case_id, {.version_no = 1});
   const Uuid voided = db.AddVersionRow(case_id, {.version_no = 2, .voided = true});
   const Uuid last = db.AddVersionRow(case_id, {.version_no = 3});
-  ASSERT_FALSE(db.cases().ChangeOutcome(kCtx, {.key = Key(), .actor = admin}, case_id,
+  ASSERT_FALSE(db.cases().ChangeOutcome(kCtx, Keyed(admin), case_id,
                                         {.outcome = "WON", .winning_version_id = winner}));
   const Uuid deleted_case = db.AddCaseRow({.owner = member, .deleted = true});
   const Uuid of_deleted = db.AddVersionRow(deleted_case, {});
@@ -272,13 +264,11 @@ TEST(VoidVersion, BuildsTheReasonAndMovesTheLatestVersion) {
   };
   for (const Refusal& r : kRefusals) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(Outcome(db.cases().VoidVersion(kCtx, {.key = Key(), .actor = r.actor}, std::nullopt,
-                                             r.version, "")),
+    EXPECT_EQ(Outcome(db.cases().VoidVersion(kCtx, Keyed(r.actor), std::nullopt, r.version, "")),
               r.want);
   }
   // Every version voided but the winner: the winner stays the latest.
-  ASSERT_FALSE(
-      db.cases().VoidVersion(kCtx, {.key = Key(), .actor = admin}, std::nullopt, last, ""));
+  ASSERT_FALSE(db.cases().VoidVersion(kCtx, Keyed(admin), std::nullopt, last, ""));
   EXPECT_EQ(
       db.Text("SELECT latest_version_id::text FROM quote_cases WHERE id = $1", IdParam(case_id)),
       winner.ToString());
@@ -309,7 +299,7 @@ TEST(SetCaseDeleted, TakesOnlyANumberedCaseOneWay) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Mutation m{.key = Key(), .fingerprint = "{}", .actor = c.actor};
+    const Mutation m = Keyed(c.actor);
     const base::Error err = c.remove ? db.cases().DeleteCase(kCtx, m, c.case_id)
                                      : db.cases().RestoreCase(kCtx, m, c.case_id);
     EXPECT_EQ(Outcome(err), c.want);
@@ -349,7 +339,7 @@ TEST(Idempotency, ReplaysOnTheSameCaseAndRefusesTheKeyElsewhere) {
 
   // A void repeated after it voided the version still answers success.
   const Uuid version = db.AddVersionRow(second, {});
-  const Mutation void_request{.key = Key(), .fingerprint = "{}", .actor = admin};
+  const Mutation void_request = Keyed(admin);
   EXPECT_EQ(Outcome(db.cases().VoidVersion(kCtx, void_request, std::nullopt, version, "")), "ok");
   EXPECT_EQ(Outcome(db.cases().VoidVersion(kCtx, void_request, std::nullopt, version, "")), "ok");
   EXPECT_EQ(
@@ -379,8 +369,7 @@ TEST(Concurrency, OneCaseTakesOneOutcome) {
   for (std::size_t round = 0; round < kRounds.size(); ++round) {
     SCOPED_TRACE(round);
     if (round > 0) {
-      ASSERT_FALSE(
-          db.cases().Reopen(kCtx, {.key = Key(), .actor = admin}, std::nullopt, case_id, ""));
+      ASSERT_FALSE(db.cases().Reopen(kCtx, Keyed(admin), std::nullopt, case_id, ""));
     }
     const std::int64_t events = db.Events(case_id);
     std::vector<std::string> outcomes(2);

@@ -13,13 +13,10 @@ using base::uuid::Uuid;
 using testing::CaseDatabase;
 using testing::GroupNode;
 using testing::IdParam;
+using testing::Keyed;
 using testing::LineNode;
 
 const base::Context kCtx = base::Context::Background();
-
-Mutation Keyed(const Uuid& actor) {
-  return {.key = base::uuid::NewV4().ToString(), .fingerprint = "{}", .actor = actor};
-}
 
 // The listed cases' quote numbers in list order.
 std::string Numbers(const base::Result<std::vector<Case>>& cases) {
