@@ -14,6 +14,7 @@
 #include "base/http/url.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
+#include "base/log/logger.h"
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
 #include "internal/caseflow/caseflow.h"
@@ -67,6 +68,8 @@ void WriteStoreError(ResponseWriter& w, const base::Error& err) {
   for (const Mapping& m : kMappings) {
     if (base::Is(err, m.sentinel)) return WriteError(w, m.status, m.code);
   }
+  // The client learns only the code; the log keeps what failed.
+  base::log::Info("quote cases: {}", err.Message());
   WriteError(w, 500, "INTERNAL_ERROR");
 }
 

@@ -362,7 +362,7 @@ TEST_F(Routes, ReasonOptionsDefaultActiveOnCreateAndInactiveOnUpdate) {
   ASSERT_EQ(created.code(), 201);
   base::Result<base::json::Value> doc = base::json::Parse(created.body());
   ASSERT_TRUE(doc);
-  const std::string id = doc->Find("data")->Find("reasonId")->string_value();
+  const std::string id(doc->Find("data")->Find("reasonId")->string_value());
   const auto listed = [&] { return api_->Send({"GET", "/api/v1/reason-options", member_}).body(); };
   EXPECT_EQ(listed(), "{\"data\":[{\"id\":\"" + id +
                           "\",\"category\":\"LOST\",\"label\":\"Price\",\"displayOrder\":0,"

@@ -137,7 +137,7 @@ base::Result<base::json::Value> ParseStored(std::string_view text) {
 
 std::string TextMember(const base::json::Value& object, std::string_view key) {
   const base::json::Value* v = object.Find(key);
-  return v != nullptr && v->is_string() ? v->string_value() : std::string();
+  return v != nullptr && v->is_string() ? std::string(v->string_value()) : std::string();
 }
 
 base::Result<std::vector<Installment>> ParseInstallments(std::string_view text) {
