@@ -13,13 +13,12 @@ namespace caseflow {
 using base::pg::Tx;
 using base::uuid::Uuid;
 using internal::IdParam;
+using internal::kCaseResource;
+using internal::kFollowUpResource;
 using internal::TextOrNull;
 using internal::TimeParam;
 
 namespace {
-
-constexpr std::string_view kCaseResource = "QUOTE_CASE";
-constexpr std::string_view kFollowUpResource = "QUOTE_FOLLOW_UP";
 
 std::string CasePath(const Uuid& case_id) { return "/api/v1/quote-cases/" + case_id.ToString(); }
 

@@ -18,10 +18,11 @@
 namespace caseflow {
 
 using base::json::Value;
-using base::pg::Param;
 using base::pg::Tx;
 using base::uuid::Uuid;
 using internal::IdParam;
+using internal::kCaseResource;
+using internal::kVersionResource;
 using internal::TextOrNull;
 using internal::TimeParam;
 
@@ -88,9 +89,6 @@ namespace {
 // A pending record with the same hash: committed claims are always completed, so something
 // other than this package wrote it.
 const base::Error kIncompleteMutation = base::Sentinel("incomplete case mutation");
-
-constexpr std::string_view kCaseResource = "QUOTE_CASE";
-constexpr std::string_view kVersionResource = "QUOTE_VERSION";
 
 std::string CompactJson(const Value& v) { return base::json::Write(v); }
 

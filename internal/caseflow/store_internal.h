@@ -17,6 +17,11 @@
 
 namespace caseflow::internal {
 
+// The resource types the idempotency records and audit events name.
+inline constexpr std::string_view kCaseResource = "QUOTE_CASE";
+inline constexpr std::string_view kVersionResource = "QUOTE_VERSION";
+inline constexpr std::string_view kFollowUpResource = "QUOTE_FOLLOW_UP";
+
 inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
   return base::pg::Param::Uuid(id.ToString());
 }
