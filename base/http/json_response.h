@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/errors/errors.h"
@@ -37,12 +38,33 @@ struct ErrorMapping {
 void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const ErrorMapping> mappings,
                       std::string_view log_name, const ErrorShape& shape = {});
 
-// Sets the API headers (application/json, Cache-Control no-store, nosniff) alone, for a handler
-// that streams its JSON body in chunks.
-void SetJsonApiHeaders(ResponseWriter& w);
-
 // Sets the API headers and writes status with the already serialised body (a newline is added
 // when the body lacks one).
 void WriteJsonBody(ResponseWriter& w, int status, std::string_view body);
+
+// Sets the API headers and writes status, for a handler that then streams its JSON body itself.
+void WriteJsonHead(ResponseWriter& w, int status);
+
+// Answers 200 {"data":[…]} an element at a time, sending whenever a slice of 64 KiB has gathered,
+// so that an unbounded list never sits whole in memory beside the rows it is written from.
+// Nothing goes out before the first slice: a list that fails early can still answer with its
+// error while started() is false; once output has begun, a failure can only cut the body short.
+class JsonListStream {
+ public:
+  explicit JsonListStream(ResponseWriter& w);
+  // Adds one serialised element; the error of a failed send (the client is gone).
+  Error Add(std::string_view element);
+  // Closes the list and sends the rest.
+  void Finish();
+  bool started() const { return started_; }
+
+ private:
+  Error Send();
+
+  ResponseWriter& w_;
+  std::string slice_;
+  bool empty_ = true;
+  bool started_ = false;
+};
 
 }  // namespace base::http

@@ -413,7 +413,7 @@ TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
         {"GET", "/api/v1/company-connection", 503, m.answer},
         {"POST", "/api/v1/company-connection/credential-restore", 503, m.answer},
         {"POST", "/api/v1/line-sync/run", 503, m.answer},
-        {"GET", "/api/v1/quote-cases", 501, "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
+        {"GET", "/api/v1/quote-cases", 200, "{\"data\":[]}\n"},
         {"GET", "/health", 204, ""},
     };
     for (const auto& c : kCases) {
@@ -467,7 +467,8 @@ TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
       {"bound target options", true, true, false, "OPTIONS", "/api/v1/inquiry-todos", 405},
       {"source freeze", false, false, true, "DELETE", "/api/v1/quote-cases/c1", 503},
       {"source freeze outside the API", false, false, true, "POST", "/health", 405},
-      {"freeze lifted", false, false, false, "DELETE", "/api/v1/quote-cases/c1", 501},
+      // Lifted, the request reaches the case routes, which refuse the malformed id.
+      {"freeze lifted", false, false, false, "DELETE", "/api/v1/quote-cases/c1", 400},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -519,7 +520,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
   };
   const Case kCases[] = {
       {"GET", "/api/v1/inquiry-todos", 200, "{\"data\":[]}\n"},
-      {"GET", "/api/v1/quote-cases", 501, stand_in},
+      {"GET", "/api/v1/quote-cases", 200, "{\"data\":[]}\n"},
       // The loopback actor is the system administrator, whom the company setting refuses.
       {"GET", "/api/v1/company-quote-visibility", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 501, stand_in},

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "base/http/httptest.h"
-#include "internal/caseflow/caseflow.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/printlayout/printlayout.h"
 #include "internal/rfqexchange/rfqexchange.h"
@@ -29,7 +28,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
     std::string body;
   };
   const std::string id(kId);
-  const base::http::Handler cases = caseflow::NewHandler(nullptr);
   const base::http::Handler print = printlayout::NewHandler(nullptr);
   const base::http::Handler knowledge = smartvarnestra::NewHandler(nullptr, nullptr);
   const base::http::Handler diagnostics = platform::pcces::diagnostics::NewHandler(nullptr);
@@ -51,8 +49,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const std::string not_allowed = R"({"error":{"code":"METHOD_NOT_ALLOWED"}})"
                                   "\n";
   const Case kCases[] = {
-      {"case outcome", cases, "POST", "/api/v1/quote-cases/c/outcome", true, 501, not_implemented},
-      {"case method", cases, "GET", "/api/v1/quote-cases/c", true, 405, not_allowed},
       {"print default", print, "GET", "/api/v1/print-spec-defaults/a4", true, 501, not_implemented},
       {"print actor", print, "GET", "/api/v1/web-print-templates", false, 401,
        R"({"error":{"code":"UNAUTHENTICATED"}})"
