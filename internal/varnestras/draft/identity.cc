@@ -200,14 +200,14 @@ base::Result<document::Result> resolveEnterpriseCustomer(const base::Context& ct
         NewError(kValidationError, {}, base::Error("enterprise customer tax id is deleted")));
   }
 
+  // The calculation gives the same document for the same text: nothing to write, nothing to
+  // calculate again. The snapshot is the document's customer byte for byte.
+  if (HasText(*snapshot, "enterpriseCustomerId", **id)) return result;
   base::Result<Value> root = ParseDocument(result.Document);
   if (!root) return base::Fail(Internal(root.error()));
   Value* header = nullptr;
   Value* customer = nullptr;
   if (base::Error err = HeaderAndCustomer(*root, header, customer)) return base::Fail(err);
-  // The calculation gives the same document for the same text: nothing to write, nothing to
-  // calculate again.
-  if (HasText(*customer, "enterpriseCustomerId", **id)) return result;
   customer->Set("enterpriseCustomerId", Value::String(**id));
   return Recalculate(*root);
 }
@@ -263,20 +263,20 @@ base::Result<document::Result> resolveEnterpriseProject(const base::Context& ctx
   const auto email = s.Get<std::string>();
   if (base::Error err = s.Finish("enterprise project")) return base::Fail(Internal(err));
 
+  const std::string project_id = project->ToString();
+  const std::string contact_id = contact->ToString();
+  base::Result<Value> snapshot = ParseDocument(result.CustomerSnapshot);
+  if (snapshot && snapshot->is_object() && result.EnterpriseProjectID == project_id &&
+      result.ProjectName == project_name && HasText(*snapshot, "enterpriseContactId", contact_id) &&
+      HasText(*snapshot, "contactName", contact_name) && LacksOrHolds(*snapshot, "phone", phone) &&
+      LacksOrHolds(*snapshot, "email", email)) {
+    return result;  // already the master data's: the same text calculates the same
+  }
   base::Result<Value> root = ParseDocument(result.Document);
   if (!root) return base::Fail(Internal(root.error()));
   Value* header = nullptr;
   Value* customer = nullptr;
   if (base::Error err = HeaderAndCustomer(*root, header, customer)) return base::Fail(err);
-  const std::string project_id = project->ToString();
-  const std::string contact_id = contact->ToString();
-  if (HasText(*header, "enterpriseProjectId", project_id) &&
-      HasText(*header, "projectName", project_name) &&
-      HasText(*customer, "enterpriseContactId", contact_id) &&
-      HasText(*customer, "contactName", contact_name) && LacksOrHolds(*customer, "phone", phone) &&
-      LacksOrHolds(*customer, "email", email)) {
-    return result;  // already the master data's: the same text calculates the same
-  }
   SetText(*header, "enterpriseProjectId", project_id, false);
   SetText(*header, "projectName", project_name, false);
   SetText(*customer, "enterpriseContactId", contact_id, false);

@@ -265,6 +265,31 @@ TEST(DraftStore, CreateRefusals) {
   }
 }
 
+TEST(DraftStore, CreateNeedsAnActiveActorWhoMaySeeThePriceSource) {
+  DraftDatabase db;
+  ASSERT_TRUE(db.ok());
+  db.SetRestriction(true);
+  base::Result<Response> old = db.Create(Doc());
+  ASSERT_TRUE(old);
+  const Uuid version = db.AddVersion(old->QuoteCaseID, old->Document);
+  const struct {
+    std::string name;
+    Uuid actor;
+    std::optional<Uuid> historical;
+  } kCases[] = {
+      {"inactive user", db.AddUser({.active = false}), std::nullopt},
+      {"member who may not see the version", db.AddUser({}), version},
+      {"no such version", db.owner(), base::uuid::NewV4()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Response> r = db.Create(Doc(), "", c.historical, std::nullopt, c.actor);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(CodeOf(r.error()), "DRAFT_NOT_FOUND");
+  }
+  EXPECT_EQ(db.Count("quote_cases"), 1);
+}
+
 TEST(DraftStore, CreateAnsweringAnInquiryLinksItAndMovesIt) {
   DraftDatabase db;
   ASSERT_TRUE(db.ok());
