@@ -110,7 +110,8 @@ std::string MakeDocument(const char* price_time, std::vector<std::string>* refre
   int group = 0, line = 0;
   Nodes(0, group, line, price_time, nodes, refreshed);
   std::string levels;
-  for (int i = 0; i < 5; ++i) levels += std::string(i ? "," : "") + R"({"style":"ARABIC","separator":"."})";
+  for (int i = 0; i < 5; ++i)
+    levels += std::string(i ? "," : "") + R"({"style":"ARABIC","separator":"."})";
   return R"({"schemaVersion":"varnestra-document-v1","calculationVersion":"varnestra-v2",)"
          R"("header":{"quoteDate":"2026-08-03","customer":{"customerType":"ENTERPRISE",)"
          R"("enterpriseCustomerId":")" +
@@ -136,8 +137,8 @@ base::Error Setup(const char* url) {
       "created_at, updated_at) VALUES ($1, 'bench:' || $1::text, 'Bench', 'MEMBER', true, now(), "
       "now())",
       "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, created_by, "
-      "updated_at, updated_by) VALUES ('" + std::string(kCustomerId) +
-          "', '12345678', 'Bench Ltd', now(), $1, now(), $1)",
+      "updated_at, updated_by) VALUES ('" +
+          std::string(kCustomerId) + "', '12345678', 'Bench Ltd', now(), $1, now(), $1)",
       "INSERT INTO items (id, code, name, item_kind, can_quote, can_use_as_bom_material, "
       "is_floating_price, is_active, created_at, created_by, updated_at, updated_by) "
       "SELECT format('00000000-0000-4000-0005-%s', lpad(to_hex(n), 12, '0'))::uuid, "
@@ -197,13 +198,14 @@ void BM_Autosave(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& document = f.documents[(f.draft.Revision + 1) % 2];
     const auto start = Clock::now();
-    base::Result<varnestras::draft::Response> saved = f.store->Update(
-        kCtx, {.DraftID = f.draft.DraftID,
-               .ActorID = f.actor,
-               .ExpectedRevision = f.draft.Revision,
-               .Document = document,
-               .RefreshCatalogRowIDs = f.refreshed});
-    AutosaveSamples().seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    base::Result<varnestras::draft::Response> saved =
+        f.store->Update(kCtx, {.DraftID = f.draft.DraftID,
+                               .ActorID = f.actor,
+                               .ExpectedRevision = f.draft.Revision,
+                               .Document = document,
+                               .RefreshCatalogRowIDs = f.refreshed});
+    AutosaveSamples().seconds.push_back(
+        std::chrono::duration<double>(Clock::now() - start).count());
     if (!saved) {
       state.SkipWithError(saved.error().Message().c_str());
       break;
@@ -271,8 +273,8 @@ int main(int argc, char** argv) {
               F().refreshed.size(), F().documents[0].size());
   std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "autosave (store call)",
               save.Percentile(0.5) * 1e3, save.Percentile(0.95) * 1e3);
-  std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "Calculate alone", calc.Percentile(0.5) * 1e3,
-              calc.Percentile(0.95) * 1e3);
+  std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "Calculate alone",
+              calc.Percentile(0.5) * 1e3, calc.Percentile(0.95) * 1e3);
   std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "database round trip",
               trip.Percentile(0.5) * 1e3, trip.Percentile(0.95) * 1e3);
   const double aim = 3 * calc.Percentile(0.95) + (kLines / 100.0) * trip.Percentile(0.5);

@@ -28,32 +28,6 @@ using base::json::Value;
 
 constexpr std::string_view kItemPrice = "ITEM_PRICE";
 
-struct catalogItemSnapshot {
-  std::optional<std::string> itemId{};
-  std::optional<std::string> code{};
-  std::optional<std::string> name{};
-  friend bool operator==(const catalogItemSnapshot&, const catalogItemSnapshot&) = default;
-};
-
-struct catalogPriceSnapshot {
-  std::string priceSource{};
-  std::string itemPriceEntryId{};
-  std::string priceUpdatedAt{};  // of sourceRevision
-  std::string unit{};
-  std::string originalTaxBasis{};
-  std::string originalUnitPrice{};
-  std::string normalizedNetUnitPrice{};
-  friend bool operator==(const catalogPriceSnapshot&, const catalogPriceSnapshot&) = default;
-};
-
-// A line of the node tree; groups are walked through, not listed.
-struct catalogNode {
-  std::string id{};
-  catalogItemSnapshot item{};
-  std::string unit{};
-  catalogPriceSnapshot basePriceSnapshot{};
-};
-
 std::string Text(const Value* v) {
   return v != nullptr && v->is_string() ? std::string(v->string_value()) : std::string();
 }
@@ -85,7 +59,7 @@ catalogNode ReadLine(const Value& node) {
   return line;
 }
 
-base::Error Walk(const Value& nodes, std::vector<catalogNode>& out) {
+base::Error Walk(const Value& nodes, CatalogLines& out) {
   if (nodes.is_null()) return {};
   if (!nodes.is_array()) return base::Error("varnestra document nodes are not a list");
   for (const Value& node : nodes.elements()) {
@@ -100,22 +74,6 @@ base::Error Walk(const Value& nodes, std::vector<catalogNode>& out) {
     out.push_back(ReadLine(node));
   }
   return {};
-}
-
-// The lines of a document, depth first in document order.
-base::Result<std::vector<catalogNode>> catalogLines(std::string_view document) {
-  base::Result<Value> root =
-      base::json::Parse(document, {.max_bytes = std::numeric_limits<std::size_t>::max(),
-                                   .max_depth = base::json::kMaxDepthLimit});
-  if (!root) return base::Fail(base::Wrap(root.error(), "decode varnestra document lines"));
-  if (!root->is_object()) return base::Fail("decode varnestra document lines: not an object");
-  std::vector<catalogNode> lines;
-  if (const Value* nodes = root->Find("nodes")) {
-    if (base::Error err = Walk(*nodes, lines)) {
-      return base::Fail(base::Wrap(err, "decode varnestra document lines"));
-    }
-  }
-  return lines;
 }
 
 base::Error Mismatch(std::string_view line_id) {
@@ -216,12 +174,61 @@ Verdict Judge(const catalogNode* old, const catalogNode& line,
 
 base::Error LinesError(const base::Error& err) { return NewError(kInternalError, {}, err); }
 
+base::Result<Value> ParseAll(std::string_view text) {
+  return base::json::Parse(text, {.max_bytes = std::numeric_limits<std::size_t>::max(),
+                                  .max_depth = base::json::kMaxDepthLimit});
+}
+
 }  // namespace
+
+base::Result<CatalogLines> catalogLines(std::string_view document) {
+  base::Result<Value> root = ParseAll(document);
+  if (!root)
+    return base::Fail(LinesError(base::Wrap(root.error(), "decode varnestra document lines")));
+  if (!root->is_object()) {
+    return base::Fail(LinesError(base::Error("decode varnestra document lines: not an object")));
+  }
+  CatalogLines lines;
+  if (const Value* nodes = root->Find("nodes")) {
+    if (base::Error err = Walk(*nodes, lines)) {
+      return base::Fail(LinesError(base::Wrap(err, "decode varnestra document lines")));
+    }
+  }
+  return lines;
+}
+
+base::Result<CatalogLines> catalogLineList(std::string_view list) {
+  base::Result<Value> root = ParseAll(list);
+  if (!root || !root->is_array()) {
+    return base::Fail(LinesError(base::Error("decode varnestra document line list")));
+  }
+  CatalogLines lines;
+  lines.reserve(root->elements().size());
+  for (const Value& line : root->elements()) {
+    if (!line.is_object()) return base::Fail(LinesError(base::Error("decode varnestra line")));
+    lines.push_back(ReadLine(line));
+  }
+  return lines;
+}
+
+std::string catalogLinesSql(std::string_view document) {
+  // A jsonpath walk in strict mode lists each node once, in document order; nodes without a
+  // nodeType are no nodes (the members of a line), and only catalogue lines need more than
+  // their id and price source.
+  return "(SELECT coalesce(jsonb_agg(CASE WHEN l #>> '{basePriceSnapshot,priceSource}' = "
+         "'ITEM_PRICE' THEN jsonb_build_object('id', l -> 'id', 'item', l -> 'item', 'unit', "
+         "l -> 'unit', 'basePriceSnapshot', l -> 'basePriceSnapshot') ELSE "
+         "jsonb_build_object('id', l -> 'id', 'basePriceSnapshot', jsonb_build_object("
+         "'priceSource', l #> '{basePriceSnapshot,priceSource}')) END ORDER BY n), '[]')::text "
+         "FROM jsonb_path_query(" +
+         std::string(document) +
+         ", 'strict $.nodes.** ? (@.nodeType != \"GROUP\")') WITH ORDINALITY AS x (l, n))";
+}
 
 base::Error validateNewCatalogReferences(const base::Context& ctx, base::pg::Tx& tx,
                                          std::string_view document) {
-  base::Result<std::vector<catalogNode>> lines = catalogLines(document);
-  if (!lines) return LinesError(lines.error());
+  base::Result<CatalogLines> lines = catalogLines(document);
+  if (!lines) return lines.error();
   std::vector<const catalogNode*> priced;
   for (const catalogNode& line : *lines) {
     if (line.basePriceSnapshot.priceSource == kItemPrice) priced.push_back(&line);
@@ -233,35 +240,37 @@ base::Error validateCreateCatalogReferences(const base::Context& ctx, base::pg::
                                             std::string_view document,
                                             const std::optional<base::uuid::Uuid>& historical) {
   if (!historical) return validateNewCatalogReferences(ctx, tx, document);
-  base::Result<base::pg::Row> row = tx.QueryRow(
-      ctx,
-      "SELECT v.document::text FROM quote_versions v "
-      "JOIN quote_cases c ON c.id = v.quote_case_id "
-      "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
-      "WHERE v.id = $1 AND c.deleted_at IS NULL AND s.deleted_at IS NULL AND s.voided_at IS NULL",
-      base::pg::Param::Uuid(historical->ToString()));
+  base::Result<base::pg::Row> row =
+      tx.QueryRow(ctx,
+                  "SELECT " + catalogLinesSql("v.document") +
+                      " FROM quote_versions v "
+                      "JOIN quote_cases c ON c.id = v.quote_case_id "
+                      "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
+                      "WHERE v.id = $1 AND c.deleted_at IS NULL AND s.deleted_at IS NULL AND "
+                      "s.voided_at IS NULL",
+                  base::pg::Param::Uuid(historical->ToString()));
   if (!row && base::Is(row.error(), base::pg::kNoRows)) return Mismatch("");
   if (!row) return NewError(kInternalError, {}, base::Wrap(row.error(), "read price source"));
-  base::Result<std::string> previous = row->Get<std::string>(0);
-  if (!previous) return NewError(kInternalError, {}, previous.error());
-  return validateCatalogUpdate(ctx, tx, *previous, document, {});
+  base::Result<std::string> list = row->Get<std::string>(0);
+  if (!list) return NewError(kInternalError, {}, list.error());
+  base::Result<CatalogLines> previous = catalogLineList(*list);
+  if (!previous) return previous.error();
+  base::Result<CatalogLines> next = catalogLines(document);
+  if (!next) return next.error();
+  return validateCatalogUpdate(ctx, tx, *previous, *next, {});
 }
 
 base::Error validateCatalogUpdate(const base::Context& ctx, base::pg::Tx& tx,
-                                  std::string_view previous, std::string_view next,
+                                  const CatalogLines& previous, const CatalogLines& next,
                                   const std::vector<std::string>& refresh_ids) {
-  base::Result<std::vector<catalogNode>> before = catalogLines(previous);
-  if (!before) return LinesError(before.error());
-  base::Result<std::vector<catalogNode>> after = catalogLines(next);
-  if (!after) return LinesError(after.error());
   std::map<std::string_view, const catalogNode*> by_id;
-  for (const catalogNode& line : *before) by_id[line.id] = &line;  // a later twin wins
+  for (const catalogNode& line : previous) by_id[line.id] = &line;  // a later twin wins
   const std::set<std::string_view> refresh(refresh_ids.begin(), refresh_ids.end());
 
   // Lines for the catalogue wait in pending until a line fails on its own or the walk ends, so
   // that an earlier catalogue mismatch still comes first.
   std::vector<const catalogNode*> pending;
-  for (const catalogNode& line : *after) {
+  for (const catalogNode& line : next) {
     auto found = by_id.find(line.id);
     switch (Judge(found == by_id.end() ? nullptr : found->second, line, refresh)) {
       case Verdict::kPass:

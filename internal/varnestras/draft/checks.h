@@ -24,6 +24,42 @@ base::Result<document::Result> calculate(std::string_view document);
 
 // ---- catalogue price snapshots ----
 
+// What the checks read of a line (every value as text; members not listed are ignored).
+struct catalogItemSnapshot {
+  std::optional<std::string> itemId{};
+  std::optional<std::string> code{};
+  std::optional<std::string> name{};
+  friend bool operator==(const catalogItemSnapshot&, const catalogItemSnapshot&) = default;
+};
+
+struct catalogPriceSnapshot {
+  std::string priceSource{};
+  std::string itemPriceEntryId{};
+  std::string priceUpdatedAt{};  // of sourceRevision
+  std::string unit{};
+  std::string originalTaxBasis{};
+  std::string originalUnitPrice{};
+  std::string normalizedNetUnitPrice{};
+  friend bool operator==(const catalogPriceSnapshot&, const catalogPriceSnapshot&) = default;
+};
+
+// A line of the node tree; groups are walked through, not listed.
+struct catalogNode {
+  std::string id{};
+  catalogItemSnapshot item{};
+  std::string unit{};
+  catalogPriceSnapshot basePriceSnapshot{};
+};
+
+// The lines of a document, depth first in document order.
+using CatalogLines = std::vector<catalogNode>;
+base::Result<CatalogLines> catalogLines(std::string_view document);
+// The same lines as the database lists them from a jsonb document: catalogLinesSql of an SQL
+// expression of the document gives the text that catalogLineList reads. A stored document is
+// listed where it lies, and only the members the checks compare travel.
+std::string catalogLinesSql(std::string_view document);
+base::Result<CatalogLines> catalogLineList(std::string_view list);
+
 // Every ITEM_PRICE line must match the catalogue's current state.
 base::Error validateNewCatalogReferences(const base::Context& ctx, base::pg::Tx& tx,
                                          std::string_view document);
@@ -34,7 +70,7 @@ base::Error validateCreateCatalogReferences(const base::Context& ctx, base::pg::
                                             const std::optional<base::uuid::Uuid>& historical);
 // An autosave: new lines and refreshed ones against the catalogue, kept lines unchanged.
 base::Error validateCatalogUpdate(const base::Context& ctx, base::pg::Tx& tx,
-                                  std::string_view previous, std::string_view next,
+                                  const CatalogLines& previous, const CatalogLines& next,
                                   const std::vector<std::string>& refresh_ids);
 
 // ---- customer and project ----

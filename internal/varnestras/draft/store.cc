@@ -108,11 +108,18 @@ std::string CreateHash(const CreateCommand& cmd) {
   // A document that is no JSON is refused by the calculation later; its bytes still name the
   // request.
   input += document ? base::json::Write(*document) : cmd.Document;
-  const auto id = [](const std::optional<Uuid>& v) {
-    return v ? "\"" + v->ToString() + "\"" : std::string("null");
+  const auto id = [&input](const std::optional<Uuid>& v) {
+    if (v) {
+      base::json::AppendQuoted(input, v->ToString());
+    } else {
+      input += "null";
+    }
   };
-  input += ",\"historicalPriceSourceVersionId\":" + id(cmd.HistoricalPriceSourceVersionID);
-  input += ",\"sourceInquiryTodoId\":" + id(cmd.SourceInquiryTodoID) + "}";
+  input += ",\"historicalPriceSourceVersionId\":";
+  id(cmd.HistoricalPriceSourceVersionID);
+  input += ",\"sourceInquiryTodoId\":";
+  id(cmd.SourceInquiryTodoID);
+  input += "}";
   return idempotency::RequestHash(input);
 }
 
@@ -336,7 +343,6 @@ struct LockedDraft {
   Uuid locked_by;
   std::string outcome;
   CaseIdentity identity;
-  std::string document;
   std::optional<Uuid> base_version_id;
 };
 
@@ -346,7 +352,7 @@ base::Result<LockedDraft> LockDraft(const base::Context& ctx, base::pg::Tx& tx,
       tx.Query(ctx,
                "SELECT c.id::text, d.revision, d.locked_by::text, c.outcome, c.customer_type, "
                "c.enterprise_customer_id::text, c.enterprise_project_id::text, ec.tax_id, "
-               "c.personal_customer_snapshot::text, d.document::text, d.base_version_id::text "
+               "c.personal_customer_snapshot::text, d.base_version_id::text "
                "FROM quote_drafts d JOIN quote_cases c ON c.id = d.quote_case_id "
                "LEFT JOIN enterprise_customers ec ON ec.id = c.enterprise_customer_id "
                "WHERE d.id = $1 FOR UPDATE OF d, c",
@@ -364,7 +370,6 @@ base::Result<LockedDraft> LockDraft(const base::Context& ctx, base::pg::Tx& tx,
   d.identity.enterprise_project_id = s.OptionalId();
   d.identity.customer_tax_id = s.Get<std::optional<std::string>>();
   d.identity.personal_snapshot = s.Get<std::optional<std::string>>();
-  d.document = s.Get<std::string>();
   d.base_version_id = s.OptionalId();
   if (base::Error err = s.Finish("quote draft")) return base::Fail(Internal(err));
   return d;
@@ -455,19 +460,31 @@ base::Result<Response> PostgresStore::Update(const base::Context& ctx, const Upd
                      .Message = "The varnestra format cannot change after the varnestra history is "
                                 "created."}}));
     }
-    if (base::Error err = validateCatalogUpdate(ctx, *tx, d->document, result->Document,
-                                                cmd.RefreshCatalogRowIDs)) {
-      return base::Fail(err);
-    }
+    // The draft is written before its catalogue check: the database lists the lines of both
+    // documents where it holds them, and a refusal rolls the write back with everything else.
     const base::Time now = clock_();
-    if (base::Result<std::int64_t> updated = tx->Exec(
-            ctx,
-            "UPDATE quote_drafts SET document = $2::jsonb, revision = $3, last_autosaved_at = $4, "
-            "updated_at = $4, updated_by = $5, calculation_version = $6 WHERE id = $1",
-            IdParam(cmd.DraftID), result->Document, d->revision + 1, TimeParam(now),
-            IdParam(cmd.ActorID), result->CalculationVersion);
-        !updated) {
-      return base::Fail(Internal(base::Wrap(updated.error(), "update quote draft")));
+    base::Result<base::pg::Rows> written = tx->Query(
+        ctx,
+        "UPDATE quote_drafts d SET document = $2::jsonb, revision = $3, last_autosaved_at = $4, "
+        "updated_at = $4, updated_by = $5, calculation_version = $6 "
+        "FROM (SELECT document FROM quote_drafts WHERE id = $1) AS previous WHERE d.id = $1 "
+        "RETURNING " +
+            catalogLinesSql("previous.document") + ", " + catalogLinesSql("d.document"),
+        IdParam(cmd.DraftID), result->Document, d->revision + 1, TimeParam(now),
+        IdParam(cmd.ActorID), result->CalculationVersion);
+    if (!written) return base::Fail(Internal(base::Wrap(written.error(), "update quote draft")));
+    if (written->empty()) return base::Fail(Internal(base::Error("update quote draft: no row")));
+    base::pg::RowScanner lists((*written)[0]);
+    const auto previous_list = lists.Get<std::string>();
+    const auto next_list = lists.Get<std::string>();
+    if (base::Error err = lists.Finish("draft lines")) return base::Fail(Internal(err));
+    base::Result<CatalogLines> previous = catalogLineList(previous_list);
+    if (!previous) return base::Fail(previous.error());
+    base::Result<CatalogLines> next = catalogLineList(next_list);
+    if (!next) return base::Fail(next.error());
+    if (base::Error err =
+            validateCatalogUpdate(ctx, *tx, *previous, *next, cmd.RefreshCatalogRowIDs)) {
+      return base::Fail(err);
     }
     if (base::Error err = UpdateCase(ctx, *tx, *d, *result, now, cmd.ActorID)) {
       return base::Fail(err);
@@ -522,19 +539,34 @@ void AppendEscaped(std::string& out, std::string_view json) {
 std::string ResponseJson(const Response& r) {
   std::string out;
   out.reserve(r.Document.size() + 512);
-  out += "{\"draftId\":\"" + r.DraftID.ToString() + "\",\"quoteCaseId\":\"" +
-         r.QuoteCaseID.ToString() + "\",\"revision\":" + std::to_string(r.Revision) +
-         ",\"document\":";
+  const auto member = [&out](std::string_view key) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += key;
+    out += "\":";
+  };
+  const auto number = [&](std::string_view key, std::int64_t n) {
+    member(key);
+    out += std::to_string(n);
+  };
+  member("draftId");
+  base::json::AppendQuoted(out, r.DraftID.ToString());
+  member("quoteCaseId");
+  base::json::AppendQuoted(out, r.QuoteCaseID.ToString());
+  number("revision", r.Revision);
+  member("document");
   AppendEscaped(out, r.Document);
-  out += ",\"netTotal\":" + std::to_string(r.NetTotal) +
-         ",\"taxTotal\":" + std::to_string(r.TaxTotal) +
-         ",\"grossTotal\":" + std::to_string(r.GrossTotal) +
-         ",\"identityLocked\":" + (r.IdentityLocked ? "true" : "false") + ",\"varnestraFormat\":";
+  number("netTotal", r.NetTotal);
+  number("taxTotal", r.TaxTotal);
+  number("grossTotal", r.GrossTotal);
+  member("identityLocked");
+  out += r.IdentityLocked ? "true" : "false";
+  member("varnestraFormat");
   base::json::AppendQuoted(out, r.VarnestraFormat);
-  out += ",\"lineResultSource\":";
+  member("lineResultSource");
   if (r.LineResultSource) {
-    out +=
-        "{\"sourceInquiryTodoId\":\"" + r.LineResultSource->SourceInquiryTodoID.ToString() + "\"}";
+    out += "{\"sourceInquiryTodoId\":";
+    base::json::AppendQuoted(out, r.LineResultSource->SourceInquiryTodoID.ToString());
+    out += "}";
   } else {
     out += "null";
   }
