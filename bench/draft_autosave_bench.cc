@@ -5,8 +5,9 @@
 // round trip to the database. Each autosave is one committed transaction; the refreshed lines
 // alternate between two spellings of their price time, so every save looks them up again.
 //
-// Printed after the table: p50 and p95 of each, and the aim: the autosave's p95 within three
-// times Calculate's plus one round trip per 100 lines.
+// The PUT is measured through the handler in process (body decoded, answer written, no socket),
+// and the store call on its own. Printed after the table: p50 and p95 of each, and the aim: the
+// autosave's p95 within three times Calculate's plus one round trip per 100 lines.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "base/http/httptest.h"
+#include "base/http/mux.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "bench/ratios.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/varnestras/calculation/document_calculation.h"
 #include "internal/varnestras/draft/draft.h"
+#include "platform/auth/acting_user.h"
 #include "platform/members/store.h"
 
 namespace {
@@ -58,6 +62,7 @@ struct Fixture {
   std::string documents[2];  // the two spellings of the refreshed lines' price time
   std::vector<std::string> refreshed;
   varnestras::draft::Response draft;
+  base::http::ServeMux mux;  // the draft handler on its update route
 };
 
 Fixture& F() {
@@ -166,6 +171,9 @@ base::Error Setup(const char* url) {
       kCtx, {.ActorID = f.actor, .IdempotencyKey = "bench", .Document = f.documents[1]});
   if (!created) return created.error();
   f.draft = *created;
+  for (std::string_view pattern : varnestras::draft::kUpdateRoutes) {
+    if (base::Error err = f.mux.Handle(pattern, varnestras::draft::NewHandler(f.store))) return err;
+  }
   return {};
 }
 
@@ -181,6 +189,10 @@ struct Samples {
 };
 
 Samples& AutosaveSamples() {
+  static Samples s;
+  return s;
+}
+Samples& PutSamples() {
   static Samples s;
   return s;
 }
@@ -216,6 +228,31 @@ void BM_Autosave(benchmark::State& state) {
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The same autosave as a request through the handler: the body read and decoded, the answer
+// written.
+void BM_AutosavePut(benchmark::State& state) {
+  Fixture& f = F();
+  std::string refresh;
+  for (const std::string& id : f.refreshed) refresh += (refresh.empty() ? "\"" : ",\"") + id + "\"";
+  const std::string target = "/api/v1/quote-drafts/" + f.draft.DraftID.ToString();
+  for (auto _ : state) {
+    std::string body = "{\"expectedRevision\":" + std::to_string(f.draft.Revision) +
+                       ",\"refreshCatalogRowIds\":[" + refresh +
+                       "],\"document\":" + f.documents[(f.draft.Revision + 1) % 2] + "}";
+    base::http::TestRequest req = base::http::NewRequest("PUT", target, std::move(body));
+    req.ctx = platform::auth::WithActorID(req.ctx, f.actor);
+    base::http::ResponseRecorder rec;
+    const auto start = Clock::now();
+    f.mux.ServeHTTP(rec, req);
+    PutSamples().seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (rec.code() != 200) {
+      state.SkipWithError(rec.body().substr(0, 300).c_str());
+      break;
+    }
+    ++f.draft.Revision;
+  }
+}
+
 void BM_CalculateAlone(benchmark::State& state) {
   const std::string& document = F().documents[0];
   for (auto _ : state) {
@@ -246,6 +283,7 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Autosave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_AutosavePut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_CalculateAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
 
@@ -266,11 +304,14 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   if (!reporter.RunBenchmarks(argc, argv)) return 1;
 
+  const Samples& put = PutSamples();
   const Samples& save = AutosaveSamples();
   const Samples& calc = CalculateSamples();
   const Samples& trip = RoundTripSamples();
   std::printf("%d lines in five levels, %zu refreshed catalogue lines, %zu bytes:\n", kLines,
               F().refreshed.size(), F().documents[0].size());
+  std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "autosave PUT (handler)",
+              put.Percentile(0.5) * 1e3, put.Percentile(0.95) * 1e3);
   std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "autosave (store call)",
               save.Percentile(0.5) * 1e3, save.Percentile(0.95) * 1e3);
   std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "Calculate alone",
@@ -278,9 +319,11 @@ int main(int argc, char** argv) {
   std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "database round trip",
               trip.Percentile(0.5) * 1e3, trip.Percentile(0.95) * 1e3);
   const double aim = 3 * calc.Percentile(0.95) + (kLines / 100.0) * trip.Percentile(0.5);
-  bench::RatioReporter::PrintAtMost("autosave p95 / (3 x Calculate p95 + 10 round trips)",
+  bench::RatioReporter::PrintAtMost("PUT p95 / (3 x Calculate p95 + 10 round trips)",
+                                    put.Percentile(0.95), aim, 1.0);
+  bench::RatioReporter::PrintAtMost("store call p95 / (3 x Calculate p95 + 10 round trips)",
                                     save.Percentile(0.95), aim, 1.0);
-  bench::RatioReporter::PrintAtMost("autosave p50 / Calculate p50", save.Percentile(0.5),
+  bench::RatioReporter::PrintAtMost("PUT p50 / Calculate p50", put.Percentile(0.5),
                                     calc.Percentile(0.5), 3.0);
   return 0;
 }

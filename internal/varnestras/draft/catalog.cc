@@ -197,34 +197,6 @@ base::Result<CatalogLines> catalogLines(std::string_view document) {
   return lines;
 }
 
-base::Result<CatalogLines> catalogLineList(std::string_view list) {
-  base::Result<Value> root = ParseAll(list);
-  if (!root || !root->is_array()) {
-    return base::Fail(LinesError(base::Error("decode varnestra document line list")));
-  }
-  CatalogLines lines;
-  lines.reserve(root->elements().size());
-  for (const Value& line : root->elements()) {
-    if (!line.is_object()) return base::Fail(LinesError(base::Error("decode varnestra line")));
-    lines.push_back(ReadLine(line));
-  }
-  return lines;
-}
-
-std::string catalogLinesSql(std::string_view document) {
-  // A jsonpath walk in strict mode lists each node once, in document order; nodes without a
-  // nodeType are no nodes (the members of a line), and only catalogue lines need more than
-  // their id and price source.
-  return "(SELECT coalesce(jsonb_agg(CASE WHEN l #>> '{basePriceSnapshot,priceSource}' = "
-         "'ITEM_PRICE' THEN jsonb_build_object('id', l -> 'id', 'item', l -> 'item', 'unit', "
-         "l -> 'unit', 'basePriceSnapshot', l -> 'basePriceSnapshot') ELSE "
-         "jsonb_build_object('id', l -> 'id', 'basePriceSnapshot', jsonb_build_object("
-         "'priceSource', l #> '{basePriceSnapshot,priceSource}')) END ORDER BY n), '[]')::text "
-         "FROM jsonb_path_query(" +
-         std::string(document) +
-         ", 'strict $.nodes.** ? (@.nodeType != \"GROUP\")') WITH ORDINALITY AS x (l, n))";
-}
-
 base::Error validateNewCatalogReferences(const base::Context& ctx, base::pg::Tx& tx,
                                          std::string_view document) {
   base::Result<CatalogLines> lines = catalogLines(document);
@@ -240,20 +212,18 @@ base::Error validateCreateCatalogReferences(const base::Context& ctx, base::pg::
                                             std::string_view document,
                                             const std::optional<base::uuid::Uuid>& historical) {
   if (!historical) return validateNewCatalogReferences(ctx, tx, document);
-  base::Result<base::pg::Row> row =
-      tx.QueryRow(ctx,
-                  "SELECT " + catalogLinesSql("v.document") +
-                      " FROM quote_versions v "
-                      "JOIN quote_cases c ON c.id = v.quote_case_id "
-                      "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
-                      "WHERE v.id = $1 AND c.deleted_at IS NULL AND s.deleted_at IS NULL AND "
-                      "s.voided_at IS NULL",
-                  base::pg::Param::Uuid(historical->ToString()));
+  base::Result<base::pg::Row> row = tx.QueryRow(
+      ctx,
+      "SELECT v.document::text FROM quote_versions v "
+      "JOIN quote_cases c ON c.id = v.quote_case_id "
+      "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
+      "WHERE v.id = $1 AND c.deleted_at IS NULL AND s.deleted_at IS NULL AND s.voided_at IS NULL",
+      base::pg::Param::Uuid(historical->ToString()));
   if (!row && base::Is(row.error(), base::pg::kNoRows)) return Mismatch("");
   if (!row) return NewError(kInternalError, {}, base::Wrap(row.error(), "read price source"));
-  base::Result<std::string> list = row->Get<std::string>(0);
-  if (!list) return NewError(kInternalError, {}, list.error());
-  base::Result<CatalogLines> previous = catalogLineList(*list);
+  base::Result<std::string> text = row->Get<std::string>(0);
+  if (!text) return NewError(kInternalError, {}, text.error());
+  base::Result<CatalogLines> previous = catalogLines(*text);
   if (!previous) return previous.error();
   base::Result<CatalogLines> next = catalogLines(document);
   if (!next) return next.error();

@@ -54,11 +54,6 @@ struct catalogNode {
 // The lines of a document, depth first in document order.
 using CatalogLines = std::vector<catalogNode>;
 base::Result<CatalogLines> catalogLines(std::string_view document);
-// The same lines as the database lists them from a jsonb document: catalogLinesSql of an SQL
-// expression of the document gives the text that catalogLineList reads. A stored document is
-// listed where it lies, and only the members the checks compare travel.
-std::string catalogLinesSql(std::string_view document);
-base::Result<CatalogLines> catalogLineList(std::string_view list);
 
 // Every ITEM_PRICE line must match the catalogue's current state.
 base::Error validateNewCatalogReferences(const base::Context& ctx, base::pg::Tx& tx,

@@ -1,3 +1,4 @@
+#include <future>
 #include <limits>
 #include <string>
 #include <utility>
@@ -343,6 +344,7 @@ struct LockedDraft {
   Uuid locked_by;
   std::string outcome;
   CaseIdentity identity;
+  std::string document;
   std::optional<Uuid> base_version_id;
 };
 
@@ -352,7 +354,7 @@ base::Result<LockedDraft> LockDraft(const base::Context& ctx, base::pg::Tx& tx,
       tx.Query(ctx,
                "SELECT c.id::text, d.revision, d.locked_by::text, c.outcome, c.customer_type, "
                "c.enterprise_customer_id::text, c.enterprise_project_id::text, ec.tax_id, "
-               "c.personal_customer_snapshot::text, d.base_version_id::text "
+               "c.personal_customer_snapshot::text, d.document::text, d.base_version_id::text "
                "FROM quote_drafts d JOIN quote_cases c ON c.id = d.quote_case_id "
                "LEFT JOIN enterprise_customers ec ON ec.id = c.enterprise_customer_id "
                "WHERE d.id = $1 FOR UPDATE OF d, c",
@@ -370,6 +372,7 @@ base::Result<LockedDraft> LockDraft(const base::Context& ctx, base::pg::Tx& tx,
   d.identity.enterprise_project_id = s.OptionalId();
   d.identity.customer_tax_id = s.Get<std::optional<std::string>>();
   d.identity.personal_snapshot = s.Get<std::optional<std::string>>();
+  d.document = s.Get<std::string>();
   d.base_version_id = s.OptionalId();
   if (base::Error err = s.Finish("quote draft")) return base::Fail(Internal(err));
   return d;
@@ -429,6 +432,13 @@ base::Result<Response> PostgresStore::Update(const base::Context& ctx, const Upd
       return base::Fail(
           NewError(kInvalidStateTransition, {}, base::Error("varnestra case is not in progress")));
     }
+    // The lines of both documents are read while the calculation runs: on a draft of a thousand
+    // lines the two readings together cost most of a calculation. The request's document has
+    // the very lines of its calculated one, which rewrites only the header.
+    std::future<std::pair<base::Result<CatalogLines>, base::Result<CatalogLines>>> lines =
+        std::async(std::launch::async, [&] {
+          return std::pair(catalogLines(d->document), catalogLines(cmd.Document));
+        });
     base::Result<document::Result> result = calculate(cmd.Document);
     if (!result) return base::Fail(result.error());
     if (d->base_version_id) {
@@ -460,31 +470,22 @@ base::Result<Response> PostgresStore::Update(const base::Context& ctx, const Upd
                      .Message = "The varnestra format cannot change after the varnestra history is "
                                 "created."}}));
     }
-    // The draft is written before its catalogue check: the database lists the lines of both
-    // documents where it holds them, and a refusal rolls the write back with everything else.
-    const base::Time now = clock_();
-    base::Result<base::pg::Rows> written = tx->Query(
-        ctx,
-        "UPDATE quote_drafts d SET document = $2::jsonb, revision = $3, last_autosaved_at = $4, "
-        "updated_at = $4, updated_by = $5, calculation_version = $6 "
-        "FROM (SELECT document FROM quote_drafts WHERE id = $1) AS previous WHERE d.id = $1 "
-        "RETURNING " +
-            catalogLinesSql("previous.document") + ", " + catalogLinesSql("d.document"),
-        IdParam(cmd.DraftID), result->Document, d->revision + 1, TimeParam(now),
-        IdParam(cmd.ActorID), result->CalculationVersion);
-    if (!written) return base::Fail(Internal(base::Wrap(written.error(), "update quote draft")));
-    if (written->empty()) return base::Fail(Internal(base::Error("update quote draft: no row")));
-    base::pg::RowScanner lists((*written)[0]);
-    const auto previous_list = lists.Get<std::string>();
-    const auto next_list = lists.Get<std::string>();
-    if (base::Error err = lists.Finish("draft lines")) return base::Fail(Internal(err));
-    base::Result<CatalogLines> previous = catalogLineList(previous_list);
+    auto [previous, next] = lines.get();
     if (!previous) return base::Fail(previous.error());
-    base::Result<CatalogLines> next = catalogLineList(next_list);
     if (!next) return base::Fail(next.error());
     if (base::Error err =
             validateCatalogUpdate(ctx, *tx, *previous, *next, cmd.RefreshCatalogRowIDs)) {
       return base::Fail(err);
+    }
+    const base::Time now = clock_();
+    if (base::Result<std::int64_t> updated = tx->Exec(
+            ctx,
+            "UPDATE quote_drafts SET document = $2::jsonb, revision = $3, last_autosaved_at = $4, "
+            "updated_at = $4, updated_by = $5, calculation_version = $6 WHERE id = $1",
+            IdParam(cmd.DraftID), result->Document, d->revision + 1, TimeParam(now),
+            IdParam(cmd.ActorID), result->CalculationVersion);
+        !updated) {
+      return base::Fail(Internal(base::Wrap(updated.error(), "update quote draft")));
     }
     if (base::Error err = UpdateCase(ctx, *tx, *d, *result, now, cmd.ActorID)) {
       return base::Fail(err);
