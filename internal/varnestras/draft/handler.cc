@@ -91,6 +91,16 @@ base::Error DecodeOptionalId(const Value& v, const std::string& path,
   return {};
 }
 
+// The document member, kept as the bytes the client sent.
+void DeclareDocument(ObjectDecoder& d, const std::string& body, std::string& document,
+                     bool& present) {
+  d.RequiredWith("document", [&](const Value& v, const std::string&) {
+    document = RawText(body, v);
+    present = true;
+    return base::Error();
+  });
+}
+
 // Strict: exactly one JSON value, members the request does not have refused.
 base::Error decodeBody(Request& req, const std::function<base::Error(const Value&)>& decode,
                        std::string& body) {
@@ -115,11 +125,7 @@ void handleCreate(ResponseWriter& w, Request& req, Store& store, const base::uui
       req,
       [&](const Value& v) {
         ObjectDecoder d(v, "");
-        d.RequiredWith("document", [&](const Value& doc, const std::string&) {
-          cmd.Document = RawText(body, doc);
-          has_document = true;
-          return base::Error();
-        });
+        DeclareDocument(d, body, cmd.Document, has_document);
         d.OptionalWith("historicalPriceSourceVersionId", [&](const Value& m, const std::string& p) {
           return DecodeOptionalId(m, p, cmd.HistoricalPriceSourceVersionID);
         });
@@ -150,11 +156,7 @@ void handleUpdate(ResponseWriter& w, Request& req, Store& store, const base::uui
       [&](const Value& v) {
         ObjectDecoder d(v, "");
         d.Required("expectedRevision", cmd.ExpectedRevision);
-        d.RequiredWith("document", [&](const Value& doc, const std::string&) {
-          cmd.Document = RawText(body, doc);
-          has_document = true;
-          return base::Error();
-        });
+        DeclareDocument(d, body, cmd.Document, has_document);
         d.Optional("refreshCatalogRowIds", cmd.RefreshCatalogRowIDs,
                    [](const Value& e, const std::string& p, std::string& out) {
                      return base::json::DecodeInto(e, p, out);

@@ -99,16 +99,11 @@ base::Result<std::string> validateSourceInquiry(const base::Context& ctx, base::
   return status;
 }
 
-// The request hash of a create: its document (white space removed, member order kept) and the
-// two ids, compact, with the response writer's escapes.
+// The request hash of a create: its document as sent with the white space between tokens removed
+// and the response writer's escapes, and the two ids, compact.
 std::string CreateHash(const CreateCommand& cmd) {
   std::string input = "{\"document\":";
-  base::Result<Value> document =
-      base::json::Parse(cmd.Document, {.max_bytes = std::numeric_limits<std::size_t>::max(),
-                                       .max_depth = base::json::kMaxDepthLimit});
-  // A document that is no JSON is refused by the calculation later; its bytes still name the
-  // request.
-  input += document ? base::json::Write(*document) : cmd.Document;
+  input += document::CompactJson(cmd.Document);
   const auto id = [&input](const std::optional<Uuid>& v) {
     if (v) {
       base::json::AppendQuoted(input, v->ToString());
@@ -513,30 +508,6 @@ base::Result<Response> PostgresStore::Update(const base::Context& ctx, const Upd
 
 // ---- the answer as JSON ----
 
-namespace {
-
-// Compact JSON text with <, > and & escaped: outside strings JSON has none of them, so every one
-// is inside a string and its escape keeps the text's meaning.
-void AppendEscaped(std::string& out, std::string_view json) {
-  for (char ch : json) {
-    switch (ch) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += ch;
-    }
-  }
-}
-
-}  // namespace
-
 std::string ResponseJson(const Response& r) {
   std::string out;
   out.reserve(r.Document.size() + 512);
@@ -555,7 +526,7 @@ std::string ResponseJson(const Response& r) {
   base::json::AppendQuoted(out, r.QuoteCaseID.ToString());
   number("revision", r.Revision);
   member("document");
-  AppendEscaped(out, r.Document);
+  out += document::CompactJson(r.Document);
   number("netTotal", r.NetTotal);
   number("taxTotal", r.TaxTotal);
   number("grossTotal", r.GrossTotal);
