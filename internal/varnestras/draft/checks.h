@@ -22,6 +22,9 @@ namespace varnestras::draft {
 // VALIDATION_ERROR with the document's field errors one for one.
 base::Result<document::Result> calculate(std::string_view document);
 
+// The id of a UUID text; none for no text or another text.
+std::optional<base::uuid::Uuid> ParsedId(const std::optional<std::string>& text);
+
 // ---- catalogue price snapshots ----
 
 // What the checks read of a line (every value as text; members not listed are ignored).

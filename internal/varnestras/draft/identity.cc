@@ -128,12 +128,6 @@ base::Result<std::optional<std::string>> UpsertCustomer(const base::Context& ctx
   return *id;
 }
 
-std::optional<base::uuid::Uuid> ParsedId(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  base::Result<base::uuid::Uuid> id = base::uuid::Parse(*text);
-  return id ? std::optional(*id) : std::nullopt;
-}
-
 bool EqualNumbers(const Value& a, const Value& b) {
   if (a.number_text() == b.number_text()) return true;
   base::Result<base::decimal::Decimal> x = base::decimal::Parse(a.number_text());
@@ -175,6 +169,12 @@ bool EqualValues(const Value& a, const Value& b) {
 }
 
 }  // namespace
+
+std::optional<base::uuid::Uuid> ParsedId(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  base::Result<base::uuid::Uuid> id = base::uuid::Parse(*text);
+  return id ? std::optional(*id) : std::nullopt;
+}
 
 base::Result<document::Result> calculate(std::string_view document) {
   base::Result<calculation::DocumentCalculation> c = calculation::Calculate(document);

@@ -30,12 +30,6 @@ base::Error AsDraftError(base::Error err) {
   return AsError(err) != nullptr ? err : Internal(std::move(err));
 }
 
-std::optional<Uuid> ParsedId(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  base::Result<Uuid> id = base::uuid::Parse(*text);
-  return id ? std::optional(*id) : std::nullopt;
-}
-
 // The case's LINE inquiry, when its import's current content was acknowledged; on the pool or in
 // a transaction.
 template <typename Q>
