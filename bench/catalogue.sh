@@ -24,8 +24,6 @@ customer_count=20000
 customer_search=harbourline
 api_bench_init catalogue.sh
 sql() { pg_psql "$tmp/data" "$db_port" varnestra "$@"; }
-# Over TCP, as the server reaches the database, so that the bare figures carry the same transport.
-bare_psql() { "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 "$DATABASE_URL" "$@"; }
 
 port=$(free_port)
 base=http://127.0.0.1:$port
@@ -103,8 +101,6 @@ counts=$(sql -At -F ' ' -c "SELECT (SELECT count(*) FROM items), (SELECT count(*
   item_classifications), (SELECT count(*) FROM enterprise_customers), (SELECT count(*) FROM
   enterprise_customer_aliases)")
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 }
-  END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 vm_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$api_pid/status"; }
 
 # check_list PATH: one fetch of PATH, checked whole; prints its rows and bytes.
@@ -129,50 +125,6 @@ read -r management_rows management_bytes <"$tmp/management.count"
 read -r customer_rows _ <"$tmp/customers.count"
 sql -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
 
-# bare_sql KIND TEXT: the SELECT of the last statement the server ran that holds TEXT (for a
-# list, the one its cursor was declared for), its parameters put in as the literals the log
-# shows (those go to $tmp/KIND.params).
-bare_sql() {
-  python3 - "$tmp/pg.log" "$2" "$tmp/$1.params" <<'PY'
-import re, sys
-lines = open(sys.argv[1]).read().splitlines()
-found = None
-for i, line in enumerate(lines):
-    at = line.find("LOG:  execute ")
-    if at < 0 or sys.argv[2] not in line:
-        continue
-    query = line[line.index(": ", at + len("LOG:  execute ")) + 2:]
-    query = re.sub(r"^DECLARE \w+ NO SCROLL CURSOR FOR ", "", query)
-    # Other sessions may log in between: the parameters are the next DETAIL of the same process.
-    pid = re.search(r"\[(\d+)\]", line).group(1)
-    detail = next((l for l in lines[i + 1:] if f"[{pid}]" in l and "DETAIL:" in l), "")
-    values = dict(re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", detail))
-    found = re.sub(r"\$(\d+)\b", lambda m: values[m.group(1)], query)
-    params = ", ".join(f"${k} = {v}" for k, v in sorted(values.items()))
-if found is None:
-    sys.exit(f"no statement with {sys.argv[2]!r} in the database log")
-open(sys.argv[3], "w").write(params)
-print(found + ";")
-PY
-}
-
-# time_bare KIND TEXT: median milliseconds of the bare SELECT over $runs runs after one warm-up, the
-# rows received by psql (printing them is not timed).
-time_bare() {
-  local query
-  query=$(bare_sql "$1" "$2")
-  {
-    printf '%s\n' '\o /dev/null'
-    echo "$query"
-    printf '%s\n' '\timing on'
-    for _ in $(seq "$runs"); do echo "$query"; done
-  } >"$tmp/bare.sql"
-  local times
-  mapfile -t times < <(bare_psql -f "$tmp/bare.sql" | awk '$1 == "Time:" { print $2 }')
-  [ "${#times[@]}" = "$runs" ] || { echo "catalogue.sh: bare $1 SELECT did not run" >&2; exit 1; }
-  median "${times[@]}"
-}
-
 # time_list PATH: sets list_ms to the median milliseconds of $runs whole fetches of PATH after one
 # warm-up, and hwm_growth_kib to the server's peak RSS growth over them all. The peak is reset
 # first: signing in (the password hash) has raised it far above what a list needs.
@@ -187,18 +139,19 @@ time_list() {
     [ "$i" = 0 ] || times+=("$(awk -v t="$t" 'BEGIN { print t * 1000 }')")
   done
   hwm_growth_kib=$(($(vm_kib VmHWM) - hwm_before))
-  list_ms=$(median "${times[@]}")
+  list_ms=$(api_median "${times[@]}")
 }
 
 time_list /api/v1/items
 quotable_ms=$list_ms quotable_hwm=$hwm_growth_kib
-quotable_bare_ms=$(time_bare quotable "JOIN item_price_entries p ON p.item_id = i.id AND p.is_active")
+quotable_bare_ms=$(api_time_bare catalogue.sh quotable \
+  "JOIN item_price_entries p ON p.item_id = i.id AND p.is_active")
 time_list /api/v1/item-prices
 management_ms=$list_ms management_hwm=$hwm_growth_kib
-management_bare_ms=$(time_bare management latest_analysis)
+management_bare_ms=$(api_time_bare catalogue.sh management latest_analysis)
 time_list "/api/v1/enterprise-customers?search=$customer_search"
 customer_ms=$list_ms
-customer_bare_ms=$(time_bare customers "FROM enterprise_customer_aliases al")
+customer_bare_ms=$(api_time_bare catalogue.sh customers "FROM enterprise_customer_aliases al")
 
 # ---- bulk save beside COPY ----
 tree=$(sql -At -c "SELECT id FROM classification_trees WHERE code = 'BENCH'")
@@ -267,34 +220,29 @@ for run in $(seq 0 "$runs"); do
     echo "catalogue.sh: bulk save answered $status: $(head -c 300 "$tmp/bulk.out")" >&2
     exit 1
   fi
-  copy_ms=$(bare_psql -f "$tmp/copy.sql" | awk '$1 == "Time:" { s += $2 } END { print s }')
+  copy_ms=$(api_bare_psql -f "$tmp/copy.sql" | awk '$1 == "Time:" { s += $2 } END { print s }')
   # The first run of each warms up.
   [ "$run" = 0 ] && continue
   bulk_times+=("$(awk -v t="$t" 'BEGIN { print t * 1000 }')")
   copy_times+=("$copy_ms")
 done
-bulk_ms=$(median "${bulk_times[@]}")
-copy_ms=$(median "${copy_times[@]}")
+bulk_ms=$(api_median "${bulk_times[@]}")
+copy_ms=$(api_median "${copy_times[@]}")
 bulk_bytes=$(stat -c %s "$tmp/bulk.json")
 
 read -r n_items n_prices n_nodes n_placed n_customers n_aliases <<<"$counts"
 echo "catalogue: $n_items items, $n_prices prices, $n_nodes classification nodes in 3 levels," \
   "$n_placed placements; $n_customers customers, $n_aliases aliases (filled in ${fill_s}s);" \
   "medians of $runs runs after one warm-up"
-row() {
-  awk -v what="$1" -v a="$2" -v b="$3" -v floor="$4" -v aim="$5" 'BEGIN {
-    r = a / b
-    printf "%-44s %10.1f ms  %-30s %10.1f ms  %6.2fx  (aim <= %.0fx: %s)\n",
-      what, a, floor, b, r, aim, (r <= aim ? "met" : "missed") }'
-}
 printf '%-44s %13s  %-30s %13s  %7s\n' measured answer floor time ratio
-row "GET /api/v1/items ($quotable_rows rows)" "$quotable_ms" "$quotable_bare_ms" \
+api_ratio_row "GET /api/v1/items ($quotable_rows rows)" "$quotable_ms" "$quotable_bare_ms" \
   "same SELECT bare through psql" 2
-row "GET /api/v1/item-prices ($management_rows rows)" "$management_ms" "$management_bare_ms" \
+api_ratio_row "GET /api/v1/item-prices ($management_rows rows)" "$management_ms" \
+  "$management_bare_ms" \
   "same SELECT bare through psql" 2
-row "customer search \"$customer_search\" ($customer_rows rows)" "$customer_ms" \
+api_ratio_row "customer search \"$customer_search\" ($customer_rows rows)" "$customer_ms" \
   "$customer_bare_ms" "same SELECT bare through psql" 2
-row "POST /api/v1/items/bulk ($bulk_count new items)" "$bulk_ms" "$copy_ms" \
+api_ratio_row "POST /api/v1/items/bulk ($bulk_count new items)" "$bulk_ms" "$copy_ms" \
   "same rows by COPY, 3 tables" 2
 echo "(bare parameters: quotable list $(cat "$tmp/quotable.params"); management list" \
   "$(cat "$tmp/management.params"); customer search $(cat "$tmp/customers.params"))"

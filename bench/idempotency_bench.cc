@@ -15,6 +15,7 @@
 #include "base/json/value.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "bench/database.h"
 #include "bench/ratios.h"
 #include "internal/audit/audit.h"
 #include "internal/idempotency/idempotency.h"
@@ -120,40 +121,15 @@ BENCHMARK(BM_ReplayOfACompletedRequest)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* url = std::getenv("DATABASE_URL");
-  if (url == nullptr || *url == '\0') {
-    std::printf(
-        "idempotency_bench: needs DATABASE_URL of a migrated database; run "
-        "bench/idempotency.sh\n");
-    return 0;
-  }
-  base::Result<base::pg::Pool> pool = base::pg::Pool::Open(kCtx, url);
-  if (!pool) {
-    std::fprintf(stderr, "idempotency_bench: %s\n", pool.error().Message().c_str());
-    return 1;
-  }
-  Pool() = *pool;
-  Actor() = base::uuid::NewV4();
-  if (base::Result<std::int64_t> user = Pool().Exec(
-          kCtx,
-          "INSERT INTO local_users (id, external_subject, display_name, local_role, created_at, "
-          "updated_at) VALUES ($1, $2, 'Bench', 'MEMBER', now(), now())",
-          Param::Uuid(Actor().ToString()), "bench:" + Actor().ToString());
-      !user) {
-    std::fprintf(stderr, "idempotency_bench: add user: %s\n", user.error().Message().c_str());
-    return 1;
-  }
+  int exit_code = 0;
+  std::optional<bench::Database> db =
+      bench::OpenDatabase("idempotency_bench", "bench/idempotency.sh", &exit_code);
+  if (!db) return exit_code;
+  Pool() = db->pool;
+  Actor() = db->actor;
 
-  // Interleaved and repeated unless the command line says otherwise: a commit's wait for the disk
-  // varies from one moment to the next, and the medians of interleaved runs share those moments.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=5";
-  args.insert(args.begin() + 1, {interleave.data(), repetitions.data()});
-  int n = static_cast<int>(args.size());
-  args.push_back(nullptr);
   bench::RatioReporter reporter;
-  if (!reporter.RunBenchmarks(n, args.data())) return 1;
+  if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
   const double bare = reporter.Seconds("BM_MutationWithoutKey");
   const double keyed = reporter.Seconds("BM_MutationWithClaimAndComplete");
   const double replay = reporter.Seconds("BM_ReplayOfACompletedRequest");

@@ -38,6 +38,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return true;
   }
 
+  // RunBenchmarks with random interleaving and repetitions runs (their medians compared) unless
+  // the command line says otherwise: for figures that wait on a database or a disk, whose speed
+  // varies from one moment to the next, so that both sides share those moments.
+  bool RunInterleaved(int argc, char** argv, int repetitions) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::string repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
+    args.insert(args.begin() + 1, {interleave.data(), repeat.data()});
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    return RunBenchmarks(n, args.data());
+  }
+
   // Seconds per iteration of a benchmark (its function name), or 0 when it did not run.
   double Seconds(const std::string& name) const {
     auto it = seconds_.find(name);

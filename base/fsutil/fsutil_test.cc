@@ -17,6 +17,7 @@
 #include "base/fsutil/atomic_replace.h"
 #include "base/fsutil/files.h"
 #include "base/fsutil/path.h"
+#include "base/fsutil/pending_file.h"
 #include "base/fsutil/safe_path.h"
 #include "base/fsutil/unique_fd.h"
 
@@ -121,6 +122,30 @@ TEST_F(FsutilTest, AtomicReplaceIntoMissingFolderFails) {
   Error err = AtomicReplace(Path("missing/file"), "x", 0644);
   EXPECT_TRUE(Is(err, kNotExist)) << err.Message();
   EXPECT_TRUE(AtomicReplace(Path("folder/"), "x", 0644));
+}
+
+TEST_F(FsutilTest, PendingFileShowsOnlyUnderItsFinalNameAndOnlyOnceCommitted) {
+  {
+    Result<PendingFile> dropped = PendingFile::Create(dir_.string(), ".upload-", 0600);
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    EXPECT_EQ(fs::path(dropped->temp_path()).parent_path(), dir_);
+    EXPECT_TRUE(fs::path(dropped->temp_path()).filename().string().starts_with(".upload-"));
+    ASSERT_FALSE(dropped->Write("half"));
+  }
+  EXPECT_TRUE(Names(dir_).empty());
+
+  Result<PendingFile> file = PendingFile::Create(dir_.string(), ".upload-", 0600);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_FALSE(file->Write("whole "));
+  ASSERT_FALSE(file->Write("content"));
+  ASSERT_FALSE(file->Commit("stored"));
+  EXPECT_EQ(Names(dir_), std::set<std::string>{"stored"});
+  EXPECT_EQ(Slurp(Path("stored")), "whole content");
+  struct stat st;
+  ASSERT_EQ(::stat(Path("stored").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(file->Commit("again")) << "a committed file cannot be committed twice";
+  EXPECT_TRUE(Is(PendingFile::Create(Path("missing"), ".upload-", 0600).error(), kNotExist));
 }
 
 TEST(SafeJoinTest, Cases) {

@@ -294,23 +294,6 @@ void ServeContentChunked(ResponseWriter& w, const Request& req, std::string_view
   if (req.method != "HEAD") CopyContent(w, content, offset, length, chunk);
 }
 
-class FdContent : public ContentSource {
- public:
-  FdContent(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  std::uint64_t size() const override { return size_; }
-  Result<size_t> ReadAt(std::uint64_t offset, char* buf, size_t n) override {
-    for (;;) {
-      ssize_t k = ::pread(fd_, buf, n, static_cast<off_t>(offset));
-      if (k >= 0) return static_cast<size_t>(k);
-      if (errno != EINTR) return Fail(std::string("read file: ") + std::strerror(errno));
-    }
-  }
-
- private:
-  int fd_;
-  std::uint64_t size_;
-};
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -462,12 +445,20 @@ void ServeFile(ResponseWriter& w, const Request& req, const std::string& root,
     return LocalRedirect(w, req, "../" + BaseName(upath));
   }
   if (!S_ISREG(st.st_mode)) return WriteStatusError(w, 404);
-  FdContent content(file.get(), static_cast<std::uint64_t>(st.st_size));
+  FileContent content(file.get(), static_cast<std::uint64_t>(st.st_size));
   ServeContentChunked(w, req, name, static_cast<std::int64_t>(st.st_mtim.tv_sec), content,
                       opts.chunk_bytes);
 }
 
 }  // namespace
+
+Result<size_t> FileContent::ReadAt(std::uint64_t offset, char* buf, size_t n) {
+  for (;;) {
+    ssize_t k = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (k >= 0) return static_cast<size_t>(k);
+    if (errno != EINTR) return Fail(std::string("read file: ") + std::strerror(errno));
+  }
+}
 
 Result<size_t> StringContent::ReadAt(std::uint64_t offset, char* buf, size_t n) {
   if (offset >= data_.size()) return 0;

@@ -38,6 +38,19 @@ class StringContent : public ContentSource {
   std::string data_;
 };
 
+// An open file's first size bytes, read with pread so that the offset of fd is never used. The
+// descriptor stays the caller's and must outlive the source.
+class FileContent : public ContentSource {
+ public:
+  FileContent(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  Result<size_t> ReadAt(std::uint64_t offset, char* buf, size_t n) override;
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 // The Content-Type for a file name by its extension (case-insensitive), text types with
 // "; charset=utf-8"; "application/octet-stream" for anything not in the table.
 std::string_view ContentTypeFor(std::string_view name);

@@ -3,17 +3,15 @@
 #include <string>
 
 #include "base/json/writer.h"
+#include "base/log/logger.h"
 
 namespace base::http {
-namespace {
 
-void SetApiHeaders(ResponseWriter& w) {
+void SetJsonApiHeaders(ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("X-Content-Type-Options", "nosniff");
 }
-
-}  // namespace
 
 void WriteJsonError(ResponseWriter& w, int status, std::string_view code, const ErrorShape& shape,
                     std::string_view message) {
@@ -31,8 +29,17 @@ void WriteJsonError(ResponseWriter& w, int status, std::string_view code, const 
   WriteJsonBody(w, status, body ? *body : std::string());
 }
 
+void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const ErrorMapping> mappings,
+                      std::string_view log_name, const ErrorShape& shape) {
+  for (const ErrorMapping& m : mappings) {
+    if (Is(err, m.sentinel)) return WriteJsonError(w, m.status, m.code, shape);
+  }
+  log::Info("{}: {}", log_name, err.Message());
+  WriteJsonError(w, 500, "INTERNAL_ERROR", shape);
+}
+
 void WriteJsonBody(ResponseWriter& w, int status, std::string_view body) {
-  SetApiHeaders(w);
+  SetJsonApiHeaders(w);
   w.WriteHeader(status);
   (void)w.Write(body);
   if (body.empty() || body.back() != '\n') (void)w.Write("\n");

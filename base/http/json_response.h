@@ -1,6 +1,7 @@
 // The JSON error answer that every API handler shares, with each family's shape as a parameter.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "base/errors/errors.h"
@@ -22,6 +23,23 @@ struct ErrorShape {
 // shape has it.
 void WriteJsonError(ResponseWriter& w, int status, std::string_view code,
                     const ErrorShape& shape = {}, std::string_view message = {});
+
+// One store error's answer.
+struct ErrorMapping {
+  const Error& sentinel;
+  int status;
+  std::string_view code;
+};
+
+// Answers err with the first of mappings that it matches, so their order decides for an error
+// that wraps several sentinels. Any other error is the server's fault, not the request's: it is
+// logged under log_name and answered 500 "INTERNAL_ERROR".
+void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const ErrorMapping> mappings,
+                      std::string_view log_name, const ErrorShape& shape = {});
+
+// Sets the API headers (application/json, Cache-Control no-store, nosniff) alone, for a handler
+// that streams its JSON body in chunks.
+void SetJsonApiHeaders(ResponseWriter& w);
 
 // Sets the API headers and writes status with the already serialised body (a newline is added
 // when the body lacks one).

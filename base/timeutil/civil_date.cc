@@ -1,7 +1,6 @@
 #include "base/timeutil/civil_date.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 
@@ -47,11 +46,22 @@ bool IsValidDate(const CivilDate& date) noexcept {
          date.day <= DaysInMonth(date.year, date.month);
 }
 
+// Formatted for every date of every list answer, so without snprintf's parsing of a format.
 std::string FormatDate(const CivilDate& date) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%04d-%02d-%02d", date.year < 0 ? "-" : "", std::abs(date.year),
-                date.month, date.day);
-  return buf;
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  auto put = [&p](int value, int width) {
+    for (int i = 0; i < width || value > 0; ++i, value /= 10)
+      *--p = static_cast<char>('0' + value % 10);
+  };
+  put(date.day, 2);
+  *--p = '-';
+  put(date.month, 2);
+  *--p = '-';
+  put(std::abs(date.year), 4);
+  if (date.year < 0) *--p = '-';
+  return std::string(p, end);
 }
 
 base::Result<CivilDate> ParseDate(std::string_view text) {

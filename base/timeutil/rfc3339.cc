@@ -36,21 +36,35 @@ Parts Split(std::int64_t local_us) {
           static_cast<int>(micros)};
 }
 
+// Appends value (at least 0) with exactly width digits, leading zeros included. Timestamps are
+// formatted once per row of every list answer, where snprintf's parsing of its format shows.
+void AppendDigits(std::string& out, int value, int width) {
+  char digits[10];
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
 std::string Format(Time t, std::chrono::seconds offset, bool with_fraction) {
   Parts p = Split(t.UnixMicros() + offset.count() * kMicrosPerSecond);
   std::string out = FormatDate(p.date);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "T%02d:%02d:%02d", p.hour, p.minute, p.second);
-  out += buf;
+  out.reserve(out.size() + 22);
+  out += 'T';
+  AppendDigits(out, p.hour, 2);
+  out += ':';
+  AppendDigits(out, p.minute, 2);
+  out += ':';
+  AppendDigits(out, p.second, 2);
   if (with_fraction && p.micros != 0) {
-    std::snprintf(buf, sizeof buf, ".%06d", p.micros);
-    std::string_view fraction(buf);
-    out += fraction.substr(0, fraction.find_last_not_of('0') + 1);
+    int micros = p.micros, width = 6;
+    for (; micros % 10 == 0; micros /= 10) --width;
+    out += '.';
+    AppendDigits(out, micros, width);
   }
   if (offset.count() == 0) {
     out += 'Z';
     return out;
   }
+  char buf[48];
   // Like Go, an offset with seconds (local mean time before 1900) shows only hours and minutes.
   long minutes = std::labs(static_cast<long>(offset.count())) / 60;
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset.count() < 0 ? '-' : '+', minutes / 60,

@@ -311,6 +311,22 @@ TEST(CivilDate, LeapYearsAndMonthLengths) {
   EXPECT_EQ(DaysInMonth(2026, 13), 0);
 }
 
+TEST(CivilDate, FormatsYearsOutsideFourDigitsWithSignAndDigits) {
+  struct Case {
+    CivilDate date;
+    std::string_view text;
+  };
+  const Case kCases[] = {
+      {{0, 1, 1}, "0000-01-01"},          {{-44, 3, 15}, "-0044-03-15"},
+      {{-12345, 12, 31}, "-12345-12-31"}, {{12345, 1, 2}, "12345-01-02"},
+      {{7, 10, 9}, "0007-10-09"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatDate(c.date), c.text);
+  }
+}
+
 TEST(CivilDate, ParseAndFormat) {
   for (std::string_view text :
        {"2026-12-15", "2024-02-29", "2000-02-29", "0001-01-01", "9999-12-31", "2026-01-01"}) {

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -63,6 +64,35 @@ base::Result<Uuid> Parse(std::string_view text) {
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return Uuid(bytes);
+}
+
+base::Result<Uuid> ParseAnyForm(std::string_view text) {
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (text.size() == 36 + kUrn.size()) {
+    for (std::size_t i = 0; i < kUrn.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(text[i])) != kUrn[i]) {
+        return base::Fail(base::Wrap(kInvalidUuid, "bad urn prefix"));
+      }
+    }
+    return Parse(text.substr(kUrn.size()));
+  }
+  if (text.size() == 38) {
+    if (text.front() != '{' || text.back() != '}') {
+      return base::Fail(base::Wrap(kInvalidUuid, "bad braces"));
+    }
+    return Parse(text.substr(1, 36));
+  }
+  if (text.size() == 32) {
+    std::string dashed;
+    dashed.reserve(36);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) dashed += '-';
+      if (text[i] == '-') return base::Fail(base::Wrap(kInvalidUuid, "bad hex digit"));
+      dashed += text[i];
+    }
+    return Parse(dashed);
+  }
+  return Parse(text);
 }
 
 base::Result<Uuid> FromBytes(base::encoding::ByteView bytes) {

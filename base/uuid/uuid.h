@@ -52,6 +52,11 @@ Uuid V5(const Uuid& namespace_id, base::encoding::ByteView name);
 // moved dashes and surrounding spaces are kInvalidUuid.
 base::Result<Uuid> Parse(std::string_view text);
 
+// The uuid in any of the spellings that web clients and Go's uuid.Parse send for an id in a URL:
+// canonical, inside braces ("{…}"), after "urn:uuid:" (either case), or 32 hex digits without
+// dashes; digits in either case. Anything else is kInvalidUuid.
+base::Result<Uuid> ParseAnyForm(std::string_view text);
+
 // The uuid of 16 raw bytes (a bytea column, a binary frame); any other length is kInvalidUuid.
 base::Result<Uuid> FromBytes(base::encoding::ByteView bytes);
 

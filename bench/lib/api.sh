@@ -111,3 +111,68 @@ api_cookie() {
     split($2, kv, ";"); i = index(kv[1], "=")
     if (substr(kv[1], 1, i - 1) == n) print substr(kv[1], i + 1) }' "$2" | tail -n 1
 }
+
+# ---- a figure beside the bare SELECT of the same rows ----
+
+# api_bare_psql ARG…: psql on the bench database over TCP, as the server reaches it, so that the
+# bare figures carry the same transport.
+api_bare_psql() { "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 "$DATABASE_URL" "$@"; }
+
+# api_median VALUE…: the median of the numbers.
+api_median() {
+  printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 }
+    END { if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+# api_bare_sql KIND TEXT: the SELECT of the last statement the server ran that holds TEXT (for a
+# list, the one its cursor was declared for), its parameters put in as the literals the log
+# shows (those go to $tmp/KIND.params). The cluster must log statements (log_statement = 'all')
+# while the server runs it.
+api_bare_sql() {
+  python3 - "$tmp/pg.log" "$2" "$tmp/$1.params" <<'PY'
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+found = None
+for i, line in enumerate(lines):
+    at = line.find("LOG:  execute ")
+    if at < 0 or sys.argv[2] not in line:
+        continue
+    query = line[line.index(": ", at + len("LOG:  execute ")) + 2:]
+    query = re.sub(r"^DECLARE \w+ NO SCROLL CURSOR FOR ", "", query)
+    # Other sessions may log in between: the parameters are the next DETAIL of the same process.
+    pid = re.search(r"\[(\d+)\]", line).group(1)
+    detail = next((l for l in lines[i + 1:] if f"[{pid}]" in l and "DETAIL:" in l), "")
+    values = dict(re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", detail))
+    found = re.sub(r"\$(\d+)\b", lambda m: values[m.group(1)], query)
+    params = ", ".join(f"${k} = {v}" for k, v in sorted(values.items()))
+if found is None:
+    sys.exit(f"no statement with {sys.argv[2]!r} in the database log")
+open(sys.argv[3], "w").write(params)
+print(found + ";")
+PY
+}
+
+# api_time_bare NAME KIND TEXT: median milliseconds of the bare SELECT of api_bare_sql KIND TEXT
+# over $runs runs after one warm-up, the rows received by psql (printing them is not timed).
+api_time_bare() {
+  local name=$1 query times
+  query=$(api_bare_sql "$2" "$3")
+  {
+    printf '%s\n' '\o /dev/null'
+    echo "$query"
+    printf '%s\n' '\timing on'
+    for _ in $(seq "$runs"); do echo "$query"; done
+  } >"$tmp/bare.sql"
+  mapfile -t times < <(api_bare_psql -f "$tmp/bare.sql" | awk '$1 == "Time:" { print $2 }')
+  [ "${#times[@]}" = "$runs" ] || { echo "$name: bare $2 SELECT did not run" >&2; exit 1; }
+  api_median "${times[@]}"
+}
+
+# api_ratio_row WHAT MS FLOOR_MS FLOOR AIM: one line of a figure beside its floor measured in the
+# same run, their ratio and whether it is within AIM.
+api_ratio_row() {
+  awk -v what="$1" -v a="$2" -v b="$3" -v floor="$4" -v aim="$5" 'BEGIN {
+    r = a / b
+    printf "%-44s %10.1f ms  %-30s %10.1f ms  %6.2fx  (aim <= %.0fx: %s)\n",
+      what, a, floor, b, r, aim, (r <= aim ? "met" : "missed") }'
+}

@@ -4,7 +4,6 @@
 
 #include "base/http/json_response.h"
 #include "base/json/writer.h"
-#include "base/log/logger.h"
 #include "base/unicode/unicode.h"
 #include "internal/costs/costs.h"
 
@@ -32,12 +31,7 @@ void WriteData(base::http::ResponseWriter& w, int status, const base::Error& err
         w, status, base::json::Write(base::json::Value::Object().Set("data", std::move(data))));
     return;
   }
-  struct Mapping {
-    const base::Error& sentinel;
-    int status;
-    std::string_view code;
-  };
-  const Mapping kMappings[] = {
+  const base::http::ErrorMapping kMappings[] = {
       {ErrNotFound, 404, "NOT_FOUND"},
       {ErrConflict, 409, "BOM_CONFLICT"},
       {ErrInvalidPurpose, 422, "INVALID_ITEM_PURPOSE"},
@@ -45,11 +39,7 @@ void WriteData(base::http::ResponseWriter& w, int status, const base::Error& err
       {ErrIdempotencyReused, 409, "IDEMPOTENCY_KEY_REUSED"},
       {ErrAnalysisConflict, 409, "COST_ANALYSIS_CONFLICT"},
   };
-  for (const Mapping& m : kMappings) {
-    if (base::Is(err, m.sentinel)) return WriteError(w, m.status, m.code);
-  }
-  base::log::Info("costs: {}", err.Message());
-  WriteError(w, 500, "INTERNAL_ERROR");
+  base::http::WriteMappedError(w, err, kMappings, "costs");
 }
 
 std::optional<base::decimal::Decimal> ParseDecimal(std::string_view text) {

@@ -151,12 +151,7 @@ void WriteError(ResponseWriter& w, int status, std::string_view code) {
 
 // The one mapping of store errors, in the order that decides for an error wrapping several.
 void WriteStoreError(ResponseWriter& w, const base::Error& err) {
-  struct Mapping {
-    const base::Error& sentinel;
-    int status;
-    std::string_view code;
-  };
-  const Mapping kMappings[] = {
+  const base::http::ErrorMapping kMappings[] = {
       {quoteaccess::ErrUnauthenticated, 401, "UNAUTHENTICATED"},
       {ErrNotFound, 404, "NOT_FOUND"},
       {ErrConflict, 409, "CONFLICT"},
@@ -165,10 +160,7 @@ void WriteStoreError(ResponseWriter& w, const base::Error& err) {
       {ErrInvalidVarnestraFormat, 422, "VALIDATION_ERROR"},
       {ErrProjectFormatNotAllowed, 422, "VALIDATION_ERROR"},
   };
-  for (const Mapping& m : kMappings) {
-    if (base::Is(err, m.sentinel)) return WriteError(w, m.status, m.code);
-  }
-  WriteError(w, 500, "INTERNAL_ERROR");
+  base::http::WriteMappedError(w, err, kMappings, "customers", kErrorShape);
 }
 
 template <typename T>

@@ -123,19 +123,6 @@ TEST(Levels, AssignmentsEndAndStartTogetherAndRepeatsWriteNothing) {
   EXPECT_TRUE(base::Is(s.AssignLevel(db.ctx(), customer, gold, db.admin()), ErrNotFound));
 }
 
-// Waits until a backend of this test's database waits for a lock (the store call that a test
-// started on another thread has reached the row that the test holds), or until that call has
-// finished without waiting, which the test's checks then catch.
-void AwaitLockWaiter(CustomersDatabase& db, const std::atomic<bool>& finished) {
-  while (!finished.load()) {
-    const std::string waiting = db.Text(
-        "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
-        "AND wait_event_type = 'Lock'");
-    if (waiting != "0") return;
-    std::this_thread::yield();
-  }
-}
-
 TEST(LevelsConcurrency, AnAssignmentDecidesOnTheLevelCommittedBeforeItsLock) {
   CustomersDatabase db;
   ASSERT_TRUE(db.ok());
@@ -159,7 +146,7 @@ TEST(LevelsConcurrency, AnAssignmentDecidesOnTheLevelCommittedBeforeItsLock) {
     removed = db.store().AssignLevel(db.ctx(), customer, std::nullopt, db.member());
     finished = true;
   });
-  AwaitLockWaiter(db, finished);
+  vtest::AwaitLockWaiter(db.pool(), finished);
   EXPECT_FALSE(other->Commit(db.ctx()));
   remove.join();
 
@@ -193,7 +180,7 @@ TEST(LevelsConcurrency, ARuleVersionWaitingForTheLevelTakesTheNextNumber) {
     added = db.store().AddRuleVersion(db.ctx(), gold, "second", db.admin());
     finished = true;
   });
-  AwaitLockWaiter(db, finished);
+  vtest::AwaitLockWaiter(db.pool(), finished);
   EXPECT_FALSE(other->Commit(db.ctx()));
   add.join();
 

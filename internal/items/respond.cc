@@ -43,12 +43,7 @@ void writeManagementError(base::http::ResponseWriter& w, int status, std::string
 }
 
 void writeStoreError(base::http::ResponseWriter& w, const base::Error& err) {
-  struct Mapping {
-    const base::Error& sentinel;
-    int status;
-    std::string_view code;
-  };
-  const Mapping kMappings[] = {
+  const base::http::ErrorMapping kMappings[] = {
       {ErrNotFound, 404, "NOT_FOUND"},
       {ErrConflict, 409, "ITEM_CONFLICT"},
       {ErrPriceVersion, 409, "PRICE_VERSION_CONFLICT"},
@@ -58,11 +53,7 @@ void writeStoreError(base::http::ResponseWriter& w, const base::Error& err) {
       {ErrItemPhotoTooLarge, 413, "ITEM_PHOTO_TOO_LARGE"},
       {ErrInvalidItemPhoto, 422, "UNSUPPORTED_ITEM_PHOTO"},
   };
-  for (const Mapping& m : kMappings) {
-    if (base::Is(err, m.sentinel)) return writeManagementError(w, m.status, m.code);
-  }
-  base::log::Info("items: {}", err.Message());
-  writeManagementError(w, 500, "INTERNAL_ERROR");
+  base::http::WriteMappedError(w, err, kMappings, "items", kErrorShape);
 }
 
 void writeManagementData(base::http::ResponseWriter& w, const WriteData& data,

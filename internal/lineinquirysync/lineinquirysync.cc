@@ -64,11 +64,6 @@ TriggerQueueWorker::TriggerQueueWorker(base::pg::Pool pool,
 
 void TriggerQueueWorker::RunScheduler(const base::Context& ctx) { ctx.Wait(); }
 
-base::Error ResultOutboxStore::QueueLineResult(const base::Context&, base::pg::Tx&,
-                                               const varnestras::save::SavedVersion&) {
-  return platform::standin::kNotImplemented;
-}
-
 base::http::Handler NewCredentialHandler(std::shared_ptr<CredentialStore>,
                                          std::shared_ptr<quoteaccess::CurrentUserReader>) {
   return ExactRoutes(kCredentialRoutes, true);

@@ -3,7 +3,7 @@
 // reporting through an outbox, and the signed trigger with its queue and worker. A stand-in for
 // now: the handlers answer 401 (where they read an actor), 404 outside their exact routes and
 // otherwise 501; stores answer the stand-in sentinel; the trigger-queue worker only waits for the
-// end of its context.
+// end of its context. The result outbox's enqueueing by the quote save is real.
 // Every store, worker and handler here, and every implementation of the interfaces below, is
 // safe for concurrent use; the coordinator itself lets one sync run at a time.
 #pragma once
@@ -165,11 +165,22 @@ class TriggerQueueWorker {
   base::Clock clock_;
 };
 
-// The save hook that queues the LINE result of a save answering a LINE inquiry.
-class ResultOutboxStore : public varnestras::save::LineResultHook {
+// The save's own refusals, so that the save recognises what the outbox returns.
+inline const base::Error& ErrInvalidResultIntent = varnestras::save::ErrInvalidResultIntent;
+inline const base::Error& ErrResultSourceNotAcked = varnestras::save::ErrResultSourceNotAcked;
+
+// The save hook that queues the result of a save answering a LINE inquiry, for the result worker
+// to report to the gateway after the save has committed.
+class ResultOutboxStore : public varnestras::save::ResultOutboxWriter {
  public:
-  base::Error QueueLineResult(const base::Context& ctx, base::pg::Tx& tx,
-                              const varnestras::save::SavedVersion& version) override;
+  // Inserts one PENDING line_gateway_result_outbox row in tx, numbered after the import's
+  // earlier results. ErrInvalidResultIntent for a nil to-do id, an empty quote number or an
+  // intent other than "NONE", "EMAIL", "MANUAL" and "LINE_PUSH"; ErrResultSourceNotAcked when
+  // the inquiry's LINE import has no acknowledged attempt for its current content.
+  base::Error EnqueueResult(const base::Context& ctx, base::pg::Tx& tx,
+                            const base::uuid::Uuid& source_inquiry_todo_id,
+                            std::string_view quote_number, std::string_view notification_intent,
+                            base::Time saved_at) override;
 };
 
 // kCredentialRoutes; other routes 404 NOT_FOUND.

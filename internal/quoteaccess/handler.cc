@@ -5,7 +5,6 @@
 #include "base/http/json_response.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
-#include "base/log/logger.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "platform/auth/acting_user.h"
@@ -65,12 +64,7 @@ Value CompanyVisibilityJson(const CompanyVisibility& v) {
 
 // The one mapping of this family's store errors; the member routes keep the members handler's.
 void WriteStoreError(base::http::ResponseWriter& w, const base::Error& err) {
-  struct Mapping {
-    const base::Error& sentinel;
-    int status;
-    std::string_view code;
-  };
-  const Mapping kMappings[] = {
+  const base::http::ErrorMapping kMappings[] = {
       {ErrUnauthenticated, 401, "UNAUTHENTICATED"},
       {ErrForbidden, 403, "FORBIDDEN"},
       {ErrInvalidInput, 422, "VALIDATION_ERROR"},
@@ -78,11 +72,7 @@ void WriteStoreError(base::http::ResponseWriter& w, const base::Error& err) {
       {ErrLocalUser, 404, "NOT_FOUND"},
       {ErrLastActiveAdmin, 409, "LAST_ACTIVE_ADMIN_REQUIRED"},
   };
-  for (const Mapping& m : kMappings) {
-    if (base::Is(err, m.sentinel)) return base::http::WriteJsonError(w, m.status, m.code);
-  }
-  base::log::Info("quoteaccess: {}", err.Message());
-  base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
+  base::http::WriteMappedError(w, err, kMappings, "quoteaccess");
 }
 
 template <typename T>

@@ -7,7 +7,6 @@
 #include "base/http/json_response.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
-#include "base/log/logger.h"
 #include "base/timeutil/rfc3339.h"
 #include "platform/auth/acting_user.h"
 #include "platform/members/members.h"
@@ -56,12 +55,7 @@ void WriteData(base::http::ResponseWriter& w, int status, Value data) {
 // The one mapping of store errors. The deletion routes' order comes first, so an error that is
 // several sentinels at once answers as the more specific one.
 void WriteStoreError(base::http::ResponseWriter& w, const base::Error& err) {
-  struct Mapping {
-    const base::Error& sentinel;
-    int status;
-    std::string_view code;
-  };
-  const Mapping kMappings[] = {
+  const base::http::ErrorMapping kMappings[] = {
       {ErrCannotDeleteSelf, 409, "CANNOT_DELETE_SELF"},
       {ErrCannotDeleteSystemAdmin, 409, "CANNOT_DELETE_SYSTEM_ADMIN"},
       {ErrMemberHasRecords, 409, "MEMBER_HAS_RECORDS"},
@@ -72,11 +66,7 @@ void WriteStoreError(base::http::ResponseWriter& w, const base::Error& err) {
       {ErrInvalidInput, 422, "VALIDATION_ERROR"},
       {ErrUnauthenticated, 401, "UNAUTHENTICATED"},
   };
-  for (const Mapping& m : kMappings) {
-    if (base::Is(err, m.sentinel)) return base::http::WriteJsonError(w, m.status, m.code);
-  }
-  base::log::Info("members: {}", err.Message());
-  base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
+  base::http::WriteMappedError(w, err, kMappings, "members");
 }
 
 void WriteValidationError(base::http::ResponseWriter& w) {

@@ -455,13 +455,14 @@ TEST(ApiProgramTest, WriteFreezeFollowsMarkersPerRequest) {
     int status;
   };
   const Case kCases[] = {
-      {"no markers", false, false, false, "POST", "/api/v1/inquiry-todos", 501},
-      {"quarantine alone", true, false, false, "POST", "/api/v1/inquiry-todos", 501},
+      // Reaching the inquiry handler, which refuses the empty body.
+      {"no markers", false, false, false, "POST", "/api/v1/inquiry-todos", 400},
+      {"quarantine alone", true, false, false, "POST", "/api/v1/inquiry-todos", 400},
       {"quarantine and the update check", true, false, false, "POST",
        "/api/v1/software-update/check", 503},
       {"bound quarantined target", true, true, false, "POST", "/api/v1/inquiry-todos", 503},
       {"bound target signs in", true, true, false, "POST", "/api/auth/local-admin/session", 503},
-      {"bound target reads", true, true, false, "GET", "/api/v1/inquiry-todos", 501},
+      {"bound target reads", true, true, false, "GET", "/api/v1/inquiry-todos", 200},
       // Not frozen: it reaches the route table, which has no OPTIONS pattern there.
       {"bound target options", true, true, false, "OPTIONS", "/api/v1/inquiry-todos", 405},
       {"source freeze", false, false, true, "DELETE", "/api/v1/quote-cases/c1", 503},
@@ -510,8 +511,6 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
   ASSERT_TRUE(admin);
 
   const std::string stand_in = "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n";
-  const std::string stand_in_with_status =
-      "{\"error\":{\"status\":501,\"code\":\"NOT_IMPLEMENTED\"}}\n";
   struct Case {
     const char* method;
     const char* path;
@@ -519,7 +518,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
     std::string body;
   };
   const Case kCases[] = {
-      {"GET", "/api/v1/inquiry-todos", 501, stand_in_with_status},
+      {"GET", "/api/v1/inquiry-todos", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/quote-cases", 501, stand_in},
       // The loopback actor is the system administrator, whom the company setting refuses.
       {"GET", "/api/v1/company-quote-visibility", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
@@ -537,7 +536,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"POST", "/api/v1/quote-drafts", 400,
        "{\"error\":{\"status\":400,\"code\":\"INVALID_REQUEST\",\"message\":\"Idempotency-Key "
        "is required.\",\"fieldErrors\":[],\"retryable\":false,\"traceId\":\"\"}}\n"},
-      {"GET", "/api/v1/quotes", 501, stand_in},
+      {"GET", "/api/v1/quotes", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/items", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/enterprise-customers", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/bom-items", 200, "{\"data\":[]}\n"},

@@ -141,4 +141,20 @@ TestDatabase::~TestDatabase() {
   if (!done) ADD_FAILURE() << "drop test database " << name_ << ": " << done.error().Message();
 }
 
+void AwaitLockWaiter(base::pg::Pool& pool, const std::atomic<bool>& finished) {
+  const base::Context ctx = base::Context::Background();
+  while (!finished.load()) {
+    base::Result<base::pg::Row> row =
+        pool.QueryRow(ctx,
+                      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND wait_event_type = 'Lock'");
+    if (!row) {
+      ADD_FAILURE() << "count lock waiters: " << row.error().Message();
+      return;
+    }
+    if (row->Get<std::int64_t>(0).value_or(0) > 0) return;
+    std::this_thread::yield();
+  }
+}
+
 }  // namespace vtest

@@ -7,6 +7,7 @@
 //   db->pool().Exec(ctx, "…");
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,11 @@ class TestDatabase {
   std::string url_;
   base::pg::Pool pool_;
 };
+
+// Waits until a session of pool's database waits for a lock (the operation that a test started
+// on another thread has reached a row that the test holds), or until finished says that the
+// operation ended without waiting, which the test's own checks then catch.
+void AwaitLockWaiter(base::pg::Pool& pool, const std::atomic<bool>& finished);
 
 // The URL with its database name replaced (the path of a postgresql:// URL).
 std::string WithDatabase(const std::string& url, const std::string& database);

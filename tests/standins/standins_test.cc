@@ -5,9 +5,7 @@
 #include <string>
 
 #include "base/http/httptest.h"
-#include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
-#include "internal/inquiries/inquiries.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/printlayout/printlayout.h"
 #include "internal/rfqexchange/rfqexchange.h"
@@ -31,9 +29,7 @@ TEST(StandIns, AnswerTheirFrameEdges) {
     std::string body;
   };
   const std::string id(kId);
-  const base::http::Handler inquiry = inquiries::NewHandler(nullptr);
   const base::http::Handler cases = caseflow::NewHandler(nullptr);
-  const base::http::Handler files = attachments::NewHandler(nullptr);
   const base::http::Handler print = printlayout::NewHandler(nullptr);
   const base::http::Handler knowledge = smartvarnestra::NewHandler(nullptr, nullptr);
   const base::http::Handler diagnostics = platform::pcces::diagnostics::NewHandler(nullptr);
@@ -55,25 +51,8 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const std::string not_allowed = R"({"error":{"code":"METHOD_NOT_ALLOWED"}})"
                                   "\n";
   const Case kCases[] = {
-      {"inquiry actor", inquiry, "GET", "/api/v1/inquiry-todos", false, 401,
-       R"({"error":{"status":401,"code":"UNAUTHENTICATED"}})"
-       "\n"},
-      {"inquiry reversal", inquiry, "POST", "/api/v1/inquiry-todos/a/status-changes/b/reversal",
-       true, 501,
-       R"({"error":{"status":501,"code":"NOT_IMPLEMENTED"}})"
-       "\n"},
-      {"inquiry method", inquiry, "PUT", "/api/v1/inquiry-todos/a", true, 405,
-       R"({"error":{"status":405,"code":"METHOD_NOT_ALLOWED"}})"
-       "\n"},
       {"case outcome", cases, "POST", "/api/v1/quote-cases/c/outcome", true, 501, not_implemented},
       {"case method", cases, "GET", "/api/v1/quote-cases/c", true, 405, not_allowed},
-      {"attachment content", files, "GET", "/api/v1/attachment-versions/" + id + "/content", true,
-       501, not_implemented},
-      {"attachment bad id", files, "GET", "/api/v1/attachment-versions/x/content", true, 400,
-       R"({"error":{"code":"INVALID_REQUEST"}})"
-       "\n"},
-      {"attachment method", files, "DELETE", "/api/v1/quote-versions/" + id + "/attachments", true,
-       405, not_allowed},
       {"print default", print, "GET", "/api/v1/print-spec-defaults/a4", true, 501, not_implemented},
       {"print actor", print, "GET", "/api/v1/web-print-templates", false, 401,
        R"({"error":{"code":"UNAUTHENTICATED"}})"

@@ -46,11 +46,6 @@ base::http::Handler NewConfirmationHandler(std::shared_ptr<ConfirmationService>)
   };
 }
 
-base::Error VersionSnapshotWriter::WriteVersionSnapshot(const base::Context&, base::pg::Tx&,
-                                                        const varnestras::save::SavedVersion&) {
-  return platform::standin::kNotImplemented;
-}
-
 PostgresPCCESProjectRepository::PostgresPCCESProjectRepository(base::pg::Pool pool)
     : pool_(std::move(pool)) {}
 

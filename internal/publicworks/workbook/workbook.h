@@ -1,13 +1,14 @@
 // Public-works budget workbooks: import of budget workbooks and eTender XML with preview and
 // issues, confirmation into a project and a quote draft, the per-version public-works snapshot
 // written by the quote save, and the public-works exports. A stand-in for now: the handlers
-// answer 401, 405, the confirmation's 400 IDEMPOTENCY_KEY_REQUIRED and otherwise 501; the hooks
-// and services answer the stand-in sentinel.
+// answer 401, 405, the confirmation's 400 IDEMPOTENCY_KEY_REQUIRED and otherwise 501; the
+// services answer the stand-in sentinel. The version snapshot writer is real.
 // Every store, service, hook and handler here, and every implementation of the creator
 // interfaces, is safe for concurrent use.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
 #include "base/timeutil/zone.h"
+#include "base/uuid/uuid.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/varnestras/save/save.h"
 #include "internal/workbookexport/workbookexport.h"
@@ -98,11 +100,22 @@ class ConfirmationService {
 // kConfirmRoutes, with an Idempotency-Key.
 base::http::Handler NewConfirmationHandler(std::shared_ptr<ConfirmationService> service);
 
-// The save hook that writes the public-works snapshot of a PCCES-format version.
-class VersionSnapshotWriter : public varnestras::save::VersionSnapshotHook {
+// A PCCES version needs a PCCES project (these carry the save's snapshot-validation mark).
+inline const base::Error ErrSnapshotProjectMissing =
+    base::Sentinel("PCCES export requires a PCCES project");
+inline const base::Error ErrSnapshotExtensionIncomplete =
+    base::Sentinel("PCCES export requires project extension fields");
+
+// The save hook that keeps, with each PCCES-format version, the project's public-works fields as
+// they were at the save, so that later exports of the version do not follow later project edits.
+class VersionSnapshotWriter : public varnestras::save::VersionSnapshotWriter {
  public:
-  base::Error WriteVersionSnapshot(const base::Context& ctx, base::pg::Tx& tx,
-                                   const varnestras::save::SavedVersion& version) override;
+  // Inserts one public_works_quote_version_snapshots row in tx. A missing project id is
+  // ErrSnapshotProjectMissing; a project without its extension row, or one lacking its code,
+  // accounting subject or work location, ErrSnapshotExtensionIncomplete.
+  base::Error SaveVersionSnapshot(const base::Context& ctx, base::pg::Tx& tx,
+                                  const base::uuid::Uuid& quote_version_id,
+                                  const std::optional<base::uuid::Uuid>& project_id) override;
 };
 
 class PostgresPCCESProjectRepository {

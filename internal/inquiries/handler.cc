@@ -1,0 +1,479 @@
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http/json_response.h"
+#include "base/http/url.h"
+#include "base/json/decode.h"
+#include "base/json/writer.h"
+#include "base/timeutil/rfc3339.h"
+#include "base/unicode/unicode.h"
+#include "internal/inquiries/inquiries.h"
+#include "internal/inquiries/store_rows.h"
+#include "platform/auth/acting_user.h"
+
+namespace inquiries {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+using base::json::ObjectDecoder;
+using base::json::Value;
+using base::json::Writer;
+using base::uuid::Uuid;
+
+// The routes set no cap of their own; these bound what a client can make the server hold. The
+// accepted result carries every kept line of a decomposition, the other bodies a few texts.
+constexpr std::size_t kMaxBodyBytes = 64 << 10;
+constexpr std::size_t kMaxAcceptedResultBytes = 1 << 20;
+
+// ---- answers ----
+
+void PutTime(Writer& out, base::Time t) { out.String(base::timeutil::FormatRfc3339Nano(t)); }
+
+void PutOptionalTime(Writer& out, const std::optional<base::Time>& t) {
+  t ? PutTime(out, *t) : void(out.Null());
+}
+
+void PutOptionalId(Writer& out, const std::optional<Uuid>& id) {
+  id ? void(out.String(id->ToString())) : void(out.Null());
+}
+
+void PutSummaryMembers(Writer& out, const Summary& s) {
+  out.Key("id").String(s.id.ToString());
+  out.Key("customerType").String(s.CustomerType());
+  out.Key("enterpriseCustomerId");
+  PutOptionalId(out, s.enterprise_customer_id);
+  out.Key("customerName").String(s.customer_name);
+  out.Key("title").String(s.title);
+  out.Key("status").String(s.status);
+  // A calendar day, answered as midnight UTC of that day.
+  out.Key("nextFollowUpOn");
+  s.next_follow_up_on
+      ? void(out.String(base::timeutil::FormatDate(*s.next_follow_up_on) + "T00:00:00Z"))
+      : void(out.Null());
+  out.Key("entriesRevision").Int(s.entries_revision);
+  out.Key("updatedAt");
+  PutTime(out, s.updated_at);
+  out.Key("deletedAt");
+  PutOptionalTime(out, s.deleted_at);
+  out.Key("isLineInquiry").Bool(s.is_line_inquiry);
+  out.Key("rfqChannel");
+  s.rfq_channel ? void(out.String(*s.rfq_channel)) : void(out.Null());
+}
+
+void PutEntry(Writer& out, const Entry& e) {
+  out.BeginObject();
+  out.Key("id").String(e.id.ToString());
+  out.Key("entryNo").Int(e.entry_no);
+  out.Key("entryType").String(e.entry_type);
+  out.Key("content").String(e.content);
+  out.Key("createdAt");
+  PutTime(out, e.created_at);
+  out.EndObject();
+}
+
+void PutStatusEvent(Writer& out, const StatusEvent& e) {
+  out.BeginObject();
+  out.Key("id").String(e.id.ToString());
+  out.Key("previousStatus");
+  e.previous_status ? void(out.String(*e.previous_status)) : void(out.Null());
+  out.Key("newStatus").String(e.new_status);
+  out.Key("note").String(e.note);
+  out.Key("createdAt");
+  PutTime(out, e.created_at);
+  out.Key("reversesEventId");
+  PutOptionalId(out, e.reverses_event_id);
+  out.Key("reversedAt");
+  PutOptionalTime(out, e.reversed_at);
+  out.EndObject();
+}
+
+void PutDetail(Writer& out, const Detail& d) {
+  out.BeginObject();
+  PutSummaryMembers(out, d.summary);
+  out.Key("personalCustomerSnapshot").Raw(d.personal_customer_snapshot);
+  out.Key("missingInformation").String(d.missing_information);
+  out.Key("questions").String(d.questions);
+  out.Key("entries").BeginArray();
+  for (const Entry& e : d.entries) PutEntry(out, e);
+  out.EndArray();
+  out.Key("statusEvents").BeginArray();
+  for (const StatusEvent& e : d.status_events) PutStatusEvent(out, e);
+  out.EndArray();
+  out.Key("acceptedResultSnapshot").Raw(d.accepted_result_snapshot);
+  out.EndObject();
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view code) {
+  base::http::WriteJsonError(w, status, code, kErrorShape);
+}
+
+// The one mapping of store errors; any other error is the server's.
+void WriteStoreError(ResponseWriter& w, const base::Error& err) {
+  const base::http::ErrorMapping kMappings[] = {
+      {ErrNotFound, 404, "NOT_FOUND"},
+      {ErrStaleAnalysis, 409, "STALE_AI_ANALYSIS"},
+      {ErrEntryNotDeletable, 409, "ENTRY_NOT_DELETABLE"},
+      {ErrStatusNotReversible, 409, "STATUS_NOT_REVERSIBLE"},
+      {ErrCustomerUnavailable, 422, "CUSTOMER_ASSIGNMENT_REJECTED"},
+      {ErrCustomerAssignmentNotAllowed, 422, "CUSTOMER_ASSIGNMENT_REJECTED"},
+      {ErrInvalidAcceptedResult, 422, "VALIDATION_ERROR"},
+      {ErrUnknownCustomer, 422, "VALIDATION_ERROR"},
+  };
+  base::http::WriteMappedError(w, err, kMappings, "inquiries", kErrorShape);
+}
+
+// writeData: {"data": …} written by put, or the store's error.
+void WriteData(ResponseWriter& w, int status, const std::function<void(Writer&)>& put) {
+  Writer out;
+  out.BeginObject().Key("data");
+  put(out);
+  out.EndObject();
+  base::Result<std::string> body = std::move(out).Finish();
+  if (!body) return WriteError(w, 500, "INTERNAL_ERROR");
+  base::http::WriteJsonBody(w, status, *body);
+}
+
+// Sends {"data":[…]} of a list in chunks as its summaries come: nothing goes out until a chunk
+// has gathered, so a list that fails early still answers with its error; once output has begun,
+// a failure can only cut the body short.
+class SummaryStream {
+ public:
+  explicit SummaryStream(ResponseWriter& w) : w_(w) { buffer_.reserve(kChunkBytes + 1024); }
+
+  base::Error Add(const Summary& s) {
+    Writer out;
+    out.BeginObject();
+    PutSummaryMembers(out, s);
+    out.EndObject();
+    base::Result<std::string> element = std::move(out).Finish();
+    if (!element) return element.error();
+    if (count_++ > 0) buffer_ += ',';
+    buffer_ += *element;
+    return buffer_.size() >= kChunkBytes ? Send() : base::Error();
+  }
+  void Finish() {
+    buffer_ += "]}\n";
+    (void)Send();
+  }
+  void Fail(const base::Error& err) {
+    if (!started_) WriteStoreError(w_, err);
+  }
+
+ private:
+  static constexpr std::size_t kChunkBytes = 64 << 10;
+
+  base::Error Send() {
+    if (!started_) {
+      base::http::SetJsonApiHeaders(w_);
+      w_.WriteHeader(200);
+      buffer_.insert(0, "{\"data\":[");
+      started_ = true;
+    }
+    base::Error err = w_.Write(buffer_);
+    buffer_.clear();
+    return err;
+  }
+
+  ResponseWriter& w_;
+  std::string buffer_;
+  std::size_t count_ = 0;
+  bool started_ = false;
+};
+
+void AnswerDetail(ResponseWriter& w, int status, const base::Result<Detail>& detail) {
+  if (!detail) return WriteStoreError(w, detail.error());
+  WriteData(w, status, [&](Writer& out) { PutDetail(out, *detail); });
+}
+
+void AnswerNoContent(ResponseWriter& w, const base::Error& err) {
+  if (err) return WriteStoreError(w, err);
+  w.WriteHeader(204);
+}
+
+// ---- requests ----
+
+std::string Trimmed(std::string_view text) { return std::string(base::unicode::TrimSpace(text)); }
+
+// decode: exactly one JSON object of the members declare names, within max_bytes; false for
+// anything else (over the cap, empty, not JSON, a second value, an unknown member, a wrong type).
+bool Decode(Request& req, std::size_t max_bytes,
+            const std::function<void(ObjectDecoder&)>& declare) {
+  base::Result<std::string> body = req.ReadBody(max_bytes);
+  if (!body) return false;
+  const base::Error err = base::json::DecodeStrict(*body, max_bytes, [&](const Value& v) {
+    ObjectDecoder d(v, "");
+    declare(d);
+    return d.Finish();
+  });
+  return !err;
+}
+
+// A JSON null or a missing member leaves the output empty.
+void Text(ObjectDecoder& d, std::string_view name, std::string& out) {
+  d.OptionalWith(name, [&out](const Value& v, const std::string& p) {
+    return base::json::DecodeInto(v, p, out);
+  });
+}
+
+base::Error DecodeUuid(const Value& v, const std::string& p, Uuid& out) {
+  std::string text;
+  if (base::Error err = base::json::DecodeInto(v, p, text)) return err;
+  base::Result<Uuid> id = internal::ParseUuid(text);
+  if (!id) return base::Wrap(id.error(), p);
+  out = *id;
+  return {};
+}
+
+void OptionalId(ObjectDecoder& d, std::string_view name, std::optional<Uuid>& out) {
+  d.OptionalWith(name, [&out](const Value& v, const std::string& p) -> base::Error {
+    Uuid id;
+    if (base::Error err = DecodeUuid(v, p, id)) return err;
+    out = id;
+    return {};
+  });
+}
+
+// parseDate: no date for an absent, null or blank value; otherwise exactly "YYYY-MM-DD" of a real
+// day, as sent. False for anything else.
+bool ParseDate(const std::optional<std::string>& text,
+               std::optional<base::timeutil::CivilDate>& out) {
+  out.reset();
+  if (!text || base::unicode::TrimSpace(*text).empty()) return true;
+  base::Result<base::timeutil::CivilDate> date = base::timeutil::ParseDate(*text);
+  if (!date) return false;
+  out = *date;
+  return true;
+}
+
+void OptionalText(ObjectDecoder& d, std::string_view name, std::optional<std::string>& out) {
+  d.OptionalWith(name, [&out](const Value& v, const std::string& p) -> base::Error {
+    std::string text;
+    if (base::Error err = base::json::DecodeInto(v, p, text)) return err;
+    out = std::move(text);
+    return {};
+  });
+}
+
+base::Error DecodeAcceptedLine(const Value& v, const std::string& path, AcceptedLine& line) {
+  ObjectDecoder d(v, path);
+  Text(d, "proposalId", line.proposal_id);
+  d.Optional("sourceEntryIds", line.source_entry_ids,
+             [](const Value& e, const std::string& p, std::string& out) {
+               return base::json::DecodeInto(e, p, out);
+             });
+  Text(d, "name", line.name);
+  Text(d, "spec", line.spec);
+  Text(d, "quantity", line.quantity);
+  Text(d, "unit", line.unit);
+  OptionalId(d, "itemId", line.item_id);
+  Text(d, "pccesCode", line.pcces_code);
+  Text(d, "pccesResourceCode", line.pcces_resource_code);
+  return d.Finish();
+}
+
+class Handler {
+ public:
+  explicit Handler(std::shared_ptr<Store> store) : store_(std::move(store)) {}
+
+  void Serve(ResponseWriter& w, Request& req) const {
+    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+    if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
+    const std::string_view inquiry_text = req.PathValue("inquiryId");
+    if (inquiry_text.empty()) {
+      if (req.method == "GET") return List(w, req);
+      if (req.method == "POST") return Create(w, req, *actor);
+      return WriteError(w, 405, "METHOD_NOT_ALLOWED");
+    }
+    base::Result<Uuid> inquiry = internal::ParseUuid(inquiry_text);
+    if (!inquiry) return WriteError(w, 400, "INVALID_REQUEST");
+    const Call c{w, req, *actor, *inquiry};
+    if (!Dispatch(c)) WriteError(w, 405, "METHOD_NOT_ALLOWED");
+  }
+
+ private:
+  struct Call {
+    ResponseWriter& w;
+    Request& req;
+    const Uuid& actor;
+    const Uuid& inquiry;
+  };
+
+  // The routes of one inquiry, by method and the end of the path; false when none fits.
+  bool Dispatch(const Call& c) const {
+    const std::string_view method = c.req.method;
+    const std::string_view path = c.req.path;
+    const base::Context& ctx = c.req.ctx;
+    if (method == "DELETE" && !c.req.PathValue("entryId").empty()) return CancelEntry(c), true;
+    if (method == "GET") return AnswerDetail(c.w, 200, store_->Get(ctx, c.inquiry)), true;
+    if (method == "PATCH") return Update(c), true;
+    if (method == "POST" && path.ends_with("/customer-assignment")) return Assign(c), true;
+    if (method == "DELETE") {
+      return AnswerNoContent(c.w, store_->SetDeleted(ctx, true, c.inquiry, c.actor)), true;
+    }
+    if (method == "POST" && path.ends_with("/entries")) return AddEntry(c), true;
+    if (method == "POST" && path.ends_with("/status-changes")) return ChangeStatus(c), true;
+    if (method == "POST" && path.ends_with("/reversal")) return Reverse(c), true;
+    if (method == "PUT" && path.ends_with("/accepted-result")) return Accept(c), true;
+    if (method == "POST" && path.ends_with("/restore")) {
+      return AnswerNoContent(c.w, store_->SetDeleted(ctx, false, c.inquiry, c.actor)), true;
+    }
+    return false;
+  }
+
+  void List(ResponseWriter& w, const Request& req) const {
+    // Only the exact text "true" asks for deleted inquiries too.
+    const bool include_deleted = base::http::QueryValue(req.raw_query, "includeDeleted") == "true";
+    SummaryStream stream(w);
+    base::Error err = store_->EachSummary(req.ctx, include_deleted,
+                                          [&stream](const Summary& s) { return stream.Add(s); });
+    if (err) return stream.Fail(err);
+    stream.Finish();
+  }
+
+  void Create(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    std::optional<Uuid> customer;
+    std::string personal_name, personal_address, missing, questions;
+    std::optional<std::string> next_follow_up;
+    CreateInput in;
+    if (!Decode(req, kMaxBodyBytes, [&](ObjectDecoder& d) {
+          OptionalId(d, "enterpriseCustomerId", customer);
+          Text(d, "personalName", personal_name);
+          Text(d, "personalAddress", personal_address);
+          Text(d, "title", in.title);
+          Text(d, "status", in.status);
+          Text(d, "missingInformation", missing);
+          Text(d, "questions", questions);
+          OptionalText(d, "nextFollowUpOn", next_follow_up);
+          Text(d, "originalInquiry", in.original_inquiry);
+        })) {
+      return WriteError(w, 400, "INVALID_REQUEST");
+    }
+    in.title = Trimmed(in.title);
+    in.status = Trimmed(in.status);
+    in.original_inquiry = Trimmed(in.original_inquiry);
+    personal_name = Trimmed(personal_name);
+    in.missing_information = Trimmed(missing);
+    in.questions = Trimmed(questions);
+    // Exactly one customer: an enterprise customer by id, or a person by a name.
+    const bool one_customer = customer.has_value() != !personal_name.empty();
+    if (in.title.empty() || in.original_inquiry.empty() || !IsValidStatus(in.status) ||
+        !one_customer || !ParseDate(next_follow_up, in.next_follow_up_on)) {
+      return WriteError(w, 422, "VALIDATION_ERROR");
+    }
+    if (customer) {
+      in.enterprise_customer_id = customer;
+    } else {
+      in.personal_customer_snapshot =
+          base::json::Write(Value::Object()
+                                .Set("name", Value::String(personal_name))
+                                .Set("address", Value::String(Trimmed(personal_address))));
+    }
+    AnswerDetail(w, 201, store_->Create(req.ctx, actor, in));
+  }
+
+  void Update(const Call& c) const {
+    UpdateInput in;
+    std::optional<std::string> next_follow_up;
+    if (!Decode(c.req, kMaxBodyBytes, [&](ObjectDecoder& d) {
+          Text(d, "title", in.title);
+          Text(d, "missingInformation", in.missing_information);
+          Text(d, "questions", in.questions);
+          OptionalText(d, "nextFollowUpOn", next_follow_up);
+        })) {
+      return WriteError(c.w, 400, "INVALID_REQUEST");
+    }
+    in.title = Trimmed(in.title);
+    in.missing_information = Trimmed(in.missing_information);
+    in.questions = Trimmed(in.questions);
+    if (in.title.empty() || !ParseDate(next_follow_up, in.next_follow_up_on)) {
+      return WriteError(c.w, 422, "VALIDATION_ERROR");
+    }
+    AnswerDetail(c.w, 200, store_->Update(c.req.ctx, c.inquiry, c.actor, in));
+  }
+
+  // The one body route whose decoding failures are validation errors.
+  void Assign(const Call& c) const {
+    std::optional<Uuid> customer;
+    if (!Decode(c.req, kMaxBodyBytes,
+                [&](ObjectDecoder& d) { OptionalId(d, "enterpriseCustomerId", customer); }) ||
+        !customer || customer->IsNil()) {
+      return WriteError(c.w, 422, "VALIDATION_ERROR");
+    }
+    AnswerDetail(c.w, 200,
+                 store_->AssignEnterpriseCustomer(c.req.ctx, c.inquiry, c.actor, *customer));
+  }
+
+  void AddEntry(const Call& c) const {
+    std::string entry_type, content;
+    if (!Decode(c.req, kMaxBodyBytes, [&](ObjectDecoder& d) {
+          Text(d, "entryType", entry_type);
+          Text(d, "content", content);
+        })) {
+      return WriteError(c.w, 400, "INVALID_REQUEST");
+    }
+    content = Trimmed(content);
+    if (!IsValidEntryType(entry_type) || content.empty()) {
+      return WriteError(c.w, 422, "VALIDATION_ERROR");
+    }
+    AnswerDetail(c.w, 201, store_->AddEntry(c.req.ctx, entry_type, content, c.inquiry, c.actor));
+  }
+
+  void CancelEntry(const Call& c) const {
+    base::Result<Uuid> entry = internal::ParseUuid(c.req.PathValue("entryId"));
+    if (!entry) return WriteError(c.w, 400, "INVALID_REQUEST");
+    AnswerDetail(c.w, 200, store_->DeleteEntry(c.req.ctx, c.inquiry, *entry, c.actor));
+  }
+
+  void ChangeStatus(const Call& c) const {
+    std::string new_status, note;
+    if (!Decode(c.req, kMaxBodyBytes, [&](ObjectDecoder& d) {
+          Text(d, "newStatus", new_status);
+          Text(d, "note", note);
+        })) {
+      return WriteError(c.w, 400, "INVALID_REQUEST");
+    }
+    // The status is taken exactly as sent; only the note is trimmed.
+    if (!IsValidStatus(new_status)) return WriteError(c.w, 422, "VALIDATION_ERROR");
+    AnswerDetail(c.w, 200,
+                 store_->ChangeStatus(c.req.ctx, new_status, Trimmed(note), c.inquiry, c.actor));
+  }
+
+  void Reverse(const Call& c) const {
+    base::Result<Uuid> event = internal::ParseUuid(c.req.PathValue("statusEventId"));
+    if (!event) return WriteError(c.w, 400, "INVALID_REQUEST");
+    AnswerDetail(c.w, 200, store_->ReverseStatus(c.req.ctx, c.inquiry, *event, c.actor));
+  }
+
+  void Accept(const Call& c) const {
+    std::string job_text;
+    AcceptedResultInput in;
+    if (!Decode(c.req, kMaxAcceptedResultBytes, [&](ObjectDecoder& d) {
+          Text(d, "sourceAnalysisJobId", job_text);
+          d.OptionalWith("sourceEntriesRevision", [&in](const Value& v, const std::string& p) {
+            return base::json::DecodeInto(v, p, in.source_entries_revision);
+          });
+          d.Optional("lines", in.lines, &DecodeAcceptedLine);
+        })) {
+      return WriteError(c.w, 400, "INVALID_REQUEST");
+    }
+    base::Result<Uuid> job = internal::ParseUuid(job_text);
+    if (!job || in.source_entries_revision <= 0) return WriteError(c.w, 422, "VALIDATION_ERROR");
+    in.source_analysis_job_id = *job;
+    AnswerDetail(c.w, 200, store_->AcceptResult(c.req.ctx, c.inquiry, c.actor, in));
+  }
+
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace
+
+base::http::Handler NewHandler(std::shared_ptr<Store> store) {
+  auto handler = std::make_shared<const Handler>(std::move(store));
+  return [handler](ResponseWriter& w, Request& req) { handler->Serve(w, req); };
+}
+
+}  // namespace inquiries

@@ -1,0 +1,45 @@
+// Private to the inquiries package: parameters, the detail read, the transaction frame and the
+// id parsing that its source files share.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/errors/errors.h"
+#include "base/pg/param.h"
+#include "base/pg/pool.h"
+#include "base/pg/tx.h"
+#include "base/timeutil/time.h"
+#include "base/uuid/uuid.h"
+#include "internal/inquiries/inquiries.h"
+
+namespace inquiries::internal {
+
+// A UUID as clients of these routes write it: the canonical form, the 32 digits without hyphens,
+// the canonical form in braces or behind "urn:uuid:" (either case).
+base::Result<base::uuid::Uuid> ParseUuid(std::string_view text);
+
+inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
+  return base::pg::Param::Uuid(id.ToString());
+}
+inline base::pg::Param OptionalIdParam(const std::optional<base::uuid::Uuid>& id) {
+  return id ? IdParam(*id) : base::pg::Param();
+}
+inline base::pg::Param TimeParam(base::Time t) {
+  return base::pg::Param::Timestamptz(t.UnixMicros());
+}
+
+// The detail of a live inquiry (ErrNotFound otherwise), on the pool or inside a transaction.
+base::Result<Detail> ReadDetail(const base::Context& ctx, base::pg::Pool& pool,
+                                const base::uuid::Uuid& inquiry);
+base::Result<Detail> ReadDetail(const base::Context& ctx, base::pg::Tx& tx,
+                                const base::uuid::Uuid& inquiry);
+
+// Runs change in a new transaction, reads the inquiry's detail in it and commits; nothing is
+// kept when change or the read fails.
+base::Result<Detail> ChangeThenDetail(const base::Context& ctx, base::pg::Pool& pool,
+                                      const base::uuid::Uuid& inquiry,
+                                      const std::function<base::Error(base::pg::Tx&)>& change);
+
+}  // namespace inquiries::internal

@@ -1,0 +1,156 @@
+#include <utility>
+
+#include "base/http/json_response.h"
+#include "base/http/request.h"
+#include "base/http/url.h"
+#include "base/log/logger.h"
+#include "base/pg/error.h"
+#include "base/unicode/unicode.h"
+#include "internal/varnestras/history/history.h"
+#include "platform/auth/acting_user.h"
+
+namespace varnestras::history {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+using base::uuid::Uuid;
+
+// History errors carry an English message beside the code.
+constexpr base::http::ErrorShape kErrorShape = {.message = true};
+
+void WriteError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  base::http::WriteJsonError(w, status, code, kErrorShape, message);
+}
+
+// The first matching row decides.
+void WriteFailure(ResponseWriter& w, const base::Error& err) {
+  struct Mapping {
+    const base::Error& sentinel;
+    int status;
+    std::string_view code;
+    std::string_view message;  // empty: the error's own text
+  };
+  const Mapping kMappings[] = {
+      {kVersionNotFound, 404, "NOT_FOUND", "The varnestra version was not found."},
+      {quoteaccess::ErrUnauthenticated, 401, "UNAUTHENTICATED", "Authentication is required."},
+      {quoteaccess::ErrNotFound, 404, "NOT_FOUND", "The varnestra version was not found."},
+      {quoteaccess::ErrForbidden, 403, "FORBIDDEN", "The quote scope is not allowed."},
+      {errInvalidState, 409, "INVALID_STATE", ""},
+      {errDraftLocked, 423, "DRAFT_LOCKED", ""},
+  };
+  for (const Mapping& m : kMappings) {
+    if (!base::Is(err, m.sentinel)) continue;
+    return WriteError(w, m.status, m.code, m.message.empty() ? m.sentinel.Message() : m.message);
+  }
+  if (base::pg::IsUniqueViolation(err)) {
+    return WriteError(w, 409, "DRAFT_EXISTS", "An editable draft already exists.");
+  }
+  base::log::Info("varnestra history: {}", err.Message());
+  WriteError(w, 500, "INTERNAL_ERROR", "The request could not be completed.");
+}
+
+template <typename T>
+void WriteData(ResponseWriter& w, int status, const T& value) {
+  base::json::Writer out(base::json::WriteOptions{.trailing_newline = true});
+  out.BeginObject().Key("data");
+  WriteJson(out, value);
+  out.EndObject();
+  base::Result<std::string> body = std::move(out).Finish();
+  if (!body) return WriteFailure(w, body.error());
+  base::http::WriteJsonBody(w, status, *body);
+}
+
+template <typename T>
+void WriteList(ResponseWriter& w, const std::vector<T>& items) {
+  base::json::Writer out(base::json::WriteOptions{.trailing_newline = true});
+  out.BeginObject().Key("data").BeginArray();
+  for (const T& item : items) WriteJson(out, item);
+  out.EndArray().EndObject();
+  base::Result<std::string> body = std::move(out).Finish();
+  if (!body) return WriteFailure(w, body.error());
+  base::http::WriteJsonBody(w, 200, *body);
+}
+
+std::optional<Uuid> Actor(ResponseWriter& w, const Request& req) {
+  std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) WriteError(w, 401, "UNAUTHENTICATED", "Authentication is required.");
+  return actor;
+}
+
+// The list scope: blank or absent means the actor's own quotes.
+std::optional<quoteaccess::Scope> ListScope(ResponseWriter& w, const Request& req) {
+  const std::string value = base::http::QueryValue(req.raw_query, "scope").value_or("");
+  const std::string_view scope = base::unicode::TrimSpace(value);
+  if (scope.empty() || scope == quoteaccess::ScopeMine) return quoteaccess::ScopeMine;
+  if (scope == quoteaccess::ScopeAll) return quoteaccess::ScopeAll;
+  WriteError(w, 400, "INVALID_REQUEST", "The quote scope is invalid.");
+  return std::nullopt;
+}
+
+std::optional<Uuid> VersionID(ResponseWriter& w, const Request& req) {
+  base::Result<Uuid> id = base::uuid::Parse(req.PathValue("versionId"));
+  if (!id) {
+    WriteError(w, 400, "INVALID_REQUEST", "The version ID is invalid.");
+    return std::nullopt;
+  }
+  return *id;
+}
+
+// A list route: the actor, then the scope, then the store.
+template <typename List>
+base::http::Handler ListHandler(List list) {
+  return [list = std::move(list)](ResponseWriter& w, Request& req) {
+    const std::optional<Uuid> actor = Actor(w, req);
+    if (!actor) return;
+    const std::optional<quoteaccess::Scope> scope = ListScope(w, req);
+    if (!scope) return;
+    auto items = list(req.ctx, *actor, *scope);
+    if (!items) return WriteFailure(w, items.error());
+    WriteList(w, *items);
+  };
+}
+
+// A version route: the actor, then the version id, then the store.
+template <typename Call>
+base::http::Handler VersionHandler(int status, Call call) {
+  return [status, call = std::move(call)](ResponseWriter& w, Request& req) {
+    const std::optional<Uuid> actor = Actor(w, req);
+    if (!actor) return;
+    const std::optional<Uuid> version = VersionID(w, req);
+    if (!version) return;
+    auto answer = call(req.ctx, *actor, *version);
+    if (!answer) return WriteFailure(w, answer.error());
+    WriteData(w, status, *answer);
+  };
+}
+
+}  // namespace
+
+base::http::Handler NewListHandler(std::shared_ptr<Repository> store) {
+  return ListHandler([store](const base::Context& ctx, const Uuid& actor, quoteaccess::Scope s) {
+    return store->List(ctx, actor, s);
+  });
+}
+
+base::http::Handler NewDraftListHandler(std::shared_ptr<Repository> store) {
+  return ListHandler([store](const base::Context& ctx, const Uuid& actor, quoteaccess::Scope s) {
+    return store->ListDrafts(ctx, actor, s);
+  });
+}
+
+base::http::Handler NewDetailHandler(std::shared_ptr<Repository> store) {
+  return VersionHandler(200,
+                        [store](const base::Context& ctx, const Uuid& actor, const Uuid& version) {
+                          return store->Get(ctx, actor, version);
+                        });
+}
+
+base::http::Handler NewDraftHandler(std::shared_ptr<Repository> store) {
+  return VersionHandler(201,
+                        [store](const base::Context& ctx, const Uuid& actor, const Uuid& version) {
+                          return store->CreateDraft(ctx, version, actor);
+                        });
+}
+
+}  // namespace varnestras::history
