@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/http/mux.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "bench/database.h"
 #include "bench/ratios.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/varnestras/calculation/document_calculation.h"
@@ -130,17 +132,12 @@ std::string MakeDocument(const char* price_time, std::vector<std::string>* refre
          R"("totals":{"netTotal":0,"taxTotal":0,"grossTotal":0}})";
 }
 
-base::Error Setup(const char* url) {
+base::Error Setup(bench::Database db) {
   Fixture& f = F();
-  base::Result<base::pg::Pool> pool = base::pg::Pool::Open(kCtx, url);
-  if (!pool) return pool.error();
-  f.pool = *pool;
-  f.actor = base::uuid::NewV4();
+  f.pool = db.pool;
+  f.actor = db.actor;
   const Param actor = Param::Uuid(f.actor.ToString());
   const std::string statements[] = {
-      "INSERT INTO local_users (id, external_subject, display_name, local_role, is_active, "
-      "created_at, updated_at) VALUES ($1, 'bench:' || $1::text, 'Bench', 'MEMBER', true, now(), "
-      "now())",
       "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, created_by, "
       "updated_at, updated_by) VALUES ('" +
           std::string(kCustomerId) + "', '12345678', 'Bench Ltd', now(), $1, now(), $1)",
@@ -290,14 +287,11 @@ BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* url = std::getenv("DATABASE_URL");
-  if (url == nullptr || *url == '\0') {
-    std::printf(
-        "draft_autosave_bench: needs DATABASE_URL of a migrated database; run "
-        "bench/draft_autosave.sh\n");
-    return 0;
-  }
-  if (base::Error err = Setup(url)) {
+  int exit_code = 0;
+  std::optional<bench::Database> db =
+      bench::OpenDatabase("draft_autosave_bench", "bench/draft_autosave.sh", &exit_code);
+  if (!db) return exit_code;
+  if (base::Error err = Setup(*db)) {
     std::fprintf(stderr, "draft_autosave_bench: setup: %s\n", err.Message().c_str());
     return 1;
   }
