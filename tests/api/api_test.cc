@@ -534,7 +534,9 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 501, stand_in},
       {"GET", "/api/v1/execution-cases", 501, stand_in},
       {"GET", "/api/v1/company-connection", 501, stand_in},
-      {"POST", "/api/v1/quote-drafts", 501, stand_in},
+      {"POST", "/api/v1/quote-drafts", 400,
+       "{\"error\":{\"status\":400,\"code\":\"INVALID_REQUEST\",\"message\":\"Idempotency-Key "
+       "is required.\",\"fieldErrors\":[],\"retryable\":false,\"traceId\":\"\"}}\n"},
       {"GET", "/api/v1/quotes", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/items", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/enterprise-customers", 200, "{\"data\":[]}\n"},
