@@ -46,24 +46,8 @@ void WriteSaveError(base::http::ResponseWriter& w, const base::Error& err) {
   const Error* e = ErrorOf(err);
   const std::string_view c = e ? std::string_view(e->Code) : code::kInternalError;
   const Answer a = AnswerFor(c);
-  if (e == nullptr || e->FieldErrors.empty()) return WriteError(w, a.status, c, a.message);
-  using base::json::Value;
-  Value fields = Value::Array();
-  for (const FieldError& f : e->FieldErrors) {
-    fields.Push(Value::Object()
-                    .Set("path", Value::String(f.Path))
-                    .Set("code", Value::String(f.Code))
-                    .Set("message", Value::String(f.Message)));
-  }
-  const Value body =
-      Value::Object().Set("error", Value::Object()
-                                       .Set("status", Value::Number(a.status))
-                                       .Set("code", Value::String(std::string(c)))
-                                       .Set("message", Value::String(std::string(a.message)))
-                                       .Set("fieldErrors", std::move(fields))
-                                       .Set("retryable", Value::Bool(false))
-                                       .Set("traceId", Value::String("")));
-  base::http::WriteJsonBody(w, a.status, base::json::Write(body));
+  if (e == nullptr) return WriteError(w, a.status, c, a.message);
+  draft::WriteError(w, a.status, c, a.message, e->FieldErrors);
 }
 
 struct Body {

@@ -27,6 +27,7 @@
 #include "base/timeutil/clock.h"
 #include "base/timeutil/zone.h"
 #include "base/uuid/uuid.h"
+#include "internal/varnestras/document/document.h"
 
 namespace varnestras::save {
 
@@ -46,12 +47,8 @@ inline constexpr std::string_view kCalculationInvalid = "CALCULATION_INVALID";
 inline constexpr std::string_view kInternalError = "INTERNAL_ERROR";
 }  // namespace code
 
-struct FieldError {
-  std::string Path{};  // a JSON pointer
-  std::string Code{};
-  std::string Message{};
-  friend bool operator==(const FieldError&, const FieldError&) = default;
-};
+// The document's field errors, copied one for one.
+using FieldError = document::FieldError;
 
 // The detail of every error SaveVersion and CalculateDocument return (base::As<Error>). The
 // base::Error around it reads the code, or "code: cause" when it wraps a cause.
