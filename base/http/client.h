@@ -49,8 +49,8 @@ struct ClientOptions {
   // Cookie are dropped when the host changes.
   bool follow_redirects = false;
   // Asked before each redirect is followed, with its absolute target and the number of requests
-  // the call has made so far; an error ends the call and Do returns it as it is. Unset: at most
-  // 5 redirects.
+  // the call has made so far; an error ends the call and Do returns it as it is. Calls of Do on
+  // several threads ask it at once. Unset: at most 5 redirects.
   std::function<Error(const std::string& url, int requests)> check_redirect;
   // PEM bundle of the only CAs to trust; empty trusts the system store.
   std::string ca_file;
