@@ -7,12 +7,13 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/http/url.h"
 #include "base/strings/strings.h"
 
 namespace base::http {
 namespace {
 
-constexpr long kMaxRedirects = 5;
+constexpr int kMaxRedirects = 5;
 // curl_multi_poll's own wait; a cancellation wakes it earlier through curl_multi_wakeup.
 constexpr int kPollMillis = 1000;
 // Header fields of one response, all lines together; a peer that sends more is misbehaving.
@@ -177,42 +178,24 @@ Error ContextError(const Context& ctx) {
   return Is(ctx.Err(), kCanceled) ? kClientCanceled : kClientTimeout;
 }
 
-}  // namespace
+// One request and its response, with the absolute target of a redirect when it is one.
+struct Exchange {
+  ClientResponse response;
+  std::string redirect_url;
+};
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-  for (const auto& [from, to] : options_.connect_to) {
-    if (!IsHostPort(from) || !IsHostPort(to)) {
-      options_error_ = RequestError("invalid connect_to entry");
-      continue;
-    }
-    // libcurl's form is HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT.
-    connect_to_.push_back(from + ":" + to);
-  }
-}
-
-Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {
-  if (options_error_) return Fail(options_error_);
+// Sends one request of a call (no redirect followed) within timeout.
+Result<Exchange> Perform(const Context& ctx, const ClientRequest& req, const ClientOptions& options,
+                         const std::vector<std::string>& connect_to,
+                         std::chrono::milliseconds timeout) {
   if (ctx.Done()) return Fail(ContextError(ctx));
-  if (GlobalInit() != CURLE_OK) return Fail(RequestError("libcurl unavailable"));
-
-  std::string scheme = SchemeOf(req.url);
-  if (scheme.empty()) return Fail(RequestError("invalid url"));
-  if (scheme != "http" && scheme != "https") return Fail(RequestError("unsupported url scheme"));
-  if (!IsHttpToken(req.method)) return Fail(RequestError("invalid method"));
-  for (const auto& [name, value] : req.header.fields()) {
-    if (!IsHttpToken(name) || !IsFieldValue(value)) {
-      return Fail(RequestError("invalid header field"));
-    }
-  }
-
-  auto timeout = options_.timeout;
   if (auto left = ctx.Remaining()) {
     timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(*left));
   }
   // libcurl reads 0 as "no limit".
   long timeout_ms = std::max<long>(1, static_cast<long>(timeout.count()));
   long connect_ms =
-      std::max<long>(1, std::min(timeout_ms, static_cast<long>(options_.connect_timeout.count())));
+      std::max<long>(1, std::min(timeout_ms, static_cast<long>(options.connect_timeout.count())));
 
   Handles h;
   h.easy = curl_easy_init();
@@ -230,12 +213,12 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   // libcurl would otherwise label every body as a form and hold large ones for 100-continue.
   if (has_body && !req.header.Has("Content-Type")) Append(&h.headers, "Content-Type:");
   if (has_body && !req.header.Has("Expect")) Append(&h.headers, "Expect:");
-  for (const std::string& entry : connect_to_) {
+  for (const std::string& entry : connect_to) {
     if (!Append(&h.connect_to, entry)) return Fail(RequestError("out of memory"));
   }
 
   Transfer t;
-  t.max_bytes = options_.max_response_bytes;
+  t.max_bytes = options.max_response_bytes;
   char detail[CURL_ERROR_SIZE] = {};
 
   CURL* e = h.easy;
@@ -249,16 +232,10 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
     // Debian's libcurl also trusts /etc/ssl/certs by default; a named bundle means only it.
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  }
-  if (options_.follow_redirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // Same scheme only: an https call must never continue in clear text.
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
   }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
@@ -266,8 +243,8 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
     // Refuses at once a response whose Content-Length is already too large.
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_bytes));
   }
-  if (!options_.user_agent.empty()) {
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (!options.user_agent.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
   if (h.connect_to != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, h.connect_to);
   if (h.headers != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
@@ -326,21 +303,104 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
 
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return Fail(kResponseTooLarge);
   if (code == CURLE_OPERATION_TIMEDOUT) return Fail(kClientTimeout);
-  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-    // The request's own scheme was checked above, so this is a redirect's.
-    return Fail(RequestError("redirect to another scheme refused"));
-  }
   if (code != CURLE_OK) return Fail(RequestError(CurlReason(code, detail)));
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0 || t.status_lines == 0) return Fail(RequestError("no response status"));
 
-  ClientResponse resp;
-  resp.status = static_cast<int>(status);
-  for (auto& [name, value] : t.fields) resp.header.Add(name, value);
-  resp.body = std::move(t.body);
-  return resp;
+  Exchange ex;
+  ex.response.status = static_cast<int>(status);
+  for (auto& [name, value] : t.fields) ex.response.header.Add(name, value);
+  ex.response.body = std::move(t.body);
+  // libcurl resolves a Location against the request's URL even when it does not follow it.
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    ex.redirect_url = redirect;
+  }
+  return ex;
+}
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The host part of url in lower case, "" when it does not parse.
+std::string HostOf(std::string_view url) {
+  Result<URL> u = ParseURL(url);
+  return u ? strings::ToLowerAscii(u->host) : std::string();
+}
+
+// Turns hop into the request a browser would send next: 303, and 301 or 302 after a POST, go on
+// as a GET without a body; credentials never travel to another host.
+void Redirect(ClientRequest& hop, int status, std::string url) {
+  const bool to_get = status == 303 ? hop.method != "HEAD"
+                                    : (status == 301 || status == 302) && hop.method == "POST";
+  if (to_get) {
+    hop.method = "GET";
+    hop.body.clear();
+    hop.header.Del("Content-Type");
+    hop.header.Del("Content-Length");
+  }
+  if (HostOf(url) != HostOf(hop.url)) {
+    hop.header.Del("Authorization");
+    hop.header.Del("Cookie");
+  }
+  hop.url = std::move(url);
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  for (const auto& [from, to] : options_.connect_to) {
+    if (!IsHostPort(from) || !IsHostPort(to)) {
+      options_error_ = RequestError("invalid connect_to entry");
+      continue;
+    }
+    // libcurl's form is HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT.
+    connect_to_.push_back(from + ":" + to);
+  }
+}
+
+Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) const {
+  if (options_error_) return Fail(options_error_);
+  if (ctx.Done()) return Fail(ContextError(ctx));
+  if (GlobalInit() != CURLE_OK) return Fail(RequestError("libcurl unavailable"));
+
+  std::string scheme = SchemeOf(req.url);
+  if (scheme.empty()) return Fail(RequestError("invalid url"));
+  if (scheme != "http" && scheme != "https") return Fail(RequestError("unsupported url scheme"));
+  if (!IsHttpToken(req.method)) return Fail(RequestError("invalid method"));
+  for (const auto& [name, value] : req.header.fields()) {
+    if (!IsHttpToken(name) || !IsFieldValue(value)) {
+      return Fail(RequestError("invalid header field"));
+    }
+  }
+
+  // One time-out covers the whole chain of redirects.
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  ClientRequest hop = req;
+  for (int requests = 1;; ++requests) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (requests > 1 && left.count() <= 0) return Fail(kClientTimeout);
+    Result<Exchange> ex = Perform(ctx, hop, options_, connect_to_, left);
+    if (!ex) return Fail(ex.error());
+    if (!options_.follow_redirects || ex->redirect_url.empty() ||
+        !IsFollowedRedirect(ex->response.status)) {
+      return std::move(ex->response);
+    }
+    // Same scheme only: an https call must never continue in clear text.
+    if (SchemeOf(ex->redirect_url) != scheme) {
+      return Fail(RequestError("redirect to another scheme refused"));
+    }
+    if (options_.check_redirect) {
+      if (Error err = options_.check_redirect(ex->redirect_url, requests)) return Fail(err);
+    } else if (requests > kMaxRedirects) {
+      return Fail(RequestError("too many redirects"));
+    }
+    Redirect(hop, ex->response.status, std::move(ex->redirect_url));
+  }
 }
 
 }  // namespace base::http

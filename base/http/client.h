@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,10 +40,18 @@ struct ClientResponse {
 };
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{30'000};  // whole call, capped by the context's deadline
+  // The whole call, redirects included, capped by the context's deadline.
+  std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
   size_t max_response_bytes = 8 << 20;  // over: kResponseTooLarge
-  bool follow_redirects = false;        // when true: at most 5, never to another scheme
+  // When true, 301, 302, 303, 307 and 308 answers are followed, never to another scheme; 303
+  // (and 301 or 302 after a POST) goes on as a GET without the body, and Authorization and
+  // Cookie are dropped when the host changes.
+  bool follow_redirects = false;
+  // Asked before each redirect is followed, with its absolute target and the number of requests
+  // the call has made so far; an error ends the call and Do returns it as it is. Calls of Do on
+  // several threads ask it at once. Unset: at most 5 redirects.
+  std::function<Error(const std::string& url, int requests)> check_redirect;
   // PEM bundle of the only CAs to trust; empty trusts the system store.
   std::string ca_file;
   // {"host:port", "ip:port2"}: connect to the second instead of the first while TLS still

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http/server.h"
+#include "base/http/url.h"
 #include "tests/tls/https_server.h"
 #include "tests/tls/test_ca.h"
 
@@ -234,6 +235,84 @@ TEST_F(ClientTest, RedirectsFollowedOnlyWhenAskedAndOnlyWithinTheScheme) {
   ASSERT_FALSE(downgrade);
   EXPECT_EQ(downgrade.error().Message(), "http request: redirect to another scheme refused");
   EXPECT_EQ(plain_hits.load(), 0);
+}
+
+TEST_F(ClientTest, RedirectCheckSeesEveryHopAndMayStopTheCall) {
+  // /hop/N redirects to /hop/N-1 until /hop/0 answers; the status and whether the next hop stays
+  // on this host come from the query.
+  auto https = StartHttps([](ResponseWriter& w, Request& r) {
+    const int n = std::stoi(r.path.substr(5));
+    w.header().Set("X-Method", r.method);
+    w.header().Set("X-Authorization", r.header.Get("Authorization"));
+    w.header().Set("X-Body", std::to_string(r.ReadBody(1 << 20).value_or("").size()));
+    if (n == 0) return Reply(w, 200, "landed");
+    const std::string status = std::string(*QueryValue(r.raw_query, "status"));
+    std::string next = "/hop/" + std::to_string(n - 1) + "?status=" + status;
+    if (QueryValue(r.raw_query, "away")) {
+      next = "https://localhost:" + std::string(r.host.substr(r.host.rfind(':') + 1)) + next;
+    }
+    w.header().Set("Location", next);
+    Reply(w, std::stoi(status), "");
+  });
+  ASSERT_TRUE(https);
+
+  struct Case {
+    std::string name, method, query;
+    int hops;
+    int refuse_at;  // 0: never
+    std::string want_method;
+    bool want_body, want_authorization;
+  } const kCases[] = {
+      {"307 keeps the method and body", "POST", "status=307", 3, 0, "POST", true, true},
+      {"308 keeps the method and body", "PUT", "status=308", 2, 0, "PUT", true, true},
+      {"303 goes on as a GET", "PUT", "status=303", 2, 0, "GET", false, true},
+      {"302 after a POST goes on as a GET", "POST", "status=302", 1, 0, "GET", false, true},
+      {"302 after a DELETE keeps it", "DELETE", "status=302", 1, 0, "DELETE", false, true},
+      {"another host gets no credentials", "GET", "status=302&away=1", 1, 0, "GET", false, false},
+      {"refused at the third request", "GET", "status=301", 6, 3, "", false, false},
+      {"beyond the default five", "GET", "status=302", 6, -1, "", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, int>> seen;
+    ClientOptions o = Trusting();
+    o.follow_redirects = true;
+    if (c.refuse_at >= 0) {
+      o.check_redirect = [&](const std::string& url, int requests) -> Error {
+        seen.emplace_back(url, requests);
+        return requests == c.refuse_at ? Error("refused by the caller") : Error();
+      };
+    }
+    ClientRequest req{.method = c.method,
+                      .url = https->url() + "/hop/" + std::to_string(c.hops) + "?" + c.query,
+                      .body = c.method == "POST" || c.method == "PUT" ? "payload" : ""};
+    req.header.Set("Authorization", "Bearer t");
+    auto resp = Client(o).Do(Context::Background(), req);
+    if (c.refuse_at > 0) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().Message(), "refused by the caller");
+      EXPECT_EQ(seen.size(), static_cast<size_t>(c.refuse_at));
+      continue;
+    }
+    if (c.refuse_at < 0) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().Message(), "http request: too many redirects");
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, "landed");
+    EXPECT_EQ(resp->header.Get("X-Method"), c.want_method);
+    EXPECT_EQ(resp->header.Get("X-Body"), c.want_body ? "7" : "0");
+    EXPECT_EQ(resp->header.Get("X-Authorization"), c.want_authorization ? "Bearer t" : "");
+    ASSERT_EQ(seen.size(), static_cast<size_t>(c.hops));
+    for (int i = 0; i < c.hops; ++i) {
+      EXPECT_EQ(seen[i].second, i + 1);
+      EXPECT_TRUE(seen[i].first.starts_with("https://")) << seen[i].first;
+      EXPECT_NE(seen[i].first.find("/hop/" + std::to_string(c.hops - i - 1) + "?"),
+                std::string::npos)
+          << seen[i].first;
+    }
+  }
 }
 
 TEST_F(ClientTest, ResponseOverTheCapIsAnError) {

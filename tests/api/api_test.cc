@@ -549,7 +549,13 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
        "{\"error\":{\"code\":\"INVALID_REQUEST\"}}\n"},
       {"GET", "/api/v1/agent-pairings", 200, "{\"data\":{\"pairings\":[]}}\n"},
       {"DELETE", "/api/v1/quote-drafts", 405, "Method Not Allowed\n"},
-      {"GET", "/api/v1/software-update", 501, stand_in},
+      // The test server runs in development mode: no feed, no schedule.
+      {"GET", "/api/v1/software-update", 200,
+       "{\"data\":{\"installedVersion\":\"development\",\"installedCommit\":\"working-tree\","
+       "\"target\":\"development\",\"releaseState\":\"NOT_CONFIGURED\",\"latestVersion\":null,"
+       "\"downloadUrl\":null,\"packageSha256\":null,\"packageBytes\":null,\"publishedAt\":null,"
+       "\"signatureVerified\":false,\"installationAnchor\":null,\"lastAutomaticCheckAt\":null,"
+       "\"nextAutomaticCheckAt\":null}}\n"},
       {"GET", "/api/auth/unknown", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/no-such-family", 404, "404 page not found\n"},
       {"GET", "/quotes/123", 404, "404 page not found\n"},
@@ -690,7 +696,7 @@ TEST(ApiProgramTest, LocalAdministratorAndPairedAgentPassTheGates) {
       {"GET", "/api/v1/current-user", 200},
       {"HEAD", "/api/v1/current-user", 403},
       {"GET", "/api/v1/items", 403},
-      {"GET", "/api/v1/software-update", 501},
+      {"GET", "/api/v1/software-update", 200},
   };
   for (const Gate& g : kGates) {
     SCOPED_TRACE(std::string(g.method) + " " + g.path);
