@@ -6,5 +6,5 @@ varnestra_library(base_http
 
 varnestra_test(base_http_test
   SOURCES mux_test.cc middleware_test.cc cookie_test.cc file_server_test.cc multipart_test.cc
-    httptest_test.cc json_response_test.cc content_disposition_test.cc
+    httptest_test.cc json_response_test.cc content_disposition_test.cc url_test.cc
   DEPS base_http)
