@@ -4,12 +4,16 @@
 #include <map>
 #include <utility>
 
-#include "base/xlsx/xml_stream.h"
+#include "base/fsutil/path.h"
+#include "base/xml/reader.h"
 
 namespace base::xlsx {
 namespace {
 
-using Kind = XmlEvent::Kind;
+using base::xml::Event;
+
+// Package parts nest a handful of levels deep; their element count is bounded by their size.
+constexpr base::xml::Limits kXmlLimits{.max_depth = 64, .max_elements = INT64_MAX};
 
 constexpr std::string_view kSharedStringsType = "/sharedStrings";
 
@@ -20,13 +24,11 @@ std::string_view TrimAscii(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-base::Result<XmlStream> OpenPart(const base::zip::Archive& archive, std::string_view name) {
+// A part whole, decompressed within the archive's limits.
+base::Result<std::string> ReadPart(const base::zip::Archive& archive, std::string_view name) {
   const std::int64_t index = archive.Find(name);
   if (index < 0) return base::Fail(std::string(name) + " is missing");
-  auto entry = archive.OpenEntry(static_cast<std::uint64_t>(index));
-  if (!entry) return base::Fail(entry.error());
-  auto shared = std::make_shared<base::zip::EntryStream>(std::move(*entry));
-  return XmlStream([shared](char* buffer, std::size_t size) { return shared->Read(buffer, size); });
+  return archive.ReadEntry(static_cast<std::uint64_t>(index), SIZE_MAX);
 }
 
 base::Error PartError(std::string_view part, const base::Error& err) {
@@ -35,8 +37,8 @@ base::Error PartError(std::string_view part, const base::Error& err) {
 
 // A relationship target of xl/workbook.xml as a part name.
 std::string ResolveTarget(std::string_view target) {
-  if (!target.empty() && target.front() == '/') return CleanPath(target.substr(1));
-  return CleanPath("xl/" + std::string(target));
+  if (!target.empty() && target.front() == '/') return base::fsutil::CleanPath(target.substr(1));
+  return base::fsutil::CleanPath("xl/" + std::string(target));
 }
 
 // Rich text runs hold the text; phonetic runs (rPh) are a reading aid, not part of it.
@@ -101,35 +103,6 @@ base::Result<CellPosition> ParseCellName(std::string_view name) {
   return CellPosition{static_cast<int>(column), row};
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> steps;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view step = path.substr(at, slash - at);
-    at = slash + 1;
-    if (step.empty() || step == ".") continue;
-    if (step == "..") {
-      if (!steps.empty() && steps.back() != "..") {
-        steps.pop_back();
-      } else if (!rooted) {
-        steps.push_back(step);
-      }
-      continue;
-    }
-    steps.push_back(step);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (i > 0) out += '/';
-    out += steps[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 struct Workbook::State {
   base::zip::Archive archive;
   std::vector<SheetInfo> sheets;
@@ -145,6 +118,23 @@ const std::vector<SheetInfo>& Workbook::Sheets() const noexcept { return state_-
 
 namespace {
 
+using base::xml::FindAttribute;
+
+// Calls on(reader) for every event of a part; an error of on stops the walk and is returned.
+template <typename On>
+base::Error WalkPart(const base::zip::Archive& archive, std::string_view part, On on) {
+  auto bytes = ReadPart(archive, part);
+  if (!bytes) return PartError(part, bytes.error());
+  auto reader = base::xml::Reader::Open(*bytes, kXmlLimits);
+  if (!reader) return PartError(part, reader.error());
+  for (;;) {
+    auto more = reader->Next();
+    if (!more) return PartError(part, more.error());
+    if (!*more) return {};
+    if (base::Error err = on(*reader)) return PartError(part, err);
+  }
+}
+
 // Id → part name, and the shared-strings part, of xl/_rels/workbook.xml.rels. A workbook without
 // that part has neither.
 base::Error ReadWorkbookRelationships(const base::zip::Archive& archive,
@@ -152,81 +142,64 @@ base::Error ReadWorkbookRelationships(const base::zip::Archive& archive,
                                       std::string& shared_strings) {
   constexpr std::string_view kPart = "xl/_rels/workbook.xml.rels";
   if (archive.Find(kPart) < 0) return {};
-  auto xml = OpenPart(archive, kPart);
-  if (!xml) return PartError(kPart, xml.error());
-  for (;;) {
-    auto e = xml->Next();
-    if (!e) return PartError(kPart, e.error());
-    if (e->kind == Kind::kEndOfInput) return {};
-    if (e->kind != Kind::kStart || e->local_name != "Relationship") continue;
-    const std::string id(e->Attribute("Id").value_or(""));
-    const std::string_view mode = e->Attribute("TargetMode").value_or("");
-    if (mode == "External") continue;
-    const std::string part = ResolveTarget(e->Attribute("Target").value_or(""));
-    const std::string_view type = e->Attribute("Type").value_or("");
-    if (type.ends_with(kSharedStringsType)) shared_strings = part;
-    targets.emplace(id, part);
-  }
+  return WalkPart(archive, kPart, [&](const base::xml::Reader& r) -> base::Error {
+    if (r.event() != Event::kStart || r.local_name() != "Relationship") return {};
+    if (FindAttribute(r, "TargetMode").value_or("") == "External") return {};
+    const std::string part = ResolveTarget(FindAttribute(r, "Target").value_or(""));
+    if (FindAttribute(r, "Type").value_or("").ends_with(kSharedStringsType)) shared_strings = part;
+    targets.emplace(std::string(FindAttribute(r, "Id").value_or("")), part);
+    return {};
+  });
 }
 
 base::Error ReadSheetList(const base::zip::Archive& archive,
                           const std::map<std::string, std::string>& targets,
                           std::vector<SheetInfo>& sheets) {
-  constexpr std::string_view kPart = "xl/workbook.xml";
-  auto xml = OpenPart(archive, kPart);
-  if (!xml) return PartError(kPart, xml.error());
-  for (;;) {
-    auto e = xml->Next();
-    if (!e) return PartError(kPart, e.error());
-    if (e->kind == Kind::kEndOfInput) return {};
-    if (e->kind != Kind::kStart || e->local_name != "sheet") continue;
+  return WalkPart(archive, "xl/workbook.xml", [&](const base::xml::Reader& r) -> base::Error {
+    if (r.event() != Event::kStart || r.local_name() != "sheet") return {};
     SheetInfo sheet;
-    sheet.name = e->Attribute("name").value_or("");
-    const std::string_view state = e->Attribute("state").value_or("visible");
+    sheet.name = FindAttribute(r, "name").value_or("");
+    const std::string_view state = FindAttribute(r, "state").value_or("visible");
     sheet.visible = state != "hidden" && state != "veryHidden";
     // r:id; no other attribute of <sheet> has the local name "id".
-    if (auto id = e->Attribute("id")) {
+    if (auto id = FindAttribute(r, "id")) {
       auto it = targets.find(std::string(*id));
       if (it != targets.end()) sheet.part = it->second;
     }
     sheets.push_back(std::move(sheet));
-  }
+    return {};
+  });
 }
 
 base::Error ReadSharedStrings(const base::zip::Archive& archive, std::string_view part,
                               std::vector<std::string>& strings) {
   if (part.empty() || archive.Find(part) < 0) return {};
-  auto xml = OpenPart(archive, part);
-  if (!xml) return PartError(part, xml.error());
   TextCollector text;
   bool in_item = false;
-  for (;;) {
-    auto e = xml->Next();
-    if (!e) return PartError(part, e.error());
-    switch (e->kind) {
-      case Kind::kEndOfInput:
-        return {};
-      case Kind::kStart:
-        if (e->local_name == "si") {
+  return WalkPart(archive, part, [&](const base::xml::Reader& r) -> base::Error {
+    switch (r.event()) {
+      case Event::kStart:
+        if (r.local_name() == "si") {
           in_item = true;
           text.Take();
         } else if (in_item) {
-          text.Start(e->local_name);
+          text.Start(r.local_name());
         }
         break;
-      case Kind::kEnd:
-        if (e->local_name == "si" && in_item) {
+      case Event::kEnd:
+        if (r.local_name() == "si" && in_item) {
           in_item = false;
           strings.push_back(text.Take());
         } else if (in_item) {
-          text.End(e->local_name);
+          text.End(r.local_name());
         }
         break;
-      case Kind::kText:
-        if (in_item) text.Text(e->text);
+      case Event::kText:
+        if (in_item) text.Text(r.text());
         break;
     }
-  }
+    return {};
+  });
 }
 
 }  // namespace
@@ -253,50 +226,67 @@ class SheetWalk {
   SheetWalk(const std::vector<std::string>& shared, const std::function<base::Error(Row&)>& visit)
       : shared_(shared), visit_(visit) {}
 
-  base::Error Start(const XmlEvent& e) {
-    if (in_value_) return base::Error("element inside a cell value");
-    if (e.local_name == "sheetData") {
-      in_data_ = true;
-      return {};
-    }
-    if (!in_data_) return {};
-    if (e.local_name == "row" && !in_cell_) return StartRow(e);
-    if (e.local_name == "c" && in_row_ && !in_cell_) return StartCell(e);
-    if (!in_cell_) return {};
-    if (e.local_name == "f") {
-      cell_.formula = true;
-    } else if (e.local_name == "v") {
-      in_value_ = true;
-    } else if (e.local_name == "is") {
-      in_inline_ = true;
-      inline_text_.Take();
-    } else if (in_inline_) {
-      inline_text_.Start(e.local_name);
+  base::Error On(const base::xml::Reader& r) {
+    switch (r.event()) {
+      case Event::kStart:
+        return Start(r);
+      case Event::kEnd:
+        return End(r.local_name());
+      case Event::kText:
+        if (in_value_) value_.append(r.text());
+        if (in_inline_) inline_text_.Text(r.text());
+        return {};
     }
     return {};
   }
 
-  base::Error End(const XmlEvent& e) {
-    if (e.local_name == "sheetData") {
+ private:
+  base::Error Start(const base::xml::Reader& r) {
+    const std::string_view name = r.local_name();
+    if (in_value_) return base::Error("element inside a cell value");
+    if (name == "sheetData") {
+      in_data_ = true;
+      return {};
+    }
+    if (!in_data_) return {};
+    if (name == "row" && !in_cell_) return StartRow(FindAttribute(r, "r"));
+    if (name == "c" && in_row_ && !in_cell_)
+      return StartCell(FindAttribute(r, "r"), FindAttribute(r, "t").value_or(""));
+    if (!in_cell_) return {};
+    if (name == "f") {
+      cell_.formula = true;
+    } else if (name == "v") {
+      in_value_ = true;
+    } else if (name == "is") {
+      in_inline_ = true;
+      inline_text_.Take();
+    } else if (in_inline_) {
+      inline_text_.Start(name);
+    }
+    return {};
+  }
+
+  base::Error End(std::string_view name) {
+    if (name == "sheetData") {
       in_data_ = false;
       return {};
     }
     if (!in_data_) return {};
     if (in_cell_) {
-      if (e.local_name == "v") {
+      if (name == "v") {
         in_value_ = false;
-      } else if (e.local_name == "is") {
+      } else if (name == "is") {
         in_inline_ = false;
         inline_value_ = inline_text_.Take();
         has_inline_ = true;
       } else if (in_inline_) {
-        inline_text_.End(e.local_name);
-      } else if (e.local_name == "c") {
+        inline_text_.End(name);
+      } else if (name == "c") {
         return EndCell();
       }
       return {};
     }
-    if (e.local_name == "row" && in_row_) {
+    if (name == "row" && in_row_) {
       in_row_ = false;
       if (row_.cells.empty()) return {};
       return visit_(row_);
@@ -304,15 +294,9 @@ class SheetWalk {
     return {};
   }
 
-  void Text(const XmlEvent& e) {
-    if (in_value_) value_.append(e.text);
-    if (in_inline_) inline_text_.Text(e.text);
-  }
-
- private:
-  base::Error StartRow(const XmlEvent& e) {
+  base::Error StartRow(std::optional<std::string_view> r) {
     int number = last_row_ + 1;
-    if (auto r = e.Attribute("r")) {
+    if (r) {
       const auto [end, ec] = std::from_chars(r->data(), r->data() + r->size(), number);
       if (ec != std::errc() || end != r->data() + r->size())
         return base::Error("invalid row number");
@@ -326,9 +310,9 @@ class SheetWalk {
     return {};
   }
 
-  base::Error StartCell(const XmlEvent& e) {
+  base::Error StartCell(std::optional<std::string_view> r, std::string_view type) {
     int column = last_column_ + 1;
-    if (auto r = e.Attribute("r")) {
+    if (r) {
       auto pos = ParseCellName(*r);
       if (!pos) return base::Error("invalid cell reference");
       if (pos->row != row_.number) return base::Error("cell outside its row");
@@ -337,7 +321,7 @@ class SheetWalk {
     if (column <= last_column_ || column > kMaxColumns) return base::Error("cells out of order");
     last_column_ = column;
     in_cell_ = true;
-    type_ = std::string(e.Attribute("t").value_or(""));
+    type_ = std::string(type);
     cell_ = Cell{column, {}, false};
     value_.clear();
     inline_value_.clear();
@@ -391,28 +375,9 @@ base::Error Workbook::ReadRows(std::size_t index,
   if (index >= state_->sheets.size()) return base::Error("sheet index out of range");
   const SheetInfo& sheet = state_->sheets[index];
   if (sheet.part.empty()) return base::Error("sheet " + sheet.name + " has no part");
-  auto xml = OpenPart(state_->archive, sheet.part);
-  if (!xml) return PartError(sheet.part, xml.error());
   SheetWalk walk(state_->shared_strings, visit);
-  for (;;) {
-    auto e = xml->Next();
-    if (!e) return PartError(sheet.part, e.error());
-    base::Error err;
-    switch (e->kind) {
-      case Kind::kEndOfInput:
-        return {};
-      case Kind::kStart:
-        err = walk.Start(*e);
-        break;
-      case Kind::kEnd:
-        err = walk.End(*e);
-        break;
-      case Kind::kText:
-        walk.Text(*e);
-        break;
-    }
-    if (err) return PartError(sheet.part, err);
-  }
+  return WalkPart(state_->archive, sheet.part,
+                  [&](const base::xml::Reader& r) { return walk.On(r); });
 }
 
 }  // namespace base::xlsx

@@ -39,9 +39,6 @@ struct CellPosition {
 // The column and row of an A1 name such as "C12" (upper-case letters, no "$").
 base::Result<CellPosition> ParseCellName(std::string_view name);
 
-// Go's path.Clean for part names: "." and ".." steps and doubled slashes removed.
-std::string CleanPath(std::string_view path);
-
 struct SheetInfo {
   std::string name;
   bool visible = true;  // neither "hidden" nor "veryHidden"

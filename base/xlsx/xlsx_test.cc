@@ -4,65 +4,11 @@
 
 #include "base/xlsx/workbook.h"
 #include "base/xlsx/xlsxtest.h"
-#include "base/xlsx/xml_stream.h"
 
 namespace base::xlsx {
 namespace {
 
-// Every event of a part as one line of text, or the error.
-std::string Events(std::string_view xml) {
-  XmlStream s = XmlStream::FromBytes(xml);
-  std::string out;
-  for (;;) {
-    auto e = s.Next();
-    if (!e) return "error";
-    switch (e->kind) {
-      case XmlEvent::Kind::kEndOfInput:
-        return out;
-      case XmlEvent::Kind::kStart:
-        out += "<" + e->local_name;
-        for (const auto& a : e->attributes) out += " " + a.local_name + "=" + a.value;
-        out += ">";
-        break;
-      case XmlEvent::Kind::kEnd:
-        out += "</" + e->local_name + ">";
-        break;
-      case XmlEvent::Kind::kText:
-        out += e->text;
-        break;
-    }
-  }
-}
-
-TEST(XmlStreamTest, ReadsLocalNamesAndRefusesWhatCouldReachOutside) {
-  struct Case {
-    const char* name;
-    std::string xml;
-    std::string want;
-  };
-  std::string deep;
-  for (int i = 0; i < kMaxXmlDepth + 1; ++i) deep += "<a>";
-  for (int i = 0; i < kMaxXmlDepth + 1; ++i) deep += "</a>";
-  const Case kCases[] = {
-      {"prefixes dropped, empty element ends",
-       "<x:a xmlns:x=\"u\" x:b=\"1\"><c/>t&amp;<![CDATA[<d>]]></x:a>", "<a b=1><c></c>t&<d></a>"},
-      {"comments and processing instructions skipped",
-       "<?xml version=\"1.0\"?><a><!--n--><?p?></a>", "<a></a>"},
-      {"doctype", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", "error"},
-      {"external entity", "<!DOCTYPE a SYSTEM \"file:///etc/passwd\"><a/>", "error"},
-      {"undeclared entity", "<a>&e;</a>", "error"},
-      {"latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "error"},
-      {"unclosed", "<a><b></a>", "error"},
-      {"trailing garbage", "<a/><b/>", "error"},
-      {"too deep", deep, "error"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Events(c.xml), c.want);
-  }
-}
-
-TEST(XlsxTest, CellNamesAndPaths) {
+TEST(XlsxTest, CellNames) {
   struct Name {
     int column, row;
     std::string name;
@@ -81,17 +27,6 @@ TEST(XlsxTest, CellNamesAndPaths) {
   for (const char* bad : {"", "A", "1", "a1", "A0", "A01", "XFE1", "A1048577", "$A$1", "A1 "}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseCellName(bad).has_value());
-  }
-  struct Path {
-    const char* in;
-    const char* want;
-  };
-  for (const Path& c :
-       {Path{"xl/a.xml", "xl/a.xml"}, Path{"xl//a.xml", "xl/a.xml"}, Path{"xl/./a.xml", "xl/a.xml"},
-        Path{"xl/b/../a.xml", "xl/a.xml"}, Path{"../a", "../a"}, Path{"/../a", "/a"},
-        Path{"xl/", "xl"}, Path{"", "."}, Path{"a/..", "."}}) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(CleanPath(c.in), c.want);
   }
 }
 
@@ -174,6 +109,11 @@ TEST(XlsxTest, ListsSheetsWithTheirVisibility) {
   EXPECT_EQ(got,
             "a+xl/worksheets/sheet1.xml;b-xl/worksheets/sheet2.xml;c & d-xl/worksheets/"
             "sheet3.xml;e+xl/worksheets/sheet4.xml;");
+  p.replace["xl/workbook.xml"] =
+      "<!DOCTYPE workbook [<!ENTITY n \"a\">]><workbook><sheets><sheet "
+      "name=\"&n;\"/></sheets></workbook>";
+  EXPECT_FALSE(Workbook::Open(xlsxtest::Build(p)).has_value());
+  p.replace.clear();
   p.drop.insert("xl/workbook.xml");
   EXPECT_FALSE(Workbook::Open(xlsxtest::Build(p)).has_value());
 }

@@ -5,18 +5,20 @@
 #include <set>
 #include <vector>
 
+#include "base/fsutil/path.h"
+#include "base/http/url.h"
 #include "base/strings/quote.h"
 #include "base/unicode/unicode.h"
-#include "base/xlsx/workbook.h"
-#include "base/xlsx/xml_stream.h"
+#include "base/xml/reader.h"
 #include "base/zip/zip.h"
 
 namespace publicworks::workbook {
 namespace {
 
-using base::xlsx::XmlEvent;
-using base::xlsx::XmlStream;
-using Kind = XmlEvent::Kind;
+using base::xml::Event;
+using base::xml::FindAttribute;
+
+constexpr base::xml::Limits kXmlLimits{.max_depth = 64, .max_elements = INT64_MAX};
 
 constexpr std::string_view kOfficeDocumentType =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
@@ -41,7 +43,7 @@ bool EqualFold(std::string_view a, std::string_view b) { return AsciiLower(a) ==
 
 bool IsSafePartName(std::string_view name) {
   return !name.empty() && name.find('\\') == std::string_view::npos && name.front() != '/' &&
-         base::xlsx::CleanPath(name) == name && !name.starts_with("../");
+         base::fsutil::CleanPath(name) == name && !name.starts_with("../");
 }
 
 bool IsEncryptedPart(std::string_view name) {
@@ -62,46 +64,10 @@ bool IsWorksheetPart(std::string_view name) {
   return lower.starts_with("xl/worksheets/") && lower.ends_with(".xml");
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Whether target, as URL syntax, names a scheme: a letter, then letters, digits, "+", "-" or ".",
-// then a colon (so a drive letter counts). Text that is no valid URL (control bytes, a broken
-// percent escape, a port that is not a number) names none.
+// Text that is no valid URL syntax has no scheme.
 bool HasUrlScheme(std::string_view target) {
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    const auto c = static_cast<unsigned char>(target[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    if (c == '%' &&
-        (i + 2 >= target.size() || !IsHexDigit(target[i + 1]) || !IsHexDigit(target[i + 2])))
-      return false;
-  }
-  std::size_t i = 0;
-  for (; i < target.size(); ++i) {
-    const char c = target[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return false;
-      continue;
-    }
-    break;
-  }
-  if (i == 0 || i >= target.size() || target[i] != ':') return false;
-  std::string_view rest = target.substr(i + 1);
-  if (rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-      authority = authority.substr(at + 1);
-    const auto bracket = authority.rfind(']');
-    const auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
-      for (char c : authority.substr(colon + 1))
-        if (c < '0' || c > '9') return false;
-  }
-  return true;
+  auto url = base::http::ParseURL(target);
+  return url && !url->scheme.empty();
 }
 
 bool IsExternalTarget(std::string_view target) {
@@ -117,7 +83,7 @@ std::optional<std::string> ResolveWorkbookRelationshipTarget(std::string_view ta
   for (char& c : path)
     if (c == '\\') c = '/';
   path = path.front() == '/' ? path.substr(1) : "xl/" + path;
-  path = base::xlsx::CleanPath(path);
+  path = base::fsutil::CleanPath(path);
   if (!IsSafePartName(path)) return std::nullopt;
   return path;
 }
@@ -141,13 +107,13 @@ class Package {
     return std::move(*bytes);
   }
 
-  std::optional<XmlStream> Stream(std::string_view name) const {
+  // Any part whole, within the archive's caps; nullopt when it cannot be read.
+  std::optional<std::string> Read(std::string_view name) const {
     const std::int64_t index = archive_.Find(name);
     if (index < 0) return std::nullopt;
-    auto entry = archive_.OpenEntry(static_cast<std::uint64_t>(index));
-    if (!entry) return std::nullopt;
-    auto shared = std::make_shared<base::zip::EntryStream>(std::move(*entry));
-    return XmlStream([shared](char* b, std::size_t n) { return shared->Read(b, n); });
+    auto bytes = archive_.ReadEntry(static_cast<std::uint64_t>(index), SIZE_MAX);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
   }
 
  private:
@@ -159,19 +125,33 @@ class Package {
 // or another root; visit sees every later start tag.
 template <typename Visit>
 bool ForEachStartTag(std::string_view xml, std::string_view root, Visit visit) {
-  XmlStream s = XmlStream::FromBytes(xml);
+  auto reader = base::xml::Reader::Open(xml, kXmlLimits);
+  if (!reader) return false;
   bool first = true;
   for (;;) {
-    auto e = s.Next();
-    if (!e) return false;
-    if (e->kind == Kind::kEndOfInput) return !first;
-    if (e->kind != Kind::kStart) continue;
+    auto more = reader->Next();
+    if (!more) return false;
+    if (!*more) return !first;
+    if (reader->event() != Event::kStart) continue;
     if (first) {
-      if (e->local_name != root) return false;
+      if (reader->local_name() != root) return false;
       first = false;
       continue;
     }
-    visit(*e);
+    visit(*reader);
+  }
+}
+
+// Calls visit for each event of a part until it returns true (a finding) or the part ends; an
+// XML error ends it with no finding.
+template <typename Visit>
+bool FindInEvents(std::string_view xml, Visit visit) {
+  auto reader = base::xml::Reader::Open(xml, kXmlLimits);
+  if (!reader) return false;
+  for (;;) {
+    auto more = reader->Next();
+    if (!more || !*more) return false;
+    if (visit(*reader)) return true;
   }
 }
 
@@ -182,10 +162,11 @@ struct ContentTypes {
 
 std::optional<ContentTypes> InspectContentTypes(std::string_view xml) {
   ContentTypes found;
-  const bool ok = ForEachStartTag(xml, "Types", [&](const XmlEvent& e) {
-    if (e.local_name != "Override") return;
-    const std::string type = AsciiLower(e.Attribute("ContentType").value_or(""));
-    if (e.Attribute("PartName").value_or("") == "/xl/workbook.xml" && type == kWorkbookContentType)
+  const bool ok = ForEachStartTag(xml, "Types", [&](const base::xml::Reader& e) {
+    if (e.local_name() != "Override") return;
+    const std::string type = AsciiLower(FindAttribute(e, "ContentType").value_or(""));
+    if (FindAttribute(e, "PartName").value_or("") == "/xl/workbook.xml" &&
+        type == kWorkbookContentType)
       found.workbook_declared = true;
     if (type.find("macroenabled") != std::string::npos ||
         type.find("macrosheet") != std::string::npos)
@@ -198,10 +179,10 @@ std::optional<ContentTypes> InspectContentTypes(std::string_view xml) {
 // Whether any relationship is external; nullopt when the part is no relationship part.
 std::optional<bool> HasExternalRelationship(std::string_view xml) {
   bool external = false;
-  const bool ok = ForEachStartTag(xml, "Relationships", [&](const XmlEvent& e) {
-    if (e.local_name != "Relationship") return;
-    if (EqualFold(e.Attribute("TargetMode").value_or(""), "External") ||
-        IsExternalTarget(e.Attribute("Target").value_or("")))
+  const bool ok = ForEachStartTag(xml, "Relationships", [&](const base::xml::Reader& e) {
+    if (e.local_name() != "Relationship") return;
+    if (EqualFold(FindAttribute(e, "TargetMode").value_or(""), "External") ||
+        IsExternalTarget(FindAttribute(e, "Target").value_or("")))
       external = true;
   });
   if (!ok) return std::nullopt;
@@ -209,22 +190,19 @@ std::optional<bool> HasExternalRelationship(std::string_view xml) {
 }
 
 bool DeclaresWorkbookRelationship(std::string_view xml) {
-  XmlStream s = XmlStream::FromBytes(xml);
-  for (;;) {
-    auto e = s.Next();
-    if (!e || e->kind == Kind::kEndOfInput) return false;
-    if (e->kind != Kind::kStart || e->local_name != "Relationship") continue;
-    std::string_view target = e->Attribute("Target").value_or("");
+  return FindInEvents(xml, [](const base::xml::Reader& e) {
+    if (e.event() != Event::kStart || e.local_name() != "Relationship") return false;
+    std::string_view target = FindAttribute(e, "Target").value_or("");
     if (target.starts_with("/")) target.remove_prefix(1);
-    if (e->Attribute("Type").value_or("") == kOfficeDocumentType && target == "xl/workbook.xml")
-      return true;
-  }
+    return FindAttribute(e, "Type").value_or("") == kOfficeDocumentType &&
+           target == "xl/workbook.xml";
+  });
 }
 
 std::optional<bool> HasExternalWorkbookReference(std::string_view xml) {
   bool external = false;
-  const bool ok = ForEachStartTag(xml, "workbook", [&](const XmlEvent& e) {
-    if (e.local_name == "externalReferences" || e.local_name == "externalReference")
+  const bool ok = ForEachStartTag(xml, "workbook", [&](const base::xml::Reader& e) {
+    if (e.local_name() == "externalReferences" || e.local_name() == "externalReference")
       external = true;
   });
   if (!ok) return std::nullopt;
@@ -235,15 +213,15 @@ std::optional<bool> HasExternalWorkbookReference(std::string_view xml) {
 // count.
 std::vector<std::string> WorkbookRelationshipTargets(const Package& package) {
   std::vector<std::string> targets;
-  auto s = package.Stream("xl/_rels/workbook.xml.rels");
-  if (!s) return targets;
-  for (;;) {
-    auto e = s->Next();
-    if (!e || e->kind == Kind::kEndOfInput) return targets;
-    if (e->kind != Kind::kStart || e->local_name != "Relationship") continue;
-    if (auto part = ResolveWorkbookRelationshipTarget(e->Attribute("Target").value_or("")))
+  auto xml = package.Read("xl/_rels/workbook.xml.rels");
+  if (!xml) return targets;
+  FindInEvents(*xml, [&](const base::xml::Reader& e) {
+    if (e.event() != Event::kStart || e.local_name() != "Relationship") return false;
+    if (auto part = ResolveWorkbookRelationshipTarget(FindAttribute(e, "Target").value_or("")))
       targets.push_back(std::move(*part));
-  }
+    return false;
+  });
+  return targets;
 }
 
 // Go's strconv.Atoi below zero; "-0" is not negative.
@@ -259,42 +237,44 @@ bool IsNegativeInteger(std::string_view text) {
 // The scan stops without a finding at anything it does not follow: the reader refuses those
 // cells itself, with every other index outside the shared-string table.
 bool HasNegativeSharedStringIndex(const Package& package, std::string_view part) {
-  auto s = package.Stream(part);
-  if (!s) return false;
+  auto xml = package.Read(part);
+  if (!xml) return false;
   int depth = 0;  // inside a shared-string cell when > 0
   bool in_value = false;
+  bool stopped = false;
   std::string value;
-  for (;;) {
-    auto e = s->Next();
-    if (!e || e->kind == Kind::kEndOfInput) return false;
-    switch (e->kind) {
-      case Kind::kStart:
-        if (in_value) return false;
+  const bool found = FindInEvents(*xml, [&](const base::xml::Reader& e) {
+    switch (e.event()) {
+      case Event::kStart:
+        if (in_value) {
+          stopped = true;
+          return true;
+        }
         if (depth > 0) {
           ++depth;
-          if (e->local_name == "v") {
+          if (e.local_name() == "v") {
             in_value = true;
             value.clear();
           }
-        } else if (e->local_name == "c" && e->Attribute("t").value_or("") == "s") {
+        } else if (e.local_name() == "c" && FindAttribute(e, "t").value_or("") == "s") {
           depth = 1;
         }
-        break;
-      case Kind::kText:
-        if (in_value) value += e->text;
-        break;
-      case Kind::kEnd:
-        if (depth == 0) break;
-        if (e->local_name == "v" && in_value) {
+        return false;
+      case Event::kText:
+        if (in_value) value += e.text();
+        return false;
+      case Event::kEnd:
+        if (depth == 0) return false;
+        if (e.local_name() == "v" && in_value) {
           in_value = false;
           if (IsNegativeInteger(value)) return true;
         }
         --depth;
-        break;
-      case Kind::kEndOfInput:
         return false;
     }
-  }
+    return false;
+  });
+  return found && !stopped;
 }
 
 base::Error ValidateOPC(Package& package) {
