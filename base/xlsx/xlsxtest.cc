@@ -2,34 +2,12 @@
 
 #include <cstdlib>
 
+#include "base/strings/strings.h"
 #include "base/xlsx/workbook.h"
 #include "base/zip/zip.h"
 
 namespace base::xlsxtest {
 namespace {
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 int RowOf(const std::string& ref) {
   auto pos = base::xlsx::ParseCellName(ref);
@@ -52,10 +30,10 @@ std::string SheetXml(const std::vector<TestCell>& cells, std::vector<std::string
       row = r;
     }
     if (!c.formula.empty()) {
-      xml += "<c r=\"" + c.ref + "\"><f>" + Escape(c.formula) + "</f><v>" + Escape(c.value) +
-             "</v></c>";
+      xml += "<c r=\"" + c.ref + "\"><f>" + base::strings::HtmlEscape(c.formula) + "</f><v>" +
+             base::strings::HtmlEscape(c.value) + "</v></c>";
     } else if (c.number) {
-      xml += "<c r=\"" + c.ref + "\"><v>" + Escape(c.value) + "</v></c>";
+      xml += "<c r=\"" + c.ref + "\"><v>" + base::strings::HtmlEscape(c.value) + "</v></c>";
     } else {
       xml += "<c r=\"" + c.ref + "\" t=\"s\"><v>" + std::to_string(shared.size()) + "</v></c>";
       shared.push_back(c.value);
@@ -93,7 +71,7 @@ std::string Build(const TestPackage& package) {
     types += "<Override PartName=\"/" + part +
              "\" ContentType=\"application/"
              "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
-    workbook += "<sheet name=\"" + Escape(s.name) + "\" sheetId=\"" + n + "\"" +
+    workbook += "<sheet name=\"" + base::strings::HtmlEscape(s.name) + "\" sheetId=\"" + n + "\"" +
                 (s.state.empty() ? "" : " state=\"" + s.state + "\"") + " r:id=\"rId" + n + "\"/>";
     rels += "<Relationship Id=\"rId" + n +
             "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
@@ -114,7 +92,7 @@ std::string Build(const TestPackage& package) {
       "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"" +
       std::to_string(shared.size()) + "\" uniqueCount=\"" + std::to_string(shared.size()) + "\">";
   for (const std::string& s : shared)
-    strings += "<si><t xml:space=\"preserve\">" + Escape(s) + "</t></si>";
+    strings += "<si><t xml:space=\"preserve\">" + base::strings::HtmlEscape(s) + "</t></si>";
   strings += "</sst>";
   parts.emplace_back("[Content_Types].xml", types);
   parts.emplace_back("_rels/.rels",

@@ -21,8 +21,22 @@ bool Blank(const CellMap& cells, int column) {
   const std::string* t = At(cells, column);
   return t == nullptr || Trim(*t).empty();
 }
+// The labels of this layout, normalised once.
+const std::string& Normal(std::string_view label) {
+  static const std::map<std::string_view, std::string> kNormal = [] {
+    std::map<std::string_view, std::string> m;
+    for (std::string_view l :
+         {"項次", "工作項目", "單位", "計價代碼", "工料名稱", "數量", "單價", "複價", "編碼(備註)",
+          "合計", "每單位單價", "人工", "機具", "材料", "雜項", "計"})
+      m.emplace(l, normalizeHeader(l));
+    return m;
+  }();
+  return kNormal.at(label);
+}
+
 bool Matches(const std::string* text, std::string_view label) {
-  return text != nullptr && normalizeHeader(*text) == normalizeHeader(label);
+  std::string scratch;
+  return text != nullptr && NormalForm(*text, scratch) == Normal(label);
 }
 bool Matches(const CellMap& cells, int column, std::string_view label) {
   return Matches(At(cells, column), label);
@@ -42,7 +56,8 @@ std::optional<std::string> segmentedLabeledValue(std::string_view text, std::str
   for (std::string_view colon : {std::string_view("："), std::string_view(":")}) {
     const auto at = t.find(colon);
     if (at == std::string_view::npos) continue;
-    if (normalizeHeader(t.substr(0, at)) != normalizeHeader(label)) continue;
+    std::string scratch;
+    if (NormalForm(t.substr(0, at), scratch) != Normal(label)) continue;
     return std::string(Trim(t.substr(at + colon.size())));
   }
   return std::nullopt;

@@ -30,7 +30,12 @@ base::Result<SheetRead> ReadSheet(const base::xlsx::Workbook& workbook, std::siz
   out.sheet.name = std::string(name);
   std::optional<std::string_view> fault;
   bool too_many_rows = false;
-  std::map<std::string, std::string> header_index;  // normalised text → first A1 name
+  // The first cell, row by row and left to right, whose normalised text is each required
+  // header's: only these entries of the full index of normalised texts are ever looked up.
+  const std::span<const std::string_view> required = RequiredHeadersOf(name);
+  const std::vector<std::string> normal_required = NormalForms(required);
+  std::vector<std::string> found(required.size());
+  std::string scratch;
   base::Error read = workbook.ReadRows(index, [&](base::xlsx::Row& row) -> base::Error {
     if (row.number > kMaxSheetRows) too_many_rows = true;
     const int width = row.cells.back().column;
@@ -48,7 +53,9 @@ base::Result<SheetRead> ReadSheet(const base::xlsx::Workbook& workbook, std::siz
       if (fault || too_many_rows || cells_before + out.sheet.non_empty_cells > kMaxNonEmptyCells)
         continue;
       std::string a1 = base::xlsx::CellName(cell.column, row.number);
-      header_index.try_emplace(normalizeHeader(cell.value), a1);
+      const std::string_view normal = NormalForm(cell.value, scratch);
+      for (std::size_t h = 0; h < required.size(); ++h)
+        if (found[h].empty() && normal_required[h] == normal) found[h] = a1;
       if (!source.cells) source.cells.emplace();
       source.cells->push_back({std::move(a1), std::move(cell.value)});
     }
@@ -68,13 +75,13 @@ base::Result<SheetRead> ReadSheet(const base::xlsx::Workbook& workbook, std::siz
       if (segmentedAnalysisMetadataRow(sourceCellMap(r))) return out;
   }
   out.sheet.headers.emplace();
-  for (std::string_view header : RequiredHeadersOf(name)) {
-    auto it = header_index.find(normalizeHeader(header));
-    if (it != header_index.end()) {
-      out.sheet.headers->push_back({std::string(header), it->second});
+  for (std::size_t h = 0; h < required.size(); ++h) {
+    const std::string header(required[h]);
+    if (!found[h].empty()) {
+      out.sheet.headers->push_back({header, found[h]});
     } else {
       out.issues.push_back(*NewIssue("WORKBOOK_REQUIRED_HEADER_MISSING",
-                                     {.sheet = std::string(name), .header = std::string(header)}));
+                                     {.sheet = std::string(name), .header = header}));
     }
   }
   return out;

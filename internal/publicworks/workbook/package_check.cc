@@ -239,6 +239,8 @@ bool IsNegativeInteger(std::string_view text) {
 bool HasNegativeSharedStringIndex(const Package& package, std::string_view part) {
   auto xml = package.Read(part);
   if (!xml) return false;
+  // No minus sign, written or as a character reference: no negative index, and no need to parse.
+  if (xml->find('-') == std::string::npos && xml->find("&#") == std::string::npos) return false;
   int depth = 0;  // inside a shared-string cell when > 0
   bool in_value = false;
   bool stopped = false;

@@ -283,6 +283,13 @@ TEST(ValidatePackageTest, RefusesUnsafePackagesWithTheFirstFault) {
          });
        },
        "b.xlsx", "INVALID_XLSX_OPC: xl/worksheets/sheet1.xml has negative shared string index"},
+      {"negative index written as a character reference",
+       [] {
+         return With([](auto& p) {
+           p.sheets[0].raw_xml = Sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>&#45;1</v></c></row>");
+         });
+       },
+       "b.xlsx", "INVALID_XLSX_OPC: xl/worksheets/sheet1.xml has negative shared string index"},
       {"first of two faulty worksheets in sorted order",
        [] {
          return With([](auto& p) {

@@ -54,13 +54,15 @@ struct HeaderCandidate {
   bool found() const { return repeated || !columns.empty(); }
 };
 
-HeaderCandidate FindHeaders(const CellMap& cells, std::span<const std::string_view> headers) {
+HeaderCandidate FindHeaders(const CellMap& cells, std::span<const std::string_view> headers,
+                            const std::vector<std::string>& normal_headers) {
   HeaderCandidate c;
+  std::string scratch;
   for (const auto& [column, text] : cells) {
-    const std::string normal = normalizeHeader(text);
-    for (std::string_view h : headers) {
-      if (normalizeHeader(h) != normal) continue;
-      if (!c.columns.emplace(h, column).second) c.repeated = true;
+    const std::string_view normal = NormalForm(text, scratch);
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      if (normal_headers[i] != normal) continue;
+      if (!c.columns.emplace(headers[i], column).second) c.repeated = true;
     }
   }
   return c;
@@ -70,6 +72,7 @@ HeaderCandidate FindHeaders(const CellMap& cells, std::span<const std::string_vi
 // later pages), data rows and continuation lines, then the grand total and what may follow it.
 struct TableRules {
   std::span<const std::string_view> headers;
+  const std::vector<std::string>& normal_headers;
   std::string_view header_conflict, row_unmapped, continuation_without_previous, row_after_total;
   std::string_view name_header;  // the header whose text carries the grand-total label
   std::string_view amount_header;
@@ -119,7 +122,7 @@ class TableWalk {
         issues.push_back(MakeIssue(rules.row_after_total, row));
       return;
     }
-    const HeaderCandidate candidate = FindHeaders(cells, rules.headers);
+    const HeaderCandidate candidate = FindHeaders(cells, rules.headers, rules.normal_headers);
     if (candidate.found()) {
       const bool complete = !candidate.repeated && candidate.columns.size() == rules.headers.size();
       if (!complete || (state_ == State::kTable && candidate.columns != columns_)) {
@@ -154,6 +157,15 @@ constexpr std::string_view kDetailHeaders[] = {"項次", "項目及說明", "單
                                                "單價", "複價",       "編碼(備註)"};
 constexpr std::string_view kResourceHeaders[] = {
     "工項代碼", "工項名稱", "單位", "工程用量", "單價", "複價", "人工", "機具", "材料", "雜項"};
+
+const std::vector<std::string>& NormalDetailHeaders() {
+  static const std::vector<std::string> kNormal = NormalForms(kDetailHeaders);
+  return kNormal;
+}
+const std::vector<std::string>& NormalResourceHeaders() {
+  static const std::vector<std::string> kNormal = NormalForms(kResourceHeaders);
+  return kNormal;
+}
 
 class DetailWalk : public TableWalk<DetailRowPreview> {
  protected:
@@ -237,13 +249,34 @@ constexpr std::string_view kSummaryLabels[] = {"工程名稱", "會計科目", "
                                                "主辦機關"};
 
 std::optional<std::string_view> SummaryFieldHeader(std::string_view text) {
-  const std::string normal = normalizeHeader(text);
-  for (std::string_view label : kSummaryLabels)
-    if (normalizeHeader(label) == normal) return label;
+  static const std::vector<std::string> kNormal = NormalForms(kSummaryLabels);
+  std::string scratch;
+  const std::string_view normal = NormalForm(text, scratch);
+  for (std::size_t i = 0; i < kNormal.size(); ++i)
+    if (kNormal[i] == normal) return kSummaryLabels[i];
   return std::nullopt;
 }
 
 }  // namespace
+
+std::string_view NormalForm(std::string_view text, std::string& scratch) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    // ASCII spaces and controls, and the lead bytes of U+0085, U+00A0 (C2), U+1680 (E1),
+    // U+2000–U+205F (E2) and U+3000 (E3).
+    if ((c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0xc2 || (c >= 0xe1 && c <= 0xe3)) {
+      scratch = normalizeHeader(text);
+      return scratch;
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> NormalForms(std::span<const std::string_view> labels) {
+  std::vector<std::string> out;
+  for (std::string_view l : labels) out.push_back(normalizeHeader(l));
+  return out;
+}
 
 CellMap sourceCellMap(const SourceRow& row) {
   CellMap cells;
@@ -363,16 +396,16 @@ std::optional<std::int64_t> parsedDetailTotal(std::span<const DetailRowPreview> 
 DetailRowsResult parseDetailRows(std::span<const SourceRow> rows) {
   DetailWalk walk;
   walk.Walk(RowsOf(rows, kDetailSheet),
-            {kDetailHeaders, "WORKBOOK_DETAIL_HEADER_CONFLICT", "WORKBOOK_DETAIL_ROW_UNMAPPED",
-             "WORKBOOK_DETAIL_CONTINUATION_WITHOUT_PREVIOUS", "WORKBOOK_DETAIL_ROW_AFTER_TOTAL",
-             "項目及說明", "複價"});
+            {kDetailHeaders, NormalDetailHeaders(), "WORKBOOK_DETAIL_HEADER_CONFLICT",
+             "WORKBOOK_DETAIL_ROW_UNMAPPED", "WORKBOOK_DETAIL_CONTINUATION_WITHOUT_PREVIOUS",
+             "WORKBOOK_DETAIL_ROW_AFTER_TOTAL", "項目及說明", "複價"});
   return {std::move(walk.rows), std::move(walk.issues)};
 }
 
 ResourceRowsResult parseResourceRows(std::span<const SourceRow> rows) {
   ResourceWalk walk;
   walk.Walk(RowsOf(rows, kResourceSheet),
-            {kResourceHeaders, "WORKBOOK_RESOURCE_HEADER_CONFLICT",
+            {kResourceHeaders, NormalResourceHeaders(), "WORKBOOK_RESOURCE_HEADER_CONFLICT",
              "WORKBOOK_RESOURCE_ROW_UNMAPPED", "WORKBOOK_RESOURCE_CONTINUATION_WITHOUT_PREVIOUS",
              "WORKBOOK_RESOURCE_ROW_AFTER_TOTAL", "工項名稱", "複價"});
   return {std::move(walk.rows), std::move(walk.issues)};

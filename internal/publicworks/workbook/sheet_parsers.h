@@ -20,6 +20,13 @@
 
 namespace publicworks::workbook {
 
+// normalizeHeader(text), without a copy when text holds no byte that can begin a white-space
+// character (most cell texts): then text itself. Otherwise scratch holds the result.
+std::string_view NormalForm(std::string_view text, std::string& scratch);
+
+// The normalised forms of a list of labels, in its order.
+std::vector<std::string> NormalForms(std::span<const std::string_view> labels);
+
 // A row's non-empty cells by column (1 for A); cells whose name cannot be read are left out.
 using CellMap = std::map<int, std::string>;
 CellMap sourceCellMap(const SourceRow& row);

@@ -44,6 +44,16 @@ std::string Codes(const std::vector<Issue>& issues) {
 const TestRow kDetailHeader{1,
                             {"項次", "項目及說明", "單位", "數量", "單價", "複價", "編碼(備註)"}};
 
+TEST(NormalFormTest, SameAsTheFullNormalisation) {
+  for (const char* text :
+       {"項次", "項 次", "項\u3000次", "\u00a0項\u0085次\t", "項\u2028次\u205f", "項\u1680次",
+        "\u200b項次", "金額（元）", "AbC", "", "\xe3\x80", "\xc2"}) {
+    SCOPED_TRACE(text);
+    std::string scratch;
+    EXPECT_EQ(NormalForm(text, scratch), normalizeHeader(text));
+  }
+}
+
 TEST(SummaryTest, FieldsBesideTheirLabels) {
   struct Case {
     const char* name;
