@@ -4,6 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace base::json::internal {
 
@@ -21,6 +26,47 @@ inline bool HasSpecialByte(std::uint64_t w, bool html = false) noexcept {
         has_zero(w ^ (kOnes * '<')) | has_zero(w ^ (kOnes * '>')) | has_zero(w ^ (kOnes * '&'));
   }
   return special != 0;
+}
+
+// The first byte at or after p that HasSpecialByte would name, or end: sixteen bytes a step
+// where SSE2 is there (every x86-64), eight otherwise, then byte by byte.
+inline const unsigned char* SkipPlainBytes(const unsigned char* p, const unsigned char* end,
+                                           bool html) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare puts the bytes from 0x80 up below 0x20 with the control characters.
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (html) {
+      special = _mm_or_si128(
+          special, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                _mm_cmpeq_epi8(v, amp)));
+    }
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (HasSpecialByte(w, html)) break;
+    p += 8;
+  }
+  for (; p != end; ++p) {
+    const unsigned char c = *p;
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    if (html && (c == '<' || c == '>' || c == '&')) break;
+  }
+  return p;
 }
 
 // Length (2 to 4) of the well-formed UTF-8 sequence at p (p[0] >= 0x80), or 0 when it is not

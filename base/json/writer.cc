@@ -12,34 +12,10 @@
 namespace base::json {
 namespace {
 
-// Bytes copied as they are; the rest need an escape or (for non-ASCII) a UTF-8 check.
-constexpr std::array<bool, 256> MakeSafeTable(bool html_safe) {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) {
-    t[c] = c != '"' && c != '\\' && !(html_safe && (c == '<' || c == '>' || c == '&'));
-  }
-  return t;
-}
-constexpr auto kSafeHtml = MakeSafeTable(true);
-constexpr auto kSafePlain = MakeSafeTable(false);
-
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out += "\\u";
   encoding::AppendHex(out, static_cast<std::uint8_t>(cp >> 8));
   encoding::AppendHex(out, static_cast<std::uint8_t>(cp));
-}
-
-// The first byte at or after p that is not written as it is, or end.
-inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end,
-                                      const std::array<bool, 256>& safe, bool html_safe) {
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (internal::HasSpecialByte(w, html_safe)) break;
-    p += 8;
-  }
-  while (p != end && safe[*p]) ++p;
-  return p;
 }
 
 // True for the three-byte sequence of a code point that is written as it is, for every lead but
@@ -130,10 +106,9 @@ void WriteCompact(std::string& out, const Value& v, bool html_safe, bool sort_ke
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
-  const auto& safe = html_safe ? kSafeHtml : kSafePlain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  p = SkipPlain(p, end, safe, html_safe);
+  p = internal::SkipPlainBytes(p, end, html_safe);
   if (p == end) {
     // Ids, codes and names mostly need no escape: one copy between the quotes.
     // The size is taken from s rather than from the callback's argument, which some library
@@ -142,7 +117,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
     const size_t size = at + s.size() + 2;
     out.resize_and_overwrite(size, [&](char* buf, size_t) {
       buf[at] = '"';
-      std::memcpy(buf + at + 1, s.data(), s.size());
+      if (!s.empty()) std::memcpy(buf + at + 1, s.data(), s.size());
       buf[size - 1] = '"';
       return size;
     });
@@ -151,7 +126,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
   out += '"';
   const unsigned char* run = reinterpret_cast<const unsigned char*>(s.data());
   while (p != end) {
-    p = SkipPlain(p, end, safe, html_safe);
+    p = internal::SkipPlainBytes(p, end, html_safe);
     if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
