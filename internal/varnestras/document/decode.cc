@@ -1,5 +1,10 @@
 // Typed reading of a quote document. The reader also checks the document format itself, so that a
 // malformed document is always a list of field errors and never an internal failure.
+//
+// The reader is at least as strict as schema.json, member by member (closed objects, required
+// members, the alternatives by their discriminators, formats as the schema's keywords read
+// them): validation walks the schema only for a document that the reader refuses. A rule added
+// to the schema needs its twin here.
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>

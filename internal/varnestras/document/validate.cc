@@ -376,15 +376,19 @@ base::Result<std::vector<FieldError>> ValidateInto(std::string_view text, Docume
   if (!root) {
     return std::vector<FieldError>{Err("/", kCodeInvalidJSON, kMessageInvalidJSON)};
   }
-  std::vector<FieldError> errors;
-  for (const auto& e : DocumentSchema().Validate(*root)) {
-    errors.push_back(Err(e.instance_location.empty() ? "/" : e.instance_location,
-                         kCodeSchemaValidationFailed, kMessageSchemaValidationFailed));
-  }
-  if (errors.empty()) {
-    // What the schema lets through and the typed view cannot hold (1.0 or integers beyond 64
-    // bits where integers are due) is still a format error of the document.
-    errors = DecodeDocument(text, *root, out);
+  // The decoder refuses everything that the schema refuses, and more: what the schema lets
+  // through and the typed view cannot hold (1.0 or integers beyond 64 bits where integers are
+  // due) is still a format error of the document. A document that it takes whole therefore
+  // passes the schema, whose walk is needed only to name the errors of one it refuses: those
+  // are the schema's own when it has any, the decoder's otherwise.
+  std::vector<FieldError> errors = DecodeDocument(text, *root, out);
+  if (!errors.empty()) {
+    std::vector<FieldError> schema_errors;
+    for (const auto& e : DocumentSchema().Validate(*root)) {
+      schema_errors.push_back(Err(e.instance_location.empty() ? "/" : e.instance_location,
+                                  kCodeSchemaValidationFailed, kMessageSchemaValidationFailed));
+    }
+    if (!schema_errors.empty()) errors = std::move(schema_errors);
   }
   if (errors.empty()) errors = SemanticChecks(out);
   SortFieldErrors(errors);
