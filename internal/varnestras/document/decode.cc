@@ -6,12 +6,16 @@
 // them): validation walks the schema only for a document that the reader refuses. A rule added
 // to the schema needs its twin here.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json/pointer.h"
 #include "base/json/reader.h"
@@ -19,6 +23,7 @@
 #include "base/timeutil/rfc3339.h"
 #include "internal/varnestras/document/document.h"
 #include "internal/varnestras/document/format.h"
+#include "internal/varnestras/document/id_index.h"
 
 namespace varnestras::document {
 namespace {
@@ -120,10 +125,9 @@ class Decoder {
         },
         [&](std::size_t n) { out.reserve(n); });
     if (!good) return false;
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(v->elements().size());
+    IdIndex<> seen(v->elements().size());
     for (const auto& e : v->elements()) {
-      if (e.is_string() && !seen.insert(e.string_value()).second) {
+      if (e.is_string() && !seen.Insert(e.string_value()).second) {
         Fail(path);
         return false;
       }
@@ -364,10 +368,13 @@ void Decoder::NodeValue(const Value& v, const Path& path, Node& n, int depth) {
   o.Str("note", n.Note, Format::kNonEmpty, false);
   if (n.NodeType == "GROUP") {
     o.Str("name", n.Name, Format::kNonEmpty);
-    List(o.Take("children", true), o.Sub("children"), 1, [&](const Value& e, const Path& p) {
-      n.Children.emplace_back();
-      NodeValue(e, p, n.Children.back(), depth + 1);
-    });
+    List(
+        o.Take("children", true), o.Sub("children"), 1,
+        [&](const Value& e, const Path& p) {
+          n.Children.emplace_back();
+          NodeValue(e, p, n.Children.back(), depth + 1);
+        },
+        [&](std::size_t count) { n.Children.reserve(count); });
     o.Finish();
     return;
   }
@@ -590,9 +597,45 @@ std::vector<FieldError> DecodeDocument(std::string_view text, const Value& root,
   return errors;
 }
 
+namespace {
+
+// Bytes that make a compact text differ from its source: white space (dropped between tokens,
+// kept in strings) and what is escaped in strings. Most texts have none and are copied whole.
+constexpr auto kCompactStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '<', '>', '&'}) t[c] = true;
+  t[0xE2] = true;  // lead byte of U+2028 and U+2029
+  return t;
+}();
+
+bool NeedsCompacting(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= ' ' takes in the white space (and controls, which valid JSON has not).
+    __m128i stop = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
+    for (char c : {'<', '>', '&', '\xE2'}) {
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    }
+    if (_mm_movemask_epi8(stop) != 0) return true;
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    if (kCompactStop[static_cast<unsigned char>(*p)]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string CompactJson(std::string_view text) {
+  if (!NeedsCompacting(text)) return std::string(text);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 16);
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
