@@ -13,6 +13,10 @@ class Arena {
   explicit Arena(size_t first_block) noexcept
       : next_block_(first_block < 256 ? 256 : first_block) {}
   Arena(const Arena&) = delete;
+  // Where the tree's root was in its text: the root keeps the arena where others keep a span.
+  uint32_t root_begin = 0;
+  uint32_t root_end = 0;
+
   Arena& operator=(const Arena&) = delete;
   ~Arena();
 

@@ -124,8 +124,10 @@ class Parser {
       return Fail(std::move(err_));
     }
     if (v.storage_ == Value::Storage::kArena) {
+      arena_->root_begin = v.aux_.span.begin;
+      arena_->root_end = v.aux_.span.end;
       v.storage_ = Value::Storage::kRoot;
-      v.arena_ = arena_.release();
+      v.aux_.arena = arena_.release();
     }
     return v;
   }
@@ -151,10 +153,22 @@ class Parser {
     out.size_ = static_cast<uint32_t>(text.size());
   }
 
+  // Most texts are keys, ids and numbers of a few bytes: copies of fixed sizes (two that overlap)
+  // cover them without a call into the library.
   std::string_view CopyToArena(const char* data, size_t n) {
     if (n == 0) return {};
     char* p = arena_->Bytes(n);
-    std::memcpy(p, data, n);
+    if (n >= 8 && n <= 16) {
+      std::memcpy(p, data, 8);
+      std::memcpy(p + n - 8, data + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(p, data, 4);
+      std::memcpy(p + n - 4, data + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) p[i] = data[i];
+    } else {
+      std::memcpy(p, data, n);
+    }
     return {p, n};
   }
 
@@ -225,8 +239,7 @@ class Parser {
         break;
     }
     if (ok && opt_.record_spans) {
-      out.span_begin_ = static_cast<uint32_t>(start - begin_);
-      out.span_end_ = static_cast<uint32_t>(Offset());
+      out.aux_.span = {static_cast<uint32_t>(start - begin_), static_cast<uint32_t>(Offset())};
     }
     return ok;
   }

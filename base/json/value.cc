@@ -184,8 +184,7 @@ char* CopyText(std::string_view s) {
 
 void Value::DestroySlow() noexcept {
   if (storage_ == Storage::kRoot) {
-    delete arena_;
-    arena_ = nullptr;
+    delete aux_.arena;
     return;
   }
   switch (type_) {
@@ -215,13 +214,11 @@ void Value::MoveFrom(Value& other) noexcept {
   storage_ = other.storage_;
   size_ = other.size_;
   chars_ = other.chars_;
-  arena_ = other.arena_;
-  span_begin_ = other.span_begin_;
-  span_end_ = other.span_end_;
+  aux_ = other.aux_;
   other.type_ = Type::kNull;
   other.storage_ = Storage::kHeap;
   other.chars_ = nullptr;
-  other.arena_ = nullptr;
+  other.aux_.span = {0, 0};
 }
 
 void Value::CopyFrom(const Value& other) {
@@ -229,9 +226,8 @@ void Value::CopyFrom(const Value& other) {
   storage_ = Storage::kHeap;
   size_ = 0;
   chars_ = nullptr;
-  arena_ = nullptr;
-  span_begin_ = other.span_begin_;
-  span_end_ = other.span_end_;
+  const Span span = other.span();
+  aux_.span = {static_cast<uint32_t>(span.begin), static_cast<uint32_t>(span.end)};
   switch (other.type_) {
     case Type::kNumber:
     case Type::kString:
@@ -264,7 +260,11 @@ void Value::Detach() {
   MoveFrom(built);
 }
 
+static_assert(sizeof(Value) == 24, "a parsed tree is mostly Values: keep them small");
+
 Value::Value(const Value& other) { CopyFrom(other); }
+
+Span Value::RootSpan() const noexcept { return Span{aux_.arena->root_begin, aux_.arena->root_end}; }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);

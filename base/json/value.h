@@ -149,7 +149,10 @@ class Value {
   Value&& Push(Value v) && { return std::move(Push(std::move(v))); }
 
   // Where this value was in the parsed text, when the reader was asked to record spans.
-  Span span() const noexcept { return Span{span_begin_, span_end_}; }
+  Span span() const noexcept {
+    if (storage_ == Storage::kRoot) return RootSpan();
+    return Span{aux_.span.begin, aux_.span.end};
+  }
 
   // Deep equality: same types, same number texts, same members in the same order.
   friend bool operator==(const Value& a, const Value& b) noexcept;
@@ -166,12 +169,14 @@ class Value {
 
   // Values in an arena, null and booleans own nothing: destroying a parsed tree touches only
   // its root.
+  Span RootSpan() const noexcept;
   void Destroy() noexcept {
     if (storage_ == Storage::kRoot || (storage_ == Storage::kHeap && type_ >= Type::kNumber))
       DestroySlow();
     type_ = Type::kNull;
     storage_ = Storage::kHeap;
     chars_ = nullptr;
+    aux_.span = {0, 0};
   }
   void DestroySlow() noexcept;
   void MoveFrom(Value& other) noexcept;
@@ -190,10 +195,16 @@ class Value {
     Elements* heap_elements_;
     Members* heap_members_;
   };
-  internal::Arena* arena_ = nullptr;  // kRoot only
-  // Spans are kept in 32 bits (the reader refuses to record them past 4 GiB).
-  uint32_t span_begin_ = 0;
-  uint32_t span_end_ = 0;
+  // Spans are kept in 32 bits (the reader refuses texts past 4 GiB). A root keeps its arena here
+  // and its span in the arena, which holds a Value in 24 bytes.
+  struct ShortSpan {
+    uint32_t begin;
+    uint32_t end;
+  };
+  union Aux {
+    ShortSpan span;
+    internal::Arena* arena;  // kRoot
+  } aux_{.span = {0, 0}};
 };
 
 struct Member {
