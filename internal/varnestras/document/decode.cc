@@ -91,11 +91,15 @@ class Decoder {
   }
   std::string Compact(const Value& v) const { return CompactJson(Source(v)); }
 
+  // A string in format f, or a field error at path.
+  bool Checked(const Value& v, const Path& path, Format f) {
+    if (v.is_string() && MatchesFormat(f, v.string_value())) return true;
+    Fail(path);
+    return false;
+  }
+
   bool String(const Value& v, const Path& path, std::string& out, Format f) {
-    if (!v.is_string() || !MatchesFormat(f, v.string_value())) {
-      Fail(path);
-      return false;
-    }
+    if (!Checked(v, path, f)) return false;
     out = v.string_value();
     return true;
   }
@@ -120,8 +124,7 @@ class Decoder {
     bool good = List(
         v, path, 1,
         [&](const Value& e, const Path& p) {
-          std::string s;
-          if (String(e, p, s, Format::kUuid)) out.push_back(std::move(s));
+          if (Checked(e, p, Format::kUuid)) out.emplace_back(e.string_value());
         },
         [&](std::size_t n) { out.reserve(n); });
     if (!good) return false;
@@ -634,48 +637,58 @@ bool NeedsCompacting(std::string_view text) {
 
 std::string CompactJson(std::string_view text) {
   if (!NeedsCompacting(text)) return std::string(text);
+  // Each escape writes six bytes for one (or for three, U+2028 and U+2029).
+  std::size_t most = text.size();
+  for (char c : text) most += c == '<' || c == '>' || c == '&' ? 5 : c == '\xE2' ? 3 : 0;
   std::string out;
-  out.reserve(text.size() + 16);
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out.push_back(c);
-        if (i + 1 < text.size()) out.push_back(text[++i]);
-        break;
-      case '"':
-        in_string = false;
-        out.push_back(c);
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '\xE2':
-        if (i + 2 < text.size() && text[i + 1] == '\x80' &&
-            (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
+  out.resize_and_overwrite(most, [&](char* buf, std::size_t) {
+    char* o = buf;
+    auto put = [&](std::string_view s) {
+      std::memcpy(o, s.data(), s.size());
+      o += s.size();
+    };
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (!in_string) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '"') in_string = true;
+        *o++ = c;
+        continue;
+      }
+      switch (c) {
+        case '\\':
+          *o++ = c;
+          if (i + 1 < text.size()) *o++ = text[++i];
           break;
-        }
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
+        case '"':
+          in_string = false;
+          *o++ = c;
+          break;
+        case '<':
+          put("\\u003c");
+          break;
+        case '>':
+          put("\\u003e");
+          break;
+        case '&':
+          put("\\u0026");
+          break;
+        case '\xE2':
+          if (i + 2 < text.size() && text[i + 1] == '\x80' &&
+              (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            put(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+            i += 2;
+            break;
+          }
+          *o++ = c;
+          break;
+        default:
+          *o++ = c;
+      }
     }
-  }
+    return static_cast<std::size_t>(o - buf);
+  });
   return out;
 }
 

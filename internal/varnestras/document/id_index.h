@@ -1,7 +1,8 @@
 // IdIndex: a set of ids (or a map from id to a small value) for the document's uniqueness and
-// reference checks, which look up tens of thousands of ids per document. Open addressing in one
-// array, so that a lookup allocates nothing and an insert allocates only to grow. Keys are views:
-// the texts must outlive the index. Not safe for concurrent use.
+// reference checks, which look up tens of thousands of ids per document. Open addressing over a
+// table of eight-byte slots that point into the ids in insertion order, so that the table stays
+// small enough for the caches, a lookup allocates nothing and an insert allocates only to grow.
+// Keys are views: the texts must outlive the index. Not safe for concurrent use.
 #pragma once
 
 #include <cstddef>
@@ -17,33 +18,45 @@ template <typename V = bool>
 class IdIndex {
  public:
   // Room for n ids without growing.
-  explicit IdIndex(std::size_t n = 0) { Resize(CapacityFor(n)); }
+  explicit IdIndex(std::size_t n = 0) {
+    keys_.reserve(n);
+    values_.reserve(n);
+    slots_.resize(CapacityFor(n));
+  }
 
   // The value of id, inserting value when id is new; second tells whether it was.
   std::pair<V*, bool> Insert(std::string_view id, V value = V()) {
-    if (2 * (size_ + 1) > slots_.size()) Resize(slots_.size() * 2);
-    Slot& s = Probe(id);
-    if (s.used) return {&s.value, false};
-    s = Slot{id, std::move(value), true};
-    ++size_;
-    return {&s.value, true};
+    if (3 * (keys_.size() + 1) > 2 * slots_.size()) Grow();
+    const std::uint64_t h = Hash(id);
+    Slot& s = Probe(id, h);
+    if (s.tag != 0) return {&values_[s.index].value, false};
+    s = Slot{Tag(h), static_cast<std::uint32_t>(keys_.size())};
+    keys_.push_back(id);
+    values_.push_back(Boxed{std::move(value)});
+    return {&values_.back().value, true};
   }
   const V* Find(std::string_view id) const {
-    const Slot& s = const_cast<IdIndex*>(this)->Probe(id);
-    return s.used ? &s.value : nullptr;
+    const Slot& s = const_cast<IdIndex*>(this)->Probe(id, Hash(id));
+    return s.tag != 0 ? &values_[s.index].value : nullptr;
   }
   bool Contains(std::string_view id) const { return Find(id) != nullptr; }
 
  private:
   struct Slot {
-    std::string_view key;
-    V value{};
-    bool used = false;
+    // High bits of the key's hash, never 0 in a used slot: most slots of other keys are passed
+    // over without reading their text.
+    std::uint32_t tag = 0;
+    std::uint32_t index = 0;  // into keys_ and values_
   };
 
+  static std::uint32_t Tag(std::uint64_t hash) noexcept {
+    return static_cast<std::uint32_t>(hash >> 32) | 1;
+  }
+
+  // At most two thirds full.
   static std::size_t CapacityFor(std::size_t n) {
     std::size_t c = 16;
-    while (c < 2 * n) c *= 2;
+    while (2 * c < 3 * n) c *= 2;
     return c;
   }
 
@@ -62,30 +75,42 @@ class IdIndex {
       mix(w);
     }
     if (i < s.size()) {
+      // The last eight bytes again where there are eight (a fixed-size copy, not a call).
       std::uint64_t w = 0;
-      std::memcpy(&w, s.data() + i, s.size() - i);
+      if (s.size() >= 8) {
+        std::memcpy(&w, s.data() + s.size() - 8, 8);
+      } else {
+        for (; i < s.size(); ++i) w = (w << 8) | static_cast<unsigned char>(s[i]);
+      }
       mix(w);
     }
     return h ^ (h >> 29);
   }
 
-  Slot& Probe(std::string_view id) {
+  Slot& Probe(std::string_view id, std::uint64_t hash) {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = Hash(id) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t tag = Tag(hash);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (!s.used || s.key == id) return s;
+      if (s.tag == 0 || (s.tag == tag && keys_[s.index] == id)) return s;
     }
   }
 
-  void Resize(std::size_t capacity) {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-    for (Slot& s : old) {
-      if (s.used) Probe(s.key) = std::move(s);
+  void Grow() {
+    slots_.assign(slots_.size() * 2, Slot{});
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      const std::uint64_t h = Hash(keys_[k]);
+      Probe(keys_[k], h) = Slot{Tag(h), static_cast<std::uint32_t>(k)};
     }
   }
 
   std::vector<Slot> slots_;
-  std::size_t size_ = 0;
+  std::vector<std::string_view> keys_;
+  // Boxed, so that V = bool gets a plain vector.
+  struct Boxed {
+    V value;
+  };
+  std::vector<Boxed> values_;
 };
 
 }  // namespace varnestras::document
