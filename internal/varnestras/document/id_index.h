@@ -84,7 +84,13 @@ class IdIndex {
       }
       mix(w);
     }
-    return h ^ (h >> 29);
+    // The slot comes from the low bits, which the multiplications above fill only from the low
+    // bits of each word: a full avalanche brings every byte down to them.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 33);
   }
 
   Slot& Probe(std::string_view id, std::uint64_t hash) {
