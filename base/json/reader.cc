@@ -518,9 +518,9 @@ class Parser {
     const char* run = p;
     bool escaped = false;
     for (;;) {
-      p = reinterpret_cast<const char*>(
-          internal::SkipPlainBytes(reinterpret_cast<const unsigned char*>(p),
-                                   reinterpret_cast<const unsigned char*>(end), false));
+      p = reinterpret_cast<const char*>(internal::SkipPlainBytes(
+          reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end),
+          false, internal::ThreeByte::kCommon));
       if (p == end) {
         p_ = p;
         return UnexpectedEnd();

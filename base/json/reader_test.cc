@@ -235,6 +235,58 @@ TEST(Parse, Utf8Validity) {
   EXPECT_EQ(pair->string_value(), std::string("\xf0\x9f\x98\x80\xc3\xa9\0", 7));
 }
 
+// Sixteen bytes are looked at a step: every sequence, good or bad, at every place of strings
+// long enough for several steps, among ASCII and among CJK. A bad one is reported where it starts.
+TEST(Parse, Utf8CheckedAtEveryPlaceOfLongStrings) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int bad_at;  // offset of the refused byte in bytes; -1: valid
+  };
+  const Case kCases[] = {
+      {"cjk", "\xe5\xa0\xb1", -1},
+      {"two byte", "\xc3\xa9", -1},
+      {"E0 lead", "\xe0\xa4\x85", -1},
+      {"ED lead below surrogates", "\xed\x9f\xbf", -1},
+      {"line separator", "\xe2\x80\xa8", -1},
+      {"four byte", "\xf0\x9f\x98\x80", -1},
+      {"stray continuation", "\x80", 0},
+      {"cjk lead without its last byte", "\xe5\xa0", 0},
+      {"cjk lead then ASCII",
+       "\xe5"
+       "a",
+       0},
+      {"two cjk leads", "\xe5\xe5\xa0\xb1", 0},
+      {"surrogate", "\xed\xa0\x80", 0},
+      {"overlong three byte", "\xe0\x80\xaf", 0},
+      {"control", "\x1f", 0},
+  };
+  const std::string kFillers[] = {
+      std::string(40, 'x'),
+      "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5\xe7\xa8\x8b\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5\xe7\xa8"
+      "\x8b"
+      "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5\xe7\xa8\x8b",
+      "ab \xe5\xa0\xb1\xe5\x83\xb9 cd \xe5\xb7\xa5 e \xe7\xa8\x8b\xe5\xa0\xb1 fgh \xe5\x83\xb9 ij",
+  };
+  for (const auto& c : kCases) {
+    for (const auto& filler : kFillers) {
+      for (size_t at = 0; at <= filler.size(); ++at) {
+        if (at < filler.size() && (static_cast<unsigned char>(filler[at]) & 0xC0) == 0x80) continue;
+        SCOPED_TRACE(c.name + " at " + std::to_string(at) + " of " + filler);
+        const std::string text = filler.substr(0, at) + c.bytes + filler.substr(at);
+        auto v = Parse("\"" + text + "\"");
+        if (c.bad_at < 0) {
+          ASSERT_TRUE(v) << v.error().Message();
+          EXPECT_EQ(v->string_value(), text);
+          continue;
+        }
+        ASSERT_FALSE(v);
+        EXPECT_EQ(As<ParseError>(v.error())->offset, 1 + at + static_cast<size_t>(c.bad_at));
+      }
+    }
+  }
+}
+
 TEST(Parse, EscapesDecode) {
   auto v = Parse(R"("\"\\\/\b\f\n\r\t\u0041\u00E9\u5831")");
   ASSERT_TRUE(v);

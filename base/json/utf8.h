@@ -28,31 +28,108 @@ inline bool HasSpecialByte(std::uint64_t w, bool html = false) noexcept {
   return special != 0;
 }
 
-// The first byte at or after p that HasSpecialByte would name, or end: sixteen bytes a step
-// where SSE2 is there (every x86-64), eight otherwise, then byte by byte.
-inline const unsigned char* SkipPlainBytes(const unsigned char* p, const unsigned char* end,
-                                           bool html) noexcept {
+// Which three-byte sequences SkipPlainBytes passes over along with plain ASCII.
+enum class ThreeByte {
+  kNone,
+  // Every lead but E0 and ED (whose second byte has a narrower range): most CJK text.
+  kCommon,
+  // kCommon without E2, whose U+2028 and U+2029 a writer escapes.
+  kCommonButE2,
+};
+
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
+// Of the sixteen bytes at v, the mask of those that HasSpecialByte would name, and the masks of
+// the leads (as three_byte takes them) and of the continuation bytes.
+struct ChunkMasks {
+  unsigned special;
+  unsigned high;
+  unsigned leads;
+  unsigned conts;
+};
+
+inline ChunkMasks MasksOf(__m128i v, bool html, ThreeByte three_byte) noexcept {
+  // A signed compare puts the bytes from 0x80 up below 0x20 with the control characters.
+  __m128i special = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  if (html) {
+    special =
+        _mm_or_si128(special, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+  }
+  ChunkMasks m{static_cast<unsigned>(_mm_movemask_epi8(special)), 0, 0, 0};
+  if (m.special == 0 || three_byte == ThreeByte::kNone) return m;
+  m.high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  if (m.high == 0) return m;
+  const __m128i from_e1 = _mm_sub_epi8(v, _mm_set1_epi8(static_cast<char>(0xE1)));
+  __m128i lead =
+      _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xED))),
+                       _mm_cmpeq_epi8(_mm_min_epu8(from_e1, _mm_set1_epi8(0x0E)), from_e1));
+  if (three_byte == ThreeByte::kCommonButE2) {
+    lead = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))), lead);
+  }
+  const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                      _mm_set1_epi8(static_cast<char>(0x80)));
+  m.leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+  m.conts = static_cast<unsigned>(_mm_movemask_epi8(cont));
+  return m;
+}
+
+// How many of the first n bytes (masks shifted so that bit 0 is the first) are plain, and
+// whether something stopped the run before n: a stretch is plain while every high byte is a
+// lead or a continuation and each lead has its two continuations right behind it.
+inline unsigned PlainPrefix(const ChunkMasks& m, unsigned n, bool& stopped) noexcept {
+  const unsigned all = (1u << n) - 1;
+  const unsigned stop = ((m.special & ~m.high) | (m.high & ~(m.leads | m.conts)) |
+                         (m.conts ^ ((m.leads << 1) | (m.leads << 2)))) &
+                        all;
+  stopped = stop != 0;
+  unsigned k = stopped ? static_cast<unsigned>(__builtin_ctz(stop)) : n;
+  // A sequence that is not whole before k is left to the caller (or to the next step).
+  if (k >= 1 && ((m.leads >> (k - 1)) & 1) != 0) {
+    k -= 1;
+  } else if (k >= 2 && ((m.leads >> (k - 2)) & 1) != 0) {
+    k -= 2;
+  }
+  return k;
+}
+#endif
+
+// The first byte at or after p that HasSpecialByte would name, or end; with three_byte, also
+// passes over well-formed three-byte sequences of those leads. Sixteen bytes a step where SSE2 is
+// there (every x86-64), then eight, then byte by byte (ASCII only). When begin is given (the
+// start of the text, p at a character boundary in it), a last stretch shorter than sixteen bytes
+// is read as the last sixteen bytes of the text.
+inline const unsigned char* SkipPlainBytes(const unsigned char* p, const unsigned char* end,
+                                           bool html, ThreeByte three_byte = ThreeByte::kNone,
+                                           const unsigned char* begin = nullptr) noexcept {
+#if defined(__SSE2__)
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed compare puts the bytes from 0x80 up below 0x20 with the control characters.
-    __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    if (html) {
-      special = _mm_or_si128(
-          special, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
-                                _mm_cmpeq_epi8(v, amp)));
+    const ChunkMasks m =
+        MasksOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), html, three_byte);
+    if (m.special == 0) {
+      p += 16;
+      continue;
     }
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
+    if (m.high == 0) return p + __builtin_ctz(m.special);
+    bool stopped;
+    p += PlainPrefix(m, 16, stopped);
+    if (stopped) return p;
+  }
+  if (begin != nullptr && p != end && end - begin >= 16) {
+    const auto shift = static_cast<unsigned>(16 - (end - p));
+    ChunkMasks m =
+        MasksOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), html, three_byte);
+    m.special >>= shift;
+    m.high >>= shift;
+    m.leads >>= shift;
+    m.conts >>= shift;
+    const auto n = static_cast<unsigned>(end - p);
+    if (m.special == 0) return end;
+    if (m.high == 0) return p + __builtin_ctz(m.special);
+    bool stopped;
+    return p + PlainPrefix(m, n, stopped);
   }
 #endif
   while (end - p >= 8) {

@@ -72,8 +72,22 @@ TEST(Write, EscapesFoundAtEveryPlaceOfLongStrings) {
       {"line separator", "\xe2\x80\xa8", R"(\u2028)"},
       {"invalid byte", "\xff", R"(\ufffd)"},
       {"surrogate lead", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+      {"truncated cjk", "\xe5\xa0", R"(\ufffd\ufffd)"},
+      {"stray continuation", "\x80", R"(\ufffd)"},
+      {"other E2 sequence", "\xe2\x80\x9c", "\xe2\x80\x9c"},
+      {"E0 lead", "\xe0\xa4\x85", "\xe0\xa4\x85"},
+      {"four byte", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
-  const std::string kFillers[] = {"0123456789abcdefghij", "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5"};
+  // Short fillers and ones long enough for several sixteen-byte steps, ASCII, CJK and mixed.
+  const std::string kFillers[] = {
+      "0123456789abcdefghij",
+      "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5",
+      "0123456789abcdefghij0123456789abcdefghij",
+      "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5\xe7\xa8\x8b\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5\xe7\xa8"
+      "\x8b"
+      "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5\xe7\xa8\x8b",
+      "ab \xe5\xa0\xb1\xe5\x83\xb9 cd \xe5\xb7\xa5 e \xe7\xa8\x8b\xe5\xa0\xb1 fgh \xe5\x83\xb9 ij",
+  };
   for (const auto& c : kCases) {
     for (const auto& filler : kFillers) {
       for (size_t at = 0; at <= filler.size(); ++at) {
