@@ -169,7 +169,7 @@ const Value* Object::Take(std::string_view key, bool required) {
   const std::size_t n = members.size();
   for (std::size_t k = 0, i = next_; k < n; ++k, ++i) {
     if (i == n) i = 0;
-    if (members[i].key != key) continue;
+    if (!SameText(members[i].key, key)) continue;
     if (i < 64) {
       taken_ |= std::uint64_t{1} << i;
     } else {

@@ -14,6 +14,28 @@
 
 namespace varnestras::document {
 
+// a == b for the short texts of documents (member names, ids), with fixed-size loads that the
+// compiler keeps inline rather than a call into the library per comparison.
+inline bool SameText(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto word = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (word(a.data() + i) != word(b.data() + i)) return false;
+    }
+    return word(a.data() + n - 8) == word(b.data() + n - 8);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <typename V = bool>
 class IdIndex {
  public:
@@ -98,7 +120,7 @@ class IdIndex {
     const std::uint32_t tag = Tag(hash);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
-      if (s.tag == 0 || (s.tag == tag && keys_[s.index] == id)) return s;
+      if (s.tag == 0 || (s.tag == tag && SameText(keys_[s.index], id))) return s;
     }
   }
 
