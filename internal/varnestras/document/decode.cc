@@ -602,42 +602,57 @@ std::vector<FieldError> DecodeDocument(std::string_view text, const Value& root,
 
 namespace {
 
-// Bytes that make a compact text differ from its source: white space (dropped between tokens,
-// kept in strings) and what is escaped in strings. Most texts have none and are copied whole.
-constexpr auto kCompactStop = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {' ', '\t', '\n', '\r', '<', '>', '&'}) t[c] = true;
-  t[0xE2] = true;  // lead byte of U+2028 and U+2029
-  return t;
-}();
+// What CompactJson looks at in a text: white space (dropped between tokens, kept in strings),
+// what it escapes in strings, and the quotes and backslashes that tell strings from the rest.
+// Most texts need no change and are copied whole; the others are copied in runs between these.
+struct CompactScan {
+  // Bytes that make the compact text differ from its source.
+  static constexpr auto kChange = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\r', '<', '>', '&'}) t[c] = true;
+    t[0xE2] = true;  // lead byte of U+2028 and U+2029
+    return t;
+  }();
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t = kChange;
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
 
-bool NeedsCompacting(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Bit i for each byte of v that kChange names (with quotes when strings too).
+  static unsigned Mask(__m128i v, bool strings) {
     // Unsigned v <= ' ' takes in the white space (and controls, which valid JSON has not).
-    __m128i stop = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
-    for (char c : {'<', '>', '&', '\xE2'}) {
-      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v);
+    for (char c : {'<', '>', '&', '\xE2'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    if (strings) {
+      for (char c : {'"', '\\'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
     }
-    if (_mm_movemask_epi8(stop) != 0) return true;
-    p += 16;
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
   }
 #endif
-  for (; p != end; ++p) {
-    if (kCompactStop[static_cast<unsigned char>(*p)]) return true;
+
+  // The first byte at or after p that kStop names (kChange when !strings), or end.
+  static const char* Next(const char* p, const char* end, bool strings) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const unsigned m = Mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), strings);
+      if (m != 0) return p + __builtin_ctz(m);
+      p += 16;
+    }
+#endif
+    const auto& table = strings ? kStop : kChange;
+    while (p != end && !table[static_cast<unsigned char>(*p)]) ++p;
+    return p;
   }
-  return false;
-}
+};
 
 }  // namespace
 
 std::string CompactJson(std::string_view text) {
-  if (!NeedsCompacting(text)) return std::string(text);
-  // Each escape writes six bytes for one (or for three, U+2028 and U+2029).
+  const char* const end = text.data() + text.size();
+  if (CompactScan::Next(text.data(), end, false) == end) return std::string(text);
+  // An escape writes six bytes for one, or for three (U+2028 and U+2029).
   std::size_t most = text.size();
   for (char c : text) most += c == '<' || c == '>' || c == '&' ? 5 : c == '\xE2' ? 3 : 0;
   std::string out;
@@ -648,8 +663,13 @@ std::string CompactJson(std::string_view text) {
       o += s.size();
     };
     bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
+    const char* p = text.data();
+    while (p != end) {
+      const char* stop = CompactScan::Next(p, end, true);
+      put({p, static_cast<std::size_t>(stop - p)});
+      if (stop == end) break;
+      p = stop + 1;
+      const char c = *stop;
       if (!in_string) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
         if (c == '"') in_string = true;
@@ -659,7 +679,7 @@ std::string CompactJson(std::string_view text) {
       switch (c) {
         case '\\':
           *o++ = c;
-          if (i + 1 < text.size()) *o++ = text[++i];
+          if (p != end) *o++ = *p++;
           break;
         case '"':
           in_string = false;
@@ -675,10 +695,9 @@ std::string CompactJson(std::string_view text) {
           put("\\u0026");
           break;
         case '\xE2':
-          if (i + 2 < text.size() && text[i + 1] == '\x80' &&
-              (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            put(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-            i += 2;
+          if (end - p >= 2 && p[0] == '\x80' && (p[1] == '\xA8' || p[1] == '\xA9')) {
+            put(p[1] == '\xA8' ? "\\u2028" : "\\u2029");
+            p += 2;
             break;
           }
           *o++ = c;
