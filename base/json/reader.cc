@@ -37,7 +37,14 @@ class RawStack {
     if (size_ == capacity_) Grow();
     return *new (data_ + size_++) T();
   }
-  void Truncate(size_t n) noexcept { size_ = n; }
+  // Moves the entries from base on into an arena array of their exact size.
+  T* PopInto(internal::Arena& arena, size_t base) {
+    const size_t n = size_ - base;
+    T* out = arena.Array<T>(n);
+    std::memcpy(static_cast<void*>(out), static_cast<const void*>(data_ + base), n * sizeof(T));
+    size_ = base;
+    return out;
+  }
 
  private:
   void Grow() {
@@ -151,6 +158,13 @@ class Parser {
     out.storage_ = Value::Storage::kArena;
     out.chars_ = const_cast<char*>(text.data());
     out.size_ = static_cast<uint32_t>(text.size());
+  }
+
+  // out's elements or members, n of them, are already set in the arena.
+  static void SetContainer(Value& out, Type type, size_t n) noexcept {
+    out.type_ = type;
+    out.storage_ = Value::Storage::kArena;
+    out.size_ = static_cast<uint32_t>(n);
   }
 
   // Most texts are keys, ids and numbers of a few bytes: copies of fixed sizes (two that overlap)
@@ -289,14 +303,8 @@ class Parser {
       return InvalidChar();
     }
     const size_t n = element_stack_.size() - base;
-    Value* items = arena_->Array<Value>(n);
-    std::memcpy(static_cast<void*>(items), static_cast<const void*>(&element_stack_[base]),
-                n * sizeof(Value));
-    element_stack_.Truncate(base);
-    out.type_ = Type::kArray;
-    out.storage_ = Value::Storage::kArena;
-    out.items_ = items;
-    out.size_ = static_cast<uint32_t>(n);
+    out.items_ = element_stack_.PopInto(*arena_, base);
+    SetContainer(out, Type::kArray, n);
     return true;
   }
 
@@ -357,15 +365,9 @@ class Parser {
       return InvalidChar();
     }
     const size_t n = member_stack_.size() - base;
-    Member* fields = arena_->Array<Member>(n);
-    std::memcpy(static_cast<void*>(fields), static_cast<const void*>(&member_stack_[base]),
-                n * sizeof(Member));
-    member_stack_.Truncate(base);
-    out.type_ = Type::kObject;
-    out.storage_ = Value::Storage::kArena;
-    out.fields_ = fields;
-    out.size_ = static_cast<uint32_t>(n);
-    if (n > kLinearDuplicateCheck) return CheckLargeObject({fields, n}, key_offsets, path);
+    out.fields_ = member_stack_.PopInto(*arena_, base);
+    SetContainer(out, Type::kObject, n);
+    if (n > kLinearDuplicateCheck) return CheckLargeObject({out.fields_, n}, key_offsets, path);
     return true;
   }
 

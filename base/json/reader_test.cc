@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json/fillers_test.h"
 #include "base/json/writer.h"
 
 namespace base::json {
@@ -261,29 +262,21 @@ TEST(Parse, Utf8CheckedAtEveryPlaceOfLongStrings) {
       {"overlong three byte", "\xe0\x80\xaf", 0},
       {"control", "\x1f", 0},
   };
-  const std::string kFillers[] = {
-      std::string(40, 'x'),
-      "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5\xe7\xa8\x8b\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5\xe7\xa8"
-      "\x8b"
-      "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5\xe7\xa8\x8b",
-      "ab \xe5\xa0\xb1\xe5\x83\xb9 cd \xe5\xb7\xa5 e \xe7\xa8\x8b\xe5\xa0\xb1 fgh \xe5\x83\xb9 ij",
-  };
   for (const auto& c : kCases) {
-    for (const auto& filler : kFillers) {
-      for (size_t at = 0; at <= filler.size(); ++at) {
-        if (at < filler.size() && (static_cast<unsigned char>(filler[at]) & 0xC0) == 0x80) continue;
-        SCOPED_TRACE(c.name + " at " + std::to_string(at) + " of " + filler);
-        const std::string text = filler.substr(0, at) + c.bytes + filler.substr(at);
-        auto v = Parse("\"" + text + "\"");
-        if (c.bad_at < 0) {
-          ASSERT_TRUE(v) << v.error().Message();
-          EXPECT_EQ(v->string_value(), text);
-          continue;
-        }
-        ASSERT_FALSE(v);
-        EXPECT_EQ(As<ParseError>(v.error())->offset, 1 + at + static_cast<size_t>(c.bad_at));
-      }
-    }
+    testing::ForEachCutFiller(
+        [&](const std::string& where, const std::string& before, const std::string& after) {
+          SCOPED_TRACE(c.name + " " + where);
+          const std::string text = before + c.bytes + after;
+          auto v = Parse("\"" + text + "\"");
+          if (c.bad_at < 0) {
+            ASSERT_TRUE(v) << v.error().Message();
+            EXPECT_EQ(v->string_value(), text);
+            return;
+          }
+          ASSERT_FALSE(v);
+          EXPECT_EQ(As<ParseError>(v.error())->offset,
+                    1 + before.size() + static_cast<size_t>(c.bad_at));
+        });
   }
 }
 
