@@ -255,7 +255,7 @@ std::optional<std::string_view> StringMember(const Value& object, std::string_vi
 std::optional<AIJob> ReadAIJobDocuments(std::string request_text, std::string_view result_text) {
   const base::json::ReadOptions options{.max_bytes = kMaxJobDocumentBytes};
   base::Result<Value> request = base::json::Parse(request_text, options);
-  base::Result<Value> result = base::json::Parse(result_text, options);
+  const base::Result<Value> result = base::json::Parse(result_text, options);
   if (!request || !result || !request->is_object() || !result->is_object()) return std::nullopt;
   const auto description = StringMember(*request, "materialDescription");
   const Value* candidates = result->Find("candidates");
@@ -341,7 +341,7 @@ base::Result<std::vector<AICandidateInput>> CompleteCandidates(
 }
 
 base::Result<std::vector<AICandidateInput>> ReadCompletedCandidates(std::string_view text) {
-  base::Result<Value> list = base::json::Parse(text, {.max_bytes = kMaxJobDocumentBytes});
+  const base::Result<Value> list = base::json::Parse(text, {.max_bytes = kMaxJobDocumentBytes});
   if (!list) return base::Fail(list.error());
   std::vector<AICandidateInput> candidates;
   if (!list->is_array()) return candidates;
