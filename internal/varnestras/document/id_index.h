@@ -63,6 +63,22 @@ class IdIndex {
   }
   bool Contains(std::string_view id) const { return Find(id) != nullptr; }
 
+  // Find for ids that mostly come in the order they were inserted, as a discount's rows come in
+  // the order of the tree: the two ids inserted after the last one found (start with last = -1)
+  // are tried before the table.
+  const V* FindNext(std::string_view id, std::size_t& last) const {
+    for (std::size_t i = last + 1; i <= last + 2 && i < keys_.size(); ++i) {
+      if (SameText(keys_[i], id)) {
+        last = i;
+        return &values_[i].value;
+      }
+    }
+    const Slot& s = const_cast<IdIndex*>(this)->Probe(id, Hash(id));
+    if (s.tag == 0) return nullptr;
+    last = s.index;
+    return &values_[s.index].value;
+  }
+
  private:
   struct Slot {
     // High bits of the key's hash, never 0 in a used slot: most slots of other keys are passed

@@ -29,6 +29,15 @@ TEST(IdIndex, KeepsEveryIdAcrossGrowth) {
     EXPECT_FALSE(index.Insert(ids[i], -1).second);
     EXPECT_EQ(*index.Find(ids[i]), i);
   }
+  // In order, out of order, and missing, as a list of rows may come.
+  std::size_t last = static_cast<std::size_t>(-1);
+  for (int i : {0, 1, 2, 4, 3, 4999, 0, 17, 18}) {
+    const int* v = index.FindNext(ids[i], last);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(*v, i);
+    EXPECT_EQ(last, static_cast<std::size_t>(i));
+  }
+  EXPECT_EQ(index.FindNext("missing", last), nullptr);
   EXPECT_FALSE(index.Contains("00000000-0000-4000-8000-00000000000"));
   EXPECT_FALSE(index.Contains(""));
   EXPECT_TRUE(IdIndex<>(0).Insert("").second);

@@ -169,8 +169,9 @@ void ValidateAnalysisRowIDs(const Document& doc, std::vector<FieldError>& errors
 
 void ValidateLineReferences(const std::vector<std::string>& ids, std::string_view parent,
                             const IdIndex<bool>& is_line, std::vector<FieldError>& errors) {
+  std::size_t last = static_cast<std::size_t>(-1);
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    const bool* line = is_line.Find(ids[k]);
+    const bool* line = is_line.FindNext(ids[k], last);
     if (line == nullptr || !*line) {
       errors.push_back(Err(PointerAppend(parent, k), "INVALID_LINE_REFERENCE",
                            "The reference must identify a line in this document."));
