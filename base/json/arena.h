@@ -16,6 +16,8 @@ class Arena {
   // Where the tree's root was in its text: the root keeps the arena where others keep a span.
   uint32_t root_begin = 0;
   uint32_t root_end = 0;
+  // The length of that text.
+  size_t text_size = 0;
 
   Arena& operator=(const Arena&) = delete;
   ~Arena();

@@ -132,6 +132,7 @@ class Parser {
     if (v.storage_ == Value::Storage::kArena) {
       arena_->root_begin = v.aux_.span.begin;
       arena_->root_end = v.aux_.span.end;
+      arena_->text_size = static_cast<size_t>(end_ - begin_);
       v.storage_ = Value::Storage::kRoot;
       v.aux_.arena = arena_.release();
     }
@@ -166,22 +167,10 @@ class Parser {
     out.size_ = static_cast<uint32_t>(n);
   }
 
-  // Most texts are keys, ids and numbers of a few bytes: copies of fixed sizes (two that overlap)
-  // cover them without a call into the library.
   std::string_view CopyToArena(const char* data, size_t n) {
     if (n == 0) return {};
     char* p = arena_->Bytes(n);
-    if (n >= 8 && n <= 16) {
-      std::memcpy(p, data, 8);
-      std::memcpy(p + n - 8, data + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(p, data, 4);
-      std::memcpy(p + n - 4, data + n - 4, 4);
-    } else if (n < 4) {
-      for (size_t i = 0; i < n; ++i) p[i] = data[i];
-    } else {
-      std::memcpy(p, data, n);
-    }
+    internal::CopyBytes(p, data, n);
     return {p, n};
   }
 

@@ -28,6 +28,22 @@ inline bool HasSpecialByte(std::uint64_t w, bool html = false) noexcept {
   return special != 0;
 }
 
+// memcpy for the short texts of documents (keys, ids, numbers, words): up to sixteen bytes with
+// fixed-size moves (two that overlap) that stay inline, longer ones through the library.
+inline void CopyBytes(char* to, const char* from, size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // Which three-byte sequences SkipPlainBytes passes over along with plain ASCII.
 enum class ThreeByte {
   kNone,

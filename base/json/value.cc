@@ -264,6 +264,10 @@ static_assert(sizeof(Value) == 24, "a parsed tree is mostly Values: keep them sm
 
 Value::Value(const Value& other) { CopyFrom(other); }
 
+size_t Value::parsed_size() const noexcept {
+  return storage_ == Storage::kRoot ? aux_.arena->text_size : 0;
+}
+
 Span Value::RootSpan() const noexcept { return Span{aux_.arena->root_begin, aux_.arena->root_end}; }
 
 Value& Value::operator=(const Value& other) {

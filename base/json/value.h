@@ -148,6 +148,9 @@ class Value {
   Value& Push(Value v) &;
   Value&& Push(Value v) && { return std::move(Push(std::move(v))); }
 
+  // The length of the text a parsed root was read from; 0 for every other value.
+  size_t parsed_size() const noexcept;
+
   // Where this value was in the parsed text, when the reader was asked to record spans.
   Span span() const noexcept {
     if (storage_ == Storage::kRoot) return RootSpan();

@@ -158,6 +158,10 @@ TEST(Value, ValuesTakenFromAParsedTreeOutliveIt) {
   EXPECT_EQ(moved_after_change.string_value(), "first element, long enough to need the heap");
   EXPECT_EQ(Write(moved_root), text);
   EXPECT_EQ(Write(built_copy), R"({"doc":)" + text + "}");
+  // Only a root still in its arena knows the size of its text.
+  EXPECT_EQ(moved_root.parsed_size(), text.size());
+  EXPECT_EQ(built_copy.parsed_size(), 0u);
+  EXPECT_EQ(std::as_const(built_copy).Find("doc")->parsed_size(), 0u);
 }
 
 TEST(Value, CopiesAreDeepAndMovesFromChildrenAreSafe) {

@@ -111,7 +111,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
     const size_t size = at + s.size() + 2;
     out.resize_and_overwrite(size, [&](char* buf, size_t) {
       buf[at] = '"';
-      if (!s.empty()) std::memcpy(buf + at + 1, s.data(), s.size());
+      internal::CopyBytes(buf + at + 1, s.data(), s.size());
       buf[size - 1] = '"';
       return size;
     });
@@ -126,7 +126,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
     char* o = buf + at;
     *o++ = '"';
     auto copy = [&](const unsigned char* from, const unsigned char* to) {
-      std::memcpy(o, from, static_cast<size_t>(to - from));
+      internal::CopyBytes(o, reinterpret_cast<const char*>(from), static_cast<size_t>(to - from));
       o += to - from;
     };
     auto put = [&](std::string_view text) {
@@ -371,7 +371,8 @@ Result<std::string> Writer::Finish() && {
 
 std::string Write(const Value& v, const WriteOptions& options) {
   Writer w(options);
-  const size_t estimate = EstimateSize(v);
+  // A parsed tree is written back at about the size it was read from, which saves a walk.
+  const size_t estimate = v.parsed_size() != 0 ? v.parsed_size() : EstimateSize(v);
   w.Reserve(estimate + estimate / 16 + 1);
   w.Raw(v);
   return *std::move(w).Finish();
