@@ -69,7 +69,7 @@ bool ReadStrings(const Value* v, std::vector<std::string>& out) {
   if (!v->is_array()) return false;
   for (const Value& e : v->elements()) {
     if (!e.is_string()) return false;
-    out.push_back(e.string_value());
+    out.emplace_back(e.string_value());
   }
   return true;
 }
