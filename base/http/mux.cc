@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/http/url.h"
+#include "base/strings/strings.h"
 
 namespace base::http {
 namespace {
@@ -396,32 +397,6 @@ const char* RedirectText(int status) {
   return "";
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void WriteError(ResponseWriter& w, std::string_view message, int status) {
@@ -443,7 +418,8 @@ void Redirect(ResponseWriter& w, const Request& req, std::string_view location, 
   if (!had_type && get_or_head) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_type && req.method == "GET") {
-    (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">" + RedirectText(status) + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + strings::HtmlEscape(location) + "\">" + RedirectText(status) +
+                  "</a>.\n\n");
   }
 }
 

@@ -37,6 +37,12 @@ std::string ToLowerAscii(std::string_view s);
 // schemes and tokens.
 bool EqualFoldAscii(std::string_view a, std::string_view b) noexcept;
 
+// s with & ' < > " written as &amp; &#39; &lt; &gt; &#34;, as Go's html.EscapeString: safe in
+// element text and in a quoted attribute value.
+std::string HtmlEscape(std::string_view s);
+// Appends HtmlEscape(s) to out.
+void AppendHtmlEscaped(std::string& out, std::string_view s);
+
 // The pieces of s between each sep, as Go's strings.Split: n separators give n+1 pieces, empty
 // ones included, so "" gives one empty piece.
 std::vector<std::string_view> Split(std::string_view s, char sep);

@@ -55,6 +55,25 @@ TEST(StringsTest, AsciiCaseFoldLeavesOtherBytesAlone) {
   }
 }
 
+TEST(StringsTest, HtmlEscapeAsGoDoes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"plain 報價", "plain 報價"},
+      {"A & B <c> 'd' \"e\"", "A &amp; B &lt;c&gt; &#39;d&#39; &#34;e&#34;"},
+      {"&amp;", "&amp;amp;"},  // already escaped text is escaped again
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(HtmlEscape(c.in), c.out);
+    std::string out = "x";
+    AppendHtmlEscaped(out, c.in);
+    EXPECT_EQ(out, "x" + std::string(c.out));
+  }
+}
+
 TEST(StringsTest, SplitKeepsEmptyPieces) {
   struct Case {
     std::string_view in;

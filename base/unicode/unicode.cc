@@ -151,6 +151,13 @@ bool IsSpace(char32_t c) noexcept {
   }
 }
 
+bool IsPrint(char32_t c) noexcept {
+  if (c == U' ') return true;
+  if (c > kMaxRune) return false;
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
+}
+
 bool IsEcmaSpace(char32_t c) noexcept {
   if (c == 0xFEFF) return true;
   if (c == 0x85) return false;

@@ -54,6 +54,9 @@ std::string ToLower(std::string_view text);
 
 // The Unicode White_Space property (as Go's unicode.IsSpace).
 bool IsSpace(char32_t code_point) noexcept;
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space; every
+// other space, control, format, private-use and unassigned code point is not printable.
+bool IsPrint(char32_t code_point) noexcept;
 // ECMAScript's \s: WhiteSpace and LineTerminator. It adds U+FEFF to White_Space and, unlike
 // White_Space, leaves out U+0085 (NEL).
 bool IsEcmaSpace(char32_t code_point) noexcept;

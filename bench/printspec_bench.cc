@@ -1,0 +1,86 @@
+// ValidateSpec and RenderSpec of each built-in print preset, one spec per iteration on one
+// thread: the work of the template list (which renders all five on every request) and of a
+// template creation. After the table: the time per spec beside the aim of 50 µs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/printspec/presets.h"
+#include "internal/printspec/render.h"
+#include "internal/printspec/validate.h"
+
+namespace {
+
+constexpr double kAimSeconds = 50e-6;
+
+const printspec::builtInDefaultRegistry& Registry() {
+  static const printspec::builtInDefaultRegistry registry = [] {
+    auto loaded = printspec::LoadBuiltInDefaults();
+    if (!loaded) {
+      std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());
+      std::abort();
+    }
+    return std::move(*loaded);
+  }();
+  return registry;
+}
+
+// ValidateSpec runs twice per iteration, as a template creation does: once on its own, once
+// inside RenderSpec.
+void BM_ValidateAndRender(benchmark::State& state, std::string key) {
+  const printspec::PrintSpec& spec = (*Registry().Lookup(key))->spec;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (base::Error err = printspec::ValidateSpec(spec)) state.SkipWithError("invalid preset");
+    auto rendered = printspec::RenderSpec(spec);
+    if (!rendered) state.SkipWithError("render failed");
+    bytes = rendered->html.size() + rendered->css.size();
+    benchmark::DoNotOptimize(rendered);
+  }
+  state.counters["out_bytes"] = static_cast<double>(bytes);
+}
+
+class AimReporter : public benchmark::ConsoleReporter {
+ public:
+  AimReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      results_.emplace_back(r.benchmark_name(), r.GetAdjustedRealTime() /
+                                                    benchmark::GetTimeUnitMultiplier(r.time_unit));
+    }
+  }
+
+  void PrintAims() const {
+    std::printf("\n");
+    for (const auto& [name, seconds] : results_) {
+      std::printf("%-58s %9.2f µs per spec  (aim < %.0f µs: %s)\n", name.c_str(), seconds * 1e6,
+                  kAimSeconds * 1e6, seconds < kAimSeconds ? "met" : "missed");
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const auto& [key, entry] : Registry().entries()) {
+    benchmark::RegisterBenchmark(("BM_ValidateAndRender/" + key).c_str(), BM_ValidateAndRender,
+                                 key);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  AimReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.PrintAims();
+  return 0;
+}
