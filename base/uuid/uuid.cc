@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/crypto/random.h"
@@ -70,6 +71,26 @@ base::Result<Uuid> FromBytes(base::encoding::ByteView bytes) {
   Uuid::Bytes out;
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return Uuid(out);
+}
+
+base::Result<Uuid> ParseClientForm(std::string_view text) {
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  if (text.size() == 32) {
+    std::string canonical(text);
+    for (std::size_t at : {8, 13, 18, 23}) canonical.insert(at, 1, '-');
+    return Parse(canonical);
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return Parse(text.substr(1, 36));
+  }
+  if (text.size() == 45) {
+    const std::string_view prefix = text.substr(0, kUrnPrefix.size());
+    const bool urn = std::ranges::equal(prefix, kUrnPrefix, [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+    });
+    if (urn) return Parse(text.substr(kUrnPrefix.size()));
+  }
+  return Parse(text);
 }
 
 }  // namespace base::uuid

@@ -52,6 +52,11 @@ Uuid V5(const Uuid& namespace_id, base::encoding::ByteView name);
 // moved dashes and surrounding spaces are kInvalidUuid.
 base::Result<Uuid> Parse(std::string_view text);
 
+// The uuid in any of the spellings clients of the HTTP routes send: the canonical form, its 32
+// digits without dashes, the canonical form in braces or behind "urn:uuid:" (the prefix in either
+// case); digits in either case. Anything else, surrounding spaces included, is kInvalidUuid.
+base::Result<Uuid> ParseClientForm(std::string_view text);
+
 // The uuid of 16 raw bytes (a bytea column, a binary frame); any other length is kInvalidUuid.
 base::Result<Uuid> FromBytes(base::encoding::ByteView bytes);
 

@@ -87,6 +87,39 @@ TEST(Uuid, ParseRefusesOtherSpellings) {
   }
 }
 
+TEST(Uuid, ParseClientFormTakesTheSpellingsClientsSend) {
+  const Uuid want = *Parse("2ed6657d-e927-568b-95e1-2665a8aea6a2");
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"2ed6657d-e927-568b-95e1-2665a8aea6a2", true},
+      {"2ED6657D-E927-568B-95E1-2665A8AEA6A2", true},
+      {"2ed6657de927568b95e12665a8aea6a2", true},
+      {"{2ed6657d-e927-568b-95e1-2665a8aea6a2}", true},
+      {"urn:uuid:2ed6657d-e927-568b-95e1-2665a8aea6a2", true},
+      {"URN:UUID:2ed6657d-e927-568b-95e1-2665a8aea6a2", true},
+      {"{2ed6657de927568b95e12665a8aea6a2}", false},
+      {"urn:uuid:{2ed6657d-e927-568b-95e1-2665a8aea6a2}", false},
+      {"(2ed6657d-e927-568b-95e1-2665a8aea6a2)", false},
+      {"uri:uuid:2ed6657d-e927-568b-95e1-2665a8aea6a2", false},
+      {"2ed6657de927568b95e12665a8aea6a", false},
+      {" 2ed6657d-e927-568b-95e1-2665a8aea6a2", false},
+      {"", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseClientForm(c.text);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (got) {
+      EXPECT_EQ(*got, want);
+    } else {
+      EXPECT_TRUE(base::Is(got.error(), kInvalidUuid));
+    }
+  }
+}
+
 TEST(Uuid, OrderFollowsTheTextAndHashSeparates) {
   const Uuid a = *Parse("00000000-0000-0000-0000-0000000000ff");
   const Uuid b = *Parse("00000000-0000-0000-0001-000000000000");

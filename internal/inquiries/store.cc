@@ -228,26 +228,6 @@ base::Error NotFoundUnlessChanged(const base::Result<std::int64_t>& changed,
 
 namespace internal {
 
-base::Result<Uuid> ParseUuid(std::string_view text) {
-  constexpr std::string_view kUrnPrefix = "urn:uuid:";
-  if (text.size() == 32) {
-    std::string canonical(text);
-    for (std::size_t at : {8, 13, 18, 23}) canonical.insert(at, 1, '-');
-    return base::uuid::Parse(canonical);
-  }
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    return base::uuid::Parse(text.substr(1, 36));
-  }
-  if (text.size() == 45) {
-    const std::string_view prefix = text.substr(0, kUrnPrefix.size());
-    const bool urn = std::ranges::equal(prefix, kUrnPrefix, [](char a, char b) {
-      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-    });
-    if (urn) return base::uuid::Parse(text.substr(kUrnPrefix.size()));
-  }
-  return base::uuid::Parse(text);
-}
-
 base::Result<Detail> ReadDetail(const base::Context& ctx, base::pg::Pool& pool,
                                 const Uuid& inquiry) {
   return ReadDetailOn(ctx, pool, inquiry);

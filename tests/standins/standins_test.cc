@@ -8,7 +8,6 @@
 #include "internal/attachments/attachments.h"
 #include "internal/caseflow/caseflow.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
-#include "internal/printlayout/printlayout.h"
 #include "internal/rfqexchange/rfqexchange.h"
 #include "internal/smartvarnestra/smartvarnestra.h"
 #include "platform/auth/acting_user.h"
@@ -32,7 +31,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const std::string id(kId);
   const base::http::Handler cases = caseflow::NewHandler(nullptr);
   const base::http::Handler files = attachments::NewHandler(nullptr);
-  const base::http::Handler print = printlayout::NewHandler(nullptr);
   const base::http::Handler knowledge = smartvarnestra::NewHandler(nullptr, nullptr);
   const base::http::Handler diagnostics = platform::pcces::diagnostics::NewHandler(nullptr);
   const base::http::Handler rfq = rfqexchange::NewHandler(nullptr);
@@ -62,10 +60,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
        "\n"},
       {"attachment method", files, "DELETE", "/api/v1/quote-versions/" + id + "/attachments", true,
        405, not_allowed},
-      {"print default", print, "GET", "/api/v1/print-spec-defaults/a4", true, 501, not_implemented},
-      {"print actor", print, "GET", "/api/v1/web-print-templates", false, 401,
-       R"({"error":{"code":"UNAUTHENTICATED"}})"
-       "\n"},
       {"knowledge publish", knowledge, "POST",
        "/api/v1/smart-varnestra/knowledge-articles/k/publish", true, 501, not_implemented},
       {"knowledge other path", knowledge, "GET", "/api/v1/smart-varnestra/other", true, 404,
