@@ -131,7 +131,7 @@ void AppendAsset(std::string& out, const ImageAsset& a) {
   out += ",\"mimeType\":";
   base::json::AppendQuoted(out, a.MIMEType);
   out += ",\"data\":\"";
-  out += base::encoding::Base64Encode(a.Data);
+  base::encoding::AppendBase64Encode(out, a.Data);
   out += "\",\"pixelWidth\":" + std::to_string(a.PixelWidth);
   out += ",\"pixelHeight\":" + std::to_string(a.PixelHeight);
   out += ",\"createdAt\":";
@@ -171,8 +171,8 @@ class AssetStream {
       if (err) return err;
     }
     base::Error err = w_.Write(buffer_);
-    // A fresh buffer: the one just sent may hold a whole image, which the next row need not keep.
-    std::string().swap(buffer_);
+    // Kept at its size: the next row is likely as large, and one image's room is all it holds.
+    buffer_.clear();
     return err;
   }
 

@@ -1,6 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/image/image.h"
@@ -39,9 +44,10 @@ constexpr std::string_view kJpegMime = "image/jpeg";
 constexpr std::string_view kTemplateEndpoint = "/api/v1/print-spec-templates";
 constexpr std::string_view kVersionResource = "WEB_PRINT_TEMPLATE_VERSION";
 
-// The asset list walks a cursor: a batch of 2 MiB images is about 4 MiB each as bytea text, so
-// a few at a time keep the list's memory small whatever the library holds.
-constexpr int kAssetBatchRows = 4;
+// The asset list walks a cursor: a 2 MiB image is about 4 MiB as bytea text, so a few rows at a
+// time keep the list's memory small however long it is.
+constexpr int kAssetBatchRows = 2;
+constexpr std::size_t kAssetsAhead = 2;
 
 const idempotency::Policy kTemplatePolicy{
     .key_reused = ErrIdempotencyReuse,
@@ -171,6 +177,83 @@ base::Result<MutationResult> ReplayedResult(const base::json::Value& document) {
     return base::Fail(base::Wrap(err, "read stored print template answer"));
   }
   return m;
+}
+
+// Rows decoded ahead of the list's writer. Push waits while the queue is full and gives up once
+// the writer has abandoned it; Pop waits for a row and answers nullopt once the reader closed the
+// queue and every row is taken. Safe for one reader and one writer at once.
+class AssetQueue {
+ public:
+  explicit AssetQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  bool Push(ImageAsset asset) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return abandoned_ || rows_.size() < capacity_; });
+    if (abandoned_) return false;
+    rows_.push_back(std::move(asset));
+    changed_.notify_all();
+    return true;
+  }
+  std::optional<ImageAsset> Pop() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || !rows_.empty(); });
+    if (rows_.empty()) return std::nullopt;
+    ImageAsset asset = std::move(rows_.front());
+    rows_.pop_front();
+    changed_.notify_all();
+    return asset;
+  }
+  // The reader is done, with its result.
+  void Close(base::Error result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // The writer stops taking rows.
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    rows_.clear();
+    changed_.notify_all();
+  }
+  // The reader's result, once it has closed the queue.
+  base::Error result() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<ImageAsset> rows_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  base::Error result_;
+};
+
+// The reader's side of EachImageAsset: a cursor in one read-only transaction.
+base::Error ReadAssets(const base::Context& ctx, base::pg::Pool& pool, AssetQueue& queue) {
+  base::Result<base::pg::Tx> tx = pool.Begin(ctx, {.read_only = true});
+  if (!tx) return tx.error();
+  base::Result<std::int64_t> declared = tx->Exec(
+      ctx, "DECLARE print_asset_list NO SCROLL CURSOR FOR SELECT " + std::string(kAssetColumns) +
+               " FROM print_image_assets ORDER BY lower(name), created_at, id");
+  if (!declared) return declared.error();
+  const std::string fetch = "FETCH " + std::to_string(kAssetBatchRows) + " FROM print_asset_list";
+  for (;;) {
+    base::Result<base::pg::Rows> rows = tx->Query(ctx, fetch);
+    if (!rows) return rows.error();
+    for (const base::pg::Row& row : *rows) {
+      base::Result<ImageAsset> asset = ScanAsset(row);
+      if (!asset) return asset.error();
+      // Abandoned: the writer has its own error to return.
+      if (!queue.Push(std::move(*asset))) return {};
+    }
+    if (rows->size() < static_cast<std::size_t>(kAssetBatchRows)) break;
+  }
+  return tx->Commit(ctx);
 }
 
 }  // namespace
@@ -387,24 +470,24 @@ base::Result<CompanyProfile> Store::PutCompanyProfile(const base::Context& ctx, 
 
 base::Error Store::EachImageAsset(const base::Context& ctx,
                                   const std::function<base::Error(const ImageAsset&)>& each) {
-  base::Result<base::pg::Tx> tx = pool_.Begin(ctx, {.read_only = true});
-  if (!tx) return tx.error();
-  base::Result<std::int64_t> declared = tx->Exec(
-      ctx, "DECLARE print_asset_list NO SCROLL CURSOR FOR SELECT " + std::string(kAssetColumns) +
-               " FROM print_image_assets ORDER BY lower(name), created_at, id");
-  if (!declared) return declared.error();
-  const std::string fetch = "FETCH " + std::to_string(kAssetBatchRows) + " FROM print_asset_list";
-  for (;;) {
-    base::Result<base::pg::Rows> rows = tx->Query(ctx, fetch);
-    if (!rows) return rows.error();
-    for (const base::pg::Row& row : *rows) {
-      base::Result<ImageAsset> asset = ScanAsset(row);
-      if (!asset) return asset.error();
-      if (base::Error err = each(*asset)) return err;
-    }
-    if (rows->size() < static_cast<std::size_t>(kAssetBatchRows)) break;
+  // A reader thread fetches and decodes the next rows while each handles the current one, so
+  // that the database's work, the decoding and the caller's writing overlap instead of taking
+  // turns; the queue between them bounds what waits.
+  auto [reader_ctx, cancel] = base::WithCancel(ctx);
+  AssetQueue queue(kAssetsAhead);
+  std::thread reader(
+      [&, reader_ctx = reader_ctx] { queue.Close(ReadAssets(reader_ctx, pool_, queue)); });
+  base::Error err;
+  while (std::optional<ImageAsset> asset = queue.Pop()) {
+    if ((err = each(*asset))) break;
   }
-  return tx->Commit(ctx);
+  if (err) {
+    cancel();
+    queue.Abandon();
+  }
+  reader.join();
+  cancel();
+  return err ? err : queue.result();
 }
 
 base::Result<std::vector<ImageAsset>> Store::ListImageAssets(const base::Context& ctx) {

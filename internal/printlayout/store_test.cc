@@ -308,6 +308,14 @@ TEST(Store, AssetsListByNameIgnoringCase) {
   for (const ImageAsset& a : *list) names.push_back(a.Name);
   // Equal but for case: the earlier upload first.
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta", "gamma"}));
+
+  // A writer that fails stops the walk with its own error, the rows read ahead left unused.
+  int seen = 0;
+  const base::Error stop = base::Sentinel("client went away");
+  base::Error err = db.store().EachImageAsset(
+      kCtx, [&](const ImageAsset&) { return ++seen == 2 ? stop : base::Error(); });
+  EXPECT_TRUE(base::Is(err, stop)) << err.Message();
+  EXPECT_EQ(seen, 2);
 }
 
 // Every cap is known from the header: a PNG that claims too many pixels is refused while the
