@@ -57,8 +57,6 @@ fill_s=$(awk -v a="$fill_started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", 
 read -r n_assets stored_bytes < <(sql -At -F ' ' -c \
   "SELECT count(*), sum(octet_length(image_data)) FROM print_image_assets")
 
-vm_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$api_pid/status"; }
-
 # The server's own statement, as the database receives it, logged for one checked fetch.
 sql -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
 status=$(curl -sS -o "$tmp/list.json" -w '%{http_code}' -H "$cookies" "$base/api/v1/print-image-assets")
@@ -75,19 +73,7 @@ PY
 list_bytes=$(stat -c %s "$tmp/list.json")
 rm -f "$tmp/list.json"
 
-# Median milliseconds of $runs whole fetches after one warm-up, and the server's peak RSS growth
-# over them all. The peak is reset first: the uploads have raised it far above what a list needs.
-times=()
-echo 5 >"/proc/$api_pid/clear_refs"
-hwm_before=$(vm_kib VmHWM)
-for i in $(seq 0 "$runs"); do
-  read -r status t < <(curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' -H "$cookies" \
-    "$base/api/v1/print-image-assets")
-  [ "$status" = 200 ] || { echo "printassets.sh: the list answered $status" >&2; exit 1; }
-  [ "$i" = 0 ] || times+=("$(awk -v t="$t" 'BEGIN { print t * 1000 }')")
-done
-hwm_growth_kib=$(($(vm_kib VmHWM) - hwm_before))
-list_ms=$(api_median "${times[@]}")
+api_time_list printassets.sh /api/v1/print-image-assets
 
 bare_ms=$(api_time_bare printassets.sh assets "FROM print_image_assets ORDER BY")
 bare_query=$(api_bare_sql assets "FROM print_image_assets ORDER BY")

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/json_list.h"
 #include "base/http/json_response.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"
@@ -136,53 +137,6 @@ void WriteData(ResponseWriter& w, int status, const std::function<void(Writer&)>
   if (!body) return WriteError(w, 500, "INTERNAL_ERROR");
   base::http::WriteJsonBody(w, status, *body);
 }
-
-// Sends {"data":[…]} of a list in chunks as its summaries come: nothing goes out until a chunk
-// has gathered, so a list that fails early still answers with its error; once output has begun,
-// a failure can only cut the body short.
-class SummaryStream {
- public:
-  explicit SummaryStream(ResponseWriter& w) : w_(w) { buffer_.reserve(kChunkBytes + 1024); }
-
-  base::Error Add(const Summary& s) {
-    Writer out;
-    out.BeginObject();
-    PutSummaryMembers(out, s);
-    out.EndObject();
-    base::Result<std::string> element = std::move(out).Finish();
-    if (!element) return element.error();
-    if (count_++ > 0) buffer_ += ',';
-    buffer_ += *element;
-    return buffer_.size() >= kChunkBytes ? Send() : base::Error();
-  }
-  void Finish() {
-    buffer_ += "]}\n";
-    (void)Send();
-  }
-  void Fail(const base::Error& err) {
-    if (!started_) WriteStoreError(w_, err);
-  }
-
- private:
-  static constexpr std::size_t kChunkBytes = 64 << 10;
-
-  base::Error Send() {
-    if (!started_) {
-      base::http::SetJsonApiHeaders(w_);
-      w_.WriteHeader(200);
-      buffer_.insert(0, "{\"data\":[");
-      started_ = true;
-    }
-    base::Error err = w_.Write(buffer_);
-    buffer_.clear();
-    return err;
-  }
-
-  ResponseWriter& w_;
-  std::string buffer_;
-  std::size_t count_ = 0;
-  bool started_ = false;
-};
 
 void AnswerDetail(ResponseWriter& w, int status, const base::Result<Detail>& detail) {
   if (!detail) return WriteStoreError(w, detail.error());
@@ -327,11 +281,17 @@ class Handler {
   void List(ResponseWriter& w, const Request& req) const {
     // Only the exact text "true" asks for deleted inquiries too.
     const bool include_deleted = base::http::QueryValue(req.raw_query, "includeDeleted") == "true";
-    SummaryStream stream(w);
-    base::Error err = store_->EachSummary(req.ctx, include_deleted,
-                                          [&stream](const Summary& s) { return stream.Add(s); });
-    if (err) return stream.Fail(err);
-    stream.Finish();
+    base::http::JsonListStream list(w);
+    base::Error err = store_->EachSummary(req.ctx, include_deleted, [&list](const Summary& s) {
+      Writer out;
+      out.BeginObject();
+      PutSummaryMembers(out, s);
+      out.EndObject();
+      base::Result<std::string> element = std::move(out).Finish();
+      return element ? list.Add(*element) : element.error();
+    });
+    if (err && !list.started()) return WriteStoreError(w, err);
+    list.Finish();
   }
 
   void Create(ResponseWriter& w, Request& req, const Uuid& actor) const {

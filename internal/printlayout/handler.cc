@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/encoding/base64.h"
+#include "base/http/json_list.h"
 #include "base/http/json_response.h"
 #include "base/http/multipart.h"
 #include "base/json/decode.h"
@@ -35,7 +36,17 @@ constexpr std::size_t kMaxAssetFileBytes = 10'485'760;
 // Parts above this go to temporary files, which the form removes when the request ends.
 constexpr std::size_t kAssetMemoryBytes = 1 << 20;
 
-constexpr std::string_view kPrefix = "/api/v1/";
+static_assert(std::size(kRoutes) == 11, "ServeHTTP dispatches on the positions of kRoutes");
+
+// The position in kRoutes of the pattern that selected req, when req's method is the pattern's
+// own; the path values of {defaultName} and {assetId} are never empty once a pattern matched.
+std::optional<std::size_t> RouteOf(const Request& req) {
+  for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
+    const std::string_view pattern = kRoutes[i];
+    if (req.pattern == pattern && pattern.substr(0, pattern.find(' ')) == req.method) return i;
+  }
+  return std::nullopt;
+}
 
 // ---- answers ----
 
@@ -139,49 +150,6 @@ void AppendAsset(std::string& out, const ImageAsset& a) {
   out += '}';
 }
 
-// Sends {"data":[…]} of the asset list as its rows come: nothing goes out before the first chunk
-// has gathered, so a list that fails early still answers with its error; once output has begun,
-// a failure can only cut the body short.
-class AssetStream {
- public:
-  explicit AssetStream(ResponseWriter& w) : w_(w) {}
-
-  base::Error Add(const ImageAsset& a) {
-    if (count_++ > 0) buffer_ += ',';
-    AppendAsset(buffer_, a);
-    return buffer_.size() >= kChunkBytes ? Send() : base::Error();
-  }
-  void Finish() {
-    buffer_ += "]}\n";
-    (void)Send();
-  }
-  void Fail(const base::Error& err) {
-    if (!started_) writeStoreError(w_, err);
-  }
-
- private:
-  static constexpr std::size_t kChunkBytes = 64 << 10;
-
-  base::Error Send() {
-    if (!started_) {
-      base::http::SetJsonApiHeaders(w_);
-      w_.WriteHeader(200);
-      base::Error err = w_.Write("{\"data\":[");
-      started_ = true;
-      if (err) return err;
-    }
-    base::Error err = w_.Write(buffer_);
-    // Kept at its size: the next row is likely as large, and one image's room is all it holds.
-    buffer_.clear();
-    return err;
-  }
-
-  ResponseWriter& w_;
-  std::string buffer_;
-  std::size_t count_ = 0;
-  bool started_ = false;
-};
-
 // ---- requests ----
 
 // decodeJSON: exactly one JSON value within the cap, whose members declare names; false for
@@ -227,25 +195,34 @@ class Handler {
   void ServeHTTP(ResponseWriter& w, Request& req) const {
     const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
     if (!actor) return writeError(w, 401, "UNAUTHENTICATED");
-    const std::string_view method = req.method;
-    const std::string_view path = std::string_view(req.path).starts_with(kPrefix)
-                                      ? std::string_view(req.path).substr(kPrefix.size())
-                                      : std::string_view();
-    const bool get = method == "GET";
-    const bool put = method == "PUT";
-    const bool post = method == "POST";
-    if (get && path == "web-print-templates") return getWebPrintTemplates(w, req);
-    if (post && path == "print-spec-validations") return postPrintSpecValidation(w, req);
-    if (post && path == "print-spec-templates") return postPrintSpecTemplate(w, req, *actor);
-    if (get && path == "print-spec-defaults") return getPrintSpecDefaults(w);
-    if (get && !req.PathValue("defaultName").empty()) return getPrintSpecDefault(w, req);
-    if (get && path == "company-print-default") return getCompanyPrintDefault(w, req);
-    if (put && path == "company-print-default") return putCompanyPrintDefault(w, req, *actor);
-    if (get && path == "company-print-profile") return getCompanyProfile(w, req);
-    if (put && path == "company-print-profile") return putCompanyProfile(w, req, *actor);
-    if (get && path == "print-image-assets") return getImageAssets(w, req);
-    if (put && !req.PathValue("assetId").empty()) return putImageAsset(w, req, *actor);
-    writeError(w, 405, "METHOD_NOT_ALLOWED");
+    // The positions of kRoutes. The mux hands HEAD requests to the GET patterns too; those, like
+    // anything the patterns do not name, fall through to 405.
+    switch (RouteOf(req).value_or(std::size(kRoutes))) {
+      case 0:
+        return getWebPrintTemplates(w, req);
+      case 1:
+        return getCompanyProfile(w, req);
+      case 2:
+        return putCompanyProfile(w, req, *actor);
+      case 3:
+        return getCompanyPrintDefault(w, req);
+      case 4:
+        return putCompanyPrintDefault(w, req, *actor);
+      case 5:
+        return getImageAssets(w, req);
+      case 6:
+        return putImageAsset(w, req, *actor);
+      case 7:
+        return postPrintSpecValidation(w, req);
+      case 8:
+        return postPrintSpecTemplate(w, req, *actor);
+      case 9:
+        return getPrintSpecDefaults(w);
+      case 10:
+        return getPrintSpecDefault(w, req);
+      default:
+        return writeError(w, 405, "METHOD_NOT_ALLOWED");
+    }
   }
 
  private:
@@ -388,11 +365,13 @@ class Handler {
   }
 
   void getImageAssets(ResponseWriter& w, Request& req) const {
-    AssetStream stream(w);
-    base::Error err =
-        store_->EachImageAsset(req.ctx, [&stream](const ImageAsset& a) { return stream.Add(a); });
-    if (err) return stream.Fail(err);
-    stream.Finish();
+    // Each image's Base64 goes straight into the chunk that is sent next.
+    base::http::JsonListStream list(w);
+    base::Error err = store_->EachImageAsset(req.ctx, [&list](const ImageAsset& a) {
+      return list.Add([&a](std::string& out) { AppendAsset(out, a); });
+    });
+    if (err && !list.started()) return writeStoreError(w, err);
+    list.Finish();
   }
 
   // putImageAsset: a multipart form with the file part "file" and the field "name".

@@ -116,10 +116,6 @@ TEST(Handler, RequestsRefusedBeforeTheyReachTheStore) {
     std::string want;
   };
   const std::vector<Case> kCases = {
-      {"no actor", "GET", "/api/v1/web-print-templates", "", false, 401,
-       ErrorBody("UNAUTHENTICATED")},
-      {"no actor on a bad path value", "PUT", "/api/v1/print-image-assets/x", "", false, 401,
-       ErrorBody("UNAUTHENTICATED")},
       {"head", "HEAD", "/api/v1/company-print-profile", "", true, 405,
        ErrorBody("METHOD_NOT_ALLOWED")},
       {"head on a preset", "HEAD", "/api/v1/print-spec-defaults/dense-grid", "", true, 405,
@@ -166,6 +162,18 @@ TEST(Handler, RequestsRefusedBeforeTheyReachTheStore) {
     EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.body(), c.want);
     EXPECT_EQ(rec.header().Get("Content-Type"), "application/json");
+  }
+  // Every route wants a signed-in actor before it looks at its path values or body.
+  for (std::string_view pattern : kRoutes) {
+    SCOPED_TRACE(pattern);
+    const std::size_t space = pattern.find(' ');
+    std::string target(pattern.substr(space + 1));
+    if (const std::size_t open = target.find('{'); open != std::string::npos) {
+      target.replace(open, target.find('}') - open + 1, "not-a-uuid");
+    }
+    auto rec = api.Send(pattern.substr(0, space), target, "not json", std::nullopt);
+    EXPECT_EQ(rec.code(), 401);
+    EXPECT_EQ(rec.body(), ErrorBody("UNAUTHENTICATED"));
   }
   EXPECT_EQ(db.Count("company_print_defaults"), 0);
   EXPECT_EQ(db.Count("web_print_templates WHERE NOT is_system"), 0);
