@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratios.h"
 #include "internal/printspec/presets.h"
 #include "internal/printspec/render.h"
 #include "internal/printspec/validate.h"
@@ -43,32 +44,6 @@ void BM_ValidateAndRender(benchmark::State& state, std::string key) {
   state.counters["out_bytes"] = static_cast<double>(bytes);
 }
 
-class AimReporter : public benchmark::ConsoleReporter {
- public:
-  AimReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    benchmark::ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      results_.emplace_back(r.benchmark_name(), r.GetAdjustedRealTime() /
-                                                    benchmark::GetTimeUnitMultiplier(r.time_unit));
-    }
-  }
-
-  void PrintAims() const {
-    std::printf("\n");
-    for (const auto& [name, seconds] : results_) {
-      std::printf("%-58s %9.2f µs per spec  (aim < %.0f µs: %s)\n", name.c_str(), seconds * 1e6,
-                  kAimSeconds * 1e6, seconds < kAimSeconds ? "met" : "missed");
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, double>> results_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,11 +51,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_ValidateAndRender/" + key).c_str(), BM_ValidateAndRender,
                                  key);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  AimReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintAims();
+  bench::RatioReporter reporter;
+  if (!reporter.RunBenchmarks(argc, argv)) return 1;
+  for (const auto& [key, entry] : Registry().entries()) {
+    const double seconds = reporter.Seconds("BM_ValidateAndRender/" + key);
+    if (seconds <= 0) continue;
+    std::printf("%-58s %9.2f µs per spec  (aim < %.0f µs: %s)\n", key.c_str(), seconds * 1e6,
+                kAimSeconds * 1e6, seconds < kAimSeconds ? "met" : "missed");
+  }
   return 0;
 }

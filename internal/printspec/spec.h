@@ -8,6 +8,7 @@
 // Documents are plain values, safe to read from any number of threads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
