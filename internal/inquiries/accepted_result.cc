@@ -105,7 +105,7 @@ bool IndexProposals(std::string_view result_document,
       if (!ReadString(m->Find("type"), match.matchType)) return false;
       if (!ReadStrings(m->Find("candidateItemIds"), candidates)) return false;
       for (const std::string& c : candidates) {
-        base::Result<Uuid> id = internal::ParseUuid(c);
+        base::Result<Uuid> id = base::uuid::ParseAnyForm(c);
         if (!id) return false;
         match.itemIDs.insert(*id);
       }

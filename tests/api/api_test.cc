@@ -271,6 +271,23 @@ TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
   }
 }
 
+#ifdef VARNESTRA_PRINTSPEC_TEST_HOOKS
+// A built-in print preset that fails its checks stops the program before it opens anything.
+TEST(ApiProgramTest, ABrokenPrintPresetStopsStartUp) {
+  Workspace ws;
+  auto env = BaseEnv(ws, "postgres://nobody@127.0.0.1:1/none", FreePort());
+  env["VARNESTRA_TEST_INVALID_PRINT_PRESET"] = "left-sidebar";
+  auto r = RunToEnd(env);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_data.find("built-in default left-sidebar failed ValidateSpec: invalid print "
+                               "spec: page.marginMm \"4mm\" is out of range (5–30 mm per side)"),
+            std::string::npos)
+      << r.Describe();
+  // Before the database: the unreachable URL is never tried.
+  EXPECT_EQ(r.stderr_data.find("database"), std::string::npos) << r.Describe();
+}
+#endif
+
 TEST(ApiProgramTest, OccupiedPortStopsStartUp) {
   auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
@@ -535,7 +552,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/company-quote-visibility", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 501, stand_in},
       {"POST", "/api/v1/discount-ai-jobs", 501, stand_in},
-      {"GET", "/api/v1/print-spec-defaults/a4", 501, stand_in},
+      {"GET", "/api/v1/print-spec-defaults/a4", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/pcces-diagnostics", 501, stand_in},
       {"GET", "/api/v1/smart-varnestra/knowledge-articles", 501, stand_in},
       {"POST", "/api/v1/rfq-exchange/imports", 501, stand_in},
