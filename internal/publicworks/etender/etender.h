@@ -20,6 +20,9 @@ namespace publicworks::etender {
 // and the parser's message).
 inline const base::Error ErrNotBudget = base::Sentinel("not a PCCES eTender budget file");
 
+// The application name this system writes into its own eTender documents.
+inline constexpr std::string_view kOwnApplicationName = "Tarnvik";
+
 // The reader's guards against hostile files, beyond which a file is no budget: nesting of all
 // elements (the root counting as 1) and elements in the whole document. A 20 MiB budget of
 // 100,000 pay items holds under a million elements.
