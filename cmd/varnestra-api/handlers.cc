@@ -65,12 +65,7 @@ void BuildBusinessHandlers(const Stores& s, routeHandlers& r) {
   r.publicWorksProjectExtension =
       publicworks::NewProjectExtensionHandler(s.project_extensions, s.quote_access);
   const publicworks::workbook::UploadHandler imports = publicworks::workbook::NewUploadHandler(
-      s.workbook_imports,
-      [](std::string_view, std::string_view) -> base::Result<publicworks::workbook::Preview> {
-        // No eTender reader is built in yet: nothing reads as a budget.
-        return base::Fail(
-            publicworks::workbook::NewError(publicworks::workbook::kCodeContractUnrecognized));
-      });
+      s.workbook_imports, publicworks::workbook::InspectBudgetXML);
   r.workbookImport = imports.serve;
   r.workbookPreview = imports.preview;
   r.workbookIssues = imports.issues;
