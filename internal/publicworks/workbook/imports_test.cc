@@ -471,6 +471,8 @@ TEST(UploadHandler, PagesOfIssuesAndSourceRows) {
       {"?page=-1", full, 400},
       {"?page=abc", full, 400},
       {"?page=1.5", full, 400},
+      {"?page=%2B%2B2", full, 400},
+      {"?page=+2", full, 400},  // a form's blank, not a sign
       {"?page=9223372036854775808", full, 400},
       {"?pageSize=101", full, 400},
       {"?pageSize=0", full, 400},
