@@ -142,6 +142,10 @@ class BudgetReader {
       case Scope::kIgnored:
         break;
     }
+    if ((frame.scope == Scope::kPayItem || frame.scope == Scope::kWorkItem) &&
+        ++items_ > kMaxItems) {
+      return base::Error("more than " + std::to_string(kMaxItems) + " pay and work items");
+    }
     stack_.push_back(frame);
     return {};
   }
@@ -235,6 +239,7 @@ class BudgetReader {
   Budget budget_;
   std::vector<Frame> stack_;  // one frame per open element, so nesting needs no recursion
   std::string text_;          // the text of the open kText element (it holds no value element)
+  std::int64_t items_ = 0;
   bool detail_list_seen_ = false;
   bool title_chosen_ = false;
   bool procuring_entity_chosen_ = false;
