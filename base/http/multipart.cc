@@ -311,6 +311,13 @@ const Part* MultipartForm::Get(std::string_view name) const {
   return nullptr;
 }
 
+const Part* MultipartForm::File(std::string_view name) const {
+  for (const Part& p : parts) {
+    if (p.name() == name && !p.filename().empty()) return &p;
+  }
+  return nullptr;
+}
+
 std::optional<std::string_view> MultipartForm::Value(std::string_view name) const {
   for (const Part& p : parts) {
     if (p.name() == name && p.in_memory()) return p.data();

@@ -102,6 +102,9 @@ struct MultipartForm {
 
   // The first part called name.
   const Part* Get(std::string_view name) const;
+  // The first part called name that carries a file name: a part without one is a form value,
+  // not a file.
+  const Part* File(std::string_view name) const;
   // The value of the first in-memory part called name.
   std::optional<std::string_view> Value(std::string_view name) const;
 };

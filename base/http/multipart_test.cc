@@ -98,6 +98,9 @@ TEST(ReadMultipartForm, ReadsFieldsAndFilesWhateverTheReadSizes) {
     EXPECT_EQ(form->Value("missing"), std::nullopt);
     const Part* file = form->Get("file");
     ASSERT_NE(file, nullptr);
+    EXPECT_EQ(form->File("file"), file);
+    // A value is no file, though its name matches.
+    EXPECT_EQ(form->File("title"), nullptr);
     EXPECT_EQ(file->filename(), "q.csv");
     EXPECT_EQ(file->content_type(), "text/csv");
     EXPECT_EQ(file->header().Get("X-Folded"), "one two");

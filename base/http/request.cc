@@ -42,7 +42,16 @@ Result<std::string> Request::ReadBody(size_t max) {
   }
 }
 
-std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
+namespace {
+
+struct QueryPair {
+  std::optional<std::string> name, value;  // nullopt: did not decode
+};
+
+// Walks the "&"-separated pairs of a raw query, each decoded as a form decodes it ("+" is a
+// blank); fn returns false to stop.
+template <typename Fn>
+void ForEachQueryPair(std::string_view raw_query, Fn fn) {
   while (!raw_query.empty()) {
     const size_t amp = raw_query.find('&');
     const std::string_view pair = raw_query.substr(0, amp);
@@ -51,12 +60,35 @@ std::optional<std::string> QueryValue(std::string_view raw_query, std::string_vi
     std::string name(pair.substr(0, eq));
     std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     for (std::string* s : {&name, &value}) std::replace(s->begin(), s->end(), '+', ' ');
-    const std::optional<std::string> decoded_name = encoding::PercentDecode(name);
-    const std::optional<std::string> decoded_value = encoding::PercentDecode(value);
-    if (!decoded_name || !decoded_value || *decoded_name != key) continue;
-    return *decoded_value;
+    if (!fn(pair, QueryPair{encoding::PercentDecode(name), encoding::PercentDecode(value)})) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view key) {
+  std::optional<std::string> found;
+  ForEachQueryPair(raw_query, [&](std::string_view, QueryPair p) {
+    if (!p.name || !p.value || *p.name != key) return true;
+    found = std::move(p.value);
+    return false;
+  });
+  return found;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw_query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  bool malformed = false;
+  ForEachQueryPair(raw_query, [&](std::string_view raw, QueryPair p) {
+    if (raw.find(';') != std::string_view::npos || !p.name || !p.value) {
+      malformed = true;
+      return false;
+    }
+    if (!raw.empty()) pairs.emplace_back(std::move(*p.name), std::move(*p.value));
+    return true;
+  });
+  if (malformed) return Fail(kMalformedQuery);
+  return pairs;
 }
 
 }  // namespace base::http

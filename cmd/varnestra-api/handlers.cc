@@ -64,8 +64,8 @@ void BuildBusinessHandlers(const Stores& s, routeHandlers& r) {
   r.publicWorksSettings = publicworks::NewSettingsHandler(s.public_works_settings, s.quote_access);
   r.publicWorksProjectExtension =
       publicworks::NewProjectExtensionHandler(s.project_extensions, s.quote_access);
-  const publicworks::workbook::UploadHandler imports =
-      publicworks::workbook::NewUploadHandler(s.workbook_imports);
+  const publicworks::workbook::UploadHandler imports = publicworks::workbook::NewUploadHandler(
+      s.workbook_imports, publicworks::workbook::InspectBudgetXML);
   r.workbookImport = imports.serve;
   r.workbookPreview = imports.preview;
   r.workbookIssues = imports.issues;

@@ -237,14 +237,7 @@ class Handler {
       return base::http::ReadMultipartForm(req, options);
     }();
     if (!form) return WriteError(w, 413, "FILE_TOO_LARGE");
-    const base::http::Part* file = nullptr;
-    for (const base::http::Part& part : form->parts) {
-      // A part without a file name is a form value, not a file.
-      if (part.name() == "file" && !part.filename().empty()) {
-        file = &part;
-        break;
-      }
-    }
+    const base::http::Part* file = form->File("file");
     if (file == nullptr || base::unicode::TrimSpace(file->filename()).empty()) {
       return WriteError(w, 422, "VALIDATION_ERROR");
     }

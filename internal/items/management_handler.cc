@@ -491,14 +491,7 @@ class ManagementHandler {
                              base::Is(form.error(), base::http::kBodyTooLarge);
       return base::Fail(too_large ? ErrItemPhotoTooLarge : form.error());
     }
-    const base::http::Part* file = nullptr;
-    for (const base::http::Part& part : form->parts) {
-      // A part without a file name is a form value, not a file.
-      if (part.name() == "file" && !part.filename().empty()) {
-        file = &part;
-        break;
-      }
-    }
+    const base::http::Part* file = form->File("file");
     if (file == nullptr) return base::Fail("missing file part");
     base::Result<std::string> content = file->ReadAll(kMaxItemPhotoBytes);
     if (!content && base::Is(content.error(), base::http::kBodyTooLarge)) {

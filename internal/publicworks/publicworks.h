@@ -1,11 +1,13 @@
-// Public-works (PCCES) quoting: its settings, the project extensions, and the policy that
-// decides whether a quote format may be used now. A stand-in for now: store reads answer
-// the stand-in sentinel (so the policy allows STANDARD and passes that error on for PCCES) and the
-// handlers answer 401, 405 and otherwise 501.
+// Public-works (PCCES) quoting: the company-wide switch that turns the feature on (the single
+// public_works_settings row), its handler, the policy that decides whether a quote format may be
+// used now, and the project extensions (a stand-in for now: its handler answers 401, 405 and
+// otherwise 501).
 // The stores, the policy and the handlers are safe for concurrent use.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context/context.h"
@@ -13,6 +15,7 @@
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "base/uuid/uuid.h"
 #include "internal/customers/customers.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/varnestras/draft/draft.h"
@@ -28,14 +31,46 @@ inline constexpr std::string_view kProjectExtensionRoutes[] = {
 inline const base::Error& ErrInvalidVarnestraFormat = customers::ErrInvalidVarnestraFormat;
 inline const base::Error& ErrProjectFormatNotAllowed = customers::ErrProjectFormatNotAllowed;
 
-struct Settings {
-  bool enabled = false;
+// The local user of a change, as the settings name it.
+struct ActorSummary {
+  base::uuid::Uuid id;
+  std::string display_name;
 };
 
-class SettingsStore {
+// The switch as the store reads it and the handler answers it.
+struct Settings {
+  bool enabled = false;
+  // Whether the current user may change the switch; filled by the handler, never by the store.
+  bool can_manage = false;
+  // Both absent until the first change.
+  std::optional<base::Time> updated_at;
+  std::optional<ActorSummary> updated_by;
+};
+
+// What the policy needs of the settings.
+class ProjectFormatSettingsReader {
+ public:
+  virtual ~ProjectFormatSettingsReader() = default;
+  // The switch row; a missing row is an error like any failed read.
+  virtual base::Result<Settings> Read(const base::Context& ctx) = 0;
+};
+
+// What the handler needs of the settings.
+class SettingsRepository : public ProjectFormatSettingsReader {
+ public:
+  // Sets the switch for actor, also to the value it has; ErrForbidden (of the quote-access store)
+  // when the management rule, checked in the same statement, refuses actor.
+  virtual base::Result<Settings> Update(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                        bool enabled) = 0;
+};
+
+// The switch over PostgreSQL; the clock stamps each change.
+class SettingsStore : public SettingsRepository {
  public:
   SettingsStore(base::pg::Pool pool, base::Clock clock);
-  base::Result<Settings> Read(const base::Context& ctx);
+  base::Result<Settings> Read(const base::Context& ctx) override;
+  base::Result<Settings> Update(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                bool enabled) override;
 
  private:
   base::pg::Pool pool_;
@@ -51,23 +86,29 @@ class ProjectExtensionStore {
   base::Clock clock_;
 };
 
-// STANDARD always; PCCES only while the settings say enabled; anything else is no format.
+// STANDARD always, without reading the switch; PCCES only while the switch is on
+// (ErrProjectFormatNotAllowed while off, a failed read as it came); any other text, lower case
+// included, ErrInvalidVarnestraFormat.
 class ProjectFormatPolicy : public customers::ProjectFormatPolicy,
                             public varnestras::draft::VarnestraFormatPolicy {
  public:
-  explicit ProjectFormatPolicy(std::shared_ptr<SettingsStore> settings);
+  explicit ProjectFormatPolicy(std::shared_ptr<ProjectFormatSettingsReader> settings);
   base::Error ValidateCreateProjectFormat(const base::Context& ctx,
                                           std::string_view format) override;
   base::Error ValidateCreateVarnestraFormat(const base::Context& ctx,
                                             std::string_view format) override;
 
  private:
-  std::shared_ptr<SettingsStore> settings_;
+  std::shared_ptr<ProjectFormatSettingsReader> settings_;
 };
 
-// kSettingsRoutes; the current user's company access stage decides who may
-// change them.
-base::http::Handler NewSettingsHandler(std::shared_ptr<SettingsStore> repository,
+// Whether user may change the switch in the company stage the user was read with: the system
+// administrator before the company is active, a company administrator once it is, nobody in an
+// unknown stage.
+bool CanManageSettings(const quoteaccess::CurrentUser& user);
+
+// kSettingsRoutes: every active user reads the switch; CanManageSettings decides who changes it.
+base::http::Handler NewSettingsHandler(std::shared_ptr<SettingsRepository> repository,
                                        std::shared_ptr<quoteaccess::CurrentUserReader> users);
 // kProjectExtensionRoutes
 base::http::Handler NewProjectExtensionHandler(std::shared_ptr<ProjectExtensionStore> store,

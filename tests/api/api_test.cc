@@ -569,7 +569,11 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/enterprise-customers", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/bom-items", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/ai-provider-configuration", 501, stand_in},
-      {"GET", "/api/v1/pcces-settings", 501, stand_in},
+      // The system administrator manages the switch before the company is bound.
+      {"GET", "/api/v1/pcces-settings", 200,
+       "{\"data\":{\"enabled\":false,\"canManage\":true,\"updatedAt\":null,\"updatedBy\":null}}\n"},
+      {"GET", "/api/v1/pcces-workbook-imports/00000000-0000-4000-8000-000000000001/issues", 409,
+       "{\"error\":{\"code\":\"PUBLIC_WORKS_NOT_ENABLED\"}}\n"},
       {"POST", "/api/v1/pcces-workbook-imports/i1/confirm", 400,
        "{\"error\":{\"code\":\"IDEMPOTENCY_KEY_REQUIRED\"}}\n"},
       {"GET", "/api/v1/quote-versions/v1/workbook-readiness", 400,

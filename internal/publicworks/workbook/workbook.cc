@@ -8,18 +8,6 @@
 
 namespace publicworks::workbook {
 
-Store::Store(base::pg::Pool pool, std::shared_ptr<quoteaccess::AccessResolver> access,
-             base::Clock clock)
-    : pool_(std::move(pool)), access_(std::move(access)), clock_(std::move(clock)) {}
-
-UploadHandler NewUploadHandler(std::shared_ptr<Store>) {
-  return {
-      platform::standin::NotImplementedRoutes(kImportRoutes),
-      platform::standin::NotImplementedRoutes(kPreviewRoutes),
-      platform::standin::NotImplementedRoutes(kIssuesRoutes),
-  };
-}
-
 ConfirmationService::ConfirmationService(base::pg::Pool pool,
                                          std::shared_ptr<quoteaccess::AccessResolver> access,
                                          std::shared_ptr<ProjectCreator> projects,

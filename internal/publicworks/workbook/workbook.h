@@ -1,8 +1,8 @@
-// Public-works budget workbooks: import of budget workbooks and eTender XML with preview and
-// issues, confirmation into a project and a quote draft, the per-version public-works snapshot
-// written by the quote save, and the public-works exports. A stand-in for now: the handlers
-// answer 401, 405, the confirmation's 400 IDEMPOTENCY_KEY_REQUIRED and otherwise 501; the
-// services answer the stand-in sentinel. The version snapshot writer is real.
+// Public-works budget workbooks: import of eTender budget XML with preview and issues
+// (imports.h, preview.h), confirmation into a project and a quote draft, the per-version
+// public-works snapshot written by the quote save, and the public-works exports. The confirmation
+// and the exports are stand-ins for now: the confirmation handler answers 401, 405, its 400
+// IDEMPOTENCY_KEY_REQUIRED and otherwise 501; the export services answer the stand-in sentinel.
 // Every store, service, hook and handler here, and every implementation of the creator
 // interfaces, is safe for concurrent use.
 #pragma once
@@ -20,6 +20,8 @@
 #include "base/timeutil/clock.h"
 #include "base/timeutil/zone.h"
 #include "base/uuid/uuid.h"
+#include "internal/publicworks/workbook/imports.h"
+#include "internal/publicworks/workbook/preview.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/varnestras/save/save.h"
 #include "internal/workbookexport/workbookexport.h"
@@ -35,23 +37,23 @@ inline constexpr std::string_view kIssuesRoutes[] = {
 inline constexpr std::string_view kConfirmRoutes[] = {
     "POST /api/v1/pcces-workbook-imports/{importId}/confirm"};
 
-class Store {
- public:
-  Store(base::pg::Pool pool, std::shared_ptr<quoteaccess::AccessResolver> access,
-        base::Clock clock);
-
- private:
-  base::pg::Pool pool_;
-  std::shared_ptr<quoteaccess::AccessResolver> access_;
-  base::Clock clock_;
+struct UploadOptions {
+  // Where each upload makes its private spill folder; "" is $TMPDIR, else /tmp.
+  std::string temp_root;
 };
 
 struct UploadHandler {
-  base::http::Handler serve;    // kImportRoutes
-  base::http::Handler preview;  // kPreviewRoutes
-  base::http::Handler issues;   // kIssuesRoutes
+  base::http::Handler serve;    // kImportRoutes: upload and summary
+  base::http::Handler preview;  // kPreviewRoutes: source-row pages
+  base::http::Handler issues;   // kIssuesRoutes: issue pages
 };
-UploadHandler NewUploadHandler(std::shared_ptr<Store> store);
+// The eTender reading of an upload as the import keeps it: the eTender package's preview in this
+// package's types, its refusals as Errors of the same code.
+base::Result<Preview> InspectBudgetXML(std::string_view filename, std::string_view bytes);
+
+// Uploads go through inspect; every signed-in user may upload while the switch is on.
+UploadHandler NewUploadHandler(std::shared_ptr<UploadRepository> repository,
+                               BudgetXMLInspector inspect, UploadOptions options = {});
 
 struct NewProject {
   std::string customer_id;
