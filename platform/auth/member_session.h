@@ -28,6 +28,8 @@ inline const base::Error ErrOAuthSessionSecretUnavailable =
 inline const base::Error kLocalUserIDRequired = base::Sentinel("local user ID is required");
 
 inline constexpr int kMemberSessionSeconds = 8 * 60 * 60;
+// Sign-out of the public origin.
+inline constexpr std::string_view kMemberLogoutPath = "/api/auth/session";
 
 // What the session check needs to know of a member.
 struct LocalUser {
