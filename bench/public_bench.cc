@@ -42,13 +42,6 @@ constexpr char kHost[] = "quotes.example.tw";
 constexpr char kRoute[] = "/api/v1/current-user";
 const std::vector<std::uint8_t> kSessionSecret(32, 4);
 
-class FixedSecret : public platform::auth::OAuthSessionSecretReader {
- public:
-  base::Result<std::vector<std::uint8_t>> ReadOAuthSessionSecret(const base::Context&) override {
-    return kSessionSecret;
-  }
-};
-
 void CheapRoute(base::http::ResponseWriter& w, base::http::Request&) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
@@ -183,7 +176,8 @@ base::Error Prepare(base::pg::Pool& pool) {
           std::make_shared<platform::companyconnection::MemorySecretStore>(R"({"state":"idle"})"),
       .bindings =
           std::make_shared<platform::companyconnection::PostgresBindingStore>(pool, base::Clock()),
-      .sessionSecrets = std::make_shared<FixedSecret>(),
+      .sessionSecrets =
+          std::make_shared<platform::auth::FixedOAuthSessionSecretReader>(kSessionSecret),
       .claimer = std::make_shared<platform::auth::PostgresIdentityClaimer>(pool, base::Clock()),
       .localUsers = std::make_shared<platform::publicruntime::PostgresLocalUserLoader>(pool),
       .currentUsers = std::make_shared<quoteaccess::memberView>(

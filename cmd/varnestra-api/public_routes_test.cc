@@ -25,13 +25,6 @@ constexpr char kHost[] = "quotes.example.tw";
 constexpr char kOrganization[] = "0a5b3c1d-2e4f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::vector<std::uint8_t> kSecret(32, 3);
 
-class FixedSecret : public platform::auth::OAuthSessionSecretReader {
- public:
-  base::Result<std::vector<std::uint8_t>> ReadOAuthSessionSecret(const base::Context&) override {
-    return kSecret;
-  }
-};
-
 base::http::Handler Answering(std::string_view name) {
   return [name = std::string(name)](base::http::ResponseWriter& w, base::http::Request&) {
     w.WriteHeader(200);
@@ -79,7 +72,7 @@ class PublicRouteTable : public ::testing::Test {
             "{\"state\":\"idle\"}"),
         .bindings = std::make_shared<platform::companyconnection::PostgresBindingStore>(
             db->pool(), base::Clock()),
-        .sessionSecrets = std::make_shared<FixedSecret>(),
+        .sessionSecrets = std::make_shared<platform::auth::FixedOAuthSessionSecretReader>(kSecret),
         .claimer =
             std::make_shared<platform::auth::PostgresIdentityClaimer>(db->pool(), base::Clock()),
         .localUsers =

@@ -1,6 +1,7 @@
 #include "platform/auth/oauth.h"
 
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include "base/crypto/hmac.h"
@@ -180,6 +181,15 @@ std::shared_ptr<const base::http::Client> BrokerClient(base::http::ClientOptions
   return std::make_shared<const base::http::Client>(std::move(options));
 }
 
+// The first refusal err matches, else the step's own failure.
+void Refuse(base::http::ResponseWriter& w, const base::Error& err,
+            std::span<const base::http::ErrorMapping> refusals, int status, std::string_view code) {
+  for (const base::http::ErrorMapping& r : refusals) {
+    if (base::Is(err, r.sentinel)) return base::http::WriteJsonError(w, r.status, r.code);
+  }
+  base::http::WriteJsonError(w, status, code);
+}
+
 }  // namespace
 
 base::Context WithBrokerTransport(const base::Context& parent,
@@ -314,32 +324,23 @@ void OAuthHandler::Callback(base::http::ResponseWriter& w, base::http::Request& 
 
   base::Result<TarnvikIdentity> identity = Exchange(req.ctx, code, t->verifier);
   if (!identity) {
-    const base::Error& err = identity.error();
-    if (base::Is(err, ErrTarnvikCompanyRequired)) {
-      return base::http::WriteJsonError(w, 403, "TARNVIK_COMPANY_REQUIRED");
-    }
-    if (base::Is(err, errBrokerIdentityInvalid)) {
-      return base::http::WriteJsonError(w, 502, "OAUTH_IDENTITY_FAILED");
-    }
-    if (base::Is(err, errInstallationDisabled)) {
-      return base::http::WriteJsonError(w, 403, "INSTALLATION_DISABLED");
-    }
-    return base::http::WriteJsonError(w, 502, "OAUTH_EXCHANGE_FAILED");
+    static constexpr base::http::ErrorMapping kExchangeRefusals[] = {
+        {ErrTarnvikCompanyRequired, 403, "TARNVIK_COMPANY_REQUIRED"},
+        {errBrokerIdentityInvalid, 502, "OAUTH_IDENTITY_FAILED"},
+        {errInstallationDisabled, 403, "INSTALLATION_DISABLED"},
+    };
+    return Refuse(w, identity.error(), kExchangeRefusals, 502, "OAUTH_EXCHANGE_FAILED");
   }
 
   base::Result<base::uuid::Uuid> user = claimer_->ClaimIdentity(req.ctx, *identity);
   if (!user || user->IsNil()) {
-    const base::Error err = user ? base::Error("claimed the nil user") : user.error();
-    if (base::Is(err, ErrCompanyNotActivated)) {
-      return base::http::WriteJsonError(w, 409, "COMPANY_NOT_ACTIVATED");
-    }
-    if (base::Is(err, ErrTarnvikCompanyMismatch)) {
-      return base::http::WriteJsonError(w, 403, "TARNVIK_COMPANY_MISMATCH");
-    }
-    if (base::Is(err, ErrTarnvikCompanyRequired)) {
-      return base::http::WriteJsonError(w, 403, "TARNVIK_COMPANY_REQUIRED");
-    }
-    return base::http::WriteJsonError(w, 500, "IDENTITY_CLAIM_FAILED");
+    static constexpr base::http::ErrorMapping kClaimRefusals[] = {
+        {ErrCompanyNotActivated, 409, "COMPANY_NOT_ACTIVATED"},
+        {ErrTarnvikCompanyMismatch, 403, "TARNVIK_COMPANY_MISMATCH"},
+        {ErrTarnvikCompanyRequired, 403, "TARNVIK_COMPANY_REQUIRED"},
+    };
+    return Refuse(w, user ? base::Error("claimed the nil user") : user.error(), kClaimRefusals, 500,
+                  "IDENTITY_CLAIM_FAILED");
   }
   if (base::Error err = sessions_.Issue(w, *user)) {
     return base::http::WriteJsonError(w, 500, "SESSION_CREATE_FAILED");
