@@ -101,8 +101,6 @@ counts=$(sql -At -F ' ' -c "SELECT (SELECT count(*) FROM items), (SELECT count(*
   item_classifications), (SELECT count(*) FROM enterprise_customers), (SELECT count(*) FROM
   enterprise_customer_aliases)")
 
-vm_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$api_pid/status"; }
-
 # check_list PATH: one fetch of PATH, checked whole; prints its rows and bytes.
 check_list() {
   local status
@@ -125,31 +123,14 @@ read -r management_rows management_bytes <"$tmp/management.count"
 read -r customer_rows _ <"$tmp/customers.count"
 sql -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
 
-# time_list PATH: sets list_ms to the median milliseconds of $runs whole fetches of PATH after one
-# warm-up, and hwm_growth_kib to the server's peak RSS growth over them all. The peak is reset
-# first: signing in (the password hash) has raised it far above what a list needs.
-time_list() {
-  local times=() hwm_before status t i
-  echo 5 >"/proc/$api_pid/clear_refs"
-  hwm_before=$(vm_kib VmHWM)
-  for i in $(seq 0 "$runs"); do
-    read -r status t < <(curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' -H "$cookies" \
-      "$base$1")
-    [ "$status" = 200 ] || { echo "catalogue.sh: $1 answered $status" >&2; exit 1; }
-    [ "$i" = 0 ] || times+=("$(awk -v t="$t" 'BEGIN { print t * 1000 }')")
-  done
-  hwm_growth_kib=$(($(vm_kib VmHWM) - hwm_before))
-  list_ms=$(api_median "${times[@]}")
-}
-
-time_list /api/v1/items
+api_time_list catalogue.sh /api/v1/items
 quotable_ms=$list_ms quotable_hwm=$hwm_growth_kib
 quotable_bare_ms=$(api_time_bare catalogue.sh quotable \
   "JOIN item_price_entries p ON p.item_id = i.id AND p.is_active")
-time_list /api/v1/item-prices
+api_time_list catalogue.sh /api/v1/item-prices
 management_ms=$list_ms management_hwm=$hwm_growth_kib
 management_bare_ms=$(api_time_bare catalogue.sh management latest_analysis)
-time_list "/api/v1/enterprise-customers?search=$customer_search"
+api_time_list catalogue.sh "/api/v1/enterprise-customers?search=$customer_search"
 customer_ms=$list_ms
 customer_bare_ms=$(api_time_bare catalogue.sh customers "FROM enterprise_customer_aliases al")
 

@@ -1,5 +1,6 @@
-// Inspection of an uploaded eTender budget: a generated file of 20 MiB with 100,000 pay items
-// (1,000 groups of 99 priced items, three levels deep), read into the import preview, beside
+// Inspection of an uploaded eTender budget: a generated file just under the upload limit of
+// 20 MiB with 95,000 pay items (1,000 groups of 94 priced items, each item about 210 bytes, as
+// many as the limit leaves room for), read into the import preview, beside
 // libxml2's bare parse of the same bytes in the same run: its streaming reader stepping through
 // every node (the reader our adapter is built on) and its tree parser. After the table: time as a
 // multiple of the bare streaming parse (aim within 4x), and the peak resident memory of each,
@@ -25,7 +26,9 @@ namespace {
 
 constexpr std::size_t kTargetBytes = 20u << 20;
 constexpr int kGroups = 1000;
-constexpr int kItemsPerGroup = 99;  // with its group, 100 pay items per group
+constexpr int kItemsPerGroup = 94;  // with its group, 95 pay items per group
+// Keys, numbers and group tags vary in length; this keeps the file under the target.
+constexpr std::size_t kSlack = 4;
 
 const std::string& Document() {
   static const std::string doc = [] {
@@ -53,7 +56,7 @@ const std::string& Document() {
     const std::size_t per_item = (kTargetBytes - head.size() - tail.size()) / items;
     const std::size_t bare = item(50000, 50, "").size();
     std::string description;
-    while (bare + description.size() + 3 <= per_item) description += "混";
+    while (bare + description.size() + 3 + kSlack <= per_item) description += "混";
     std::string out = head;
     out.reserve(kTargetBytes + 4096);
     int key = 0;

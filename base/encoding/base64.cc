@@ -20,26 +20,37 @@ constexpr Form kRawStd{kStdAlphabet, false};
 constexpr Form kUrl{kUrlAlphabet, true};
 constexpr Form kRawUrl{kUrlAlphabet, false};
 
+void AppendEncoded(std::string& out, ByteView bytes, const Form& form) {
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  const std::size_t at = out.size();
+  out.resize(at + whole * 4 + (rest == 0 ? 0 : form.padded ? 4 : rest + 1));
+  // Written by index into the sized string: images pass through here whole.
+  const char* alphabet = form.alphabet.data();
+  char* o = out.data() + at;
+  const std::uint8_t* in = bytes.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
+  }
+  if (rest == 0) return;
+  std::uint32_t v = std::uint32_t{in[0]} << 16;
+  if (rest == 2) v |= std::uint32_t{in[1]} << 8;
+  *o++ = alphabet[v >> 18 & 63];
+  *o++ = alphabet[v >> 12 & 63];
+  if (rest == 2) *o++ = alphabet[v >> 6 & 63];
+  if (form.padded) {
+    *o++ = '=';
+    if (rest == 1) *o++ = '=';
+  }
+}
+
 std::string Encode(ByteView bytes, const Form& form) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v =
-        std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    out.push_back(form.alphabet[v >> 18 & 63]);
-    out.push_back(form.alphabet[v >> 12 & 63]);
-    out.push_back(form.alphabet[v >> 6 & 63]);
-    out.push_back(form.alphabet[v & 63]);
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
-  std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-  if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-  out.push_back(form.alphabet[v >> 18 & 63]);
-  out.push_back(form.alphabet[v >> 12 & 63]);
-  if (rest == 2) out.push_back(form.alphabet[v >> 6 & 63]);
-  if (form.padded) out.append(rest == 1 ? "==" : "=");
+  AppendEncoded(out, bytes, form);
   return out;
 }
 
@@ -92,6 +103,7 @@ base::Result<std::vector<std::uint8_t>> Decode(std::string_view text, const Form
 }  // namespace
 
 std::string Base64Encode(ByteView bytes) { return Encode(bytes, kStd); }
+void AppendBase64Encode(std::string& out, ByteView bytes) { AppendEncoded(out, bytes, kStd); }
 base::Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
   return Decode(text, kStd);
 }

@@ -18,6 +18,8 @@ inline const base::Error kInvalidBase64 = base::Sentinel("invalid base64");
 
 // Standard alphabet (+ /), padded with '='.
 std::string Base64Encode(ByteView bytes);
+// The same text appended to out, for a writer that streams large values without a second copy.
+void AppendBase64Encode(std::string& out, ByteView bytes);
 base::Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 
 // Standard alphabet, no padding.

@@ -131,6 +131,9 @@ TEST(Base64, Rfc4648Vectors) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(Base64Encode(c.bytes), c.std);
+    std::string appended = "{";
+    AppendBase64Encode(appended, c.bytes);
+    EXPECT_EQ(appended, "{" + std::string(c.std));
     EXPECT_EQ(Base64UrlEncode(c.bytes), c.std);
     EXPECT_EQ(Base64RawStdEncode(c.bytes), c.raw);
     EXPECT_EQ(Base64RawUrlEncode(c.bytes), c.raw);

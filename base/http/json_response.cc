@@ -9,8 +9,6 @@ namespace base::http {
 
 namespace {
 
-constexpr std::size_t kListSliceBytes = 64 << 10;
-
 void SetJsonApiHeaders(ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
@@ -53,33 +51,6 @@ void WriteJsonBody(ResponseWriter& w, int status, std::string_view body) {
   WriteJsonHead(w, status);
   (void)w.Write(body);
   if (body.empty() || body.back() != '\n') (void)w.Write("\n");
-}
-
-JsonListStream::JsonListStream(ResponseWriter& w) : w_(w) {
-  slice_.reserve(kListSliceBytes + 4096);
-  slice_ = "{\"data\":[";
-}
-
-Error JsonListStream::Add(std::string_view element) {
-  if (!empty_) slice_ += ',';
-  empty_ = false;
-  slice_ += element;
-  return slice_.size() >= kListSliceBytes ? Send() : Error();
-}
-
-void JsonListStream::Finish() {
-  slice_ += "]}\n";
-  (void)Send();
-}
-
-Error JsonListStream::Send() {
-  if (!started_) {
-    WriteJsonHead(w_, 200);
-    started_ = true;
-  }
-  Error err = w_.Write(slice_);
-  slice_.clear();
-  return err;
 }
 
 }  // namespace base::http

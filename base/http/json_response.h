@@ -2,7 +2,6 @@
 #pragma once
 
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "base/errors/errors.h"
@@ -44,27 +43,5 @@ void WriteJsonBody(ResponseWriter& w, int status, std::string_view body);
 
 // Sets the API headers and writes status, for a handler that then streams its JSON body itself.
 void WriteJsonHead(ResponseWriter& w, int status);
-
-// Answers 200 {"data":[…]} an element at a time, sending whenever a slice of 64 KiB has gathered,
-// so that an unbounded list never sits whole in memory beside the rows it is written from.
-// Nothing goes out before the first slice: a list that fails early can still answer with its
-// error while started() is false; once output has begun, a failure can only cut the body short.
-class JsonListStream {
- public:
-  explicit JsonListStream(ResponseWriter& w);
-  // Adds one serialised element; the error of a failed send (the client is gone).
-  Error Add(std::string_view element);
-  // Closes the list and sends the rest.
-  void Finish();
-  bool started() const { return started_; }
-
- private:
-  Error Send();
-
-  ResponseWriter& w_;
-  std::string slice_;
-  bool empty_ = true;
-  bool started_ = false;
-};
 
 }  // namespace base::http

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "base/http/httptest.h"
+#include "base/http/json_list.h"
 
 namespace base::http {
 namespace {
@@ -47,6 +49,32 @@ TEST(WriteJsonError, WritesTheMembersOfEachShapeInOrder) {
     WriteJsonError(rec, 423, "DRAFT_LOCKED", c.shape, "Locked.");
     EXPECT_EQ(rec.code(), 423);
     EXPECT_EQ(rec.body(), c.body + "\n");
+  }
+}
+
+TEST(JsonListStream, HoldsBackUntilAChunkHasGathered) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> elements;
+    std::size_t sent_before_finish;  // Write calls before Finish
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"empty list", {}, 0, "{\"data\":[]}\n"},
+      {"below one chunk", {"1", "[2]"}, 0, "{\"data\":[1,[2]]}\n"},
+      {"a chunk filled", {"\"abcdefgh\"", "2", "3"}, 1, "{\"data\":[\"abcdefgh\",2,3]}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder rec;
+    JsonListStream list(rec, 8);
+    for (const std::string& e : c.elements) EXPECT_FALSE(list.Add(e));
+    EXPECT_EQ(rec.write_calls(), c.sent_before_finish);
+    EXPECT_EQ(list.started(), c.sent_before_finish > 0);
+    list.Finish();
+    EXPECT_EQ(rec.code(), 200);
+    EXPECT_EQ(rec.body(), c.body);
+    EXPECT_EQ(rec.header().Get("Content-Type"), "application/json");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/image/encode.h"
+#include "base/image/inspect.h"
 
 namespace base::image {
 namespace {
@@ -100,6 +101,46 @@ TEST(Image, HeaderAndFullDecode) {
       EXPECT_EQ(*full, *config);
     }
   }
+}
+
+TEST(Image, InspectChecksTheHeaderBeforeItWaitsForADecode) {
+  const Limits limits{.max_side = 100, .max_pixels = 5000};
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Result<Info> want;
+  };
+  const std::string jpeg = Jpeg(17, 9);
+  const Case kCases[] = {
+      {"within every cap", Png(100, 50), Info{Format::kPng, 100, 50}},
+      {"wider than a side", Png(101, 1), Fail(kInvalidImage)},
+      {"more pixels than allowed", Png(71, 71), Fail(kInvalidImage)},
+      {"header claiming more than the data holds", WithJpegSize(jpeg, 40, 30), Fail(kInvalidImage)},
+      {"no image", "plain text", Fail(kUnknownFormat)},
+  };
+  const Limits png_only{.max_side = 100, .max_pixels = 5000, .format = Format::kPng};
+  DecodeSlots slots;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Result<Info> got = Inspect(Context::Background(), c.bytes, limits, slots);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "ok" : got.error().Message());
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_TRUE(Is(got.error(), c.want.error())) << got.error().Message();
+    }
+  }
+
+  EXPECT_TRUE(Inspect(Context::Background(), Png(3, 2), png_only, slots));
+  EXPECT_TRUE(Is(Inspect(Context::Background(), jpeg, png_only, slots).error(), kInvalidImage));
+
+  // With every slot taken, only a waiter whose request has ended comes back: a header over the
+  // caps never gets that far.
+  DecodeSlots none(0);
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(Inspect(cancelled, Png(101, 1), limits, none).error(), kInvalidImage));
+  EXPECT_TRUE(Is(Inspect(cancelled, Png(2, 2), limits, none).error(), kCanceled));
 }
 
 }  // namespace

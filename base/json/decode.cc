@@ -126,7 +126,7 @@ Error ObjectDecoder::Finish() {
   std::vector<size_t> member_of_field(fields_.size(), kNone);
   std::vector<std::string> folded_fields;
   for (size_t m = 0; m < members.size(); ++m) {
-    const std::string& key = members[m].key;
+    const std::string_view key = members[m].key;
     size_t field = kNone;
     for (size_t f = 0; f < fields_.size() && field == kNone; ++f) {
       if (fields_[f].name == key) field = f;

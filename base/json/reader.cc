@@ -3,34 +3,71 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <iterator>
+#include <memory>
 #include <numeric>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/encoding/hex.h"
+#include "base/json/arena.h"
 #include "base/json/pointer.h"
 #include "base/json/utf8.h"
 
 namespace base::json {
 namespace {
 
-// Bytes a string may hold as they are: everything but '"', '\\', control characters and
-// non-ASCII (which goes through UTF-8 checking).
-constexpr auto kPlainStringByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
+// The parser's stacks of elements and members being gathered. What they hold lives in the arena
+// or owns nothing (null, booleans, empty containers), so growing copies bytes and shrinking runs
+// no destructor; a std::vector would move each Value, and a move out of an arena is a copy.
+template <typename T>
+class RawStack {
+ public:
+  RawStack() = default;
+  RawStack(const RawStack&) = delete;
+  RawStack& operator=(const RawStack&) = delete;
+  ~RawStack() { ::operator delete(data_); }
+
+  size_t size() const noexcept { return size_; }
+  T& operator[](size_t i) noexcept { return data_[i]; }
+  const T& operator[](size_t i) const noexcept { return data_[i]; }
+  T& emplace_back() {
+    if (size_ == capacity_) Grow();
+    return *new (data_ + size_++) T();
+  }
+  // Moves the entries from base on into an arena array of their exact size.
+  T* PopInto(internal::Arena& arena, size_t base) {
+    const size_t n = size_ - base;
+    T* out = arena.Array<T>(n);
+    std::memcpy(static_cast<void*>(out), static_cast<const void*>(data_ + base), n * sizeof(T));
+    size_ = base;
+    return out;
+  }
+
+ private:
+  void Grow() {
+    const size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    T* data = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    if (size_ != 0) {
+      std::memcpy(static_cast<void*>(data), static_cast<const void*>(data_), size_ * sizeof(T));
+    }
+    ::operator delete(data_);
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Links to the enclosing containers, walked only to build an error's pointer.
 struct PathNode {
   const PathNode* parent;
   // For an object member, the stack holding it (which may grow, hence the index); nullptr for
   // an array element.
-  const std::vector<Member>* members;
+  const RawStack<Member>* members;
   size_t index;
 };
 
@@ -80,7 +117,8 @@ class Parser {
         p_(text.data()),
         end_(text.data() + text.size()),
         opt_(options),
-        max_depth_(std::min(options.max_depth, kMaxDepthLimit)) {}
+        max_depth_(std::min(options.max_depth, kMaxDepthLimit)),
+        arena_(std::make_unique<internal::Arena>(ArenaGuess(text.size()))) {}
 
   Result<Value> Run() {
     Value v;
@@ -91,10 +129,51 @@ class Parser {
       InvalidChar();
       return Fail(std::move(err_));
     }
+    if (v.storage_ == Value::Storage::kArena) {
+      arena_->root_begin = v.aux_.span.begin;
+      arena_->root_end = v.aux_.span.end;
+      arena_->text_size = static_cast<size_t>(end_ - begin_);
+      v.storage_ = Value::Storage::kRoot;
+      v.aux_.arena = arena_.release();
+    }
     return v;
   }
 
  private:
+  // A parsed tree of small objects takes about twice the bytes of its text, most of them Values
+  // and Members; a guess on the high side costs unused memory, one on the low side another block.
+  static size_t ArenaGuess(size_t text_size) noexcept { return 2 * text_size + 256; }
+
+  // Moves a value that the parser built (in the arena, or owning nothing) without the copy that
+  // a move out of an arena otherwise makes.
+  static void Relocate(Value& to, Value& from) noexcept {
+    std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(Value));
+    from.type_ = Type::kNull;
+    from.storage_ = Value::Storage::kHeap;
+    from.chars_ = nullptr;
+  }
+
+  void SetText(Value& out, Type type, std::string_view text) noexcept {
+    out.type_ = type;
+    out.storage_ = Value::Storage::kArena;
+    out.chars_ = const_cast<char*>(text.data());
+    out.size_ = static_cast<uint32_t>(text.size());
+  }
+
+  // out's elements or members, n of them, are already set in the arena.
+  static void SetContainer(Value& out, Type type, size_t n) noexcept {
+    out.type_ = type;
+    out.storage_ = Value::Storage::kArena;
+    out.size_ = static_cast<uint32_t>(n);
+  }
+
+  std::string_view CopyToArena(const char* data, size_t n) {
+    if (n == 0) return {};
+    char* p = arena_->Bytes(n);
+    internal::CopyBytes(p, data, n);
+    return {p, n};
+  }
+
   size_t Offset() const noexcept { return static_cast<size_t>(p_ - begin_); }
 
   bool Fail_(ParseErrorKind kind, std::string message, std::string pointer = {}) {
@@ -127,16 +206,25 @@ class Parser {
       case '[':
         ok = ParseArray(out, depth + 1, path);
         break;
-      case '"':
-        ok = ParseString(out.InitText(Type::kString));
+      case '"': {
+        std::string_view text;
+        ok = ParseString(text);
+        if (ok) SetText(out, Type::kString, text);
         break;
+      }
       case 't':
         ok = ParseLiteral("true");
-        if (ok) out.InitBool(true);
+        if (ok) {
+          out.type_ = Type::kBool;
+          out.bool_ = true;
+        }
         break;
       case 'f':
         ok = ParseLiteral("false");
-        if (ok) out.InitBool(false);
+        if (ok) {
+          out.type_ = Type::kBool;
+          out.bool_ = false;
+        }
         break;
       case 'n':
         ok = ParseLiteral("null");
@@ -153,8 +241,7 @@ class Parser {
         break;
     }
     if (ok && opt_.record_spans) {
-      out.span_begin_ = static_cast<uint32_t>(start - begin_);
-      out.span_end_ = static_cast<uint32_t>(Offset());
+      out.aux_.span = {static_cast<uint32_t>(start - begin_), static_cast<uint32_t>(Offset())};
     }
     return ok;
   }
@@ -169,13 +256,14 @@ class Parser {
     return true;
   }
 
-  // Elements and members gather on parser-wide stacks and move into a vector of the exact size
-  // when the container closes: one allocation per container instead of one per growth step.
+  // Elements and members gather on parser-wide stacks and move into an arena array of the exact
+  // size when the container closes. Everything on the stacks lives in the arena or owns nothing,
+  // so moving is copying bytes.
   bool ParseArray(Value& out, int depth, const PathNode* path) {
     if (!EnterContainer(depth)) return false;
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out.InitArray();
+      out.type_ = Type::kArray;
       return true;
     }
     const size_t base = element_stack_.size();
@@ -185,7 +273,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '[' || *p_ == '{')) {
         Value v;
         if (!ParseValue(v, depth, &node)) return false;
-        element_stack_.push_back(std::move(v));
+        Relocate(element_stack_.emplace_back(), v);
       } else if (!ParseValue(element_stack_.emplace_back(), depth, &node)) {
         return false;
       }
@@ -202,10 +290,9 @@ class Parser {
       }
       return InvalidChar();
     }
-    auto& elements = out.InitArray();
-    elements.reserve(element_stack_.size() - base);
-    std::move(element_stack_.begin() + base, element_stack_.end(), std::back_inserter(elements));
-    element_stack_.resize(base);
+    const size_t n = element_stack_.size() - base;
+    out.items_ = element_stack_.PopInto(*arena_, base);
+    SetContainer(out, Type::kArray, n);
     return true;
   }
 
@@ -213,7 +300,7 @@ class Parser {
     if (!EnterContainer(depth)) return false;
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out.InitObject();
+      out.type_ = Type::kObject;
       return true;
     }
     const size_t base = member_stack_.size();
@@ -223,8 +310,11 @@ class Parser {
       const size_t key_offset = Offset();
       const size_t count = member_stack_.size() - base;
       const size_t slot = member_stack_.size();
-      std::string& key = member_stack_.emplace_back().key;
+      std::string_view key;
       if (!ParseString(key)) return false;
+      Key& slot_key = member_stack_.emplace_back().key;
+      slot_key.data_ = key.data();
+      slot_key.size_ = static_cast<uint32_t>(key.size());
       if (count < kLinearDuplicateCheck) {
         for (size_t i = base; i < slot; ++i) {
           if (member_stack_[i].key == key) {
@@ -245,7 +335,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '[' || *p_ == '{')) {
         Value v;
         if (!ParseValue(v, depth, &node)) return false;
-        member_stack_[slot].value = std::move(v);
+        Relocate(member_stack_[slot].value, v);
       } else if (!ParseValue(member_stack_[slot].value, depth, &node)) {
         return false;
       }
@@ -262,15 +352,14 @@ class Parser {
       }
       return InvalidChar();
     }
-    auto& members = out.InitObject();
-    members.reserve(member_stack_.size() - base);
-    std::move(member_stack_.begin() + base, member_stack_.end(), std::back_inserter(members));
-    member_stack_.resize(base);
-    if (members.size() > kLinearDuplicateCheck) return CheckLargeObject(members, key_offsets, path);
+    const size_t n = member_stack_.size() - base;
+    out.fields_ = member_stack_.PopInto(*arena_, base);
+    SetContainer(out, Type::kObject, n);
+    if (n > kLinearDuplicateCheck) return CheckLargeObject({out.fields_, n}, key_offsets, path);
     return true;
   }
 
-  bool CheckLargeObject(const Value::Members& members, const std::vector<size_t>& key_offsets,
+  bool CheckLargeObject(std::span<const Member> members, const std::vector<size_t>& key_offsets,
                         const PathNode* path) {
     std::vector<size_t> order(members.size());
     std::iota(order.begin(), order.end(), size_t{0});
@@ -286,7 +375,7 @@ class Parser {
     return DuplicateKey(members[worst].key, path);
   }
 
-  bool DuplicateKey(const std::string& key, const PathNode* path) {
+  bool DuplicateKey(std::string_view key, const PathNode* path) {
     std::string quoted;
     for (char c : key) {
       const auto u = static_cast<unsigned char>(c);
@@ -340,7 +429,7 @@ class Parser {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!Digits()) return false;
     }
-    out.InitText(Type::kNumber, start, static_cast<size_t>(p_ - start));
+    SetText(out, Type::kNumber, CopyToArena(start, static_cast<size_t>(p_ - start)));
     return true;
   }
 
@@ -409,21 +498,19 @@ class Parser {
     return true;
   }
 
-  // p_ is at the opening quote. The scan runs on a local pointer, which the compiler keeps in a
-  // register (p_ is stored through this on every step otherwise), and stores p_ when it stops.
-  bool ParseString(std::string& out) {
+  // p_ is at the opening quote; out views the text, unescaped, in the arena. The scan runs on a
+  // local pointer, which the compiler keeps in a register (p_ is stored through this on every
+  // step otherwise), and stores p_ when it stops. Text without escapes is copied once at the end;
+  // text with escapes is gathered in scratch_ first.
+  bool ParseString(std::string_view& out) {
     const char* p = p_ + 1;
     const char* const end = end_;
     const char* run = p;
+    bool escaped = false;
     for (;;) {
-      while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (internal::HasSpecialByte(w)) break;
-        p += 8;
-      }
-      // Up to the byte that stopped the word.
-      while (p != end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+      p = reinterpret_cast<const char*>(internal::SkipPlainBytes(
+          reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end),
+          false, internal::ThreeByte::kCommon));
       if (p == end) {
         p_ = p;
         return UnexpectedEnd();
@@ -449,20 +536,23 @@ class Parser {
         continue;
       }
       if (c == '"') {
-        out.append(run, p);
+        if (escaped) {
+          scratch_.append(run, p);
+          out = CopyToArena(scratch_.data(), scratch_.size());
+        } else {
+          out = CopyToArena(run, static_cast<size_t>(p - run));
+        }
         p_ = p + 1;
         return true;
       }
       if (c == '\\') {
-        if (out.empty()) {
-          // The next quote bounds the decoded length from below; one reservation saves the
-          // growth steps of appending piece by piece.
-          const void* quote = std::memchr(p, '"', static_cast<size_t>(end - p));
-          if (quote != nullptr) out.reserve(static_cast<const char*>(quote) - run);
+        if (!escaped) {
+          scratch_.clear();
+          escaped = true;
         }
-        out.append(run, p);
+        scratch_.append(run, p);
         p_ = p + 1;
-        if (!ParseEscape(out)) return false;
+        if (!ParseEscape(scratch_)) return false;
         p = run = p_;
         continue;
       }
@@ -487,8 +577,10 @@ class Parser {
   const ReadOptions& opt_;
   const int max_depth_;
   Error err_;
-  std::vector<Value> element_stack_;
-  std::vector<Member> member_stack_;
+  RawStack<Value> element_stack_;
+  RawStack<Member> member_stack_;
+  std::string scratch_;
+  std::unique_ptr<internal::Arena> arena_;
 };
 
 Result<Value> Parse(std::string_view text, const ReadOptions& options) {
@@ -496,8 +588,9 @@ Result<Value> Parse(std::string_view text, const ReadOptions& options) {
     return Fail(WithDetail(fmt::format("json: document larger than {} bytes", options.max_bytes),
                            ParseError{ParseErrorKind::kTooLarge, 0, {}}));
   }
-  if (options.record_spans && text.size() > UINT32_MAX) {
-    return Fail(WithDetail("json: spans need a document under 4 GiB",
+  // Strings, arrays and spans count in 32 bits.
+  if (text.size() > UINT32_MAX) {
+    return Fail(WithDetail("json: document larger than 4 GiB",
                            ParseError{ParseErrorKind::kTooLarge, 0, {}}));
   }
   return Parser(text, options).Run();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json/fillers_test.h"
 #include "base/json/writer.h"
 
 namespace base::json {
@@ -233,6 +234,50 @@ TEST(Parse, Utf8Validity) {
   auto pair = Parse(R"("\ud83d\ude00\u00e9\u0000")");
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->string_value(), std::string("\xf0\x9f\x98\x80\xc3\xa9\0", 7));
+}
+
+// Sixteen bytes are looked at a step: every sequence, good or bad, at every place of strings
+// long enough for several steps, among ASCII and among CJK. A bad one is reported where it starts.
+TEST(Parse, Utf8CheckedAtEveryPlaceOfLongStrings) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int bad_at;  // offset of the refused byte in bytes; -1: valid
+  };
+  const Case kCases[] = {
+      {"cjk", "\xe5\xa0\xb1", -1},
+      {"two byte", "\xc3\xa9", -1},
+      {"E0 lead", "\xe0\xa4\x85", -1},
+      {"ED lead below surrogates", "\xed\x9f\xbf", -1},
+      {"line separator", "\xe2\x80\xa8", -1},
+      {"four byte", "\xf0\x9f\x98\x80", -1},
+      {"stray continuation", "\x80", 0},
+      {"cjk lead without its last byte", "\xe5\xa0", 0},
+      {"cjk lead then ASCII",
+       "\xe5"
+       "a",
+       0},
+      {"two cjk leads", "\xe5\xe5\xa0\xb1", 0},
+      {"surrogate", "\xed\xa0\x80", 0},
+      {"overlong three byte", "\xe0\x80\xaf", 0},
+      {"control", "\x1f", 0},
+  };
+  for (const auto& c : kCases) {
+    testing::ForEachCutFiller(
+        [&](const std::string& where, const std::string& before, const std::string& after) {
+          SCOPED_TRACE(c.name + " " + where);
+          const std::string text = before + c.bytes + after;
+          auto v = Parse("\"" + text + "\"");
+          if (c.bad_at < 0) {
+            ASSERT_TRUE(v) << v.error().Message();
+            EXPECT_EQ(v->string_value(), text);
+            return;
+          }
+          ASSERT_FALSE(v);
+          EXPECT_EQ(As<ParseError>(v.error())->offset,
+                    1 + before.size() + static_cast<size_t>(c.bad_at));
+        });
+  }
 }
 
 TEST(Parse, EscapesDecode) {

@@ -1,13 +1,22 @@
 // A JSON document tree. Numbers keep their exact source text, so money and decimals are never
-// rounded through double; objects keep their members in order (a vector of pairs). A Value owns
-// its children; moves are cheap (no copies of strings or children).
+// rounded through double; objects keep their members in order.
+//
+// Two kinds of tree share this type. A parsed tree keeps its strings and arrays in one arena that
+// its root owns: parsing then costs no allocation per value, and freeing it none per value
+// either. A built tree (Object().Set(...), Push) owns its children on the heap. Copying either
+// gives a built tree. The first change made through a parsed root (a non-const accessor, Set,
+// Push) turns the whole tree into a built one, so that no value ever points into an arena that
+// went away; read parsed trees through const references to keep them in their arena. Moving a
+// root moves its arena with it.
 //
 // Values are plain data: any number of threads may read one, but none while another changes it.
 #pragma once
 
+#include <cassert>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,19 +38,61 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
+namespace internal {
+class Arena;
+}  // namespace internal
+
+// An object member's name: its own bytes in a built tree, the arena's in a parsed one.
+class Key {
+ public:
+  Key() noexcept = default;
+  Key(std::string_view s) { Assign(s); }  // NOLINT: keys are written as plain strings
+  Key(const char* s) : Key(std::string_view(s)) {}
+  Key(const std::string& s) : Key(std::string_view(s)) {}
+  Key(const Key& other) { Assign(other.view()); }
+  // A key borrowed from an arena is copied, so that the moved-to key owns what it names.
+  Key(Key&& other) noexcept;
+  Key& operator=(const Key& other);
+  Key& operator=(Key&& other) noexcept;
+  ~Key() { Release(); }
+
+  std::string_view view() const noexcept { return {data_, size_}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  const char* data() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  friend bool operator==(const Key& a, std::string_view b) noexcept { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+
+ private:
+  friend class Parser;
+  void Assign(std::string_view s);
+  void Release() noexcept {
+    if (owned_) delete[] data_;
+  }
+
+  const char* data_ = nullptr;
+  uint32_t size_ = 0;
+  bool owned_ = false;
+};
+
 struct Member;
 
 class Value {
  public:
+  // What the mutable accessors of a built tree hand out.
   using Elements = std::vector<Value>;
   using Members = std::vector<Member>;
 
   // null.
-  Value() noexcept : type_(Type::kNull) {}
+  Value() noexcept : chars_(nullptr) {}
   ~Value() { Destroy(); }
   Value(Value&& other) noexcept { MoveFrom(other); }
   Value& operator=(Value&& other) noexcept;
-  // Deep copies.
+  // Deep copies, always built trees.
   Value(const Value& other);
   Value& operator=(const Value& other);
 
@@ -54,9 +105,9 @@ class Value {
   static Result<Value> Double(double d);
   // Refuses text that is not a JSON number ("12.50" ok; "+1", "1.", ".5", "012" refused).
   static Result<Value> NumberText(std::string_view text);
-  static Value String(std::string s);
-  static Value Array();
-  static Value Object();
+  static Value String(std::string_view s);
+  static Value Array() noexcept;
+  static Value Object() noexcept;
 
   Type type() const noexcept { return type_; }
   bool is_null() const noexcept { return type() == Type::kNull; }
@@ -66,15 +117,17 @@ class Value {
   bool is_array() const noexcept { return type() == Type::kArray; }
   bool is_object() const noexcept { return type() == Type::kObject; }
 
-  // Accessors; each requires the matching type (checked with assert).
+  // Accessors; each requires the matching type (checked with assert). The views stay valid
+  // while the value is neither changed nor destroyed.
   bool bool_value() const noexcept;
-  const std::string& string_value() const noexcept;
+  std::string_view string_value() const noexcept;
   // The number exactly as written in the source or given to NumberText.
   std::string_view number_text() const noexcept;
-  const Elements& elements() const noexcept;
-  Elements& elements() noexcept;
-  const Members& members() const noexcept;
-  Members& members() noexcept;
+  std::span<const Value> elements() const noexcept;
+  std::span<const Member> members() const noexcept;
+  // Mutable access makes a parsed tree a built one first (see the top of this file).
+  Elements& elements();
+  Members& members();
 
   // Number conversions. Int64/Uint64 accept integer text only (no fraction or exponent) and
   // refuse values out of range; Double refuses values beyond double's range.
@@ -82,135 +135,111 @@ class Value {
   Result<uint64_t> Uint64() const;
   Result<double> ToDouble() const;
 
-  // The member's value, or nullptr when this is not an object or has no such key.
+  // The member's value, or nullptr when this is not an object or has no such key. The mutable
+  // form makes a parsed tree a built one first.
   const Value* Find(std::string_view key) const noexcept;
-  Value* Find(std::string_view key) noexcept;
+  Value* Find(std::string_view key);
 
   // Object builder: replaces an existing member in place, else appends. A null Value becomes
   // an empty object first.
-  Value& Set(std::string key, Value v) &;
-  Value&& Set(std::string key, Value v) && { return std::move(Set(std::move(key), std::move(v))); }
+  Value& Set(std::string_view key, Value v) &;
+  Value&& Set(std::string_view key, Value v) && { return std::move(Set(key, std::move(v))); }
   // Array builder. A null Value becomes an empty array first.
   Value& Push(Value v) &;
   Value&& Push(Value v) && { return std::move(Push(std::move(v))); }
 
+  // The length of the text a parsed root was read from; 0 for every other value.
+  size_t parsed_size() const noexcept;
+
   // Where this value was in the parsed text, when the reader was asked to record spans.
-  Span span() const noexcept { return Span{span_begin_, span_end_}; }
+  Span span() const noexcept {
+    if (storage_ == Storage::kRoot) return RootSpan();
+    return Span{aux_.span.begin, aux_.span.end};
+  }
 
   // Deep equality: same types, same number texts, same members in the same order.
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
-  // The reader builds values in place through these.
   friend class Parser;
-  void Destroy() noexcept;
-  void MoveFrom(Value& other) noexcept;
-  void InitBool(bool b) noexcept {
-    Destroy();
-    type_ = Type::kBool;
-    bool_ = b;
-  }
-  std::string& InitText(Type t) noexcept {
-    Destroy();
-    type_ = t;
-    return *new (&text_) std::string();
-  }
-  void InitText(Type t, const char* data, size_t size) {
-    Destroy();
-    new (&text_) std::string(data, size);
-    type_ = t;
-  }
-  // Defined below Member, which they need complete.
-  Elements& InitArray() noexcept;
-  Members& InitObject() noexcept;
 
-  // A hand-made tagged union rather than std::variant: moves and destruction are a switch the
-  // compiler inlines, which the reader's hot loop feels.
-  Type type_;
+  // Where the payload (text, elements, members) lives.
+  enum class Storage : uint8_t {
+    kHeap,   // owned: text from new[], containers in a heap vector (nullptr when empty)
+    kArena,  // in an arena that the tree's root owns; nothing to free
+    kRoot,   // in arena_, which this value owns
+  };
+
+  // Values in an arena, null and booleans own nothing: destroying a parsed tree touches only
+  // its root.
+  Span RootSpan() const noexcept;
+  void Destroy() noexcept {
+    if (storage_ == Storage::kRoot || (storage_ == Storage::kHeap && type_ >= Type::kNumber))
+      DestroySlow();
+    type_ = Type::kNull;
+    storage_ = Storage::kHeap;
+    chars_ = nullptr;
+    aux_.span = {0, 0};
+  }
+  void DestroySlow() noexcept;
+  void MoveFrom(Value& other) noexcept;
+  void CopyFrom(const Value& other);
+  // Turns a parsed tree into a built one in place.
+  void Detach();
+
+  Type type_ = Type::kNull;
+  Storage storage_ = Storage::kHeap;
+  uint32_t size_ = 0;  // text bytes; element or member count of an arena container
   union {
     bool bool_;
-    std::string text_;  // kString and kNumber
-    Elements elements_;
-    Members members_;
+    char* chars_;
+    Value* items_;
+    Member* fields_;
+    Elements* heap_elements_;
+    Members* heap_members_;
   };
-  // Spans are kept in 32 bits (the reader refuses to record them past 4 GiB), which keeps a
-  // Value at 48 bytes.
-  uint32_t span_begin_ = 0;
-  uint32_t span_end_ = 0;
+  // Spans are kept in 32 bits (the reader refuses texts past 4 GiB). A root keeps its arena here
+  // and its span in the arena, which holds a Value in 24 bytes.
+  struct ShortSpan {
+    uint32_t begin;
+    uint32_t end;
+  };
+  union Aux {
+    ShortSpan span;
+    internal::Arena* arena;  // kRoot
+  } aux_{.span = {0, 0}};
 };
 
 struct Member {
-  std::string key;
+  Key key;
   Value value;
   friend bool operator==(const Member& a, const Member& b) noexcept {
     return a.key == b.key && a.value == b.value;
   }
 };
 
-inline Value::Elements& Value::InitArray() noexcept {
-  Destroy();
-  type_ = Type::kArray;
-  return *new (&elements_) Elements();
+inline std::span<const Value> Value::elements() const noexcept {
+  assert(is_array());
+  if (storage_ != Storage::kHeap) return {items_, size_};
+  if (heap_elements_ == nullptr) return {};
+  return *heap_elements_;
 }
 
-inline Value::Members& Value::InitObject() noexcept {
-  Destroy();
-  type_ = Type::kObject;
-  return *new (&members_) Members();
+inline std::span<const Member> Value::members() const noexcept {
+  assert(is_object());
+  if (storage_ != Storage::kHeap) return {fields_, size_};
+  if (heap_members_ == nullptr) return {};
+  return *heap_members_;
 }
 
-inline Value Value::Array() {
-  Value v;
-  v.InitArray();
-  return v;
+inline std::string_view Value::string_value() const noexcept {
+  assert(is_string());
+  return {chars_, size_};
 }
 
-inline Value Value::Object() {
-  Value v;
-  v.InitObject();
-  return v;
-}
-
-inline void Value::Destroy() noexcept {
-  switch (type_) {
-    case Type::kNumber:
-    case Type::kString:
-      text_.~basic_string();
-      break;
-    case Type::kArray:
-      elements_.~Elements();
-      break;
-    case Type::kObject:
-      members_.~Members();
-      break;
-    case Type::kNull:
-    case Type::kBool:
-      break;
-  }
-  type_ = Type::kNull;
-}
-
-inline void Value::MoveFrom(Value& other) noexcept {
-  type_ = other.type_;
-  span_begin_ = other.span_begin_;
-  span_end_ = other.span_end_;
-  switch (type_) {
-    case Type::kNumber:
-    case Type::kString:
-      new (&text_) std::string(std::move(other.text_));
-      break;
-    case Type::kArray:
-      new (&elements_) Elements(std::move(other.elements_));
-      break;
-    case Type::kObject:
-      new (&members_) Members(std::move(other.members_));
-      break;
-    case Type::kBool:
-      bool_ = other.bool_;
-      break;
-    case Type::kNull:
-      break;
-  }
+inline std::string_view Value::number_text() const noexcept {
+  assert(is_number());
+  return {chars_, size_};
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {

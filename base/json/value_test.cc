@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "base/json/pointer.h"
 #include "base/json/reader.h"
@@ -128,6 +129,39 @@ TEST(Value, MovesDoNotCopyChildren) {
   const Value* first = &big.elements()[0];
   Value moved = std::move(big);
   EXPECT_EQ(&moved.elements()[0], first);
+}
+
+// A parsed tree's text lives in an arena that its root frees: nothing taken out of the tree, by
+// copy, by a move after a change or by moving the root, may point into it once the root is gone
+// (the sanitizer build reads freed memory otherwise).
+TEST(Value, ValuesTakenFromAParsedTreeOutliveIt) {
+  const std::string text =
+      R"({"a":["first element, long enough to need the heap",2],"b":{"c":"d"}})";
+  Value copied;
+  Value moved_after_change;
+  Value moved_root;
+  Value built = Value::Object();
+  {
+    Value root = *Parse(text);
+    copied = std::as_const(root).Find("b")->members()[0].value;
+    Value again = *Parse(text);
+    moved_after_change = std::move(again.Find("a")->elements()[0]);
+    moved_root = *Parse(text);
+    built.Set("doc", *Parse(text));
+    root.Set("e", Value::Bool(true));
+    EXPECT_EQ(Write(root),
+              R"({"a":["first element, long enough to need the heap",2],"b":{"c":"d"},"e":true})");
+  }
+  const Value built_copy = built;
+  built = Value();
+  EXPECT_EQ(copied.string_value(), "d");
+  EXPECT_EQ(moved_after_change.string_value(), "first element, long enough to need the heap");
+  EXPECT_EQ(Write(moved_root), text);
+  EXPECT_EQ(Write(built_copy), R"({"doc":)" + text + "}");
+  // Only a root still in its arena knows the size of its text.
+  EXPECT_EQ(moved_root.parsed_size(), text.size());
+  EXPECT_EQ(built_copy.parsed_size(), 0u);
+  EXPECT_EQ(std::as_const(built_copy).Find("doc")->parsed_size(), 0u);
 }
 
 TEST(Value, CopiesAreDeepAndMovesFromChildrenAreSafe) {

@@ -6,41 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/encoding/hex.h"
 #include "base/json/utf8.h"
 
 namespace base::json {
 namespace {
-
-// Bytes copied as they are; the rest need an escape or (for non-ASCII) a UTF-8 check.
-constexpr std::array<bool, 256> MakeSafeTable(bool html_safe) {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) {
-    t[c] = c != '"' && c != '\\' && !(html_safe && (c == '<' || c == '>' || c == '&'));
-  }
-  return t;
-}
-constexpr auto kSafeHtml = MakeSafeTable(true);
-constexpr auto kSafePlain = MakeSafeTable(false);
-
-void AppendUnicodeEscape(std::string& out, unsigned cp) {
-  out += "\\u";
-  encoding::AppendHex(out, static_cast<std::uint8_t>(cp >> 8));
-  encoding::AppendHex(out, static_cast<std::uint8_t>(cp));
-}
-
-// The first byte at or after p that is not written as it is, or end.
-inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end,
-                                      const std::array<bool, 256>& safe, bool html_safe) {
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (internal::HasSpecialByte(w, html_safe)) break;
-    p += 8;
-  }
-  while (p != end && safe[*p]) ++p;
-  return p;
-}
 
 // True for the three-byte sequence of a code point that is written as it is, for every lead but
 // E0 and ED (whose second byte has a narrower range), U+2028 and U+2029 aside.
@@ -130,10 +99,10 @@ void WriteCompact(std::string& out, const Value& v, bool html_safe, bool sort_ke
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
-  const auto& safe = html_safe ? kSafeHtml : kSafePlain;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const begin = p;
   const auto* end = p + s.size();
-  p = SkipPlain(p, end, safe, html_safe);
+  p = internal::SkipPlainBytes(p, end, html_safe, internal::ThreeByte::kCommonButE2, begin);
   if (p == end) {
     // Ids, codes and names mostly need no escape: one copy between the quotes.
     // The size is taken from s rather than from the callback's argument, which some library
@@ -142,71 +111,95 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
     const size_t size = at + s.size() + 2;
     out.resize_and_overwrite(size, [&](char* buf, size_t) {
       buf[at] = '"';
-      std::memcpy(buf + at + 1, s.data(), s.size());
+      internal::CopyBytes(buf + at + 1, s.data(), s.size());
       buf[size - 1] = '"';
       return size;
     });
     return;
   }
-  out += '"';
-  const unsigned char* run = reinterpret_cast<const unsigned char*>(s.data());
-  while (p != end) {
-    p = SkipPlain(p, end, safe, html_safe);
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      // Most non-ASCII text here is CJK: three-byte sequences whose continuation bytes take the
-      // full 80..BF range (every lead but E0 and ED), U+2028 and U+2029 (E2 80 A8/A9) aside.
-      if (IsPlainThreeByte(p, end)) {
-        do {
+  // The rest is written into room for the worst case, six bytes for each one left (an escape),
+  // so that no escape pays for a check of the string's capacity.
+  const size_t at = out.size();
+  const auto prefix = static_cast<size_t>(p - begin);
+  out.resize_and_overwrite(at + prefix + 6 * static_cast<size_t>(end - p) + 2, [&](char* buf,
+                                                                                   size_t) {
+    char* o = buf + at;
+    *o++ = '"';
+    auto copy = [&](const unsigned char* from, const unsigned char* to) {
+      internal::CopyBytes(o, reinterpret_cast<const char*>(from), static_cast<size_t>(to - from));
+      o += to - from;
+    };
+    auto put = [&](std::string_view text) {
+      std::memcpy(o, text.data(), text.size());
+      o += text.size();
+    };
+    auto unicode_escape = [&](unsigned cp) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char e[6] = {
+          '\\',         'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15],
+          kHex[cp & 15]};
+      put({e, 6});
+    };
+    copy(begin, p);
+    while (p != end) {
+      const unsigned char* q =
+          internal::SkipPlainBytes(p, end, html_safe, internal::ThreeByte::kCommonButE2, begin);
+      copy(p, q);
+      p = q;
+      if (p == end) break;
+      const unsigned char c = *p;
+      if (c >= 0x80) {
+        // Most non-ASCII text here is CJK: three-byte sequences whose continuation bytes take the
+        // full 80..BF range (every lead but E0 and ED), U+2028 and U+2029 (E2 80 A8/A9) aside.
+        if (IsPlainThreeByte(p, end)) {
+          q = p;
+          do {
+            q += 3;
+          } while (IsPlainThreeByte(q, end));
+          copy(p, q);
+          p = q;
+          continue;
+        }
+        const size_t n = internal::Utf8SequenceLength(p, end);
+        // U+2028 and U+2029 end lines in JavaScript, so scripts embedding the output break.
+        const bool line_separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
+        if (n != 0 && !line_separator) {
+          copy(p, p + n);
+          p += n;
+        } else if (n == 0) {
+          put("\\ufffd");
+          ++p;
+        } else {
+          unicode_escape(p[2] == 0xA8 ? 0x2028 : 0x2029);
           p += 3;
-        } while (IsPlainThreeByte(p, end));
+        }
         continue;
       }
-      const size_t n = internal::Utf8SequenceLength(p, end);
-      // U+2028 and U+2029 end lines in JavaScript, so scripts embedding the output break.
-      const bool line_separator = n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
-      if (n != 0 && !line_separator) {
-        p += n;
-        continue;
+      switch (c) {
+        case '"':
+          put("\\\"");
+          break;
+        case '\\':
+          put("\\\\");
+          break;
+        case '\n':
+          put("\\n");
+          break;
+        case '\r':
+          put("\\r");
+          break;
+        case '\t':
+          put("\\t");
+          break;
+        default:
+          unicode_escape(c);
+          break;
       }
-      out.append(reinterpret_cast<const char*>(run), p - run);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++p;
-      } else {
-        AppendUnicodeEscape(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
-        p += 3;
-      }
-      run = p;
-      continue;
+      ++p;
     }
-    out.append(reinterpret_cast<const char*>(run), p - run);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        AppendUnicodeEscape(out, c);
-        break;
-    }
-    ++p;
-    run = p;
-  }
-  out.append(reinterpret_cast<const char*>(run), p - run);
-  out += '"';
+    *o++ = '"';
+    return static_cast<size_t>(o - buf);
+  });
 }
 
 Writer::Writer(WriteOptions options) : options_(options) {}
@@ -378,7 +371,8 @@ Result<std::string> Writer::Finish() && {
 
 std::string Write(const Value& v, const WriteOptions& options) {
   Writer w(options);
-  const size_t estimate = EstimateSize(v);
+  // A parsed tree is written back at about the size it was read from, which saves a walk.
+  const size_t estimate = v.parsed_size() != 0 ? v.parsed_size() : EstimateSize(v);
   w.Reserve(estimate + estimate / 16 + 1);
   w.Raw(v);
   return *std::move(w).Finish();

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/json/fillers_test.h"
 #include "base/json/reader.h"
 
 namespace base::json {
@@ -72,19 +73,18 @@ TEST(Write, EscapesFoundAtEveryPlaceOfLongStrings) {
       {"line separator", "\xe2\x80\xa8", R"(\u2028)"},
       {"invalid byte", "\xff", R"(\ufffd)"},
       {"surrogate lead", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+      {"truncated cjk", "\xe5\xa0", R"(\ufffd\ufffd)"},
+      {"stray continuation", "\x80", R"(\ufffd)"},
+      {"other E2 sequence", "\xe2\x80\x9c", "\xe2\x80\x9c"},
+      {"E0 lead", "\xe0\xa4\x85", "\xe0\xa4\x85"},
+      {"four byte", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
   };
-  const std::string kFillers[] = {"0123456789abcdefghij", "\xe5\xa0\xb1\xe5\x83\xb9\xe5\xb7\xa5"};
   for (const auto& c : kCases) {
-    for (const auto& filler : kFillers) {
-      for (size_t at = 0; at <= filler.size(); ++at) {
-        // Cut fillers only between whole characters.
-        if (at < filler.size() && (static_cast<unsigned char>(filler[at]) & 0xC0) == 0x80) continue;
-        SCOPED_TRACE(c.name + " at " + std::to_string(at) + " of " + filler);
-        const std::string before = filler.substr(0, at);
-        const std::string after = filler.substr(at);
-        EXPECT_EQ(Quoted(before + c.special + after), '"' + before + c.escaped + after + '"');
-      }
-    }
+    testing::ForEachCutFiller(
+        [&](const std::string& where, const std::string& before, const std::string& after) {
+          SCOPED_TRACE(c.name + " " + where);
+          EXPECT_EQ(Quoted(before + c.special + after), '"' + before + c.escaped + after + '"');
+        });
   }
 }
 

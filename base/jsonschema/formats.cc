@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/encoding/hex.h"
 #include "base/timeutil/civil_date.h"
 
@@ -19,20 +23,38 @@ int TwoDigits(std::string_view text, size_t at) {
 }  // namespace
 
 bool IsUuid(std::string_view text) noexcept {
-  // Documents carry ids by the ten thousand: a table and no branch per byte.
+  if (text.size() != 36) return false;
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+#if defined(__SSE2__)
+  // Documents carry ids by the ten thousand: three overlapping loads of sixteen bytes, each byte
+  // tested for a hex digit at once; the dashes are the only bytes allowed to fail.
+  auto hex_mask = [](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto in_range = [](__m128i x, char lo, char hi) {
+      const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+      return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), d);
+    };
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i hex = _mm_or_si128(in_range(v, '0', '9'), in_range(lower, 'a', 'f'));
+    return static_cast<unsigned>(_mm_movemask_epi8(hex));
+  };
+  const char* p = text.data();
+  return (hex_mask(p) | (1u << 8) | (1u << 13)) == 0xFFFF &&
+         (hex_mask(p + 16) | (1u << 2) | (1u << 7)) == 0xFFFF &&
+         (hex_mask(p + 20) | (1u << 3)) == 0xFFFF;
+#else
   static constexpr auto kHex = [] {
     std::array<bool, 256> t{};
     for (int c = 0; c < 256; ++c) t[c] = encoding::HexDigitValue(static_cast<char32_t>(c)) >= 0;
     return t;
   }();
-  if (text.size() != 36) return false;
-  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
   bool ok = true;
   for (size_t i = 0; i < 36; ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
     ok &= dash || kHex[static_cast<unsigned char>(text[i])];
   }
   return ok;
+#endif
 }
 
 bool IsDate(std::string_view text) noexcept {

@@ -242,14 +242,15 @@ class Compiler {
     return static_cast<uint64_t>(*approx);
   }
 
-  Error Keyword(Node& n, const std::string& key, const json::Value& x, const std::string& location,
+  Error Keyword(Node& n, std::string_view key, const json::Value& x, const std::string& location,
                 const json::Value* resource, const std::string& resource_location) {
     const std::string at = json::PointerAppend(location, key);
     for (const auto& refused : options_.refused_keywords) {
-      if (key == refused) return Unsupported(at, "keyword \"" + key + "\" is refused");
+      if (key == refused) return Unsupported(at, "keyword \"" + std::string(key) + "\" is refused");
     }
     for (std::string_view unsupported : kUnsupportedKeywords) {
-      if (key == unsupported) return Unsupported(at, "keyword \"" + key + "\" is not supported");
+      if (key == unsupported)
+        return Unsupported(at, "keyword \"" + std::string(key) + "\" is not supported");
     }
     auto sub = [&](const json::Value& v, const std::string& loc) {
       return Sub(v, loc, resource, resource_location);
@@ -269,7 +270,7 @@ class Compiler {
       }
     } else if (key == "$ref") {
       if (!x.is_string()) return Invalid(at, "expected a string");
-      auto r = Ref(x.string_value(), at, resource, resource_location);
+      auto r = Ref(std::string(x.string_value()), at, resource, resource_location);
       if (!r) return r.error();
       n.ref = *r;
     } else if (key == "type") {
@@ -293,7 +294,7 @@ class Compiler {
       for (const auto& prop : x.members()) {
         auto r = sub(prop.value, json::PointerAppend(at, prop.key));
         if (!r) return r.error();
-        n.properties.push_back({prop.key, json::PointerEscape(prop.key), *r});
+        n.properties.push_back({std::string(prop.key), json::PointerEscape(prop.key), *r});
       }
     } else if (key == "patternProperties") {
       if (!x.is_object()) return Invalid(at, "expected an object of schemas");
@@ -328,7 +329,7 @@ class Compiler {
         if (!dep.value.is_array()) return Invalid(at, "expected an object of string arrays");
         for (const auto& e : dep.value.elements()) {
           if (!e.is_string()) return Invalid(at, "expected an object of string arrays");
-          needs.push_back(e.string_value());
+          needs.emplace_back(e.string_value());
         }
       }
     } else if (key == "dependentSchemas") {
@@ -336,7 +337,7 @@ class Compiler {
       for (const auto& dep : x.members()) {
         auto r = sub(dep.value, json::PointerAppend(at, dep.key));
         if (!r) return r.error();
-        n.dependent_schemas.push_back({dep.key, json::PointerEscape(dep.key), *r});
+        n.dependent_schemas.push_back({std::string(dep.key), json::PointerEscape(dep.key), *r});
       }
     } else if (key == "propertyNames" || key == "contains" || key == "if" || key == "then" ||
                key == "else" || key == "unevaluatedProperties" || key == "unevaluatedItems") {
@@ -353,7 +354,7 @@ class Compiler {
       if (!x.is_array()) return Invalid(at, "expected an array of strings");
       for (const auto& e : x.elements()) {
         if (!e.is_string()) return Invalid(at, "expected an array of strings");
-        n.required.push_back(e.string_value());
+        n.required.emplace_back(e.string_value());
       }
     } else if (key == "additionalProperties") {
       auto r = sub(x, at);
@@ -378,7 +379,7 @@ class Compiler {
       n.const_value = x;
     } else if (key == "enum") {
       if (!x.is_array()) return Invalid(at, "expected an array");
-      n.enum_values = x.elements();
+      n.enum_values.emplace(x.elements().begin(), x.elements().end());
     } else if (key == "minimum" || key == "maximum" || key == "exclusiveMinimum" ||
                key == "exclusiveMaximum") {
       if (!x.is_number()) return Invalid(at, "expected a number");
@@ -408,7 +409,7 @@ class Compiler {
       n.not_node = *r;
     } else if (key == "format") {
       if (!x.is_string()) return Invalid(at, "expected a string");
-      const std::string& f = x.string_value();
+      const std::string_view f = x.string_value();
       n.format = f == "uuid"        ? internal::Format::kUuid
                  : f == "date"      ? internal::Format::kDate
                  : f == "date-time" ? internal::Format::kDateTime
@@ -793,7 +794,7 @@ bool Validator::Numbers(const Node& n, const json::Value& v, bool& ok) {
 }
 
 bool Validator::Strings(const Node& n, const json::Value& v, bool& ok) {
-  const std::string& s = v.string_value();
+  const std::string_view s = v.string_value();
   if (n.min_length || n.max_length) {
     size_t count = unicode::RuneCount(s);
     if (n.min_length && count < *n.min_length && Failed(ok, "minLength", [&] {
@@ -859,7 +860,7 @@ bool HashesDistinct(const std::vector<size_t>& hashes) {
 }
 
 // The equal pair (j, i), j < i, with the smallest i (then j), found through hashes.
-std::optional<std::pair<size_t, size_t>> FirstDuplicate(const json::Value::Elements& elements) {
+std::optional<std::pair<size_t, size_t>> FirstDuplicate(std::span<const json::Value> elements) {
   std::vector<size_t> hashes;
   hashes.reserve(elements.size());
   for (const auto& e : elements) hashes.push_back(JsonHash(e));
@@ -1001,7 +1002,7 @@ bool Validator::Objects(const Node& n, const json::Value& v, bool& ok, Marks* tr
     const json::Member& member = v.members()[index];
     auto it = std::lower_bound(
         n.properties.begin(), n.properties.end(), member.key,
-        [](const internal::Property& p, const std::string& key) { return p.name < key; });
+        [](const internal::Property& p, std::string_view key) { return p.name < key; });
     bool declared = it != n.properties.end() && it->name == member.key;
     bool patterned = false;
     for (const auto& pp : n.pattern_properties) {

@@ -104,8 +104,8 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
-const UnsupportedCase* FindUnsupported(const std::string& file, const std::string& group,
-                                       const std::string& test) {
+const UnsupportedCase* FindUnsupported(const std::string& file, std::string_view group,
+                                       std::string_view test) {
   for (const auto& c : kUnsupportedCases) {
     if (file == c.file && group == c.group && test == c.test) return &c;
   }
@@ -142,7 +142,7 @@ TEST(JsonSchemaTestSuite, Draft202012) {
     auto doc = json::Parse(ReadFile(kSuiteDir / file), options);
     ASSERT_TRUE(doc) << doc.error().Message();
     for (const auto& group : doc->elements()) {
-      const std::string& gname = group.Find("description")->string_value();
+      const std::string_view gname = group.Find("description")->string_value();
       const json::Value& schema_doc = *group.Find("schema");
       auto schema = Compile(schema_doc);
       if (!schema && RefersOutside(schema_doc) && Is(schema.error(), kUnsupportedSchema)) {
@@ -162,7 +162,7 @@ TEST(JsonSchemaTestSuite, Draft202012) {
         used.insert(listed);
       }
       for (const auto& t : group.Find("tests")->elements()) {
-        const std::string& tname = t.Find("description")->string_value();
+        const std::string_view tname = t.Find("description")->string_value();
         bool want = t.Find("valid")->bool_value();
         bool got = schema->IsValid(*t.Find("data"));
         EXPECT_EQ(got, schema->Validate(*t.Find("data")).empty()) << gname << " / " << tname;

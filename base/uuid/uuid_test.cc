@@ -108,6 +108,8 @@ TEST(Uuid, ParseAnyFormAcceptsTheUrlSpellings) {
       {"2ed6657de927568b95e12665a8aea6a-", false},
       {"2ed6657de927568b95e12665a8aea6ag", false},
       {" 2ed6657d-e927-568b-95e1-2665a8aea6a2", false},
+      {"uri:uuid:2ed6657d-e927-568b-95e1-2665a8aea6a2", false},
+      {"2ed6657de927568b95e12665a8aea6a", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);

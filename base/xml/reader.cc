@@ -79,9 +79,19 @@ Error CheckProlog(std::string_view doc) {
   return {};
 }
 
+void Silence(void*, const char*, ...) {}
+
+// A few failures (unsupported or broken encodings) bypass the reader's error handler and go to
+// libxml2's generic one, which prints to stderr; the reader still fails, so they are dropped.
+// Both the handler and the initialisation are per thread in libxml2.
 void InitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
+  thread_local bool silenced = false;
+  if (!silenced) {
+    xmlSetGenericErrorFunc(nullptr, &Silence);
+    silenced = true;
+  }
 }
 
 }  // namespace

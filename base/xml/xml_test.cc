@@ -118,6 +118,12 @@ TEST(Reader, RefusesWhatAHostileFileCouldUse) {
       {"another declared encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>",
        "ISO-8859-1"},
       {"UTF-16 with its byte-order mark", std::string("\xFF\xFE<\0r\0/\0>\0", 10), "line"},
+      {"UTF-16 without a byte-order mark",
+       std::string(
+           "<\0?\0x\0m\0l\0 \0v\0e\0r\0s\0i\0o\0n\0=\0'\0001\0.\0000\0'\0?\0>\0<\0r\0/\0>\0", 50),
+       "line"},
+      {"UTF-16BE root", std::string("\0<\0r\0/\0>", 8), "line"},
+      {"UCS-4", std::string("\0\0\0<\0\0\0r\0\0\0/\0\0\0>", 16), "line"},
       {"invalid UTF-8 in text", "<r>\xC3\x28</r>", "line 1"},
       {"two bytes of a byte-order mark", "\xEF\xBB<r/>", "line 1"},
       {"too deep", Nested(257), "deeper than 256"},

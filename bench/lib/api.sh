@@ -112,6 +112,29 @@ api_cookie() {
     if (substr(kv[1], 1, i - 1) == n) print substr(kv[1], i + 1) }' "$2" | tail -n 1
 }
 
+# ---- a list fetched whole, its time and the server's memory ----
+
+# api_vm_kib KEY: the running server's (api_pid's) /proc status figure KEY in KiB (VmHWM, VmRSS).
+api_vm_kib() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$api_pid/status"; }
+
+# api_time_list NAME PATH: sets list_ms to the median milliseconds of $runs whole fetches of
+# $base$PATH (with the session in $cookies) after one warm-up, and hwm_growth_kib to the server's
+# peak RSS growth over them all. The peak is reset first: signing in (the password hash) or
+# uploads before the list have raised it far above what a list needs.
+api_time_list() {
+  local name=$1 path=$2 times=() hwm_before status t i
+  echo 5 >"/proc/$api_pid/clear_refs"
+  hwm_before=$(api_vm_kib VmHWM)
+  for i in $(seq 0 "$runs"); do
+    read -r status t < <(curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' -H "$cookies" \
+      "$base$path")
+    [ "$status" = 200 ] || { echo "$name: $path answered $status" >&2; exit 1; }
+    [ "$i" = 0 ] || times+=("$(awk -v t="$t" 'BEGIN { print t * 1000 }')")
+  done
+  hwm_growth_kib=$(($(api_vm_kib VmHWM) - hwm_before))
+  list_ms=$(api_median "${times[@]}")
+}
+
 # ---- a figure beside the bare SELECT of the same rows ----
 
 # api_bare_psql ARG…: psql on the bench database over TCP, as the server reaches it, so that the

@@ -8,8 +8,11 @@
 #include "base/http/mux.h"
 #include "base/log/logger.h"
 #include "cmd/varnestra-api/ai_handlers.h"
+#include "cmd/varnestra-api/public_routes.h"
 #include "internal/agentpairing/pairing_middleware.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
+#include "internal/quoteaccess/member_view.h"
+#include "platform/auth/oauth.h"
 #include "platform/b2bgateway/b2bgateway.h"
 #include "platform/companions/locations.h"
 #include "platform/health/health.h"
@@ -17,20 +20,11 @@
 #include "platform/localadmin/session.h"
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/publicruntime/publicruntime.h"
+#include "platform/publicruntime/router.h"
 #include "platform/transfergates/transfergates.h"
 #include "platform/webapp/webapp.h"
 
 namespace {
-
-// The public origin's router comes with member sign-in; until then the public side serves
-// nothing, which is also what it serves before a company is bound.
-class NoPublicOrigin : public platform::companyconnection::PublicOriginRouter {
- public:
-  void ServePublicHTTP(base::http::ResponseWriter& w, base::http::Request&,
-                       const platform::companyconnection::PublicOriginState&) override {
-    base::http::WriteError(w, "404 page not found", 404);
-  }
-};
 
 // The handlers that face the network: replaced by the quarantine answer when the run started
 // offline and, in both modes, behind the per-request source gate.
@@ -65,12 +59,7 @@ void BuildBusinessHandlers(const Stores& s, routeHandlers& r) {
   r.publicWorksProjectExtension =
       publicworks::NewProjectExtensionHandler(s.project_extensions, s.quote_access);
   const publicworks::workbook::UploadHandler imports = publicworks::workbook::NewUploadHandler(
-      s.workbook_imports,
-      [](std::string_view, std::string_view) -> base::Result<publicworks::workbook::Preview> {
-        // No eTender reader is built in yet: nothing reads as a budget.
-        return base::Fail(
-            publicworks::workbook::NewError(publicworks::workbook::kCodeContractUnrecognized));
-      });
+      s.workbook_imports, publicworks::workbook::InspectBudgetXML);
   r.workbookImport = imports.serve;
   r.workbookPreview = imports.preview;
   r.workbookIssues = imports.issues;
@@ -253,10 +242,39 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   h.credential_restore =
       Gate(res, config, credentialrestoreproof::NewHandler(s.bindings, s.secrets.connector, {}));
 
+  // The public side's record: the same handler instances, with their own source gates where the
+  // handler faces the network, and the B2B replies, which only members reach.
+  routeHandlers public_routes = r;
+  public_routes.rfqGateway = Gate(
+      res, config, rfqexchange::NewGatewayHandler(s.rfq, s.quote_access, s.quote_access, h.b2b));
+  public_routes.executionBilling = Gate(res, config, Serving(h.billing));
+  public_routes.lineSyncRun = Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator));
+  auto public_router = newPublicRuntimeRouter({
+      .activationEndpoint = activation_endpoint,
+      .connectorSecrets = s.secrets.connector,
+      .bindings = s.bindings,
+      .sessionSecrets = platform::auth::NewOAuthSessionSecretReader(config.runtime_mode),
+      .claimer = std::make_shared<platform::auth::PostgresIdentityClaimer>(res.pool, res.clock),
+      .localUsers = std::make_shared<platform::publicruntime::PostgresLocalUserLoader>(res.pool),
+      .currentUsers = std::make_shared<quoteaccess::memberView>(s.quote_access),
+      .lineSyncTrigger =
+          Gate(res, config,
+               lineinquirysync::NewTriggerHandler(
+                   s.bindings, s.secrets.line_sync,
+                   std::make_shared<lineinquirysync::PostgresTriggerQueue>(res.pool, res.clock),
+                   res.clock)),
+      .b2bEnrollment = Gate(res, config, h.b2b->EnrollmentHandler()),
+      .b2bTrigger = Gate(res, config, h.b2b->TriggerHandler()),
+      .credentialProof = Gate(
+          res, config, credentialrestoreproof::NewProofHandler(s.bindings, s.secrets.connector)),
+      .handlers = std::move(public_routes),
+  });
+  if (!public_router) return base::Wrap(public_router.error(), "configure public origin");
+
   auto connector = platform::companyconnection::NewConnectorWithPublicOriginRouter(
       res.ctx, s.bindings, activation_endpoint, res.cloudflared_path,
-      [b2b = h.b2b](const base::Context& c) { b2b->AutoEnable(c); },
-      std::make_shared<NoPublicOrigin>(), s.secrets.connector);
+      [b2b = h.b2b](const base::Context& c) { b2b->AutoEnable(c); }, *public_router,
+      s.secrets.connector);
   if (!connector) return base::Wrap(connector.error(), "configure company connector");
   res.connector = *connector;
   r.companyConnection = Gate(

@@ -5,14 +5,15 @@
 
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
 #include "platform/localadmin/handler.h"
+#include "platform/publicruntime/publicruntime.h"
 #include "platform/softwareupdate/softwareupdate.h"
 #include "platform/transfer/transfer.h"
 #include "platform/transfergates/transfergates.h"
 
 namespace {
 
-constexpr std::string_view kApiPrefix = "/api/";
-constexpr std::string_view kProtectedApiPrefix = "/api/v1/";
+constexpr std::string_view kApiPrefix = platform::publicruntime::kApiPrefix;
+constexpr std::string_view kProtectedApiPrefix = platform::publicruntime::kBusinessApiPrefix;
 
 base::http::Handler Through(const base::http::Middleware& gate, base::http::Handler next) {
   return gate ? gate(std::move(next)) : next;

@@ -110,7 +110,7 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   s.attachments = attachments::NewStore(pool, config.attachment_dir, clock);
   s.billing = std::make_shared<executionbilling::Store>(pool, clock, s.quote_access, s.attachments,
                                                         config.attachment_dir);
-  s.print_layouts = std::make_shared<printlayout::Store>(pool, clock);
+  s.print_layouts = std::make_shared<printlayout::Store>(pool, clock, res.print_presets);
   s.workbook_imports = std::make_shared<publicworks::workbook::Store>(pool, s.quote_access, clock);
   // The customer and draft stores create the confirmed project and draft once they are built;
   // until then the confirmation has no creators to call.

@@ -166,10 +166,10 @@ TEST_F(HandlerTest, CreationBodies) {
     }
     base::json::Value data = Data(rec);
     std::vector<std::string> keys;
-    for (const auto& m : data.members()) keys.push_back(m.key);
+    for (const auto& m : data.members()) keys.emplace_back(m.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "token", "principalKind", "label", "createdAt",
                                               "expiresAt"}));
-    const std::string token = data.Find("token")->string_value();
+    const std::string token(data.Find("token")->string_value());
     EXPECT_EQ(token.size(), 48u);
     EXPECT_TRUE(token.starts_with(kTokenPrefix));
     EXPECT_EQ(data.Find("principalKind")->string_value(), "LOCAL_ADMIN");
@@ -200,7 +200,7 @@ TEST_F(HandlerTest, ListShowsEveryPairingButNoTokenOrHash) {
   clock_.Advance(std::chrono::seconds(1));
   auto second = Serve("POST", "/api/v1/agent-pairings", R"({"label":"second"})");
   ASSERT_EQ(second.code(), 201);
-  const std::string first_id = Data(first).Find("id")->string_value();
+  const std::string first_id(Data(first).Find("id")->string_value());
   clock_.Advance(std::chrono::seconds(1));
   ASSERT_EQ(Serve("DELETE", "/api/v1/agent-pairings/" + first_id).code(), 204);
   ASSERT_TRUE(store_->ResolveActive(base::Context::Background(),
@@ -210,12 +210,12 @@ TEST_F(HandlerTest, ListShowsEveryPairingButNoTokenOrHash) {
   ASSERT_EQ(rec.code(), 200) << rec.body();
   EXPECT_EQ(rec.header().Get("Content-Type"), "application/json");
   for (const auto* created : {&first, &second}) {
-    const std::string token = Data(*created).Find("token")->string_value();
+    const std::string token(Data(*created).Find("token")->string_value());
     EXPECT_EQ(rec.body().find(token.substr(kTokenPrefix.size())), std::string::npos);
     EXPECT_EQ(rec.body().find(HashToken(token)), std::string::npos);
   }
   EXPECT_EQ(rec.body().find(admin_.ToString()), std::string::npos);
-  const std::string second_id = Data(second).Find("id")->string_value();
+  const std::string second_id(Data(second).Find("id")->string_value());
   EXPECT_EQ(rec.body(),
             R"({"data":{"pairings":[)"
             R"({"id":")" +
@@ -238,7 +238,7 @@ TEST_F(HandlerTest, ListShowsEveryPairingButNoTokenOrHash) {
 TEST_F(HandlerTest, RevocationAndMethods) {
   auto created = Serve("POST", "/api/v1/agent-pairings", "{}");
   ASSERT_EQ(created.code(), 201);
-  const std::string id = Data(created).Find("id")->string_value();
+  const std::string id(Data(created).Find("id")->string_value());
   struct Case {
     std::string name;
     std::string method, target;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/json_list.h"
 #include "base/http/json_response.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"

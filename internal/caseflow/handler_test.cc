@@ -412,7 +412,7 @@ TEST_F(Routes, TheCaseListAsJson) {
   ASSERT_EQ(cases.elements().size(), 1u);
   const base::json::Value& c = cases.elements()[0];
   std::string keys;
-  for (const base::json::Member& m : c.members()) keys += m.key + " ";
+  for (const base::json::Member& m : c.members()) keys += std::string(m.key) + " ";
   EXPECT_EQ(keys,
             "id enterpriseCustomerId enterpriseProjectId quoteNumber customerType customerName "
             "taxId address projectName outcome postWinStatus latestVersionId winningVersionId "
@@ -421,11 +421,11 @@ TEST_F(Routes, TheCaseListAsJson) {
   EXPECT_EQ(c.Find("customerName")->string_value(), "Lin");
   EXPECT_TRUE(c.Find("enterpriseCustomerId")->is_null());
   EXPECT_EQ(c.Find("currentNextFollowUpOn")->string_value(), "2027-02-28");
-  const base::json::Value& version = c.Find("versions")->elements().at(0);
+  const base::json::Value& version = c.Find("versions")->elements()[0];
   EXPECT_EQ(version.Find("quoteDate")->string_value(), "2027-01-01T00:00:00Z");
   EXPECT_TRUE(version.Find("validUntil")->is_null());
   EXPECT_TRUE(version.Find("installments")->is_array());
-  const base::json::Value& follow_up = c.Find("followUps")->elements().at(0);
+  const base::json::Value& follow_up = c.Find("followUps")->elements()[0];
   EXPECT_EQ(follow_up.Find("note")->string_value(), "call <back>");
   EXPECT_EQ(follow_up.Find("nextFollowUpOn")->string_value(), "2027-02-28");
   EXPECT_TRUE(follow_up.Find("revokedBy")->is_null());

@@ -247,24 +247,25 @@ struct AIJob {
   std::vector<StoredCandidate> candidates{};
 };
 
-const std::string* StringMember(const Value& object, std::string_view key) {
+std::optional<std::string_view> StringMember(const Value& object, std::string_view key) {
   const Value* v = object.Find(key);
-  return v && v->is_string() ? &v->string_value() : nullptr;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->string_value();
 }
 
 std::optional<AIJob> ReadAIJobDocuments(std::string request_text, std::string_view result_text) {
   const base::json::ReadOptions options{.max_bytes = kMaxJobDocumentBytes};
   base::Result<Value> request = base::json::Parse(request_text, options);
-  base::Result<Value> result = base::json::Parse(result_text, options);
+  const base::Result<Value> result = base::json::Parse(result_text, options);
   if (!request || !result || !request->is_object() || !result->is_object()) return std::nullopt;
-  const std::string* description = StringMember(*request, "materialDescription");
+  const auto description = StringMember(*request, "materialDescription");
   const Value* candidates = result->Find("candidates");
   if (!description || !candidates || !candidates->is_array()) return std::nullopt;
   AIJob job{.material_description = TrimText(*description)};
   for (const Value& c : candidates->elements()) {
-    const std::string* item_id = c.is_object() ? StringMember(c, "itemId") : nullptr;
-    const std::string* reason = c.is_object() ? StringMember(c, "reason") : nullptr;
-    const std::string* uncertainty = c.is_object() ? StringMember(c, "uncertainty") : nullptr;
+    const auto item_id = c.is_object() ? StringMember(c, "itemId") : std::nullopt;
+    const auto reason = c.is_object() ? StringMember(c, "reason") : std::nullopt;
+    const auto uncertainty = c.is_object() ? StringMember(c, "uncertainty") : std::nullopt;
     if (!item_id || !reason || !uncertainty) return std::nullopt;
     base::Result<Uuid> id = base::uuid::Parse(*item_id);
     job.candidates.push_back({.item_id = id ? std::optional<Uuid>(*id) : std::nullopt,
@@ -341,7 +342,7 @@ base::Result<std::vector<AICandidateInput>> CompleteCandidates(
 }
 
 base::Result<std::vector<AICandidateInput>> ReadCompletedCandidates(std::string_view text) {
-  base::Result<Value> list = base::json::Parse(text, {.max_bytes = kMaxJobDocumentBytes});
+  const base::Result<Value> list = base::json::Parse(text, {.max_bytes = kMaxJobDocumentBytes});
   if (!list) return base::Fail(list.error());
   std::vector<AICandidateInput> candidates;
   if (!list->is_array()) return candidates;
@@ -353,9 +354,9 @@ base::Result<std::vector<AICandidateInput>> ReadCompletedCandidates(std::string_
                                                            {"reason", &c.reason},
                                                            {"uncertainty", &c.uncertainty}};
     for (const auto& [name, out] : kTexts) {
-      if (const std::string* s = StringMember(v, name)) *out = *s;
+      if (const auto s = StringMember(v, name)) *out = *s;
     }
-    if (const std::string* id = StringMember(v, "itemId")) {
+    if (const auto id = StringMember(v, "itemId")) {
       c.item_id = base::uuid::Parse(*id).value_or(Uuid());
     }
     const Value* selected = v.Find("selected");

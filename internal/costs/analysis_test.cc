@@ -51,11 +51,11 @@ std::string FormalBody(const Uuid& material, std::string_view change) {
 std::vector<std::string> ResultLines(const Value& results) {
   std::vector<std::string> lines;
   for (const Value& r : results.elements()) {
-    lines.push_back(r.Find("affectedItemCode")->string_value() + " " +
-                    r.Find("resultType")->string_value() + " " +
-                    r.Find("possibleImpactAmount")->string_value() + " " +
-                    r.Find("possibleImpactPercentage")->string_value() + " " +
-                    r.Find("unitNote")->string_value());
+    lines.push_back(std::string(r.Find("affectedItemCode")->string_value()) + " " +
+                    std::string(r.Find("resultType")->string_value()) + " " +
+                    std::string(r.Find("possibleImpactAmount")->string_value()) + " " +
+                    std::string(r.Find("possibleImpactPercentage")->string_value()) + " " +
+                    std::string(r.Find("unitNote")->string_value()));
   }
   return lines;
 }

@@ -58,7 +58,7 @@ struct Answer {
     const base::json::Value v = json();
     const base::json::Value* data = v.Find("data");
     const base::json::Value* m = data ? data->Find(member) : nullptr;
-    return m && m->is_string() ? m->string_value() : std::string();
+    return m && m->is_string() ? std::string(m->string_value()) : std::string();
   }
 };
 

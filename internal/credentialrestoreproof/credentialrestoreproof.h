@@ -35,7 +35,8 @@ base::http::Handler NewHandler(
     std::shared_ptr<platform::companyconnection::ConnectorSecretStore> secrets,
     ClientFactory clients);
 
-// POST "/api/v1/connector/restore-proof" on the public origin.
+// The restore proof on the public origin.
+inline constexpr std::string_view kProofRoutes[] = {"POST /api/v1/connector/restore-proof"};
 base::http::Handler NewProofHandler(
     std::shared_ptr<platform::companyconnection::BindingLoader> bindings,
     std::shared_ptr<platform::companyconnection::ConnectorSecretStore> secrets);

@@ -56,7 +56,7 @@ std::string IdOf(const base::http::ResponseRecorder& rec, std::string_view membe
   const base::json::Value data = Data(rec);
   const base::json::Value* id = data.is_object() ? data.Find(member) : nullptr;
   EXPECT_NE(id, nullptr) << rec.body();
-  return id && id->is_string() ? id->string_value() : "";
+  return id && id->is_string() ? std::string(id->string_value()) : "";
 }
 
 TEST(Handler, FrameEdgesComeBeforeTheStore) {
@@ -221,7 +221,7 @@ TEST(Handler, CustomerLifecycle) {
   const base::json::Value d = Data(detail);
   ASSERT_TRUE(d.is_object());
   std::vector<std::string> keys;
-  for (const auto& m : d.members()) keys.push_back(m.key);
+  for (const auto& m : d.members()) keys.emplace_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "taxId", "legalName", "note", "levelId",
                                             "levelName", "ruleText", "updatedAt", "deletedAt",
                                             "aliases", "contacts", "addresses", "cases"}));
@@ -270,7 +270,7 @@ TEST(Handler, ProjectsThroughTheirRoutes) {
       api.Send("PATCH", path + "/contacts/" + contact, R"({"name":"Ann"})", db.admin()).body(),
       ErrorBody(422, "VALIDATION_ERROR"));
   // An update without isActive deactivates the project, after which the contact may go.
-  const std::string project = p.Find("id")->string_value();
+  const std::string project(p.Find("id")->string_value());
   auto updated = api.Send("PATCH", path + "/projects/" + project, body("Tower", ""), db.admin());
   ASSERT_EQ(updated.code(), 200) << updated.body();
   EXPECT_FALSE(Data(updated).Find("isActive")->bool_value());

@@ -33,6 +33,21 @@ inline constexpr std::string_view kRoutes[] = {
     "/api/v1/execution-cases/",
 };
 
+// The device, listener and LAN pairing routes the handler dispatches below its product-exchange
+// mount; the public origin mounts each of them on its own.
+inline constexpr std::string_view kProductExchangeRoutes[] = {
+    "GET /api/v1/product-exchange/device",
+    "POST /api/v1/product-exchange/pairings",
+    "POST /api/v1/product-exchange/refresh",
+    "GET /api/v1/product-exchange/listener",
+    "POST /api/v1/product-exchange/listener",
+    "GET /api/v1/product-exchange/lan-pairing",
+    "POST /api/v1/product-exchange/lan-pairing",
+    "DELETE /api/v1/product-exchange/lan-pairing",
+    "POST /api/v1/product-exchange/lan-pairing/confirm",
+    "DELETE /api/v1/product-exchange/lan-pairing/peers/{installationId}",
+};
+
 // The routes the handler dispatches below its mounts.
 inline constexpr std::string_view kDispatchedRoutes[] = {
     "GET /api/v1/execution-source-versions",

@@ -69,7 +69,7 @@ bool ReadStrings(const Value* v, std::vector<std::string>& out) {
   if (!v->is_array()) return false;
   for (const Value& e : v->elements()) {
     if (!e.is_string()) return false;
-    out.push_back(e.string_value());
+    out.emplace_back(e.string_value());
   }
   return true;
 }
@@ -105,7 +105,7 @@ bool IndexProposals(std::string_view result_document,
       if (!ReadString(m->Find("type"), match.matchType)) return false;
       if (!ReadStrings(m->Find("candidateItemIds"), candidates)) return false;
       for (const std::string& c : candidates) {
-        base::Result<Uuid> id = internal::ParseUuid(c);
+        base::Result<Uuid> id = base::uuid::ParseAnyForm(c);
         if (!id) return false;
         match.itemIDs.insert(*id);
       }

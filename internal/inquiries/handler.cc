@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/json_list.h"
 #include "base/http/json_response.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"
@@ -184,7 +185,7 @@ void Text(ObjectDecoder& d, std::string_view name, std::string& out) {
 base::Error DecodeUuid(const Value& v, const std::string& p, Uuid& out) {
   std::string text;
   if (base::Error err = base::json::DecodeInto(v, p, text)) return err;
-  base::Result<Uuid> id = internal::ParseUuid(text);
+  base::Result<Uuid> id = base::uuid::ParseAnyForm(text);
   if (!id) return base::Wrap(id.error(), p);
   out = *id;
   return {};
@@ -250,7 +251,7 @@ class Handler {
       if (req.method == "POST") return Create(w, req, *actor);
       return WriteError(w, 405, "METHOD_NOT_ALLOWED");
     }
-    base::Result<Uuid> inquiry = internal::ParseUuid(inquiry_text);
+    base::Result<Uuid> inquiry = base::uuid::ParseAnyForm(inquiry_text);
     if (!inquiry) return WriteError(w, 400, "INVALID_REQUEST");
     const Call c{w, req, *actor, *inquiry};
     if (!Dispatch(c)) WriteError(w, 405, "METHOD_NOT_ALLOWED");
@@ -388,7 +389,7 @@ class Handler {
   }
 
   void CancelEntry(const Call& c) const {
-    base::Result<Uuid> entry = internal::ParseUuid(c.req.PathValue("entryId"));
+    base::Result<Uuid> entry = base::uuid::ParseAnyForm(c.req.PathValue("entryId"));
     if (!entry) return WriteError(c.w, 400, "INVALID_REQUEST");
     AnswerDetail(c.w, 200, store_->DeleteEntry(c.req.ctx, c.inquiry, *entry, c.actor));
   }
@@ -408,7 +409,7 @@ class Handler {
   }
 
   void Reverse(const Call& c) const {
-    base::Result<Uuid> event = internal::ParseUuid(c.req.PathValue("statusEventId"));
+    base::Result<Uuid> event = base::uuid::ParseAnyForm(c.req.PathValue("statusEventId"));
     if (!event) return WriteError(c.w, 400, "INVALID_REQUEST");
     AnswerDetail(c.w, 200, store_->ReverseStatus(c.req.ctx, c.inquiry, *event, c.actor));
   }
@@ -425,7 +426,7 @@ class Handler {
         })) {
       return WriteError(c.w, 400, "INVALID_REQUEST");
     }
-    base::Result<Uuid> job = internal::ParseUuid(job_text);
+    base::Result<Uuid> job = base::uuid::ParseAnyForm(job_text);
     if (!job || in.source_entries_revision <= 0) return WriteError(c.w, 422, "VALIDATION_ERROR");
     in.source_analysis_job_id = *job;
     AnswerDetail(c.w, 200, store_->AcceptResult(c.req.ctx, c.inquiry, c.actor, in));

@@ -56,7 +56,7 @@ Value Data(const base::http::ResponseRecorder& rec) {
 
 std::string Member(const Value& v, std::string_view key) {
   const Value* m = v.Find(key);
-  return m && m->is_string() ? m->string_value() : "<" + std::string(key) + " missing>";
+  return m && m->is_string() ? std::string(m->string_value()) : "<" + std::string(key) + " missing>";
 }
 
 constexpr std::string_view kList = "/api/v1/inquiry-todos";
@@ -132,7 +132,7 @@ TEST(Handler, ADetailAnswersEveryMemberInItsForm) {
       "acceptedResultSnapshot",
   };
   std::vector<std::string> members;
-  for (const auto& m : d.members()) members.push_back(m.key);
+  for (const auto& m : d.members()) members.emplace_back(m.key);
   EXPECT_EQ(members, kMembers);
   EXPECT_EQ(Member(d, "customerType"), "PERSONAL");
   EXPECT_TRUE(d.Find("enterpriseCustomerId")->is_null());
@@ -146,12 +146,12 @@ TEST(Handler, ADetailAnswersEveryMemberInItsForm) {
   EXPECT_EQ(base::json::Write(*d.Find("personalCustomerSnapshot")),
             R"({"name":"Ann","address":"1 Main St"})");
   EXPECT_TRUE(d.Find("acceptedResultSnapshot")->is_null());
-  const Value& entry = d.Find("entries")->elements().at(0);
+  const Value& entry = d.Find("entries")->elements()[0];
   EXPECT_EQ(base::json::Write(entry),
             R"({"id":")" + Member(entry, "id") +
                 R"(","entryNo":1,"entryType":"ORIGINAL_INQUIRY","content":"20 shelves",)"
                 R"("createdAt":"2027-01-15T08:00:00Z"})");
-  const Value& event = d.Find("statusEvents")->elements().at(0);
+  const Value& event = d.Find("statusEvents")->elements()[0];
   EXPECT_EQ(base::json::Write(event),
             R"({"id":")" + Member(event, "id") +
                 R"(","previousStatus":null,"newStatus":"NEEDS_FOLLOW_UP","note":"",)"
@@ -432,7 +432,7 @@ TEST(Handler, AcceptedQuantities) {
       continue;
     }
     const Value snapshot = *Data(rec).Find("acceptedResultSnapshot");
-    EXPECT_EQ(Member(snapshot.Find("lines")->elements().at(0), "quantity"), c.quantity);
+    EXPECT_EQ(Member(snapshot.Find("lines")->elements()[0], "quantity"), c.quantity);
   }
 }
 

@@ -228,8 +228,6 @@ base::Error NotFoundUnlessChanged(const base::Result<std::int64_t>& changed,
 
 namespace internal {
 
-base::Result<Uuid> ParseUuid(std::string_view text) { return base::uuid::ParseAnyForm(text); }
-
 base::Result<Detail> ReadDetail(const base::Context& ctx, base::pg::Pool& pool,
                                 const Uuid& inquiry) {
   return ReadDetailOn(ctx, pool, inquiry);

@@ -16,10 +16,6 @@
 
 namespace inquiries::internal {
 
-// A UUID as clients of these routes write it: the canonical form, the 32 digits without hyphens,
-// the canonical form in braces or behind "urn:uuid:" (either case).
-base::Result<base::uuid::Uuid> ParseUuid(std::string_view text);
-
 inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
   return base::pg::Param::Uuid(id.ToString());
 }

@@ -244,10 +244,10 @@ TEST(Handlers, ItemLifecycleThroughTheRoutes) {
   EXPECT_TRUE(row.Find("classificationNodeId")->is_null());
   EXPECT_TRUE(row.Find("itemDeletedAt")->is_null());
   EXPECT_FALSE(row.Find("priceNeedsReview")->bool_value());
-  const std::string id = row.Find("itemId")->string_value();
-  const std::string price = row.Find("priceEntryId")->string_value();
-  const std::string version = row.Find("itemUpdatedAt")->string_value();
-  const std::string price_version = row.Find("priceUpdatedAt")->string_value();
+  const std::string id(row.Find("itemId")->string_value());
+  const std::string price(row.Find("priceEntryId")->string_value());
+  const std::string version(row.Find("itemUpdatedAt")->string_value());
+  const std::string price_version(row.Find("priceUpdatedAt")->string_value());
 
   // The item stops being quotable, so its only price may go inactive (an update without
   // isActive deactivates); making it quotable again then needs an active price.
@@ -270,7 +270,7 @@ TEST(Handlers, ItemLifecycleThroughTheRoutes) {
   ASSERT_EQ(rows.elements().size(), 1u);
   EXPECT_EQ(rows.elements()[0].Find("name")->string_value(), "Pipe 2");
   EXPECT_FALSE(rows.elements()[0].Find("priceIsActive")->bool_value());
-  const std::string new_version = rows.elements()[0].Find("itemUpdatedAt")->string_value();
+  const std::string new_version(rows.elements()[0].Find("itemUpdatedAt")->string_value());
   EXPECT_EQ(c.Send("PATCH", "/api/v1/items/" + id,
                    R"({"expectedItemUpdatedAt":")" + new_version +
                        R"(","name":"Pipe","itemKind":"SHIPMENT","canQuote":true})")
@@ -359,7 +359,7 @@ TEST(Handlers, ListsStreamAsTheyAreRead) {
   ASSERT_TRUE(doc);
   const base::json::Value& item = doc->Find("data")->elements()[0];
   std::vector<std::string> keys;
-  for (const auto& m : item.members()) keys.push_back(m.key);
+  for (const auto& m : item.members()) keys.emplace_back(m.key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"id", "code", "name", "description", "itemKind",
                                       "isFloatingPrice", "priceEntryId", "unit", "originalTaxBasis",
@@ -372,22 +372,22 @@ TEST(Handlers, ClassificationRoutes) {
   ASSERT_TRUE(db.ok());
   Catalogue c(db);
   EXPECT_EQ(c.Send("GET", "/api/v1/classification-trees").body, "{\"data\":[]}\n");
-  const std::string tree = c.Data("POST", "/api/v1/classification-trees",
-                                  R"({"code":" MAIN ","name":"Main","isPrimary":true})", 201)
-                               .Find("treeId")
-                               ->string_value();
+  const std::string tree(c.Data("POST", "/api/v1/classification-trees",
+                                R"({"code":" MAIN ","name":"Main","isPrimary":true})", 201)
+                             .Find("treeId")
+                             ->string_value());
   EXPECT_EQ(c.Send("POST", "/api/v1/classification-trees",
                    R"({"code":"SECOND","name":"Second","isPrimary":true})")
                 .body,
             Error(409, "CLASSIFICATION_CONFLICT"));
-  const std::string other =
+  const std::string other(
       c.Data("POST", "/api/v1/classification-trees", R"({"code":"SIDE","name":"Side"})", 201)
           .Find("treeId")
-          ->string_value();
-  const std::string root = c.Data("POST", "/api/v1/classification-trees/" + tree + "/nodes",
-                                  R"({"name":"Metals","parentId":" "})", 201)
-                               .Find("nodeId")
-                               ->string_value();
+          ->string_value());
+  const std::string root(c.Data("POST", "/api/v1/classification-trees/" + tree + "/nodes",
+                                R"({"name":"Metals","parentId":" "})", 201)
+                             .Find("nodeId")
+                             ->string_value());
   EXPECT_EQ(c.Send("POST", "/api/v1/classification-trees/" + other + "/nodes",
                    R"({"name":"Steel","parentId":")" + root + "\"}")
                 .body,

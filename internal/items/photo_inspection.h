@@ -1,18 +1,16 @@
-// The checks an uploaded item photo passes before it is stored: size, a header read alone, then a
-// full decode. Full decodes are the expensive part (a 40-megapixel image takes about 160 MB
-// while it decodes), so they pass through PhotoDecodeSlots, which lets only a few run at once.
+// The checks an uploaded item photo passes before it is stored: size, then base::image::Inspect (a
+// header read alone against the caps, then a full decode through a few decode slots).
 // Everything here is safe for concurrent use.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "base/context/context.h"
 #include "base/encoding/byte_view.h"
 #include "base/errors/errors.h"
+#include "base/image/inspect.h"
 
 namespace items {
 
@@ -22,24 +20,8 @@ inline const base::Error ErrInvalidItemPhoto = base::Sentinel("invalid item phot
 inline constexpr std::size_t kMaxItemPhotoBytes = 1 << 20;
 inline constexpr std::uint32_t kMaxItemPhotoSide = 10000;
 inline constexpr std::uint64_t kMaxItemPhotoPixels = 40'000'000;
-inline constexpr int kMaxConcurrentPhotoDecodes = 2;
-
-// A counting gate: Acquire waits for one of its slots (or for ctx to end, returning its error),
-// Release gives it back.
-class PhotoDecodeSlots {
- public:
-  explicit PhotoDecodeSlots(int slots = kMaxConcurrentPhotoDecodes) : free_(slots) {}
-  PhotoDecodeSlots(const PhotoDecodeSlots&) = delete;
-  PhotoDecodeSlots& operator=(const PhotoDecodeSlots&) = delete;
-
-  base::Error Acquire(const base::Context& ctx);
-  void Release();
-
- private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  int free_;
-};
+// Shared with the other image uploads: a counting gate around full decodes.
+using PhotoDecodeSlots = base::image::DecodeSlots;
 
 struct PhotoInspection {
   std::string mime_type = {};  // "image/jpeg" or "image/png"

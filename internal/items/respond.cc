@@ -15,16 +15,6 @@ namespace {
 
 using base::json::Writer;
 
-// Flushed once this much has gathered: large enough for few writes, small enough that a list
-// never sits in memory.
-constexpr std::size_t kFlushBytes = 64 << 10;
-
-void SetApiHeaders(base::http::ResponseWriter& w) {
-  w.header().Set("Content-Type", "application/json");
-  w.header().Set("Cache-Control", "no-store");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-}
-
 void PutTime(Writer& out, base::Time t) { out.String(base::timeutil::FormatRfc3339Nano(t)); }
 void PutTime(Writer& out, const std::optional<base::Time>& t) {
   if (t) return PutTime(out, *t);
@@ -102,30 +92,13 @@ base::Error ListWriter::Add(const std::function<void(Writer&)>& fn) {
   fn(out);
   base::Result<std::string> element = std::move(out).Finish();
   if (!element) return element.error();
-  buffer_ += rows_++ == 0 ? "" : ",";
-  buffer_ += *element;
-  return buffer_.size() >= kFlushBytes ? Flush() : base::Error();
+  return list_.Add(*element);
 }
 
-base::Error ListWriter::Flush() {
-  if (!started_) {
-    SetApiHeaders(w_);
-    w_.WriteHeader(200);
-    started_ = true;
-    buffer_.insert(0, "{\"data\":[");
-  }
-  base::Error err = w_.Write(buffer_);
-  buffer_.clear();
-  return err;
-}
-
-void ListWriter::Finish() {
-  buffer_ += "]}\n";
-  (void)Flush();
-}
+void ListWriter::Finish() { list_.Finish(); }
 
 void ListWriter::Fail(const base::Error& err) {
-  if (started_) {
+  if (list_.started()) {
     base::log::Info("items: list cut short: {}", err.Message());
     return;
   }

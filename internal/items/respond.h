@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
+#include "base/http/json_list.h"
 #include "base/http/response.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
@@ -62,7 +63,7 @@ std::string QueryValue(std::string_view raw_query, std::string_view key);
 // only cut the body short.
 class ListWriter {
  public:
-  explicit ListWriter(base::http::ResponseWriter& w) : w_(w) {}
+  explicit ListWriter(base::http::ResponseWriter& w) : w_(w), list_(w) {}
   // Appends one element, written by fn.
   base::Error Add(const std::function<void(base::json::Writer&)>& fn);
   // Closes the list and sends what is left.
@@ -71,11 +72,8 @@ class ListWriter {
   void Fail(const base::Error& err);
 
  private:
-  base::Error Flush();
   base::http::ResponseWriter& w_;
-  std::string buffer_;
-  bool started_ = false;  // the header and the first bytes have gone out
-  std::size_t rows_ = 0;
+  base::http::JsonListStream list_;
 };
 
 void PutItem(base::json::Writer& out, const Item& item);

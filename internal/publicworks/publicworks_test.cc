@@ -209,7 +209,7 @@ TEST(SettingsHandler, ChangeAnswersTheNewValueAndStampsEveryChange) {
     EXPECT_EQ(data.Find("updatedBy")->Find("displayName")->string_value(),
               db.Text("SELECT display_name FROM local_users WHERE id = $1",
                       base::pg::Param::Uuid(admin.ToString())));
-    stamps.push_back(data.Find("updatedAt")->string_value());
+    stamps.emplace_back(data.Find("updatedAt")->string_value());
     // The answer is what a later read sees.
     const auto read = db.Do("GET", admin);
     EXPECT_EQ(read.body(), got.body());

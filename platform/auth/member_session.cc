@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t kMinSecretBytes = 32;
 constexpr std::size_t kMaxSecretBytes = 1024;
-constexpr std::string_view kLogoutPath = "/api/auth/session";
 
 SessionCookies MemberCookies() {
   return {.session_name = SessionCookieName(),
@@ -123,7 +122,7 @@ base::http::Handler SessionManager::Middleware(std::shared_ptr<LocalUserLoader> 
 
 base::http::Handler SessionManager::LogoutHandler() const {
   return [self = *this](base::http::ResponseWriter& w, base::http::Request& req) {
-    if (req.method != "DELETE" || req.path != kLogoutPath) {
+    if (req.method != "DELETE" || req.path != kMemberLogoutPath) {
       return base::http::WriteError(w, "method not allowed", 405);
     }
     std::optional<SessionData> session = self.CurrentSession(req);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -28,6 +29,8 @@ inline const base::Error ErrOAuthSessionSecretUnavailable =
 inline const base::Error kLocalUserIDRequired = base::Sentinel("local user ID is required");
 
 inline constexpr int kMemberSessionSeconds = 8 * 60 * 60;
+// Sign-out of the public origin.
+inline constexpr std::string_view kMemberLogoutPath = "/api/auth/session";
 
 // What the session check needs to know of a member.
 struct LocalUser {
@@ -114,6 +117,19 @@ class UnavailableOAuthSessionSecretReader : public OAuthSessionSecretReader {
   base::Result<std::vector<std::uint8_t>> ReadOAuthSessionSecret(const base::Context&) override {
     return base::Fail(ErrOAuthSessionSecretUnavailable);
   }
+};
+
+// A secret known in advance: for tests and benchmarks, which have no machine secret.
+class FixedOAuthSessionSecretReader : public OAuthSessionSecretReader {
+ public:
+  explicit FixedOAuthSessionSecretReader(std::vector<std::uint8_t> secret)
+      : secret_(std::move(secret)) {}
+  base::Result<std::vector<std::uint8_t>> ReadOAuthSessionSecret(const base::Context&) override {
+    return secret_;
+  }
+
+ private:
+  std::vector<std::uint8_t> secret_;
 };
 
 // The reader for this runtime mode: the machine secret "oauth-session" exactly when the mode is

@@ -14,6 +14,10 @@
 
 namespace platform::publicruntime {
 
+// Where the API begins, and where its business routes (behind a session) begin, on both sides.
+inline constexpr std::string_view kApiPrefix = "/api/";
+inline constexpr std::string_view kBusinessApiPrefix = "/api/v1/";
+
 // Writes status and {"error":{"code":code}} with a trailing newline, as application/json.
 void writeError(base::http::ResponseWriter& w, int status, std::string_view code);
 

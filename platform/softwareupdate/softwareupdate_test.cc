@@ -69,7 +69,7 @@ std::string Text(const base::json::Value& data, std::string_view member) {
   const base::json::Value* v = data.Find(member);
   if (v == nullptr) return "<absent>";
   if (v->is_null()) return "<null>";
-  return v->is_string() ? v->string_value() : std::string(v->number_text());
+  return std::string(v->is_string() ? v->string_value() : v->number_text());
 }
 
 class HandlerTest : public UpdateFixture {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "base/http/client.h"
 #include "base/json/reader.h"
+#include "base/pg/pool.h"
 #include "base/proc/child.h"
 #include "internal/varnestraproduct/varnestraproduct.h"
 #include "platform/servicehost/service_log.h"
@@ -182,6 +184,14 @@ class Server {
     return ::poll(&p, 1, 0) == 1;
   }
 
+  // SIGKILL: the process ends where it stands, with no chance to finish anything.
+  void KillNow() {
+    EXPECT_FALSE(child_.Kill(SIGKILL));
+    auto [ctx, cancel] = base::WithTimeout(kCtx, seconds(30));
+    EXPECT_TRUE(child_.Wait(ctx));
+    cancel();
+  }
+
   // SIGTERM, then the exit status and the whole stderr.
   std::pair<base::proc::ExitStatus, std::string> Stop() {
     EXPECT_FALSE(child_.Kill(SIGTERM));
@@ -260,6 +270,23 @@ TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
     EXPECT_EQ(r.stderr_data.find("hunter2"), std::string::npos) << r.Describe();
   }
 }
+
+#ifdef VARNESTRA_PRINTSPEC_TEST_HOOKS
+// A built-in print preset that fails its checks stops the program before it opens anything.
+TEST(ApiProgramTest, ABrokenPrintPresetStopsStartUp) {
+  Workspace ws;
+  auto env = BaseEnv(ws, "postgres://nobody@127.0.0.1:1/none", FreePort());
+  env["VARNESTRA_TEST_INVALID_PRINT_PRESET"] = "left-sidebar";
+  auto r = RunToEnd(env);
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.stderr_data.find("built-in default left-sidebar failed ValidateSpec: invalid print "
+                               "spec: page.marginMm \"4mm\" is out of range (5–30 mm per side)"),
+            std::string::npos)
+      << r.Describe();
+  // Before the database: the unreachable URL is never tried.
+  EXPECT_EQ(r.stderr_data.find("database"), std::string::npos) << r.Describe();
+}
+#endif
 
 TEST(ApiProgramTest, OccupiedPortStopsStartUp) {
   auto db = vtest::TestDatabase::Create();
@@ -525,7 +552,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/company-quote-visibility", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 501, stand_in},
       {"POST", "/api/v1/discount-ai-jobs", 501, stand_in},
-      {"GET", "/api/v1/print-spec-defaults/a4", 501, stand_in},
+      {"GET", "/api/v1/print-spec-defaults/a4", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/pcces-diagnostics", 501, stand_in},
       {"GET", "/api/v1/smart-varnestra/knowledge-articles", 501, stand_in},
       {"POST", "/api/v1/rfq-exchange/imports", 501, stand_in},
@@ -871,6 +898,142 @@ TEST(ApiProgramTest, ServiceStartUpFailureLogsOnlyTheStage) {
 }
 
 // ---- hostile clients against the real program ----
+
+// A small quote of one one-time line for a personal customer: all a draft needs without
+// catalogue rows.
+constexpr std::string_view kOneLineQuote = R"({
+  "schemaVersion": "varnestra-document-v1", "calculationVersion": "varnestra-v1",
+  "header": {"quoteDate": "2026-08-03", "pricePresentationBasis": "TAX_EXCLUSIVE",
+             "customer": {"customerType": "PERSONAL", "name": "Lin", "phone": "0912"}},
+  "itemNumbering": {"mode": "GENERATED", "levels": [{"style": "ARABIC", "separator": "."}]},
+  "nodes": [{"nodeType": "LINE", "id": "00000000-0000-4000-8000-000000000011",
+             "item": {"itemId": null, "code": null, "name": "Wall paint"}, "unit": "m2",
+             "quantity": "3",
+             "basePriceSnapshot": {"priceSource": "ONE_TIME", "unit": "m2",
+                                   "originalTaxBasis": "TAX_EXCLUSIVE", "originalUnitPrice": "100",
+                                   "normalizedNetUnitPrice": "100"},
+             "discountAllocations": [], "manualAllocationAdjustment": 0, "priceLineTotal": 0,
+             "finalLineTotal": 0}],
+  "discounts": [], "manualAdjustment": {"mode": "NONE"},
+  "tax": {"lockedBasis": "NET", "lockedAmount": 0, "rate": "0.05", "netTotal": 0, "taxTotal": 0,
+          "grossTotal": 0},
+  "installments": [], "installmentRemainderCarrierId": null,
+  "totals": {"netTotal": 0, "taxTotal": 0, "grossTotal": 0}})";
+
+std::string DataMember(const std::string& body, std::string_view member) {
+  auto v = base::json::Parse(body, {.max_bytes = 1 << 20, .max_depth = 64});
+  if (!v || v->Find("data") == nullptr || v->Find("data")->Find(member) == nullptr) return {};
+  return std::string(v->Find("data")->Find(member)->string_value());
+}
+
+std::int64_t Count(base::pg::Pool& pool, const std::string& sql, const std::string& id = {}) {
+  auto row = id.empty() ? pool.QueryRow(kCtx, sql) : pool.QueryRow(kCtx, sql, id);
+  EXPECT_TRUE(row) << sql << ": " << row.error().Message();
+  if (!row) return -1;
+  return row->Get<std::int64_t>(0).value_or(-1);
+}
+
+// Each save is one transaction: the version, its result, the case's number, the counter and the
+// deleted draft commit together or not at all.
+void ExpectEverySaveWholeOrUndone(base::pg::Pool& pool, const std::vector<std::string>& drafts,
+                                  const std::vector<std::string>& cases) {
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    SCOPED_TRACE(drafts[i]);
+    const std::int64_t draft_left =
+        Count(pool, "SELECT count(*) FROM quote_drafts WHERE id = $1 AND revision = 1", drafts[i]);
+    const std::int64_t versions =
+        Count(pool, "SELECT count(*) FROM quote_versions WHERE quote_case_id = $1", cases[i]);
+    const std::int64_t numbered =
+        Count(pool, "SELECT count(*) FROM quote_cases WHERE id = $1 AND quote_number IS NOT NULL",
+              cases[i]);
+    EXPECT_TRUE((draft_left == 1 && versions == 0 && numbered == 0) ||
+                (draft_left == 0 && versions == 1 && numbered == 1))
+        << "draft " << draft_left << ", versions " << versions << ", numbered " << numbered;
+  }
+  const std::int64_t versions = Count(pool, "SELECT count(*) FROM quote_versions");
+  EXPECT_EQ(Count(pool, "SELECT count(*) FROM calculation_results"), versions);
+  // One increment per number that stands: no gap, no number twice.
+  EXPECT_EQ(
+      Count(pool, "SELECT COALESCE(sum(last_sequence), 0)::bigint FROM quote_number_counters"),
+      versions);
+  EXPECT_EQ(Count(pool, "SELECT count(DISTINCT quote_number) FROM quote_cases"), versions);
+  EXPECT_EQ(Count(pool, "SELECT count(*) FROM audit_events WHERE action = 'QUOTE_VERSION_SAVED'"),
+            versions);
+}
+
+TEST(ApiProgramTest, SavesCutShortBySigkillLeaveWholeVersionsOrIntactDrafts) {
+  auto db = vtest::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  const auto env = BaseEnv(ws, db->url(), port);
+  auto server = Server::Start(env);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  const std::optional<AdminSession> admin = SetUpAdmin(port);
+  ASSERT_TRUE(admin);
+
+  constexpr int kDrafts = 24;
+  std::vector<std::string> drafts, cases;
+  for (int i = 0; i < kDrafts; ++i) {
+    base::http::Header h = SessionHeader(*admin);
+    h.Set("Idempotency-Key", "create-" + std::to_string(i));
+    auto created = Send(port, "POST", "/api/v1/quote-drafts", h,
+                        R"({"document":)" + std::string(kOneLineQuote) + "}");
+    ASSERT_TRUE(created) << created.error().Message();
+    ASSERT_EQ(created->status, 201) << created->body;
+    drafts.push_back(DataMember(created->body, "draftId"));
+    cases.push_back(DataMember(created->body, "quoteCaseId"));
+    ASSERT_FALSE(drafts.back().empty() || cases.back().empty()) << created->body;
+  }
+
+  AdminSession session = *admin;
+  auto save = [&](int i) {
+    base::http::Header h = SessionHeader(session);
+    h.Set("Idempotency-Key", "save-" + std::to_string(i));
+    return Send(port, "POST", "/api/v1/quote-drafts/" + drafts[i] + "/save-version", h,
+                R"({"expectedRevision":1})");
+  };
+  // Six clients save their drafts one after the other; the server dies once a few have been
+  // answered, so others are caught between their first statement and their commit.
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = c; i < kDrafts; i += 6) {
+        auto r = save(i);
+        if (!r) return;
+        if (r->status == 201) ++answered;
+      }
+    });
+  }
+  while (answered < 4) std::this_thread::sleep_for(milliseconds(1));
+  server->KillNow();
+  for (std::thread& t : clients) t.join();
+  ASSERT_LT(answered.load(), kDrafts) << "every save ended before the kill";
+  ExpectEverySaveWholeOrUndone(db->pool(), drafts, cases);
+
+  // What was left intact saves after a restart, and the numbers go on without a gap.
+  server = Server::Start(env);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  auto signed_in = Send(port, "POST", "/api/auth/local-admin/session", {},
+                        R"({"password":"correct horse battery staple"})");
+  ASSERT_TRUE(signed_in) << signed_in.error().Message();
+  ASSERT_EQ(signed_in->status, 204) << signed_in->body;
+  session = SessionOf(*signed_in);
+  for (int i = 0; i < kDrafts; ++i) {
+    if (Count(db->pool(), "SELECT count(*) FROM quote_drafts WHERE id = $1", drafts[i]) == 0) {
+      continue;
+    }
+    auto r = save(i);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 201) << r->body;
+  }
+  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM quote_versions"), kDrafts);
+  ExpectEverySaveWholeOrUndone(db->pool(), drafts, cases);
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
+}
 
 // A plain TCP connection to the listener, for bytes no HTTP client would send.
 class RawConnection {

@@ -6,7 +6,6 @@
 
 #include "base/http/httptest.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
-#include "internal/printlayout/printlayout.h"
 #include "internal/rfqexchange/rfqexchange.h"
 #include "internal/smartvarnestra/smartvarnestra.h"
 #include "platform/auth/acting_user.h"
@@ -28,7 +27,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
     std::string body;
   };
   const std::string id(kId);
-  const base::http::Handler print = printlayout::NewHandler(nullptr);
   const base::http::Handler knowledge = smartvarnestra::NewHandler(nullptr, nullptr);
   const base::http::Handler diagnostics = platform::pcces::diagnostics::NewHandler(nullptr);
   const base::http::Handler rfq = rfqexchange::NewHandler(nullptr);
@@ -49,10 +47,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const std::string not_allowed = R"({"error":{"code":"METHOD_NOT_ALLOWED"}})"
                                   "\n";
   const Case kCases[] = {
-      {"print default", print, "GET", "/api/v1/print-spec-defaults/a4", true, 501, not_implemented},
-      {"print actor", print, "GET", "/api/v1/web-print-templates", false, 401,
-       R"({"error":{"code":"UNAUTHENTICATED"}})"
-       "\n"},
       {"knowledge publish", knowledge, "POST",
        "/api/v1/smart-varnestra/knowledge-articles/k/publish", true, 501, not_implemented},
       {"knowledge other path", knowledge, "GET", "/api/v1/smart-varnestra/other", true, 404,

@@ -20,11 +20,17 @@ namespace publicworks::etender {
 // and the parser's message).
 inline const base::Error ErrNotBudget = base::Sentinel("not a PCCES eTender budget file");
 
+// The application name this system writes into its own eTender documents.
+inline constexpr std::string_view kOwnApplicationName = "Tarnvik";
+
 // The reader's guards against hostile files, beyond which a file is no budget: nesting of all
-// elements (the root counting as 1) and elements in the whole document. A 20 MiB budget of
-// 100,000 pay items holds under a million elements.
+// elements (the root counting as 1), elements in the whole document, and pay and work items
+// together. A 20 MiB budget of 100,000 pay items holds under a million elements; the item bound
+// keeps a flood of empty items (ten bytes each) from growing into gigabytes of budget and
+// preview rows.
 inline constexpr int kMaxNesting = 256;
 inline constexpr std::int64_t kMaxElements = 2'000'000;
+inline constexpr std::int64_t kMaxItems = 300'000;
 
 // Values are the texts as written, trimmed; an empty text means absent or empty. Quantities,
 // prices and amounts are neither parsed nor checked here.

@@ -193,6 +193,24 @@ TEST(ReadBudgetXML, NestingIsBounded) {
   EXPECT_NE(deeper.error().Message().find("deeper than 256"), std::string::npos);
 }
 
+TEST(ReadBudgetXML, ItemsAreBounded) {
+  auto flood = [](std::int64_t pay, std::int64_t work) {
+    std::string pay_items, work_items;
+    for (std::int64_t i = 0; i < pay; ++i) pay_items += "<PayItem/>";
+    for (std::int64_t i = 0; i < work; ++i) work_items += "<WorkItem/>";
+    return Sheet("budget", "<DetailList>" + pay_items + "</DetailList><ResourceList>" + work_items +
+                               "</ResourceList>");
+  };
+  auto most = ReadBudgetXML(flood(kMaxItems - 1, 1));
+  ASSERT_TRUE(most) << most.error().Message();
+  EXPECT_EQ(most->Items.size() + most->Resources.size(), static_cast<std::size_t>(kMaxItems));
+  auto more = ReadBudgetXML(flood(kMaxItems, 1));
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(base::Is(more.error(), ErrNotBudget));
+  EXPECT_NE(more.error().Message().find("more than 300000 pay and work items"), std::string::npos)
+      << more.error().Message();
+}
+
 TEST(WriteSubmitXML, WritesTheSubmitForm) {
   Budget budget{.ApplicationName = "Other",
                 .DocumentType = "budget",

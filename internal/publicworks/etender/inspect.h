@@ -18,8 +18,6 @@
 namespace publicworks::etender {
 
 inline constexpr std::string_view kContractID = "PCCES_ETENDER_BUDGET_XML_V1";
-// The application name this system writes into its own eTender documents.
-inline constexpr std::string_view kOwnApplicationName = "Tarnvik";
 
 // The codes of a refused inspection.
 inline constexpr std::string_view kContractUnrecognized = "WORKBOOK_CONTRACT_UNRECOGNIZED";

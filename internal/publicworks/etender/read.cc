@@ -142,6 +142,10 @@ class BudgetReader {
       case Scope::kIgnored:
         break;
     }
+    if ((frame.scope == Scope::kPayItem || frame.scope == Scope::kWorkItem) &&
+        ++items_ > kMaxItems) {
+      return base::Error("more than " + std::to_string(kMaxItems) + " pay and work items");
+    }
     stack_.push_back(frame);
     return {};
   }
@@ -198,35 +202,44 @@ class BudgetReader {
     return {.scope = Scope::kWorkItem, .work = &item};
   }
 
+  // The value elements that pay items and work items share.
+  struct ItemTexts {
+    std::string& description;
+    std::string& unit;
+    std::string& quantity;
+    std::string& remark;
+  };
+  Frame SharedText(const base::xml::Reader& reader, std::string_view name, Chosen& chosen,
+                   const ItemTexts& texts) {
+    if (name == "Description") return Localized(reader, chosen.description, &texts.description);
+    if (name == "Unit") return Localized(reader, chosen.unit, &texts.unit);
+    if (name == "Quantity") return TextOf(&texts.quantity);
+    if (name == "Remark") return TextOf(&texts.remark);
+    return {};
+  }
+
   // The parent frame stays where it is while its children are read, and its item too: only the
   // innermost open item's list grows.
   Frame InPayItem(const base::xml::Reader& reader, std::string_view name, Frame& parent) {
     PayItem& item = *parent.pay;
     if (name == "PayItem") return NewPayItem(reader, item.Children.emplace_back());
-    if (name == "Description")
-      return Localized(reader, parent.chosen.description, &item.Description);
-    if (name == "Unit") return Localized(reader, parent.chosen.unit, &item.Unit);
-    if (name == "Quantity") return TextOf(&item.Quantity);
     if (name == "Price") return TextOf(&item.Price);
     if (name == "Amount") return TextOf(&item.Amount);
-    if (name == "Remark") return TextOf(&item.Remark);
-    return {};
+    return SharedText(reader, name, parent.chosen,
+                      {item.Description, item.Unit, item.Quantity, item.Remark});
   }
 
   Frame InWorkItem(const base::xml::Reader& reader, std::string_view name, Frame& parent) {
     WorkItem& item = *parent.work;
     if (name == "WorkItem") return NewWorkItem(reader, item.Components.emplace_back());
-    if (name == "Description")
-      return Localized(reader, parent.chosen.description, &item.Description);
-    if (name == "Unit") return Localized(reader, parent.chosen.unit, &item.Unit);
-    if (name == "Quantity") return TextOf(&item.Quantity);
-    if (name == "Remark") return TextOf(&item.Remark);
-    return {};
+    return SharedText(reader, name, parent.chosen,
+                      {item.Description, item.Unit, item.Quantity, item.Remark});
   }
 
   Budget budget_;
   std::vector<Frame> stack_;  // one frame per open element, so nesting needs no recursion
   std::string text_;          // the text of the open kText element (it holds no value element)
+  std::int64_t items_ = 0;
   bool detail_list_seen_ = false;
   bool title_chosen_ = false;
   bool procuring_entity_chosen_ = false;

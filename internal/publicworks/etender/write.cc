@@ -106,7 +106,7 @@ base::Result<std::string> writeSheet(std::string_view document_type, std::string
   base::xml::Writer w;
   w.Start("ETenderSheet");
   w.Attribute("xmlns", platform::pcces::kETenderNamespace);
-  w.Attribute("applicationName", "Tarnvik");
+  w.Attribute("applicationName", kOwnApplicationName);
   w.Attribute("signatureSealStamp", "");
   w.Attribute("procurementType", "constructionWork");
   w.Attribute("documentType", document_type);

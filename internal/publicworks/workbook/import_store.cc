@@ -13,8 +13,9 @@ namespace {
 using base::pg::Param;
 
 // No jsonb array holds this many elements (its count field has 28 bits), so an offset clamped to
-// it stays past the end of every stored list and page × size never overflows.
-constexpr std::int64_t kBeyondAnyList = std::int64_t{1} << 31;
+// it stays past the end of every stored list, page × size never overflows, and a slice up to it
+// stays within the 32-bit subscripts of a jsonpath.
+constexpr std::int64_t kBeyondAnyList = std::int64_t{1} << 28;
 // A page's JSON as the database sends it: at most 100 issues or rows of one import.
 constexpr std::size_t kMaxPageJsonBytes = 256u << 20;
 
@@ -126,17 +127,20 @@ base::Result<IssuePage> Store::Issues(const base::Context& ctx, const base::uuid
     return base::Fail(visible.error());
   }
   const std::int64_t offset = PageOffset(page, page_size);
-  // Only the page's elements leave the database; a list stored as null counts as empty.
+  // The page as a jsonpath slice, made of two integers; lax mode gives what of it exists.
+  const std::string slice =
+      "$[" + std::to_string(offset) + " to " + std::to_string(offset + page_size - 1) + "]";
+  // Only the page's elements leave the database. The issues are taken out of the stored preview
+  // once (MATERIALIZED), not once per use; a list stored as null counts as empty.
   base::Result<base::pg::Rows> rows = pool_.Query(
       ctx,
-      "SELECT CASE WHEN jsonb_typeof(p.issues) = 'array' THEN jsonb_array_length(p.issues) "
-      "ELSE 0 END, "
-      "(SELECT COALESCE(jsonb_agg(p.issues -> g.i::int ORDER BY g.i), '[]'::jsonb)::text "
-      " FROM generate_series($2::bigint, $2::bigint + $3::bigint - 1) AS g(i) "
-      " WHERE jsonb_typeof(p.issues) = 'array' AND g.i < jsonb_array_length(p.issues)) "
-      "FROM (SELECT preview -> 'issues' AS issues FROM public_works_workbook_imports "
-      "WHERE id = $1) AS p",
-      IdParam(import_id), offset, page_size);
+      "WITH p AS MATERIALIZED (SELECT preview -> 'issues' AS issues "
+      " FROM public_works_workbook_imports WHERE id = $1) "
+      "SELECT CASE WHEN jsonb_typeof(issues) = 'array' THEN jsonb_array_length(issues) ELSE 0 END, "
+      " CASE WHEN jsonb_typeof(issues) = 'array' "
+      "  THEN jsonb_path_query_array(issues, $2::jsonpath)::text ELSE '[]' END "
+      "FROM p",
+      IdParam(import_id), slice);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read import issues"));
   if (rows->empty()) return base::Fail(quoteaccess::ErrNotFound);
   base::pg::RowScanner s((*rows)[0]);

@@ -15,6 +15,7 @@
 #include "base/http/mux.h"
 #include "base/json/reader.h"
 #include "base/timeutil/rfc3339.h"
+#include "internal/publicworks/etender/etender.h"
 #include "internal/publicworks/workbook/workbook.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 
@@ -96,6 +97,7 @@ class ImportsDatabase : public QuoteAccessDatabase {
   }
 
   Store& store() { return *store_; }
+  const std::shared_ptr<Store>& shared_store() const { return store_; }
   const UploadHandler& handlers() const { return handlers_; }
   const std::string& temp_root() const { return temp_root_; }
   int inspections() const { return inspections_; }
@@ -238,7 +240,7 @@ TEST(UploadHandler, StoresTheUploadAndAnswersTheImportBesideThePreview) {
     ASSERT_TRUE(doc);
     const base::json::Value* data = doc->Find("data");
     ASSERT_NE(data, nullptr);
-    const std::string id = data->Find("importId")->string_value();
+    const std::string id(data->Find("importId")->string_value());
     ids.push_back(id);
     // The preview's members stand beside the id, not in an object of their own.
     Preview want = SamplePreview("橋梁.xml", content, 0);
@@ -422,7 +424,7 @@ TEST(UploadHandler, WhoSeesWhichImport) {
   const auto summary = db.Do("GET", "/api/v1/pcces-workbook-imports/" + id.ToString(), owner);
   base::Result<base::json::Value> doc = base::json::Parse(summary.body());
   ASSERT_TRUE(doc);
-  const std::string at = doc->Find("data")->Find("createdAt")->string_value();
+  const std::string at(doc->Find("data")->Find("createdAt")->string_value());
   EXPECT_EQ(summary.body(),
             R"({"data":{"importId":")" + id.ToString() + R"(","filename":"b.xml","sha256":")" +
                 base::crypto::Sha256Hex("<x/>") +
@@ -469,6 +471,8 @@ TEST(UploadHandler, PagesOfIssuesAndSourceRows) {
       {"?page=-1", full, 400},
       {"?page=abc", full, 400},
       {"?page=1.5", full, 400},
+      {"?page=%2B%2B2", full, 400},
+      {"?page=+2", full, 400},  // a form's blank, not a sign
       {"?page=9223372036854775808", full, 400},
       {"?pageSize=101", full, 400},
       {"?pageSize=0", full, 400},
@@ -521,6 +525,105 @@ TEST(UploadHandler, PagesOfIssuesAndSourceRows) {
       base::pg::Param::Uuid(full));
   EXPECT_NE(db.Do("GET", prefix + "/issues", owner).body().find(R"("totalItems":0,"totalPages":0)"),
             std::string::npos);
+}
+
+TEST(InspectBudgetXML, TheETenderPreviewInTheImportsTypesAndCodes) {
+  const std::string doc =
+      "<ETenderSheet documentType=\"budget\"><TenderInformation contractNo=\"C-1\">"
+      "<ContractTitle language=\"zh-TW\">橋梁</ContractTitle></TenderInformation><DetailList>"
+      "<PayItem itemKey=\"A\" itemNo=\"壹\"><PayItem itemKey=\"B\"><Quantity>2</Quantity>"
+      "</PayItem></PayItem></DetailList></ETenderSheet>";
+  base::Result<Preview> got = InspectBudgetXML("b.xml", doc);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->sha256, base::crypto::Sha256Hex(doc));
+  ASSERT_TRUE(got->summary_fields);
+  ASSERT_EQ(got->summary_fields->size(), 4u);
+  EXPECT_EQ((*got->summary_fields)[0],
+            (SummaryFieldPreview{"工程名稱",
+                                 {"TenderInformation/ContractTitle", "工程名稱"},
+                                 {"TenderInformation/ContractTitle", "橋梁"}}));
+  ASSERT_TRUE(got->detail_rows);
+  ASSERT_EQ(got->detail_rows->size(), 2u);
+  const DetailRowPreview& b = (*got->detail_rows)[1];
+  EXPECT_EQ(b.source_row, 2);
+  EXPECT_EQ(b.quantity, (SourceCell{"DetailList/PayItem[@itemKey='B']/Quantity", "2"}));
+  EXPECT_EQ(b.node_type, "LINE");
+  EXPECT_EQ(b.depth, 1);
+  EXPECT_EQ((*got->detail_rows)[0].node_type, "GROUP");
+  // The lists an eTender file never fills are empty, not unknown; no pay item at all is null.
+  EXPECT_NE(PreviewJson(*got).find(R"("sheets":[],"issues":[],)"), std::string::npos);
+  EXPECT_NE(PreviewJson(*got).find(R"("analysisRows":[],"analysisBlocks":[],"resourceRows":[]})"),
+            std::string::npos);
+  base::Result<Preview> empty = InspectBudgetXML(
+      "b.xml", "<ETenderSheet documentType=\"budget\"><DetailList/></ETenderSheet>");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_NE(PreviewJson(*empty).find(R"("detailRows":null)"), std::string::npos);
+
+  base::Result<Preview> zip = InspectBudgetXML("b.xlsx", std::string("PK\x03\x04\0\0", 6));
+  ASSERT_FALSE(zip);
+  EXPECT_EQ(CodeOf(zip.error()), "WORKBOOK_CONTRACT_UNRECOGNIZED");
+  EXPECT_TRUE(base::Is(zip.error(), etender::ErrNotBudget)) << zip.error().Message();
+  base::Result<Preview> request = InspectBudgetXML(
+      "r.xml",
+      "<ETenderSheet documentType=\"request\" applicationName=\" Tarnvik \"><DetailList/>"
+      "</ETenderSheet>");
+  ASSERT_FALSE(request);
+  EXPECT_EQ(request.error().Message(), "PCCES_RFQ_REQUEST_FORM");
+}
+
+TEST(UploadHandler, AnETenderFileThroughTheRealInspection) {
+  ImportsDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Uuid member = db.AddUser({});
+  const UploadHandler handlers =
+      NewUploadHandler(db.shared_store(), InspectBudgetXML, {.temp_root = db.temp_root()});
+  base::http::ServeMux mux;
+  ASSERT_FALSE(mux.Handle(kImportRoutes[0], handlers.serve));
+  ASSERT_FALSE(mux.Handle(kPreviewRoutes[0], handlers.preview));
+  auto send = [&](const std::string& method, const std::string& target, std::string body) {
+    base::http::TestRequest req = base::http::NewRequest(method, target, std::move(body));
+    req.header.Set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
+    req.ctx = platform::auth::WithActorID(req.ctx, member);
+    base::http::ResponseRecorder rec;
+    mux.ServeHTTP(rec, req);
+    return rec;
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+    int status;
+    std::string code;
+  };
+  const Case kCases[] = {
+      {"a budget",
+       "<ETenderSheet documentType=\"budget\"><DetailList><PayItem itemKey=\"A\"/>"
+       "</DetailList></ETenderSheet>",
+       201, ""},
+      {"a workbook", std::string("PK\x03\x04\0\0", 6), 422, "WORKBOOK_CONTRACT_UNRECOGNIZED"},
+      {"our own request form",
+       "<ETenderSheet documentType=\"request\" applicationName=\" Tarnvik \"><DetailList/>"
+       "</ETenderSheet>",
+       422, "PCCES_RFQ_REQUEST_FORM"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto got = send("POST", "/api/v1/pcces-workbook-imports",
+                          Form({FilePart("file", "budget.xml", c.content)}));
+    ASSERT_EQ(got.code(), c.status) << got.body();
+    if (!c.code.empty()) {
+      EXPECT_EQ(got.body(), ErrorBody(c.code));
+      continue;
+    }
+    EXPECT_NE(got.body().find(R"("nodeType":"LINE","depth":0)"), std::string::npos) << got.body();
+    base::Result<base::json::Value> doc = base::json::Parse(got.body());
+    ASSERT_TRUE(doc);
+    const std::string id(doc->Find("data")->Find("importId")->string_value());
+    // An eTender import has no source rows.
+    EXPECT_EQ(send("GET", "/api/v1/pcces-workbook-imports/" + id + "/preview", "").body(),
+              R"({"data":{"items":[],"page":1,"pageSize":20,"totalItems":0,"totalPages":0}})"
+              "\n");
+  }
+  EXPECT_EQ(db.Count("SELECT count(*) FROM public_works_workbook_imports"), 1);
 }
 
 TEST(UploadHandler, MethodsEachRouteAnswers) {

@@ -65,15 +65,12 @@ class SpillFolder {
 std::optional<std::int64_t> positiveQueryInteger(std::string_view text, std::int64_t fallback,
                                                  std::int64_t max) {
   if (text.empty()) return fallback;
-  // An optional sign, as strconv.Atoi reads it; from_chars takes no '+'.
+  // An optional sign: from_chars reads a '-' itself but no '+'.
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
-      digits.front() == '+') {
-    return std::nullopt;
-  }
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   if (value <= 0 || (max > 0 && value > max)) return std::nullopt;
   return value;
 }

@@ -47,6 +47,10 @@ struct UploadHandler {
   base::http::Handler preview;  // kPreviewRoutes: source-row pages
   base::http::Handler issues;   // kIssuesRoutes: issue pages
 };
+// The eTender reading of an upload as the import keeps it: the eTender package's preview in this
+// package's types, its refusals as Errors of the same code.
+base::Result<Preview> InspectBudgetXML(std::string_view filename, std::string_view bytes);
+
 // Uploads go through inspect; every signed-in user may upload while the switch is on.
 UploadHandler NewUploadHandler(std::shared_ptr<UploadRepository> repository,
                                BudgetXMLInspector inspect, UploadOptions options = {});

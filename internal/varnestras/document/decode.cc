@@ -1,12 +1,21 @@
 // Typed reading of a quote document. The reader also checks the document format itself, so that a
 // malformed document is always a list of field errors and never an internal failure.
+//
+// The reader is at least as strict as schema.json, member by member (closed objects, required
+// members, the alternatives by their discriminators, formats as the schema's keywords read
+// them): validation walks the schema only for a document that the reader refuses. A rule added
+// to the schema needs its twin here.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json/pointer.h"
 #include "base/json/reader.h"
@@ -14,6 +23,7 @@
 #include "base/timeutil/rfc3339.h"
 #include "internal/varnestras/document/document.h"
 #include "internal/varnestras/document/format.h"
+#include "internal/varnestras/document/id_index.h"
 
 namespace varnestras::document {
 namespace {
@@ -81,11 +91,15 @@ class Decoder {
   }
   std::string Compact(const Value& v) const { return CompactJson(Source(v)); }
 
+  // A string in format f, or a field error at path.
+  bool Checked(const Value& v, const Path& path, Format f) {
+    if (v.is_string() && MatchesFormat(f, v.string_value())) return true;
+    Fail(path);
+    return false;
+  }
+
   bool String(const Value& v, const Path& path, std::string& out, Format f) {
-    if (!v.is_string() || !MatchesFormat(f, v.string_value())) {
-      Fail(path);
-      return false;
-    }
+    if (!Checked(v, path, f)) return false;
     out = v.string_value();
     return true;
   }
@@ -110,15 +124,13 @@ class Decoder {
     bool good = List(
         v, path, 1,
         [&](const Value& e, const Path& p) {
-          std::string s;
-          if (String(e, p, s, Format::kUuid)) out.push_back(std::move(s));
+          if (Checked(e, p, Format::kUuid)) out.emplace_back(e.string_value());
         },
         [&](std::size_t n) { out.reserve(n); });
     if (!good) return false;
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(v->elements().size());
+    IdIndex<> seen(v->elements().size());
     for (const auto& e : v->elements()) {
-      if (e.is_string() && !seen.insert(e.string_value()).second) {
+      if (e.is_string() && !seen.Insert(e.string_value()).second) {
         Fail(path);
         return false;
       }
@@ -157,7 +169,7 @@ const Value* Object::Take(std::string_view key, bool required) {
   const std::size_t n = members.size();
   for (std::size_t k = 0, i = next_; k < n; ++k, ++i) {
     if (i == n) i = 0;
-    if (members[i].key != key) continue;
+    if (!SameText(members[i].key, key)) continue;
     if (i < 64) {
       taken_ |= std::uint64_t{1} << i;
     } else {
@@ -359,10 +371,13 @@ void Decoder::NodeValue(const Value& v, const Path& path, Node& n, int depth) {
   o.Str("note", n.Note, Format::kNonEmpty, false);
   if (n.NodeType == "GROUP") {
     o.Str("name", n.Name, Format::kNonEmpty);
-    List(o.Take("children", true), o.Sub("children"), 1, [&](const Value& e, const Path& p) {
-      n.Children.emplace_back();
-      NodeValue(e, p, n.Children.back(), depth + 1);
-    });
+    List(
+        o.Take("children", true), o.Sub("children"), 1,
+        [&](const Value& e, const Path& p) {
+          n.Children.emplace_back();
+          NodeValue(e, p, n.Children.back(), depth + 1);
+        },
+        [&](std::size_t count) { n.Children.reserve(count); });
     o.Finish();
     return;
   }
@@ -585,49 +600,114 @@ std::vector<FieldError> DecodeDocument(std::string_view text, const Value& root,
   return errors;
 }
 
-std::string CompactJson(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out.push_back(c);
-      continue;
+namespace {
+
+// What CompactJson looks at in a text: white space (dropped between tokens, kept in strings),
+// what it escapes in strings, and the quotes and backslashes that tell strings from the rest.
+// Most texts need no change and are copied whole; the others are copied in runs between these.
+struct CompactScan {
+  // Bytes that make the compact text differ from its source.
+  static constexpr auto kChange = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\r', '<', '>', '&'}) t[c] = true;
+    t[0xE2] = true;  // lead byte of U+2028 and U+2029
+    return t;
+  }();
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t = kChange;
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
+
+#if defined(__SSE2__)
+  // Bit i for each byte of v that kChange names (with quotes when strings too).
+  static unsigned Mask(__m128i v, bool strings) {
+    // Unsigned v <= ' ' takes in the white space (and controls, which valid JSON has not).
+    __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v);
+    for (char c : {'<', '>', '&', '\xE2'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    if (strings) {
+      for (char c : {'"', '\\'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
     }
-    switch (c) {
-      case '\\':
-        out.push_back(c);
-        if (i + 1 < text.size()) out.push_back(text[++i]);
-        break;
-      case '"':
-        in_string = false;
-        out.push_back(c);
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '\xE2':
-        if (i + 2 < text.size() && text[i + 1] == '\x80' &&
-            (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
-    }
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
   }
+#endif
+
+  // The first byte at or after p that kStop names (kChange when !strings), or end.
+  static const char* Next(const char* p, const char* end, bool strings) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+      const unsigned m = Mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), strings);
+      if (m != 0) return p + __builtin_ctz(m);
+      p += 16;
+    }
+#endif
+    const auto& table = strings ? kStop : kChange;
+    while (p != end && !table[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+  }
+};
+
+}  // namespace
+
+std::string CompactJson(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  if (CompactScan::Next(text.data(), end, false) == end) return std::string(text);
+  // An escape writes six bytes for one, or for three (U+2028 and U+2029).
+  std::size_t most = text.size();
+  for (char c : text) most += c == '<' || c == '>' || c == '&' ? 5 : c == '\xE2' ? 3 : 0;
+  std::string out;
+  out.resize_and_overwrite(most, [&](char* buf, std::size_t) {
+    char* o = buf;
+    auto put = [&](std::string_view s) {
+      std::memcpy(o, s.data(), s.size());
+      o += s.size();
+    };
+    bool in_string = false;
+    const char* p = text.data();
+    while (p != end) {
+      const char* stop = CompactScan::Next(p, end, true);
+      put({p, static_cast<std::size_t>(stop - p)});
+      if (stop == end) break;
+      p = stop + 1;
+      const char c = *stop;
+      if (!in_string) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '"') in_string = true;
+        *o++ = c;
+        continue;
+      }
+      switch (c) {
+        case '\\':
+          *o++ = c;
+          if (p != end) *o++ = *p++;
+          break;
+        case '"':
+          in_string = false;
+          *o++ = c;
+          break;
+        case '<':
+          put("\\u003c");
+          break;
+        case '>':
+          put("\\u003e");
+          break;
+        case '&':
+          put("\\u0026");
+          break;
+        case '\xE2':
+          if (end - p >= 2 && p[0] == '\x80' && (p[1] == '\xA8' || p[1] == '\xA9')) {
+            put(p[1] == '\xA8' ? "\\u2028" : "\\u2029");
+            p += 2;
+            break;
+          }
+          *o++ = c;
+          break;
+        default:
+          *o++ = c;
+      }
+    }
+    return static_cast<std::size_t>(o - buf);
+  });
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "base/jsonschema/formats.h"
 #include "base/timeutil/civil_date.h"
 #include "base/timeutil/rfc3339.h"
+#include "base/unicode/unicode.h"
 
 namespace varnestras::document {
 namespace {
@@ -30,16 +31,25 @@ bool IsDecimal(std::string_view s, int places, bool sign, std::size_t max_int) {
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-// The format's \s: ASCII white space (the controls among it are refused anyway).
-bool IsSpace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// The format's \s is ECMAScript's white space, which takes in Unicode spaces such as U+3000.
+bool IsSpaceAt(std::string_view s, std::size_t at) {
+  return base::unicode::IsEcmaSpace(base::unicode::DecodeRune(s.substr(at)).code_point);
+}
+
+// Where the last code point of non-empty UTF-8 text starts.
+std::size_t LastRuneStart(std::string_view s) {
+  std::size_t i = s.size() - 1;
+  while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
 
 bool IsAffix(std::string_view s) {
   if (s.empty()) return true;
   for (unsigned char c : s) {
     if (IsControl(c)) return false;
   }
-  return !IsSpace(static_cast<unsigned char>(s.front())) &&
-         !IsSpace(static_cast<unsigned char>(s.back()));
+  return !IsSpaceAt(s, 0) && !IsSpaceAt(s, LastRuneStart(s));
 }
 
 }  // namespace

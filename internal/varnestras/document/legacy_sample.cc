@@ -25,7 +25,7 @@ std::string_view Source(std::string_view text, const Value& v) {
 
 std::string StringMember(const Value& obj, std::string_view key) {
   const Value* v = obj.Find(key);
-  return v != nullptr && v->is_string() ? v->string_value() : std::string();
+  return v != nullptr && v->is_string() ? std::string(v->string_value()) : std::string();
 }
 
 std::int64_t IntMember(const Value& obj, std::string_view key) {

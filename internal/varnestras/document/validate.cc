@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/decimal/decimal.h"
 #include "base/json/pointer.h"
@@ -16,6 +15,7 @@
 #include "base/jsonschema/schema.h"
 #include "generated/document_schema.h"
 #include "internal/varnestras/document/format.h"
+#include "internal/varnestras/document/id_index.h"
 #include "internal/varnestras/numbering/numbering.h"
 
 namespace varnestras::document {
@@ -112,10 +112,9 @@ void ValidateItemNumbering(const Document& doc, std::vector<FieldError>& errors)
 }
 
 void ValidateNodeIDs(const Tree& tree, std::vector<FieldError>& errors) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(tree.refs().size());
+  IdIndex<> seen(tree.refs().size());
   for (const auto& n : tree.refs()) {
-    if (!seen.insert(n.node->ID).second) {
+    if (!seen.Insert(n.node->ID).second) {
       errors.push_back(Err(tree.Path(n, "/id"), "DUPLICATE_NODE_ID",
                            "Node IDs must be unique within the document."));
     }
@@ -124,11 +123,10 @@ void ValidateNodeIDs(const Tree& tree, std::vector<FieldError>& errors) {
 
 void ValidateCrossKindIDs(const Document& doc, const Tree& tree, std::vector<FieldError>& errors) {
   enum Kind { kNode, kDiscount, kInstallment };
-  std::unordered_map<std::string_view, Kind> first;
-  first.reserve(tree.refs().size() + doc.Discounts.size() + doc.Installments.size());
+  IdIndex<Kind> first(tree.refs().size() + doc.Discounts.size() + doc.Installments.size());
   auto see = [&](std::string_view id, Kind kind, auto path) {
-    auto [it, inserted] = first.emplace(id, kind);
-    if (!inserted && it->second != kind) {
+    auto [seen, inserted] = first.Insert(id, kind);
+    if (!inserted && *seen != kind) {
       errors.push_back(
           Err(path(), "DUPLICATE_DOCUMENT_ID",
               "IDs must be unique across document nodes, discounts, and installments."));
@@ -147,19 +145,19 @@ void ValidateCrossKindIDs(const Document& doc, const Tree& tree, std::vector<Fie
 template <typename T>
 void ValidateUniqueIDs(const std::vector<T>& list, std::string_view parent, std::string_view code,
                        std::string_view message, std::vector<FieldError>& errors) {
-  std::unordered_set<std::string_view> seen;
+  IdIndex<> seen(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!seen.insert(list[i].ID).second)
+    if (!seen.Insert(list[i].ID).second)
       errors.push_back(Err(PointerAppend(parent, i) + "/id", code, message));
   }
 }
 
 void ValidateAnalysisRowIDs(const Document& doc, std::vector<FieldError>& errors) {
-  std::unordered_set<std::string_view> seen;
+  IdIndex<> seen;
   for (std::size_t i = 0; i < doc.UnitPriceAnalyses.size(); ++i) {
     const auto& rows = doc.UnitPriceAnalyses[i].Rows;
     for (std::size_t j = 0; j < rows.size(); ++j) {
-      if (!seen.insert(rows[j].ID).second) {
+      if (!seen.Insert(rows[j].ID).second) {
         errors.push_back(
             Err("/unitPriceAnalyses/" + std::to_string(i) + "/rows/" + std::to_string(j) + "/id",
                 "DUPLICATE_UNIT_PRICE_ANALYSIS_ROW_ID",
@@ -170,11 +168,11 @@ void ValidateAnalysisRowIDs(const Document& doc, std::vector<FieldError>& errors
 }
 
 void ValidateLineReferences(const std::vector<std::string>& ids, std::string_view parent,
-                            const std::unordered_map<std::string_view, bool>& is_line,
-                            std::vector<FieldError>& errors) {
+                            const IdIndex<bool>& is_line, std::vector<FieldError>& errors) {
+  std::size_t last = static_cast<std::size_t>(-1);
   for (std::size_t k = 0; k < ids.size(); ++k) {
-    auto it = is_line.find(ids[k]);
-    if (it == is_line.end() || !it->second) {
+    const bool* line = is_line.FindNext(ids[k], last);
+    if (line == nullptr || !*line) {
       errors.push_back(Err(PointerAppend(parent, k), "INVALID_LINE_REFERENCE",
                            "The reference must identify a line in this document."));
     }
@@ -321,8 +319,8 @@ void ValidateManualMode(const Document& doc, const Tree& tree, std::vector<Field
     errors.push_back(Err("/manualAdjustment/mode", "INVALID_MANUAL_MODE",
                          "Row price override mode requires at least one row override."));
   }
-  std::unordered_set<std::string_view> eligible(doc.ManualAdjustment.EligibleRowIDs.begin(),
-                                                doc.ManualAdjustment.EligibleRowIDs.end());
+  IdIndex<> eligible(doc.ManualAdjustment.EligibleRowIDs.size());
+  for (const auto& id : doc.ManualAdjustment.EligibleRowIDs) eligible.Insert(id);
   for (const auto& n : tree.refs()) {
     const Node& line = *n.node;
     if (!line.IsLine()) continue;
@@ -334,7 +332,7 @@ void ValidateManualMode(const Document& doc, const Tree& tree, std::vector<Field
     if (mode != "LOCKED_TOTAL_PROPORTIONAL") {
       errors.push_back(Err(tree.Path(n, "/manualAllocationAdjustment"), "INVALID_MANUAL_MODE",
                            "A manual allocation is not allowed in the selected manual mode."));
-    } else if (!eligible.contains(line.ID)) {
+    } else if (!eligible.Contains(line.ID)) {
       errors.push_back(Err(tree.Path(n, "/manualAllocationAdjustment"), "INVALID_MANUAL_MODE",
                            "A manual allocation is only allowed on an eligible row."));
     }
@@ -354,9 +352,9 @@ std::vector<FieldError> SemanticChecks(const Document& doc) {
   ValidateUniqueIDs(doc.UnitPriceAnalyses, "/unitPriceAnalyses", "DUPLICATE_UNIT_PRICE_ANALYSIS_ID",
                     "Unit price analysis IDs must be unique within the document.", errors);
   ValidateAnalysisRowIDs(doc, errors);
-  std::unordered_map<std::string_view, bool> is_line;
-  is_line.reserve(tree.refs().size());
-  for (const auto& n : tree.refs()) is_line[n.node->ID] = n.node->IsLine();
+  // A repeated id (reported above) counts as what it is last.
+  IdIndex<bool> is_line(tree.refs().size());
+  for (const auto& n : tree.refs()) *is_line.Insert(n.node->ID).first = n.node->IsLine();
   for (std::size_t i = 0; i < doc.Discounts.size(); ++i) {
     ValidateLineReferences(doc.Discounts[i].EligibleRowIDs,
                            "/discounts/" + std::to_string(i) + "/eligibleRowIds", is_line, errors);
@@ -376,15 +374,19 @@ base::Result<std::vector<FieldError>> ValidateInto(std::string_view text, Docume
   if (!root) {
     return std::vector<FieldError>{Err("/", kCodeInvalidJSON, kMessageInvalidJSON)};
   }
-  std::vector<FieldError> errors;
-  for (const auto& e : DocumentSchema().Validate(*root)) {
-    errors.push_back(Err(e.instance_location.empty() ? "/" : e.instance_location,
-                         kCodeSchemaValidationFailed, kMessageSchemaValidationFailed));
-  }
-  if (errors.empty()) {
-    // What the schema lets through and the typed view cannot hold (1.0 or integers beyond 64
-    // bits where integers are due) is still a format error of the document.
-    errors = DecodeDocument(text, *root, out);
+  // The decoder refuses everything that the schema refuses, and more: what the schema lets
+  // through and the typed view cannot hold (1.0 or integers beyond 64 bits where integers are
+  // due) is still a format error of the document. A document that it takes whole therefore
+  // passes the schema, whose walk is needed only to name the errors of one it refuses: those
+  // are the schema's own when it has any, the decoder's otherwise.
+  std::vector<FieldError> errors = DecodeDocument(text, *root, out);
+  if (!errors.empty()) {
+    std::vector<FieldError> schema_errors;
+    for (const auto& e : DocumentSchema().Validate(*root)) {
+      schema_errors.push_back(Err(e.instance_location.empty() ? "/" : e.instance_location,
+                                  kCodeSchemaValidationFailed, kMessageSchemaValidationFailed));
+    }
+    if (!schema_errors.empty()) errors = std::move(schema_errors);
   }
   if (errors.empty()) errors = SemanticChecks(out);
   SortFieldErrors(errors);

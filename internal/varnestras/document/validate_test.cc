@@ -135,6 +135,17 @@ TEST(Validate, FormatErrorsAtTheFailingValue) {
       {"affix with outer space",
        {{"/itemNumbering/levels/0/prefix", "\" A\""}},
        {"/itemNumbering/levels/0/prefix"}},
+      // White space beyond ASCII (U+3000, U+00A0) is white space to the format too.
+      {"affix after an ideographic space",
+       {{"/itemNumbering/levels/0/prefix", "\"\u3000A\""}},
+       {"/itemNumbering/levels/0/prefix"}},
+      {"affix before a no-break space",
+       {{"/itemNumbering/levels/1/suffix", "\"A\u00a0\""}},
+       {"/itemNumbering/levels/1/suffix"}},
+      {"fragment of one ideographic space",
+       {{"/nodes/0/sourceFragment", "\"\u3000\""}},
+       {"/nodes/0/sourceFragment"}},
+      {"fragment with inner ideographic space", {{"/nodes/0/sourceFragment", "\"A\u3000B\""}}, {}},
       {"override member unknown form",
        {{"/nodes/0/manualRowOverride",
          "{\"originalTaxBasis\":\"NET\",\"originalUnitPrice\":\"1\","

@@ -74,7 +74,7 @@ std::vector<std::string> ListedIds(const std::string& body, std::string_view key
     ADD_FAILURE() << "no data list in " << body;
     return ids;
   }
-  for (const Value& e : data->elements()) ids.push_back(e.Find(key)->string_value());
+  for (const Value& e : data->elements()) ids.emplace_back(e.Find(key)->string_value());
   return ids;
 }
 
@@ -526,7 +526,7 @@ TEST(Handlers, ReopenCreatesTheDraftOnceAndHandsItBack) {
   const Value body = ParseBody(rec.body());
   const Value* data = body.Find("data");
   ASSERT_NE(data, nullptr);
-  const std::string draft = data->Find("draftId")->string_value();
+  const std::string draft(data->Find("draftId")->string_value());
   const Value want =
       ParseBody("{\"draftId\":\"" + draft + "\",\"quoteCaseId\":\"" + case_id.ToString() +
                 "\",\"revision\":1,\"document\":" + db.VersionDocument(first) +
