@@ -22,6 +22,7 @@
 
 #include "base/xlsx/workbook.h"
 #include "base/xlsx/xlsxtest.h"
+#include "base/zip/ziptest.h"
 #include "internal/publicworks/workbook/budgettest.h"
 #include "internal/publicworks/workbook/inspect.h"
 
@@ -74,14 +75,42 @@ std::string Workbook() {
   return budgettest::Build(sheets);
 }
 
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// ZIP bombs: a worksheet of ~60 MB of XML (deflated to a fraction of a megabyte) that declares
+// 4 KiB, and a part that declares more than an entry may hold. Both must be refused at once: the
+// first by the reader's stop at the declared size, the second before anything is inflated.
+void Bombs() {
+  std::string rows = "<worksheet><sheetData>";
+  for (int r = 1; r <= 1500000; ++r) rows += "<row><c><v>1</v></c></row>";
+  rows += "</sheetData></worksheet>";
+  auto sheets = budgettest::Sheets();
+  sheets[3].raw_xml = rows;
+  std::string longer = budgettest::Build(sheets);
+  base::ziptest::SetDeclaredSize(longer, "xl/worksheets/sheet4.xml", 4096);
+  std::string oversized = budgettest::Build(budgettest::Sheets());
+  base::ziptest::SetDeclaredSize(oversized, "xl/worksheets/sheet4.xml", 67108865);
+  for (const auto& [name, bytes] :
+       {std::pair<const char*, const std::string&>{"bomb: sheet longer than declared", longer},
+        {"bomb: sheet declaring 64 MiB + 1", oversized}}) {
+    double best = 1e300;
+    std::string code;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      auto preview = publicworks::workbook::Inspect("budget.xlsx", bytes);
+      best = std::min(best, Ms(Clock::now() - start));
+      code = preview ? "accepted!" : preview.error().Message().substr(0, 60);
+    }
+    std::printf("%-34s %10.2f ms  (%zu bytes) %s\n", name, best, bytes.size(), code.c_str());
+  }
+}
+
 long PeakKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   return -1;
 }
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // --inspect FILE: three runs; the best time and the process's peak.
 int InspectMode(const char* path) {
@@ -164,6 +193,7 @@ int main(int argc, char** argv) {
 
   const std::string self = "/proc/self/exe";
   int rc = Run({std::filesystem::read_symlink(self), "--inspect", file});
+  Bombs();
   if (soffice.empty()) {
     std::printf("LibreOffice: soffice not found, no comparison (bench/workbook.sh installs it)\n");
   } else {
