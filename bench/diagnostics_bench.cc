@@ -19,7 +19,11 @@ namespace {
 constexpr int kItems = 5000;
 constexpr int kRecords = 20000;
 
-std::string Code(int i) { return "0" + std::to_string(3000000000 + i); }
+std::string Code(int i) {
+  std::string code = "0";
+  code += std::to_string(3000000000 + i);
+  return code;
+}
 std::string Name(int i) {
   return "工項" + std::to_string(i / 100) + "-混凝土澆置與養護第" + std::to_string(i) + "號";
 }
