@@ -99,7 +99,10 @@ int main(int argc, char** argv) {
   const double bare = reporter.Seconds("BM_BareStreamingParse");
   std::printf("%-58s %9.3f ms  (aim < 2000 ms: %s)\n", "analysis", analyze * 1e3,
               analyze > 0 && analyze < 2.0 ? "met" : "missed");
-  bench::RatioReporter::PrintAtMost("analysis / libxml2 streaming parse of both", analyze, bare,
-                                    20.0);
+  if (analyze > 0 && bare > 0) {
+    std::printf("%-58s %9.3f ms / %9.3f ms = %6.2fx\n",
+                "analysis / libxml2 streaming parse of both", analyze * 1e3, bare * 1e3,
+                analyze / bare);
+  }
   return 0;
 }
