@@ -136,6 +136,7 @@ class Handler {
     options.max_part_bytes = kMaxDocumentBytes;
     options.memory_limit = kUploadMemoryBytes;
     options.temp_dir = spill.path();
+    options.keep_unnamed = true;
     base::Result<base::http::MultipartForm> form = base::http::ReadMultipartForm(req, options);
     if (!form) return WriteInvalid(w);
     struct Slot {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -66,10 +68,17 @@ class Fixture {
   Fixture() : db_(vtest::TestDatabase::Create()) {
     if (!db_) return;
     store_ = NewPostgresStore(db_->pool());
-    const base::http::Handler handler = NewHandler(store_);
+    std::string tmpl = std::filesystem::temp_directory_path() / "diag-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) temp_root_ = tmpl;
+    const base::http::Handler handler = NewHandler(store_, temp_root_);
     for (std::string_view route : kRoutes) EXPECT_FALSE(mux_.Handle(route, handler));
   }
-  bool ok() const { return db_ != nullptr; }
+  ~Fixture() {
+    if (!temp_root_.empty()) std::filesystem::remove_all(temp_root_);
+  }
+  bool ok() const { return db_ != nullptr && !temp_root_.empty(); }
+  // Where each upload makes its spill folder; empty again once every request has ended.
+  const std::string& temp_root() const { return temp_root_; }
   base::pg::Pool& pool() { return db_->pool(); }
   PostgresStore& store() { return *store_; }
 
@@ -96,6 +105,7 @@ class Fixture {
  private:
   std::unique_ptr<vtest::TestDatabase> db_;
   std::shared_ptr<PostgresStore> store_;
+  std::string temp_root_;
   base::http::ServeMux mux_;
 };
 
@@ -113,6 +123,8 @@ TEST(DiagnosticsHandler, Uploads) {
   };
   std::vector<FormPart> extra = GoodParts();
   extra.push_back({"note", std::nullopt, "x"});
+  std::vector<FormPart> nameless = GoodParts();
+  nameless.push_back({"", std::nullopt, "x"});
   std::vector<FormPart> twice = GoodParts();
   twice.push_back(twice[0]);
   std::vector<FormPart> no_version = GoodParts();
@@ -127,6 +139,11 @@ TEST(DiagnosticsHandler, Uploads) {
   no_filename[0].filename.reset();
   std::vector<FormPart> bad_xml = GoodParts();
   bad_xml[0].content = "<ETenderSheet";
+  // Over the memory limit, so that the part spills to a file.
+  std::vector<FormPart> spilled = GoodParts();
+  spilled[1].content.insert(std::string_view("<NewDataSet>").size(), std::string(2 << 20, ' '));
+  std::vector<FormPart> spilled_bad = spilled;
+  spilled_bad[2].content.clear();
   const Case kCases[] = {
       {"a Windows path", GoodParts("C:\\Users\\w\\budget.xml"), 201, "budget.xml"},
       {"a name of 250 bytes", GoodParts(std::string(246, 'n') + ".xml"), 201,
@@ -136,9 +153,12 @@ TEST(DiagnosticsHandler, Uploads) {
       {"a version of 800 bytes and 200 characters", widest_version, 201, "budget.xml"},
       {"another part", extra, 422, ""},
       {"file twice", twice, 422, ""},
+      {"a part without a name", nameless, 422, ""},
       {"no version", no_version, 422, ""},
       {"a version of 801 bytes", long_version, 422, ""},
       {"a file that is no XML", bad_xml, 422, ""},
+      {"a spilled dictionary", spilled, 201, "budget.xml"},
+      {"a spilled dictionary and a blank version", spilled_bad, 422, ""},
   };
   std::int64_t stored = 0;
   for (const Case& c : kCases) {
@@ -147,6 +167,7 @@ TEST(DiagnosticsHandler, Uploads) {
     EXPECT_EQ(rec.code(), c.status) << rec.body();
     EXPECT_EQ(rec.header().Get("Content-Type"), "application/json");
     EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store");
+    EXPECT_TRUE(std::filesystem::is_empty(f.temp_root()));
     if (c.status != 201) {
       EXPECT_EQ(rec.body(), kValidation);
       EXPECT_EQ(f.Jobs(), stored);
