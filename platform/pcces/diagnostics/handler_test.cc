@@ -96,6 +96,12 @@ class Fixture {
     return Do("POST", "/api/v1/pcces-diagnostics", actor, Form(parts),
               "multipart/form-data; boundary=" + std::string(kBoundary));
   }
+  // A job of user's, made through the handler.
+  Job Created(const Uuid& user) {
+    const base::http::ResponseRecorder rec = Upload(user, GoodParts());
+    EXPECT_EQ(rec.code(), 201) << rec.body();
+    return DataJob(rec.body());
+  }
   std::int64_t Jobs() {
     auto row =
         pool().QueryRow(base::Context::Background(), "SELECT count(*) FROM pcces_diagnostic_jobs");
@@ -228,7 +234,7 @@ TEST(DiagnosticsHandler, ReadsReportsAndCorrections) {
   Fixture f;
   ASSERT_TRUE(f.ok());
   const Uuid user = base::uuid::NewV4();
-  base::http::ResponseRecorder created = f.Upload(user, GoodParts());
+  const base::http::ResponseRecorder created = f.Upload(user, GoodParts());
   ASSERT_EQ(created.code(), 201) << created.body();
   const Job job = DataJob(created.body());
   std::string upper = job.id.ToString();
@@ -278,9 +284,8 @@ TEST(DiagnosticsHandler, DecisionUpdates) {
   Fixture f;
   ASSERT_TRUE(f.ok());
   const Uuid user = base::uuid::NewV4();
-  base::http::ResponseRecorder created = f.Upload(user, GoodParts());
-  ASSERT_EQ(created.code(), 201) << created.body();
-  const Job job = DataJob(created.body());
+  const Job job = f.Created(user);
+  ASSERT_EQ(job.revision, 1);
   const std::string path = "/api/v1/pcces-diagnostics/" + job.id.ToString() + "/decisions";
   auto body = [&](std::int64_t revision, const std::string& decisions) {
     return "{\"revision\":" + std::to_string(revision) + ",\"sourceSha256\":\"" +
