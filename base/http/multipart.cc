@@ -328,6 +328,7 @@ std::optional<std::string_view> MultipartForm::Value(std::string_view name) cons
 Result<MultipartForm> ReadMultipartForm(Request& req, MultipartOptions options) {
   size_t memory_limit = options.memory_limit;
   std::string temp_dir = options.temp_dir;
+  const bool keep_unnamed = options.keep_unnamed;
   Result<MultipartReader> reader = NewMultipartReader(req, std::move(options));
   if (!reader) return Fail(reader.error());
   MultipartForm form;
@@ -370,7 +371,7 @@ Result<MultipartForm> ReadMultipartForm(Request& req, MultipartOptions options) 
       if (fd >= 0) ::close(fd);
       return Fail(failed);
     }
-    if ((*h)->name.empty()) {
+    if ((*h)->name.empty() && !keep_unnamed) {
       if (fd >= 0) ::close(fd);
       continue;
     }

@@ -34,6 +34,9 @@ struct MultipartOptions {
   std::uint64_t max_total_bytes = 64 * 1024 * 1024;  // the whole body as sent
   size_t memory_limit = 1024 * 1024;  // ReadMultipartForm: larger parts go to a temporary file
   std::string temp_dir;               // "" for $TMPDIR, else /tmp
+  // ReadMultipartForm keeps the parts without a form name (name ""), for a form that refuses
+  // every part it does not know.
+  bool keep_unnamed = false;
 };
 
 // What the header of one part says.
@@ -98,7 +101,7 @@ class Part {
 };
 
 struct MultipartForm {
-  std::vector<Part> parts;  // in body order; parts without a name are dropped
+  std::vector<Part> parts;  // in body order; parts without a name are dropped unless kept
 
   // The first part called name.
   const Part* Get(std::string_view name) const;

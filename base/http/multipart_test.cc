@@ -107,6 +107,13 @@ TEST(ReadMultipartForm, ReadsFieldsAndFilesWhateverTheReadSizes) {
     EXPECT_EQ(file->data(), "x,y\r\n1,2\r\n");
     EXPECT_TRUE(file->in_memory());
   }
+  // Kept when asked, for a form that refuses what it does not know.
+  TestRequest req = Upload(body);
+  Result<MultipartForm> form = ReadMultipartForm(req, {.keep_unnamed = true});
+  ASSERT_TRUE(form.has_value()) << form.error().Message();
+  ASSERT_EQ(form->parts.size(), 5u);
+  EXPECT_EQ(form->parts[4].name(), "");
+  EXPECT_EQ(form->parts[4].data(), "no form-data name");
 }
 
 TEST(ReadMultipartForm, SpillsLargePartsToUnnamedFiles) {

@@ -98,6 +98,7 @@ void InitOnce() {
 
 struct Reader::State {
   Limits limits;
+  Options options;
   xmlTextReaderPtr reader = nullptr;
   std::string first_error;
   Error failed;
@@ -142,6 +143,15 @@ struct Reader::State {
       if (a->children != nullptr && a->children->next != nullptr) ++joined;
     }
     joined_values.reserve(joined);  // the views below must not move
+    if (options.namespace_declarations) {
+      for (xmlNsPtr ns = node->nsDef; ns != nullptr; ns = ns->next) {
+        attributes.push_back(ns->prefix == nullptr
+                                 ? Attribute{.local_name = "xmlns", .value = View(ns->href)}
+                                 : Attribute{.local_name = View(ns->prefix),
+                                             .namespace_uri = "xmlns",
+                                             .value = View(ns->href)});
+      }
+    }
     for (xmlAttrPtr a = node->properties; a != nullptr; a = a->next) {
       Attribute attr{.local_name = View(a->name),
                      .namespace_uri = a->ns != nullptr ? View(a->ns->href) : std::string_view()};
@@ -222,7 +232,8 @@ struct Reader::State {
   }
 };
 
-Result<Reader> Reader::Open(std::string_view document, const Limits& limits) {
+Result<Reader> Reader::Open(std::string_view document, const Limits& limits,
+                            const Options& options) {
   if (document.size() > static_cast<std::size_t>(INT_MAX)) {
     return Fail(Refuse("document too large"));
   }
@@ -230,6 +241,7 @@ Result<Reader> Reader::Open(std::string_view document, const Limits& limits) {
   InitOnce();
   auto state = std::make_unique<State>();
   state->limits = limits;
+  state->options = options;
   // UTF-8 is imposed rather than detected, so that UTF-16 or a declared single-byte encoding
   // never gets converted into something that would pass; no DTD, entity or network option is
   // set, and libxml2's own size and depth guards stay on (no XML_PARSE_HUGE).

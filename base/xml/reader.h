@@ -29,13 +29,22 @@ struct Limits {
   std::int64_t max_elements = 1'000'000;
 };
 
+struct Options {
+  // Report the namespace declarations of a start tag as attributes too, before its other
+  // attributes, the way a namespace-aware reader that keeps them would: xmlns="…" as local name
+  // "xmlns" in no namespace, xmlns:p="…" as local name "p" in namespace "xmlns". For readers that
+  // must see every attribute a file carries, declarations included.
+  bool namespace_declarations = false;
+};
+
 enum class Event {
   kStart,  // a start tag (an empty element gives kStart and then kEnd)
   kEnd,    // an end tag
   kText,   // character data or a CDATA section directly inside the current element
 };
 
-// An attribute of the current start tag. Namespace declarations are not attributes here.
+// An attribute of the current start tag. Namespace declarations are attributes only under
+// Options::namespace_declarations.
 struct Attribute {
   std::string_view local_name{};
   std::string_view namespace_uri{};  // empty when the attribute has no prefix
@@ -46,7 +55,8 @@ class Reader {
  public:
   // A reader over document, which must outlive it. Fails at once (kMalformed) when the prolog
   // holds a document type declaration or the XML declaration names an encoding other than UTF-8.
-  static Result<Reader> Open(std::string_view document, const Limits& limits);
+  static Result<Reader> Open(std::string_view document, const Limits& limits,
+                             const Options& options = {});
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

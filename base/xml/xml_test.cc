@@ -11,8 +11,8 @@ namespace {
 
 // The events of a whole document in one line: <{ns}name@depth attr=value> text </name>, or the
 // error text.
-std::string Trace(std::string_view doc, Limits limits = {}) {
-  auto reader = Reader::Open(doc, limits);
+std::string Trace(std::string_view doc, Limits limits = {}, Options options = {}) {
+  auto reader = Reader::Open(doc, limits, options);
   if (!reader) return "error: " + reader.error().Message();
   std::string out;
   for (;;) {
@@ -78,8 +78,13 @@ TEST(Reader, EventsOfAcceptedDocuments) {
     std::string name;
     std::string doc;
     std::string trace;
+    Options options{};
   };
   const Case kCases[] = {
+      {"declarations reported when asked, before the other attributes",
+       R"(<p:r k="2" xmlns:p="urn:p" xmlns="urn:d"><c xmlns=""/></p:r>)",
+       "<{urn:p}r@1 {xmlns}p=urn:p xmlns=urn:d k=2><c@2 xmlns=></c@2></r@1>",
+       {.namespace_declarations = true}},
       {"attributes, text, empty element", R"(<r a="1" b='x &amp; y'>hi<e/><f k="v"></f></r>)",
        "<r@1 a=1 b=x & y>hi@1<e@2></e@2><f@2 k=v></f@2></r@1>"},
       {"namespaces resolved, declarations are no attributes",
@@ -94,7 +99,7 @@ TEST(Reader, EventsOfAcceptedDocuments) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Trace(c.doc), c.trace);
+    EXPECT_EQ(Trace(c.doc, {}, c.options), c.trace);
   }
   const std::string deepest = Trace(Nested(256));
   EXPECT_NE(deepest.find("<a@255><a@256></a@256></a@255>"), std::string::npos) << deepest;

@@ -11,7 +11,6 @@
 #include "platform/auth/acting_user.h"
 #include "platform/b2bgateway/b2bgateway.h"
 #include "platform/companyconnection/connector.h"
-#include "platform/pcces/diagnostics/diagnostics.h"
 
 namespace {
 
@@ -28,7 +27,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   };
   const std::string id(kId);
   const base::http::Handler knowledge = smartvarnestra::NewHandler(nullptr, nullptr);
-  const base::http::Handler diagnostics = platform::pcces::diagnostics::NewHandler(nullptr);
   const base::http::Handler rfq = rfqexchange::NewHandler(nullptr);
   const base::http::Handler rfq_gateway =
       rfqexchange::NewGatewayHandler(nullptr, nullptr, nullptr, nullptr);
@@ -51,12 +49,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
        "/api/v1/smart-varnestra/knowledge-articles/k/publish", true, 501, not_implemented},
       {"knowledge other path", knowledge, "GET", "/api/v1/smart-varnestra/other", true, 404,
        R"({"error":{"code":"NOT_FOUND"}})"
-       "\n"},
-      {"diagnostics report", diagnostics, "GET", "/api/v1/pcces-diagnostics/j/report", true, 501,
-       not_implemented},
-      {"diagnostics method", diagnostics, "DELETE", "/api/v1/pcces-diagnostics/j", true, 405, ""},
-      {"diagnostics actor", diagnostics, "GET", "/api/v1/pcces-diagnostics", false, 401,
-       R"({"error":{"code":"UNAUTHENTICATED"}})"
        "\n"},
       {"rfq reply csv", rfq, "POST", "/api/v1/quote-versions/v/rfq-reply.csv", true, 501,
        not_implemented},

@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "base/http/json_response.h"
 #include "base/http/multipart.h"
+#include "base/http/spill_folder.h"
 #include "base/http/url.h"
 #include "base/log/logger.h"
 #include "base/timeutil/rfc3339.h"
@@ -31,36 +30,6 @@ constexpr std::uint64_t kMaxUploadBodyBytes = 21 * 1024 * 1024;
 constexpr std::size_t kUploadMemoryBytes = 1024 * 1024;
 constexpr std::int64_t kDefaultPageSize = 20;
 constexpr std::int64_t kMaxPageSize = 100;
-
-// A folder of this request's own (mode 0700, a random name) for the parts that spill out of
-// memory, removed with whatever is in it when the request ends, whichever way it ends. The spill
-// files themselves are unnamed, so no client-sent name ever reaches the file system.
-class SpillFolder {
- public:
-  explicit SpillFolder(const std::string& root) {
-    std::string base = root;
-    if (base.empty()) {
-      const char* env = std::getenv("TMPDIR");
-      base = env != nullptr && *env != '\0' ? env : "/tmp";
-    }
-    std::string tmpl = base + "/varnestra-upload-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = std::move(tmpl);
-  }
-  ~SpillFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (ec) base::log::Info("publicworks upload: remove spill folder: {}", ec.message());
-  }
-  SpillFolder(const SpillFolder&) = delete;
-  SpillFolder& operator=(const SpillFolder&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::optional<std::int64_t> positiveQueryInteger(std::string_view text, std::int64_t fallback,
                                                  std::int64_t max) {
@@ -197,7 +166,7 @@ class Handler {
 
   void Upload(ResponseWriter& w, Request& req, const Uuid& actor) const {
     // Declared before the form, so that the folder goes only after the form's spill files.
-    SpillFolder spill(options_.temp_root);
+    base::http::SpillFolder spill(options_.temp_root, "publicworks upload");
     if (!spill.ok()) {
       base::log::Info("publicworks upload: cannot make a spill folder");
       return writeUploadError(w, 500, "INTERNAL_ERROR");

@@ -1,0 +1,211 @@
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/http/content_disposition.h"
+#include "base/http/json_response.h"
+#include "base/http/media_type.h"
+#include "base/http/multipart.h"
+#include "base/http/spill_folder.h"
+#include "base/timeutil/clock.h"
+#include "base/unicode/unicode.h"
+#include "platform/auth/acting_user.h"
+#include "platform/pcces/diagnostics/diagnostics.h"
+
+namespace platform::pcces::diagnostics {
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+using base::uuid::Uuid;
+
+// Two documents of 20 MiB and the form around them.
+constexpr std::uint64_t kMaxUploadBodyBytes = 40 * 1024 * 1024 + 64 * 1024;
+constexpr std::size_t kMaxVersionPartBytes = 800;
+constexpr std::size_t kMaxDecisionBodyBytes = 2 * 1024 * 1024;
+// Larger parts go to a file in the request's own spill folder.
+constexpr std::size_t kUploadMemoryBytes = 1024 * 1024;
+constexpr std::size_t kMaxDisplayNameBytes = 250;
+constexpr std::string_view kLogName = "pcces diagnostics";
+
+const base::http::ErrorMapping kMappings[] = {
+    {ErrNotFound, 404, "NOT_FOUND"},
+    {ErrConflict, 409, "REVISION_CONFLICT"},
+    {ErrInvalid, 422, "VALIDATION_ERROR"},
+};
+
+void WriteError(ResponseWriter& w, const base::Error& err) {
+  base::http::WriteMappedError(w, err, kMappings, kLogName);
+}
+
+void WriteInvalid(ResponseWriter& w) { base::http::WriteJsonError(w, 422, "VALIDATION_ERROR"); }
+
+void WriteData(ResponseWriter& w, int status, std::string_view data) {
+  std::string body;
+  body.reserve(data.size() + 10);
+  body += R"({"data":)";
+  body += data;
+  body += "}";
+  base::http::WriteJsonBody(w, status, body);
+}
+
+void WriteBareMethodNotAllowed(ResponseWriter& w) { w.WriteHeader(405); }
+
+// What a user sees of the name their file was sent under: the last path segment, with either
+// kind of slash, without control characters; an over-long name is not worth showing at all.
+std::string UploadDisplayName(std::string_view sent) {
+  std::string path(sent);
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view base = path;
+  if (base.empty()) {
+    base = ".";
+  } else {
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    if (base != "/") {
+      if (const std::size_t slash = base.rfind('/'); slash != std::string_view::npos) {
+        base.remove_prefix(slash + 1);
+      }
+    }
+  }
+  std::string out;
+  while (!base.empty()) {
+    const base::unicode::Rune r = base::unicode::DecodeRune(base);
+    base.remove_prefix(r.length);
+    const char32_t cp = r.code_point;
+    if (r.valid && (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))) continue;
+    base::unicode::AppendRune(out, cp);
+  }
+  if (out.size() > kMaxDisplayNameBytes) return "source.xml";
+  return out;
+}
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<Repository> store, std::string temp_root)
+      : store_(std::move(store)), temp_root_(std::move(temp_root)) {}
+
+  void Serve(ResponseWriter& w, Request& req) const {
+    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+    if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
+    const std::string_view job_id = req.PathValue("jobId");
+    if (job_id.empty()) {
+      if (req.method == "GET") return List(w, req, *actor);
+      if (req.method == "POST") return Create(w, req, *actor);
+      return WriteBareMethodNotAllowed(w);
+    }
+    base::Result<Uuid> id = base::uuid::ParseAnyForm(job_id);
+    if (!id) return base::http::WriteJsonError(w, 404, "NOT_FOUND");
+    if (req.method == "PUT" && req.path.ends_with("/decisions")) {
+      return Decide(w, req, *actor, *id);
+    }
+    if (req.method != "GET" && req.method != "HEAD") return WriteBareMethodNotAllowed(w);
+    base::Result<Job> job = store_->Read(req.ctx, *actor, *id);
+    if (!job) return WriteError(w, job.error());
+    if (req.path.ends_with("/corrections")) {
+      base::Result<CorrectionPlan> plan = BuildCorrectionPlan(*job);
+      if (!plan) return WriteError(w, plan.error());
+      return WriteData(w, 200, CorrectionPlanJson(*plan));
+    }
+    if (req.path.ends_with("/report")) {
+      w.header().Set("Content-Disposition", base::http::AttachmentDisposition(
+                                                "pcces-diagnostic-" + id->ToString() + ".json"));
+    }
+    WriteData(w, 200, JobJson(*job));
+  }
+
+ private:
+  void List(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    base::Result<std::vector<Summary>> list = store_->List(req.ctx, actor);
+    if (!list) return WriteError(w, list.error());
+    std::string data = "[";
+    for (const Summary& s : *list) {
+      if (data.size() > 1) data += ",";
+      data += SummaryJson(s);
+    }
+    data += "]";
+    WriteData(w, 200, data);
+  }
+
+  void Create(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    base::http::SpillFolder spill(temp_root_, kLogName);
+    if (!spill.ok()) return WriteError(w, base::Error("cannot make a spill folder"));
+    base::http::MultipartOptions options;
+    options.max_total_bytes = kMaxUploadBodyBytes;
+    options.max_part_bytes = kMaxDocumentBytes;
+    options.memory_limit = kUploadMemoryBytes;
+    options.temp_dir = spill.path();
+    options.keep_unnamed = true;
+    base::Result<base::http::MultipartForm> form = base::http::ReadMultipartForm(req, options);
+    if (!form) return WriteInvalid(w);
+    struct Slot {
+      std::string_view name;
+      std::size_t max;
+      const base::http::Part* part = nullptr;
+    };
+    Slot slots[] = {{"file", kMaxDocumentBytes},
+                    {"dictionary", kMaxDocumentBytes},
+                    {"dictionaryVersion", kMaxVersionPartBytes}};
+    for (const base::http::Part& part : form->parts) {
+      Slot* slot = nullptr;
+      for (Slot& s : slots) {
+        if (s.name == part.name()) slot = &s;
+      }
+      if (slot == nullptr || slot->part != nullptr || part.size() > slot->max) {
+        return WriteInvalid(w);
+      }
+      slot->part = &part;
+    }
+    std::string contents[3];
+    for (int i = 0; i < 3; ++i) {
+      if (slots[i].part == nullptr) continue;
+      base::Result<std::string> bytes = slots[i].part->ReadAll(slots[i].max);
+      if (!bytes) return WriteInvalid(w);
+      contents[i] = std::move(*bytes);
+    }
+    base::Result<Job> job = Analyze(contents[0], contents[1], contents[2]);
+    if (!job) return WriteError(w, job.error());
+    job->source_name = UploadDisplayName(SentFileName(slots[0].part));
+    job->dictionary_name = UploadDisplayName(SentFileName(slots[1].part));
+    job->created_at = base::timeutil::SystemClock()();
+    if (base::Error err = store_->Create(req.ctx, actor, *job, contents[0], contents[1])) {
+      return WriteError(w, err);
+    }
+    WriteData(w, 201, JobJson(*job));
+  }
+
+  // The file name as the part declares it, directories and all.
+  static std::string SentFileName(const base::http::Part* part) {
+    if (part == nullptr) return {};
+    base::Result<base::http::MediaType> cd =
+        base::http::ParseMediaType(part->header().Get("Content-Disposition"));
+    if (!cd) return {};
+    return std::string(cd->Param("filename").value_or(""));
+  }
+
+  void Decide(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid& id) const {
+    base::Result<base::http::MediaType> type =
+        base::http::ParseMediaType(req.header.Get("Content-Type"));
+    if (!type || type->type != "application/json") return WriteInvalid(w);
+    base::Result<std::string> body = req.ReadBody(kMaxDecisionBodyBytes);
+    if (!body) return WriteInvalid(w);
+    base::Result<DecisionInput> input = DecodeDecisionInput(*body);
+    if (!input) return WriteError(w, input.error());
+    base::Result<Job> job = store_->Update(req.ctx, actor, id, *input);
+    if (!job) return WriteError(w, job.error());
+    WriteData(w, 200, JobJson(*job));
+  }
+
+  std::shared_ptr<Repository> store_;
+  std::string temp_root_;
+};
+
+}  // namespace
+
+base::http::Handler NewHandler(std::shared_ptr<Repository> store, std::string temp_root) {
+  auto h = std::make_shared<const Handler>(std::move(store), std::move(temp_root));
+  return [h](ResponseWriter& w, Request& req) { h->Serve(w, req); };
+}
+
+}  // namespace platform::pcces::diagnostics
