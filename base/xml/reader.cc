@@ -254,4 +254,10 @@ std::string_view Reader::text() const noexcept { return state_->text; }
 int Reader::depth() const noexcept { return state_->depth; }
 std::span<const Attribute> Reader::attributes() const noexcept { return state_->attributes; }
 
+std::optional<std::string_view> FindAttribute(const Reader& reader, std::string_view local_name) {
+  for (const Attribute& a : reader.attributes())
+    if (a.local_name == local_name) return a.value;
+  return std::nullopt;
+}
+
 }  // namespace base::xml

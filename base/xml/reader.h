@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,5 +75,9 @@ class Reader {
   explicit Reader(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
+
+// The value of the first attribute of the current start tag with this local name, whatever its
+// namespace; nullopt when there is none.
+std::optional<std::string_view> FindAttribute(const Reader& reader, std::string_view local_name);
 
 }  // namespace base::xml
