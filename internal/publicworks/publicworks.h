@@ -1,7 +1,7 @@
 // Public-works (PCCES) quoting: the company-wide switch that turns the feature on (the single
 // public_works_settings row), its handler, the policy that decides whether a quote format may be
-// used now, and the project extensions (a stand-in for now: its handler answers 401, 405 and
-// otherwise 501).
+// used now, and the project extensions: the four public-works facts kept beside a PCCES
+// project.
 // The stores, the policy and the handlers are safe for concurrent use.
 #pragma once
 
@@ -77,9 +77,42 @@ class SettingsStore : public SettingsRepository {
   base::Clock clock_;
 };
 
+inline const base::Error ErrProjectExtensionNotFound =
+    base::Sentinel("PCCES project extension not found");
+
+// The four public-works facts of a PCCES project; the texts are empty, the agency nullopt, when
+// the project has no extension row yet or the column is NULL.
+struct ProjectExtension {
+  base::uuid::Uuid enterprise_project_id;
+  std::string project_code;
+  std::string accounting_subject;
+  std::string work_location;
+  std::optional<std::string> agency_name;
+};
+
+// A change of the facts, already trimmed: the three texts non-empty, a blank agency nullopt.
+struct ProjectExtensionInput {
+  std::string project_code;
+  std::string accounting_subject;
+  std::string work_location;
+  std::optional<std::string> agency_name;
+};
+
+// The extensions over PostgreSQL. A project is found only when it is PCCES, its customer is
+// live, and the actor may see it (Read) or change it (Update): every such project for an
+// administrator, for others the projects they created or hold a live quote case on, widened to
+// every project for reading when the company does not restrict non-administrators. Anything else
+// is ErrProjectExtensionNotFound.
 class ProjectExtensionStore {
  public:
   ProjectExtensionStore(base::pg::Pool pool, base::Clock clock);
+  base::Result<ProjectExtension> Read(const base::Context& ctx, const base::uuid::Uuid& project,
+                                      const quoteaccess::Access& access);
+  // Replaces the whole row (a missing agency clears a stored one) and answers it as stored.
+  base::Result<ProjectExtension> Update(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                        const base::uuid::Uuid& project,
+                                        const quoteaccess::Access& access,
+                                        const ProjectExtensionInput& input);
 
  private:
   base::pg::Pool pool_;

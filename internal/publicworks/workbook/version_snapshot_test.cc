@@ -36,10 +36,10 @@ TEST(VersionSnapshotWriter, KeepsTheProjectsFieldsOrRefusesAnIncompleteProject) 
     base::Error want;  // success when empty
   };
   const Case kCases[] = {
-      {"no project", std::nullopt, ErrSnapshotProjectMissing},
+      {"no project", std::nullopt, ErrPCCESProjectRequired},
       {"no extension row", db.AddProject(db.customer(), contact, "PCCES"),
-       ErrSnapshotExtensionIncomplete},
-      {"no work location", project_with(std::nullopt), ErrSnapshotExtensionIncomplete},
+       ErrPCCESExtensionRequired},
+      {"no work location", project_with(std::nullopt), ErrPCCESExtensionRequired},
       {"complete", project_with("Hualien"), {}},
   };
   VersionSnapshotWriter writer;

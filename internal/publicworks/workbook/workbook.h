@@ -103,9 +103,9 @@ class ConfirmationService {
 base::http::Handler NewConfirmationHandler(std::shared_ptr<ConfirmationService> service);
 
 // A PCCES version needs a PCCES project (these carry the save's snapshot-validation mark).
-inline const base::Error ErrSnapshotProjectMissing =
+inline const base::Error ErrPCCESProjectRequired =
     base::Sentinel("PCCES export requires a PCCES project");
-inline const base::Error ErrSnapshotExtensionIncomplete =
+inline const base::Error ErrPCCESExtensionRequired =
     base::Sentinel("PCCES export requires project extension fields");
 
 // The save hook that keeps, with each PCCES-format version, the project's public-works fields as
@@ -113,8 +113,8 @@ inline const base::Error ErrSnapshotExtensionIncomplete =
 class VersionSnapshotWriter : public varnestras::save::VersionSnapshotWriter {
  public:
   // Inserts one public_works_quote_version_snapshots row in tx. A missing project id is
-  // ErrSnapshotProjectMissing; a project without its extension row, or one lacking its code,
-  // accounting subject or work location, ErrSnapshotExtensionIncomplete.
+  // ErrPCCESProjectRequired; a project without its extension row, or one lacking its code,
+  // accounting subject or work location, ErrPCCESExtensionRequired.
   base::Error SaveVersionSnapshot(const base::Context& ctx, base::pg::Tx& tx,
                                   const base::uuid::Uuid& quote_version_id,
                                   const std::optional<base::uuid::Uuid>& project_id) override;
