@@ -14,6 +14,7 @@
 #include "base/errors/errors.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
+#include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "internal/customers/customers.h"
@@ -118,6 +119,33 @@ class ProjectExtensionStore {
   base::pg::Pool pool_;
   base::Clock clock_;
 };
+
+inline const base::Error ErrConfirmationIdempotencyKeyReused =
+    base::Sentinel("confirmation idempotency key reused");
+inline const base::Error ErrConfirmationIdempotencyIncomplete =
+    base::Sentinel("confirmation idempotency record is incomplete");
+
+// The idempotency record of one import confirmation, inside the confirmation's transaction.
+struct ConfirmationIdempotencyClaim {
+  base::uuid::Uuid id;
+  bool replayed = false;
+  std::string response;  // the stored response document; set only when replayed
+};
+// "/api/v1/pcces-workbook-imports/<id>/confirm".
+std::string ConfirmationEndpoint(const base::uuid::Uuid& import_id);
+// 64 lower-case hex digits of SHA-256 over the request's compact JSON.
+std::string HashConfirmationRequest(std::string_view request_json);
+// A new PENDING record, or the existing one of actor, endpoint and key: replayed when COMPLETED
+// with the same hash, ErrConfirmationIdempotencyKeyReused for another hash, and
+// ErrConfirmationIdempotencyIncomplete while still PENDING (another transaction holds it).
+base::Result<ConfirmationIdempotencyClaim> ClaimConfirmationIdempotency(
+    const base::Context& ctx, base::pg::Tx& tx, const base::uuid::Uuid& actor,
+    std::string_view endpoint, std::string_view key, std::string_view request_json, base::Time now);
+base::Error CompleteConfirmationIdempotency(const base::Context& ctx, base::pg::Tx& tx,
+                                            const base::uuid::Uuid& record,
+                                            std::string_view response_json, int status,
+                                            std::string_view resource_type,
+                                            const base::uuid::Uuid& resource, base::Time now);
 
 // STANDARD always, without reading the switch; PCCES only while the switch is on
 // (ErrProjectFormatNotAllowed while off, a failed read as it came); any other text, lower case
