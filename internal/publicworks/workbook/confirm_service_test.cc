@@ -82,6 +82,35 @@ class ConfirmDatabase : public QuoteAccessDatabase {
   }
   const Uuid& owner() const { return owner_; }
 
+  // A PCCES project of the customer, with the extension row when given.
+  Uuid AddProject(std::optional<std::vector<std::optional<std::string>>> extension) {
+    const Uuid project = base::uuid::NewV4();
+    Exec(
+        "INSERT INTO enterprise_projects (id, enterprise_customer_id, name, "
+        "responsible_contact_id, is_active, created_at, created_by, updated_at, updated_by, "
+        "varnestra_format) VALUES ($1, $2, 'Road ' || $1, $3, true, now(), $4, now(), $4, "
+        "'PCCES')",
+        IdParam(project), IdParam(customer_), IdParam(contact_), IdParam(owner_));
+    if (extension) {
+      Exec(
+          "INSERT INTO public_works_project_extensions (enterprise_project_id, project_code, "
+          "accounting_subject, work_location, agency_name, updated_at, updated_by) "
+          "VALUES ($1, $2, $3, $4, $5, now(), $6)",
+          IdParam(project), (*extension)[0], (*extension)[1], (*extension)[2], (*extension)[3],
+          IdParam(owner_));
+    }
+    return project;
+  }
+
+  std::string ExistingBody(const Uuid& project) {
+    std::string body = NewBody();
+    const size_t from = body.find("\"project\":");
+    const size_t to = body.find("},\"mapping\"");
+    return body.replace(
+        from, to - from + 1,
+        R"("project":{"mode":"EXISTING","projectId":")" + project.ToString() + "\"}");
+  }
+
   Uuid AddImport(const Preview& p = BudgetPreview()) {
     auto id = imports_->Create(ctx(), owner_, "<x/>", p);
     EXPECT_TRUE(id) << id.error().Message();
@@ -260,6 +289,44 @@ TEST(ConfirmationService, RefusalsLeaveNothingBehind) {
   // Off: not enabled, even for an import that does not exist.
   db.Exec("UPDATE public_works_settings SET enabled = false");
   EXPECT_EQ(Code(db.Confirm(base::uuid::NewV4(), "k", body)), "PUBLIC_WORKS_NOT_ENABLED");
+}
+
+TEST(ConfirmationService, ExistingProjectMustAgreeWithTheImport) {
+  ConfirmDatabase db;
+  ASSERT_TRUE(db.ok());
+  using Facts = std::vector<std::optional<std::string>>;
+  struct Case {
+    std::string name;
+    std::optional<Facts> extension;  // code, subject, location, agency
+    int status;
+  };
+  // The import carries 工程編號 " P-7 " and 施工地點 "花蓮", nothing else.
+  const Case kCases[] = {
+      {"no extension row", std::nullopt, 409},
+      {"same facts, the rest not carried", Facts{"P-7", "Roads", "花蓮", "Bureau"}, 201},
+      {"another code", Facts{"P-8", "Roads", "花蓮", std::nullopt}, 409},
+      {"code missing", Facts{std::nullopt, "Roads", "花蓮", std::nullopt}, 409},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Uuid project = db.AddProject(c.extension);
+    const std::string before = db.Text(
+        "SELECT coalesce((SELECT concat_ws('|', project_code, work_location, updated_at) FROM "
+        "public_works_project_extensions WHERE enterprise_project_id = '" +
+        project.ToString() + "'), 'none')");
+    auto got = db.Confirm(db.AddImport(), "k-" + c.name, db.ExistingBody(project));
+    EXPECT_EQ(got.code(), c.status) << got.body();
+    if (c.status == 201) {
+      EXPECT_NE(got.body().find(project.ToString()), std::string::npos);
+    }
+    // A confirmation into an existing project never changes its extension.
+    EXPECT_EQ(
+        db.Text(
+            "SELECT coalesce((SELECT concat_ws('|', project_code, work_location, updated_at) FROM "
+            "public_works_project_extensions WHERE enterprise_project_id = '" +
+            project.ToString() + "'), 'none')"),
+        before);
+  }
 }
 
 }  // namespace
