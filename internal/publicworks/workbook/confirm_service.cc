@@ -339,7 +339,13 @@ ConfirmationService::ConfirmationService(base::pg::Pool pool,
 base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Context& ctx,
                                                                 const ConfirmationCommand& cmd) {
   base::Result<quoteaccess::Access> access = access_->Resolve(ctx, cmd.actor_id);
-  if (!access) return base::Fail(ErrConfirmationNotFound);
+  // An unknown or inactive user finds nothing; a failed read is no answer about the import.
+  if (!access) {
+    if (base::Is(access.error(), quoteaccess::ErrUnauthenticated)) {
+      return base::Fail(ErrConfirmationNotFound);
+    }
+    return base::Fail(base::Wrap(access.error(), "resolve confirmation access"));
+  }
   base::Result<base::pg::Tx> tx = pool_.Begin(ctx);
   if (!tx) return base::Fail(base::Wrap(tx.error(), "begin confirmation"));
   const base::Time now = clock_();
@@ -366,8 +372,12 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
   if (rows->empty()) {
     auto enabled = tx->Query(ctx, "SELECT enabled FROM public_works_settings WHERE singleton");
     if (!enabled) return base::Fail(base::Wrap(enabled.error(), "read public-works switch"));
-    base::pg::RowScanner s((*enabled)[0]);
-    const bool on = !enabled->empty() && s.Get<bool>();
+    bool on = false;
+    if (!enabled->empty()) {
+      base::pg::RowScanner s((*enabled)[0]);
+      on = s.Get<bool>();
+      if (base::Error err = s.Finish("public-works switch")) return base::Fail(err);
+    }
     return base::Fail(on ? ErrConfirmationNotFound : ErrConfirmationNotEnabled);
   }
   base::pg::RowScanner s((*rows)[0]);

@@ -286,9 +286,15 @@ TEST(ConfirmationService, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(Code(got), c.code);
     EXPECT_EQ(db.Written(), before);
   }
-  // Off: not enabled, even for an import that does not exist.
+  // Off: not enabled, even for an import that does not exist, while a completed confirmation
+  // still replays.
+  auto done = db.Confirm(clean, "done", body);
+  ASSERT_EQ(done.code(), 201) << done.body();
   db.Exec("UPDATE public_works_settings SET enabled = false");
   EXPECT_EQ(Code(db.Confirm(base::uuid::NewV4(), "k", body)), "PUBLIC_WORKS_NOT_ENABLED");
+  auto replayed = db.Confirm(clean, "done", body);
+  EXPECT_EQ(replayed.code(), 201);
+  EXPECT_EQ(replayed.body(), done.body());
 }
 
 TEST(ConfirmationService, ExistingProjectMustAgreeWithTheImport) {
