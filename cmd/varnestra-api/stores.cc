@@ -112,10 +112,9 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
                                                         config.attachment_dir);
   s.print_layouts = std::make_shared<printlayout::Store>(pool, clock, res.print_presets);
   s.workbook_imports = std::make_shared<publicworks::workbook::Store>(pool, s.quote_access, clock);
-  // The customer and draft stores create the confirmed project and draft once they are built;
-  // until then the confirmation has no creators to call.
   s.workbook_confirmations = std::make_shared<publicworks::workbook::ConfirmationService>(
-      pool, s.quote_access, nullptr, nullptr, clock, res.location);
+      pool, s.quote_access, publicworks::workbook::NewProjectCreator(s.customers),
+      publicworks::workbook::NewDraftCreator(s.drafts), clock, res.location);
   s.workbook_export = std::make_shared<workbookexport::Service>(
       std::make_shared<workbookexport::PostgresRepository>(pool, s.quote_access), clock,
       res.location);

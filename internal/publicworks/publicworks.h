@@ -1,7 +1,7 @@
 // Public-works (PCCES) quoting: the company-wide switch that turns the feature on (the single
 // public_works_settings row), its handler, the policy that decides whether a quote format may be
-// used now, and the project extensions (a stand-in for now: its handler answers 401, 405 and
-// otherwise 501).
+// used now, and the project extensions: the four public-works facts kept beside a PCCES
+// project.
 // The stores, the policy and the handlers are safe for concurrent use.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "base/errors/errors.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
+#include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "internal/customers/customers.h"
@@ -77,14 +78,74 @@ class SettingsStore : public SettingsRepository {
   base::Clock clock_;
 };
 
+inline const base::Error ErrProjectExtensionNotFound =
+    base::Sentinel("PCCES project extension not found");
+
+// The four public-works facts of a PCCES project; the texts are empty, the agency nullopt, when
+// the project has no extension row yet or the column is NULL.
+struct ProjectExtension {
+  base::uuid::Uuid enterprise_project_id;
+  std::string project_code;
+  std::string accounting_subject;
+  std::string work_location;
+  std::optional<std::string> agency_name;
+};
+
+// A change of the facts, already trimmed: the three texts non-empty, a blank agency nullopt.
+struct ProjectExtensionInput {
+  std::string project_code;
+  std::string accounting_subject;
+  std::string work_location;
+  std::optional<std::string> agency_name;
+};
+
+// The extensions over PostgreSQL. A project is found only when it is PCCES, its customer is
+// live, and the actor may see it (Read) or change it (Update): every such project for an
+// administrator, for others the projects they created or hold a live quote case on, widened to
+// every project for reading when the company does not restrict non-administrators. Anything else
+// is ErrProjectExtensionNotFound.
 class ProjectExtensionStore {
  public:
   ProjectExtensionStore(base::pg::Pool pool, base::Clock clock);
+  base::Result<ProjectExtension> Read(const base::Context& ctx, const base::uuid::Uuid& project,
+                                      const quoteaccess::Access& access);
+  // Replaces the whole row (a missing agency clears a stored one) and answers it as stored.
+  base::Result<ProjectExtension> Update(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                        const base::uuid::Uuid& project,
+                                        const quoteaccess::Access& access,
+                                        const ProjectExtensionInput& input);
 
  private:
   base::pg::Pool pool_;
   base::Clock clock_;
 };
+
+inline const base::Error ErrConfirmationIdempotencyKeyReused =
+    base::Sentinel("confirmation idempotency key reused");
+inline const base::Error ErrConfirmationIdempotencyIncomplete =
+    base::Sentinel("confirmation idempotency record is incomplete");
+
+// The idempotency record of one import confirmation, inside the confirmation's transaction.
+struct ConfirmationIdempotencyClaim {
+  base::uuid::Uuid id;
+  bool replayed = false;
+  std::string response;  // the stored response document; set only when replayed
+};
+// "/api/v1/pcces-workbook-imports/<id>/confirm".
+std::string ConfirmationEndpoint(const base::uuid::Uuid& import_id);
+// 64 lower-case hex digits of SHA-256 over the request's compact JSON.
+std::string HashConfirmationRequest(std::string_view request_json);
+// A new PENDING record, or the existing one of actor, endpoint and key: replayed when COMPLETED
+// with the same hash, ErrConfirmationIdempotencyKeyReused for another hash, and
+// ErrConfirmationIdempotencyIncomplete while still PENDING (another transaction holds it).
+base::Result<ConfirmationIdempotencyClaim> ClaimConfirmationIdempotency(
+    const base::Context& ctx, base::pg::Tx& tx, const base::uuid::Uuid& actor,
+    std::string_view endpoint, std::string_view key, std::string_view request_json, base::Time now);
+base::Error CompleteConfirmationIdempotency(const base::Context& ctx, base::pg::Tx& tx,
+                                            const base::uuid::Uuid& record,
+                                            std::string_view response_json, int status,
+                                            std::string_view resource_type,
+                                            const base::uuid::Uuid& resource, base::Time now);
 
 // STANDARD always, without reading the switch; PCCES only while the switch is on
 // (ErrProjectFormatNotAllowed while off, a failed read as it came); any other text, lower case

@@ -574,7 +574,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
        "{\"data\":{\"enabled\":false,\"canManage\":true,\"updatedAt\":null,\"updatedBy\":null}}\n"},
       {"GET", "/api/v1/pcces-workbook-imports/00000000-0000-4000-8000-000000000001/issues", 409,
        "{\"error\":{\"code\":\"PUBLIC_WORKS_NOT_ENABLED\"}}\n"},
-      {"POST", "/api/v1/pcces-workbook-imports/i1/confirm", 400,
+      {"POST", "/api/v1/pcces-workbook-imports/00000000-0000-4000-8000-000000000001/confirm", 400,
        "{\"error\":{\"code\":\"IDEMPOTENCY_KEY_REQUIRED\"}}\n"},
       {"GET", "/api/v1/quote-versions/v1/workbook-readiness", 400,
        "{\"error\":{\"code\":\"INVALID_REQUEST\"}}\n"},

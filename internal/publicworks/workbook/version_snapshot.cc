@@ -21,14 +21,14 @@ base::Error Refused(const base::Error& sentinel) {
 base::Error VersionSnapshotWriter::SaveVersionSnapshot(
     const base::Context& ctx, base::pg::Tx& tx, const base::uuid::Uuid& quote_version_id,
     const std::optional<base::uuid::Uuid>& project_id) {
-  if (!project_id) return Refused(ErrSnapshotProjectMissing);
+  if (!project_id) return Refused(ErrPCCESProjectRequired);
   const auto project = base::pg::Param::Uuid(project_id->ToString());
   auto rows = tx.Query(ctx,
                        "SELECT project_code, accounting_subject, work_location, agency_name "
                        "FROM public_works_project_extensions WHERE enterprise_project_id = $1",
                        project);
   if (!rows) return base::Wrap(rows.error(), "read public-works project extension");
-  if (rows->empty()) return Refused(ErrSnapshotExtensionIncomplete);
+  if (rows->empty()) return Refused(ErrPCCESExtensionRequired);
   base::pg::RowScanner s((*rows)[0]);
   const auto code = s.Get<std::optional<std::string>>();
   const auto subject = s.Get<std::optional<std::string>>();
@@ -36,7 +36,7 @@ base::Error VersionSnapshotWriter::SaveVersionSnapshot(
   const auto agency = s.Get<std::optional<std::string>>();
   if (base::Error err = s.Finish("public-works project extension")) return err;
   if (Blank(code) || Blank(subject) || Blank(location)) {
-    return Refused(ErrSnapshotExtensionIncomplete);
+    return Refused(ErrPCCESExtensionRequired);
   }
   auto inserted = tx.Exec(ctx,
                           "INSERT INTO public_works_quote_version_snapshots (quote_version_id, "

@@ -1,8 +1,7 @@
 // Public-works budget workbooks: import of eTender budget XML with preview and issues
 // (imports.h, preview.h), confirmation into a project and a quote draft, the per-version
-// public-works snapshot written by the quote save, and the public-works exports. The confirmation
-// and the exports are stand-ins for now: the confirmation handler answers 401, 405, its 400
-// IDEMPOTENCY_KEY_REQUIRED and otherwise 501; the export services answer the stand-in sentinel.
+// public-works snapshot written by the quote save, and the public-works exports. The exports are
+// stand-ins for now: the export services answer the stand-in sentinel.
 // Every store, service, hook and handler here, and every implementation of the creator
 // interfaces, is safe for concurrent use.
 #pragma once
@@ -11,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -20,9 +20,12 @@
 #include "base/timeutil/clock.h"
 #include "base/timeutil/zone.h"
 #include "base/uuid/uuid.h"
+#include "internal/customers/customers.h"
+#include "internal/publicworks/workbook/document_builder.h"
 #include "internal/publicworks/workbook/imports.h"
 #include "internal/publicworks/workbook/preview.h"
 #include "internal/quoteaccess/quoteaccess.h"
+#include "internal/varnestras/draft/draft.h"
 #include "internal/varnestras/save/save.h"
 #include "internal/workbookexport/workbookexport.h"
 
@@ -55,46 +58,92 @@ base::Result<Preview> InspectBudgetXML(std::string_view filename, std::string_vi
 UploadHandler NewUploadHandler(std::shared_ptr<UploadRepository> repository,
                                BudgetXMLInspector inspect, UploadOptions options = {});
 
-struct NewProject {
-  std::string customer_id;
+// The confirmation's sentinels; the handler answers each with its own status and code.
+inline const base::Error ErrConfirmationNotFound =
+    base::Sentinel("confirmation resource not found");
+inline const base::Error ErrConfirmationInvalid = base::Sentinel("confirmation request is invalid");
+inline const base::Error ErrConfirmationConflict =
+    base::Sentinel("confirmation conflicts with existing state");
+inline const base::Error ErrConfirmationIdempotencyKeyReused =
+    base::Sentinel("confirmation idempotency key reused");
+
+// Creates the confirmed project inside the confirmation's transaction (the customer store); the
+// customer store's errors come back unchanged.
+class TransactionProjectCreator {
+ public:
+  virtual ~TransactionProjectCreator() = default;
+  virtual base::Result<base::uuid::Uuid> CreateProjectInTransaction(
+      const base::Context& ctx, base::pg::Tx& tx, const base::uuid::Uuid& customer,
+      const base::uuid::Uuid& actor, std::string_view name, const base::uuid::Uuid& contact,
+      bool is_active, std::string_view format) = 0;
+};
+
+// Creates the quote case and first draft of the confirmed import in the same transaction.
+class TransactionDraftCreator {
+ public:
+  virtual ~TransactionDraftCreator() = default;
+  virtual base::Result<varnestras::draft::Response> CreateInTransaction(
+      const base::Context& ctx, base::pg::Tx& tx,
+      const varnestras::draft::TransactionCreateCommand& cmd) = 0;
+};
+
+// The two creators over the customer and draft stores.
+std::shared_ptr<TransactionProjectCreator> NewProjectCreator(
+    std::shared_ptr<customers::Store> customers);
+std::shared_ptr<TransactionDraftCreator> NewDraftCreator(
+    std::shared_ptr<varnestras::draft::PostgresStore> drafts);
+
+struct ConfirmationProject {
+  std::string mode;  // "NEW" or "EXISTING"
+  base::uuid::Uuid project_id;
   std::string name;
-  std::string format;  // "PCCES"
+  base::uuid::Uuid responsible_contact_id;
 };
 
-// Creates the confirmed project inside the confirmation's transaction (the customer store).
-class ProjectCreator {
- public:
-  virtual ~ProjectCreator() = default;
-  virtual base::Result<std::string> CreateProjectInTransaction(const base::Context& ctx,
-                                                               base::pg::Tx& tx,
-                                                               const base::uuid::Uuid& actor,
-                                                               const NewProject& project) = 0;
+struct ConfirmationMapping {
+  std::vector<NodeSelection> selections;
+  varnestras::numbering::Rule item_numbering;
+  std::string price_presentation_basis;
 };
 
-// Creates the quote draft of the confirmed import inside the same transaction (the draft store).
-class DraftCreator {
- public:
-  virtual ~DraftCreator() = default;
-  virtual base::Result<std::string> CreateDraftInTransaction(const base::Context& ctx,
-                                                             base::pg::Tx& tx,
-                                                             const base::uuid::Uuid& actor,
-                                                             const std::string& project_id,
-                                                             const std::string& document) = 0;
+struct ConfirmationCommand {
+  base::uuid::Uuid actor_id;
+  base::uuid::Uuid import_id;
+  std::string idempotency_key;  // trimmed
+  base::uuid::Uuid enterprise_customer_id;
+  ConfirmationProject project;
+  ConfirmationMapping mapping;
 };
 
+struct ConfirmationResponse {
+  base::uuid::Uuid import_id;
+  base::uuid::Uuid customer_id;
+  base::uuid::Uuid project_id;
+  base::uuid::Uuid quote_case_id;
+  base::uuid::Uuid draft_id;
+  std::int64_t revision = 0;
+  std::string varnestra_format = "PCCES";
+};
+std::string ConfirmationResponseJson(const ConfirmationResponse& r);
+
+// Turns a PREVIEW import into a PCCES project (found or created), a quote case with its first
+// draft, the confirmation with its node mappings and, for a new project, its extension: all in
+// one transaction with an idempotency record, so that a repeated request answers the same.
 class ConfirmationService {
  public:
   // clock and location together give the current time in Asia/Taipei.
   ConfirmationService(base::pg::Pool pool, std::shared_ptr<quoteaccess::AccessResolver> access,
-                      std::shared_ptr<ProjectCreator> projects,
-                      std::shared_ptr<DraftCreator> drafts, base::Clock clock,
+                      std::shared_ptr<TransactionProjectCreator> projects,
+                      std::shared_ptr<TransactionDraftCreator> drafts, base::Clock clock,
                       base::timeutil::Zone location);
+  base::Result<ConfirmationResponse> Confirm(const base::Context& ctx,
+                                             const ConfirmationCommand& cmd);
 
  private:
   base::pg::Pool pool_;
   std::shared_ptr<quoteaccess::AccessResolver> access_;
-  std::shared_ptr<ProjectCreator> projects_;
-  std::shared_ptr<DraftCreator> drafts_;
+  std::shared_ptr<TransactionProjectCreator> projects_;
+  std::shared_ptr<TransactionDraftCreator> drafts_;
   base::Clock clock_;
   base::timeutil::Zone location_;
 };
@@ -103,9 +152,9 @@ class ConfirmationService {
 base::http::Handler NewConfirmationHandler(std::shared_ptr<ConfirmationService> service);
 
 // A PCCES version needs a PCCES project (these carry the save's snapshot-validation mark).
-inline const base::Error ErrSnapshotProjectMissing =
+inline const base::Error ErrPCCESProjectRequired =
     base::Sentinel("PCCES export requires a PCCES project");
-inline const base::Error ErrSnapshotExtensionIncomplete =
+inline const base::Error ErrPCCESExtensionRequired =
     base::Sentinel("PCCES export requires project extension fields");
 
 // The save hook that keeps, with each PCCES-format version, the project's public-works fields as
@@ -113,8 +162,8 @@ inline const base::Error ErrSnapshotExtensionIncomplete =
 class VersionSnapshotWriter : public varnestras::save::VersionSnapshotWriter {
  public:
   // Inserts one public_works_quote_version_snapshots row in tx. A missing project id is
-  // ErrSnapshotProjectMissing; a project without its extension row, or one lacking its code,
-  // accounting subject or work location, ErrSnapshotExtensionIncomplete.
+  // ErrPCCESProjectRequired; a project without its extension row, or one lacking its code,
+  // accounting subject or work location, ErrPCCESExtensionRequired.
   base::Error SaveVersionSnapshot(const base::Context& ctx, base::pg::Tx& tx,
                                   const base::uuid::Uuid& quote_version_id,
                                   const std::optional<base::uuid::Uuid>& project_id) override;
