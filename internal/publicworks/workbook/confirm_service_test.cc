@@ -11,6 +11,7 @@
 #include "base/http/httptest.h"
 #include "base/timeutil/taipei.h"
 #include "internal/publicworks/publicworks.h"
+#include "internal/publicworks/workbook/preview_testing.h"
 #include "internal/publicworks/workbook/workbook.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 #include "platform/auth/acting_user.h"
@@ -22,18 +23,7 @@ using base::uuid::Uuid;
 using quoteaccess::testing::IdParam;
 using quoteaccess::testing::QuoteAccessDatabase;
 
-DetailRowPreview Detail(std::int64_t row, std::string item, std::string name, std::string unit = "",
-                        std::string quantity = "", std::string price = "") {
-  DetailRowPreview d;
-  d.source_row = row;
-  d.item_number = {"A", std::move(item)};
-  d.description = {"B", std::move(name)};
-  d.unit = {"C", std::move(unit)};
-  d.quantity = {"D", std::move(quantity)};
-  d.unit_price = {"E", std::move(price)};
-  d.code_remark = {"G", ""};
-  return d;
-}
+using testing::DetailRow;
 
 Preview BudgetPreview() {
   Preview p;
@@ -44,9 +34,9 @@ Preview BudgetPreview() {
   p.issues = std::vector<Issue>{{"WARNING", "X", "預算詳細表", 2, "", "注意"}};
   p.summary_fields = std::vector<SummaryFieldPreview>{{"工程編號", {}, {"B1", " P-7 "}},
                                                       {"施工地點", {}, {"B2", "花蓮"}}};
-  p.detail_rows = std::vector<DetailRowPreview>{Detail(10, "壹", "道路工程"),
-                                                Detail(11, "  ", "挖方", "M3", "10", "105"),
-                                                Detail(12, " 2 ", "填方", "M3", "2", "")};
+  p.detail_rows = std::vector<DetailRowPreview>{DetailRow(10, "壹", "道路工程"),
+                                                DetailRow(11, "  ", "挖方", "M3", "10", "105"),
+                                                DetailRow(12, " 2 ", "填方", "M3", "2", "")};
   p.analysis_rows.emplace();
   p.analysis_blocks.emplace();
   p.resource_rows.emplace();
