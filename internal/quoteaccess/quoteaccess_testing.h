@@ -25,11 +25,15 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
   }
   const std::shared_ptr<Store>& quote_access() const { return quote_access_; }
 
-  // nullopt deletes the setting's row.
+  // nullopt deletes the setting's row; a value puts it back when it was deleted.
   void SetRestriction(std::optional<bool> restrict) {
     if (restrict) {
-      Exec("UPDATE company_quote_visibility_settings SET restrict_non_admin_to_owner = $1",
-           *restrict);
+      Exec(
+          "INSERT INTO company_quote_visibility_settings (singleton, "
+          "restrict_non_admin_to_owner, updated_at) VALUES (true, $1, now()) ON CONFLICT "
+          "(singleton) DO UPDATE SET restrict_non_admin_to_owner = EXCLUDED."
+          "restrict_non_admin_to_owner",
+          *restrict);
     } else {
       Exec("DELETE FROM company_quote_visibility_settings");
     }

@@ -1,6 +1,7 @@
 // The import confirmation against the real database, the real customer, draft and access stores.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/http/httptest.h"
 #include "base/timeutil/taipei.h"
 #include "internal/publicworks/publicworks.h"
+#include "internal/publicworks/workbook/preview_testing.h"
 #include "internal/publicworks/workbook/workbook.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 #include "platform/auth/acting_user.h"
@@ -21,18 +23,7 @@ using base::uuid::Uuid;
 using quoteaccess::testing::IdParam;
 using quoteaccess::testing::QuoteAccessDatabase;
 
-DetailRowPreview Detail(std::int64_t row, std::string item, std::string name, std::string unit = "",
-                        std::string quantity = "", std::string price = "") {
-  DetailRowPreview d;
-  d.source_row = row;
-  d.item_number = {"A", std::move(item)};
-  d.description = {"B", std::move(name)};
-  d.unit = {"C", std::move(unit)};
-  d.quantity = {"D", std::move(quantity)};
-  d.unit_price = {"E", std::move(price)};
-  d.code_remark = {"G", ""};
-  return d;
-}
+using testing::DetailRow;
 
 Preview BudgetPreview() {
   Preview p;
@@ -43,9 +34,9 @@ Preview BudgetPreview() {
   p.issues = std::vector<Issue>{{"WARNING", "X", "預算詳細表", 2, "", "注意"}};
   p.summary_fields = std::vector<SummaryFieldPreview>{{"工程編號", {}, {"B1", " P-7 "}},
                                                       {"施工地點", {}, {"B2", "花蓮"}}};
-  p.detail_rows = std::vector<DetailRowPreview>{Detail(10, "壹", "道路工程"),
-                                                Detail(11, "  ", "挖方", "M3", "10", "105"),
-                                                Detail(12, " 2 ", "填方", "M3", "2", "")};
+  p.detail_rows = std::vector<DetailRowPreview>{DetailRow(10, "壹", "道路工程"),
+                                                DetailRow(11, "  ", "挖方", "M3", "10", "105"),
+                                                DetailRow(12, " 2 ", "填方", "M3", "2", "")};
   p.analysis_rows.emplace();
   p.analysis_blocks.emplace();
   p.resource_rows.emplace();
@@ -63,9 +54,14 @@ class ConfirmDatabase : public QuoteAccessDatabase {
     auto drafts = std::make_shared<varnestras::draft::PostgresStore>(pool(), clock().AsClock(),
                                                                      quote_access(), policy);
     imports_ = std::make_shared<Store>(pool(), quote_access(), clock().AsClock());
+    // The service reads the shared stepping clock unless a test pins its own reading.
+    base::Clock confirm_clock = [shared = clock().AsClock(), pinned = pinned_us_] {
+      const std::int64_t us = pinned->load();
+      return us != kUnpinned ? base::Time::FromUnixMicros(us) : shared();
+    };
     handler_ = NewConfirmationHandler(std::make_shared<ConfirmationService>(
         pool(), quote_access(), NewProjectCreator(customers), NewDraftCreator(drafts),
-        clock().AsClock(), base::timeutil::Taipei()));
+        std::move(confirm_clock), base::timeutil::Taipei()));
     owner_ = AddUser({});
     Exec("UPDATE public_works_settings SET enabled = true");
     customer_ = base::uuid::NewV4();
@@ -81,6 +77,17 @@ class ConfirmDatabase : public QuoteAccessDatabase {
         IdParam(contact_), IdParam(customer_), IdParam(owner_));
   }
   const Uuid& owner() const { return owner_; }
+  void PinConfirmationClock(base::Time t) { pinned_us_->store(t.UnixMicros()); }
+
+  // A project of the customer with this name, as the catalogue would have it.
+  void AddNamedProject(const std::string& name) {
+    Exec(
+        "INSERT INTO enterprise_projects (id, enterprise_customer_id, name, "
+        "responsible_contact_id, is_active, created_at, created_by, updated_at, updated_by, "
+        "varnestra_format) VALUES (gen_random_uuid(), $1, $2, $3, true, now(), $4, now(), $4, "
+        "'PCCES')",
+        IdParam(customer_), name, IdParam(contact_), IdParam(owner_));
+  }
 
   // A PCCES project of the customer, with the extension row when given.
   Uuid AddProject(std::optional<std::vector<std::optional<std::string>>> extension) {
@@ -131,11 +138,12 @@ class ConfirmDatabase : public QuoteAccessDatabase {
 
   // On a connection of its own, as a request is.
   base::http::ResponseRecorder Confirm(const Uuid& import, const std::string& key,
-                                       const std::string& body) {
+                                       const std::string& body,
+                                       std::optional<Uuid> actor = std::nullopt) {
     base::http::TestRequest req = base::http::NewRequest(
         "POST", "/api/v1/pcces-workbook-imports/" + import.ToString() + "/confirm", body);
     req.SetPathValue("importId", import.ToString());
-    req.ctx = platform::auth::WithActorID(req.ctx, owner_);
+    req.ctx = platform::auth::WithActorID(req.ctx, actor.value_or(owner_));
     if (!key.empty()) req.header.Set("Idempotency-Key", key);
     base::http::ResponseRecorder rec;
     handler_(rec, req);
@@ -167,6 +175,9 @@ class ConfirmDatabase : public QuoteAccessDatabase {
   }
 
  private:
+  static constexpr std::int64_t kUnpinned = INT64_MIN;
+  std::shared_ptr<std::atomic<std::int64_t>> pinned_us_ =
+      std::make_shared<std::atomic<std::int64_t>>(kUnpinned);
   std::shared_ptr<SettingsStore> settings_;
   std::shared_ptr<Store> imports_;
   base::http::Handler handler_;
@@ -332,6 +343,101 @@ TEST(ConfirmationService, ExistingProjectMustAgreeWithTheImport) {
             "public_works_project_extensions WHERE enterprise_project_id = '" +
             project.ToString() + "'), 'none')"),
         before);
+  }
+}
+
+TEST(ConfirmationService, ColleaguesImportUnderEachVisibilitySetting) {
+  ConfirmDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Uuid member = db.AddUser({});
+  const Uuid admin = db.AddAdmin();
+  struct Case {
+    std::string name;
+    std::optional<bool> restrict;  // nullopt: the company never chose
+    Uuid actor;
+    int status;
+  };
+  const Case kCases[] = {
+      {"member, restricted", true, member, 404},
+      {"member, never set", std::nullopt, member, 404},
+      {"member, not restricted", false, member, 201},
+      {"administrator, restricted", true, admin, 201},
+      {"administrator, never set", std::nullopt, admin, 201},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Uuid import = db.AddImport();  // created by the owner
+    db.SetRestriction(c.restrict);
+    const std::string before = db.Written();
+    auto got = db.Confirm(import, "k", db.NewBody("道路 " + c.name), c.actor);
+    EXPECT_EQ(got.code(), c.status) << got.body();
+    const std::string status = db.Text(
+        "SELECT status || '|' || coalesce(confirmed_by::text, 'NULL') FROM "
+        "public_works_workbook_imports WHERE id = '" +
+        import.ToString() + "'");
+    if (c.status == 201) {
+      // The colleague confirmed it and owns what was created.
+      EXPECT_EQ(status, "CONFIRMED|" + c.actor.ToString());
+      EXPECT_EQ(db.Text("SELECT created_by::text FROM quote_cases WHERE id = (SELECT "
+                        "quote_case_id FROM public_works_workbook_confirmations WHERE import_id "
+                        "= '" +
+                        import.ToString() + "')"),
+                c.actor.ToString());
+    } else {
+      EXPECT_EQ(Code(got), "NOT_FOUND");
+      EXPECT_EQ(status, "PREVIEW|NULL");
+      EXPECT_EQ(db.Written(), before);
+    }
+  }
+}
+
+TEST(ConfirmationService, NewProjectNamedLikeAnExistingOneConflicts) {
+  ConfirmDatabase db;
+  ASSERT_TRUE(db.ok());
+  db.AddNamedProject("Harbour Works");
+  const Uuid import = db.AddImport();
+  const std::string before = db.Written();
+  for (const std::string name : {"Harbour Works", "harbour WORKS", "  Harbour Works  "}) {
+    SCOPED_TRACE(name);
+    auto got = db.Confirm(import, "k", db.NewBody(name));
+    EXPECT_EQ(got.code(), 409) << got.body();
+    EXPECT_EQ(Code(got), "CONFLICT");
+    EXPECT_EQ(db.Written(), before);
+  }
+  // Nothing of the refused attempts survived: the import and the key serve a new name.
+  auto got = db.Confirm(import, "k", db.NewBody("Harbour Works II"));
+  EXPECT_EQ(got.code(), 201) << got.body();
+  EXPECT_EQ(db.Count("SELECT count(*) FROM enterprise_projects"), 2);
+}
+
+TEST(ConfirmationService, QuoteDateIsTheCalendarDateInTaipei) {
+  ConfirmDatabase db;
+  ASSERT_TRUE(db.ok());
+  // Midnight of 2027-01-15 in Taipei is 16:00 of 2027-01-14 in UTC.
+  constexpr std::int64_t kTaipeiMidnight = 1'799'942'400'000'000;
+  constexpr std::int64_t kUtcMidnight = kTaipeiMidnight + 8LL * 3600 * 1'000'000;
+  struct Case {
+    std::string name;
+    std::int64_t at_us;
+    std::string date;
+  };
+  const Case kCases[] = {
+      {"just before Taipei midnight", kTaipeiMidnight - 1, "2027-01-14"},
+      {"at Taipei midnight, UTC still the day before", kTaipeiMidnight, "2027-01-15"},
+      {"just after Taipei midnight", kTaipeiMidnight + 1, "2027-01-15"},
+      {"just before UTC midnight", kUtcMidnight - 1, "2027-01-15"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    db.PinConfirmationClock(base::Time::FromUnixMicros(c.at_us));
+    const Uuid import = db.AddImport();
+    auto got = db.Confirm(import, "k", db.NewBody("道路 " + c.name));
+    ASSERT_EQ(got.code(), 201) << got.body();
+    EXPECT_EQ(db.Text("SELECT d.document->'header'->>'quoteDate' FROM quote_drafts d JOIN "
+                      "public_works_workbook_confirmations c ON c.quote_case_id = "
+                      "d.quote_case_id WHERE c.import_id = '" +
+                      import.ToString() + "'"),
+              c.date);
   }
 }
 
