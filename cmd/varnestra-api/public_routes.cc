@@ -31,8 +31,9 @@ bool IsLoopbackOnly(std::string_view name) {
   return false;
 }
 
-// The print layouts' routes without the print-specification ones, which stay on the loopback
-// side. Read from the family's own list, so a layout route added there reaches members too.
+// The print layouts' routes without the four template-authoring ones (validating a layout,
+// creating a template, the built-in defaults), which stay on the loopback side. Read from the
+// family's own list, so a layout route added there reaches members too.
 std::span<const std::string_view> PublicPrintLayoutRoutes() {
   static const std::vector<std::string_view>* routes = [] {
     auto* out = new std::vector<std::string_view>;

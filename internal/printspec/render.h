@@ -1,8 +1,8 @@
 // RenderSpec: a valid print spec as the pair the web application prints with, an HTML skeleton
 // with one empty slot per shown element and a CSS text for the page, the base typography, the
-// layout and every style of the spec. The skeleton's hooks are the contract with the web
-// application, which fills the slots with one quote's data, repeats the line table's body row per
-// quote line and prints in the browser:
+// layout and every style the layout document sets. The skeleton's hooks are the contract with the
+// web application, which fills the slots with one quote's data, repeats the line table's body row
+// per quote line and prints in the browser:
 //   data-print-root="varnestra"   the outer div
 //   data-block-id                 each section (line_items for the line table)
 //   data-element-id               each slot

@@ -394,7 +394,7 @@ void Decoder::NodeValue(const Value& v, const Path& path, Node& n, int depth) {
             false);
     io.Finish();
   }
-  o.Str("specification", n.Specification, Format::kNonEmpty, false);
+  o.Str("specification", n.Particulars, Format::kNonEmpty, false);
   o.Str("unit", n.Unit, Format::kNonEmpty);
   o.Str("quantity", n.Quantity, Format::kDecimal4);
   if (const Value* snap = o.Take("basePriceSnapshot", true)) {

@@ -60,7 +60,7 @@ struct Node {
   std::vector<Node> Children;
   std::string Item;  // compact JSON
   std::optional<std::string> ItemID;
-  std::string Specification;  // 規格: the size, grade or model text of the line's item, as quoted
+  std::string Particulars;  // 規格: the size, grade or model text of the line's item, as quoted
   std::string Unit;
   std::string Quantity;
   std::string BasePriceSnapshot;  // compact JSON

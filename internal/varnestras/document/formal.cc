@@ -104,7 +104,7 @@ void WriteNode(Out& o, const Node& n) {
   }
   if (n.UnitPriceAnalysisID) o.Str("unitPriceAnalysisId", *n.UnitPriceAnalysisID);
   o.Raw("item", n.Item);
-  o.StrIf("specification", n.Specification);
+  o.StrIf("specification", n.Particulars);
   o.Str("unit", n.Unit);
   o.Str("quantity", n.Quantity);
   o.Raw("basePriceSnapshot", n.BasePriceSnapshot);

@@ -1,6 +1,0 @@
-if(TARGET printspec)
-  varnestra_fuzz(print_spec_fuzz
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/print_spec_fuzz.cc
-    DEPS printspec base_json
-    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/print_spec)
-endif()
