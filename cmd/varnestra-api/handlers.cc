@@ -65,7 +65,7 @@ void BuildBusinessHandlers(const Stores& s, routeHandlers& r) {
   r.workbookIssues = imports.issues;
   r.workbookConfirm = publicworks::workbook::NewConfirmationHandler(s.workbook_confirmations);
   const workbookexport::Handler exports =
-      workbookexport::NewHandler(s.workbook_export, s.public_works_export, s.public_works_export);
+      workbookexport::NewHandlerWithPCCES(s.workbook_export, s.public_works_export);
   r.workbookExport = exports.serve;
   r.workbookReadiness = exports.readiness;
   r.pccesDiagnostics = platform::pcces::diagnostics::NewHandler(s.diagnostics);

@@ -116,11 +116,12 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
       pool, s.quote_access, publicworks::workbook::NewProjectCreator(s.customers),
       publicworks::workbook::NewDraftCreator(s.drafts), clock, res.location);
   s.workbook_export = std::make_shared<workbookexport::Service>(
-      std::make_shared<workbookexport::PostgresRepository>(pool, s.quote_access), clock,
-      res.location);
-  s.public_works_export = std::make_shared<publicworks::workbook::PCCESExportService>(
+      std::make_shared<workbookexport::PostgresRepository>(
+          pool, workbookexport::NewViewAuthorizer(s.quote_access)),
+      clock, res.location);
+  s.public_works_export = std::make_shared<publicworks::exports::PCCESExportService>(
       s.workbook_export,
-      std::make_shared<publicworks::workbook::PostgresPCCESProjectRepository>(pool));
+      std::make_shared<publicworks::exports::PostgresPCCESProjectRepository>(pool));
   s.knowledge = std::make_shared<smartvarnestra::Store>(pool, clock);
   s.agent_pairings = std::make_shared<agentpairing::Store>(pool, clock, s.quote_access);
   s.diagnostics = platform::pcces::diagnostics::NewPostgresStore(pool);

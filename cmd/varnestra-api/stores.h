@@ -18,6 +18,7 @@
 #include "internal/items/items.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/printlayout/printlayout.h"
+#include "internal/publicworks/export/export.h"
 #include "internal/publicworks/publicworks.h"
 #include "internal/publicworks/workbook/workbook.h"
 #include "internal/quoteaccess/quoteaccess.h"
@@ -79,7 +80,7 @@ struct Stores {
   std::shared_ptr<publicworks::workbook::Store> workbook_imports;
   std::shared_ptr<publicworks::workbook::ConfirmationService> workbook_confirmations;
   std::shared_ptr<workbookexport::Service> workbook_export;
-  std::shared_ptr<publicworks::workbook::PCCESExportService> public_works_export;
+  std::shared_ptr<publicworks::exports::PCCESExportService> public_works_export;
   std::shared_ptr<smartvarnestra::Store> knowledge;
   std::shared_ptr<agentpairing::Store> agent_pairings;
   std::shared_ptr<platform::pcces::diagnostics::PostgresStore> diagnostics;

@@ -7,6 +7,7 @@
 #include "base/http/json_response.h"
 #include "base/http/url.h"
 #include "base/uuid/uuid.h"
+#include "internal/quoteaccess/quoteaccess.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
 
@@ -21,23 +22,68 @@ bool ValidIdentifier(const base::http::Request& req) {
   return false;
 }
 
+class StoreViewAuthorizer : public ViewAuthorizer {
+ public:
+  explicit StoreViewAuthorizer(std::shared_ptr<quoteaccess::Store> store)
+      : store_(std::move(store)) {}
+  base::Error RequireDraftView(const base::Context& ctx, const base::uuid::Uuid& actor,
+                               const base::uuid::Uuid& draft_id) override {
+    return store_->RequireDraftView(ctx, actor, draft_id);
+  }
+  base::Error RequireVersionView(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                 const base::uuid::Uuid& version_id) override {
+    return store_->RequireVersionView(ctx, actor, version_id);
+  }
+
+ private:
+  std::shared_ptr<quoteaccess::Store> store_;
+};
+
 }  // namespace
 
-PostgresRepository::PostgresRepository(base::pg::Pool pool,
-                                       std::shared_ptr<quoteaccess::AccessResolver> access)
+std::shared_ptr<ViewAuthorizer> NewViewAuthorizer(std::shared_ptr<quoteaccess::Store> store) {
+  return std::make_shared<StoreViewAuthorizer>(std::move(store));
+}
+
+PostgresRepository::PostgresRepository(base::pg::Pool pool, std::shared_ptr<ViewAuthorizer> access)
     : pool_(std::move(pool)), access_(std::move(access)) {}
 
-Service::Service(std::shared_ptr<PostgresRepository> repository, base::Clock clock,
-                 base::timeutil::Zone location)
-    : repository_(std::move(repository)), clock_(std::move(clock)), location_(location) {}
-
-base::Result<ExportFile> Service::ExportGeneral(const base::Context&, const base::uuid::Uuid&,
-                                                const ExportSource&) {
+base::Result<DraftSource> PostgresRepository::LoadDraft(const base::Context&,
+                                                        const base::uuid::Uuid&,
+                                                        const base::uuid::Uuid&) {
   return base::Fail(platform::standin::kNotImplemented);
 }
 
-Handler NewHandler(std::shared_ptr<Service>, std::shared_ptr<PCCESExporter>,
-                   std::shared_ptr<ReadinessProvider>) {
+base::Result<FormalSource> PostgresRepository::LoadFormal(const base::Context&,
+                                                          const base::uuid::Uuid&,
+                                                          const base::uuid::Uuid&) {
+  return base::Fail(platform::standin::kNotImplemented);
+}
+
+Service::Service(std::shared_ptr<SourceRepository> repository, base::Clock clock,
+                 base::timeutil::Zone location)
+    : repository_(std::move(repository)), clock_(std::move(clock)), location_(location) {}
+
+base::Result<std::string> Service::ExportDraft(const base::Context&, const base::uuid::Uuid&,
+                                               const base::uuid::Uuid&) {
+  return base::Fail(platform::standin::kNotImplemented);
+}
+base::Result<std::string> Service::ExportFormal(const base::Context&, const base::uuid::Uuid&,
+                                                const base::uuid::Uuid&) {
+  return base::Fail(platform::standin::kNotImplemented);
+}
+base::Result<VarnestraExportProjection> Service::ProjectDraft(const base::Context&,
+                                                              const base::uuid::Uuid&,
+                                                              const base::uuid::Uuid&) {
+  return base::Fail(platform::standin::kNotImplemented);
+}
+base::Result<VarnestraExportProjection> Service::ProjectFormal(const base::Context&,
+                                                               const base::uuid::Uuid&,
+                                                               const base::uuid::Uuid&) {
+  return base::Fail(platform::standin::kNotImplemented);
+}
+
+Handler NewHandlerWithPCCES(std::shared_ptr<Exporter>, std::shared_ptr<Exporter>) {
   Handler h;
   h.serve = [](base::http::ResponseWriter& w, base::http::Request& req) {
     if (!platform::auth::RequireActingUser(w, req)) return;

@@ -1,14 +1,18 @@
-// Quote workbook export: the export projection of a draft or version, the general quote
-// workbook, and the hand-off to the public-works exports (four-sheet budget workbook, eTender
-// XML) with their readiness. A stand-in for now: the handler checks the acting user, the profile
-// and the identifier, then answers 501; the service answers the stand-in sentinel.
+// Quote workbook export: a signed-in user downloads a quote draft or a saved version as the
+// general quote workbook (profile GENERAL), or, through the public-works exporter, as the
+// four-sheet budget workbook (PCCES) or the eTender submit XML (PCCES_XML), and asks for the
+// public-works readiness. The service builds the export projection (projection.h) of the quote
+// and writes the general workbook; the public-works exporter takes its projections from it.
 // The repository, the service, the handlers and every implementation of the interfaces below
 // are safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -16,7 +20,14 @@
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "base/timeutil/zone.h"
-#include "internal/quoteaccess/quoteaccess.h"
+#include "base/uuid/uuid.h"
+#include "internal/varnestras/document/result.h"
+#include "internal/varnestras/numbering/numbering.h"
+#include "internal/workbookexport/projection.h"
+
+namespace quoteaccess {
+class Store;
+}  // namespace quoteaccess
 
 namespace workbookexport {
 
@@ -29,66 +40,172 @@ inline constexpr std::string_view kReadinessRoutes[] = {
     "GET /api/v1/quote-versions/{versionId}/workbook-readiness",
 };
 
-// What is exported: exactly one of the two ids is set.
-struct ExportSource {
-  std::string draft_id;
-  std::string version_id;
-};
-
-struct ExportFile {
-  std::string file_name;
-  std::string content_type;
-  std::string bytes;
-};
-
-// The public-works exports, done by the public-works workbook package.
-class PCCESExporter {
+// The file of one export.
+class Exporter {
  public:
-  virtual ~PCCESExporter() = default;
-  // xml: the eTender submit XML instead of the budget workbook.
-  virtual base::Result<ExportFile> ExportPCCES(const base::Context& ctx,
-                                               const base::uuid::Uuid& actor,
-                                               const ExportSource& source, bool xml) = 0;
+  virtual ~Exporter() = default;
+  virtual base::Result<std::string> ExportDraft(const base::Context& ctx,
+                                                const base::uuid::Uuid& actor,
+                                                const base::uuid::Uuid& draft_id) = 0;
+  virtual base::Result<std::string> ExportFormal(const base::Context& ctx,
+                                                 const base::uuid::Uuid& actor,
+                                                 const base::uuid::Uuid& version_id) = 0;
+};
+
+class XMLExporter {
+ public:
+  virtual ~XMLExporter() = default;
+  virtual base::Result<std::string> ExportDraftXML(const base::Context& ctx,
+                                                   const base::uuid::Uuid& actor,
+                                                   const base::uuid::Uuid& draft_id) = 0;
+  virtual base::Result<std::string> ExportFormalXML(const base::Context& ctx,
+                                                    const base::uuid::Uuid& actor,
+                                                    const base::uuid::Uuid& version_id) = 0;
 };
 
 class ReadinessProvider {
  public:
   virtual ~ReadinessProvider() = default;
-  // The readiness document ({"data": …} member) of the public-works exports.
-  virtual base::Result<std::string> PCCESReadiness(const base::Context& ctx,
-                                                   const base::uuid::Uuid& actor,
-                                                   const ExportSource& source) = 0;
+  virtual base::Result<ReadinessResult> ReadinessDraft(const base::Context& ctx,
+                                                       const base::uuid::Uuid& actor,
+                                                       const base::uuid::Uuid& draft_id) = 0;
+  virtual base::Result<ReadinessResult> ReadinessFormal(const base::Context& ctx,
+                                                        const base::uuid::Uuid& actor,
+                                                        const base::uuid::Uuid& version_id) = 0;
 };
 
-class PostgresRepository {
+// Where the public-works exporter gets its projections.
+class Projector {
  public:
-  PostgresRepository(base::pg::Pool pool, std::shared_ptr<quoteaccess::AccessResolver> access);
+  virtual ~Projector() = default;
+  virtual base::Result<VarnestraExportProjection> ProjectDraft(
+      const base::Context& ctx, const base::uuid::Uuid& actor,
+      const base::uuid::Uuid& draft_id) = 0;
+  virtual base::Result<VarnestraExportProjection> ProjectFormal(
+      const base::Context& ctx, const base::uuid::Uuid& actor,
+      const base::uuid::Uuid& version_id) = 0;
+};
+
+struct DraftSource {
+  base::uuid::Uuid QuoteCaseID;
+  std::int64_t Revision = 0;
+  std::string Document;
+};
+
+struct FormalSource {
+  base::uuid::Uuid QuoteCaseID;
+  std::int64_t Version = 0;
+  std::string Document;
+  std::string ResultDocument;
+  std::string CalculationVersion;
+  std::int64_t NetTotal = 0, TaxTotal = 0, GrossTotal = 0;
+};
+
+// Loads a quote the actor may view, its documents normalised; quoteaccess's ErrUnauthenticated
+// and ErrNotFound come back unchanged.
+class SourceRepository {
+ public:
+  virtual ~SourceRepository() = default;
+  virtual base::Result<DraftSource> LoadDraft(const base::Context& ctx,
+                                              const base::uuid::Uuid& actor,
+                                              const base::uuid::Uuid& draft_id) = 0;
+  virtual base::Result<FormalSource> LoadFormal(const base::Context& ctx,
+                                                const base::uuid::Uuid& actor,
+                                                const base::uuid::Uuid& version_id) = 0;
+};
+
+class ViewAuthorizer {
+ public:
+  virtual ~ViewAuthorizer() = default;
+  virtual base::Error RequireDraftView(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                       const base::uuid::Uuid& draft_id) = 0;
+  virtual base::Error RequireVersionView(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                         const base::uuid::Uuid& version_id) = 0;
+};
+// The quote-access store's view checks.
+std::shared_ptr<ViewAuthorizer> NewViewAuthorizer(std::shared_ptr<quoteaccess::Store> store);
+
+class PostgresRepository : public SourceRepository {
+ public:
+  PostgresRepository(base::pg::Pool pool, std::shared_ptr<ViewAuthorizer> access);
+  base::Result<DraftSource> LoadDraft(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                      const base::uuid::Uuid& draft_id) override;
+  base::Result<FormalSource> LoadFormal(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                        const base::uuid::Uuid& version_id) override;
 
  private:
   base::pg::Pool pool_;
-  std::shared_ptr<quoteaccess::AccessResolver> access_;
+  std::shared_ptr<ViewAuthorizer> access_;
 };
 
-class Service {
+// The general export service.
+class Service : public Exporter, public Projector {
  public:
   // clock and location together give the current time in Asia/Taipei.
-  Service(std::shared_ptr<PostgresRepository> repository, base::Clock clock,
+  Service(std::shared_ptr<SourceRepository> repository, base::Clock clock,
           base::timeutil::Zone location);
-  base::Result<ExportFile> ExportGeneral(const base::Context& ctx, const base::uuid::Uuid& actor,
-                                         const ExportSource& source);
+  base::Result<std::string> ExportDraft(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                        const base::uuid::Uuid& draft_id) override;
+  base::Result<std::string> ExportFormal(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                         const base::uuid::Uuid& version_id) override;
+  base::Result<VarnestraExportProjection> ProjectDraft(const base::Context& ctx,
+                                                       const base::uuid::Uuid& actor,
+                                                       const base::uuid::Uuid& draft_id) override;
+  base::Result<VarnestraExportProjection> ProjectFormal(
+      const base::Context& ctx, const base::uuid::Uuid& actor,
+      const base::uuid::Uuid& version_id) override;
 
  private:
-  std::shared_ptr<PostgresRepository> repository_;
+  std::shared_ptr<SourceRepository> repository_;
   base::Clock clock_;
   base::timeutil::Zone location_;
 };
 
 struct Handler {
-  base::http::Handler serve;      // kRoutes; query value profile
-  base::http::Handler readiness;  // kReadinessRoutes
+  base::http::Handler serve;      // kRoutes; query profile=GENERAL|PCCES|PCCES_XML
+  base::http::Handler readiness;  // kReadinessRoutes; query profile=PCCES
 };
 
-Handler NewHandler(std::shared_ptr<Service> general, std::shared_ptr<PCCESExporter> pcces,
-                   std::shared_ptr<ReadinessProvider> readiness);
+// pcces may be null; it serves PCCES_XML when it is also an XMLExporter and the readiness
+// routes when it is also a ReadinessProvider.
+Handler NewHandlerWithPCCES(std::shared_ptr<Exporter> exporter, std::shared_ptr<Exporter> pcces);
+
+// The two-sheet general quote workbook of a projection.
+base::Result<std::string> WriteGeneralWorkbook(const VarnestraExportProjection& projection);
+
+struct ResourceStatistics {
+  std::vector<ResourceStatistic> Rows;
+  Decimal TotalAmount;
+};
+// Expands the lines through their unit price analyses into merged resource rows that add up to
+// the lines' whole-dollar amounts; errors wrap ErrInvalidProjectionValue.
+base::Result<ResourceStatistics> BuildResourceStatistics(
+    std::span<const std::shared_ptr<const ProjectionLine>> lines,
+    std::span<const ProjectionUnitPriceAnalysis> analyses);
+
+// What the caller knows of the quote being projected.
+struct BuildSource {
+  std::string QuoteID;
+  std::string State;  // "DRAFT" or "FORMAL"
+  std::int64_t Revision = 0;
+  std::int64_t Version = 0;
+  base::Time GeneratedAt;
+  base::timeutil::Zone GeneratedZone;
+  std::vector<varnestras::numbering::Number> ResolvedItemNumbers;
+};
+
+struct FormalProjectionEvidence {
+  std::string Document;
+  std::string ResultDocument;
+  std::string CalculationVersion;
+  ProjectionTotals Totals;
+};
+
+// A draft, from its calculation result, which must reproduce itself when calculated again.
+base::Result<VarnestraExportProjection> BuildProjection(
+    const BuildSource& source, const varnestras::document::Result& calculated);
+// A saved version, from what was stored with it; nothing is calculated.
+base::Result<VarnestraExportProjection> BuildFormalProjection(
+    const BuildSource& source, const FormalProjectionEvidence& evidence);
 
 }  // namespace workbookexport

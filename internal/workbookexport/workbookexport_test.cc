@@ -12,7 +12,7 @@ namespace workbookexport {
 namespace {
 
 TEST(Handler, ChecksProfileAndIdentifierBeforeExporting) {
-  const Handler handler = NewHandler(nullptr, nullptr, nullptr);
+  const Handler handler = NewHandlerWithPCCES(nullptr, nullptr);
   base::http::ServeMux mux;
   for (std::string_view p : kRoutes) ASSERT_FALSE(mux.Handle(p, handler.serve));
   for (std::string_view p : kReadinessRoutes) ASSERT_FALSE(mux.Handle(p, handler.readiness));

@@ -1,7 +1,6 @@
 // Public-works budget workbooks: import of eTender budget XML with preview and issues
 // (imports.h, preview.h), confirmation into a project and a quote draft, the per-version
-// public-works snapshot written by the quote save, and the public-works exports. The exports are
-// stand-ins for now: the export services answer the stand-in sentinel.
+// public-works snapshot written by the quote save.
 // Every store, service, hook and handler here, and every implementation of the creator
 // interfaces, is safe for concurrent use.
 #pragma once
@@ -27,7 +26,6 @@
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/varnestras/draft/draft.h"
 #include "internal/varnestras/save/save.h"
-#include "internal/workbookexport/workbookexport.h"
 
 namespace publicworks::workbook {
 
@@ -167,32 +165,6 @@ class VersionSnapshotWriter : public varnestras::save::VersionSnapshotWriter {
   base::Error SaveVersionSnapshot(const base::Context& ctx, base::pg::Tx& tx,
                                   const base::uuid::Uuid& quote_version_id,
                                   const std::optional<base::uuid::Uuid>& project_id) override;
-};
-
-class PostgresPCCESProjectRepository {
- public:
-  explicit PostgresPCCESProjectRepository(base::pg::Pool pool);
-
- private:
-  base::pg::Pool pool_;
-};
-
-// The public-works export service: the export projection comes from the general service.
-class PCCESExportService : public workbookexport::PCCESExporter,
-                           public workbookexport::ReadinessProvider {
- public:
-  PCCESExportService(std::shared_ptr<workbookexport::Service> projector,
-                     std::shared_ptr<PostgresPCCESProjectRepository> projects);
-  base::Result<workbookexport::ExportFile> ExportPCCES(const base::Context& ctx,
-                                                       const base::uuid::Uuid& actor,
-                                                       const workbookexport::ExportSource& source,
-                                                       bool xml) override;
-  base::Result<std::string> PCCESReadiness(const base::Context& ctx, const base::uuid::Uuid& actor,
-                                           const workbookexport::ExportSource& source) override;
-
- private:
-  std::shared_ptr<workbookexport::Service> projector_;
-  std::shared_ptr<PostgresPCCESProjectRepository> projects_;
 };
 
 }  // namespace publicworks::workbook
