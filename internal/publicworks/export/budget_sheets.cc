@@ -345,11 +345,9 @@ std::string AnalysisBlockKeys::ComponentRemark(const ProjectionUnitPriceAnalysis
     while (code.substr(end).starts_with(kLinkSame)) end += kLinkSame.size();
     remark = code.substr(0, end);
   }
+  // No note after the key: the recogniser takes everything after the "*" as the target, so a
+  // note there would leave the link unresolved.
   remark += target->second;
-  if (!row.Note.empty()) {
-    remark += ' ';
-    remark += row.Note;
-  }
   return remark;
 }
 

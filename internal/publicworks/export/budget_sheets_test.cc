@@ -194,7 +194,7 @@ TEST(AnalysisBlockKeys, LinkedRowsNameTheirTargetByItsBlockKey) {
       {"same-as prefix kept, target renamed", "LINKED_ANALYSIS", "a-1", "*同A-001", "", "*同壹.3"},
       {"code before the star kept", "LINKED_ANALYSIS", "a-1", "W01*A-001", "", "W01*壹.3"},
       {"code without a star", "LINKED_ANALYSIS", "a-2", "", "", "*A-002"},
-      {"code without a star, with note", "LINKED_ANALYSIS", "a-2", "X9", "說明", "*A-002 說明"},
+      {"a note would hide the target: left out", "LINKED_ANALYSIS", "a-2", "X9", "說明", "*A-002"},
       {"unused target keeps its number", "LINKED_ANALYSIS", "a-2", "*同舊號", "", "*同A-002"},
       {"target not in the quote", "LINKED_ANALYSIS", "a-9", "*同A-009", "註", "*同A-009 註"},
       {"direct row", "DIRECT", "a-1", "M001", "含損耗", "M001 含損耗"},

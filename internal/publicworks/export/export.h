@@ -132,7 +132,8 @@ class AnalysisBlockKeys {
  public:
   explicit AnalysisBlockKeys(std::span<const ProjectionUnitPriceAnalysis> analyses);
   static std::string KeyOf(const ProjectionUnitPriceAnalysis& analysis);
-  // The code remark column of a component row as written.
+  // The code remark column of a component row as written: a linked row names only its target
+  // (its note would read as part of the target), any other row CodeRemark(code, note).
   std::string ComponentRemark(const ProjectionUnitPriceAnalysisRow& row) const;
 
  private:
