@@ -89,10 +89,15 @@ class Archive {
   std::shared_ptr<State> state_;
 };
 
+// zlib's own default level. libzip's default is the best compression (9), which costs the
+// exported workbooks about three times the time of this level for about one per cent of size.
+inline constexpr int kDefaultCompressionLevel = 6;
+
 // Builds a ZIP archive in memory (the export's workbooks and test packages).
 class Writer {
  public:
-  Writer();
+  // Deflated entries at compression_level, from 1 (fastest) to 9 (smallest).
+  explicit Writer(int compression_level = kDefaultCompressionLevel);
   ~Writer();
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;
