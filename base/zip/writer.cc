@@ -16,7 +16,7 @@ constexpr time_t kEntryTime = 315532800;
 struct Writer::State {
   zip_source_t* target = nullptr;
   zip_t* archive = nullptr;
-  zip_uint32_t level = kDefaultCompressionLevel;
+  zip_uint32_t level = 0;  // libzip's default
   // libzip reads an entry's data only when the archive is closed.
   std::deque<std::string> data;
 
@@ -26,8 +26,11 @@ struct Writer::State {
   }
 };
 
-Writer::Writer(int compression_level) : state_(std::make_unique<State>()) {
+Writer::Writer(int compression_level) : Writer() {
   state_->level = static_cast<zip_uint32_t>(std::clamp(compression_level, 1, 9));
+}
+
+Writer::Writer() : state_(std::make_unique<State>()) {
   zip_error_t error;
   zip_error_init(&error);
   state_->target = zip_source_buffer_create(nullptr, 0, 0, &error);

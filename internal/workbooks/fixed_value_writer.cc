@@ -860,7 +860,7 @@ base::Result<std::string> FixedValueWriter::Book::Serialise() {
     wrapped = wrapped || !sheets[i].wrapped.empty();
   }
   const bool shared = !strings.Empty();
-  base::zip::Writer zip;
+  base::zip::Writer zip(base::zip::kDefaultCompressionLevel);
   std::vector<std::pair<std::string, std::string>> entries;
   entries.emplace_back("[Content_Types].xml", ContentTypes(sheets.size(), shared));
   entries.emplace_back("_rels/.rels", PackageRelationships());
