@@ -178,7 +178,9 @@ struct ResourceStatistics {
   Decimal TotalAmount;
 };
 // Expands the lines through their unit price analyses into merged resource rows that add up to
-// the lines' whole-dollar amounts; errors wrap ErrInvalidProjectionValue.
+// the lines' whole-dollar amounts; errors wrap ErrInvalidProjectionValue. Analyses are expanded
+// afresh at every use (their 16-place rounding depends on it), so one build stops past 1,000,000
+// rows reached ("analysis expansion limit") rather than follow a crafted doubling chain.
 base::Result<ResourceStatistics> BuildResourceStatistics(
     std::span<const std::shared_ptr<const ProjectionLine>> lines,
     std::span<const ProjectionUnitPriceAnalysis> analyses);
