@@ -6,19 +6,6 @@
 
 namespace publicworks::exports {
 
-PostgresPCCESProjectRepository::PostgresPCCESProjectRepository(base::pg::Pool pool)
-    : pool_(std::move(pool)) {}
-
-base::Result<PCCESProjectSnapshot> PostgresPCCESProjectRepository::LoadForDraft(
-    const base::Context&, const base::uuid::Uuid&, const base::uuid::Uuid&) {
-  return base::Fail(platform::standin::kNotImplemented);
-}
-
-base::Result<PCCESProjectSnapshot> PostgresPCCESProjectRepository::LoadForFormal(
-    const base::Context&, const base::uuid::Uuid&, const base::uuid::Uuid&) {
-  return base::Fail(platform::standin::kNotImplemented);
-}
-
 PCCESExportService::PCCESExportService(std::shared_ptr<workbookexport::Projector> projector,
                                        std::shared_ptr<PCCESProjectRepository> projects)
     : projector_(std::move(projector)), projects_(std::move(projects)) {}
