@@ -7,7 +7,8 @@
 //     detail, analysis blocks and resource statistics, every row as wide as its sheet.
 // libxlsxwriter is fed what our file holds, read back before the clock starts: every cell with
 // its value as a number or a text and its style (the wrapped format on the wrapped range, blanks
-// included), and each sheet's column widths, merges, print titles and A4 page setup. Each side
+// included), and each sheet's column widths, merges, print titles and A4 page setup; its own file
+// is read back too and must hold the same values (numbers compared as doubles). Each side
 // is timed from the projection (ours) or the read-back cells (libxlsxwriter) to the finished file
 // (ours in memory, libxlsxwriter's in a file under /dev/shm when there is one). After the table:
 // ours as a multiple of libxlsxwriter (aim within 1.5x).
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "base/decimal/decimal.h"
+#include "base/fsutil/files.h"
 #include "base/timeutil/taipei.h"
 #include "base/timeutil/time.h"
 #include "base/timeutil/zone.h"
@@ -414,10 +416,64 @@ BENCHMARK(BM_BudgetLibxlsxwriter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// Every sheet's cells as read back: texts as they are, numbers as the doubles they stand for
+// (libxlsxwriter writes a double's digits, not ours).
+std::vector<std::map<std::pair<int, int>, std::string>> CellsOf(const std::string& bytes) {
+  auto workbook = base::xlsx::Workbook::Open(bytes);
+  if (!workbook) Die(workbook.error().Message());
+  std::vector<std::map<std::pair<int, int>, std::string>> sheets(workbook->Sheets().size());
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    base::Error err = workbook->ReadRows(i, [&](base::xlsx::Row& row) {
+      for (base::xlsx::Cell& c : row.cells) sheets[i][{row.number, c.column}] = std::move(c.value);
+      return base::Error();
+    });
+    if (err) Die(err.Message());
+  }
+  return sheets;
+}
+
+std::optional<double> NumberOf(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool SameValue(const std::string& ours, const std::string& theirs) {
+  if (ours == theirs) return true;
+  const auto a = NumberOf(ours), b = NumberOf(theirs);
+  return a && b && *a == *b;
+}
+
+// Dies unless libxlsxwriter's file holds the same cells as ours.
+void CheckSameCells(const char* what, base::Result<std::string> (*write)(), const PeerBook& peer) {
+  auto ours = write();
+  if (!ours) Die(ours.error().Message());
+  const std::string path = PeerPath();
+  if (!WritePeer(peer, path)) Die("libxlsxwriter failed");
+  auto theirs = base::fsutil::ReadFileCapped(path, std::size_t{1} << 30);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (!theirs) Die(theirs.error().Message());
+  const auto a = CellsOf(*ours), b = CellsOf(*theirs);
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i >= b.size() || a[i].size() != b[i].size())
+      Die(std::string(what) + ": cell counts differ");
+    for (const auto& [at, value] : a[i]) {
+      const auto other = b[i].find(at);
+      if (other == b[i].end() || !SameValue(value, other->second))
+        Die(std::string(what) + ": cells differ at " + base::xlsx::CellName(at.second, at.first));
+    }
+    cells += a[i].size();
+  }
+  std::printf("%s: libxlsxwriter's file holds the same %zu non-empty cells\n", what, cells);
+}
+
 int main(int argc, char** argv) {
   // The projection and libxlsxwriter's cells are ready before any clock starts.
-  GeneralPeer();
-  BudgetPeer();
+  CheckSameCells("general workbook", WriteGeneral, GeneralPeer());
+  CheckSameCells("budget workbook", WriteBudget, BudgetPeer());
   bench::RatioReporter reporter;
   if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
   bench::RatioReporter::PrintAtMost("general workbook: ours / libxlsxwriter",
