@@ -1,9 +1,10 @@
-# The general and the four-sheet budget workbook of a 5,000-line quote through our fixed-value
-# writer, beside libxlsxwriter writing the same cells.
-if(TARGET workbooks AND TARGET PkgConfig::XLSXWRITER)
+# The general and the four-sheet budget workbook of a 5,000-line quote with its unit price
+# analyses, through the export writers, beside libxlsxwriter writing the same cells.
+if(TARGET workbookexport AND TARGET publicworks_export AND TARGET PkgConfig::XLSXWRITER)
   varnestra_program(workbook_export_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/workbook_export_bench.cc
-    DEPS workbooks base_decimal base_xlsx PkgConfig::XLSXWRITER benchmark::benchmark)
+    DEPS workbookexport publicworks_export base_decimal base_fsutil base_timeutil base_xlsx base_xml base_zip
+      PkgConfig::XLSXWRITER benchmark::benchmark)
   # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string concatenation.
   target_compile_options(workbook_export_bench PRIVATE -Wno-restrict)
 endif()

@@ -1,307 +1,312 @@
-// Writing the exported workbooks of a 5,000-line quote with its unit price analyses, through our
-// fixed-value writer, beside libxlsxwriter writing exactly the same cells (the same texts and
-// numbers on the same sheets, with the same wrapped style, column widths, print titles and page
-// setup) bare, in the same run:
-//   - the general workbook: the item sheet (header block, 5,250 node rows of 13 columns, the
-//     adjustments and totals) and the analysis sheet (1,000 analyses of 6 components);
-//   - the four-sheet budget workbook: summary, detail, analysis blocks and resource statistics,
-//     every row as wide as its sheet, empty texts included.
-// Each side is timed from an empty workbook to the finished file (ours in memory, libxlsxwriter's
-// in a file under /dev/shm when there is one). After the table: ours as a multiple of
-// libxlsxwriter (aim within 1.5x).
+// Writing the exported workbooks of a 5,000-line quote (250 groups of 20 lines) with 1,000 unit
+// price analyses of 6 components, through the export writers, beside libxlsxwriter writing
+// exactly the same cells bare, in the same run:
+//   - the general workbook (workbookexport::WriteGeneralWorkbook): the quote sheet and the
+//     analysis sheet;
+//   - the four-sheet budget workbook (publicworks::exports::WritePCCESWorkbook): summary,
+//     detail, analysis blocks and resource statistics, every row as wide as its sheet.
+// libxlsxwriter is fed what our file holds, read back before the clock starts: every cell with
+// its value as a number or a text and its style (the wrapped format on the wrapped range, blanks
+// included), and each sheet's column widths, merges, print titles and A4 page setup; its own file
+// is read back too and must hold the same values (numbers compared as doubles). Each side
+// is timed from the projection (ours) or the read-back cells (libxlsxwriter) to the finished file
+// (ours in memory, libxlsxwriter's in a file under /dev/shm when there is one). After the table:
+// ours as a multiple of libxlsxwriter (aim within 1.5x).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/decimal/decimal.h"
+#include "base/fsutil/files.h"
+#include "base/timeutil/taipei.h"
+#include "base/timeutil/time.h"
+#include "base/timeutil/zone.h"
 #include "base/xlsx/workbook.h"
+#include "base/xml/reader.h"
+#include "base/zip/zip.h"
 #include "bench/ratios.h"
-#include "internal/workbooks/fixed_value_writer.h"
+#include "internal/publicworks/export/export.h"
+#include "internal/workbookexport/workbookexport.h"
 
 namespace {
 
 using base::decimal::Decimal;
+using workbookexport::ProjectionLine;
+using workbookexport::ProjectionNode;
+using workbookexport::ProjectionUnitPriceAnalysis;
+using workbookexport::ProjectionUnitPriceAnalysisRow;
+using workbookexport::VarnestraExportProjection;
 
 constexpr int kGroups = 250;
-constexpr int kLinesPerGroup = 20;  // 5,000 lines
-constexpr int kAnalyses = 1000;     // one for every five lines
+constexpr int kLinesPerGroup = 20;
+constexpr int kAnalyses = 1000;  // one for every five lines
 constexpr int kComponents = 6;
-constexpr int kResources = 2000;
+constexpr int kResources = 2000;  // the components draw on these, so statistics merge rows
 
-// One cell as the export writes it: a text, an integer or a decimal. number and numeric are what
-// the peer is given: the value as a double, and whether our digit rule makes it a numeric cell.
-struct Cell {
-  int column = 0;  // from 0
-  std::string text;
-  std::optional<std::int64_t> integer;
-  std::optional<Decimal> decimal;
-  bool numeric = false;
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "workbook_export_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string AnalysisId(int a) { return "analysis-" + std::to_string(a); }
+
+ProjectionUnitPriceAnalysis Analysis(int a) {
+  static constexpr const char* kCategories[] = {"LABOR", "MATERIAL", "EQUIPMENT", "MISCELLANEOUS"};
+  ProjectionUnitPriceAnalysis analysis;
+  analysis.ID = AnalysisId(a);
+  analysis.AnalysisNo = "A" + std::to_string(10000 + a);
+  analysis.Name = "單價分析 " + std::to_string(a);
+  analysis.OutputUnit = "m3";
+  analysis.OutputQuantity = Decimal(1, 0);
+  Decimal total;
+  for (int k = 0; k < kComponents; ++k) {
+    const int r = (a * kComponents + k) * 7 % kResources;
+    ProjectionUnitPriceAnalysisRow row;
+    row.ID = analysis.ID + "-row-" + std::to_string(k);
+    row.RowKind = "RESOURCE";
+    row.Category = kCategories[r % 4];
+    row.Name = "資源 " + std::to_string(r);
+    row.Code = "M" + std::to_string(100000 + r);
+    row.Unit = "kg";
+    row.Quantity = Decimal(1000 + (a * 31 + k) % 9000, -3);
+    row.PriceSource = "DIRECT";
+    row.UnitPrice = Decimal(2500 + r * 3, -1);
+    row.Amount = row.Quantity * row.UnitPrice;
+    row.Note = k == 0 ? "含損耗" : "";
+    total = total + row.Amount;
+    analysis.Rows.push_back(std::move(row));
+  }
+  analysis.WorkItemTotal = total;
+  analysis.CalculatedUnitPrice = total;
+  analysis.AdoptedUnitPrice = total.Round(2);
+  analysis.CategoryTotals.Material = total;
+  return analysis;
+}
+
+VarnestraExportProjection Quote() {
+  VarnestraExportProjection p;
+  p.Source.QuoteID = "0b7c2f4e-5f61-4f0a-9d3c-6a1e2b3c4d5e";
+  p.Source.State = "DRAFT";
+  p.Source.Revision = 12;
+  p.Source.GeneratedAt = base::Time::FromUnixSeconds(1740809109);
+  p.Source.GeneratedZone = base::timeutil::Taipei();
+  p.Header.QuoteDate = "2025-03-01";
+  p.Header.PricePresentationBasis = "TAX_EXCLUSIVE";
+  p.Header.ProjectName = "台九線橋梁耐震補強工程";
+  p.Header.Customer.Name = "交通部公路局";
+  p.ManualAdjustment.Mode = "NONE";
+  for (int a = 0; a < kAnalyses; ++a) p.UnitPriceAnalyses.push_back(Analysis(a));
+  std::int64_t net = 0;
+  for (int g = 0; g < kGroups; ++g) {
+    ProjectionNode group;
+    group.ID = "group-" + std::to_string(g + 1);
+    group.NodeType = "GROUP";
+    group.Name = "第" + std::to_string(g + 1) + "章 結構工程";
+    group.ItemNumber = group.FullItemNumber = std::to_string(g + 1);
+    for (int l = 0; l < kLinesPerGroup; ++l) {
+      const int i = g * kLinesPerGroup + l;
+      const ProjectionUnitPriceAnalysis& analysis = p.UnitPriceAnalyses[i / 5];
+      auto line = std::make_shared<ProjectionLine>();
+      line->ItemNumber = std::to_string(l + 1);
+      line->FullItemNumber = group.FullItemNumber + "." + line->ItemNumber;
+      line->ID = "line-" + line->FullItemNumber;
+      line->Code = "0321" + std::to_string(100000 + i);
+      line->Name = "鋼筋混凝土構造物 第" + std::to_string(i + 1) + "項";
+      line->Specification = "fc'=280kgf/cm2";
+      line->Unit = "m3";
+      line->Quantity = Decimal(1000 + (i * 7919) % 900000, -3);
+      line->AdoptedUnitPrice = analysis.AdoptedUnitPrice;
+      auto total = (line->Quantity * line->AdoptedUnitPrice).ToInt64();
+      if (!total) Die("line total out of range");
+      line->PriceLineTotal = line->FinalLineTotal = line->BudgetLineTotal = *total;
+      line->UnitPriceAnalysisID = analysis.ID;
+      net += *total;
+      ProjectionNode node;
+      node.ID = line->ID;
+      node.NodeType = "LINE";
+      node.Name = line->Name;
+      node.Note = i % 3 == 0 ? "含運費" : "";
+      node.Depth = 1;
+      node.ItemNumber = line->ItemNumber;
+      node.FullItemNumber = line->FullItemNumber;
+      node.Line = line;
+      p.Lines.push_back(line);
+      group.Children.push_back(std::move(node));
+    }
+    p.Tree.push_back(std::move(group));
+  }
+  // The first line that uses an analysis names it in the budget's block heads.
+  for (const auto& line : p.Lines) {
+    auto& analysis = p.UnitPriceAnalyses[std::stoi(line->UnitPriceAnalysisID.substr(9))];
+    if (!analysis.SourceItemNumber.empty()) continue;
+    analysis.SourceItemNumber = line->FullItemNumber;
+    analysis.SourceItemName = line->Name;
+    analysis.SourceItemUnit = line->Unit;
+    analysis.SourceItemQuantity = line->Quantity;
+  }
+  auto statistics = workbookexport::BuildResourceStatistics(p.Lines, p.UnitPriceAnalyses);
+  if (!statistics) Die("resource statistics: " + statistics.error().Message());
+  p.ResourceStatistics = std::move(statistics->Rows);
+  p.Totals = {.NetTotal = net, .TaxTotal = net / 20, .GrossTotal = net + net / 20};
+  return p;
+}
+
+const VarnestraExportProjection& Projection() {
+  static const VarnestraExportProjection p = Quote();
+  return p;
+}
+
+const publicworks::exports::ExportProjection& BudgetProjection() {
+  static const publicworks::exports::PCCESProjectSnapshot snapshot{
+      .VarnestraFormat = "PCCES",
+      .Enabled = true,
+      .Extension = {.EngineeringNumber = "E-2025-0012",
+                    .AccountingSubject = "公共工程",
+                    .Location = "花蓮縣",
+                    .AuthorityName = "交通部公路局"}};
+  static const publicworks::exports::ExportProjection p =
+      publicworks::exports::NewExportProjection(snapshot, Projection());
+  return p;
+}
+
+base::Result<std::string> WriteGeneral() {
+  return workbookexport::WriteGeneralWorkbook(Projection());
+}
+base::Result<std::string> WriteBudget() {
+  return publicworks::exports::WritePCCESWorkbook(BudgetProjection());
+}
+
+// What libxlsxwriter is given: one of our files as it stands.
+struct PeerCell {
+  lxw_row_t row;
+  lxw_col_t column;
+  bool text = false, blank = false, styled = false;
+  std::string value = {};
   double number = 0;
 };
 
-struct Width {
-  int first, last;  // from 0
-  double width;
-};
-
-struct Sheet {
+struct PeerSheet {
   std::string name;
-  std::vector<std::vector<Cell>> rows = {};  // row i + 1
-  int columns = 0;                           // the wrapped range runs from A1 to this many columns
+  std::vector<PeerCell> cells = {};
+  struct Width {
+    lxw_col_t first, last;
+    double width;
+  };
   std::vector<Width> widths = {};
-  int title_first = 1, title_last = 1;
-  bool landscape = false;
-  bool dimension = false;  // the budget workbook sets each sheet's dimension itself
+  std::vector<std::pair<base::xlsx::CellPosition, base::xlsx::CellPosition>> merges = {};
+  std::optional<std::pair<int, int>> titles = {};
+  bool page = false, landscape = false;
+  int fit_width = 0, fit_height = 0;
 };
 
-using Workbook = std::vector<Sheet>;
+using PeerBook = std::vector<PeerSheet>;
 
-Cell Text(int column, std::string text) {
-  Cell c;
-  c.column = column;
-  c.text = std::move(text);
-  return c;
+int Int(std::string_view text) {
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
 }
 
-Cell Integer(int column, std::int64_t value) {
-  Cell c;
-  c.column = column;
-  c.integer = value;
-  const std::string plain = std::to_string(value);
-  c.numeric = workbooks::significantDigitCount(plain) < 16;
-  c.number = static_cast<double>(value);
-  if (!c.numeric) c.text = plain;
-  return c;
+std::string PartOf(const base::zip::Archive& archive, std::string_view name) {
+  const std::int64_t index = archive.Find(name);
+  if (index < 0) Die("no part " + std::string(name));
+  auto part = archive.ReadEntry(static_cast<std::uint64_t>(index), SIZE_MAX);
+  if (!part) Die(part.error().Message());
+  return *part;
 }
 
-Cell Number(int column, std::int64_t coefficient, int exponent) {
-  Cell c;
-  c.column = column;
-  c.decimal = Decimal(coefficient, exponent);
-  const std::string plain = c.decimal->String();
-  c.numeric = workbooks::significantDigitCount(plain) < 16;
-  c.number = std::strtod(plain.c_str(), nullptr);
-  if (!c.numeric) c.text = plain;
-  return c;
-}
-
-// A row as wide as the sheet: the given cells, empty texts elsewhere.
-std::vector<Cell> FullRow(int columns, std::vector<Cell> cells) {
-  std::vector<Cell> row;
-  for (int c = 0; c < columns; ++c) row.push_back(Text(c, ""));
-  for (Cell& cell : cells) row[cell.column] = std::move(cell);
-  return row;
-}
-
-std::string ItemNumber(int group, int line) {
-  return std::to_string(group + 1) + (line < 0 ? "" : "." + std::to_string(line + 1));
-}
-std::string AnalysisNo(int a) { return "A" + std::to_string(10000 + a); }
-std::string LineName(int g, int l) {
-  return "鋼筋混凝土構造物 第" + std::to_string(g * kLinesPerGroup + l + 1) + "項";
-}
-std::int64_t Quantity(int i) { return 1000 + (i * 7919) % 900000; }   // × 10^-3
-std::int64_t Price(int i) { return 30025 + (i * 104729) % 5000000; }  // × 10^-2
-
-Workbook GeneralWorkbook() {
-  Sheet items{.name = "一般報價表", .columns = 13};
-  items.widths = {{0, 0, 14}, {1, 1, 28}, {2, 4, 16}, {5, 5, 30}, {6, 12, 16}};
-  items.title_first = 12;
-  items.title_last = 13;
-  items.rows.push_back({Text(0, "一般報價單")});
-  items.rows.push_back({Text(0, "來源"), Text(1, "草稿"), Text(2, "修訂版"), Integer(3, 12),
-                        Text(4, "正式版本"), Integer(5, 3), Text(6, "產生時間"),
-                        Text(7, "2025-03-01 14:05:09 CST")});
-  for (const char* label :
-       {"報價單號", "客戶", "專案", "聯絡人", "報價日期", "有效期限", "幣別", "稅別"})
-    items.rows.push_back({Text(0, label), Text(1, std::string(label) + "內容 Q-2025-000123")});
-  items.rows.push_back({});
-  items.rows.push_back({Text(0, "報價明細")});
-  std::vector<Cell> headers;
-  for (const char* h : {"項次", "類型", "名稱", "說明", "品項代碼", "規格", "單位", "數量", "單價",
-                        "計價金額", "最終金額", "調整金額", "單價分析編號"})
-    headers.push_back(Text(static_cast<int>(headers.size()), h));
-  items.rows.push_back(headers);
-  for (int g = 0; g < kGroups; ++g) {
-    items.rows.push_back({Text(0, ItemNumber(g, -1)), Text(1, "群組"),
-                          Text(2, "第" + std::to_string(g + 1) + "章 結構工程"), Text(3, "")});
-    for (int l = 0; l < kLinesPerGroup; ++l) {
-      const int i = g * kLinesPerGroup + l;
-      const std::int64_t total = Quantity(i) * Price(i) / 100000;
-      items.rows.push_back({Text(0, ItemNumber(g, l)), Text(1, "明細"), Text(2, LineName(g, l)),
-                            Text(3, i % 3 == 0 ? "含運費" : ""),
-                            Text(4, "0321" + std::to_string(100000 + i)), Text(5, "fc'=280kgf/cm2"),
-                            Text(6, "m3"), Number(7, Quantity(i), -3), Number(8, Price(i), -2),
-                            Integer(9, total), Integer(10, total - i % 50), Integer(11, -(i % 50)),
-                            Text(12, AnalysisNo(i / 5))});
-    }
+// Calls on for each event of an XML part.
+template <typename On>
+void Walk(const std::string& xml, On on) {
+  auto reader = base::xml::Reader::Open(xml, {.max_depth = 64, .max_elements = INT64_MAX});
+  if (!reader) Die(reader.error().Message());
+  for (;;) {
+    auto more = reader->Next();
+    if (!more) Die(more.error().Message());
+    if (!*more) return;
+    on(*reader);
   }
-  items.rows.push_back({Text(0, "報價調整")});
-  items.rows.push_back({Text(0, "種類"), Text(1, "名稱"), Text(2, "金額")});
-  items.rows.push_back({Text(0, "DISCOUNT"), Text(1, "Discount"), Integer(2, -125000)});
-  items.rows.push_back({Text(0, "LOCKED_TOTAL_HEADER"), Text(1, "Rounding"), Integer(2, -37)});
-  items.rows.push_back({Text(0, "未稅合計"), Integer(1, 1234567890)});
-  items.rows.push_back({Text(0, "稅額"), Integer(1, 61728395)});
-  items.rows.push_back({Text(0, "含稅總計"), Integer(1, 1296296285)});
+}
 
-  Sheet analyses{.name = "單價分析表", .columns = 13};
-  analyses.widths = {{0, 0, 14}, {1, 1, 28}, {2, 12, 16}};
-  analyses.title_first = 4;
-  analyses.title_last = 4;
-  analyses.rows.push_back({Text(0, "單價分析")});
-  analyses.rows.push_back(items.rows[1]);
-  analyses.rows.push_back({});
-  headers.clear();
-  for (const char* h : {"分析編號", "名稱", "產出單位", "產出數量", "人工", "材料", "機具", "雜項",
-                        "工項總額", "計算單價", "採用單價", "調整原因", "備註"})
-    headers.push_back(Text(static_cast<int>(headers.size()), h));
-  analyses.rows.push_back(headers);
-  for (int a = 0; a < kAnalyses; ++a) {
-    analyses.rows.push_back({Text(0, AnalysisNo(a)), Text(1, "單價分析 " + std::to_string(a)),
-                             Text(2, "m3"), Number(3, 1, 0), Number(4, Price(a) / 4, -2),
-                             Number(5, Price(a) / 2, -2), Number(6, Price(a) / 8, -2),
-                             Number(7, Price(a) / 8, -2), Number(8, Price(a), -2),
-                             Number(9, Price(a) * 10000 + 3333, -6), Number(10, Price(a), -2),
-                             Text(11, ""), Text(12, "")});
-    for (int k = 0; k < kComponents; ++k) {
-      const int i = a * kComponents + k;
-      analyses.rows.push_back({Text(0, "工料"), Text(1, "材料 " + std::to_string(i)), Text(2, "kg"),
-                               Number(3, Quantity(i), -4), Number(4, Price(i), -2),
-                               // Sixteen digits and more stay text.
-                               Number(5, 1234567890123456 + i, -4),
-                               Text(6, "M" + std::to_string(100000 + i)), Text(7, "")});
+base::xlsx::CellPosition Position(std::string_view name) {
+  auto position = base::xlsx::ParseCellName(name);
+  if (!position) Die("bad cell " + std::string(name));
+  return *position;
+}
+
+// Cell types, styles and layout from the parts; texts (shared strings, decoded) from our reader.
+PeerBook ReadBack(const std::string& bytes) {
+  auto workbook = base::xlsx::Workbook::Open(bytes);
+  auto archive = base::zip::Archive::Open(bytes);
+  if (!workbook || !archive) Die("cannot open our own workbook");
+  PeerBook book;
+  for (const base::xlsx::SheetInfo& info : workbook->Sheets()) book.push_back({.name = info.name});
+  // Print titles: "'name'!$first:$last" under the sheet's localSheetId.
+  PeerSheet* titled = nullptr;
+  Walk(PartOf(*archive, "xl/workbook.xml"), [&](const base::xml::Reader& r) {
+    if (r.event() == base::xml::Event::kStart && r.local_name() == "definedName") {
+      titled = &book.at(Int(base::xml::FindAttribute(r, "localSheetId").value_or("")));
+    } else if (r.event() == base::xml::Event::kEnd) {
+      titled = nullptr;
+    } else if (r.event() == base::xml::Event::kText && titled != nullptr) {
+      const std::string_view text = r.text();
+      titled->titles = {Int(text.substr(text.rfind("!$") + 2)),
+                        Int(text.substr(text.rfind(":$") + 2))};
     }
-  }
-  return {items, analyses};
-}
-
-Workbook BudgetWorkbook() {
-  Sheet summary{.name = "預算總表", .columns = 9, .dimension = true};
-  summary.widths = {{0, 0, 14}, {1, 1, 36}, {2, 2, 16}, {3, 3, 24},
-                    {4, 4, 14}, {5, 5, 24}, {6, 8, 14}};
-  summary.title_last = 6;
-  summary.rows.push_back(FullRow(9, {Text(0, "工程名稱"), Text(1, "台九線橋梁耐震補強工程")}));
-  for (const char* label : {"工程編號", "會計科目", "工程地點", "主辦機關"})
-    summary.rows.push_back(FullRow(9, {Text(0, label), Text(1, std::string(label) + "內容")}));
-  summary.rows.push_back(
-      FullRow(9, {Text(0, "項 次"), Text(1, "工  作  項  目"), Text(2, "金額"), Text(3, "備註")}));
-  for (int g = 0; g < kGroups; ++g)
-    summary.rows.push_back(FullRow(
-        9, {Text(0, ItemNumber(g, -1)), Text(1, "第" + std::to_string(g + 1) + "章 結構工程"),
-            Integer(2, 4938271 + g)}));
-  summary.rows.push_back(FullRow(9, {Text(1, "Discount"), Integer(2, -125000)}));
-  summary.rows.push_back(FullRow(9, {Text(1, "總價(總計)"), Integer(2, 1234567890)}));
-
-  Sheet detail{.name = "預算詳細表", .columns = 7, .landscape = true, .dimension = true};
-  detail.widths = {{0, 0, 14}, {1, 1, 36}, {2, 2, 12}, {3, 3, 14}, {4, 5, 16}, {6, 6, 20}};
-  detail.rows.push_back(
-      FullRow(7, {Text(0, "項次"), Text(1, "項目及說明"), Text(2, "單位"), Text(3, "數量"),
-                  Text(4, "單價"), Text(5, "複價"), Text(6, "編碼(備註)")}));
-  for (int g = 0; g < kGroups; ++g) {
-    detail.rows.push_back(FullRow(
-        7, {Text(0, ItemNumber(g, -1)), Text(1, "第" + std::to_string(g + 1) + "章 結構工程")}));
-    for (int l = 0; l < kLinesPerGroup; ++l) {
-      const int i = g * kLinesPerGroup + l;
-      detail.rows.push_back(FullRow(
-          7, {Text(0, ItemNumber(g, l)), Text(1, LineName(g, l)), Text(2, "m3"),
-              Number(3, Quantity(i), -3), Number(4, Price(i), -2),
-              Integer(5, Quantity(i) * Price(i) / 100000), Text(6, "0321" + std::to_string(i))}));
-    }
-  }
-
-  Sheet blocks{.name = "預算單價分析表", .columns = 15, .landscape = true, .dimension = true};
-  blocks.widths = {{0, 0, 12}, {1, 1, 28}, {2, 2, 12}, {3, 3, 16},  {4, 4, 28},  {5, 5, 12},
-                   {6, 6, 14}, {7, 7, 16}, {8, 8, 24}, {9, 10, 16}, {11, 14, 14}};
-  blocks.title_last = 2;
-  for (int a = 0; a < kAnalyses; ++a) {
-    blocks.rows.push_back(FullRow(
-        15, {Text(0, ItemNumber(a / 4, a % 20)), Text(1, "工作項目：單價分析 " + std::to_string(a)),
-             Text(3, "單位：m3"), Text(5, "計價代碼：" + AnalysisNo(a))}));
-    blocks.rows.push_back(FullRow(15, {Text(1, "工料名稱"), Text(2, "單位"), Text(3, "數量"),
-                                       Text(4, "單價"), Text(5, "複價"), Text(6, "編碼(備註)")}));
-    for (int k = 0; k < kComponents; ++k) {
-      const int i = a * kComponents + k;
-      blocks.rows.push_back(FullRow(
-          15, {Text(1, "材料 " + std::to_string(i)), Text(2, "kg"), Number(3, Quantity(i), -4),
-               Number(4, Price(i), -2), Number(5, 1234567890123456 + i, -4),
-               Text(6, "M" + std::to_string(100000 + i) + " 含損耗")}));
-    }
-    blocks.rows.push_back(
-        FullRow(15, {Text(1, "合計"), Number(3, 1, 0), Number(5, Price(a) * 100 + 17, -4)}));
-    blocks.rows.push_back(
-        FullRow(15, {Text(1, "計"), Text(2, "m3"), Number(3, 1, 0), Number(5, Price(a), -2)}));
-  }
-
-  Sheet resources{.name = "預算資源統計表", .columns = 10, .landscape = true, .dimension = true};
-  resources.widths = {{0, 0, 18}, {1, 1, 28}, {2, 2, 12}, {3, 5, 16}, {6, 9, 14}};
-  resources.rows.push_back(
-      FullRow(10, {Text(0, "工項代碼"), Text(1, "工項名稱"), Text(2, "單位"), Text(3, "工程用量"),
-                   Text(4, "單價"), Text(5, "複價"), Text(6, "人工"), Text(7, "機具"),
-                   Text(8, "材料"), Text(9, "雜項")}));
-  for (int r = 0; r < kResources; ++r)
-    resources.rows.push_back(FullRow(
-        10,
-        {Text(0, "M" + std::to_string(100000 + r)), Text(1, "資源 " + std::to_string(r)),
-         Text(2, "kg"), Number(3, Quantity(r) * 1000 + 1, -7), Number(4, Price(r), -2),
-         Number(5, Quantity(r) * Price(r), -5), Number(6, Price(r) / 4, -2),
-         Number(7, Price(r) / 8, -2), Number(8, Price(r) / 2, -2), Number(9, Price(r) / 8, -2)}));
-  return {summary, detail, blocks, resources};
-}
-
-const Workbook& General() {
-  static const Workbook book = GeneralWorkbook();
-  return book;
-}
-const Workbook& Budget() {
-  static const Workbook book = BudgetWorkbook();
-  return book;
-}
-
-std::string Column(int index) { return base::xlsx::ColumnName(index + 1); }
-std::string CellName(int index, int row) { return base::xlsx::CellName(index + 1, row); }
-
-// Ours: the calls the export writers make, cell by cell.
-base::Result<std::string> WriteOurs(const Workbook& book) {
-  auto w = workbooks::FixedValueWriter::New(book.front().name);
-  if (!w) return base::Fail(w.error());
-  for (std::size_t i = 1; i < book.size(); ++i)
-    if (auto err = w->AddSheet(book[i].name)) return base::Fail(err);
-  for (const Sheet& sheet : book) {
-    for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
-      const int row = static_cast<int>(r + 1);
-      for (const Cell& c : sheet.rows[r]) {
-        const std::string cell = CellName(c.column, row);
-        base::Error err = c.integer   ? w->SetInteger(sheet.name, cell, *c.integer)
-                          : c.decimal ? w->SetDecimal(sheet.name, cell, *c.decimal)
-                                      : w->SetText(sheet.name, cell, c.text);
-        if (err) return base::Fail(err);
+  });
+  for (std::size_t i = 0; i < book.size(); ++i) {
+    PeerSheet& sheet = book[i];
+    std::map<std::pair<int, int>, std::string> values;
+    base::Error err = workbook->ReadRows(i, [&](base::xlsx::Row& row) {
+      for (base::xlsx::Cell& c : row.cells) values[{row.number, c.column}] = std::move(c.value);
+      return base::Error();
+    });
+    if (err) Die(err.Message());
+    Walk(PartOf(*archive, workbook->Sheets()[i].part), [&](const base::xml::Reader& r) {
+      if (r.event() != base::xml::Event::kStart) return;
+      const std::string_view name = r.local_name();
+      auto attribute = [&](std::string_view a) {
+        return base::xml::FindAttribute(r, a).value_or("");
+      };
+      if (name == "c") {
+        const base::xlsx::CellPosition at = Position(attribute("r"));
+        PeerCell cell{.row = static_cast<lxw_row_t>(at.row - 1),
+                      .column = static_cast<lxw_col_t>(at.column - 1)};
+        cell.styled = !attribute("s").empty();
+        cell.text = attribute("t") == "s";
+        auto value = values.find({at.row, at.column});
+        cell.blank = value == values.end();
+        if (!cell.blank) cell.value = value->second;
+        if (!cell.blank && !cell.text) cell.number = std::strtod(cell.value.c_str(), nullptr);
+        sheet.cells.push_back(std::move(cell));
+      } else if (name == "col") {
+        sheet.widths.push_back({static_cast<lxw_col_t>(Int(attribute("min")) - 1),
+                                static_cast<lxw_col_t>(Int(attribute("max")) - 1),
+                                std::strtod(std::string(attribute("width")).c_str(), nullptr)});
+      } else if (name == "mergeCell") {
+        const std::string_view ref = attribute("ref");
+        const std::size_t colon = ref.find(':');
+        sheet.merges.emplace_back(Position(ref.substr(0, colon)), Position(ref.substr(colon + 1)));
+      } else if (name == "pageSetup") {
+        sheet.page = true;
+        sheet.landscape = attribute("orientation") == "landscape";
+        sheet.fit_width = Int(attribute("fitToWidth"));
+        sheet.fit_height = Int(attribute("fitToHeight"));
       }
-    }
-    const int last = std::max<int>(1, static_cast<int>(sheet.rows.size()));
-    if (sheet.dimension) {
-      if (auto err = w->SetDimension(sheet.name, "A1:" + CellName(sheet.columns - 1, last)))
-        return base::Fail(err);
-    }
-    for (const Width& width : sheet.widths)
-      if (auto err =
-              w->SetColumnWidth(sheet.name, Column(width.first), Column(width.last), width.width))
-        return base::Fail(err);
-    if (auto err = w->SetPrintTitleRows(sheet.name, sheet.title_first, sheet.title_last))
-      return base::Fail(err);
-    if (auto err = w->SetWrappedRange(sheet.name, "A1", CellName(sheet.columns - 1, last)))
-      return base::Fail(err);
-    if (auto err = w->SetA4PrintOptions(sheet.name, {.Landscape = sheet.landscape}))
-      return base::Fail(err);
+    });
   }
-  return w->Bytes();
+  return book;
 }
 
 std::string PeerPath() {
@@ -309,54 +314,68 @@ std::string PeerPath() {
   return folder + "/varnestra-workbook-export-bench-" + std::to_string(getpid()) + ".xlsx";
 }
 
-// libxlsxwriter: the same cells, every one of them (blanks included) with the wrapped format,
-// as ours carries the wrapped style on the whole used rectangle.
-bool WritePeer(const Workbook& book, const std::string& path) {
+bool WritePeer(const PeerBook& book, const std::string& path) {
   lxw_workbook* wb = workbook_new(path.c_str());
   if (wb == nullptr) return false;
   lxw_format* wrapped = workbook_add_format(wb);
   format_set_text_wrap(wrapped);
   format_set_align(wrapped, LXW_ALIGN_VERTICAL_TOP);
-  for (const Sheet& sheet : book) {
+  for (const PeerSheet& sheet : book) {
     lxw_worksheet* ws = workbook_add_worksheet(wb, sheet.name.c_str());
     if (ws == nullptr) return false;
-    for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
-      const auto row = static_cast<lxw_row_t>(r);
-      int next = 0;
-      for (const Cell& c : sheet.rows[r]) {
-        for (; next < c.column; ++next)
-          worksheet_write_blank(ws, row, static_cast<lxw_col_t>(next), wrapped);
-        const auto col = static_cast<lxw_col_t>(c.column);
-        if (c.numeric) {
-          worksheet_write_number(ws, row, col, c.number, wrapped);
-        } else {
-          worksheet_write_string(ws, row, col, c.text.c_str(), wrapped);
-        }
-        next = c.column + 1;
+    for (const PeerCell& c : sheet.cells) {
+      lxw_format* format = c.styled ? wrapped : nullptr;
+      if (c.blank) {
+        worksheet_write_blank(ws, c.row, c.column, format);
+      } else if (c.text) {
+        worksheet_write_string(ws, c.row, c.column, c.value.c_str(), format);
+      } else {
+        worksheet_write_number(ws, c.row, c.column, c.number, format);
       }
-      for (; next < sheet.columns; ++next)
-        worksheet_write_blank(ws, row, static_cast<lxw_col_t>(next), wrapped);
     }
-    for (const Width& width : sheet.widths)
-      worksheet_set_column(ws, static_cast<lxw_col_t>(width.first),
-                           static_cast<lxw_col_t>(width.last), width.width, nullptr);
-    worksheet_repeat_rows(ws, static_cast<lxw_row_t>(sheet.title_first - 1),
-                          static_cast<lxw_row_t>(sheet.title_last - 1));
-    worksheet_set_paper(ws, 9);
-    if (sheet.landscape) {
-      worksheet_set_landscape(ws);
-    } else {
-      worksheet_set_portrait(ws);
+    for (const PeerSheet::Width& w : sheet.widths)
+      worksheet_set_column(ws, w.first, w.last, w.width, nullptr);
+    for (const auto& [first, last] : sheet.merges)
+      worksheet_merge_range(ws, first.row - 1, first.column - 1, last.row - 1, last.column - 1,
+                            nullptr, nullptr);
+    if (sheet.titles)
+      worksheet_repeat_rows(ws, static_cast<lxw_row_t>(sheet.titles->first - 1),
+                            static_cast<lxw_row_t>(sheet.titles->second - 1));
+    if (sheet.page) {
+      worksheet_set_paper(ws, 9);
+      if (sheet.landscape) {
+        worksheet_set_landscape(ws);
+      } else {
+        worksheet_set_portrait(ws);
+      }
+      worksheet_fit_to_pages(ws, static_cast<uint16_t>(sheet.fit_width),
+                             static_cast<uint16_t>(sheet.fit_height));
     }
-    worksheet_fit_to_pages(ws, 1, 0);
   }
   return workbook_close(wb) == LXW_NO_ERROR;
 }
 
-void RunOurs(benchmark::State& state, const Workbook& book) {
+const PeerBook& GeneralPeer() {
+  static const PeerBook book = [] {
+    auto bytes = WriteGeneral();
+    if (!bytes) Die("general workbook: " + bytes.error().Message());
+    return ReadBack(*bytes);
+  }();
+  return book;
+}
+const PeerBook& BudgetPeer() {
+  static const PeerBook book = [] {
+    auto bytes = WriteBudget();
+    if (!bytes) Die("budget workbook: " + bytes.error().Message());
+    return ReadBack(*bytes);
+  }();
+  return book;
+}
+
+void RunOurs(benchmark::State& state, base::Result<std::string> (*write)(), const PeerBook& peer) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto file = WriteOurs(book);
+    auto file = write();
     if (!file) {
       state.SkipWithError(file.error().Message().c_str());
       return;
@@ -364,10 +383,13 @@ void RunOurs(benchmark::State& state, const Workbook& book) {
     bytes = file->size();
     benchmark::DoNotOptimize(file);
   }
+  std::size_t cells = 0;
+  for (const PeerSheet& sheet : peer) cells += sheet.cells.size();
+  state.counters["cells"] = static_cast<double>(cells);
   state.counters["file_KiB"] = static_cast<double>(bytes) / 1024;
 }
 
-void RunPeer(benchmark::State& state, const Workbook& book) {
+void RunPeer(benchmark::State& state, const PeerBook& book) {
   const std::string path = PeerPath();
   for (auto _ : state) {
     if (!WritePeer(book, path)) {
@@ -375,15 +397,18 @@ void RunPeer(benchmark::State& state, const Workbook& book) {
       return;
     }
   }
+  std::size_t cells = 0;
+  for (const PeerSheet& sheet : book) cells += sheet.cells.size();
   std::error_code ec;
+  state.counters["cells"] = static_cast<double>(cells);
   state.counters["file_KiB"] = static_cast<double>(std::filesystem::file_size(path, ec)) / 1024;
   std::filesystem::remove(path, ec);
 }
 
-void BM_GeneralOurs(benchmark::State& state) { RunOurs(state, General()); }
-void BM_GeneralLibxlsxwriter(benchmark::State& state) { RunPeer(state, General()); }
-void BM_BudgetOurs(benchmark::State& state) { RunOurs(state, Budget()); }
-void BM_BudgetLibxlsxwriter(benchmark::State& state) { RunPeer(state, Budget()); }
+void BM_GeneralOurs(benchmark::State& state) { RunOurs(state, WriteGeneral, GeneralPeer()); }
+void BM_GeneralLibxlsxwriter(benchmark::State& state) { RunPeer(state, GeneralPeer()); }
+void BM_BudgetOurs(benchmark::State& state) { RunOurs(state, WriteBudget, BudgetPeer()); }
+void BM_BudgetLibxlsxwriter(benchmark::State& state) { RunPeer(state, BudgetPeer()); }
 BENCHMARK(BM_GeneralOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneralLibxlsxwriter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BudgetOurs)->Unit(benchmark::kMillisecond);
@@ -391,10 +416,64 @@ BENCHMARK(BM_BudgetLibxlsxwriter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// Every sheet's cells as read back: texts as they are, numbers as the doubles they stand for
+// (libxlsxwriter writes a double's digits, not ours).
+std::vector<std::map<std::pair<int, int>, std::string>> CellsOf(const std::string& bytes) {
+  auto workbook = base::xlsx::Workbook::Open(bytes);
+  if (!workbook) Die(workbook.error().Message());
+  std::vector<std::map<std::pair<int, int>, std::string>> sheets(workbook->Sheets().size());
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    base::Error err = workbook->ReadRows(i, [&](base::xlsx::Row& row) {
+      for (base::xlsx::Cell& c : row.cells) sheets[i][{row.number, c.column}] = std::move(c.value);
+      return base::Error();
+    });
+    if (err) Die(err.Message());
+  }
+  return sheets;
+}
+
+std::optional<double> NumberOf(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool SameValue(const std::string& ours, const std::string& theirs) {
+  if (ours == theirs) return true;
+  const auto a = NumberOf(ours), b = NumberOf(theirs);
+  return a && b && *a == *b;
+}
+
+// Dies unless libxlsxwriter's file holds the same cells as ours.
+void CheckSameCells(const char* what, base::Result<std::string> (*write)(), const PeerBook& peer) {
+  auto ours = write();
+  if (!ours) Die(ours.error().Message());
+  const std::string path = PeerPath();
+  if (!WritePeer(peer, path)) Die("libxlsxwriter failed");
+  auto theirs = base::fsutil::ReadFileCapped(path, std::size_t{1} << 30);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (!theirs) Die(theirs.error().Message());
+  const auto a = CellsOf(*ours), b = CellsOf(*theirs);
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i >= b.size() || a[i].size() != b[i].size())
+      Die(std::string(what) + ": cell counts differ");
+    for (const auto& [at, value] : a[i]) {
+      const auto other = b[i].find(at);
+      if (other == b[i].end() || !SameValue(value, other->second))
+        Die(std::string(what) + ": cells differ at " + base::xlsx::CellName(at.second, at.first));
+    }
+    cells += a[i].size();
+  }
+  std::printf("%s: libxlsxwriter's file holds the same %zu non-empty cells\n", what, cells);
+}
+
 int main(int argc, char** argv) {
-  // Both workbooks are built before the clock starts.
-  General();
-  Budget();
+  // The projection and libxlsxwriter's cells are ready before any clock starts.
+  CheckSameCells("general workbook", WriteGeneral, GeneralPeer());
+  CheckSameCells("budget workbook", WriteBudget, BudgetPeer());
   bench::RatioReporter reporter;
   if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
   bench::RatioReporter::PrintAtMost("general workbook: ours / libxlsxwriter",
