@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fsutil/path.h"
+#include "base/unicode/unicode.h"
 #include "base/xml/reader.h"
 
 namespace base::xlsx {
@@ -41,6 +42,56 @@ std::string ResolveTarget(std::string_view target) {
   return base::fsutil::CleanPath("xl/" + std::string(target));
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of an "_xHHHH_" at i, or -1.
+int CodeUnitAt(std::string_view text, std::size_t i) {
+  if (i + 7 > text.size() || text[i] != '_' || text[i + 1] != 'x' || text[i + 6] != '_') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = HexValue(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Texts carry the characters XML cannot (most control characters) as "_xHHHH_", a UTF-16 code
+// unit in hex, and a literal "_xHHHH_" with its underscore escaped as "_x005F_". A surrogate pair
+// comes as two escapes; a lone surrogate, and U+0000 (which no text column of ours can store),
+// read as U+FFFD.
+std::string DecodeCodeUnitEscapes(std::string text) {
+  if (text.find("_x") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const int unit = CodeUnitAt(text, i);
+    if (unit < 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    i += 7;
+    char32_t code_point = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = CodeUnitAt(text, i);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        code_point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                     (static_cast<char32_t>(low) - 0xDC00);
+        i += 7;
+      }
+    }
+    if (code_point == 0) code_point = base::unicode::kReplacementChar;
+    base::unicode::AppendRune(out, code_point);
+  }
+  return out;
+}
+
 // Rich text runs hold the text; phonetic runs (rPh) are a reading aid, not part of it.
 class TextCollector {
  public:
@@ -58,7 +109,7 @@ class TextCollector {
   std::string Take() {
     in_text_ = false;
     phonetic_ = 0;
-    return std::exchange(text_, {});
+    return DecodeCodeUnitEscapes(std::exchange(text_, {}));
   }
 
  private:

@@ -92,6 +92,43 @@ TEST(XlsxTest, RowsComeSparseWithRawValues) {
   }
 }
 
+// Texts carry the characters XML cannot as "_xHHHH_" (a UTF-16 code unit), in shared and inline
+// strings alike.
+TEST(XlsxTest, TextsDecodeCodeUnitEscapes) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"control character", "a_x0001_b",
+       "a\x01"
+       "b"},
+      {"lower-case digits", "_x00e9_", "\xC3\xA9"},
+      {"escaped underscore", "_x005F_x0041_", "_x0041_"},
+      {"surrogate pair", "_xD83D__xDE00_", "\xF0\x9F\x98\x80"},
+      {"lone surrogate", "_xD83D_x",
+       "\xEF\xBF\xBD"
+       "x"},
+      {"NUL", "a_x0000_", "a\xEF\xBF\xBD"},
+      {"not escapes", "_x12_ _X0041_ _x00411 _x004G_ _x", "_x12_ _X0041_ _x00411 _x004G_ _x"},
+      {"escape at the end of runs", "ab_x000D_", "ab\r"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    xlsxtest::TestPackage p;
+    xlsxtest::TestSheet sheet;
+    sheet.name = "S";
+    sheet.raw_xml =
+        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" "
+        "t=\"inlineStr\"><is><t>" +
+        c.stored + "</t></is></c></row></sheetData></worksheet>";
+    p.sheets.push_back(sheet);
+    p.replace["xl/sharedStrings.xml"] = "<sst><si><r><t>" + c.stored + "</t></r></si></sst>";
+    EXPECT_EQ(Rows(xlsxtest::Build(p)), "1:1=" + c.want + ",2=" + c.want + ",;");
+  }
+}
+
 TEST(XlsxTest, ListsSheetsWithTheirVisibility) {
   xlsxtest::TestPackage p;
   for (const auto& [name, state] : std::vector<std::pair<std::string, std::string>>{

@@ -14,6 +14,8 @@ namespace publicworks::exports {
 namespace {
 
 using testing::Adjustment;
+using testing::Analysis;
+using testing::Component;
 using testing::D;
 using testing::Group;
 using testing::Line;
@@ -139,44 +141,18 @@ TEST(ProjectedSheets, AdjustmentRowsNameTheirKind) {
   }
 }
 
-ProjectionUnitPriceAnalysis Analysis(std::string id, std::string no, std::string name) {
-  ProjectionUnitPriceAnalysis a;
-  a.ID = std::move(id);
-  a.AnalysisNo = std::move(no);
-  a.Name = std::move(name);
-  a.OutputUnit = "M3";
-  a.OutputQuantity = D("1.000");
-  a.AdoptedUnitPrice = D("1250.50");
-  return a;
-}
-
-ProjectionUnitPriceAnalysisRow Component(std::string name, std::string code, std::string note,
-                                         std::string amount) {
-  ProjectionUnitPriceAnalysisRow r;
-  r.ID = "row-" + name;
-  r.RowKind = "RESOURCE";
-  r.Name = std::move(name);
-  r.Code = std::move(code);
-  r.Note = std::move(note);
-  r.Unit = "工";
-  r.Quantity = D("0.5");
-  r.UnitPrice = D("2000");
-  r.Amount = D(amount);
-  r.PriceSource = "DIRECT";
-  return r;
-}
-
 TEST(ProjectedSheets, AnalysisBlocks) {
   Quote q;
   // Not used by any line: the block shows the analysis' own number, name and unit.
-  q.analyses.push_back(Analysis("a-1", "A-001", "混凝土"));
+  q.analyses.push_back(Analysis({.id = "a-1", .no = "A-001", .name = "混凝土"}));
   // Used by a line: the block names that line's item.
-  ProjectionUnitPriceAnalysis used = Analysis("a-2", "A-002", "模板");
+  ProjectionUnitPriceAnalysis used = Analysis({.id = "a-2", .no = "A-002", .name = "模板"});
   used.SourceItemNumber = "壹.1";
   used.SourceItemName = "擋土牆模板";
   used.SourceItemUnit = "M2";
-  used.Rows.push_back(Component("技術工", "L001", "", "1000"));
-  used.Rows.push_back(Component("模板材料", "M001", "含損耗", "250.50"));
+  used.Rows.push_back(Component({.name = "技術工", .code = "L001"}));
+  used.Rows.push_back(
+      Component({.name = "模板材料", .code = "M001", .note = "含損耗", .amount = "250.50"}));
   q.analyses.push_back(used);
   const ProjectedSheet sheet = ProjectedSheets(q.Projection(), 0)[2];
   EXPECT_EQ(sheet.TotalRows, 4 + 6);
@@ -209,8 +185,9 @@ TEST(ProjectedSheets, AnalysisBlocks) {
 }
 
 TEST(AnalysisBlockKeys, LinkedRowsNameTheirTargetByItsBlockKey) {
-  std::vector<ProjectionUnitPriceAnalysis> analyses = {Analysis("a-1", "A-001", "混凝土"),
-                                                       Analysis("a-2", "A-002", "模板")};
+  std::vector<ProjectionUnitPriceAnalysis> analyses = {
+      Analysis({.id = "a-1", .no = "A-001", .name = "混凝土"}),
+      Analysis({.id = "a-2", .no = "A-002", .name = "模板"})};
   analyses[0].SourceItemNumber = "壹.3";  // used by a line: that line's number is its key
   const AnalysisBlockKeys keys(analyses);
   EXPECT_EQ(AnalysisBlockKeys::KeyOf(analyses[0]), "壹.3");
@@ -231,7 +208,7 @@ TEST(AnalysisBlockKeys, LinkedRowsNameTheirTargetByItsBlockKey) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ProjectionUnitPriceAnalysisRow row = Component("x", c.code, c.note, "1");
+    ProjectionUnitPriceAnalysisRow row = Component({.name = "x", .code = c.code, .note = c.note});
     row.PriceSource = c.price_source;
     row.LinkedAnalysisID = c.linked_id;
     EXPECT_EQ(keys.ComponentRemark(row), c.want);
@@ -310,8 +287,8 @@ TEST(ProjectedSheets, RowLimitStopsTheBuildersNotTheCounts) {
         Line({.number = std::to_string(i), .name = "項" + std::to_string(i), .budget_total = i}));
   }
   q.adjustments.push_back(Adjustment("DISCOUNT", "", -1));
-  ProjectionUnitPriceAnalysis a = Analysis("a-1", "A-001", "混凝土");
-  for (int i = 0; i < 30; ++i) a.Rows.push_back(Component("工" + std::to_string(i), "L", "", "1"));
+  ProjectionUnitPriceAnalysis a = Analysis({.id = "a-1", .no = "A-001", .name = "混凝土"});
+  for (int i = 0; i < 30; ++i) a.Rows.push_back(Component({.name = "工" + std::to_string(i)}));
   q.analyses.push_back(a);
   q.statistics.resize(19);
   const ExportProjection p = q.Projection();

@@ -81,6 +81,81 @@ inline workbookexport::ProjectionQuoteLevelAdjustment Adjustment(std::string kin
   return {.Kind = std::move(kind), .ID = "adj-" + name, .Name = name, .Amount = amount};
 }
 
+struct ComponentSpec {
+  std::string name;
+  std::string code = "";
+  std::string note = "";
+  std::string unit = "工";
+  std::string quantity = "0.5";
+  std::string price = "2000";
+  std::string amount = "1000";
+};
+
+inline ProjectionUnitPriceAnalysisRow Component(const ComponentSpec& s) {
+  ProjectionUnitPriceAnalysisRow r;
+  r.ID = "row-" + s.name;
+  r.RowKind = "RESOURCE";
+  r.PriceSource = "DIRECT";
+  r.Name = s.name;
+  r.Code = s.code;
+  r.Note = s.note;
+  r.Unit = s.unit;
+  r.Quantity = D(s.quantity);
+  r.UnitPrice = D(s.price);
+  r.Amount = D(s.amount);
+  return r;
+}
+
+// A component that takes another analysis (by its ID) at its own quantity and price.
+inline ProjectionUnitPriceAnalysisRow LinkedComponent(const ComponentSpec& s,
+                                                      std::string target_id) {
+  ProjectionUnitPriceAnalysisRow r = Component(s);
+  r.RowKind = "WORK_ITEM";
+  r.PriceSource = "LINKED_ANALYSIS";
+  r.LinkedAnalysisID = std::move(target_id);
+  return r;
+}
+
+struct AnalysisSpec {
+  std::string id, no, name;
+  std::string unit = "M3";
+  std::string price = "1250.50";
+  // The full item number of the first line using it; its source item then is that line's.
+  std::string used_by = "";
+};
+
+inline ProjectionUnitPriceAnalysis Analysis(const AnalysisSpec& s) {
+  ProjectionUnitPriceAnalysis a;
+  a.ID = s.id;
+  a.AnalysisNo = s.no;
+  a.Name = s.name;
+  a.OutputUnit = s.unit;
+  a.OutputQuantity = D("1.000");
+  a.AdoptedUnitPrice = D(s.price);
+  if (!s.used_by.empty()) {
+    a.SourceItemNumber = s.used_by;
+    a.SourceItemName = s.name;
+    a.SourceItemUnit = s.unit;
+  }
+  return a;
+}
+
+inline workbookexport::ResourceStatistic Statistic(std::string code, std::string name,
+                                                   std::string unit, std::string quantity,
+                                                   std::string price, std::string amount) {
+  workbookexport::ResourceStatistic s;
+  s.Code = std::move(code);
+  s.Name = std::move(name);
+  s.Unit = std::move(unit);
+  s.RowKind = "RESOURCE";
+  s.Category = "LABOR";
+  s.Quantity = D(quantity);
+  s.UnitPrice = D(price);
+  s.Amount = D(amount);
+  s.Labor = s.Amount;
+  return s;
+}
+
 // The lists an ExportProjection points into, kept together so that they outlive it.
 struct Quote {
   std::vector<ProjectionNode> tree;
@@ -103,6 +178,57 @@ struct Quote {
                             .QuoteAdjustments = adjustments};
   }
 };
+
+// A plain quote (no adjustments, lines priced at quantity × price) whose first line's analysis
+// takes the second line's analysis as a component.
+inline Quote LinkedQuote() {
+  Quote q;
+  q.tree.push_back(Group("壹", "結構工程",
+                         {{.number = "1",
+                           .name = "混凝土",
+                           .unit = "M3",
+                           .quantity = "2",
+                           .price = "1250.5",
+                           .budget_total = 2501,
+                           .code = "03310",
+                           .analysis_id = "a-1"},
+                          {.number = "2",
+                           .name = "模板",
+                           .unit = "M2",
+                           .quantity = "10",
+                           .price = "250.5",
+                           .budget_total = 2505,
+                           .code = "03110",
+                           .analysis_id = "a-2"}}));
+  ProjectionUnitPriceAnalysis concrete = Analysis(
+      {.id = "a-1", .no = "A-001", .name = "混凝土", .price = "1250.5", .used_by = "壹.1"});
+  concrete.Rows.push_back(Component({.name = "技術工", .code = "L001"}));
+  concrete.Rows.push_back(LinkedComponent({.name = "模板",
+                                           .code = "*同A-002",
+                                           .unit = "M2",
+                                           .quantity = "1",
+                                           .price = "250.5",
+                                           .amount = "250.5"},
+                                          "a-2"));
+  ProjectionUnitPriceAnalysis formwork = Analysis({.id = "a-2",
+                                                   .no = "A-002",
+                                                   .name = "模板",
+                                                   .unit = "M2",
+                                                   .price = "250.5",
+                                                   .used_by = "壹.2"});
+  formwork.Rows.push_back(Component({.name = "模板材料",
+                                     .code = "M001",
+                                     .unit = "M2",
+                                     .quantity = "1",
+                                     .price = "250.5",
+                                     .amount = "250.5"}));
+  q.analyses = {concrete, formwork};
+  q.statistics = {Statistic("L001", "技術工", "工", "1", "2000", "2000"),
+                  Statistic("M001", "模板材料", "M2", "12", "250.5", "3006")};
+  q.totals = {.NetTotal = 5006, .TaxTotal = 250, .GrossTotal = 5256};
+  q.authority = "交通部公路局";
+  return q;
+}
 
 // The texts of a projected row, from column A on.
 inline std::vector<std::string> Texts(const ProjectedRow& row) {
