@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -258,6 +259,31 @@ TEST(Zone, LoadsByNameAndRefusesUnknownNames) {
     auto got = LoadZone(name);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), kUnknownZone));
+  }
+}
+
+TEST(Zone, AbbreviationFollowsTheRulesInForceAtTheInstant) {
+  auto new_york = LoadZone("America/New_York");
+  ASSERT_TRUE(new_york.has_value()) << new_york.error().Message();
+  struct Case {
+    std::string_view utc;
+    Zone zone;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"2025-03-01T06:05:09Z", Taipei(), "CST"},
+      // Taiwan kept daylight saving time in 1979.
+      {"1979-07-01T03:00:00Z", Taipei(), "CDT"},
+      {"2026-12-15T10:20:30Z", *new_york, "EST"},
+      {"2026-07-01T12:00:00Z", *new_york, "EDT"},
+      // 02:00 local on the spring-forward day is the first instant of daylight time.
+      {"2026-03-08T06:59:59Z", *new_york, "EST"},
+      {"2026-03-08T07:00:00Z", *new_york, "EDT"},
+      {"2026-12-15T10:20:30Z", Utc(), "UTC"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.utc) + " " + std::string(c.zone.Name()));
+    EXPECT_EQ(c.zone.AbbreviationAt(At(c.utc)), c.want);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <date/tz.h>
 
 #include <exception>
-#include <string>
 
 namespace base::timeutil {
 namespace {
@@ -21,6 +20,11 @@ std::string_view Zone::Name() const noexcept {
 std::chrono::seconds Zone::OffsetAt(Time t) const {
   if (tz_ == nullptr) return std::chrono::seconds(0);
   return tz_->get_info(ToSysSeconds(t)).offset;
+}
+
+std::string Zone::AbbreviationAt(Time t) const {
+  if (tz_ == nullptr) return "UTC";
+  return tz_->get_info(ToSysSeconds(t)).abbrev;
 }
 
 CivilDate Zone::DateAt(Time t) const {

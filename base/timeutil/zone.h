@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/errors/errors.h"
@@ -27,6 +28,9 @@ class Zone {
   std::string_view Name() const noexcept;
   // Local time minus UTC at instant t (+8h in Taipei).
   std::chrono::seconds OffsetAt(Time t) const;
+  // The tz database's abbreviation of the local time at instant t ("CST" in Taipei, "EDT" or
+  // "EST" in New York, "UTC" for UTC).
+  std::string AbbreviationAt(Time t) const;
   // The local calendar date at instant t.
   CivilDate DateAt(Time t) const;
   // The first instant of date in this zone. Where a clock change skips local midnight, the

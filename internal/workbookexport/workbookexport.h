@@ -201,6 +201,11 @@ struct FormalProjectionEvidence {
   ProjectionTotals Totals;
 };
 
+// The display number of every node of a quote document, from its "itemNumbering" rule and its
+// "nodes"; "saved varnestra requires item numbering" when the rule is missing or null.
+base::Result<std::vector<varnestras::numbering::Number>> DeriveItemNumbers(
+    std::string_view document);
+
 // A draft, from its calculation result, which must reproduce itself when calculated again.
 base::Result<VarnestraExportProjection> BuildProjection(
     const BuildSource& source, const varnestras::document::Result& calculated);
