@@ -29,22 +29,45 @@ base::Result<PCCESProjectSnapshot> LoadPCCESSnapshot(const VarnestraExportProjec
   return snapshot;
 }
 
-base::Result<std::string> Write(base::Result<VarnestraExportProjection> projection,
-                                const SnapshotLoader& load, Renderer render) {
-  if (!projection) return base::Fail(projection.error());
-  auto snapshot = LoadPCCESSnapshot(*projection, load);
-  if (!snapshot) return base::Fail(snapshot.error());
-  workbookexport::ReadinessResult readiness = ReadinessResultOf(*snapshot, *projection);
-  if (!readiness.Ready) return base::Fail(NewReadinessError(std::move(*readiness.Issues)));
-  return render(NewExportProjection(*snapshot, *projection));
+// The projection of the draft or version and the loader of its project, which is asked with the
+// same id; both are used within the call that made them.
+struct Source {
+  base::Result<VarnestraExportProjection> projection;
+  SnapshotLoader load;
+};
+
+enum class Road { kDraft, kFormal };
+
+Source SourceOf(workbookexport::Projector& projector, PCCESProjectRepository& projects,
+                const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& id,
+                Road road) {
+  if (road == Road::kDraft) {
+    return {projector.ProjectDraft(ctx, actor, id),
+            [p = &projects, c = &ctx, id](const base::uuid::Uuid& quote_case) {
+              return p->LoadForDraft(*c, id, quote_case);
+            }};
+  }
+  return {projector.ProjectFormal(ctx, actor, id),
+          [p = &projects, c = &ctx, id](const base::uuid::Uuid& quote_case) {
+            return p->LoadForFormal(*c, id, quote_case);
+          }};
 }
 
-base::Result<workbookexport::ReadinessResult> Readiness(
-    base::Result<VarnestraExportProjection> projection, const SnapshotLoader& load) {
-  if (!projection) return base::Fail(projection.error());
-  auto snapshot = LoadPCCESSnapshot(*projection, load);
+base::Result<std::string> Write(const Source& source, Renderer render) {
+  if (!source.projection) return base::Fail(source.projection.error());
+  const VarnestraExportProjection& projection = *source.projection;
+  auto snapshot = LoadPCCESSnapshot(projection, source.load);
   if (!snapshot) return base::Fail(snapshot.error());
-  return ReadinessResultOf(*snapshot, *projection);
+  workbookexport::ReadinessResult readiness = ReadinessResultOf(*snapshot, projection);
+  if (!readiness.Ready) return base::Fail(NewReadinessError(std::move(*readiness.Issues)));
+  return render(NewExportProjection(*snapshot, projection));
+}
+
+base::Result<workbookexport::ReadinessResult> Readiness(const Source& source) {
+  if (!source.projection) return base::Fail(source.projection.error());
+  auto snapshot = LoadPCCESSnapshot(*source.projection, source.load);
+  if (!snapshot) return base::Fail(snapshot.error());
+  return ReadinessResultOf(*snapshot, *source.projection);
 }
 
 // A workbook leaves only once the recogniser has read back exactly what was written.
@@ -64,56 +87,39 @@ PCCESExportService::PCCESExportService(std::shared_ptr<workbookexport::Projector
 base::Result<std::string> PCCESExportService::ExportDraft(const base::Context& ctx,
                                                           const base::uuid::Uuid& actor,
                                                           const base::uuid::Uuid& draft_id) {
-  return Write(
-      projector_->ProjectDraft(ctx, actor, draft_id),
-      [&](const base::uuid::Uuid& quote) { return projects_->LoadForDraft(ctx, draft_id, quote); },
-      RenderWorkbook);
+  return Write(SourceOf(*projector_, *projects_, ctx, actor, draft_id, Road::kDraft),
+               RenderWorkbook);
 }
 
 base::Result<std::string> PCCESExportService::ExportFormal(const base::Context& ctx,
                                                            const base::uuid::Uuid& actor,
                                                            const base::uuid::Uuid& version_id) {
-  return Write(
-      projector_->ProjectFormal(ctx, actor, version_id),
-      [&](const base::uuid::Uuid& quote) {
-        return projects_->LoadForFormal(ctx, version_id, quote);
-      },
-      RenderWorkbook);
+  return Write(SourceOf(*projector_, *projects_, ctx, actor, version_id, Road::kFormal),
+               RenderWorkbook);
 }
 
 base::Result<std::string> PCCESExportService::ExportDraftXML(const base::Context& ctx,
                                                              const base::uuid::Uuid& actor,
                                                              const base::uuid::Uuid& draft_id) {
-  return Write(
-      projector_->ProjectDraft(ctx, actor, draft_id),
-      [&](const base::uuid::Uuid& quote) { return projects_->LoadForDraft(ctx, draft_id, quote); },
-      RenderSubmitXML);
+  return Write(SourceOf(*projector_, *projects_, ctx, actor, draft_id, Road::kDraft),
+               RenderSubmitXML);
 }
 
 base::Result<std::string> PCCESExportService::ExportFormalXML(const base::Context& ctx,
                                                               const base::uuid::Uuid& actor,
                                                               const base::uuid::Uuid& version_id) {
-  return Write(
-      projector_->ProjectFormal(ctx, actor, version_id),
-      [&](const base::uuid::Uuid& quote) {
-        return projects_->LoadForFormal(ctx, version_id, quote);
-      },
-      RenderSubmitXML);
+  return Write(SourceOf(*projector_, *projects_, ctx, actor, version_id, Road::kFormal),
+               RenderSubmitXML);
 }
 
 base::Result<workbookexport::ReadinessResult> PCCESExportService::ReadinessDraft(
     const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& draft_id) {
-  return Readiness(
-      projector_->ProjectDraft(ctx, actor, draft_id),
-      [&](const base::uuid::Uuid& quote) { return projects_->LoadForDraft(ctx, draft_id, quote); });
+  return Readiness(SourceOf(*projector_, *projects_, ctx, actor, draft_id, Road::kDraft));
 }
 
 base::Result<workbookexport::ReadinessResult> PCCESExportService::ReadinessFormal(
     const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& version_id) {
-  return Readiness(projector_->ProjectFormal(ctx, actor, version_id),
-                   [&](const base::uuid::Uuid& quote) {
-                     return projects_->LoadForFormal(ctx, version_id, quote);
-                   });
+  return Readiness(SourceOf(*projector_, *projects_, ctx, actor, version_id, Road::kFormal));
 }
 
 }  // namespace publicworks::exports
