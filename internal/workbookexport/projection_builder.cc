@@ -14,6 +14,7 @@
 #include "base/decimal/decimal.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
+#include "base/jsonschema/compare.h"
 #include "internal/varnestras/calculation/document_calculation.h"
 #include "internal/varnestras/document/document.h"
 #include "internal/varnestras/document/validate.h"
@@ -397,49 +398,12 @@ base::Result<ResultDoc> ReadResultDocument(std::string_view text) {
 
 // ---- Same JSON ---------------------------------------------------------------------------
 
-bool SameNumber(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  base::Result<base::decimal::Decimal> x = base::decimal::Parse(a);
-  base::Result<base::decimal::Decimal> y = base::decimal::Parse(b);
-  return x && y && *x == *y;
-}
-
-// Recursion is bounded by the reader's depth cap on both texts.
-bool SameValue(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::Type::kNull:
-      return true;
-    case json::Type::kBool:
-      return a.bool_value() == b.bool_value();
-    case json::Type::kNumber:
-      return SameNumber(a.number_text(), b.number_text());
-    case json::Type::kString:
-      return a.string_value() == b.string_value();
-    case json::Type::kArray: {
-      if (a.elements().size() != b.elements().size()) return false;
-      for (std::size_t i = 0; i < a.elements().size(); ++i) {
-        if (!SameValue(a.elements()[i], b.elements()[i])) return false;
-      }
-      return true;
-    }
-    case json::Type::kObject: {
-      if (a.members().size() != b.members().size()) return false;
-      // The reader refuses duplicate keys, so equal counts and every member found is equality.
-      for (const json::Member& m : a.members()) {
-        const json::Value* other = b.Find(m.key.view());
-        if (other == nullptr || !SameValue(m.value, *other)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
-}
-
+// Member order and white space do not matter, and numbers compare by the value their text
+// writes (100.0 is 100), exactly, never through double.
 bool SameJson(std::string_view a, std::string_view b) {
   base::Result<json::Value> x = ParseText(a);
   base::Result<json::Value> y = ParseText(b);
-  return x && y && SameValue(*x, *y);
+  return x && y && base::jsonschema::JsonEqual(*x, *y);
 }
 
 // ---- Checks ------------------------------------------------------------------------------
@@ -843,11 +807,7 @@ base::Result<VarnestraExportProjection> BuildProjection(
   if (base::Error err = CheckSource(source, kStateDraft)) return base::Fail(err);
   if (base::Error err = CheckCalculated(calculated)) return base::Fail(err);
   base::Result<Doc> doc = ReadDocument(calculated.Document);
-  if (!doc) {
-    return base::Fail(base::WithMessage(
-        ErrInvalidProjectionValue,
-        ErrInvalidProjectionValue.Message() + ": decode document: " + doc.error().Message()));
-  }
+  if (!doc) return base::Fail(ValueError("decode document: " + doc.error().Message()));
   return Project(source, *doc);
 }
 

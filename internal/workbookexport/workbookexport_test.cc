@@ -2,51 +2,207 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
+#include "internal/quoteaccess/quoteaccess.h"
 #include "platform/auth/acting_user.h"
 
 namespace workbookexport {
 namespace {
 
-TEST(Handler, ChecksProfileAndIdentifierBeforeExporting) {
-  const Handler handler = NewHandlerWithPCCES(nullptr, nullptr);
+using base::uuid::Uuid;
+
+constexpr std::string_view kId = "6f2b8c1e-3d4a-4b5c-9e8f-0a1b2c3d4e5f";
+
+// Answers with the operation and id it was called with, or with error when set.
+class FakeExporter : public Exporter {
+ public:
+  explicit FakeExporter(std::string name) : name_(std::move(name)) {}
+  base::Result<std::string> ExportDraft(const base::Context&, const Uuid&,
+                                        const Uuid& id) override {
+    return Answer("draft", id);
+  }
+  base::Result<std::string> ExportFormal(const base::Context&, const Uuid&,
+                                         const Uuid& id) override {
+    return Answer("formal", id);
+  }
+  base::Error error;
+
+ protected:
+  base::Result<std::string> Answer(std::string_view op, const Uuid& id) const {
+    if (error) return base::Fail(error);
+    return name_ + " " + std::string(op) + " " + id.ToString();
+  }
+
+ private:
+  std::string name_;
+};
+
+class FakePCCES : public FakeExporter, public XMLExporter, public ReadinessProvider {
+ public:
+  FakePCCES() : FakeExporter("pcces") {}
+  base::Result<std::string> ExportDraftXML(const base::Context&, const Uuid&,
+                                           const Uuid& id) override {
+    return Answer("draft-xml", id);
+  }
+  base::Result<std::string> ExportFormalXML(const base::Context&, const Uuid&,
+                                            const Uuid& id) override {
+    return Answer("formal-xml", id);
+  }
+  base::Result<ReadinessResult> ReadinessDraft(const base::Context&, const Uuid&,
+                                               const Uuid&) override {
+    if (error) return base::Fail(error);
+    return ReadinessResult{.Ready = true, .Sheets = {"預算總表"}};
+  }
+  base::Result<ReadinessResult> ReadinessFormal(const base::Context&, const Uuid&,
+                                                const Uuid&) override {
+    if (error) return base::Fail(error);
+    return ReadinessResult{.Ready = false, .Sheets = {}, .Issues = std::vector<ReadinessIssue>{}};
+  }
+};
+
+struct Routes {
+  explicit Routes(const Handler& h) {
+    for (std::string_view p : kRoutes) EXPECT_FALSE(mux.Handle(p, h.serve));
+    for (std::string_view p : kReadinessRoutes) EXPECT_FALSE(mux.Handle(p, h.readiness));
+  }
   base::http::ServeMux mux;
-  for (std::string_view p : kRoutes) ASSERT_FALSE(mux.Handle(p, handler.serve));
-  for (std::string_view p : kReadinessRoutes) ASSERT_FALSE(mux.Handle(p, handler.readiness));
-  const std::string version = "/api/v1/quote-versions/6f2b8c1e-3d4a-4b5c-9e8f-0a1b2c3d4e5f";
-  const std::string draft = "/api/v1/quote-drafts/6f2b8c1e-3d4a-4b5c-9e8f-0a1b2c3d4e5f";
+};
+
+TEST(Handler, RoutesProfilesToTheirExporters) {
+  const std::string draft = "/api/v1/quote-drafts/" + std::string(kId);
+  const std::string version = "/api/v1/quote-versions/" + std::string(kId);
+  const std::string upper = "/api/v1/quote-drafts/6F2B8C1E-3D4A-4B5C-9E8F-0A1B2C3D4E5F";
+  constexpr std::string_view kXlsx =
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  enum class PCCES { kNone, kPlain, kFull };
   struct Case {
     std::string target;
     bool actor;
+    PCCES pcces;
+    int status;
+    std::string body;       // the error code, or the whole body
+    std::string file_name;  // when a file is expected
+    std::string_view type = {};
+  };
+  const std::string file = std::string(kId);
+  const Case kCases[] = {
+      {draft + "/workbook?profile=GENERAL", true, PCCES::kNone, 200, "general draft " + file,
+       "varnestra-draft-" + file + ".xlsx", kXlsx},
+      {version + "/workbook?profile=GENERAL", true, PCCES::kNone, 200, "general formal " + file,
+       "varnestra-version-" + file + ".xlsx", kXlsx},
+      {upper + "/workbook?profile=GENERAL", true, PCCES::kNone, 200, "general draft " + file,
+       "varnestra-draft-" + file + ".xlsx", kXlsx},
+      {version + "/workbook?profile=%50CCES", true, PCCES::kPlain, 200, "pcces formal " + file,
+       "varnestra-version-" + file + "-pcces.xlsx", kXlsx},
+      {draft + "/workbook?profile=PCCES", true, PCCES::kFull, 200, "pcces draft " + file,
+       "varnestra-draft-" + file + "-pcces.xlsx", kXlsx},
+      {version + "/workbook?profile=PCCES_XML", true, PCCES::kFull, 200, "pcces formal-xml " + file,
+       "varnestra-version-" + file + "-pcces.xml", "application/xml"},
+      {draft + "/workbook?profile=PCCES_XML", true, PCCES::kFull, 200, "pcces draft-xml " + file,
+       "varnestra-draft-" + file + "-pcces.xml", "application/xml"},
+      {draft + "/workbook-readiness?profile=PCCES", true, PCCES::kFull, 200,
+       R"({"data":{"ready":true,"sheets":["預算總表"],"issues":null}})"},
+      {version + "/workbook-readiness?profile=PCCES", true, PCCES::kFull, 200,
+       R"({"data":{"ready":false,"sheets":[],"issues":[]}})"},
+      // Refusals, in the order the handler checks.
+      {version + "/workbook?profile=GENERAL", false, PCCES::kFull, 401, "UNAUTHENTICATED"},
+      {"/api/v1/quote-drafts/not-a-uuid/workbook?profile=GENERAL", false, PCCES::kFull, 401,
+       "UNAUTHENTICATED"},
+      {version + "/workbook-readiness?profile=PCCES", false, PCCES::kFull, 401, "UNAUTHENTICATED"},
+      {version + "/workbook", true, PCCES::kFull, 400, "INVALID_REQUEST"},
+      {version + "/workbook?profile=general", true, PCCES::kFull, 400, "INVALID_REQUEST"},
+      {version + "/workbook?profile=", true, PCCES::kFull, 400, "INVALID_REQUEST"},
+      {version + "/workbook?profile=GENERAL&profile=GENERAL", true, PCCES::kFull, 400,
+       "INVALID_REQUEST"},
+      {version + "/workbook?profile=GENERAL&lang=zh", true, PCCES::kFull, 400, "INVALID_REQUEST"},
+      {version + "/workbook?profile=PCCES%ZZ", true, PCCES::kFull, 400, "INVALID_REQUEST"},
+      {draft + "/workbook?profile=PCCES", true, PCCES::kNone, 400, "INVALID_REQUEST"},
+      {draft + "/workbook?profile=PCCES_XML", true, PCCES::kNone, 400, "INVALID_REQUEST"},
+      {draft + "/workbook?profile=PCCES_XML", true, PCCES::kPlain, 400, "INVALID_REQUEST"},
+      {"/api/v1/quote-drafts/not-a-uuid/workbook?profile=GENERAL", true, PCCES::kFull, 400,
+       "INVALID_REQUEST"},
+      {"/api/v1/quote-versions/12/workbook?profile=PCCES_XML", true, PCCES::kFull, 400,
+       "INVALID_REQUEST"},
+      {version + "/workbook-readiness?profile=GENERAL", true, PCCES::kFull, 400, "INVALID_REQUEST"},
+      {version + "/workbook-readiness", true, PCCES::kFull, 400, "INVALID_REQUEST"},
+      {version + "/workbook-readiness?profile=PCCES", true, PCCES::kPlain, 400, "INVALID_REQUEST"},
+      {"/api/v1/quote-versions/nope/workbook-readiness?profile=PCCES", true, PCCES::kFull, 400,
+       "INVALID_REQUEST"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    std::shared_ptr<Exporter> pcces;
+    if (c.pcces == PCCES::kPlain) pcces = std::make_shared<FakeExporter>("pcces");
+    if (c.pcces == PCCES::kFull) pcces = std::make_shared<FakePCCES>();
+    Routes routes(NewHandlerWithPCCES(std::make_shared<FakeExporter>("general"), pcces));
+    base::http::TestRequest req = base::http::NewRequest("GET", c.target);
+    if (c.actor) req.ctx = platform::auth::WithActorID(req.ctx, base::uuid::NewV4());
+    base::http::ResponseRecorder rec;
+    routes.mux.ServeHTTP(rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store");
+    if (c.status >= 400) {
+      EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"" + c.body + "\"}}\n");
+      continue;
+    }
+    if (c.file_name.empty()) {
+      EXPECT_EQ(rec.body(), c.body + "\n");
+      EXPECT_EQ(rec.header().Get("Content-Type"), "application/json");
+      continue;
+    }
+    EXPECT_EQ(rec.body(), c.body);
+    EXPECT_EQ(rec.header().Get("Content-Type"), c.type);
+    EXPECT_EQ(rec.header().Get("Content-Disposition"), "attachment; filename=" + c.file_name);
+    EXPECT_EQ(rec.header().Get("Content-Length"), std::to_string(c.body.size()));
+  }
+}
+
+TEST(Handler, MapsExportErrors) {
+  struct Case {
+    std::string name;
+    base::Error error;
     int status;
     std::string code;
   };
   const Case kCases[] = {
-      {version + "/workbook?profile=GENERAL", false, 401, "UNAUTHENTICATED"},
-      {version + "/workbook?profile=GENERAL", true, 501, "NOT_IMPLEMENTED"},
-      {draft + "/workbook?profile=PCCES", true, 501, "NOT_IMPLEMENTED"},
-      {version + "/workbook?x=1&profile=PCCES_XML", true, 501, "NOT_IMPLEMENTED"},
-      {version + "/workbook?profile=%50CCES", true, 501, "NOT_IMPLEMENTED"},
-      {version + "/workbook", true, 400, "INVALID_REQUEST"},
-      {version + "/workbook?profile=general", true, 400, "INVALID_REQUEST"},
-      {version + "/workbook?profile=", true, 400, "INVALID_REQUEST"},
-      {version + "/workbook?profile=PCCES%ZZ", true, 400, "INVALID_REQUEST"},
-      {"/api/v1/quote-versions/12/workbook?profile=GENERAL", true, 400, "INVALID_REQUEST"},
-      {version + "/workbook-readiness", false, 401, "UNAUTHENTICATED"},
-      {version + "/workbook-readiness", true, 501, "NOT_IMPLEMENTED"},
-      {"/api/v1/quote-versions/nope/workbook-readiness", true, 400, "INVALID_REQUEST"},
+      {"invalid export", base::Wrap(ErrInvalidExport, "readiness"), 422, "INVALID_EXPORT"},
+      // A refused export that also names a missing quote is still a refusal.
+      {"invalid export over not found",
+       base::Join({base::Wrap(ErrInvalidExport, "x"), quoteaccess::ErrNotFound}), 422,
+       "INVALID_EXPORT"},
+      {"unauthenticated", base::Wrap(quoteaccess::ErrUnauthenticated, "view"), 401,
+       "UNAUTHENTICATED"},
+      {"not found", base::Wrap(quoteaccess::ErrNotFound, "load"), 404, "NOT_FOUND"},
+      {"forbidden", quoteaccess::ErrForbidden, 404, "NOT_FOUND"},
+      {"anything else", base::Error("decode saved varnestra: bad"), 500, "INTERNAL_ERROR"},
+  };
+  const std::string targets[] = {
+      "/api/v1/quote-drafts/" + std::string(kId) + "/workbook?profile=GENERAL",
+      "/api/v1/quote-versions/" + std::string(kId) + "/workbook?profile=PCCES",
+      "/api/v1/quote-versions/" + std::string(kId) + "/workbook?profile=PCCES_XML",
+      "/api/v1/quote-drafts/" + std::string(kId) + "/workbook-readiness?profile=PCCES",
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.target);
-    base::http::TestRequest req = base::http::NewRequest("GET", c.target);
-    if (c.actor) req.ctx = platform::auth::WithActorID(req.ctx, base::uuid::NewV4());
-    base::http::ResponseRecorder rec;
-    mux.ServeHTTP(rec, req);
-    EXPECT_EQ(rec.code(), c.status);
-    EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"" + c.code + "\"}}\n");
+    SCOPED_TRACE(c.name);
+    auto general = std::make_shared<FakeExporter>("general");
+    auto pcces = std::make_shared<FakePCCES>();
+    general->error = c.error;
+    pcces->error = c.error;
+    Routes routes(NewHandlerWithPCCES(general, pcces));
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target);
+      base::http::TestRequest req = base::http::NewRequest("GET", target);
+      req.ctx = platform::auth::WithActorID(req.ctx, base::uuid::NewV4());
+      base::http::ResponseRecorder rec;
+      routes.mux.ServeHTTP(rec, req);
+      EXPECT_EQ(rec.code(), c.status);
+      EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store");
+      EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"" + c.code + "\"}}\n");
+    }
   }
 }
 
