@@ -61,14 +61,7 @@ TEST(ProjectedSheets, GroupWithTwoLinesAndADiscount) {
   Quote q;
   q.tree.push_back(
       Group("壹", "假設工程",
-            {{.number = "1",
-              .name = "施工架",
-              .unit = "M2",
-              .quantity = "12.50",
-              .price = "80",
-              .budget_total = 1000,
-              .final_total = 900,
-              .code = "0231-1"},
+            {testing::DiscountedScaffolding(),
              {.number = "2", .name = "安全措施", .budget_total = 500, .final_total = 450}}));
   q.adjustments.push_back(Adjustment("DISCOUNT", "議價折讓", -150));
   q.totals = {.NetTotal = 1350, .TaxTotal = 68, .GrossTotal = 1418};

@@ -32,7 +32,15 @@ struct WrittenSheet {
   std::string dimension;
   std::map<std::string, std::string> types;
   int formulas = 0, merges = 0;
+  std::map<std::string, std::string> styles;  // the "s" attribute of every cell element
+  std::map<int, double> widths;               // by column number
+  std::string page;                           // "paper orientation width×height fit"
+  std::string print_titles;
 };
+
+std::string Attr(const base::xml::Reader& r, std::string_view name) {
+  return std::string(base::xml::FindAttribute(r, name).value_or(""));
+}
 
 void ReadPart(const std::string& xml, WrittenSheet& out) {
   auto reader = base::xml::Reader::Open(xml, {});
@@ -44,10 +52,18 @@ void ReadPart(const std::string& xml, WrittenSheet& out) {
     if (reader->event() != base::xml::Event::kStart) continue;
     const std::string_view name = reader->local_name();
     if (name == "dimension") {
-      out.dimension = std::string(base::xml::FindAttribute(*reader, "ref").value_or(""));
+      out.dimension = Attr(*reader, "ref");
     } else if (name == "c") {
-      out.types[std::string(base::xml::FindAttribute(*reader, "r").value_or(""))] =
-          std::string(base::xml::FindAttribute(*reader, "t").value_or(""));
+      out.types[Attr(*reader, "r")] = Attr(*reader, "t");
+      out.styles[Attr(*reader, "r")] = Attr(*reader, "s");
+    } else if (name == "col") {
+      for (int c = std::stoi(Attr(*reader, "min")); c <= std::stoi(Attr(*reader, "max")); ++c)
+        out.widths[c] = std::stod(Attr(*reader, "width"));
+    } else if (name == "pageSetUpPr") {
+      out.page += "fitToPage=" + Attr(*reader, "fitToPage") + " ";
+    } else if (name == "pageSetup") {
+      out.page += Attr(*reader, "paperSize") + " " + Attr(*reader, "orientation") + " " +
+                  Attr(*reader, "fitToWidth") + "x" + Attr(*reader, "fitToHeight");
     } else if (name == "f") {
       ++out.formulas;
     } else if (name == "mergeCell") {
@@ -63,9 +79,29 @@ std::vector<WrittenSheet> ReadBack(const std::string& bytes) {
   auto archive = base::zip::Archive::Open(bytes);
   EXPECT_TRUE(archive) << archive.error().Message();
   if (!book || !archive) return out;
+  std::map<std::string, std::string> titles;  // by localSheetId
+  if (const std::int64_t at = archive->Find("xl/workbook.xml"); at >= 0) {
+    auto xml = archive->ReadEntry(static_cast<std::uint64_t>(at), 1 << 20);
+    EXPECT_TRUE(xml);
+    if (!xml) return out;
+    auto reader = base::xml::Reader::Open(*xml, {});
+    EXPECT_TRUE(reader);
+    std::string sheet;
+    while (reader) {
+      auto more = reader->Next();
+      if (!more || !*more) break;
+      if (reader->event() == base::xml::Event::kStart && reader->local_name() == "definedName" &&
+          Attr(*reader, "name") == "_xlnm.Print_Titles")
+        sheet = Attr(*reader, "localSheetId");
+      if (reader->event() == base::xml::Event::kText && !sheet.empty())
+        titles[sheet] += reader->text();
+      if (reader->event() == base::xml::Event::kEnd) sheet.clear();
+    }
+  }
   for (std::size_t i = 0; i < book->Sheets().size(); ++i) {
     WrittenSheet& sheet = out.emplace_back();
     sheet.name = book->Sheets()[i].name;
+    sheet.print_titles = titles[std::to_string(i)];
     base::Error err = book->ReadRows(i, [&](base::xlsx::Row& row) {
       for (const base::xlsx::Cell& c : row.cells) {
         sheet.values[base::xlsx::CellName(c.column, row.number)] = c.value;
@@ -83,16 +119,17 @@ std::vector<WrittenSheet> ReadBack(const std::string& bytes) {
   return out;
 }
 
+// The sheets of the workbook written from p; none when the writer fails.
+std::vector<WrittenSheet> Written(const ExportProjection& p) {
+  auto bytes = WritePCCESWorkbook(p);
+  EXPECT_TRUE(bytes) << bytes.error().Message();
+  return bytes ? ReadBack(*bytes) : std::vector<WrittenSheet>{};
+}
+
 Quote DiscountedQuote() {
   Quote q;
   q.tree.push_back(Group("壹", "假設工程",
-                         {{.number = "1",
-                           .name = "施工架",
-                           .unit = "M2",
-                           .quantity = "12.50",
-                           .price = "80",
-                           .budget_total = 1000,
-                           .final_total = 900},
+                         {testing::DiscountedScaffolding(),
                           {.number = "2", .name = "巨額", .budget_total = 1234567890123456}}));
   q.adjustments = {Adjustment("DISCOUNT", "議價折讓", -150),
                    Adjustment("LOCKED_TOTAL_HEADER", "", 3)};
@@ -116,9 +153,7 @@ TEST(WritePCCESWorkbook, WritesTheProjectedSheetsAsTheyAre) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const ExportProjection p = c.quote.Projection();
-    auto bytes = WritePCCESWorkbook(p);
-    ASSERT_TRUE(bytes) << bytes.error().Message();
-    const std::vector<WrittenSheet> written = ReadBack(*bytes);
+    const std::vector<WrittenSheet> written = Written(p);
     const std::vector<ProjectedSheet> projected = ProjectedSheets(p, 0);
     ASSERT_EQ(written.size(), 4u);
     for (std::size_t s = 0; s < written.size(); ++s) {
@@ -141,9 +176,7 @@ TEST(WritePCCESWorkbook, WritesTheProjectedSheetsAsTheyAre) {
 
 TEST(WritePCCESWorkbook, NumbersAreNumericUntilTheyHaveSixteenDigits) {
   const Quote q = DiscountedQuote();
-  auto bytes = WritePCCESWorkbook(q.Projection());
-  ASSERT_TRUE(bytes) << bytes.error().Message();
-  const std::vector<WrittenSheet> written = ReadBack(*bytes);
+  const std::vector<WrittenSheet> written = Written(q.Projection());
   ASSERT_EQ(written.size(), 4u);
   struct Case {
     std::size_t sheet;
@@ -168,6 +201,47 @@ TEST(WritePCCESWorkbook, NumbersAreNumericUntilTheyHaveSixteenDigits) {
     EXPECT_EQ(sheet.values.at(c.cell), c.value);
     EXPECT_EQ(sheet.types.at(c.cell).empty() || sheet.types.at(c.cell) == "n", c.numeric)
         << sheet.types.at(c.cell);
+  }
+}
+
+// Widths, print titles, paper and the wrapped style over every cell of the used rectangle.
+TEST(WritePCCESWorkbook, LaysEachSheetOutForPrinting) {
+  const Quote q = LinkedQuote();
+  const std::vector<WrittenSheet> written = Written(q.Projection());
+  ASSERT_EQ(written.size(), 4u);
+  struct Case {
+    std::vector<double> widths;  // from column A on
+    std::string page, print_titles;
+    int rows;
+  };
+  const Case kCases[] = {
+      {{14, 36, 16, 24, 14, 24, 14, 14, 14}, "fitToPage=1 9 portrait 1x0", "'預算總表'!$1:$6", 10},
+      {{14, 36, 12, 14, 16, 16, 20}, "fitToPage=1 9 landscape 1x0", "'預算詳細表'!$1:$1", 4},
+      {{12, 28, 12, 16, 28, 12, 14, 16, 24, 16, 16, 14, 14, 14, 14},
+       "fitToPage=1 9 landscape 1x0",
+       "'預算單價分析表'!$1:$2",
+       11},
+      {{18, 28, 12, 16, 16, 16, 14, 14, 14, 14},
+       "fitToPage=1 9 landscape 1x0",
+       "'預算資源統計表'!$1:$1",
+       3},
+  };
+  for (std::size_t s = 0; s < written.size(); ++s) {
+    const WrittenSheet& sheet = written[s];
+    const Case& c = kCases[s];
+    SCOPED_TRACE(sheet.name);
+    std::map<int, double> widths;
+    for (std::size_t i = 0; i < c.widths.size(); ++i) widths[static_cast<int>(i) + 1] = c.widths[i];
+    EXPECT_EQ(sheet.widths, widths);
+    EXPECT_EQ(sheet.page, c.page);
+    EXPECT_EQ(sheet.print_titles, c.print_titles);
+    // Every cell of the rectangle is there (empty texts too), all with one wrapped style.
+    EXPECT_EQ(sheet.styles.size(), c.widths.size() * static_cast<std::size_t>(c.rows));
+    const std::string style = sheet.styles.empty() ? "" : sheet.styles.begin()->second;
+    EXPECT_NE(style, "");
+    for (const auto& [cell, s] : sheet.styles) EXPECT_EQ(s, style) << cell;
+    EXPECT_TRUE(
+        sheet.styles.contains(CellName(static_cast<std::int64_t>(c.widths.size()) - 1, c.rows)));
   }
 }
 

@@ -35,6 +35,19 @@ struct LineSpec {
   std::string analysis_id = "";
 };
 
+// A line priced at 12.5 × 80 = 1000 of which a discount took 100: its budget total is 1000, its
+// final total 900.
+inline LineSpec DiscountedScaffolding() {
+  return {.number = "1",
+          .name = "施工架",
+          .unit = "M2",
+          .quantity = "12.50",
+          .price = "80",
+          .budget_total = 1000,
+          .final_total = 900,
+          .code = "0231-1"};
+}
+
 inline ProjectionNode Line(const LineSpec& s, std::string_view parent = "") {
   auto line = std::make_shared<workbookexport::ProjectionLine>();
   line->ItemNumber = s.number;

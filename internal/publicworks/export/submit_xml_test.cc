@@ -40,18 +40,11 @@ std::string Said(const PayItem& i) {
 // add up to the grand total the document states.
 TEST(RenderSubmitXML, TreeThenAdjustmentsThenTaxWithKeysInDocumentOrder) {
   Quote q;
-  q.tree.push_back(
-      Group("壹", "假設工程",
-            {{.number = "1",
-              .name = "施工架",
-              .unit = "M2",
-              .quantity = "12.50",
-              .price = "80",
-              .budget_total = 1000,
-              .final_total = 900,
-              .code = "0231-1",
-              .note = "含拆除"},
-             {.number = "2", .name = "安全措施", .budget_total = 500, .final_total = 450}}));
+  testing::LineSpec scaffolding = testing::DiscountedScaffolding();
+  scaffolding.note = "含拆除";
+  q.tree.push_back(Group(
+      "壹", "假設工程",
+      {scaffolding, {.number = "2", .name = "安全措施", .budget_total = 500, .final_total = 450}}));
   q.tree.push_back(Group("貳", "空項"));
   q.adjustments.push_back(Adjustment("DISCOUNT", "", -1000));
   q.adjustments.push_back(Adjustment("LOCKED_TOTAL_HEADER", "尾差", 3));
