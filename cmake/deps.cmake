@@ -20,4 +20,6 @@ pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 if(VARNESTRA_BENCH)
   find_package(benchmark REQUIRED)
+  # The workbook export bench's peer.
+  pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 endif()

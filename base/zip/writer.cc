@@ -1,5 +1,6 @@
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -15,6 +16,7 @@ constexpr time_t kEntryTime = 315532800;
 struct Writer::State {
   zip_source_t* target = nullptr;
   zip_t* archive = nullptr;
+  zip_uint32_t level = 0;  // libzip's default
   // libzip reads an entry's data only when the archive is closed.
   std::deque<std::string> data;
 
@@ -23,6 +25,10 @@ struct Writer::State {
     if (target != nullptr) zip_source_free(target);
   }
 };
+
+Writer::Writer(int compression_level) : Writer() {
+  state_->level = static_cast<zip_uint32_t>(std::clamp(compression_level, 1, 9));
+}
 
 Writer::Writer() : state_(std::make_unique<State>()) {
   zip_error_t error;
@@ -51,8 +57,8 @@ base::Error Writer::Add(std::string_view name, std::string_view data, bool defla
     return base::Error("zip add: " + std::string(zip_strerror(state_->archive)));
   }
   const auto i = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(state_->archive, i, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) !=
-          0 ||
+  if (zip_set_file_compression(state_->archive, i, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                               deflate ? state_->level : 0) != 0 ||
       zip_file_set_mtime(state_->archive, i, kEntryTime, 0) != 0)
     return base::Error("zip add: " + std::string(zip_strerror(state_->archive)));
   return {};

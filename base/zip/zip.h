@@ -89,10 +89,17 @@ class Archive {
   std::shared_ptr<State> state_;
 };
 
+// zlib's own default level, a good trade for files written while a user waits.
+inline constexpr int kDefaultCompressionLevel = 6;
+
 // Builds a ZIP archive in memory (the export's workbooks and test packages).
 class Writer {
  public:
+  // Deflated entries at libzip's default, its best compression (level 9).
   Writer();
+  // Deflated entries at compression_level, from 1 (fastest) to 9 (smallest). For the exported
+  // workbooks, level 9 costs about three times the time of level 6 for about one per cent.
+  explicit Writer(int compression_level);
   ~Writer();
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;

@@ -32,6 +32,26 @@ Result<std::string> Drain(const Archive& a, std::uint64_t index) {
   }
 }
 
+// Every level reads back the same; a lower one never packs tighter than a higher one.
+TEST(ZipTest, CompressionLevels) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "<c r=\"A" + std::to_string(i * 7919 % 100003) + "\"/>";
+  std::size_t previous = SIZE_MAX;
+  for (int level : {1, 6, 9}) {
+    SCOPED_TRACE(level);
+    Writer w(level);
+    ASSERT_FALSE(w.Add("sheet.xml", text));
+    auto bytes = w.Finish();
+    ASSERT_TRUE(bytes.has_value());
+    auto a = Archive::Open(*bytes);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(Drain(*a, 0).value_or(""), text);
+    EXPECT_LE(bytes->size(), previous);
+    EXPECT_LT(bytes->size(), text.size() / 2);
+    previous = bytes->size();
+  }
+}
+
 TEST(ZipTest, WrittenArchiveListsAndReadsBackInOrder) {
   const std::string bytes =
       Build({{"b.txt", "second"}, {"a/", ""}, {"a/c.xml", std::string(100000, 'x')}});

@@ -40,13 +40,21 @@ Decimal* CategoryField(ResourceStatistic& row) {
   return nullptr;
 }
 
+// Merges contributions of one resource into one row, in order of first appearance. The identity
+// of a row with a code is its code, name, unit, row kind and category; rows without a code never
+// merge, not even with each other, so they are never indexed.
 class Aggregator {
  public:
   void Add(ResourceStatistic row) {
     total_amount_ = total_amount_ + row.Amount;
-    std::string identity = Identity(row);
-    auto [it, inserted] = by_identity_.try_emplace(std::move(identity), rows_.size());
-    if (inserted) {
+    if (row.Code.empty()) {
+      rows_.push_back(std::move(row));
+      return;
+    }
+    FormIdentity(row);
+    auto it = by_identity_.find(identity_);
+    if (it == by_identity_.end()) {
+      by_identity_.emplace(identity_, rows_.size());
       rows_.push_back(std::move(row));
       return;
     }
@@ -64,23 +72,19 @@ class Aggregator {
   std::vector<ResourceStatistic> TakeRows() { return std::move(rows_); }
 
  private:
-  // Rows without a code never merge, not even with each other.
-  std::string Identity(const ResourceStatistic& row) {
-    if (row.Code.empty()) return "no-code-" + std::to_string(++next_no_code_);
-    std::string identity;
-    identity.reserve(row.Code.size() + row.Name.size() + row.Unit.size() + row.RowKind.size() +
-                     row.Category.size() + 4);
+  // The fields joined by zero bytes, which no text of a quote document holds.
+  void FormIdentity(const ResourceStatistic& row) {
+    identity_.clear();
     for (const std::string* part : {&row.Code, &row.Name, &row.Unit, &row.RowKind}) {
-      identity += *part;
-      identity += '\0';
+      identity_ += *part;
+      identity_ += '\0';
     }
-    identity += row.Category;
-    return identity;
+    identity_ += row.Category;
   }
 
   std::vector<ResourceStatistic> rows_;
   std::unordered_map<std::string, std::size_t> by_identity_;
-  std::int64_t next_no_code_ = 0;
+  std::string identity_;  // reused, so that merging allocates nothing
   Decimal total_amount_;
 };
 

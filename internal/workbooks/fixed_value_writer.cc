@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings/strings.h"
 #include "base/unicode/unicode.h"
 #include "base/xlsx/workbook.h"
 #include "base/zip/zip.h"
@@ -117,29 +118,6 @@ void AppendRange(std::string& out, const Rect& r) {
   if (r.left == r.right && r.top == r.bottom) return;
   out.push_back(':');
   AppendCell(out, r.right, r.bottom);
-}
-
-// Markup characters of attribute values and texts; sheet names are the only attribute texts
-// that come from callers, and they hold no control characters.
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
 }
 
 void AppendCodeUnitEscape(std::string& out, unsigned unit) {
@@ -734,7 +712,7 @@ std::string WorkbookPart(const std::vector<Sheet>& sheets) {
   out += "\"><workbookPr/><bookViews><workbookView/></bookViews><sheets>";
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     out += "<sheet name=\"";
-    AppendEscaped(out, sheets[i].name);
+    base::strings::AppendHtmlEscaped(out, sheets[i].name);
     out += "\" sheetId=\"";
     AppendInt(out, static_cast<std::int64_t>(i + 1));
     out += "\" r:id=\"rId";
@@ -750,7 +728,7 @@ std::string WorkbookPart(const std::vector<Sheet>& sheets) {
     names += "<definedName name=\"_xlnm.Print_Titles\" localSheetId=\"";
     AppendInt(names, static_cast<std::int64_t>(i));
     names += "\">";
-    AppendEscaped(names, PrintTitlesReference(sheets[i]));
+    base::strings::AppendHtmlEscaped(names, PrintTitlesReference(sheets[i]));
     names += "</definedName>";
   }
   if (!names.empty()) out += "<definedNames>" + names + "</definedNames>";
@@ -860,7 +838,7 @@ base::Result<std::string> FixedValueWriter::Book::Serialise() {
     wrapped = wrapped || !sheets[i].wrapped.empty();
   }
   const bool shared = !strings.Empty();
-  base::zip::Writer zip;
+  base::zip::Writer zip(base::zip::kDefaultCompressionLevel);
   std::vector<std::pair<std::string, std::string>> entries;
   entries.emplace_back("[Content_Types].xml", ContentTypes(sheets.size(), shared));
   entries.emplace_back("_rels/.rels", PackageRelationships());

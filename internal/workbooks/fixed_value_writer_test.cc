@@ -11,6 +11,7 @@
 
 #include "base/decimal/decimal.h"
 #include "base/xlsx/workbook.h"
+#include "base/xml/reader.h"
 #include "base/zip/zip.h"
 
 namespace workbooks {
@@ -320,6 +321,33 @@ TEST(FixedValueWriterTest, SheetsAreOneWhateverTheLetterCase) {
   EXPECT_TRUE(got.at("Summary").empty());
 }
 
+// The defined names of workbook.xml as "name@localSheetId=text;", after "sheets;" where the
+// sheet list ends.
+std::string DefinedNames(const std::string& workbook) {
+  auto reader = base::xml::Reader::Open(workbook, {});
+  if (!reader) return "unreadable";
+  std::string out;
+  bool in_name = false;
+  for (;;) {
+    auto more = reader->Next();
+    if (!more) return "malformed";
+    if (!*more) return out;
+    const std::string_view name = reader->local_name();
+    if (reader->event() == base::xml::Event::kStart && name == "definedName") {
+      out += std::string(base::xml::FindAttribute(*reader, "name").value_or("")) + "@" +
+             std::string(base::xml::FindAttribute(*reader, "localSheetId").value_or("")) + "=";
+      in_name = true;
+    } else if (reader->event() == base::xml::Event::kText && in_name) {
+      out += reader->text();
+    } else if (reader->event() == base::xml::Event::kEnd && name == "definedName") {
+      out += ";";
+      in_name = false;
+    } else if (reader->event() == base::xml::Event::kEnd && name == "sheets") {
+      out += "sheets;";
+    }
+  }
+}
+
 TEST(FixedValueWriterTest, PrintTitleRows) {
   FixedValueWriter w = NewWriter("Cover");
   ASSERT_FALSE(w.AddSheet("O'Neil"));
@@ -342,15 +370,9 @@ TEST(FixedValueWriterTest, PrintTitleRows) {
       EXPECT_TRUE(base::Is(err, ErrInvalidPrintTitleRows));
     }
   }
-  const std::string workbook = Part(BytesOf(w), "xl/workbook.xml");
-  // In sheet order whatever the order of the calls, and after <sheets> as the schema orders them.
-  EXPECT_NE(workbook.find("</sheets><definedNames>"
-                          "<definedName name=\"_xlnm.Print_Titles\" localSheetId=\"1\">"
-                          "'O''Neil'!$3:$4</definedName>"
-                          "<definedName name=\"_xlnm.Print_Titles\" localSheetId=\"2\">"
-                          "'Plain'!$5:$5</definedName></definedNames>"),
-            std::string::npos)
-      << workbook;
+  // In sheet order whatever the order of the calls, and after the sheets as the schema orders.
+  EXPECT_EQ(DefinedNames(Part(BytesOf(w), "xl/workbook.xml")),
+            "sheets;_xlnm.Print_Titles@1='O''Neil'!$3:$4;_xlnm.Print_Titles@2='Plain'!$5:$5;");
 }
 
 TEST(FixedValueWriterTest, A4PageSetup) {
