@@ -351,10 +351,14 @@ const Case kCases[] = {
        q.projection.ResourceStatistics.assign(60000, Resource(0));
      },
      {}},
-    {"a cell bound of 1,000,004 does not",
+    {"a cell bound of 1,000,001 does not",
      [](Quote& q) {
-       q.projection.QuoteLevelAdjustments.assign(99985, Adjustment("DISCOUNT", 0));
-       q.projection.ResourceStatistics.assign(60000, Resource(0));
+       // 10 × 99,985 + 4 × 3 + 15 × 6 + 49 = 1,000,001
+       q.projection.Tree = FlatLines(99985);
+       q.projection.QuoteLevelAdjustments.assign(3, Adjustment("DISCOUNT", 0));
+       ProjectionUnitPriceAnalysis a = Analysis("a1", "U1");
+       a.Rows.assign(2, AnalysisRow("", "", 0));
+       q.projection.UnitPriceAnalyses = {a};
      },
      {"PCCES_CELL_LIMIT_EXCEEDED@workbook"}},
     {"an analysis sheet of exactly 100,000 rows is within the row limit",
