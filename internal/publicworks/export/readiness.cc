@@ -1,3 +1,5 @@
+// The readiness of a PCCES quote for its budget workbook and submit XML: every issue at once, in
+// the order the check meets them, so that the user sees all there is to fix before a download.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,16 +11,17 @@
 
 #include "base/unicode/unicode.h"
 #include "internal/publicworks/export/export.h"
+#include "internal/publicworks/workbook/inspect.h"
 
 namespace publicworks::exports {
 namespace {
 
 using workbookexport::ReadinessIssue;
 
-// The recogniser's limits: a workbook past any of them could not be read back.
-constexpr std::int64_t kMaxSheetRows = 100000;
-constexpr std::int64_t kMaxNonEmptyCells = 1000000;
-constexpr std::size_t kMaxTextBytes = 1048576;
+// The recogniser's own limits: a workbook past any of them could not be read back.
+using workbook::kMaxNonEmptyCells;
+using workbook::kMaxSheetRows;
+constexpr std::size_t kMaxTextBytes = workbook::kMaxCellBytes;
 
 bool Blank(std::string_view text) { return base::unicode::TrimSpace(text).empty(); }
 

@@ -1,3 +1,5 @@
+// The read-back of a written budget workbook: the import's own recogniser must find in it exactly
+// the texts the projection holds, so that a file that leaves the server can also come back in.
 #include <algorithm>
 #include <array>
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The public-works exports of a draft or a saved version: every one is refused before anything is
+// rendered unless the quote is a PCCES quote without a single readiness issue.
 #include <functional>
 #include <string>
 #include <utility>
