@@ -72,13 +72,10 @@ ResourceStatistic Resource(std::int64_t amount) {
 
 ProjectionUnitPriceAnalysisRow AnalysisRow(std::string kind, std::string category,
                                            std::int64_t amount) {
-  ProjectionUnitPriceAnalysisRow r;
+  ProjectionUnitPriceAnalysisRow r =
+      testing::Component({.name = "技術工", .amount = std::to_string(amount)});
   r.RowKind = std::move(kind);
   r.Category = std::move(category);
-  r.Name = "技術工";
-  r.Unit = "工";
-  r.PriceSource = "DIRECT";
-  r.Amount = Decimal::FromInt64(amount);
   return r;
 }
 
