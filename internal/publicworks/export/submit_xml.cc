@@ -11,16 +11,14 @@
 
 #include "internal/publicworks/etender/etender.h"
 #include "internal/publicworks/export/export.h"
+#include "internal/publicworks/export/invalid_export.h"
 
 namespace publicworks::exports {
 namespace {
 
 using etender::PayItem;
 
-base::Error Refused(const base::Error& cause) {
-  return base::WithMessage(workbookexport::ErrInvalidExport,
-                           workbookexport::ErrInvalidExport.Message() + ": " + cause.Message());
-}
+base::Error Refused(const base::Error& cause) { return InvalidExport(cause.Message()); }
 
 PayItem AmountItem(std::int64_t& key, std::string description, std::int64_t amount,
                    std::string remark) {
