@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/publicworks/export/export.h"
+#include "internal/publicworks/export/node_walk.h"
 #include "internal/publicworks/workbook/preview.h"
 
 namespace publicworks::exports {
@@ -65,25 +66,6 @@ class RowSink {
   std::vector<ProjectedRow> rows_;
 };
 
-// Visits the nodes in depth-first pre-order (a node, then its children) without recursion, so
-// that no tree can exhaust the stack; stops when visit answers false.
-template <typename Visit>
-void WalkPreOrder(std::span<const ProjectionNode> nodes, Visit&& visit) {
-  std::vector<std::span<const ProjectionNode>> stack;
-  stack.push_back(nodes);
-  while (!stack.empty()) {
-    std::span<const ProjectionNode>& top = stack.back();
-    if (top.empty()) {
-      stack.pop_back();
-      continue;
-    }
-    const ProjectionNode& node = top.front();
-    top = top.subspan(1);
-    if (!visit(node)) return;
-    if (!node.Children.empty()) stack.push_back(node.Children);
-  }
-}
-
 ProjectedCell NodeAmountCell(const ProjectionNode& node) {
   // An amount beyond 64 bits is readiness's mismatch issue; the row itself cannot fail.
   const std::optional<std::int64_t> amount = NodeAmount(node);
@@ -92,7 +74,7 @@ ProjectedCell NodeAmountCell(const ProjectionNode& node) {
 
 void AppendSummaryNodeRows(RowSink& rows, std::span<const ProjectionNode> nodes,
                            std::size_t width) {
-  WalkPreOrder(nodes, [&](const ProjectionNode& node) {
+  WalkPreOrder(nodes, [&](const ProjectionNode& node, std::int64_t) {
     if (rows.Full()) return false;
     ProjectedRow row = BlankRow(width);
     row[0] = TextCell(node.FullItemNumber);
@@ -150,7 +132,7 @@ std::vector<ProjectedRow> SummaryRows(const ExportProjection& p, std::int64_t li
 
 void AppendDetailRows(RowSink& rows, std::span<const ProjectionNode> nodes) {
   const std::size_t width = WidthOf(workbook::kDetailSheet);
-  WalkPreOrder(nodes, [&](const ProjectionNode& node) {
+  WalkPreOrder(nodes, [&](const ProjectionNode& node, std::int64_t) {
     if (rows.Full()) return false;
     ProjectedRow row = BlankRow(width);
     row[0] = TextCell(node.FullItemNumber);
@@ -258,7 +240,7 @@ std::vector<ProjectedRow> ResourceRows(std::span<const ResourceStatistic> statis
 
 std::int64_t DetailRowCount(std::span<const ProjectionNode> nodes) {
   std::int64_t count = 0;
-  WalkPreOrder(nodes, [&](const ProjectionNode&) {
+  WalkPreOrder(nodes, [&](const ProjectionNode&, std::int64_t) {
     ++count;
     return true;
   });
@@ -282,10 +264,12 @@ std::int64_t AnalysisRowCount(std::span<const ProjectionUnitPriceAnalysis> analy
 std::optional<std::int64_t> NodeAmount(const ProjectionNode& node) {
   std::int64_t sum = 0;
   bool overflow = false;
-  WalkPreOrder(std::span<const ProjectionNode>(&node, 1), [&](const ProjectionNode& n) {
-    if (n.Line && __builtin_add_overflow(sum, n.Line->BudgetLineTotal, &sum)) overflow = true;
-    return !overflow;
-  });
+  WalkPreOrder(std::span<const ProjectionNode>(&node, 1),
+               [&](const ProjectionNode& n, std::int64_t) {
+                 if (n.Line && __builtin_add_overflow(sum, n.Line->BudgetLineTotal, &sum))
+                   overflow = true;
+                 return !overflow;
+               });
   if (overflow) return std::nullopt;
   return sum;
 }

@@ -132,8 +132,10 @@ class AnalysisBlockKeys {
  public:
   explicit AnalysisBlockKeys(std::span<const ProjectionUnitPriceAnalysis> analyses);
   static std::string KeyOf(const ProjectionUnitPriceAnalysis& analysis);
-  // The code remark column of a component row as written: a linked row names only its target
-  // (its note would read as part of the target), any other row CodeRemark(code, note).
+  // The code remark column of a component row as written: a row linked to an analysis of the
+  // quote keeps its code up to the "*" (and a "同" after it) and then names the target by its key,
+  // without its note (which would read as part of the target); any other row CodeRemark(code,
+  // note).
   std::string ComponentRemark(const ProjectionUnitPriceAnalysisRow& row) const;
 
  private:

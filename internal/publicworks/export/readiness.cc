@@ -11,6 +11,7 @@
 
 #include "base/unicode/unicode.h"
 #include "internal/publicworks/export/export.h"
+#include "internal/publicworks/export/node_walk.h"
 #include "internal/publicworks/workbook/inspect.h"
 
 namespace publicworks::exports {
@@ -66,33 +67,24 @@ void ProjectIssues(const PCCESProjectSnapshot& snapshot,
   if (Blank(ext.Location)) out.Add("WORK_LOCATION_REQUIRED", "workLocation");
 }
 
-// Walks the tree depth first, a node before its children, on an explicit stack so that a deep
-// tree cannot exhaust the thread's stack. Returns the running budget line total.
+// One pass over the tree, a node before its children. Returns the running budget line total.
 CheckedSum TreeIssues(const std::vector<ProjectionNode>& tree, IssueList& out) {
-  struct Frame {
-    const ProjectionNode* node;
-    std::int64_t depth;
-  };
-  std::vector<Frame> stack;
-  for (auto it = tree.rbegin(); it != tree.rend(); ++it) stack.push_back({&*it, 0});
   std::unordered_set<std::string_view> item_numbers, codes;
   CheckedSum line_total;
-  while (!stack.empty()) {
-    const auto [node, depth] = stack.back();
-    stack.pop_back();
-    const bool group = node->NodeType == "GROUP";
-    const bool line = node->NodeType == "LINE";
+  WalkPreOrder(tree, [&](const ProjectionNode& node, std::int64_t depth) {
+    const bool group = node.NodeType == "GROUP";
+    const bool line = node.NodeType == "LINE";
     if (!group && !line) out.Add("PCCES_NODE_UNSUPPORTED", "tree");
-    if (node->Depth != depth) out.Add("PCCES_NODE_DEPTH_INVALID", "tree");
-    if (Blank(node->FullItemNumber)) {
+    if (node.Depth != depth) out.Add("PCCES_NODE_DEPTH_INVALID", "tree");
+    if (Blank(node.FullItemNumber)) {
       out.Add("PCCES_ITEM_NUMBER_REQUIRED", "tree");
-    } else if (SeenBefore(item_numbers, node->FullItemNumber)) {
+    } else if (SeenBefore(item_numbers, node.FullItemNumber)) {
       out.Add("PCCES_ITEM_NUMBER_DUPLICATE", "tree");
     }
-    if (Blank(node->Name)) out.Add("PCCES_NODE_NAME_REQUIRED", "tree");
-    if (group && node->Line) out.Add("PCCES_GROUP_LINE_UNSUPPORTED", "tree");
-    if (line && !node->Children.empty()) out.Add("PCCES_LINE_CHILDREN_UNSUPPORTED", "tree");
-    if (const auto& data = node->Line) {
+    if (Blank(node.Name)) out.Add("PCCES_NODE_NAME_REQUIRED", "tree");
+    if (group && node.Line) out.Add("PCCES_GROUP_LINE_UNSUPPORTED", "tree");
+    if (line && !node.Children.empty()) out.Add("PCCES_LINE_CHILDREN_UNSUPPORTED", "tree");
+    if (const auto& data = node.Line) {
       line_total.Add(data->BudgetLineTotal);
       if (Blank(data->Unit)) out.Add("PCCES_LINE_UNIT_REQUIRED", "tree.unit");
       if (Blank(data->Code)) {
@@ -101,10 +93,8 @@ CheckedSum TreeIssues(const std::vector<ProjectionNode>& tree, IssueList& out) {
         out.Add("PCCES_EXTERNAL_CODE_DUPLICATE", "tree.code");
       }
     }
-    for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) {
-      stack.push_back({&*it, depth + 1});
-    }
-  }
+    return true;
+  });
   return line_total;
 }
 
@@ -156,22 +146,17 @@ void AnalysisTotalIssues(const std::vector<ProjectionUnitPriceAnalysis>& analyse
   }
 }
 
-bool KnownAdjustmentKind(std::string_view kind) {
-  return kind == "DISCOUNT" || kind == "LOCKED_TOTAL_HEADER" || kind == "LOCKED_TOTAL_PROPORTIONAL";
-}
+// The kinds the budget sheets can label are the only ones the exports can show.
+bool KnownAdjustmentKind(std::string_view kind) { return !AdjustmentLabel(kind).empty(); }
 
 bool AnyTextOverLimit(const ExportProjection& p) {
   std::vector<std::string_view> texts = {p.ProjectName, p.EngineeringNumber, p.AccountingSubject,
                                          p.Location, p.AuthorityName};
-  std::vector<const ProjectionNode*> stack;
-  for (const ProjectionNode& node : p.Tree) stack.push_back(&node);
-  while (!stack.empty()) {
-    const ProjectionNode* node = stack.back();
-    stack.pop_back();
-    texts.insert(texts.end(), {node->FullItemNumber, node->Name});
-    if (node->Line) texts.insert(texts.end(), {node->Line->Code, node->Line->Unit});
-    for (const ProjectionNode& child : node->Children) stack.push_back(&child);
-  }
+  WalkPreOrder(p.Tree, [&](const ProjectionNode& node, std::int64_t) {
+    texts.insert(texts.end(), {node.FullItemNumber, node.Name});
+    if (node.Line) texts.insert(texts.end(), {node.Line->Code, node.Line->Unit});
+    return true;
+  });
   for (const ProjectionUnitPriceAnalysis& analysis : p.Analyses) {
     texts.insert(texts.end(), {analysis.AnalysisNo, analysis.Name, analysis.OutputUnit});
     for (const ProjectionUnitPriceAnalysisRow& row : analysis.Rows) {

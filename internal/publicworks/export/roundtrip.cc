@@ -15,6 +15,7 @@
 #include "base/strings/quote.h"
 #include "internal/publicworks/export/export.h"
 #include "internal/publicworks/export/invalid_export.h"
+#include "internal/publicworks/export/node_walk.h"
 #include "internal/publicworks/workbook/inspect.h"
 #include "internal/publicworks/workbook/preview.h"
 #include "internal/publicworks/workbook/sheet_parsers.h"
@@ -39,24 +40,9 @@ std::string Count(std::string_view what, std::size_t got, std::size_t want) {
          std::to_string(want);
 }
 
-// The nodes depth first, a node before its children, without recursion.
-template <typename Visit>
-void EachNode(std::span<const ProjectionNode> tree, Visit visit) {
-  std::vector<const ProjectionNode*> stack;
-  for (auto it = tree.rbegin(); it != tree.rend(); ++it) stack.push_back(&*it);
-  while (!stack.empty()) {
-    const ProjectionNode* node = stack.back();
-    stack.pop_back();
-    visit(*node);
-    for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) {
-      stack.push_back(&*it);
-    }
-  }
-}
-
 // What the detail sheet must say of each node, in sheet order.
 void AppendDetails(std::vector<DetailTexts>& out, std::span<const ProjectionNode> tree) {
-  EachNode(tree, [&](const ProjectionNode& node) {
+  WalkPreOrder(tree, [&](const ProjectionNode& node, std::int64_t) {
     DetailTexts& row = out.emplace_back();
     row[0] = node.FullItemNumber;
     row[1] = node.Name;
@@ -67,6 +53,7 @@ void AppendDetails(std::vector<DetailTexts>& out, std::span<const ProjectionNode
       row[5] = std::to_string(line->BudgetLineTotal);
       row[6] = line->Code;
     }
+    return true;
   });
 }
 
@@ -224,12 +211,12 @@ bool SummaryRowsMatch(const wb::Preview& preview, const ExportProjection& projec
   }
   std::int64_t row = 7;
   bool nodes_match = true;
-  EachNode(projection.Tree, [&](const ProjectionNode& node) {
-    if (!nodes_match) return;
+  WalkPreOrder(projection.Tree, [&](const ProjectionNode& node, std::int64_t) {
     const std::optional<std::int64_t> amount = NodeAmount(node);
     nodes_match = amount && cell(row, 1) == node.FullItemNumber && cell(row, 2) == node.Name &&
                   cell(row, 3) == std::to_string(*amount);
     ++row;
+    return nodes_match;
   });
   if (!nodes_match) return false;
   for (const workbookexport::ProjectionQuoteLevelAdjustment& adjustment :
