@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
@@ -198,6 +197,9 @@ base::Error CheckSheetName(std::string_view name) {
     const base::unicode::Rune rune = base::unicode::DecodeRune(name.substr(i));
     units += rune.code_point > 0xFFFF ? 2 : 1;
     if (rune.code_point < 0x20) return base::Error("sheet name holds a control character");
+    // XML cannot carry these at all, and workbook.xml holds the name as it is.
+    if (rune.code_point == 0xFFFE || rune.code_point == 0xFFFF)
+      return base::Error("sheet name holds U+FFFE or U+FFFF");
     i += rune.length;
   }
   if (units > kMaxSheetNameUnits) return base::Error("sheet name is longer than 31 characters");

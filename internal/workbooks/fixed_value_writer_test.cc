@@ -277,6 +277,11 @@ TEST(FixedValueWriterTest, SheetNames) {
       {"a'", false},
       {"a\x01", false},
       {"a\xFF", false},
+      // XML cannot carry U+FFFE or U+FFFF, so no workbook could hold such a name.
+      {"a\xEF\xBF\xBE", false},
+      {"\xEF\xBF\xBF"
+       "b",
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
