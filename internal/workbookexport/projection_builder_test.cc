@@ -205,6 +205,30 @@ TEST(BuildFormalProjection, RefusesEvidenceThatDisagrees) {
        },
        false},
       {"stored gross total one dollar more", [](auto& e) { e.Totals.GrossTotal += 1; }, false},
+      {"result document says varnestra-v2",
+       [](auto& e) {
+         e.ResultDocument =
+             Patched(e.ResultDocument, {{"/calculationVersion", "\"varnestra-v2\""}});
+       },
+       false},
+      {"result net total one dollar more",
+       [&](auto& e) {
+         e.ResultDocument =
+             Patched(e.ResultDocument, {{"/totals/netTotal", std::to_string(saved.NetTotal + 1)}});
+       },
+       false},
+      {"result manual adjustment in another mode",
+       [](auto& e) {
+         e.ResultDocument =
+             Patched(e.ResultDocument, {{"/manualAdjustment", R"({"mode":"ROW_PRICE_OVERRIDE"})"}});
+       },
+       false},
+      {"result names an installment remainder carrier",
+       [](auto& e) {
+         e.ResultDocument =
+             Patched(e.ResultDocument, {{"/installmentRemainderCarrierId", Q(kLineA)}});
+       },
+       false},
       {"result discount with another total",
        [](auto& e) {
          e.ResultDocument = Patched(e.ResultDocument, {{"/discounts/0/totalAdjustment", "-31"}});
@@ -342,6 +366,12 @@ TEST(BuildProjection, ProjectsTheTreeDepthFirst) {
   ASSERT_EQ(p->Discounts.size(), 1u);
   EXPECT_EQ(p->Discounts[0].Percentage, base::decimal::Decimal(10, 0));
   EXPECT_EQ(p->Discounts[0].EligibleRowIDs, (std::vector<std::string>{kLineA, kLineB}));
+  EXPECT_EQ(p->Discounts[0].Name, "Loyalty");
+  EXPECT_EQ(p->Discounts[0].EligibleAmountBefore, 1335);
+  EXPECT_EQ(p->Discounts[0].EligibleAmountAfter, 1202);
+  EXPECT_EQ(p->Discounts[0].TotalAdjustment, -133);
+  EXPECT_EQ(p->Discounts[0].RemainderCarrierRowID, "");
+  EXPECT_EQ(p->ManualAdjustment.Mode, "NONE");
 }
 
 // An analysis of one material row; with linked, also a row priced by that analysis and a
