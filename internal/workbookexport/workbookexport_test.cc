@@ -8,6 +8,7 @@
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
 #include "internal/quoteaccess/quoteaccess.h"
+#include "internal/varnestras/document/documenttest.h"
 #include "platform/auth/acting_user.h"
 
 namespace workbookexport {
@@ -203,6 +204,65 @@ TEST(Handler, MapsExportErrors) {
       EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store");
       EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"" + c.code + "\"}}\n");
     }
+  }
+}
+
+TEST(DeriveItemNumbers, NumbersEveryNodeByTheDocumentsRule) {
+  using varnestras::documenttest::Fixture;
+  using varnestras::documenttest::Patched;
+  const std::string kA = "00000000-0000-4000-8000-000000000011";
+  const std::string kGroup = "00000000-0000-4000-8000-000000000001";
+  const std::string kB = "00000000-0000-4000-8000-000000000012";
+  struct Case {
+    std::string name;
+    std::string document;
+    std::vector<std::string> fulls;  // A, the group, B
+    std::string error;               // the whole message when it fails
+  };
+  const std::string doc = Fixture("two_lines.json");
+  const Case kCases[] = {
+      {"generated", doc, {"1", "2", "2.a"}},
+      {"source fragments",
+       Patched(doc, {{"/itemNumbering", R"({"mode":"SOURCE_PRESERVED","separator":"-"})"},
+                     {"/nodes/0/sourceFragment", R"("A")"},
+                     {"/nodes/1/sourceFragment", R"("B")"},
+                     {"/nodes/1/children/0/sourceFragment", R"("7")"}}),
+       {"A", "B", "B-7"}},
+      {"null rule",
+       Patched(doc, {{"/itemNumbering", "null"}}),
+       {},
+       "saved varnestra requires item numbering"},
+      {"node id not a text",
+       Patched(doc, {{"/nodes/1/children/0/id", "12"}}),
+       {},
+       "decode saved varnestra: json: node member id is not a string"},
+      {"nodes not a list",
+       Patched(doc, {{"/nodes", "{}"}}),
+       {},
+       "decode saved varnestra: json: /nodes is not an array"},
+      {"not JSON", "{", {}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto numbers = DeriveItemNumbers(c.document);
+    if (c.fulls.empty()) {
+      ASSERT_FALSE(numbers.has_value());
+      if (c.error.empty()) {
+        EXPECT_TRUE(numbers.error().Message().starts_with("decode saved varnestra: "))
+            << numbers.error().Message();
+      } else {
+        EXPECT_EQ(numbers.error().Message(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(numbers.has_value()) << numbers.error().Message();
+    std::vector<std::string> ids, fulls;
+    for (const auto& n : *numbers) {
+      ids.push_back(n.ID);
+      fulls.push_back(n.Full);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{kA, kGroup, kB}));
+    EXPECT_EQ(fulls, c.fulls);
   }
 }
 
