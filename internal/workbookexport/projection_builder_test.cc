@@ -158,6 +158,7 @@ TEST(BuildProjection, AcceptsOnlyAResultThatCalculatesToItself) {
        },
        false},
       {"net total off", [](auto& r) { r.NetTotal += 1; }, false},
+      {"tax total off", [](auto& r) { r.TaxTotal += 1; }, false},
       {"gross total off", [](auto& r) { r.GrossTotal -= 1; }, false},
       {"no result document", [](auto& r) { r.ResultDocument.clear(); }, false},
       {"an invalid document",
@@ -205,6 +206,30 @@ TEST(BuildFormalProjection, RefusesEvidenceThatDisagrees) {
        },
        false},
       {"stored gross total one dollar more", [](auto& e) { e.Totals.GrossTotal += 1; }, false},
+      {"result document says varnestra-v2",
+       [](auto& e) {
+         e.ResultDocument =
+             Patched(e.ResultDocument, {{"/calculationVersion", "\"varnestra-v2\""}});
+       },
+       false},
+      {"result net total one dollar more",
+       [&](auto& e) {
+         e.ResultDocument =
+             Patched(e.ResultDocument, {{"/totals/netTotal", std::to_string(saved.NetTotal + 1)}});
+       },
+       false},
+      {"result manual adjustment in another mode",
+       [](auto& e) {
+         e.ResultDocument =
+             Patched(e.ResultDocument, {{"/manualAdjustment", R"({"mode":"ROW_PRICE_OVERRIDE"})"}});
+       },
+       false},
+      {"result names an installment remainder carrier",
+       [](auto& e) {
+         e.ResultDocument =
+             Patched(e.ResultDocument, {{"/installmentRemainderCarrierId", Q(kLineA)}});
+       },
+       false},
       {"result discount with another total",
        [](auto& e) {
          e.ResultDocument = Patched(e.ResultDocument, {{"/discounts/0/totalAdjustment", "-31"}});
@@ -342,6 +367,49 @@ TEST(BuildProjection, ProjectsTheTreeDepthFirst) {
   ASSERT_EQ(p->Discounts.size(), 1u);
   EXPECT_EQ(p->Discounts[0].Percentage, base::decimal::Decimal(10, 0));
   EXPECT_EQ(p->Discounts[0].EligibleRowIDs, (std::vector<std::string>{kLineA, kLineB}));
+  EXPECT_EQ(p->Discounts[0].Name, "Loyalty");
+  EXPECT_EQ(p->Discounts[0].EligibleAmountBefore, 1335);
+  EXPECT_EQ(p->Discounts[0].EligibleAmountAfter, 1202);
+  EXPECT_EQ(p->Discounts[0].TotalAdjustment, -133);
+  EXPECT_EQ(p->Discounts[0].RemainderCarrierRowID, "");
+  EXPECT_EQ(p->ManualAdjustment.Mode, "NONE");
+}
+
+TEST(BuildProjection, CopiesEveryHeaderMemberToItsOwnField) {
+  using H = ProjectionHeader;
+  struct Case {
+    std::string member;  // below /header
+    std::string value;
+    std::function<std::string(const H&)> field;
+  };
+  const Case kCases[] = {
+      {"quoteDate", "2026-08-04", [](const H& h) { return h.QuoteDate; }},
+      {"validUntil", "2026-09-30", [](const H& h) { return h.ValidUntil.value_or("absent"); }},
+      {"pricePresentationBasis", "TAX_INCLUSIVE",
+       [](const H& h) { return h.PricePresentationBasis; }},
+      {"projectName", "Lobby", [](const H& h) { return h.ProjectName; }},
+      {"paymentTerms", "30 days", [](const H& h) { return h.PaymentTerms; }},
+      {"deliveryOrWorkTerms", "On site", [](const H& h) { return h.DeliveryOrWorkTerms; }},
+      {"varnestraContext", "Second phase", [](const H& h) { return h.VarnestraContext; }},
+      {"externalNote", "For the client", [](const H& h) { return h.ExternalNote; }},
+      {"internalNote", "For us", [](const H& h) { return h.InternalNote; }},
+      {"customer/customerType", "ENTERPRISE", [](const H& h) { return h.Customer.CustomerType; }},
+      {"customer/name", "Acme", [](const H& h) { return h.Customer.Name; }},
+      {"customer/taxId", "87654321", [](const H& h) { return h.Customer.TaxID; }},
+      {"customer/address", "Taichung", [](const H& h) { return h.Customer.Address; }},
+      {"customer/contactName", "Ms Lin", [](const H& h) { return h.Customer.ContactName; }},
+      {"customer/phone", "02-2345-6789", [](const H& h) { return h.Customer.Phone; }},
+      {"customer/email", "lin@example.com", [](const H& h) { return h.Customer.Email; }},
+  };
+  std::vector<Patch> patches;
+  for (const Case& c : kCases) patches.push_back({"/header/" + c.member, Q(c.value)});
+  const varnestras::document::Result r = Calculated(patches);
+  const auto p = BuildProjection(SourceOf(r.Document), r);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.member);
+    EXPECT_EQ(c.field(p->Header), c.value);
+  }
 }
 
 // An analysis of one material row; with linked, also a row priced by that analysis and a
@@ -395,6 +463,16 @@ TEST(BuildProjection, LinksEachAnalysisToItsFirstLine) {
   EXPECT_EQ(shared.Rows[1].LinkedAnalysisID, kAnalysisE2);
   EXPECT_EQ(shared.Rows[1].RowKind, "WORK_ITEM");
   EXPECT_EQ(shared.Rows[0].Category, "MATERIAL");
+  EXPECT_EQ(shared.AnalysisNo, "A-f");
+  EXPECT_EQ(shared.Name, "Paint");
+  EXPECT_EQ(shared.OutputUnit, "m2");
+  EXPECT_EQ(shared.AdjustmentReason, "site access");
+  EXPECT_EQ(shared.Rows[0].ID, "00000000-0000-4000-8000-0000000000f1");
+  EXPECT_EQ(shared.Rows[0].Name, "paint");
+  EXPECT_EQ(shared.Rows[0].Unit, "l");
+  EXPECT_EQ(shared.Rows[0].UnitPrice, base::decimal::Decimal(10, 0));
+  EXPECT_EQ(shared.Rows[0].Amount.ToFixed(4), "3.3333");
+  EXPECT_EQ(shared.Rows[1].PriceSource, "LINKED_ANALYSIS");
   EXPECT_EQ(p->Lines[1]->UnitPriceAnalysisID, kAnalysisE1);
 
   const ProjectionUnitPriceAnalysis& unused = p->UnitPriceAnalyses[1];
@@ -429,6 +507,7 @@ TEST(BuildProjection, QuoteLevelAdjustmentsAndBudgetLinesAddUpToTheNetTotal) {
     std::vector<Adjustment> adjustments;
     std::vector<std::int64_t> budget;  // per line
     std::int64_t net;
+    std::string price_a = "100";  // line A's adopted unit price
   };
   const std::vector<Case> kCases = {
       {"discount", {}, {{"DISCOUNT", -30}}, {100, 200}, 270},
@@ -438,7 +517,8 @@ TEST(BuildProjection, QuoteLevelAdjustmentsAndBudgetLinesAddUpToTheNetTotal) {
         {"/nodes/0/manualRowOverride", kOverride}},
        {{"DISCOUNT", -20}},
        {80, 200},
-       260},
+       260,
+       "80"},
       {"locked header total",
        {{"/manualAdjustment", R"({"mode":"LOCKED_TOTAL_HEADER","headerAdjustment":0})"},
         {"/tax/lockedAmount", "250"}},
@@ -472,6 +552,7 @@ TEST(BuildProjection, QuoteLevelAdjustmentsAndBudgetLinesAddUpToTheNetTotal) {
     }
     EXPECT_EQ(p->Totals.NetTotal, c.net);
     EXPECT_EQ(sum, p->Totals.NetTotal);
+    EXPECT_EQ(p->Lines[0]->AdoptedUnitPrice.String(), c.price_a);
   }
 }
 

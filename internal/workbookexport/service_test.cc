@@ -176,6 +176,12 @@ TEST(Service, HidesQuotesTheActorMayNotSee) {
              IdParam(version), IdParam(db.owner()));
        },
        false, true, 200, 404},
+      // A saved version always carries its quote's number; without one it is not repaired.
+      {"case without a quote number",
+       [](SaveDatabase& db, const Uuid&, const Uuid& quote_case) {
+         db.Exec("UPDATE quote_cases SET quote_number = NULL WHERE id = $1", IdParam(quote_case));
+       },
+       false, true, 200, 500},
       {"inactive owner",
        [](SaveDatabase& db, const Uuid&, const Uuid&) {
          db.Exec("UPDATE local_users SET is_active = false WHERE id = $1", IdParam(db.owner()));

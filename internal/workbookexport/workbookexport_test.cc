@@ -7,7 +7,11 @@
 
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
+#include "base/timeutil/clock.h"
+#include "base/timeutil/taipei.h"
 #include "internal/quoteaccess/quoteaccess.h"
+#include "internal/varnestras/calculation/document_calculation.h"
+#include "internal/varnestras/document/documenttest.h"
 #include "platform/auth/acting_user.h"
 
 namespace workbookexport {
@@ -203,6 +207,156 @@ TEST(Handler, MapsExportErrors) {
       EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store");
       EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"" + c.code + "\"}}\n");
     }
+  }
+}
+
+// Hands out the draft and the version it was given.
+class FixedRepository : public SourceRepository {
+ public:
+  base::Result<DraftSource> LoadDraft(const base::Context&, const Uuid&, const Uuid&) override {
+    if (error) return base::Fail(error);
+    return draft;
+  }
+  base::Result<FormalSource> LoadFormal(const base::Context&, const Uuid&, const Uuid&) override {
+    if (error) return base::Fail(error);
+    return formal;
+  }
+  base::Error error;
+  DraftSource draft;
+  FormalSource formal;
+};
+
+TEST(Service, NamesTheStageThatFailed) {
+  using varnestras::documenttest::Fixture;
+  using varnestras::documenttest::Patched;
+  const std::string doc = Fixture("two_lines.json");
+  const auto saved = varnestras::calculation::Calculate(doc);
+  ASSERT_TRUE(saved.has_value() && saved->FieldErrors.empty());
+  const varnestras::document::Result& r = saved->Result;
+  const base::Error kGone = base::Wrap(quoteaccess::ErrNotFound, "quote draft");
+  struct Case {
+    std::string name;
+    std::function<void(FixedRepository&)> change;
+    std::string draft_error;  // empty: projected
+    std::string formal_error;
+  };
+  const Case kCases[] = {
+      {"as stored", [](FixedRepository&) {}, "", ""},
+      {"repository error", [&](FixedRepository& f) { f.error = kGone; }, kGone.Message(),
+       kGone.Message()},
+      {"documents the engine refuses",
+       [](FixedRepository& f) {
+         f.draft.Document = Patched(f.draft.Document, {{"/nodes/0/quantity", R"("x")"}});
+         f.formal.Document = Patched(f.formal.Document, {{"/nodes/0/quantity", R"("x")"}});
+       },
+       "calculate draft workbook: saved document has 1 field errors",
+       "project formal workbook: invalid stored formal workbook evidence"},
+      {"revision and version 0",
+       [](FixedRepository& f) {
+         f.draft.Revision = 0;
+         f.formal.Version = 0;
+       },
+       "project draft workbook: invalid workbook projection source metadata",
+       "project formal workbook: invalid workbook projection source metadata"},
+      {"stored rule of another shape",
+       [](FixedRepository& f) {
+         f.formal.Document = Patched(f.formal.Document, {{"/itemNumbering/mode", "1"}});
+       },
+       "", "derive formal item numbers: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto repository = std::make_shared<FixedRepository>();
+    repository->draft = {base::uuid::NewV4(), 3, doc};
+    repository->formal = {base::uuid::NewV4(),  2,          r.Document, r.ResultDocument,
+                          r.CalculationVersion, r.NetTotal, r.TaxTotal, r.GrossTotal};
+    c.change(*repository);
+    Service service(repository, base::timeutil::FixedClock(base::Time::FromUnixSeconds(1)),
+                    base::timeutil::Taipei());
+    const auto draft =
+        service.ProjectDraft(base::Context::Background(), base::uuid::NewV4(), Uuid());
+    const auto formal =
+        service.ProjectFormal(base::Context::Background(), base::uuid::NewV4(), Uuid());
+    const auto check = [](const base::Result<VarnestraExportProjection>& got,
+                          const std::string& want) {
+      if (want.empty()) {
+        EXPECT_TRUE(got.has_value()) << got.error().Message();
+        return;
+      }
+      ASSERT_FALSE(got.has_value());
+      // A wanted text ending in ": " names the stage only; the rest is the decoder's.
+      if (want.ends_with(": ")) {
+        EXPECT_TRUE(got.error().Message().starts_with(want)) << got.error().Message();
+      } else {
+        EXPECT_EQ(got.error().Message(), want);
+      }
+    };
+    check(draft, c.draft_error);
+    check(formal, c.formal_error);
+    if (c.name == "repository error") {
+      EXPECT_TRUE(base::Is(draft.error(), quoteaccess::ErrNotFound));
+      EXPECT_TRUE(base::Is(formal.error(), quoteaccess::ErrNotFound));
+    }
+  }
+}
+
+TEST(DeriveItemNumbers, NumbersEveryNodeByTheDocumentsRule) {
+  using varnestras::documenttest::Fixture;
+  using varnestras::documenttest::Patched;
+  const std::string kA = "00000000-0000-4000-8000-000000000011";
+  const std::string kGroup = "00000000-0000-4000-8000-000000000001";
+  const std::string kB = "00000000-0000-4000-8000-000000000012";
+  struct Case {
+    std::string name;
+    std::string document;
+    std::vector<std::string> fulls;  // A, the group, B
+    std::string error;               // the whole message when it fails
+  };
+  const std::string doc = Fixture("two_lines.json");
+  const Case kCases[] = {
+      {"generated", doc, {"1", "2", "2.a"}, ""},
+      {"source fragments",
+       Patched(doc, {{"/itemNumbering", R"({"mode":"SOURCE_PRESERVED","separator":"-"})"},
+                     {"/nodes/0/sourceFragment", R"("A")"},
+                     {"/nodes/1/sourceFragment", R"("B")"},
+                     {"/nodes/1/children/0/sourceFragment", R"("7")"}}),
+       {"A", "B", "B-7"},
+       ""},
+      {"null rule",
+       Patched(doc, {{"/itemNumbering", "null"}}),
+       {},
+       "saved varnestra requires item numbering"},
+      {"node id not a text",
+       Patched(doc, {{"/nodes/1/children/0/id", "12"}}),
+       {},
+       "decode saved varnestra: json: node member id is not a string"},
+      {"nodes not a list",
+       Patched(doc, {{"/nodes", "{}"}}),
+       {},
+       "decode saved varnestra: json: /nodes is not an array"},
+      {"not JSON", "{", {}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto numbers = DeriveItemNumbers(c.document);
+    if (c.fulls.empty()) {
+      ASSERT_FALSE(numbers.has_value());
+      if (c.error.empty()) {
+        EXPECT_TRUE(numbers.error().Message().starts_with("decode saved varnestra: "))
+            << numbers.error().Message();
+      } else {
+        EXPECT_EQ(numbers.error().Message(), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(numbers.has_value()) << numbers.error().Message();
+    std::vector<std::string> ids, fulls;
+    for (const auto& n : *numbers) {
+      ids.push_back(n.ID);
+      fulls.push_back(n.Full);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{kA, kGroup, kB}));
+    EXPECT_EQ(fulls, c.fulls);
   }
 }
 
