@@ -15,7 +15,7 @@ struct TestCell {
   std::string ref;    // "B3"; cells are given in row-major order
   std::string value;  // a shared string unless number or formula says otherwise
   bool number = false;
-  std::string formula;  // non-empty: a formula cell with value as its cached result
+  std::string formula = {};  // non-empty: a formula cell with value as its cached result
 };
 
 struct TestSheet {

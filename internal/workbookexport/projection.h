@@ -169,8 +169,8 @@ struct ReadinessPreview {
 struct ReadinessResult {
   bool Ready = false;
   std::vector<std::string> Sheets;
-  std::optional<std::vector<ReadinessIssue>> Issues;  // nullopt is written as null
-  std::optional<ReadinessPreview> Preview;            // left out when absent
+  std::optional<std::vector<ReadinessIssue>> Issues = std::nullopt;  // written as null
+  std::optional<ReadinessPreview> Preview = std::nullopt;            // left out when absent
 };
 
 // {"ready":…,"sheets":[…],"issues":…,"preview":{…}}

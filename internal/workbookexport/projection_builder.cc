@@ -566,9 +566,9 @@ base::Result<std::int64_t> BudgetLineTotal(const DocNode& n, std::string_view mo
   return total;
 }
 
-class Projector {
+class TreeProjector {
  public:
-  Projector(const Doc& doc, const NumberIndex& numbers, VarnestraExportProjection& out)
+  TreeProjector(const Doc& doc, const NumberIndex& numbers, VarnestraExportProjection& out)
       : doc_(doc), numbers_(numbers), out_(out) {}
 
   // Recursion is bounded by the document's depth cap.
@@ -759,7 +759,7 @@ base::Result<VarnestraExportProjection> Project(const BuildSource& source, const
     return base::Fail(ErrResolvedItemNumbers);
   }
   VarnestraExportProjection p;
-  if (base::Error err = Projector(doc, numbers, p).Nodes(doc.Nodes, 0, p.Tree)) {
+  if (base::Error err = TreeProjector(doc, numbers, p).Nodes(doc.Nodes, 0, p.Tree)) {
     return base::Fail(err);
   }
   base::Result<std::vector<ProjectionUnitPriceAnalysis>> analyses =

@@ -88,8 +88,8 @@ TEST(Handler, RoutesProfilesToTheirExporters) {
     bool actor;
     PCCES pcces;
     int status;
-    std::string body;       // the error code, or the whole body
-    std::string file_name;  // when a file is expected
+    std::string body;            // the error code, or the whole body
+    std::string file_name = {};  // when a file is expected
     std::string_view type = {};
   };
   const std::string file = std::string(kId);
