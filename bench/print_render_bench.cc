@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "bench/ratios.h"
-#include "internal/printspec/presets.h"
-#include "internal/printspec/render.h"
-#include "internal/printspec/validate.h"
+#include "internal/printdesign/presets.h"
+#include "internal/printdesign/render.h"
+#include "internal/printdesign/validate.h"
 
 namespace {
 
 constexpr double kAimSeconds = 50e-6;
 
-const printspec::builtInDefaultRegistry& Registry() {
-  static const printspec::builtInDefaultRegistry registry = [] {
-    auto loaded = printspec::LoadBuiltInDefaults();
+const printdesign::builtInDefaultRegistry& Registry() {
+  static const printdesign::builtInDefaultRegistry registry = [] {
+    auto loaded = printdesign::LoadBuiltInDefaults();
     if (!loaded) {
       std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());
       std::abort();
@@ -32,11 +32,11 @@ const printspec::builtInDefaultRegistry& Registry() {
 // ValidateSpec runs twice per iteration, as a template creation does: once on its own, once
 // inside RenderSpec.
 void BM_ValidateAndRender(benchmark::State& state, std::string key) {
-  const printspec::PrintSpec& spec = (*Registry().Lookup(key))->spec;
+  const printdesign::PrintSpec& spec = (*Registry().Lookup(key))->spec;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    if (base::Error err = printspec::ValidateSpec(spec)) state.SkipWithError("invalid preset");
-    auto rendered = printspec::RenderSpec(spec);
+    if (base::Error err = printdesign::ValidateSpec(spec)) state.SkipWithError("invalid preset");
+    auto rendered = printdesign::RenderSpec(spec);
     if (!rendered) state.SkipWithError("render failed");
     bytes = rendered->html.size() + rendered->css.size();
     benchmark::DoNotOptimize(rendered);

@@ -123,7 +123,7 @@ VarnestraExportProjection Quote() {
       line->ID = "line-" + line->FullItemNumber;
       line->Code = "0321" + std::to_string(100000 + i);
       line->Name = "鋼筋混凝土構造物 第" + std::to_string(i + 1) + "項";
-      line->Specification = "fc'=280kgf/cm2";
+      line->Particulars = "fc'=280kgf/cm2";
       line->Unit = "m3";
       line->Quantity = Decimal(1000 + (i * 7919) % 900000, -3);
       line->AdoptedUnitPrice = analysis.AdoptedUnitPrice;

@@ -7,9 +7,9 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "internal/printspec/render.h"
-#include "internal/printspec/spec.h"
-#include "internal/printspec/validate.h"
+#include "internal/printdesign/design.h"
+#include "internal/printdesign/render.h"
+#include "internal/printdesign/validate.h"
 
 namespace {
 
@@ -23,22 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto document = base::json::Parse(text);
   if (!document) return 0;
-  printspec::PrintSpec spec;
-  if (printspec::FromJson(*document, "", spec)) return 0;
-  const base::Error invalid = printspec::ValidateSpec(spec);
-  const auto rendered = printspec::RenderSpec(spec);
+  printdesign::PrintSpec spec;
+  if (printdesign::FromJson(*document, "", spec)) return 0;
+  const base::Error invalid = printdesign::ValidateSpec(spec);
+  const auto rendered = printdesign::RenderSpec(spec);
   Check(rendered.has_value() == invalid.ok());
   if (invalid) {
-    Check(base::Is(invalid, printspec::ErrInvalidSpec));
+    Check(base::Is(invalid, printdesign::ErrInvalidSpec));
     Check(invalid.Message().starts_with("invalid print spec: "));
     Check(rendered.error().Message() == invalid.Message());
     return 0;
   }
-  auto again = base::json::Parse(base::json::Write(printspec::ToJson(spec)));
+  auto again = base::json::Parse(base::json::Write(printdesign::ToJson(spec)));
   Check(again.has_value());
-  printspec::PrintSpec back;
-  Check(printspec::FromJson(*again, "", back).ok() && back == spec);
-  const auto rerendered = printspec::RenderSpec(back);
+  printdesign::PrintSpec back;
+  Check(printdesign::FromJson(*again, "", back).ok() && back == spec);
+  const auto rerendered = printdesign::RenderSpec(back);
   Check(rerendered.has_value() && rerendered->html == rendered->html &&
         rerendered->css == rendered->css);
   return 0;

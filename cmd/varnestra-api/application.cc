@@ -20,10 +20,10 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   const Configuration config = ReadConfiguration(base::proc::Getenv);
   Resources res;
   // A preset that fails its checks is a defect of the build: nothing may be served with it.
-  base::Result<printspec::builtInDefaultRegistry> presets = printspec::LoadBuiltInDefaults();
+  base::Result<printdesign::builtInDefaultRegistry> presets = printdesign::LoadBuiltInDefaults();
   if (!presets) return presets.error();
   res.print_presets =
-      std::make_shared<const printspec::builtInDefaultRegistry>(std::move(*presets));
+      std::make_shared<const printdesign::builtInDefaultRegistry>(std::move(*presets));
   if (base::Error err = OpenResources(host_ctx, config, res)) return err;
   const Stores stores = BuildStores(res, config);
   base::Result<Handlers> handlers = BuildHandlers(res, stores, config);

@@ -19,7 +19,7 @@
 #include "base/timeutil/clock.h"
 #include "base/timeutil/zone.h"
 #include "cmd/varnestra-api/configuration.h"
-#include "internal/printspec/presets.h"
+#include "internal/printdesign/presets.h"
 #include "platform/ai/agent_processes.h"
 #include "platform/embedding/embedding.h"
 
@@ -74,7 +74,7 @@ struct Resources {
   base::timeutil::Zone location;
 
   // Built and checked before anything else starts; read-only afterwards.
-  std::shared_ptr<const printspec::builtInDefaultRegistry> print_presets;
+  std::shared_ptr<const printdesign::builtInDefaultRegistry> print_presets;
 
   // Decided once at start: removing a marker takes effect at the next start.
   bool offline = false;

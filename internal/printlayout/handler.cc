@@ -12,9 +12,9 @@
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
+#include "internal/printdesign/render.h"
+#include "internal/printdesign/validate.h"
 #include "internal/printlayout/printlayout.h"
-#include "internal/printspec/render.h"
-#include "internal/printspec/validate.h"
 #include "platform/auth/acting_user.h"
 
 namespace printlayout {
@@ -235,7 +235,7 @@ class Handler {
     };
     std::vector<PresetTemplate> list;
     for (const auto& [key, entry] : store_->presets().entries()) {
-      base::Result<printspec::RenderedSpec> rendered = printspec::RenderSpec(entry.spec);
+      base::Result<printdesign::RenderedSpec> rendered = printdesign::RenderSpec(entry.spec);
       if (!rendered) return writeError(w, 500, "INTERNAL_ERROR");
       list.push_back(
           {key, key, entry.description, std::move(rendered->html), std::move(rendered->css), true});
@@ -264,21 +264,21 @@ class Handler {
   }
 
   void postPrintSpecValidation(ResponseWriter& w, Request& req) const {
-    printspec::PrintSpec spec;
-    if (!decodeJSON(req, [&](const Value& v) { return printspec::FromJson(v, "", spec); })) {
+    printdesign::PrintSpec spec;
+    if (!decodeJSON(req, [&](const Value& v) { return printdesign::FromJson(v, "", spec); })) {
       return writeError(w, 400, "INVALID_REQUEST");
     }
-    if (base::Error err = printspec::ValidateSpec(spec)) return writeSpecValidationError(w, err);
+    if (base::Error err = printdesign::ValidateSpec(spec)) return writeSpecValidationError(w, err);
     writeData(w, 200, [](Writer& out) { out.BeginObject().Key("valid").Bool(true).EndObject(); });
   }
 
   void postPrintSpecTemplate(ResponseWriter& w, Request& req, const Uuid& actor) const {
     std::string name;
-    printspec::PrintSpec spec;
+    printdesign::PrintSpec spec;
     const bool read = decodeObject(req, [&](ObjectDecoder& d) {
       Member(d, "name", name);
       d.OptionalWith("spec", [&spec](const Value& v, const std::string& path) {
-        return printspec::FromJson(v, path, spec);
+        return printdesign::FromJson(v, path, spec);
       });
     });
     if (!read) return writeError(w, 400, "INVALID_REQUEST");
@@ -286,7 +286,7 @@ class Handler {
         store_->CreateSpecTemplate(req.ctx, actor, name, spec, req.header.Get("Idempotency-Key"));
     if (!created) {
       const base::Error& err = created.error();
-      if (base::Is(err, printspec::ErrInvalidSpec) || base::Is(err, ErrInvalidInput)) {
+      if (base::Is(err, printdesign::ErrInvalidSpec) || base::Is(err, ErrInvalidInput)) {
         return writeSpecValidationError(w, err);
       }
       return writeStoreError(w, err);
@@ -303,7 +303,7 @@ class Handler {
   void getPrintSpecDefaults(ResponseWriter& w) const {
     writeData(w, 200, [&](Writer& out) {
       out.BeginArray();
-      for (const printspec::BuiltInDefaultInfo& info : store_->presets().Infos()) {
+      for (const printdesign::BuiltInDefaultInfo& info : store_->presets().Infos()) {
         out.BeginObject();
         out.Key("Name").String(info.Name);
         out.Key("Description").String(info.Description);
@@ -314,10 +314,10 @@ class Handler {
   }
 
   void getPrintSpecDefault(ResponseWriter& w, Request& req) const {
-    base::Result<const printspec::builtInDefaultEntry*> entry =
+    base::Result<const printdesign::builtInDefaultEntry*> entry =
         store_->presets().Lookup(req.PathValue("defaultName"));
     if (!entry) return writeError(w, 404, "NOT_FOUND");
-    writeData(w, 200, [&](Writer& out) { out.Raw(printspec::ToJson((*entry)->spec)); });
+    writeData(w, 200, [&](Writer& out) { out.Raw(printdesign::ToJson((*entry)->spec)); });
   }
 
   void getCompanyPrintDefault(ResponseWriter& w, Request& req) const {

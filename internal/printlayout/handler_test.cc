@@ -9,10 +9,10 @@
 #include "base/http/mux.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "internal/printdesign/design_testing.h"
+#include "internal/printdesign/render.h"
 #include "internal/printlayout/printlayout.h"
 #include "internal/printlayout/printlayout_testing.h"
-#include "internal/printspec/render.h"
-#include "internal/printspec/spec_testing.h"
 #include "platform/auth/acting_user.h"
 
 namespace printlayout {
@@ -34,8 +34,8 @@ std::string SpecErrorBody(std::string_view message) {
   return body + "}}\n";
 }
 
-std::string SpecJson(const printspec::PrintSpec& spec) {
-  return base::json::Write(printspec::ToJson(spec));
+std::string SpecJson(const printdesign::PrintSpec& spec) {
+  return base::json::Write(printdesign::ToJson(spec));
 }
 
 constexpr std::string_view kBoundary = "print-boundary";
@@ -100,7 +100,8 @@ Value Data(const base::http::ResponseRecorder& rec) {
 
 std::string Text(const Value& v, std::string_view key) {
   const Value* m = v.Find(key);
-  return m && m->is_string() ? std::string(m->string_value()) : "<" + std::string(key) + " missing>";
+  return m && m->is_string() ? std::string(m->string_value())
+                             : "<" + std::string(key) + " missing>";
 }
 
 TEST(Handler, RequestsRefusedBeforeTheyReachTheStore) {
@@ -145,14 +146,14 @@ TEST(Handler, RequestsRefusedBeforeTheyReachTheStore) {
        ErrorBody("INVALID_REQUEST")},
       {"preset in other case", "GET", "/api/v1/print-spec-defaults/Dense-Grid", "", true, 404,
        ErrorBody("NOT_FOUND")},
-      {"valid spec", "POST", "/api/v1/print-spec-validations", SpecJson(printspec::MinimalSpec()),
+      {"valid spec", "POST", "/api/v1/print-spec-validations", SpecJson(printdesign::MinimalSpec()),
        true, 200, "{\"data\":{\"valid\":true}}\n"},
       {"another spec version", "POST", "/api/v1/print-spec-validations",
        R"({"specVersion":"Varnestra-print-spec-v2"})", true, 422,
        SpecErrorBody("invalid print spec: unsupported specVersion \"Varnestra-print-spec-v2\" "
                      "(want \"varnestra-print-spec-v2\")")},
       {"template without a key", "POST", "/api/v1/print-spec-templates",
-       R"({"name":"A","spec":)" + SpecJson(printspec::MinimalSpec()) + "}", true, 422,
+       R"({"name":"A","spec":)" + SpecJson(printdesign::MinimalSpec()) + "}", true, 422,
        SpecErrorBody("invalid input")},
   };
   for (const Case& c : kCases) {
@@ -205,7 +206,7 @@ TEST(Handler, TemplateListPutsPresetsFirstThenUserTemplatesByName) {
   PrintDatabase db;
   ASSERT_TRUE(db.ok());
   const Api api(db.shared_store());
-  const std::string spec = SpecJson(printspec::MinimalSpec());
+  const std::string spec = SpecJson(printdesign::MinimalSpec());
   std::vector<std::string> ids;
   for (const char* name : {"beta", "Alpha", "alpha 2"}) {
     auto rec = api.Send("POST", "/api/v1/print-spec-templates",
@@ -234,7 +235,7 @@ TEST(Handler, TemplateListPutsPresetsFirstThenUserTemplatesByName) {
       {ids[0], "beta", false},
   };
   ASSERT_EQ(list.elements().size(), std::size(kWant));
-  auto rendered = printspec::RenderSpec(printspec::MinimalSpec());
+  auto rendered = printdesign::RenderSpec(printdesign::MinimalSpec());
   ASSERT_TRUE(rendered);
   for (std::size_t i = 0; i < std::size(kWant); ++i) {
     SCOPED_TRACE(kWant[i].name);
@@ -260,7 +261,7 @@ TEST(Handler, TemplateCreationAnswers) {
   PrintDatabase db;
   ASSERT_TRUE(db.ok());
   const Api api(db.shared_store());
-  const std::string spec = SpecJson(printspec::MinimalSpec());
+  const std::string spec = SpecJson(printdesign::MinimalSpec());
   const std::string body = R"({"name":"Quote","spec":)" + spec + "}";
   auto first = api.Send("POST", "/api/v1/print-spec-templates", body, db.user(), "k1");
   ASSERT_EQ(first.code(), 201) << first.body();

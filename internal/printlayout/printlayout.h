@@ -1,6 +1,6 @@
 // Print layouts: the company's print settings (the letterhead profile, the default print template,
 // a library of PNG assets) and its own print templates, each kept as an immutable version holding
-// the HTML skeleton and CSS that printspec::RenderSpec made of a print spec. The store never
+// the HTML skeleton and CSS that printdesign::RenderSpec made of a print spec. The store never
 // renders a quote: the browser fills the skeleton and prints it.
 //
 // The store and the handler are safe for concurrent use; they keep no state beyond the pool, the
@@ -21,8 +21,8 @@
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
-#include "internal/printspec/presets.h"
-#include "internal/printspec/spec.h"
+#include "internal/printdesign/design.h"
+#include "internal/printdesign/presets.h"
 
 namespace base::image {
 class DecodeSlots;
@@ -45,8 +45,8 @@ inline constexpr std::string_view kRoutes[] = {
     "GET /api/v1/print-spec-defaults/{defaultName}",
 };
 
-// Spec faults are printspec::ErrInvalidSpec (with their detail) and unknown preset keys
-// printspec::ErrDefaultNotFound. Every other refused input is ErrInvalidInput, without detail.
+// Spec faults are printdesign::ErrInvalidSpec (with their detail) and unknown preset keys
+// printdesign::ErrDefaultNotFound. Every other refused input is ErrInvalidInput, without detail.
 inline const base::Error ErrInvalidInput = base::Sentinel("invalid input");
 // A template name taken (ignoring letter case), or an idempotency record found still pending.
 inline const base::Error ErrConflict = base::Sentinel("conflict");
@@ -125,10 +125,10 @@ class Store {
   // presets must not be null. decode_slots bounds the full image decodes this store runs at once;
   // null gives the store a gate of its own with the default number of slots.
   Store(base::pg::Pool pool, base::Clock clock,
-        std::shared_ptr<const printspec::builtInDefaultRegistry> presets,
+        std::shared_ptr<const printdesign::builtInDefaultRegistry> presets,
         std::shared_ptr<base::image::DecodeSlots> decode_slots = nullptr);
 
-  const printspec::builtInDefaultRegistry& presets() const noexcept { return *presets_; }
+  const printdesign::builtInDefaultRegistry& presets() const noexcept { return *presets_; }
 
   base::Result<std::optional<CompanyPrintDefault>> GetCompanyPrintDefault(const base::Context& ctx);
   // key names a preset exactly, or is a live user template's id: ErrInvalidInput otherwise.
@@ -159,7 +159,7 @@ class Store {
   base::Result<MutationResult> CreateSpecTemplate(const base::Context& ctx,
                                                   const base::uuid::Uuid& actor,
                                                   std::string_view name,
-                                                  const printspec::PrintSpec& spec,
+                                                  const printdesign::PrintSpec& spec,
                                                   std::string_view idempotency_key);
 
  private:
@@ -178,7 +178,7 @@ class Store {
 
   base::pg::Pool pool_;
   base::Clock clock_;
-  std::shared_ptr<const printspec::builtInDefaultRegistry> presets_;
+  std::shared_ptr<const printdesign::builtInDefaultRegistry> presets_;
   std::shared_ptr<base::image::DecodeSlots> decode_slots_;
 };
 

@@ -34,12 +34,12 @@ inline std::string Jpeg(std::uint32_t w, std::uint32_t h) {
 }
 
 // The presets once for every test: loading them runs their checks.
-inline std::shared_ptr<const printspec::builtInDefaultRegistry> Presets() {
+inline std::shared_ptr<const printdesign::builtInDefaultRegistry> Presets() {
   static const auto* presets = [] {
-    auto loaded = printspec::LoadBuiltInDefaults();
+    auto loaded = printdesign::LoadBuiltInDefaults();
     EXPECT_TRUE(loaded) << loaded.error().Message();
-    return new std::shared_ptr<const printspec::builtInDefaultRegistry>(
-        loaded ? std::make_shared<const printspec::builtInDefaultRegistry>(std::move(*loaded))
+    return new std::shared_ptr<const printdesign::builtInDefaultRegistry>(
+        loaded ? std::make_shared<const printdesign::builtInDefaultRegistry>(std::move(*loaded))
                : nullptr);
   }();
   return *presets;

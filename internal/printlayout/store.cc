@@ -15,8 +15,8 @@
 #include "base/pg/row_scanner.h"
 #include "base/unicode/unicode.h"
 #include "internal/idempotency/idempotency.h"
+#include "internal/printdesign/render.h"
 #include "internal/printlayout/printlayout.h"
-#include "internal/printspec/render.h"
 
 namespace printlayout {
 namespace {
@@ -265,7 +265,7 @@ std::string ContentHash(std::string_view html, std::string_view css) {
 }
 
 Store::Store(base::pg::Pool pool, base::Clock clock,
-             std::shared_ptr<const printspec::builtInDefaultRegistry> presets,
+             std::shared_ptr<const printdesign::builtInDefaultRegistry> presets,
              std::shared_ptr<base::image::DecodeSlots> decode_slots)
     : pool_(std::move(pool)),
       clock_(std::move(clock)),
@@ -577,13 +577,13 @@ base::Result<bool> Store::SpecTemplateExists(const base::Context& ctx, const Uui
 
 base::Result<MutationResult> Store::CreateSpecTemplate(const base::Context& ctx, const Uuid& actor,
                                                        std::string_view name,
-                                                       const printspec::PrintSpec& spec,
+                                                       const printdesign::PrintSpec& spec,
                                                        std::string_view idempotency_key) {
   const std::string trimmed = Trimmed(name);
   if (trimmed.empty()) return base::Fail(ErrInvalidInput);
-  base::Result<printspec::RenderedSpec> rendered = printspec::RenderSpec(spec);
+  base::Result<printdesign::RenderedSpec> rendered = printdesign::RenderSpec(spec);
   if (!rendered) return base::Fail(rendered.error());
-  const std::string spec_json = base::json::Write(printspec::ToJson(spec));
+  const std::string spec_json = base::json::Write(printdesign::ToJson(spec));
   const std::string key = Trimmed(idempotency_key);
   if (key.empty()) return base::Fail(ErrInvalidInput);
 

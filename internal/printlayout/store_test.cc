@@ -9,10 +9,10 @@
 
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
+#include "internal/printdesign/design_testing.h"
+#include "internal/printdesign/render.h"
 #include "internal/printlayout/printlayout.h"
 #include "internal/printlayout/printlayout_testing.h"
-#include "internal/printspec/render.h"
-#include "internal/printspec/spec_testing.h"
 
 namespace printlayout {
 namespace {
@@ -203,7 +203,7 @@ TEST(Store, DefaultTakesPresetKeysAndLiveUserTemplates) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   auto created =
-      db.store().CreateSpecTemplate(kCtx, db.user(), "Mine", printspec::MinimalSpec(), "key-1");
+      db.store().CreateSpecTemplate(kCtx, db.user(), "Mine", printdesign::MinimalSpec(), "key-1");
   ASSERT_TRUE(created) << created.error().Message();
   std::string braced = "{" + created->TemplateID.ToString() + "}";
   for (char& c : braced) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -347,7 +347,7 @@ TEST(Store, AssetOverTheCapsIsRefusedWithoutAFullDecode) {
 TEST(Store, TemplateCreationStoresTheRenderingOnce) {
   PrintDatabase db;
   ASSERT_TRUE(db.ok());
-  const printspec::PrintSpec spec = printspec::MinimalSpec();
+  const printdesign::PrintSpec spec = printdesign::MinimalSpec();
   auto created = db.store().CreateSpecTemplate(kCtx, db.user(), " Quote A ", spec, " key-1 ");
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(created->VersionNo, 1);
@@ -363,7 +363,7 @@ TEST(Store, TemplateCreationStoresTheRenderingOnce) {
       "JOIN idempotency_records r ON r.resource_id = v.id WHERE t.id = $1",
       base::pg::Param::Uuid(created->TemplateID.ToString()));
   ASSERT_TRUE(row) << row.error().Message();
-  auto rendered = printspec::RenderSpec(spec);
+  auto rendered = printdesign::RenderSpec(spec);
   ASSERT_TRUE(rendered);
   EXPECT_EQ(row->Get<std::string>(0).value_or(""), "Quote A");
   EXPECT_TRUE(row->Get<bool>(1).value_or(false));
@@ -375,14 +375,14 @@ TEST(Store, TemplateCreationStoresTheRenderingOnce) {
   EXPECT_EQ(row->Get<std::string>(7).value_or(""), "WEB_PRINT_TEMPLATE_VERSION");
   EXPECT_EQ(row->Get<std::string>(8).value_or(""), "key-1");
 
-  printspec::PrintSpec other = spec;
+  printdesign::PrintSpec other = spec;
   other.page.margin_mm = "14mm";
-  printspec::PrintSpec invalid = spec;
+  printdesign::PrintSpec invalid = spec;
   invalid.spec_version = "Varnestra-print-spec-v2";
   struct Case {
     std::string name;
     std::string template_name;
-    printspec::PrintSpec spec;
+    printdesign::PrintSpec spec;
     std::string key;
     const base::Error* error;  // null: the first result again
   };
@@ -394,7 +394,7 @@ TEST(Store, TemplateCreationStoresTheRenderingOnce) {
       {"name taken in other case", "quote a", spec, "key-2", &ErrConflict},
       {"blank key", "Quote C", spec, " ", &ErrInvalidInput},
       {"blank name", " ", spec, "key-3", &ErrInvalidInput},
-      {"invalid spec", "Quote C", invalid, "key-3", &printspec::ErrInvalidSpec},
+      {"invalid spec", "Quote C", invalid, "key-3", &printdesign::ErrInvalidSpec},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -146,7 +146,7 @@ base::Error WriteGeneralNode(FixedValueWriter& w, const ProjectionNode& node,
   const ProjectionLine& line = *node.Line;
   if (base::Error err = SetGeneralTexts(w, kQuoteSheet,
                                         {{Cell('E', row), line.Code},
-                                         {Cell('F', row), line.Specification},
+                                         {Cell('F', row), line.Particulars},
                                          {Cell('G', row), line.Unit}})) {
     return err;
   }

@@ -221,7 +221,7 @@ std::shared_ptr<const ProjectionLine> Line(std::string code, std::string_view qu
                                            std::string analysis) {
   auto line = std::make_shared<ProjectionLine>();
   line->Code = std::move(code);
-  line->Specification = "3000psi";
+  line->Particulars = "3000psi";
   line->Unit = "m3";
   line->Quantity = D(quantity);
   line->AdoptedUnitPrice = D(price);

@@ -41,7 +41,8 @@ struct ProjectionHeader {
 };
 
 struct ProjectionLine {
-  std::string ID, ItemNumber, FullItemNumber, Code, Name, Specification, Unit;
+  // Particulars: the item's size and grade text (規格), as the quote line carries it.
+  std::string ID, ItemNumber, FullItemNumber, Code, Name, Particulars, Unit;
   Decimal Quantity;
   Decimal AdoptedUnitPrice;
   std::int64_t PriceLineTotal = 0;

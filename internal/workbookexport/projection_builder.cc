@@ -52,7 +52,7 @@ struct LineEvidence {
 struct DocNode {
   std::string NodeType, ID, Name, Note;
   std::vector<DocNode> Children;
-  std::string ItemCode, ItemName, Specification, Unit, Quantity;
+  std::string ItemCode, ItemName, Particulars, Unit, Quantity;
   std::string BasePrice;
   bool HasOverride = false;
   std::string OverridePrice;
@@ -239,7 +239,7 @@ void ReadNode(Lenient& r, const json::Value& v, DocNode& n) {
     r.Text(*item, "code", n.ItemCode);
     r.Text(*item, "name", n.ItemName);
   }
-  r.Text(v, "specification", n.Specification);
+  r.Text(v, "specification", n.Particulars);
   r.Text(v, "unit", n.Unit);
   r.Text(v, "quantity", n.Quantity);
   ReadPriceText(r, r.Member(v, "basePriceSnapshot", json::Type::kObject), n.BasePrice);
@@ -607,7 +607,7 @@ class TreeProjector {
     line->FullItemNumber = p.FullItemNumber;
     line->Code = n.ItemCode;
     line->Name = n.ItemName;
-    line->Specification = n.Specification;
+    line->Particulars = n.Particulars;
     line->Unit = n.Unit;
     base::Result<Decimal> quantity = ReadDecimal(n.Quantity, "line quantity");
     if (!quantity) return base::Fail(quantity.error());

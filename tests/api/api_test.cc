@@ -271,7 +271,7 @@ TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
   }
 }
 
-#ifdef VARNESTRA_PRINTSPEC_TEST_HOOKS
+#ifdef VARNESTRA_PRINTDESIGN_TEST_HOOKS
 // A built-in print preset that fails its checks stops the program before it opens anything.
 TEST(ApiProgramTest, ABrokenPrintPresetStopsStartUp) {
   Workspace ws;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/errors/errors.h"
-#include "internal/printspec/spec.h"
+#include "internal/printdesign/design.h"
 
-namespace printspec {
+namespace printdesign {
 
 // A key that names no preset (keys match exactly, letter case included).
 inline const base::Error ErrDefaultNotFound = base::Sentinel("built-in default not found");
@@ -64,4 +64,4 @@ base::Result<builtInDefaultRegistry> LoadBuiltInDefaults();
 // The start-up check of one preset: success, or the error above for key.
 base::Error CheckBuiltInDefault(std::string_view key, const PrintSpec& spec);
 
-}  // namespace printspec
+}  // namespace printdesign

@@ -7,12 +7,12 @@
 #pragma once
 
 #include "base/errors/errors.h"
-#include "internal/printspec/spec.h"
+#include "internal/printdesign/design.h"
 
-namespace printspec {
+namespace printdesign {
 
 // Success, or the first fault found, wrapping ErrInvalidSpec; its message ("invalid print spec:
 // …") names the place and is what the client is shown.
 base::Error ValidateSpec(const PrintSpec& spec);
 
-}  // namespace printspec
+}  // namespace printdesign

@@ -4,11 +4,11 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "internal/printspec/presets.h"
-#include "internal/printspec/spec.h"
-#include "internal/printspec/spec_testing.h"
+#include "internal/printdesign/design.h"
+#include "internal/printdesign/design_testing.h"
+#include "internal/printdesign/presets.h"
 
-namespace printspec {
+namespace printdesign {
 namespace {
 
 base::Error Read(std::string_view text, PrintSpec& out) {
@@ -97,4 +97,4 @@ TEST(PrintSpecJsonTest, ReadsStrictly) {
 }
 
 }  // namespace
-}  // namespace printspec
+}  // namespace printdesign

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace printspec {
+namespace printdesign {
 
 inline constexpr std::string_view kLineItemsBlock = "line_items";
 
@@ -152,4 +152,4 @@ std::string_view LineColumnLabel(std::string_view element_id) noexcept;
 // every other element.
 std::optional<std::string_view> ImageAltText(std::string_view element_id) noexcept;
 
-}  // namespace printspec
+}  // namespace printdesign

@@ -1,4 +1,4 @@
-#include "internal/printspec/validate.h"
+#include "internal/printdesign/validate.h"
 
 #include <fmt/format.h>
 
@@ -14,10 +14,10 @@
 
 #include "base/strings/quote.h"
 #include "base/unicode/unicode.h"
-#include "internal/printspec/normalize.h"
-#include "internal/printspec/vocabulary.h"
+#include "internal/printdesign/normalize.h"
+#include "internal/printdesign/vocabulary.h"
 
-namespace printspec {
+namespace printdesign {
 
 namespace {
 
@@ -602,4 +602,4 @@ base::Error ValidateSpec(const PrintSpec& spec) {
   return ValidateCoverage(spec);
 }
 
-}  // namespace printspec
+}  // namespace printdesign

@@ -17,7 +17,7 @@
 #include "base/errors/errors.h"
 #include "base/json/value.h"
 
-namespace printspec {
+namespace printdesign {
 
 // The one document version this server reads.
 inline constexpr std::string_view kPrintSpecVersion = "varnestra-print-spec-v2";
@@ -115,4 +115,4 @@ base::Error FromJson(const base::json::Value& v, const std::string& path, PrintS
 // style entries in ascending byte order of the property.
 base::json::Value ToJson(const PrintSpec& spec);
 
-}  // namespace printspec
+}  // namespace printdesign

@@ -1,11 +1,11 @@
-#include "internal/printspec/vocabulary.h"
+#include "internal/printdesign/vocabulary.h"
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-namespace printspec {
+namespace printdesign {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::optional<std::string_view> ImageAltText(std::string_view element_id) noexce
   return std::nullopt;
 }
 
-}  // namespace printspec
+}  // namespace printdesign

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/json/decode.h"
-#include "internal/printspec/spec.h"
+#include "internal/printdesign/design.h"
 
-namespace printspec {
+namespace printdesign {
 
 namespace {
 
@@ -226,4 +226,4 @@ Value ToJson(const PrintSpec& spec) {
   return v;
 }
 
-}  // namespace printspec
+}  // namespace printdesign

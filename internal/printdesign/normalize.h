@@ -8,7 +8,7 @@
 #include "base/strings/strings.h"
 #include "base/unicode/unicode.h"
 
-namespace printspec {
+namespace printdesign {
 
 // s without surrounding Unicode white space, every code point in its simple lower case (Go's
 // strings.ToLower of strings.TrimSpace). Nearly every value is ASCII, which takes the short way.
@@ -21,4 +21,4 @@ inline std::string Normalize(std::string_view s) {
   return base::strings::ToLowerAscii(base::strings::Trim(s, base::strings::kAsciiSpace));
 }
 
-}  // namespace printspec
+}  // namespace printdesign

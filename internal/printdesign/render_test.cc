@@ -1,4 +1,4 @@
-#include "internal/printspec/render.h"
+#include "internal/printdesign/render.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "base/json/reader.h"
-#include "internal/printspec/spec_testing.h"
-#include "internal/printspec/validate.h"
+#include "internal/printdesign/design_testing.h"
+#include "internal/printdesign/validate.h"
 
-namespace printspec {
+namespace printdesign {
 namespace {
 
 constexpr std::string_view kFixedRules =
@@ -339,4 +339,4 @@ TEST(RenderSpecTest, DeterministicWhateverTheMemberOrder) {
 }
 
 }  // namespace
-}  // namespace printspec
+}  // namespace printdesign

@@ -1,14 +1,14 @@
-#include "internal/printspec/presets.h"
+#include "internal/printdesign/presets.h"
 
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "internal/printspec/render.h"
-#include "internal/printspec/validate.h"
+#include "internal/printdesign/render.h"
+#include "internal/printdesign/validate.h"
 
-namespace printspec {
+namespace printdesign {
 
 namespace {
 
@@ -175,7 +175,7 @@ builtInDefaultRegistry::Entries BuildEntries() {
 // Only the test build compiles this in (see CMakeLists.txt): it lets a test start the program with
 // one preset broken and watch start-up refuse to go on.
 void SpoilPresetForTest([[maybe_unused]] builtInDefaultRegistry::Entries& entries) {
-#ifdef VARNESTRA_PRINTSPEC_TEST_HOOKS
+#ifdef VARNESTRA_PRINTDESIGN_TEST_HOOKS
   const char* key = std::getenv("VARNESTRA_TEST_INVALID_PRINT_PRESET");
   if (key == nullptr) return;
   if (auto found = entries.find(std::string_view(key)); found != entries.end()) {
@@ -220,4 +220,4 @@ base::Result<builtInDefaultRegistry> LoadBuiltInDefaults() {
   return builtInDefaultRegistry(std::move(entries));
 }
 
-}  // namespace printspec
+}  // namespace printdesign

@@ -1,4 +1,4 @@
-#include "internal/printspec/validate.h"
+#include "internal/printdesign/validate.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/printspec/spec_testing.h"
+#include "internal/printdesign/design_testing.h"
 
-namespace printspec {
+namespace printdesign {
 namespace {
 
 // The totals placement of MinimalSpec, where the style cases put their one entry.
@@ -418,4 +418,4 @@ TEST(ValidateSpecTest, DocumentFaults) {
 }
 
 }  // namespace
-}  // namespace printspec
+}  // namespace printdesign

@@ -1,9 +1,9 @@
 // Documents shared by the package's tests.
 #pragma once
 
-#include "internal/printspec/spec.h"
+#include "internal/printdesign/design.h"
 
-namespace printspec {
+namespace printdesign {
 
 // The smallest valid document: stack arrangement, no typography, three one-column sections
 // (document_identity as a heading; seller_identity above customer_project; totals), no explicit
@@ -25,4 +25,4 @@ inline PrintSpec MinimalSpec() {
   return spec;
 }
 
-}  // namespace printspec
+}  // namespace printdesign

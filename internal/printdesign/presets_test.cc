@@ -1,4 +1,4 @@
-#include "internal/printspec/presets.h"
+#include "internal/printdesign/presets.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/unicode/unicode.h"
-#include "internal/printspec/render.h"
-#include "internal/printspec/spec_testing.h"
-#include "internal/printspec/validate.h"
+#include "internal/printdesign/design_testing.h"
+#include "internal/printdesign/render.h"
+#include "internal/printdesign/validate.h"
 
-namespace printspec {
+namespace printdesign {
 namespace {
 
 const builtInDefaultRegistry& Registry() {
@@ -154,7 +154,7 @@ TEST(BuiltInDefaultsTest, CheckNamesThePresetAndTheFault) {
 
 // The test build's hook: a preset named in the environment is spoiled, and loading stops at it.
 TEST(BuiltInDefaultsTest, SpoiledPresetStopsLoading) {
-#ifdef VARNESTRA_PRINTSPEC_NO_TEST_HOOKS
+#ifdef VARNESTRA_PRINTDESIGN_NO_TEST_HOOKS
   GTEST_SKIP() << "only the sanitized test build (scripts/test) carries the hook";
 #endif
   ASSERT_EQ(setenv("VARNESTRA_TEST_INVALID_PRINT_PRESET", "left-sidebar", 1), 0);
@@ -168,4 +168,4 @@ TEST(BuiltInDefaultsTest, SpoiledPresetStopsLoading) {
 }
 
 }  // namespace
-}  // namespace printspec
+}  // namespace printdesign

@@ -1,4 +1,4 @@
-#include "internal/printspec/render.h"
+#include "internal/printdesign/render.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/strings/strings.h"
-#include "internal/printspec/normalize.h"
-#include "internal/printspec/validate.h"
-#include "internal/printspec/vocabulary.h"
+#include "internal/printdesign/normalize.h"
+#include "internal/printdesign/validate.h"
+#include "internal/printdesign/vocabulary.h"
 
-namespace printspec {
+namespace printdesign {
 
 namespace {
 
@@ -298,4 +298,4 @@ base::Result<RenderedSpec> RenderSpec(const PrintSpec& spec) {
                       renderSpecCSS(spec)};
 }
 
-}  // namespace printspec
+}  // namespace printdesign

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "base/errors/errors.h"
-#include "internal/printspec/spec.h"
+#include "internal/printdesign/design.h"
 
-namespace printspec {
+namespace printdesign {
 
 // Stored and served beside every rendered skeleton.
 inline constexpr std::string_view kWebPrintSchemaVersion = "varnestra-web-print-v1";
@@ -33,4 +33,4 @@ struct RenderedSpec {
 // The rendering of spec, or ValidateSpec's error unchanged (nothing partial).
 base::Result<RenderedSpec> RenderSpec(const PrintSpec& spec);
 
-}  // namespace printspec
+}  // namespace printdesign
