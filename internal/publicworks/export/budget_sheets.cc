@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/xlsx/workbook.h"
 #include "internal/publicworks/export/export.h"
 #include "internal/publicworks/export/node_walk.h"
 #include "internal/publicworks/workbook/preview.h"
@@ -275,11 +276,9 @@ std::optional<std::int64_t> NodeAmount(const ProjectionNode& node) {
 }
 
 std::string CellName(std::int64_t column_index, std::int64_t row) {
-  std::string letters;
-  for (std::int64_t n = column_index + 1; n > 0; n = (n - 1) / 26) {
-    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
-  }
-  return letters + std::to_string(row);
+  // Off the grid there is no name; the writer refuses the empty column.
+  if (column_index < 0 || column_index >= base::xlsx::kMaxColumns) return std::to_string(row);
+  return base::xlsx::ColumnName(static_cast<int>(column_index) + 1) + std::to_string(row);
 }
 
 std::string_view AdjustmentLabel(std::string_view kind) {
