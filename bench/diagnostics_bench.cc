@@ -44,7 +44,7 @@ const std::string& ETender() {
   static const std::string doc = [] {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<ETenderSheet xmlns=\"http://pcces.archnowledge.com/2003/eTender\" "
+        "<ETenderSheet xmlns=\"http://pcstd.pcc.gov.tw/2003/eTender\" "
         "documentType=\"budget\">\n<DetailList>\n";
     for (int i = 0; i < kItems; ++i) {
       const int r = i * 4;

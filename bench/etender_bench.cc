@@ -34,7 +34,7 @@ const std::string& Document() {
   static const std::string doc = [] {
     const std::string head =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<ETenderSheet xmlns=\"http://pcces.archnowledge.com/2003/eTender\" "
+        "<ETenderSheet xmlns=\"http://pcstd.pcc.gov.tw/2003/eTender\" "
         "documentType=\"budget\" applicationName=\"PCCES\">\n"
         "  <TenderInformation contractNo=\"C-2026-001\">\n"
         "    <ProcuringEntity language=\"zh-TW\">交通部公路局</ProcuringEntity>\n"

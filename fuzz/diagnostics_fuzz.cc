@@ -31,7 +31,7 @@ std::size_t Walk(const diag::XmlNode& n, int depth) {
 }
 
 const std::string kEtender =
-    "<ETenderSheet xmlns=\"http://pcces.archnowledge.com/2003/eTender\" documentType=\"budget\">"
+    "<ETenderSheet xmlns=\"http://pcstd.pcc.gov.tw/2003/eTender\" documentType=\"budget\">"
     "<DetailList><PayItem refItemCode=\"A\"><Description>a</Description><Unit>m</Unit></PayItem>"
     "</DetailList></ETenderSheet>";
 const std::string kDictionary =

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/publicworks/etender/etender_testing.h"
+#include "platform/pcces/pcces_testing.h"
 
 namespace publicworks::etender {
 namespace {
@@ -59,6 +60,36 @@ TEST(ReadBudgetXML, ReadsTheVocabulary) {
             "k4(||subtotal||||||)\n"
             "analyses: W1(1|analysis|分析|m3|4|10|rm){W2(||||0.5||)}\n"
             "resources: M1(|||kg|||)");
+}
+
+// A budget as the PCCES program writes it: the schema location, the MathML declaration and the
+// program's own root attributes are none of the reader's business, and neither is the English
+// title beside the Traditional Chinese one.
+TEST(ReadBudgetXML, ReadsAPublishedBudget) {
+  const std::string doc = platform::pcces::testing::PublishedBudget();
+  ASSERT_FALSE(doc.empty());
+  auto budget = ReadBudgetXML(doc);
+  ASSERT_TRUE(budget) << budget.error().Message();
+  EXPECT_EQ(Describe(*budget),
+            "type=budget app=Pcces no=1130318-PW-07 title=中正路人行道改善工程 "
+            "entity=花蓮縣花蓮市公所 location=花蓮縣花蓮市中正路 total=111090\n"
+            "items: 1(壹||mainItem|發包工程費|式|1||111090|){"
+            "2(一||mainItem|人行道工程|式|1||93800|){"
+            "3(1|0222040003|analysis|挖方，人工|M3|12.5|480|6000|含運棄) "
+            "4(2|0331000012|analysis|預拌混凝土，210kgf/cm2|M3|8|2350|18800|) "
+            "5(3|0242100004|general|透水磚鋪面|M2|60|1150|69000|)} "
+            "6(二||mainItem|雜項工程|式|1||12000|){"
+            "7(1|0157100001|general|交通維持費|式|1|12000|12000|)} "
+            "8(||subtotal|小計||||105800|) "
+            "9(三||general|營業稅|式|1|5290|5290|)}\n"
+            "analyses: 0222040003(壹.一.1|analysis|挖方，人工|M3|1|1|){"
+            "L00000010(|labor|普通工|工|0.2||)} "
+            "0331000012(壹.一.2|analysis|預拌混凝土，210kgf/cm2|M3|1|1|){"
+            "M03310A210(|material|預拌混凝土材料費，210kgf/cm2|M3|1.02||含損耗) "
+            "E00000050(|equipment|混凝土泵送車|時|0.05||)}\n"
+            "resources: L00000010(|labor|普通工|工|2.5||) "
+            "M03310A210(|material|預拌混凝土材料費，210kgf/cm2|M3|8.16||) "
+            "E00000050(|equipment|混凝土泵送車|時|0.4||)");
 }
 
 TEST(ReadBudgetXML, EdgesOfTheHeader) {
@@ -235,7 +266,7 @@ TEST(WriteSubmitXML, WritesTheSubmitForm) {
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(*doc,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<ETenderSheet xmlns=\"http://pcces.archnowledge.com/2003/eTender\" "
+            "<ETenderSheet xmlns=\"http://pcstd.pcc.gov.tw/2003/eTender\" "
             "applicationName=\"Tarnvik\" signatureSealStamp=\"\" "
             "procurementType=\"constructionWork\" documentType=\"submit\">\n"
             "  <TenderInformation contractNo=\"\">\n"

@@ -8,6 +8,7 @@
 
 #include "internal/publicworks/etender/etender.h"
 #include "internal/publicworks/etender/etender_testing.h"
+#include "platform/pcces/pcces_testing.h"
 
 namespace publicworks::etender {
 namespace {
@@ -45,6 +46,39 @@ Preview Inspected(const std::string& doc) {
   auto preview = InspectBudgetXML("budget.xml", doc);
   EXPECT_TRUE(preview) << preview.error().Message();
   return preview ? *preview : Preview{};
+}
+
+// Every pay item of a published budget but its subtotal becomes a row, three levels deep, the
+// business tax included; the analyses and resources stay out of an eTender preview.
+TEST(InspectBudgetXML, PublishedBudgetGivesItsRows) {
+  const std::string doc = platform::pcces::testing::PublishedBudget();
+  const Preview preview = Inspected(doc);
+  EXPECT_EQ(preview.ContractID, "PCCES_ETENDER_BUDGET_XML_V1");
+  std::string fields;
+  for (const SummaryFieldPreview& f : preview.SummaryFields) {
+    fields += f.Header + "=" + f.ValueCell.Value + " ";
+  }
+  EXPECT_EQ(fields,
+            "工程名稱=中正路人行道改善工程 工程編號=1130318-PW-07 施工地點=花蓮縣花蓮市中正路 "
+            "主辦機關=花蓮縣花蓮市公所 ");
+  std::string rows;
+  for (const DetailRowPreview& r : preview.DetailRows) {
+    rows += std::to_string(r.SourceRow) + " " + std::to_string(r.Depth.value_or(-1)) + " " +
+            r.NodeType + " " + r.ItemNumber.Value + "|" + r.Description.Value + "|" + r.Unit.Value +
+            "|" + r.Quantity.Value + "|" + r.UnitPrice.Value + "|" + r.Amount.Value + "|" +
+            r.CodeRemark.Value + "\n";
+  }
+  EXPECT_EQ(rows,
+            "1 0 GROUP 壹|發包工程費|式|1||111090|\n"
+            "2 1 GROUP 一|人行道工程|式|1||93800|\n"
+            "3 2 LINE 1|挖方，人工|M3|12.5|480|6000|0222040003\n"
+            "4 2 LINE 2|預拌混凝土，210kgf/cm2|M3|8|2350|18800|0331000012\n"
+            "5 2 LINE 3|透水磚鋪面|M2|60|1150|69000|0242100004\n"
+            "6 1 GROUP 二|雜項工程|式|1||12000|\n"
+            "7 2 LINE 1|交通維持費|式|1|12000|12000|0157100001\n"
+            "8 1 LINE 三|營業稅|式|1|5290|5290|\n");
+  ASSERT_EQ(preview.DetailRows.size(), 8u);
+  EXPECT_EQ(preview.DetailRows[2].Quantity.Cell, "DetailList/PayItem[@itemKey='3']/Quantity");
 }
 
 TEST(InspectBudgetXML, WalksThePayItems) {

@@ -7,6 +7,7 @@
 #include "base/http/json_response.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
+#include "base/log/logger.h"
 #include "base/pg/row_scanner.h"
 #include "base/timeutil/civil_date.h"
 #include "base/unicode/unicode.h"
@@ -229,7 +230,10 @@ base::Error MapDocumentBuildError(const base::Error& err) {
        {&ErrMappingIncomplete, &ErrMappingDuplicateSourceRow, &ErrInvalidTree, &ErrInvalidDecimal4,
         &ErrUnsupportedAnalysisRows, &ErrUnsupportedResourceRows, &ErrInvalidAnalysisBlocks,
         &ErrInvalidDocumentHeader, &ErrInvalidNumberingRule, &ErrInvalidImportID}) {
-    if (base::Is(err, *e)) return base::WithMessage(ErrConfirmationInvalid, err.Message());
+    if (base::Is(err, *e)) {
+      return base::WithMessage(ErrConfirmationInvalid,
+                               ErrConfirmationInvalid.Message() + ": " + err.Message());
+    }
   }
   return err;
 }
@@ -548,7 +552,15 @@ base::http::Handler NewConfirmationHandler(std::shared_ptr<ConfirmationService> 
       return base::http::WriteJsonError(w, 422, "VALIDATION_ERROR");
     }
     base::Result<ConfirmationResponse> confirmed = service->Confirm(req.ctx, cmd);
-    if (!confirmed) return WriteConfirmationError(w, confirmed.error());
+    if (!confirmed) {
+      // The answer is the code alone, so a refused mapping would leave the office with no reason
+      // at all; the builder's words (which detail row, which rule) go to the log instead.
+      if (base::Is(confirmed.error(), ErrConfirmationInvalid)) {
+        base::log::Info("publicworks confirmation: import {} refused: {}", cmd.import_id.ToString(),
+                        confirmed.error().Message());
+      }
+      return WriteConfirmationError(w, confirmed.error());
+    }
     base::http::WriteJsonBody(w, 201, "{\"data\":" + ConfirmationResponseJson(*confirmed) + "}");
   };
 }

@@ -8,6 +8,7 @@
 #include "base/crypto/sha2.h"
 #include "platform/pcces/diagnostics/tree.h"
 #include "platform/pcces/pcces.h"
+#include "platform/pcces/pcces_testing.h"
 
 namespace platform::pcces::diagnostics {
 namespace {
@@ -238,6 +239,60 @@ TEST(Analyze, JobFieldsPositionsAndStructure) {
   EXPECT_TRUE(job->decisions.empty());
 }
 
+// A budget as the PCCES program writes it, against a dictionary that holds every coded item: the
+// root's schema-instance and MathML declarations and the program's attributes are not structure
+// of ours to judge, so the job is complete and every coded row matches exactly.
+TEST(Analyze, PublishedBudget) {
+  const std::string source = testing::PublishedBudget();
+  const std::string dict = testing::Testdata("diagnostics/testdata/dictionary.xml");
+  base::Result<Job> job = Analyze(source, dict, "113年第1版");
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_EQ(job->document_type, "budget");
+  EXPECT_EQ(job->application_version, "4.3.1000.220");
+  EXPECT_TRUE(job->complete);
+  EXPECT_EQ(job->limitations,
+            (std::vector<std::string>{"OFFICIAL_RATES_NOT_VALIDATED",
+                                      "DICTIONARY_IS_NOT_COMPLETE_OFFICIAL_RULES"}));
+  const std::string exact = "SOURCE_MATCH EXACT_SOURCE_VALUES";
+  const std::string uncoded = "NOT_COVERED SOURCE_NOT_COVERED EMPTY_CODE";
+  const std::string detail = "/ETenderSheet[1]/DetailList[1]/PayItem[1]";
+  const std::string costs = "/ETenderSheet[1]/CostBreakdownList[1]";
+  const std::string resources = "/ETenderSheet[1]/ResourceList[1]";
+  const std::vector<std::string> want = {
+      "row-1 DetailList " + detail + " 發包工程費 " + uncoded,
+      "row-2 DetailList " + detail + "/PayItem[1] 人行道工程 " + uncoded,
+      "row-3 DetailList " + detail + "/PayItem[1]/PayItem[1] 挖方，人工 " + exact,
+      "row-4 DetailList " + detail + "/PayItem[1]/PayItem[2] 預拌混凝土，210kgf/cm2 " + exact,
+      "row-5 DetailList " + detail + "/PayItem[1]/PayItem[3] 透水磚鋪面 " + exact,
+      "row-6 DetailList " + detail + "/PayItem[2] 雜項工程 " + uncoded,
+      "row-7 DetailList " + detail + "/PayItem[2]/PayItem[1] 交通維持費 " + exact,
+      "row-8 DetailList " + detail +
+          "/PayItem[3] 小計 NEEDS_REVIEW SOURCE_NOT_COVERED EMPTY_CODE MISSING_SOURCE_VALUES",
+      "row-9 DetailList " + detail + "/PayItem[4] 營業稅 " + uncoded,
+      "row-10 CostBreakdownList " + costs + "/WorkItem[1] 挖方，人工 " + exact,
+      "row-11 CostBreakdownList " + costs + "/WorkItem[1]/WorkItem[1] 普通工 " + exact,
+      "row-12 CostBreakdownList " + costs + "/WorkItem[2] 預拌混凝土，210kgf/cm2 " + exact,
+      "row-13 CostBreakdownList " + costs +
+          "/WorkItem[2]/WorkItem[1] 預拌混凝土材料費，210kgf/cm2 " + exact,
+      "row-14 CostBreakdownList " + costs + "/WorkItem[2]/WorkItem[2] 混凝土泵送車 " + exact,
+      "row-15 ResourceList " + resources + "/WorkItem[1] 普通工 " + exact,
+      "row-16 ResourceList " + resources + "/WorkItem[2] 預拌混凝土材料費，210kgf/cm2 " + exact,
+      "row-17 ResourceList " + resources + "/WorkItem[3] 混凝土泵送車 " + exact,
+  };
+  std::vector<std::string> rows;
+  for (const Row& r : job->rows) {
+    std::string line = r.id + " " + r.section + " " + r.position + " " + r.name + " " + r.status;
+    for (const std::string& reason : r.reasons) line += " " + reason;
+    rows.push_back(line);
+  }
+  EXPECT_EQ(rows, want);
+  // An exact match is the record of the row's own code, offered first.
+  ASSERT_EQ(job->rows.size(), want.size());
+  EXPECT_EQ(job->rows[3].code, "0331000012");
+  EXPECT_EQ(job->rows[3].unit, "M3");
+  EXPECT_EQ(job->rows[3].candidates.front().id, "dictionary-4");
+}
+
 TEST(Analyze, Refusals) {
   const std::string ok_source = ETender(Details(Item("A", "a", "m")));
   const std::string ok_dict = Dict({{"A", "a", "m"}});
@@ -276,6 +331,9 @@ TEST(Analyze, Refusals) {
       {"document type Budget", ETender(Details(item), R"(documentType="Budget")"), ok_dict, "v",
        false},
       {"no document type", ETender(Details(item), ""), ok_dict, "v", false},
+      {"eTender root in another namespace",
+       "<ETenderSheet xmlns=\"urn:x\" documentType=\"budget\">" + Details(item) + "</ETenderSheet>",
+       ok_dict, "v", false},
       {"eTender root without namespace",
        "<ETenderSheet documentType=\"budget\">" + Details(item) + "</ETenderSheet>", ok_dict, "v",
        false},

@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto/sha2.h"
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
 #include "platform/auth/acting_user.h"
 #include "platform/pcces/diagnostics/diagnostics.h"
 #include "platform/pcces/pcces.h"
+#include "platform/pcces/pcces_testing.h"
 #include "tests/database/test_database.h"
 
 namespace platform::pcces::diagnostics {
@@ -192,6 +194,37 @@ TEST(DiagnosticsHandler, Uploads) {
   }
   EXPECT_EQ(f.Upload(user, {}).code(), 422);
   EXPECT_EQ(f.Do("POST", "/api/v1/pcces-diagnostics", user, "x", "text/plain").code(), 422);
+}
+
+// A budget file as published, uploaded as a user would: stored and answered as a complete job
+// whose coded pay and work items match the dictionary exactly.
+TEST(DiagnosticsHandler, AnalysesAPublishedBudget) {
+  Fixture f;
+  ASSERT_TRUE(f.ok());
+  const Uuid user = base::uuid::NewV4();
+  const std::string source = testing::PublishedBudget();
+  const std::string dictionary = testing::Testdata("diagnostics/testdata/dictionary.xml");
+  ASSERT_FALSE(source.empty());
+  ASSERT_FALSE(dictionary.empty());
+  const base::http::ResponseRecorder rec =
+      f.Upload(user, {{"file", "中正路人行道.xml", source},
+                      {"dictionary", "pcces-codes.xml", dictionary},
+                      {"dictionaryVersion", std::nullopt, "113年第1版"}});
+  ASSERT_EQ(rec.code(), 201) << rec.body();
+  const Job job = DataJob(rec.body());
+  EXPECT_EQ(job.source_sha256, base::crypto::Sha256Hex(source));
+  EXPECT_TRUE(job.complete);
+  std::string statuses;
+  for (const Row& r : job.rows) statuses += r.code + "=" + r.status + " ";
+  EXPECT_EQ(statuses,
+            "=NOT_COVERED =NOT_COVERED 0222040003=SOURCE_MATCH 0331000012=SOURCE_MATCH "
+            "0242100004=SOURCE_MATCH =NOT_COVERED 0157100001=SOURCE_MATCH =NEEDS_REVIEW "
+            "=NOT_COVERED 0222040003=SOURCE_MATCH L00000010=SOURCE_MATCH 0331000012=SOURCE_MATCH "
+            "M03310A210=SOURCE_MATCH E00000050=SOURCE_MATCH L00000010=SOURCE_MATCH "
+            "M03310A210=SOURCE_MATCH E00000050=SOURCE_MATCH ");
+  base::Result<Job> stored = f.store().Read(base::Context::Background(), user, job.id);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(*stored, job);
 }
 
 TEST(DiagnosticsHandler, ListsTheFiftyNewest) {
