@@ -7,7 +7,8 @@
 //     detail, analysis blocks and resource statistics, every row as wide as its sheet.
 // libxlsxwriter is fed what our file holds, read back before the clock starts: every cell with
 // its value as a number or a text and its style (the wrapped format on the wrapped range, blanks
-// included), and each sheet's column widths, merges, print titles and A4 page setup; its own file
+// included), and each sheet's column widths, row heights, merges, print titles and A4 page
+// setup; its own file
 // is read back too and must hold the same values (numbers compared as doubles). Each side
 // is timed from the projection (ours) or the read-back cells (libxlsxwriter) to the finished file
 // (ours in memory, libxlsxwriter's in a file under /dev/shm when there is one). After the table:
@@ -204,6 +205,7 @@ struct PeerSheet {
     double width;
   };
   std::vector<Width> widths = {};
+  std::vector<std::pair<lxw_row_t, double>> heights = {};
   std::vector<std::pair<base::xlsx::CellPosition, base::xlsx::CellPosition>> merges = {};
   std::optional<std::pair<int, int>> titles = {};
   bool page = false, landscape = false;
@@ -290,6 +292,9 @@ PeerBook ReadBack(const std::string& bytes) {
         if (!cell.blank) cell.value = value->second;
         if (!cell.blank && !cell.text) cell.number = std::strtod(cell.value.c_str(), nullptr);
         sheet.cells.push_back(std::move(cell));
+      } else if (name == "row" && !attribute("ht").empty()) {
+        sheet.heights.emplace_back(static_cast<lxw_row_t>(Int(attribute("r")) - 1),
+                                   std::strtod(std::string(attribute("ht")).c_str(), nullptr));
       } else if (name == "col") {
         sheet.widths.push_back({static_cast<lxw_col_t>(Int(attribute("min")) - 1),
                                 static_cast<lxw_col_t>(Int(attribute("max")) - 1),
@@ -335,6 +340,7 @@ bool WritePeer(const PeerBook& book, const std::string& path) {
     }
     for (const PeerSheet::Width& w : sheet.widths)
       worksheet_set_column(ws, w.first, w.last, w.width, nullptr);
+    for (const auto& [row, height] : sheet.heights) worksheet_set_row(ws, row, height, nullptr);
     for (const auto& [first, last] : sheet.merges)
       worksheet_merge_range(ws, first.row - 1, first.column - 1, last.row - 1, last.column - 1,
                             nullptr, nullptr);

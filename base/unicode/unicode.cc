@@ -164,6 +164,11 @@ bool IsEcmaSpace(char32_t c) noexcept {
   return IsSpace(c);
 }
 
+int DisplayWidth(char32_t c) noexcept {
+  if (c > kMaxRune) return 0;
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+}
+
 std::string_view TrimSpace(std::string_view text) noexcept {
   while (!text.empty()) {
     Rune r = DecodeRune(text);

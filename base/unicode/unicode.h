@@ -61,6 +61,11 @@ bool IsPrint(char32_t code_point) noexcept;
 // White_Space, leaves out U+0085 (NEL).
 bool IsEcmaSpace(char32_t code_point) noexcept;
 
+// The width of a code point in a fixed-width East Asian layout, as wcwidth gives it: 2 for wide
+// and full-width characters (CJK ideographs and punctuation, kana, hangul, full-width forms), 0
+// for combining marks and code points that print nothing, 1 for the rest.
+int DisplayWidth(char32_t code_point) noexcept;
+
 // text without leading and trailing White_Space, as Go's strings.TrimSpace. Invalid bytes are not
 // space, so trimming stops at them.
 std::string_view TrimSpace(std::string_view text) noexcept;

@@ -201,6 +201,28 @@ TEST(SpaceTest, WhiteSpaceAndEcmaScript) {
   }
 }
 
+TEST(DisplayWidthTest, WideCharactersTakeTwoColumns) {
+  struct Case {
+    char32_t code_point;
+    int want;
+  };
+  const Case kCases[] = {
+      {U'A', 1},    {U'0', 1},     {0xE9, 1},  // é
+      {0x5831, 2},                             // 報
+      {0xFF0C, 2},                             // full-width comma
+      {0x3001, 2},                             // ideographic comma
+      {0x3000, 2},                             // ideographic space
+      {0x33A1, 2},                             // ㎡
+      {0x20BB7, 2},                            // 𠮷, outside the BMP
+      {0x0301, 0},                             // combining acute accent
+      {U'\n', 0},   {0x110000, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+    EXPECT_EQ(DisplayWidth(c.code_point), c.want);
+  }
+}
+
 TEST(SpaceTest, TrimSpace) {
   struct Case {
     std::string input;

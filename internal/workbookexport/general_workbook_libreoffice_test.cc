@@ -14,7 +14,8 @@ namespace {
 Decimal D(const char* text) { return base::decimal::Parse(text).value_or(Decimal()); }
 
 // A spreadsheet program must open what we write without asking to repair it: a quote with
-// nested groups, numbers on both sides of the digit rule, adjustments and linked analyses.
+// nested groups, numbers on both sides of the digit rule, adjustments and linked analyses. Its
+// wrapped names must show whole: LibreOffice does not fit a row to its text when it opens a file.
 TEST(GeneralWorkbookLibreOffice, ConvertsAQuoteWithEverySection) {
   VarnestraExportProjection p;
   p.Source = {.QuoteID = "q",
@@ -47,6 +48,7 @@ TEST(GeneralWorkbookLibreOffice, ConvertsAQuoteWithEverySection) {
       child.NodeType = "LINE";
       child.FullItemNumber = node.FullItemNumber + "." + std::to_string(item);
       child.Name = "混凝土澆置，含模板、鋼筋及養護，長文字會換行顯示於儲存格內";
+      if (group == 1 && item == 1) child.Name = workbooks::testing::kLongItemName;
       child.Line = line;
       node.Children.push_back(child);
       p.Lines.push_back(line);
@@ -73,8 +75,21 @@ TEST(GeneralWorkbookLibreOffice, ConvertsAQuoteWithEverySection) {
 
   auto bytes = WriteGeneralWorkbook(p);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
-  base::Error err = workbooks::testing::ConvertsWithLibreOffice(*bytes, "xlsx");
-  EXPECT_FALSE(err) << err.Message();
+  auto words = workbooks::testing::PdfWordsWithLibreOffice(*bytes, "xlsx");
+  ASSERT_TRUE(words.has_value()) << words.error().Message();
+  struct Case {
+    std::string_view row, next_row, name;
+  };
+  const Case kCases[] = {
+      {"1.1", "1.2", workbooks::testing::kLongItemName},
+      {"1.2", "1.3", "混凝土澆置，含模板、鋼筋及養護，長文字會換行顯示於儲存格內"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.row);
+    auto shown = workbooks::testing::CellText(*words, c.row, c.next_row, "名稱", "說明");
+    ASSERT_TRUE(shown.has_value()) << shown.error().Message();
+    EXPECT_EQ(*shown, workbooks::testing::WithoutSpaces(c.name));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
@@ -32,6 +33,31 @@ constexpr std::uint64_t kMaxWrappedCells = std::uint64_t{1} << 24;
 // show, and one below 10^-307 reads as zero, so such values keep their digits as text.
 constexpr std::size_t kMaxNumericIntegerDigits = 308;
 constexpr std::size_t kMaxNumericLeadingFractionZeros = 306;
+
+// Row heights are estimated in pixels at 96 dpi of the workbook's one font (styles.xml),
+// Calibri 11, as Excel sets it on Windows. A column's width counts widths of the font's digit
+// (7 pixels) and includes 5 pixels of cell padding; a whole digit is kept back, so that a text
+// set a pixel or two wider than estimated still fits. A CJK character, which Calibri lacks, takes
+// a CJK font's full em: 11 points are 14.7 pixels.
+constexpr int kDigitPixels = 7;
+constexpr int kReservedPixels = 7;
+constexpr int kWidePixels = 15;
+// Calibri's advance widths at 11 points, rounded to pixels, of the printable ASCII characters
+// from the space to the tilde (as its metric twin Carlito gives them).
+constexpr std::uint8_t kAsciiPixels[95] = {
+    3, 5,  6, 7, 7, 10, 10, 3,  4,  4, 7, 7, 4, 4, 4, 6,  7, 7, 7, 7, 7, 7,  7, 7,
+    7, 7,  4, 4, 7, 7,  7,  7,  13, 8, 8, 8, 9, 7, 7, 9,  9, 4, 5, 8, 6, 13, 9, 10,
+    8, 10, 8, 7, 7, 9,  8,  13, 8,  7, 7, 4, 6, 4, 7, 7,  4, 7, 8, 6, 8, 7,  4, 7,
+    8, 3,  4, 7, 3, 12, 8,  8,  8,  8, 5, 6, 5, 8, 7, 10, 6, 7, 6, 5, 7, 5,  7};
+// Other letters (accented, Greek, Cyrillic) and symbols: a little over Calibri's average.
+constexpr int kOtherPixels = 8;
+// A column that no call widened: Excel's default width.
+constexpr double kDefaultColumnWidth = 8.43;
+// One line of the font takes the default row height, as in Excel; LibreOffice sets Calibri's
+// and the CJK fonts' lines closer, so a row holds its lines in either.
+constexpr double kLinePoints = 15;
+// Excel's tallest row.
+constexpr double kMaxRowPoints = 409;
 
 constexpr std::string_view kXmlDeclaration =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
@@ -271,6 +297,83 @@ int significantDigitCount(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = begin; i < end; ++i) count += text[i] != '.';
   return count == 0 ? 1 : static_cast<int>(std::min<std::size_t>(count, INT32_MAX));
+}
+
+namespace {
+
+// The lines that text without line feeds takes in lines of usable pixels when it wraps as
+// spreadsheet programs wrap it: at spaces (a space at the end of a line hangs past it) and before
+// and after each CJK character, inside a word only where the word alone fills a whole line.
+// Counting stops at limit.
+std::int64_t WrappedLineCount(std::string_view text, int usable, std::int64_t limit) {
+  std::int64_t lines = 1;
+  int line = 0;  // the width on the current line before the word being read
+  int word = 0;  // the width of the word being read, on the current line
+  auto letter = [&](int width) {
+    if (line + word + width > usable) {
+      if (line > 0) {
+        ++lines;
+        line = 0;
+      }
+      if (word > 0 && word + width > usable) {
+        ++lines;
+        word = 0;
+      }
+    }
+    word += width;
+  };
+  for (std::size_t i = 0; i < text.size() && lines < limit;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == ' ' || c == '\t') {
+        line += word;
+        word = 0;
+        if (line + kAsciiPixels[0] <= usable) line += kAsciiPixels[0];
+      } else if (c >= 0x20 && c < 0x7F) {
+        letter(kAsciiPixels[c - 0x20]);
+      }
+      continue;
+    }
+    const base::unicode::Rune rune = base::unicode::DecodeRune(text.substr(i));
+    i += rune.length;
+    const int columns = rune.valid ? base::unicode::DisplayWidth(rune.code_point) : 1;
+    if (columns == 0) continue;
+    if (columns == 1) {
+      letter(kOtherPixels);
+      continue;
+    }
+    line += word;
+    word = 0;
+    if (line > 0 && line + kWidePixels > usable) {
+      ++lines;
+      line = 0;
+    }
+    line += kWidePixels;
+  }
+  return std::min(lines, limit);
+}
+
+}  // namespace
+
+double WrappedTextHeight(std::string_view text, double column_width) {
+  const int usable =
+      std::max(static_cast<int>(std::lround(column_width * kDigitPixels)) - kReservedPixels, 1);
+  // No character is wider than its UTF-8 bytes times the widest letter: such a short text is one
+  // line.
+  constexpr int kWidestPerByte = 13;
+  if (text.size() <= static_cast<std::size_t>(usable / kWidestPerByte) &&
+      text.find('\n') == std::string_view::npos)
+    return kLinePoints;
+  const auto limit = static_cast<std::int64_t>(std::ceil(kMaxRowPoints / kLinePoints));
+  std::int64_t lines = 0;
+  for (std::size_t start = 0; lines < limit;) {
+    const std::size_t end = text.find('\n', start);
+    lines += WrappedLineCount(text.substr(start, end - start), usable, limit - lines);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::min(static_cast<double>(lines) * kLinePoints, kMaxRowPoints);
 }
 
 struct FixedValueWriter::Book {
@@ -535,9 +638,9 @@ Rect UsedRange(const std::vector<CellRecord>& cells, const std::vector<Rect>& wr
   return used;
 }
 
-void AppendWidth(std::string& out, double width) {
+void AppendDouble(std::string& out, double value) {
   char buffer[32];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, width);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, end);
 }
 
@@ -556,7 +659,7 @@ void AppendColumns(std::string& out, const std::map<int, double>& widths) {
     out += "\" max=\"";
     AppendInt(out, last);
     out += "\" width=\"";
-    AppendWidth(out, it->second);
+    AppendDouble(out, it->second);
     out += "\" customWidth=\"1\"/>";
     it = end;
   }
@@ -575,6 +678,49 @@ void AppendCellStart(std::string& out, int column, int row, bool wrapped) {
     out += kWrappedStyle;
     out.push_back('"');
   }
+}
+
+double ColumnWidth(const Sheet& sheet, int column) {
+  const auto it = sheet.widths.find(column);
+  return it == sheet.widths.end() ? kDefaultColumnWidth : it->second;
+}
+
+// The merged range that covers a cell, if any.
+const Rect* MergeAt(const Sheet& sheet, int row, int column) {
+  const auto from = sheet.merges_by_top.lower_bound(row - sheet.tallest_merge + 1);
+  const auto to = sheet.merges_by_top.upper_bound(row);
+  for (auto it = from; it != to; ++it) {
+    const Rect& m = sheet.merges[it->second];
+    if (m.bottom >= row && m.left <= column && column <= m.right) return &m;
+  }
+  return nullptr;
+}
+
+// The height that the wrapped text cells of a row need: of cells, those from first on that lie in
+// row; spans are the row's wrapped columns. Of a merge only the first cell shows, over the whole
+// merge's width; a merge over several rows shares their heights, which are left as they are.
+double RowHeight(const Sheet& sheet, const std::vector<CellRecord>& cells, std::size_t first,
+                 int row, const std::vector<std::pair<int, int>>& spans) {
+  double height = kLinePoints;
+  std::size_t span = 0;
+  for (std::size_t i = first; i < cells.size() && static_cast<int>(cells[i].row) == row; ++i) {
+    const CellRecord& cell = cells[i];
+    const int column = static_cast<int>(cell.column);
+    while (span < spans.size() && spans[span].second < column) ++span;
+    if (span == spans.size()) break;
+    if (cell.kind != Kind::kText || spans[span].first > column) continue;
+    const std::string_view text(sheet.arena.data() + cell.offset, cell.length);
+    double needed = WrappedTextHeight(text, ColumnWidth(sheet, column));
+    if (needed <= height) continue;
+    if (const Rect* merge = MergeAt(sheet, row, column)) {
+      if (merge->top != row || merge->left != column || merge->bottom != row) continue;
+      double width = 0;
+      for (int c = merge->left; c <= merge->right; ++c) width += ColumnWidth(sheet, c);
+      needed = WrappedTextHeight(text, width);
+    }
+    height = std::max(height, needed);
+  }
+  return height;
 }
 
 // The rows of sheetData: the written cells merged with the blank cells that only carry the
@@ -609,6 +755,11 @@ void AppendSheetData(std::string& out, const Sheet& sheet, const std::vector<Cel
 
     out += "<row r=\"";
     AppendInt(out, row);
+    if (const double height = RowHeight(sheet, cells, next, row, spans); height > kLinePoints) {
+      out += "\" ht=\"";
+      AppendDouble(out, height);
+      out += "\" customHeight=\"1";
+    }
     out += "\">";
     std::size_t span = 0;
     int column = 0;  // the last column written in this row

@@ -3,6 +3,11 @@
 // keeps all of its digits: up to 15 significant digits a numeric cell, from 16 on a text cell
 // with the same digits. Around that, the few layout operations our exports need.
 //
+// Spreadsheet programs fit a row to its wrapped text only when they lay the row out themselves,
+// and LibreOffice does not when it opens a file: a row of the default height shows the first line
+// of a long name and cuts the rest. So every row whose wrapped text needs more than one line is
+// written with the height of its lines (WrappedTextHeight).
+//
 // Every operation names its sheet and cells (A1 notation); the writer keeps no cursor. A bad
 // reference, an unknown sheet or a name the format refuses is an error and changes nothing.
 // A writer belongs to one thread from creation to destruction.
@@ -26,6 +31,14 @@ struct A4PrintOptions {
 
 // The significant digits of a plain number text ("-0.0120" → 3; "1200" → 2; "0" → 1).
 int significantDigitCount(std::string_view text);
+
+// The height in points of a row that shows text wrapped in a column of column_width character
+// units (SetColumnWidth's unit) in the workbook's font, Calibri 11: one default row height
+// (15 points) for each line. The text is measured in Calibri's widths, a CJK character as about
+// two digits, and broken at line feeds, at spaces and beside CJK characters, inside a word only
+// when the word is wider than the column; the estimate errs towards a line too many rather than
+// one too few. At most Excel's tallest row, 409 points.
+double WrappedTextHeight(std::string_view text, double column_width);
 
 class FixedValueWriter {
  public:
@@ -55,7 +68,9 @@ class FixedValueWriter {
                     std::string_view last_cell);
   // "A1:I7".
   base::Error SetDimension(std::string_view sheet, std::string_view range);
-  // Top-aligned wrapped text over the rectangle, in place of whatever style its cells had.
+  // Top-aligned wrapped text over the rectangle, in place of whatever style its cells had. Its
+  // text cells set the heights of their rows (WrappedTextHeight; the cell of a merge one row high
+  // by the merge's width, a merge over several rows not at all).
   base::Error SetWrappedRange(std::string_view sheet, std::string_view first_cell,
                               std::string_view last_cell);
   // "invalid print title rows" unless 1 <= first <= last; a second call for one sheet is refused.

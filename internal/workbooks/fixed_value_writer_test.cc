@@ -476,6 +476,80 @@ TEST(FixedValueWriterTest, LayoutReachesTheFileInSchemaOrder) {
                 {"A1", "title"}, {"B2", "7"}, {"C2", "c2"}, {"D1", "outside"}}));
 }
 
+TEST(FixedValueWriterTest, WrappedTextHeight) {
+  // In a column 16 wide, 105 pixels hold text: seven CJK characters of 15 pixels, or fifteen
+  // digits of 7.
+  const std::string kFifteenCjk = "一二三四五六七八九十一二三四五";
+  struct Case {
+    std::string name;
+    std::string text;
+    double column_width;
+    double want;
+  };
+  const Case kCases[] = {
+      {"empty", "", 16, 15},
+      {"short codes", "C-1 m3", 16, 15},
+      {"ASCII that fits", "Supply and install", 16, 15},
+      {"ASCII words", "Supply and install 110V socket circuits including conduit, wiring", 16, 60},
+      {"a word wider than the column breaks inside", std::string(40, '7'), 16, 45},
+      {"seven CJK characters fill a line", "一二三四五六七", 16, 15},
+      {"the fifteenth CJK character takes a third line", kFifteenCjk, 16, 45},
+      {"CJK in a wider column", kFifteenCjk + kFifteenCjk + "一", 36, 30},
+      {"mixed that fits", "110V 插座迴路", 16, 15},
+      {"mixed that wraps", "110V 插座迴路 (含配", 16, 30},
+      {"a line feed", "甲\n乙", 16, 30},
+      {"a trailing line feed", "甲\n", 16, 30},
+      {"line feeds alone", "\n\n", 16, 45},
+      {"a line feed before wrapped text", "甲\n" + kFifteenCjk, 16, 60},
+      {"no taller than Excel's tallest row", std::string(2000, 'x'), 16, 409},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WrappedTextHeight(c.text, c.column_width), c.want);
+  }
+}
+
+// The <row> start tag of row r of a worksheet part.
+std::string RowTag(const std::string& sheet_xml, int r) {
+  const std::size_t at = sheet_xml.find("<row r=\"" + std::to_string(r) + "\"");
+  if (at == std::string::npos) return "no row " + std::to_string(r);
+  return sheet_xml.substr(at, sheet_xml.find('>', at) + 1 - at);
+}
+
+TEST(FixedValueWriterTest, RowsOfWrappedTextTakeTheHeightOfTheirLines) {
+  const std::string kFifteenCjk = "一二三四五六七八九十一二三四五";
+  FixedValueWriter w = NewWriter();
+  ASSERT_FALSE(w.SetColumnWidth("S", "B", "B", 16));
+  ASSERT_FALSE(w.SetText("S", "B1", "短"));
+  ASSERT_FALSE(w.SetText("S", "B2", kFifteenCjk));
+  ASSERT_FALSE(w.SetText("S", "A2", "甲"));
+  // Outside the wrapped range the text runs on in one line.
+  ASSERT_FALSE(w.SetText("S", "E3", kFifteenCjk));
+  ASSERT_FALSE(w.SetInteger("S", "B4", 1234567));
+  // The merge's text spreads over A to C (8.43 + 16 + 8.43 wide); the cell it covers shows nothing.
+  ASSERT_FALSE(w.SetText("S", "A5", kFifteenCjk));
+  ASSERT_FALSE(w.SetText("S", "B5", kFifteenCjk + kFifteenCjk));
+  ASSERT_FALSE(w.Merge("S", "A5", "C5"));
+  // A merge over two rows shares their heights: they stay as they are.
+  ASSERT_FALSE(w.SetText("S", "B6", kFifteenCjk));
+  ASSERT_FALSE(w.Merge("S", "B6", "B7"));
+  ASSERT_FALSE(w.SetWrappedRange("S", "A1", "D7"));
+  const std::string sheet = Part(BytesOf(w), "xl/worksheets/sheet1.xml");
+  struct Case {
+    int row;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {1, "<row r=\"1\">"}, {2, "<row r=\"2\" ht=\"45\" customHeight=\"1\">"}, {3, "<row r=\"3\">"},
+      {4, "<row r=\"4\">"}, {5, "<row r=\"5\" ht=\"30\" customHeight=\"1\">"}, {6, "<row r=\"6\">"},
+      {7, "<row r=\"7\">"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.row);
+    EXPECT_EQ(RowTag(sheet, c.row), c.want);
+  }
+}
+
 TEST(FixedValueWriterTest, DimensionAndStylesByDefault) {
   struct Case {
     std::vector<std::string> cells;
