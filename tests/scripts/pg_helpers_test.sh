@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Where scripts/run's cluster goes: the folder that keeps the cluster's owner out of a checkout is
+# found and named, a cluster once made is never replaced by a new one elsewhere, and a socket
+# folder the server cannot use is swapped for one it can. As root, a cluster is made from a
+# password file in a folder postgres cannot enter, the way a checkout in root's home makes it.
+#   pg_helpers_test.sh PG_SH    PG_SH: the scripts/lib/pg.sh under test
+set -euo pipefail
+# shellcheck source=../../scripts/lib/pg.sh
+. "$1"
+tree=$(mktemp -d /tmp/pg-helpers-test.XXXXXX)
+chmod 755 "$tree"
+cleanup() {
+  [ ! -f "$tree/open/pg/PG_VERSION" ] || pg_stop "$tree/open/pg" immediate
+  chmod -R u+rwx "$tree"
+  rm -rf "$tree"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "pg_helpers_test: $*" >&2
+  exit 1
+}
+
+# A checkout in a folder closed to the owner (as root, mode 0700 shuts out postgres; as anyone
+# else, 0000 shuts out oneself), and one in an open folder.
+mkdir -p "$tree/open/checkout/data" "$tree/private/checkout/data" "$tree/private/secret"
+if [ "$(id -u)" -eq 0 ]; then chmod 700 "$tree/private"; else chmod 000 "$tree/private"; fi
+
+# pg_unreachable_folder names the first folder on the way that the owner cannot enter.
+while IFS='|' read -r dir want; do
+  got=$(pg_unreachable_folder "$tree/$dir")
+  [ "$got" = "${want:+$tree/$want}" ] || fail "unreachable folder of $dir: got \"$got\", want \"$want\""
+done <<'CASES'
+open/checkout/data|
+open/not-made-yet/data|
+private/checkout/data|private
+private|private
+CASES
+
+# pg_cluster_home: LOCAL and FALLBACK say which of the two places already holds a cluster.
+made() {
+  rm -rf "$tree/place"
+  mkdir -p "$tree/place/data" "$tree/place/fallback"
+  [ "$1" = no ] || { mkdir -p "$tree/place/data/pg"; touch "$tree/place/data/pg/PG_VERSION"; }
+  [ "$2" = no ] || { mkdir -p "$tree/place/fallback/pg"; touch "$tree/place/fallback/pg/PG_VERSION"; }
+}
+while IFS='|' read -r name local fallback blocked given want; do
+  made "$local" "$fallback"
+  [ "$given" = yes ] && given="$tree/place/fallback" || given=""
+  set +e
+  got=$(pg_cluster_home "$tree/place/data" "$given" "$blocked" 2>"$tree/place.err")
+  rc=$?
+  set -e
+  case $want in
+    data | fallback)
+      if [ $rc -ne 0 ] || [ "$got" != "$tree/place/$want" ]; then
+        fail "$name: got \"$got\" (exit $rc, $(cat "$tree/place.err")), want $want"
+      fi ;;
+    refused)
+      [ $rc -ne 0 ] || fail "$name: got \"$got\", want a refusal"
+      grep -qF "cannot enter $blocked" "$tree/place.err" ||
+        fail "$name: the refusal does not name $blocked: $(cat "$tree/place.err")" ;;
+  esac
+done <<'CASES'
+a first run in an open checkout|no|no||yes|data
+a first run that the owner cannot reach|no|no|/home/x|yes|fallback
+a first run that neither place takes|no|no|/home/x|no|refused
+a later run in an open checkout|yes|no||yes|data
+a checkout's cluster closed off later|yes|no|/home/x|yes|refused
+a moved cluster after the folder opened|no|yes||yes|fallback
+a moved cluster|no|yes|/home/x|yes|fallback
+CASES
+
+# pg_socket_dir keeps a short plain folder and swaps a long one or one with a space for a new
+# folder in /tmp that the owner can use.
+[ "$(pg_socket_dir /tmp/pg 15432)" = /tmp/pg ] || fail "a short folder was swapped"
+long="$tree/$(printf 'd%.0s' {1..90})/pg"
+for dir in "$long" "$tree/with space/pg"; do
+  got=$(pg_socket_dir "$dir" 15432)
+  case $got in /tmp/varnestra-pg-socket.*) ;; *) fail "socket folder for $dir: got \"$got\"" ;; esac
+  [ "$(stat -c %U "$got")" = "$(pg_owner)" ] || fail "$got is not $(pg_owner)'s"
+  rmdir "$got"
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "pg_helpers_test: ok (not root: the cluster made from a private folder is not tried)"
+  exit 0
+fi
+head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' > "$tree/private/secret/password"
+chmod 600 "$tree/private/secret/password"
+pg_init "$tree/open/pg" "$tree/private/secret/password" || fail "pg_init from a private folder failed"
+port=$(free_port)
+PG_FSYNC=off pg_start "$tree/open/pg" "$port" "$tree/open/pg.log" ||
+  fail "the cluster did not start: $(cat "$tree/open/pg.log")"
+answer=$(PGPASSWORD=$(cat "$tree/private/secret/password") "$PG_BIN/psql" -X -A -t \
+  -h 127.0.0.1 -p "$port" -U postgres -d postgres -c 'SELECT 1') ||
+  fail "the superuser's password from the private file was refused"
+[ "$answer" = 1 ] || fail "SELECT 1 answered \"$answer\""
+echo "pg_helpers_test: ok"
