@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/http/mux.h"
 #include "base/http/server.h"
 #include "base/log/logger.h"
 #include "base/proc/rlimit.h"
@@ -24,12 +25,17 @@ constexpr int kNetworkThreads = 2;
 const base::Error kServerStopped = base::Sentinel("HTTP server stopped unexpectedly");
 
 // The one place where the loopback server's options are set. The read-header time-out and the
-// network threads differ from the server's defaults; its problems go to the process log, which is
-// the service log under systemd.
-base::http::ServerOptions LoopbackServerOptions() {
+// network threads differ from the server's defaults; the routes' own body caps come from the
+// route table; its problems go to the process log, which is the service log under systemd.
+base::http::ServerOptions LoopbackServerOptions(
+    std::shared_ptr<const base::http::ServeMux> routes) {
   base::http::ServerOptions options;
   options.read_header_timeout = kReadHeaderTimeout;
   options.network_threads = kNetworkThreads;
+  options.body_limit = [routes = std::move(routes)](std::string_view method, std::string_view host,
+                                                    std::string_view path) {
+    return routes->BodyLimit(method, host, path);
+  };
   options.error_log = [](std::string_view line) { base::log::Info("{}", line); };
   return options;
 }
@@ -50,7 +56,8 @@ base::Error serveHTTP(base::http::Server& server, const base::Context& closed) {
 }
 
 base::Error Serve(Resources& res, const Configuration& config, const Handlers& handlers,
-                  base::http::Handler pipeline) {
+                  base::http::Handler pipeline,
+                  std::shared_ptr<const base::http::ServeMux> routes) {
   const base::Context ctx = res.ctx;
   if (!res.offline) {
     res.tasks.Go([worker = handlers.trigger_worker, ctx] { worker->RunScheduler(ctx); });
@@ -59,7 +66,8 @@ base::Error Serve(Resources& res, const Configuration& config, const Handlers& h
   auto addr = configuredVarnestraServerAddress(config.http_addr);
   if (!addr) return addr.error();
   RaiseDescriptorLimit();
-  res.server = std::make_unique<base::http::Server>(std::move(pipeline), LoopbackServerOptions());
+  res.server = std::make_unique<base::http::Server>(std::move(pipeline),
+                                                    LoopbackServerOptions(std::move(routes)));
   auto bound = res.server->Listen(*addr);
   if (!bound) return base::Wrap(bound.error(), "listen on " + *addr);
 
