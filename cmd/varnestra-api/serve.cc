@@ -10,6 +10,7 @@
 #include "base/http/server.h"
 #include "base/log/logger.h"
 #include "base/proc/rlimit.h"
+#include "internal/attachments/attachments.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "platform/b2bgateway/b2bgateway.h"
@@ -47,6 +48,19 @@ void RaiseDescriptorLimit() {
   if (!limit) base::log::Info("raise open-file limit: {}", limit.error().Message());
 }
 
+// A run stopped while an upload was being written leaves its temporary file, which nothing else
+// removes and which would stop every later backup. Done once the port is this run's, so that a
+// second server started on the same installation by mistake stops before it can take a running
+// one's files. A failure costs only the backups, which name the file; the run goes on.
+void RemoveUploadLeftovers(const std::string& attachment_dir) {
+  base::Result<std::size_t> removed = attachments::RemoveTemporaryFiles(attachment_dir);
+  if (!removed) {
+    base::log::Info("remove temporary upload files: {}", removed.error().Message());
+  } else if (*removed > 0) {
+    base::log::Info("removed {} temporary upload files left by an earlier run", *removed);
+  }
+}
+
 }  // namespace
 
 base::Error serveHTTP(base::http::Server& server, const base::Context& closed) {
@@ -70,6 +84,7 @@ base::Error Serve(Resources& res, const Configuration& config, const Handlers& h
                                                     LoopbackServerOptions(std::move(routes)));
   auto bound = res.server->Listen(*addr);
   if (!bound) return base::Wrap(bound.error(), "listen on " + *addr);
+  RemoveUploadLeftovers(config.attachment_dir);
 
   auto [closed, close_server] = base::WithCancel(base::Context::Background());
   res.close_server = close_server;
