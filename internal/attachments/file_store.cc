@@ -64,9 +64,10 @@ base::Result<std::vector<std::filesystem::path>> Subfolders(const std::filesyste
     std::error_code kind_ec;
     if (it->symlink_status(kind_ec).type() == fs::file_type::directory) out.push_back(it->path());
   }
-  if (ec)
+  if (ec) {
     return base::Fail(
         base::Error("read attachment folder " + folder.string() + ": " + ec.message()));
+  }
   return out;
 }
 
