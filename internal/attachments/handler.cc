@@ -99,8 +99,10 @@ void WriteStoreError(ResponseWriter& w, const base::Error& err) {
       {ErrInvalidState, 409, "CASE_STATE_CONFLICT"},
       {ErrInvalidInput, 422, "VALIDATION_ERROR"},
       {ErrIdempotencyReused, 409, "IDEMPOTENCY_KEY_REUSED"},
+      // A form that does not read is answered as one too large: the web application treats
+      // both as "this file cannot be taken".
       {base::http::kFormTooLarge, 413, "FILE_TOO_LARGE"},
-      {base::http::kFormUnreadable, 400, "INVALID_REQUEST"},
+      {base::http::kFormUnreadable, 413, "FILE_TOO_LARGE"},
   };
   base::http::WriteMappedError(w, err, kMappings, "attachments");
 }

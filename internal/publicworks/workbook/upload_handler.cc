@@ -81,11 +81,10 @@ void writeReadError(ResponseWriter& w, const base::Error& err) {
 // What a form that did not read is answered. A form the server could not keep is its own failure
 // (a disk that refuses files), not the request's: a 500, logged.
 void writeFormError(ResponseWriter& w, const base::Error& err) {
-  if (base::Is(err, base::http::kFormTooLarge)) {
+  // A form that does not read is answered as one too large, as the upload routes always have.
+  if (base::Is(err, base::http::kFormTooLarge) || base::Is(err, base::http::kFormUnreadable)) {
     return writeUploadError(w, 413, "WORKBOOK_FILE_TOO_LARGE");
   }
-  if (base::Is(err, base::http::kFormUnreadable))
-    return writeUploadError(w, 400, "INVALID_REQUEST");
   base::log::Info("publicworks upload: {}", err.Message());
   writeUploadError(w, 500, "INTERNAL_ERROR");
 }
