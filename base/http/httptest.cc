@@ -1,8 +1,17 @@
 #include "base/http/httptest.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "base/http/url.h"
+#include "base/log/logger.h"
 
 namespace base::http {
 
@@ -52,6 +61,47 @@ TestRequest NewRequest(std::string_view method, std::string_view target, std::st
     r.body = r.owned_body.get();
   }
   return r;
+}
+
+FileSizeLimit::FileSizeLimit(std::uint64_t max_bytes) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  previous_ = limit.rlim_cur;
+  // Past the limit the kernel also sends SIGXFSZ, which would end the test.
+  previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = max_bytes;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = previous_;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, previous_handler_);
+}
+
+LogRecorder::LogRecorder() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/log-XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return;
+  ::close(fd);
+  path_ = tmpl;
+  (void)log::Default().SetOutputFile(path_);
+}
+
+LogRecorder::~LogRecorder() {
+  if (path_.empty()) return;
+  log::Default().SetOutput(STDERR_FILENO);
+  std::remove(path_.c_str());
+}
+
+std::string LogRecorder::Text() const {
+  std::ifstream in(path_);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 }  // namespace base::http

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,5 +61,36 @@ struct TestRequest : Request {
 // sets content_length and a reader over it.
 TestRequest NewRequest(std::string_view method, std::string_view target, std::string body = "",
                        size_t max_chunk = static_cast<size_t>(-1));
+
+// While it lives, no file of this process grows past max_bytes: the write that would pass the
+// limit fails (EFBIG), as writes fail on a full disk, so that a test can see what a handler
+// answers when the server cannot keep an upload. It is the process's file-size limit, so nothing
+// else in the test may write a larger file meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t max_bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t previous_ = 0;
+  void (*previous_handler_)(int) = nullptr;
+};
+
+// The lines of the process log (base::log::Default()) written while it lives, which otherwise go
+// to stderr.
+class LogRecorder {
+ public:
+  LogRecorder();
+  ~LogRecorder();
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
+
+  std::string Text() const;
+
+ private:
+  std::string path_;
+};
 
 }  // namespace base::http

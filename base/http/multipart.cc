@@ -20,6 +20,28 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 Error Malformed(std::string_view why) { return Wrap(kMalformedMultipart, std::string(why)); }
 
+// err, reading as before, that is also kind.
+Error OfKind(const Error& kind, const Error& err) {
+  return WithMessage(Join({err, kind}), err.Message());
+}
+
+// err with the kind its cause makes it, once.
+Error Classified(const Error& err) {
+  if (!err || Is(err, kFormTooLarge) || Is(err, kFormUnreadable) || Is(err, kFormNotKept)) {
+    return err;
+  }
+  for (const Error* too_large : {&kMultipartTooLarge, &kPartTooLarge, &kBodyTooLarge}) {
+    if (Is(err, *too_large)) return OfKind(kFormTooLarge, err);
+  }
+  for (const Error* unreadable : {&kNotMultipart, &kBadBoundary, &kMalformedMultipart,
+                                  &kTooManyParts, &kPartHeaderTooLarge}) {
+    if (Is(err, *unreadable)) return OfKind(kFormUnreadable, err);
+  }
+  return err;
+}
+
+Error NotKept(const Error& err) { return OfKind(kFormNotKept, Wrap(err, "keep multipart part")); }
+
 // RFC 2046 bchars; a space may not come last.
 bool ValidBoundary(std::string_view b) {
   if (b.empty() || b.size() > 70 || b.back() == ' ') return false;
@@ -235,7 +257,10 @@ MultipartReader::~MultipartReader() = default;
 Result<std::optional<PartHeader>> MultipartReader::NextPart() {
   if (s_->failed) return Fail(s_->failed);
   auto r = s_->Next();
-  if (!r) s_->failed = r.error();
+  if (!r) {
+    s_->failed = Classified(r.error());
+    return Fail(s_->failed);
+  }
   return r;
 }
 
@@ -243,20 +268,23 @@ Result<size_t> MultipartReader::Read(char* buf, size_t n) {
   if (s_->failed) return Fail(s_->failed);
   if (s_->phase != State::Phase::kInPart) return 0;
   auto r = s_->ReadContent(buf, n);
-  if (!r) s_->failed = r.error();
+  if (!r) {
+    s_->failed = Classified(r.error());
+    return Fail(s_->failed);
+  }
   return r;
 }
 
 Result<MultipartReader> NewMultipartReader(Request& req, MultipartOptions options) {
   Result<MediaType> mt = ParseMediaType(req.header.Get("Content-Type"));
-  if (!mt || mt->type != "multipart/form-data") return Fail(kNotMultipart);
+  if (!mt || mt->type != "multipart/form-data") return Fail(Classified(kNotMultipart));
   std::optional<std::string_view> boundary = mt->Param("boundary");
-  if (!boundary || !ValidBoundary(*boundary)) return Fail(kBadBoundary);
+  if (!boundary || !ValidBoundary(*boundary)) return Fail(Classified(kBadBoundary));
   if (req.content_length > 0 &&
       static_cast<std::uint64_t>(req.content_length) > options.max_total_bytes) {
-    return Fail(kMultipartTooLarge);
+    return Fail(Classified(kMultipartTooLarge));
   }
-  if (req.body == nullptr) return Fail(Malformed("empty body"));
+  if (req.body == nullptr) return Fail(Classified(Malformed("empty body")));
   return MultipartReader(*req.body, std::string(*boundary), std::move(options));
 }
 
@@ -353,16 +381,22 @@ Result<MultipartForm> ReadMultipartForm(Request& req, MultipartOptions options) 
       if (fd < 0 && data.size() + piece.size() > memory_limit) {
         Result<int> tmp = OpenTempFile(temp_dir);
         if (!tmp) {
-          failed = tmp.error();
+          failed = NotKept(tmp.error());
           break;
         }
         fd = *tmp;
         failed = WriteTempFile(fd, data);
         std::string().swap(data);
-        if (failed) break;
+        if (failed) {
+          failed = NotKept(failed);
+          break;
+        }
       }
       if (fd >= 0) {
-        if ((failed = WriteTempFile(fd, piece))) break;
+        if ((failed = WriteTempFile(fd, piece))) {
+          failed = NotKept(failed);
+          break;
+        }
       } else {
         data.append(piece);
       }

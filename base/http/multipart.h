@@ -27,6 +27,16 @@ inline const Error kPartHeaderTooLarge = Sentinel("http: multipart part header t
 inline const Error kPartTooLarge = Sentinel("http: multipart part too large");
 inline const Error kMultipartTooLarge = Sentinel("http: multipart body too large");
 
+// Every error of reading a form is also one of three kinds, so that a handler answers by what went
+// wrong rather than by each detail: the body broke a size limit (kMultipartTooLarge,
+// kPartTooLarge, or kBodyTooLarge from the body reader); it is no form that can be read (every
+// other sentinel above, a body that ends too soon included); or the server could not keep a part
+// that left memory, because its temporary file could not be made or written. Any other failure
+// of the body reader is passed on as it is.
+inline const Error kFormTooLarge = Sentinel("http: multipart form too large");
+inline const Error kFormUnreadable = Sentinel("http: unreadable multipart form");
+inline const Error kFormNotKept = Sentinel("http: multipart part could not be kept");
+
 struct MultipartOptions {
   size_t max_parts = 100;
   size_t max_part_header_bytes = 16 * 1024;

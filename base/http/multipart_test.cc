@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/http/httptest.h"
 #include "base/http/media_type.h"
@@ -193,8 +194,9 @@ TEST(MultipartReader, StreamsAndSkipsUnreadContent) {
 
 class FailingReader : public BodyReader {
  public:
+  explicit FailingReader(Error err = Error("connection reset")) : err_(std::move(err)) {}
   Result<size_t> Read(char* buf, size_t n) override {
-    if (served_) return Fail("connection reset");
+    if (served_) return Fail(err_);
     served_ = true;
     std::string_view start = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nabc";
     size_t k = std::min(n, start.size());
@@ -203,8 +205,13 @@ class FailingReader : public BodyReader {
   }
 
  private:
+  Error err_;
   bool served_ = false;
 };
+
+bool OfAnyKind(const Error& err) {
+  return Is(err, kFormTooLarge) || Is(err, kFormUnreadable) || Is(err, kFormNotKept);
+}
 
 TEST(ReadMultipartForm, RefusesMalformedAndOversizedBodies) {
   const std::string ok_part = PartText("form-data; name=\"a\"", "abc");
@@ -213,6 +220,7 @@ TEST(ReadMultipartForm, RefusesMalformedAndOversizedBodies) {
     std::string type;
     std::string body;
     Error want;
+    Error kind;  // the one of the three kinds that want is
     MultipartOptions opts = {};
   };
   MultipartOptions two_parts;
@@ -225,39 +233,45 @@ TEST(ReadMultipartForm, RefusesMalformedAndOversizedBodies) {
   small_total.max_total_bytes = 200;
   const std::string std_type(kType);
   const std::vector<Case> kCases = {
-      {"not multipart", "application/json", ok_part + "--XyZ--", kNotMultipart},
-      {"bad content type", "multipart/form-data; boundary", ok_part + "--XyZ--", kNotMultipart},
-      {"no boundary", "multipart/form-data", ok_part + "--XyZ--", kBadBoundary},
-      {"empty boundary", "multipart/form-data; boundary=\"\"", ok_part, kBadBoundary},
+      {"not multipart", "application/json", ok_part + "--XyZ--", kNotMultipart, kFormUnreadable},
+      {"bad content type", "multipart/form-data; boundary", ok_part + "--XyZ--", kNotMultipart,
+       kFormUnreadable},
+      {"no boundary", "multipart/form-data", ok_part + "--XyZ--", kBadBoundary, kFormUnreadable},
+      {"empty boundary", "multipart/form-data; boundary=\"\"", ok_part, kBadBoundary,
+       kFormUnreadable},
       {"boundary too long", "multipart/form-data; boundary=" + std::string(71, 'b'), ok_part,
-       kBadBoundary},
-      {"boundary with bad byte", "multipart/form-data; boundary=\"a@b\"", ok_part, kBadBoundary},
-      {"empty body", std_type, "", kMalformedMultipart},
-      {"no boundary in body", std_type, "just text\r\nno parts", kMalformedMultipart},
-      {"missing final boundary", std_type, ok_part, kMalformedMultipart},
-      {"ends at a delimiter", std_type, ok_part + "--XyZ", kMalformedMultipart},
+       kBadBoundary, kFormUnreadable},
+      {"boundary with bad byte", "multipart/form-data; boundary=\"a@b\"", ok_part, kBadBoundary,
+       kFormUnreadable},
+      {"empty body", std_type, "", kMalformedMultipart, kFormUnreadable},
+      {"no boundary in body", std_type, "just text\r\nno parts", kMalformedMultipart,
+       kFormUnreadable},
+      {"missing final boundary", std_type, ok_part, kMalformedMultipart, kFormUnreadable},
+      {"ends at a delimiter", std_type, ok_part + "--XyZ", kMalformedMultipart, kFormUnreadable},
       {"truncated content", std_type, "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nab",
-       kMalformedMultipart},
-      {"truncated header", std_type, "--XyZ\r\nContent-Disposition: form-da", kMalformedMultipart},
-      {"garbage after boundary", std_type, "--XyZ  x\r\n\r\nabc\r\n--XyZ--", kMalformedMultipart},
+       kMalformedMultipart, kFormUnreadable},
+      {"truncated header", std_type, "--XyZ\r\nContent-Disposition: form-da", kMalformedMultipart,
+       kFormUnreadable},
+      {"garbage after boundary", std_type, "--XyZ  x\r\n\r\nabc\r\n--XyZ--", kMalformedMultipart,
+       kFormUnreadable},
       {"header without colon", std_type, "--XyZ\r\nnocolon\r\n\r\nabc\r\n--XyZ--",
-       kMalformedMultipart},
+       kMalformedMultipart, kFormUnreadable},
       {"header line too long", std_type,
        "--XyZ\r\nX-Long: " + std::string(100, 'h') + "\r\n\r\nabc\r\n--XyZ--", kPartHeaderTooLarge,
-       small_header},
+       kFormUnreadable, small_header},
       {"header block too large", std_type,
        "--XyZ\r\nA: " + std::string(30, 'a') + "\r\nB: " + std::string(30, 'b') +
            "\r\n\r\nabc\r\n--XyZ--",
-       kPartHeaderTooLarge, small_header},
+       kPartHeaderTooLarge, kFormUnreadable, small_header},
       {"header never ends", std_type, "--XyZ\r\nA: " + std::string(200000, 'a'),
-       kPartHeaderTooLarge},
+       kPartHeaderTooLarge, kFormUnreadable},
       {"too many parts", std_type, ok_part + ok_part + ok_part + "--XyZ--", kTooManyParts,
-       two_parts},
+       kFormUnreadable, two_parts},
       {"part too large", std_type,
        PartText("form-data; name=\"a\"", std::string(11, 'x')) + "--XyZ--", kPartTooLarge,
-       small_part},
+       kFormTooLarge, small_part},
       {"body too large", std_type, ok_part + ok_part + ok_part + ok_part + "--XyZ--",
-       kMultipartTooLarge, small_total},
+       kMultipartTooLarge, kFormTooLarge, small_total},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +280,9 @@ TEST(ReadMultipartForm, RefusesMalformedAndOversizedBodies) {
       Result<MultipartForm> form = ReadMultipartForm(req, c.opts);
       ASSERT_FALSE(form.has_value());
       EXPECT_TRUE(Is(form.error(), c.want)) << form.error().Message();
+      for (const Error* kind : {&kFormTooLarge, &kFormUnreadable, &kFormNotKept}) {
+        EXPECT_EQ(Is(form.error(), *kind), Is(c.kind, *kind)) << form.error().Message();
+      }
     }
   }
 
@@ -275,7 +292,9 @@ TEST(ReadMultipartForm, RefusesMalformedAndOversizedBodies) {
   Result<MultipartForm> form = ReadMultipartForm(chunked, small_total);
   ASSERT_FALSE(form.has_value());
   EXPECT_TRUE(Is(form.error(), kMultipartTooLarge));
+  EXPECT_TRUE(Is(form.error(), kFormTooLarge));
 
+  // A failure of the body itself is no fault of the form, unless the body broke its cap.
   TestRequest broken = Upload("");
   FailingReader failing;
   broken.body = &failing;
@@ -283,6 +302,60 @@ TEST(ReadMultipartForm, RefusesMalformedAndOversizedBodies) {
   form = ReadMultipartForm(broken);
   ASSERT_FALSE(form.has_value());
   EXPECT_NE(form.error().Message().find("connection reset"), std::string::npos);
+  EXPECT_FALSE(OfAnyKind(form.error())) << form.error().Message();
+
+  TestRequest capped = Upload("");
+  FailingReader over_cap(kBodyTooLarge);
+  capped.body = &over_cap;
+  capped.content_length = -1;
+  form = ReadMultipartForm(capped);
+  ASSERT_FALSE(form.has_value());
+  EXPECT_TRUE(Is(form.error(), kBodyTooLarge));
+  EXPECT_TRUE(Is(form.error(), kFormTooLarge));
+  EXPECT_FALSE(Is(form.error(), kFormUnreadable));
+}
+
+TEST(ReadMultipartForm, APartThatCannotBeKeptIsTheServersFault) {
+  std::string tmpl = (fs::temp_directory_path() / "multipart-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string big(2 * 1024 * 1024, 'b');
+  const std::string body = PartText("form-data; name=\"small\"", "s") +
+                           PartText("form-data; name=\"big\"; filename=\"b.bin\"", big) + "--XyZ--";
+  struct Case {
+    std::string name;
+    std::string temp_dir;
+    std::uint64_t file_size_limit;  // 0: none
+    std::string says;
+  };
+  const Case kCases[] = {
+      {"no folder for the file", tmpl + "/missing", 0, "No such file or directory"},
+      {"the disk refuses the write", tmpl, 64 * 1024, "File too large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result<MultipartForm> form;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_size_limit > 0) limit.emplace(c.file_size_limit);
+      TestRequest req = Upload(body);
+      form = ReadMultipartForm(req, {.temp_dir = c.temp_dir});
+    }
+    ASSERT_FALSE(form.has_value());
+    EXPECT_TRUE(Is(form.error(), kFormNotKept)) << form.error().Message();
+    EXPECT_FALSE(Is(form.error(), kFormTooLarge));
+    EXPECT_FALSE(Is(form.error(), kFormUnreadable));
+    EXPECT_NE(form.error().Message().find(c.says), std::string::npos) << form.error().Message();
+  }
+  // Under the same limit, a form whose parts all stay in memory reads as ever.
+  {
+    FileSizeLimit limit(64 * 1024);
+    TestRequest req =
+        Upload(PartText("form-data; name=\"small\"", std::string(200'000, 's')) + "--XyZ--");
+    Result<MultipartForm> form = ReadMultipartForm(req, {.temp_dir = tmpl});
+    ASSERT_TRUE(form.has_value()) << form.error().Message();
+    EXPECT_EQ(form->Get("small")->size(), 200'000u);
+  }
+  fs::remove_all(tmpl);
 }
 
 }  // namespace

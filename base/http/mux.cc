@@ -27,6 +27,7 @@ struct Pattern {
   std::string host;
   std::vector<Segment> segments;
   Handler handler;
+  std::uint64_t max_body_bytes = 0;  // 0: the server's
 
   bool LastMulti() const { return !segments.empty() && segments.back().multi; }
 };
@@ -509,6 +510,24 @@ bool ServeMux::Matches(std::string_view method, std::string_view path) const {
   std::shared_lock lock(impl_->mu);
   const Route route = impl_->Decide("", method, path);
   return route.match.node != nullptr;
+}
+
+Error ServeMux::SetBodyLimit(std::string_view pattern, std::uint64_t max_bytes) {
+  std::unique_lock lock(impl_->mu);
+  for (const auto& p : impl_->patterns) {
+    if (p->str == pattern) {
+      p->max_body_bytes = max_bytes;
+      return {};
+    }
+  }
+  return Invalid(pattern, "no such pattern registered");
+}
+
+std::uint64_t ServeMux::BodyLimit(std::string_view method, std::string_view host,
+                                  std::string_view path) const {
+  std::shared_lock lock(impl_->mu);
+  const Route route = impl_->Decide(host, method, path);
+  return route.match.node != nullptr ? route.match.node->pattern->max_body_bytes : 0;
 }
 
 }  // namespace base::http

@@ -13,6 +13,7 @@
 // Register everything before serving; ServeHTTP may then run on many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ namespace base::http {
 
 inline const Error kInvalidPattern = Sentinel("http: invalid pattern");
 inline const Error kPatternConflict = Sentinel("http: pattern conflicts");
+
+// A route's own cap on request bodies, for a route whose bodies may pass the server's cap.
+struct RouteBodyLimit {
+  std::string_view pattern;
+  std::uint64_t max_bytes;
+};
 
 class ServeMux {
  public:
@@ -51,6 +58,15 @@ class ServeMux {
   // True when a request with this method and escaped path (no host) reaches a registered handler
   // without a redirect.
   bool Matches(std::string_view method, std::string_view path) const;
+
+  // Gives a registered pattern its own cap on request bodies; kInvalidPattern when no pattern of
+  // exactly that text is registered.
+  Error SetBodyLimit(std::string_view pattern, std::uint64_t max_bytes);
+  // The cap of the pattern that a request with this method, Host and escaped path reaches without
+  // a redirect; 0 when that pattern has none, or there is no such pattern. It is what
+  // ServerOptions::body_limit asks.
+  std::uint64_t BodyLimit(std::string_view method, std::string_view host,
+                          std::string_view path) const;
 
   struct Impl;
 

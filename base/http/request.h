@@ -1,7 +1,7 @@
 // Request is one incoming HTTP request as a handler sees it, in the manner of Go's
 // net/http.Request. The server fills it; ServeMux adds the matched pattern and path values.
-// The server receives the whole body (up to its global cap) before the handler runs, so reading
-// `body` never waits on the client; a handler lowers the cap with ReadBody(max).
+// The server receives the whole body (up to its route's cap, else its global one) before the
+// handler runs, so reading `body` never waits; past a route's own cap, reads fail (kBodyTooLarge).
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,7 @@ struct RequestParser::Impl {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> p;
   std::array<char, kBodyChunk> scratch;
   std::uint64_t max_body = 0;
+  bool route_cap = false;          // max_body is the one the request's route chose
   std::uint64_t chunked_body = 0;  // sizes of the chunks accepted so far
   std::uint64_t chunk_left = 0;    // data bytes of the chunk in progress not yet read
   // Beast charges a chunk against its body limit each time it reads the chunk's size line, also
@@ -71,10 +72,12 @@ struct RequestParser::Impl {
       };
 };
 
-RequestParser::RequestParser(size_t max_header_bytes, std::uint64_t max_body_bytes)
+RequestParser::RequestParser(size_t max_header_bytes, std::uint64_t max_body_bytes,
+                             BodyLimit body_limit)
     : impl_(std::make_unique<Impl>()),
       max_header_bytes_(max_header_bytes),
-      max_body_bytes_(max_body_bytes) {
+      max_body_bytes_(max_body_bytes),
+      body_limit_(std::move(body_limit)) {
   Reset();
 }
 
@@ -88,6 +91,7 @@ void RequestParser::Reset() {
   impl_->p->body_limit(boost::none);
   impl_->p->on_chunk_header(impl_->on_chunk);
   impl_->max_body = max_body_bytes_;
+  impl_->route_cap = false;
   impl_->chunked_body = 0;
   impl_->chunk_left = 0;
   state_ = State::kHead;
@@ -160,6 +164,15 @@ void RequestParser::Fail(int status, std::string why) {
   error_ = std::move(why);
 }
 
+// What is left of the body is never read, so the connection cannot carry another request.
+void RequestParser::BodyOverCap() {
+  if (!impl_->route_cap) return Fail(413, "request body too large");
+  head_.body_too_large = true;
+  head_.keep_alive = false;
+  head_.expect_continue = false;
+  state_ = State::kDone;
+}
+
 size_t RequestParser::PutImpl(std::string_view data, SinkFn sink, void* ctx) {
   auto& p = *impl_->p;
   size_t total = 0;
@@ -215,7 +228,7 @@ size_t RequestParser::PutImpl(std::string_view data, SinkFn sink, void* ctx) {
       if (ec == bhttp::error::need_buffer) continue;
       if (ec == bhttp::error::need_more) break;
       if (ec == bhttp::error::body_limit) {
-        Fail(413, "request body too large");
+        BodyOverCap();
       } else if (ec) {
         Fail(400, fmt::format("malformed request body: {}", ec.message()));
       } else if (p.is_done()) {
@@ -312,13 +325,19 @@ void RequestParser::OnHeadDone() {
 
   h.chunked = p.chunked();
   boost::optional<std::uint64_t> length = p.content_length();
-  if (!h.chunked && length && *length > max_body_bytes_) return Fail(413, "request body too large");
   h.content_length = h.chunked ? -1 : static_cast<std::int64_t>(length.value_or(0));
   h.keep_alive = p.keep_alive();
   bool has_body = h.chunked || h.content_length > 0;
   h.expect_continue =
       h.version == 11 && has_body && EqualFold(h.header.Get("Expect"), "100-continue");
+  if (has_body && body_limit_) {
+    if (std::uint64_t cap = body_limit_(h); cap > 0) {
+      impl_->max_body = cap;
+      impl_->route_cap = true;
+    }
+  }
   state_ = p.is_done() ? State::kDone : State::kBody;
+  if (!h.chunked && length && *length > impl_->max_body) BodyOverCap();
 }
 
 std::string_view ReasonPhrase(int status) {

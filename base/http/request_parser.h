@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct RequestHead {
   bool asterisk = false;  // "OPTIONS *"
   // The framing is suspect (Transfer-Encoding beside Content-Length): answer, then close.
   bool close_after = false;
+  // The body passes the cap that its route chose: the request is done without it (keep_alive is
+  // off), so that the route can answer in its own words before the connection closes.
+  bool body_too_large = false;
 };
 
 class RequestParser {
@@ -46,7 +50,12 @@ class RequestParser {
     kFailed,
   };
 
-  RequestParser(size_t max_header_bytes, std::uint64_t max_body_bytes);
+  // The body cap of one request, chosen from its complete head; 0 keeps max_body_bytes. A body
+  // over a cap chosen so ends the request with body_too_large instead of failing it.
+  using BodyLimit = std::function<std::uint64_t(const RequestHead&)>;
+
+  RequestParser(size_t max_header_bytes, std::uint64_t max_body_bytes,
+                BodyLimit body_limit = nullptr);
   ~RequestParser();
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
@@ -82,6 +91,8 @@ class RequestParser {
   using SinkFn = void (*)(void*, std::string_view);
   size_t PutImpl(std::string_view data, SinkFn sink, void* ctx);
   void Fail(int status, std::string why);
+  // The body broke max_body_bytes (status 413) or the cap its route chose.
+  void BodyOverCap();
   void OnHeadDone();
   bool HeadComplete(std::string_view data);
   bool ChunkLineFits(std::string_view data);
@@ -90,6 +101,7 @@ class RequestParser {
   std::unique_ptr<Impl> impl_;
   size_t max_header_bytes_;
   std::uint64_t max_body_bytes_;
+  BodyLimit body_limit_;
   State state_ = State::kHead;
   size_t scanned_ = 0;     // bytes of the unfinished head already searched for its end
   size_t line_start_ = 0;  // where the line in progress began

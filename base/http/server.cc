@@ -155,6 +155,11 @@ struct Core {
     env.handler = &handler;
     env.log = &opt.error_log;
     env.shutting_down = &shutting_down;
+    if (opt.body_limit) {
+      route_body_limit = [limit = opt.body_limit](const RequestHead& h) {
+        return limit(h.method, h.host, h.raw_path);
+      };
+    }
   }
 
   void Log(std::string_view line) const {
@@ -195,6 +200,7 @@ struct Core {
 
   Handler handler;
   ServerOptions opt;
+  RequestParser::BodyLimit route_body_limit;
   std::atomic<bool> shutting_down{false};
   ExchangeEnv env;
 
@@ -256,7 +262,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ExchangeWak
         t_(std::move(t)),
         timer_(t_->Socket().get_executor()),
         remote_(std::move(remote)),
-        parser_(srv->opt.max_header_bytes, srv->opt.max_body_bytes) {}
+        parser_(srv->opt.max_header_bytes, srv->opt.max_body_bytes, srv->route_body_limit) {}
 
   template <typename F>
   void Post(F&& f) {

@@ -33,7 +33,15 @@ struct ServerOptions {
   std::chrono::milliseconds body_read_timeout{60'000};  // between body bytes
   std::chrono::milliseconds write_timeout{60'000};
   size_t max_header_bytes = 1 << 20;
-  size_t max_body_bytes = 32 << 20;  // global cap; handlers lower it with ReadBody(max)
+  size_t max_body_bytes = 32 << 20;  // cap of a route without its own; beyond: 413 in plain text
+  // A route's own body cap, above or below max_body_bytes, for a request with this method, Host
+  // and path as sent (still escaped); 0 for none. It is asked once the head is in, before any of
+  // the body is read. A body over a route's own cap still reaches the handler, but every read of
+  // it fails with kBodyTooLarge, so that the route answers in its own words; the connection then
+  // closes, since the rest of the body is never read. Called on the network threads.
+  std::function<std::uint64_t(std::string_view method, std::string_view host,
+                              std::string_view path)>
+      body_limit;
   int network_threads = 1;
   int worker_threads = 16;            // threads beyond network_threads kept once started
   int max_worker_threads = 1024;      // handlers running at once

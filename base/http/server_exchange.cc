@@ -64,7 +64,12 @@ Exchange::Exchange(ExchangeEnv env, RequestHead head, std::unique_ptr<SpillBuffe
   req_.ctx = std::move(ctx);
   asterisk_ = head.asterisk;
   keep_alive_ = head.keep_alive;
-  if (body_store_ != nullptr && (head.chunked || head.content_length > 0)) {
+  if (head.body_too_large) {
+    // Whatever arrived of it goes unread: a handler sees a body that it cannot read.
+    body_store_.reset();
+    body_too_large_ = true;
+    req_.body = this;
+  } else if (body_store_ != nullptr && (head.chunked || head.content_length > 0)) {
     body_reader_ = body_store_->Open();
     req_.body = this;
   }
@@ -73,6 +78,7 @@ Exchange::Exchange(ExchangeEnv env, RequestHead head, std::unique_ptr<SpillBuffe
 Exchange::~Exchange() = default;
 
 Result<size_t> Exchange::Read(char* buf, size_t n) {
+  if (body_too_large_) return Fail(kBodyTooLarge);
   if (body_reader_ == nullptr || n == 0) return 0;
   return body_reader_->Read(buf, n);
 }

@@ -85,6 +85,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
   Request req_;
   std::unique_ptr<SpillBuffer> body_store_;
   std::unique_ptr<BodyReader> body_reader_;
+  bool body_too_large_ = false;  // the body broke its route's cap: every read fails
   std::shared_ptr<ExchangeWaker> waker_;
 
   Header header_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/http/http_date.h"
+#include "base/http/mux.h"
 
 namespace base::http {
 namespace {
@@ -387,6 +388,89 @@ TEST(Server, ChunkedBodyOverTheCapIsRefused) {
   // A body that failed to parse leaves the stream unusable.
   EXPECT_EQ(r->header.Get("Connection"), "close");
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Server, RoutesChooseTheirOwnBodyCap) {
+  ServerOptions opts;
+  opts.max_body_bytes = 1000;
+  ServeMux mux;
+  std::atomic<int> calls{0};
+  // Answers how much it read, or in its own words that the body was too large.
+  const Handler reader = [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    Result<std::string> body = r.ReadBody(1 << 20);
+    if (!body && Is(body.error(), kBodyTooLarge)) {
+      w.header().Set("Content-Type", "application/json");
+      w.WriteHeader(422);
+      w.Write(R"({"error":{"code":"VALIDATION_ERROR"}})");
+      return;
+    }
+    w.Write(body ? std::to_string(body->size()) : "error: " + body.error().Message());
+  };
+  for (std::string_view pattern : {"POST /big", "POST /small", "POST /plain"}) {
+    ASSERT_FALSE(mux.Handle(pattern, reader));
+  }
+  ASSERT_FALSE(mux.SetBodyLimit("POST /big", 3000));
+  ASSERT_FALSE(mux.SetBodyLimit("POST /small", 100));
+  EXPECT_TRUE(Is(mux.SetBodyLimit("POST /none", 10), kInvalidPattern));
+  opts.body_limit = [&mux](std::string_view method, std::string_view host, std::string_view path) {
+    return mux.BodyLimit(method, host, path);
+  };
+  Serving s(mux.AsHandler(), opts);
+
+  const std::string chunk(1800, 'c');
+  const std::string chunked_3600 =
+      "POST /big HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n708\r\n" + chunk +
+      "\r\n708\r\n" + chunk + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+    bool handled;  // the handler ran
+  };
+  const std::string too_large = R"({"error":{"code":"VALIDATION_ERROR"}})";
+  const Case kCases[] = {
+      {"over the server's cap, within the route's",
+       RequestBytes("POST", "/big", "", std::string(2500, 'b')), 200, "2500", true},
+      {"exactly the route's cap", RequestBytes("POST", "/big", "", std::string(3000, 'b')), 200,
+       "3000", true},
+      // Headers only: the route's answer comes without waiting for the body.
+      {"declared over the route's cap",
+       "POST /big HTTP/1.1\r\nHost: test\r\nContent-Length: 5000\r\n\r\n", 422, too_large, true},
+      {"declared over it, asking to continue",
+       "POST /big HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n",
+       422, too_large, true},
+      {"chunked past the route's cap", chunked_3600, 422, too_large, true},
+      {"a route cap below the server's", RequestBytes("POST", "/small", "", std::string(500, 'b')),
+       422, too_large, true},
+      {"a route without a cap of its own",
+       RequestBytes("POST", "/plain", "", std::string(2500, 'b')), 413, "413 Payload Too Large",
+       false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const int before = calls.load();
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(k.request));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_EQ(calls.load() - before, k.handled ? 1 : 0);
+    if (k.status == 200) {
+      // A body read in full leaves the connection usable.
+      EXPECT_EQ(r->header.Get("Connection"), "");
+      ASSERT_TRUE(c.Send(RequestBytes("POST", "/plain", "", "again")));
+      std::optional<Response> again = c.ReadResponse();
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->body, "5");
+    } else {
+      // The rest of a refused body is never read, so the stream cannot go on.
+      EXPECT_EQ(r->header.Get("Connection"), "close");
+      EXPECT_TRUE(c.ServerClosed());
+    }
+  }
 }
 
 TEST(Server, HalfAHeaderTimesOut) {

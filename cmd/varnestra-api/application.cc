@@ -42,7 +42,7 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
       .routes = routes,
       .gates = handlers->gates,
   });
-  if (base::Error err = Serve(res, config, *handlers, std::move(pipeline))) return err;
+  if (base::Error err = Serve(res, config, *handlers, std::move(pipeline), routes)) return err;
 
   ready();
   base::Error result = WaitForEnd(res);

@@ -83,7 +83,11 @@ const std::vector<RouteFamily>& LoopbackRouteFamilies() {
        {publicworks::kProjectExtensionRoutes},
        true},
       {"workbookImport", &R::workbookImport, {workbook::kImportRoutes}},
-      {"pccesDiagnostics", &R::pccesDiagnostics, {platform::pcces::diagnostics::kRoutes}},
+      {"pccesDiagnostics",
+       &R::pccesDiagnostics,
+       {platform::pcces::diagnostics::kRoutes},
+       false,
+       platform::pcces::diagnostics::kBodyLimits},
       {"workbookPreview", &R::workbookPreview, {workbook::kPreviewRoutes}},
       {"workbookIssues", &R::workbookIssues, {workbook::kIssuesRoutes}},
       {"workbookConfirm", &R::workbookConfirm, {workbook::kConfirmRoutes}},
@@ -117,6 +121,11 @@ base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteF
         if (base::Error err = mux.Handle(pattern, handler)) {
           return base::Wrap(err, std::string(family.name));
         }
+      }
+    }
+    for (const base::http::RouteBodyLimit& limit : family.body_limits) {
+      if (base::Error err = mux.SetBodyLimit(limit.pattern, limit.max_bytes)) {
+        return base::Wrap(err, std::string(family.name));
       }
     }
   }

@@ -77,13 +77,16 @@ struct RouteFamily {
   base::http::Handler routeHandlers::*field;
   std::vector<std::span<const std::string_view>> patterns;  // from the family's header
   bool optional = false;  // registered only when the field is present
+  // The caps of the family's routes whose bodies have their own, from the family's header.
+  std::span<const base::http::RouteBodyLimit> body_limits = {};
 };
 
 // The families of the loopback side, in the order of the record (rfqGateway is not one).
 const std::vector<RouteFamily>& LoopbackRouteFamilies();
 
-// Registers each family's handler from handlers on every one of its patterns. A required field
-// that is absent, or a pattern that conflicts, fails naming the family.
+// Registers each family's handler from handlers on every one of its patterns, with the body caps
+// the family declares. A required field that is absent, a pattern that conflicts, or a cap for a
+// pattern the family did not register, fails naming the family.
 base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteFamily>& families,
                              const routeHandlers& handlers);
 

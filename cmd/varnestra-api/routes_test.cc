@@ -14,6 +14,7 @@
 #include "base/uuid/uuid.h"
 #include "cmd/varnestra-api/pipeline.h"
 #include "platform/auth/acting_user.h"
+#include "platform/pcces/diagnostics/diagnostics.h"
 
 namespace {
 
@@ -364,6 +365,27 @@ TEST(RouteTable, PatternClaimedTwiceNamesTheSecondFamily) {
   const base::Error err = RegisterFamilies(mux, families, EveryField());
   EXPECT_TRUE(base::Is(err, base::http::kPatternConflict)) << err.Message();
   EXPECT_TRUE(err.Message().starts_with("itemManagement: ")) << err.Message();
+}
+
+TEST(RouteTable, BodyCapsGoWithTheirFamily) {
+  base::http::ServeMux mux;
+  ASSERT_FALSE(registerRoutes(mux, EveryField()));
+  EXPECT_EQ(mux.BodyLimit("POST", "127.0.0.1:18088", "/api/v1/pcces-diagnostics"),
+            platform::pcces::diagnostics::kMaxUploadBodyBytes);
+  // Every other route keeps the server's cap.
+  EXPECT_EQ(mux.BodyLimit("GET", "", "/api/v1/pcces-diagnostics"), 0u);
+  EXPECT_EQ(mux.BodyLimit("PUT", "", "/api/v1/pcces-diagnostics/x/decisions"), 0u);
+  EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/quote-versions/x/attachments"), 0u);
+
+  constexpr std::string_view kThings[] = {"POST /api/v1/things"};
+  constexpr base::http::RouteBodyLimit kElsewhere[] = {{"POST /api/v1/elsewhere", 10}};
+  const std::vector<RouteFamily> families = {
+      {"itemList", &routeHandlers::itemList, {kThings}, false, kElsewhere},
+  };
+  base::http::ServeMux other;
+  const base::Error err = RegisterFamilies(other, families, EveryField());
+  EXPECT_TRUE(base::Is(err, base::http::kInvalidPattern)) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("itemList: ")) << err.Message();
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/http/mux.h"
 #include "base/http/server.h"
 #include "base/log/logger.h"
 #include "base/proc/rlimit.h"
+#include "internal/attachments/attachments.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "platform/b2bgateway/b2bgateway.h"
@@ -24,12 +26,17 @@ constexpr int kNetworkThreads = 2;
 const base::Error kServerStopped = base::Sentinel("HTTP server stopped unexpectedly");
 
 // The one place where the loopback server's options are set. The read-header time-out and the
-// network threads differ from the server's defaults; its problems go to the process log, which is
-// the service log under systemd.
-base::http::ServerOptions LoopbackServerOptions() {
+// network threads differ from the server's defaults; the routes' own body caps come from the
+// route table; its problems go to the process log, which is the service log under systemd.
+base::http::ServerOptions LoopbackServerOptions(
+    std::shared_ptr<const base::http::ServeMux> routes) {
   base::http::ServerOptions options;
   options.read_header_timeout = kReadHeaderTimeout;
   options.network_threads = kNetworkThreads;
+  options.body_limit = [routes = std::move(routes)](std::string_view method, std::string_view host,
+                                                    std::string_view path) {
+    return routes->BodyLimit(method, host, path);
+  };
   options.error_log = [](std::string_view line) { base::log::Info("{}", line); };
   return options;
 }
@@ -41,6 +48,19 @@ void RaiseDescriptorLimit() {
   if (!limit) base::log::Info("raise open-file limit: {}", limit.error().Message());
 }
 
+// A run stopped while an upload was being written leaves its temporary file, which nothing else
+// removes and which would stop every later backup. Done once the port is this run's, so that a
+// second server started on the same installation by mistake stops before it can take a running
+// one's files. A failure costs only the backups, which name the file; the run goes on.
+void RemoveUploadLeftovers(const std::string& attachment_dir) {
+  base::Result<std::size_t> removed = attachments::RemoveTemporaryFiles(attachment_dir);
+  if (!removed) {
+    base::log::Info("remove temporary upload files: {}", removed.error().Message());
+  } else if (*removed > 0) {
+    base::log::Info("removed {} temporary upload files left by an earlier run", *removed);
+  }
+}
+
 }  // namespace
 
 base::Error serveHTTP(base::http::Server& server, const base::Context& closed) {
@@ -50,7 +70,8 @@ base::Error serveHTTP(base::http::Server& server, const base::Context& closed) {
 }
 
 base::Error Serve(Resources& res, const Configuration& config, const Handlers& handlers,
-                  base::http::Handler pipeline) {
+                  base::http::Handler pipeline,
+                  std::shared_ptr<const base::http::ServeMux> routes) {
   const base::Context ctx = res.ctx;
   if (!res.offline) {
     res.tasks.Go([worker = handlers.trigger_worker, ctx] { worker->RunScheduler(ctx); });
@@ -59,9 +80,11 @@ base::Error Serve(Resources& res, const Configuration& config, const Handlers& h
   auto addr = configuredVarnestraServerAddress(config.http_addr);
   if (!addr) return addr.error();
   RaiseDescriptorLimit();
-  res.server = std::make_unique<base::http::Server>(std::move(pipeline), LoopbackServerOptions());
+  res.server = std::make_unique<base::http::Server>(std::move(pipeline),
+                                                    LoopbackServerOptions(std::move(routes)));
   auto bound = res.server->Listen(*addr);
   if (!bound) return base::Wrap(bound.error(), "listen on " + *addr);
+  RemoveUploadLeftovers(config.attachment_dir);
 
   auto [closed, close_server] = base::WithCancel(base::Context::Background());
   res.close_server = close_server;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -16,14 +17,16 @@
 
 namespace base::http {
 class Server;
-}
+class ServeMux;
+}  // namespace base::http
 
 // Unless offline starts the LINE trigger-queue worker; then opens the listener ("listen on
 // <address>: <cause>"; an address refused as such is returned unchanged), starts the serving task
 // and, unless offline, the software-update scheduler, the company connection's restore and the B2B
-// inbox loop. Every task is bound to res.ctx and joined by the shutdown.
+// inbox loop. Every task is bound to res.ctx and joined by the shutdown. routes is the route table
+// behind pipeline, which gives the listener its routes' own body caps.
 base::Error Serve(Resources& res, const Configuration& config, const Handlers& handlers,
-                  base::http::Handler pipeline);
+                  base::http::Handler pipeline, std::shared_ptr<const base::http::ServeMux> routes);
 
 // Until the serving task reports or the application context ends: the serving task's error, the
 // error "HTTP server stopped unexpectedly" when it ended without one, success when the context

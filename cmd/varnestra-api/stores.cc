@@ -85,6 +85,9 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   const base::Clock& clock = res.clock;
   Stores s;
   s.secrets = ChooseSecretStores(config.runtime_mode);
+  // Item photos and print assets decode through one gate, so that the slots bound the whole
+  // server's decoding memory rather than each store's.
+  s.image_decodes = std::make_shared<base::image::DecodeSlots>();
   s.members = std::make_shared<platform::members::Store>(pool, clock);
   s.settings_users = std::make_shared<NoSettingsUsers>();
   s.quote_access = std::make_shared<quoteaccess::Store>(pool, clock, s.members);
@@ -100,7 +103,7 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
       pool, clock, res.location, s.quote_access,
       std::make_shared<publicworks::workbook::VersionSnapshotWriter>(), s.line_results);
   s.history = std::make_shared<varnestras::history::Store>(pool, clock, s.quote_access);
-  s.items = std::make_shared<items::Store>(pool, clock);
+  s.items = std::make_shared<items::Store>(pool, clock, s.image_decodes);
   s.customers = std::make_shared<customers::Store>(pool, clock, s.quote_access, s.project_formats);
   s.inquiries = std::make_shared<inquiries::Store>(pool, clock);
   s.costs = std::make_shared<costs::Store>(pool, clock);
@@ -110,7 +113,8 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   s.attachments = attachments::NewStore(pool, config.attachment_dir, clock);
   s.billing = std::make_shared<executionbilling::Store>(pool, clock, s.quote_access, s.attachments,
                                                         config.attachment_dir);
-  s.print_layouts = std::make_shared<printlayout::Store>(pool, clock, res.print_presets);
+  s.print_layouts =
+      std::make_shared<printlayout::Store>(pool, clock, res.print_presets, s.image_decodes);
   s.workbook_imports = std::make_shared<publicworks::workbook::Store>(pool, s.quote_access, clock);
   s.workbook_confirmations = std::make_shared<publicworks::workbook::ConfirmationService>(
       pool, s.quote_access, publicworks::workbook::NewProjectCreator(s.customers),

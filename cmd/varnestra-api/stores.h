@@ -1,11 +1,12 @@
 // Start-up stage 3: every store of the server, built once, in the order later stores depend on
 // them, each receiving the pool, the clock and the other stores it needs. Building them reads and
-// writes nothing, so this stage cannot fail. One quote-access store, one attachment store and one
-// choice of secret stores serve every consumer.
+// writes nothing, so this stage cannot fail. One quote-access store, one attachment store, one
+// gate for full image decodes and one choice of secret stores serve every consumer.
 #pragma once
 
 #include <memory>
 
+#include "base/image/inspect.h"
 #include "cmd/varnestra-api/configuration.h"
 #include "cmd/varnestra-api/resources.h"
 #include "internal/agentpairing/agentpairing.h"
@@ -57,6 +58,8 @@ class NoSettingsUsers : public platform::ai::SettingsUserReader {
 // Every store is safe for concurrent use: handlers on many threads share them.
 struct Stores {
   SecretStores secrets;
+  // Full decodes of uploaded images, for the item photos and the print assets together.
+  std::shared_ptr<base::image::DecodeSlots> image_decodes;
   std::shared_ptr<platform::members::Store> members;
   std::shared_ptr<NoSettingsUsers> settings_users;
   std::shared_ptr<quoteaccess::Store> quote_access;

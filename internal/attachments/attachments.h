@@ -203,6 +203,13 @@ class Store {
 std::shared_ptr<Store> NewStore(base::pg::Pool pool, std::string_view directory,
                                 base::Clock clock = {});
 
+// Removes the temporary files (".upload-…") that a process stopped while writing left in the
+// folders of directory's stored files, <directory>/ab/cd/, and nothing else: stored files, any
+// other name, links and folders stay. The number removed; an error names a folder that could not
+// be read or a file that could not be removed. For the start of the server, before anything
+// writes there.
+base::Result<std::size_t> RemoveTemporaryFiles(std::string_view directory);
+
 // The seven routes over store.
 base::http::Handler NewHandler(std::shared_ptr<Store> store);
 

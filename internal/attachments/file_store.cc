@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/crypto/sha2.h"
 #include "base/encoding/hex.h"
@@ -52,7 +53,60 @@ bool FolderExists(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+// The entries of folder that are folders themselves, links not followed; none when it is missing.
+base::Result<std::vector<std::filesystem::path>> Subfolders(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->symlink_status(kind_ec).type() == fs::file_type::directory) out.push_back(it->path());
+  }
+  if (ec) {
+    return base::Fail(
+        base::Error("read attachment folder " + folder.string() + ": " + ec.message()));
+  }
+  return out;
+}
+
 }  // namespace
+
+base::Result<std::size_t> RemoveTemporaryFiles(std::string_view directory) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  base::Result<std::vector<fs::path>> first = Subfolders(base::fsutil::CleanPath(directory));
+  if (!first) return base::Fail(first.error());
+  for (const fs::path& level : *first) {
+    base::Result<std::vector<fs::path>> second = Subfolders(level);
+    if (!second) return base::Fail(second.error());
+    for (const fs::path& folder : *second) {
+      // Listed whole before anything goes, since a listing need not survive removals under it.
+      std::vector<fs::path> leftovers;
+      std::error_code ec;
+      fs::directory_iterator it(folder, ec);
+      for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->path().filename().string().starts_with(kTempPrefix) &&
+            it->symlink_status(kind_ec).type() == fs::file_type::regular) {
+          leftovers.push_back(it->path());
+        }
+      }
+      if (ec) {
+        return base::Fail(
+            base::Error("read attachment folder " + folder.string() + ": " + ec.message()));
+      }
+      for (const fs::path& file : leftovers) {
+        if (!fs::remove(file, ec) && ec) {
+          return base::Fail(base::Error("remove " + file.string() + ": " + ec.message()));
+        }
+        ++removed;
+      }
+    }
+  }
+  return removed;
+}
 
 std::string LastPathElement(std::string_view name) {
   if (name.size() >= 2 && name[1] == ':' &&

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "internal/attachments/attachments.h"
@@ -55,6 +56,38 @@ TEST(StoragePath, PutsEachKeyTwoFolderLevelsDeep) {
       EXPECT_EQ(path.value_or("<error>"), c.want);
     }
   }
+}
+
+TEST(RemoveTemporaryFiles, TakesOnlyWhatAStoppedWriteLeft) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "attachments-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = fs::path(tmpl) / "attachments";
+  const std::string key = "abcd0123456789abcdef0123456789ab";
+  const auto plant = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+  };
+  const fs::path leftovers[] = {root / "ab/cd/.upload-1f2e3d", root / "ef/01/.upload-9a8b"};
+  for (const fs::path& p : leftovers) plant(p);
+  // A stored file, names the store never writes as temporaries, and what is no regular file.
+  const fs::path kept[] = {root / "ab/cd" / key, root / ".upload-top", root / "ab/.upload-mid",
+                           root / "ab/cd/upload-1"};
+  for (const fs::path& p : kept) plant(p);
+  fs::create_directories(root / "ab/cd/.upload-folder");
+  fs::create_symlink(root / "ab/cd" / key, root / "ab/cd/.upload-link");
+
+  base::Result<std::size_t> removed = RemoveTemporaryFiles(root.string() + "/./");
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 2u);
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(root / "ab/cd/.upload-folder"));
+  EXPECT_TRUE(fs::is_symlink(root / "ab/cd/.upload-link"));
+
+  // A directory not made yet holds nothing to remove.
+  EXPECT_EQ(RemoveTemporaryFiles((root / "missing").string()).value_or(99), 0u);
+  fs::remove_all(tmpl);
 }
 
 // A stream that fails after its first bytes, as a client that disconnects would.

@@ -88,8 +88,9 @@ void WriteError(ResponseWriter& w, int status, std::string_view code) {
   base::http::WriteJsonError(w, status, code);
 }
 
-// The one mapping of store and access errors, in the order that decides for an error wrapping
-// several.
+// The one mapping of store, access and upload errors, in the order that decides for an error
+// wrapping several. An upload the server could not keep (its disk, not the request) is none of
+// these: a 500, logged.
 void WriteStoreError(ResponseWriter& w, const base::Error& err) {
   const base::http::ErrorMapping kMappings[] = {
       {quoteaccess::ErrUnauthenticated, 401, "UNAUTHENTICATED"},
@@ -98,6 +99,10 @@ void WriteStoreError(ResponseWriter& w, const base::Error& err) {
       {ErrInvalidState, 409, "CASE_STATE_CONFLICT"},
       {ErrInvalidInput, 422, "VALIDATION_ERROR"},
       {ErrIdempotencyReused, 409, "IDEMPOTENCY_KEY_REUSED"},
+      // A form that does not read is answered as one too large: the web application treats
+      // both as "this file cannot be taken".
+      {base::http::kFormTooLarge, 413, "FILE_TOO_LARGE"},
+      {base::http::kFormUnreadable, 413, "FILE_TOO_LARGE"},
   };
   base::http::WriteMappedError(w, err, kMappings, "attachments");
 }
@@ -236,7 +241,7 @@ class Handler {
       UploadSlot slot(*upload_slots_);
       return base::http::ReadMultipartForm(req, options);
     }();
-    if (!form) return WriteError(w, 413, "FILE_TOO_LARGE");
+    if (!form) return WriteStoreError(w, form.error());
     const base::http::Part* file = form->File("file");
     if (file == nullptr || base::unicode::TrimSpace(file->filename()).empty()) {
       return WriteError(w, 422, "VALIDATION_ERROR");

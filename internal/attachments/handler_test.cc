@@ -36,6 +36,7 @@ struct Call {
   std::string range{};
   bool unknown_length = false;  // sent without a declared length, as a chunked body is
   std::string if_modified_since{};
+  std::uint64_t disk_room = 0;  // > 0: no file may grow past it, as on a full disk
 };
 
 class HandlerTest : public ::testing::Test {
@@ -63,6 +64,8 @@ class HandlerTest : public ::testing::Test {
     if (!c.if_modified_since.empty()) req.header.Set("If-Modified-Since", c.if_modified_since);
     if (c.unknown_length) req.content_length = -1;
     base::http::ResponseRecorder rec;
+    std::optional<base::http::FileSizeLimit> full_disk;
+    if (c.disk_room > 0) full_disk.emplace(c.disk_room);
     mux_.ServeHTTP(rec, req);
     return rec;
   }
@@ -138,6 +141,7 @@ TEST_F(HandlerTest, RefusalsWriteNothing) {
     Call call;
     int status;
     std::string code;
+    std::string logged = "";  // the start of the log line; "" for none
   };
   const Case kCases[] = {
       {"version id no uuid",
@@ -188,6 +192,22 @@ TEST_F(HandlerTest, RefusalsWriteNothing) {
         kMultipartType, "k8"},
        413,
        "FILE_TOO_LARGE"},
+      {"a form that never ends",
+       {"POST", v1 + "/attachments",
+        MultipartBody("a.txt", "b").substr(0, MultipartBody("a.txt", "b").rfind("--")), owner_,
+        kMultipartType, "k8b"},
+       413,
+       "FILE_TOO_LARGE"},
+      {"the disk refuses the part",
+       {.method = "POST",
+        .target = v1 + "/attachments",
+        .body = MultipartBody("a.bin", std::string(2 << 20, 'x')),
+        .actor = owner_,
+        .key = "k8c",
+        .disk_room = 64 << 10},
+       500,
+       "INTERNAL_ERROR",
+       "attachments: keep multipart part: write temporary file: File too large"},
       {"declared over the cap",
        {"POST", v1 + "/attachments", MultipartBody("a.bin", std::string(31'457'280, 'x')), owner_,
         kMultipartType, "k9"},
@@ -261,11 +281,18 @@ TEST_F(HandlerTest, RefusalsWriteNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    base::http::LogRecorder log;
     base::http::ResponseRecorder rec = Do(c.call);
     EXPECT_EQ(rec.code(), c.status) << rec.body();
     // A HEAD answer has no body.
     if (c.call.method != "HEAD") {
       EXPECT_EQ(rec.body(), Code(c.code));
+    }
+    // The server's own failures are logged; refusals of a request are not.
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
     }
   }
   EXPECT_EQ(db_.Files(), files);

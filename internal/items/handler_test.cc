@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,16 @@ class Catalogue {
     std::size_t writes;
     std::string content_type;
   };
+  // disk_room > 0: no file may grow past it while the request is served, as on a full disk.
   Answer Send(const std::string& method, const std::string& target, std::string body = "",
-              std::string content_type = "application/json", bool actor = true) {
+              std::string content_type = "application/json", bool actor = true,
+              std::uint64_t disk_room = 0) {
     base::http::TestRequest req = base::http::NewRequest(method, target, std::move(body));
     if (!content_type.empty()) req.header.Set("Content-Type", content_type);
     if (actor) req.ctx = platform::auth::WithActorID(req.ctx, db_.actor());
     base::http::ResponseRecorder w;
+    std::optional<base::http::FileSizeLimit> full_disk;
+    if (disk_room > 0) full_disk.emplace(disk_room);
     mux_.ServeHTTP(w, req);
     return {w.code(), w.body(), w.write_calls(), std::string(w.header().Get("Content-Type"))};
   }
@@ -218,6 +223,46 @@ TEST(Handlers, AnswerTheirEdgesInTheCatalogueShape) {
       EXPECT_EQ(a.body, k.answer);
     }
     EXPECT_EQ(a.content_type, "application/json");
+  }
+}
+
+TEST(Handlers, PhotoUploadsThatDoNotReadOrCannotBeKept) {
+  ItemsDatabase db;
+  ASSERT_TRUE(db.ok());
+  Catalogue c(db);
+  const std::string target =
+      "/api/v1/items/" + db.Create(Quotable("E-2", "Edge")).ToString() + "/photos/1";
+  // Past 1 MiB the part goes to a temporary file.
+  const std::string spilled = Png(2, 2) + std::string(1 << 20, '\0');
+  const std::string endless = Multipart("file", "a.png", Png(2, 2));
+  struct Case {
+    std::string name;
+    std::string body;
+    std::uint64_t disk_room;
+    int status;
+    std::string answer;
+    std::string logged;  // "" for nothing
+  };
+  const Case kCases[] = {
+      {"a form that never ends", endless.substr(0, endless.rfind("--b0undary")), 0, 400,
+       Error(400, "INVALID_REQUEST"), ""},
+      {"a part over the limit", Multipart("file", "a.png", spilled + std::string(64 << 10, 'x')), 0,
+       413, Error(413, "ITEM_PHOTO_TOO_LARGE"), ""},
+      {"the disk refuses the part", Multipart("file", "a.png", spilled), 64 << 10, 500,
+       Error(500, "INTERNAL_ERROR"),
+       "items: keep multipart part: write temporary file: File too large"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    base::http::LogRecorder log;
+    const Catalogue::Answer a = c.Send("PUT", target, k.body, kMultipartType, true, k.disk_room);
+    EXPECT_EQ(a.status, k.status);
+    EXPECT_EQ(a.body, k.answer);
+    if (k.logged.empty()) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_NE(log.Text().find(k.logged), std::string::npos) << log.Text();
+    }
   }
 }
 

@@ -466,6 +466,10 @@ class ManagementHandler {
   void PutPhoto(const Request& r, const Uuid& id, std::int32_t slot) const {
     base::Result<std::string> content = readItemPhotoUpload(r.req);
     if (!content) {
+      // A photo the server could not keep is its own failure, not the request's: a 500, logged.
+      if (base::Is(content.error(), base::http::kFormNotKept)) {
+        return writeStoreError(r.w, content.error());
+      }
       const bool too_large = base::Is(content.error(), ErrItemPhotoTooLarge);
       return writeManagementError(r.w, too_large ? 413 : 400,
                                   too_large ? "ITEM_PHOTO_TOO_LARGE" : "INVALID_REQUEST");
@@ -477,8 +481,9 @@ class ManagementHandler {
         r.w, [&](base::json::Writer& out) { PutItemPhoto(out, *photo); }, {}, 200);
   }
 
-  // The file part "file": ErrItemPhotoTooLarge past the limits, any other error for a body that
-  // is not a well-formed upload with that part.
+  // The file part "file": ErrItemPhotoTooLarge past the limits, kFormNotKept when the server
+  // could not keep the part, any other error for a body that is not a well-formed upload with
+  // that part.
   static base::Result<std::string> readItemPhotoUpload(base::http::Request& req) {
     base::http::MultipartOptions options;
     options.max_total_bytes = kMaxPhotoUploadBytes;
@@ -486,9 +491,7 @@ class ManagementHandler {
     options.memory_limit = kMaxItemPhotoBytes;
     base::Result<base::http::MultipartForm> form = base::http::ReadMultipartForm(req, options);
     if (!form) {
-      const bool too_large = base::Is(form.error(), base::http::kMultipartTooLarge) ||
-                             base::Is(form.error(), base::http::kPartTooLarge) ||
-                             base::Is(form.error(), base::http::kBodyTooLarge);
+      const bool too_large = base::Is(form.error(), base::http::kFormTooLarge);
       return base::Fail(too_large ? ErrItemPhotoTooLarge : form.error());
     }
     const base::http::Part* file = form->File("file");

@@ -55,7 +55,7 @@ base::Result<ItemPhoto> Store::UpsertItemPhoto(const base::Context& ctx, const U
                                                base::encoding::ByteView content, base::Time now) {
   // Inspected before the database is asked anything: a bad image is refused as such even for an
   // item that does not exist.
-  base::Result<PhotoInspection> image = inspectItemPhoto(ctx, content, decode_slots_);
+  base::Result<PhotoInspection> image = inspectItemPhoto(ctx, content, *decode_slots_);
   if (!image) return base::Fail(image.error());
   base::Result<base::pg::Rows> rows = pool_.Query(
       ctx,

@@ -468,8 +468,11 @@ base::Error mapConstraintError(const base::Error& err) {
   return err;
 }
 
-Store::Store(base::pg::Pool pool, base::Clock clock)
-    : pool_(std::move(pool)), clock_(std::move(clock)) {}
+Store::Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<PhotoDecodeSlots> decode_slots)
+    : pool_(std::move(pool)),
+      clock_(std::move(clock)),
+      decode_slots_(decode_slots ? std::move(decode_slots) : std::make_shared<PhotoDecodeSlots>()) {
+}
 
 base::Result<Uuid> Store::CreateItem(const base::Context& ctx, const Uuid& actor,
                                      const CreateItemInput& input, base::Time now) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -201,7 +202,11 @@ using RowSink = std::function<base::Error(const Row&)>;
 
 class Store {
  public:
-  Store(base::pg::Pool pool, base::Clock clock);
+  // decode_slots bounds the full photo decodes, together with whatever else shares it (the
+  // server's other image uploads); null gives the store a gate of its own with the default number
+  // of slots.
+  Store(base::pg::Pool pool, base::Clock clock,
+        std::shared_ptr<PhotoDecodeSlots> decode_slots = nullptr);
 
   // The server's wall clock, for the handlers built on this store.
   base::Time Now() const { return clock_(); }
@@ -265,7 +270,7 @@ class Store {
  private:
   base::pg::Pool pool_;
   base::Clock clock_;
-  PhotoDecodeSlots decode_slots_;
+  std::shared_ptr<PhotoDecodeSlots> decode_slots_;
 };
 
 // The entered amount and its net (tax-exclusive) equivalent, each with exactly four decimals.

@@ -11,6 +11,7 @@
 #include "base/http/multipart.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
+#include "base/log/logger.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/printdesign/render.h"
 #include "internal/printdesign/validate.h"
@@ -58,8 +59,9 @@ void writeSpecValidationError(ResponseWriter& w, const base::Error& err) {
   base::http::WriteJsonError(w, 422, "SPEC_VALIDATION_ERROR", {.message = true}, err.Message());
 }
 
-// The one mapping of store errors. A 500 carries the code alone and its cause stays unlogged:
-// the routes answer nothing that a retry could not tell.
+// The one mapping of store and upload errors. A 500 carries the code alone and its cause stays
+// unlogged, since the routes answer nothing that a retry could not tell, except an upload the
+// server could not keep: a disk that refuses files is the operator's to see.
 void writeStoreError(ResponseWriter& w, const base::Error& err) {
   struct Mapping {
     const base::Error& sentinel;
@@ -73,10 +75,14 @@ void writeStoreError(ResponseWriter& w, const base::Error& err) {
       {ErrInvalidInput, 422, "VALIDATION_ERROR"},
       {ErrTaxIDFromCompanyConnection, 422, "TAX_ID_FROM_COMPANY_CONNECTION"},
       {ErrLegalNameFromCompanyConnection, 422, "LEGAL_NAME_FROM_COMPANY_CONNECTION"},
+      // A form over 11 MiB fails its parse like a malformed one.
+      {base::http::kFormTooLarge, 400, "INVALID_REQUEST"},
+      {base::http::kFormUnreadable, 400, "INVALID_REQUEST"},
   };
   for (const Mapping& m : kMappings) {
     if (base::Is(err, m.sentinel)) return writeError(w, m.status, m.code);
   }
+  if (base::Is(err, base::http::kFormNotKept)) base::log::Info("print layouts: {}", err.Message());
   writeError(w, 500, "INTERNAL_ERROR");
 }
 
@@ -386,7 +392,7 @@ class Handler {
     options.memory_limit = kAssetMemoryBytes;
     // The form owns the spilled parts' files, which go with it on every way out.
     base::Result<base::http::MultipartForm> form = base::http::ReadMultipartForm(req, options);
-    if (!form) return writeError(w, 400, "INVALID_REQUEST");
+    if (!form) return writeStoreError(w, form.error());
     const base::http::Part* file = nullptr;
     for (const base::http::Part& part : form->parts) {
       // A part without a file name is a form value, not a file.

@@ -78,11 +78,18 @@ class Api {
 
   base::http::ResponseRecorder Upload(std::string_view id, const std::vector<FormPart>& parts,
                                       const Uuid& actor) const {
+    return UploadForm(id, Multipart(parts), actor);
+  }
+  // disk_room > 0: no file may grow past it while the request is served, as on a full disk.
+  base::http::ResponseRecorder UploadForm(std::string_view id, std::string form, const Uuid& actor,
+                                          std::uint64_t disk_room = 0) const {
     base::http::TestRequest req = base::http::NewRequest(
-        "PUT", "/api/v1/print-image-assets/" + std::string(id), Multipart(parts));
+        "PUT", "/api/v1/print-image-assets/" + std::string(id), std::move(form));
     req.ctx = platform::auth::WithActorID(req.ctx, actor);
     req.header.Set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
     base::http::ResponseRecorder rec;
+    std::optional<base::http::FileSizeLimit> full_disk;
+    if (disk_room > 0) full_disk.emplace(disk_room);
     mux_.ServeHTTP(rec, req);
     return rec;
   }
@@ -457,6 +464,46 @@ TEST(Handler, AssetUploadsAndTheList) {
   EXPECT_EQ(Text(assets.elements()[0], "name"), "Large");
   EXPECT_EQ(Text(assets.elements()[0], "data"), base::encoding::Base64Encode(large));
   EXPECT_EQ(base::json::Write(assets.elements()[1]), base::json::Write(first));
+}
+
+TEST(Handler, AssetFormsThatDoNotReadOrCannotBeKept) {
+  PrintDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Api api(db.shared_store());
+  const std::string png = Png(4, 3);
+  const std::string endless = Multipart({{"name", "", "Logo"}, {"file", "l.png", png}});
+  // Past 1 MiB a part goes to a temporary file.
+  const std::string spilled = png + std::string(2 << 20, '\0');
+  struct Case {
+    std::string name;
+    std::string form;
+    std::uint64_t disk_room;
+    int status;
+    std::string code;
+    std::string logged;  // "" for nothing
+  };
+  const Case kCases[] = {
+      {"a form that never ends", endless.substr(0, endless.rfind("--")), 0, 400, "INVALID_REQUEST",
+       ""},
+      {"a form over 11 MiB",
+       Multipart({{"name", "", "Logo"}, {"file", "l.png", png + std::string(11 << 20, '\0')}}), 0,
+       400, "INVALID_REQUEST", ""},
+      {"the disk refuses the part", Multipart({{"name", "", "Logo"}, {"file", "l.png", spilled}}),
+       64 << 10, 500, "INTERNAL_ERROR",
+       "print layouts: keep multipart part: write temporary file: File too large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::http::LogRecorder log;
+    auto rec = api.UploadForm(base::uuid::NewV4().ToString(), c.form, db.user(), c.disk_room);
+    EXPECT_EQ(rec.code(), c.status) << rec.body();
+    EXPECT_EQ(rec.body(), ErrorBody(c.code));
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    }
+  }
 }
 
 TEST(Handler, EmptyAssetListIsAnEmptyArray) {

@@ -25,6 +25,7 @@
 #include "base/pg/pool.h"
 #include "base/proc/child.h"
 #include "internal/varnestraproduct/varnestraproduct.h"
+#include "platform/pcces/pcces.h"
 #include "platform/servicehost/service_log.h"
 #include "tests/database/test_database.h"
 #include "tests/process/process.h"
@@ -599,6 +600,123 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
     EXPECT_EQ(r->body, c.body);
   }
   EXPECT_EQ(server->Stop().first.exit_code, 0);
+}
+
+// A POST as the signed-in administrator with a body of its own type; expect_continue asks for
+// "100 Continue" first, so that a body the server refuses at its head is never sent.
+base::Result<base::http::ClientResponse> Post(int port, const AdminSession& admin,
+                                              const std::string& path, std::string content_type,
+                                              std::string body, bool expect_continue = false) {
+  base::http::Header header = SessionHeader(admin);
+  header.Set("Content-Type", content_type);
+  if (expect_continue) header.Set("Expect", "100-continue");
+  base::http::ClientOptions options;
+  options.timeout = seconds(120);
+  base::http::Client client(options);
+  return client.Do(kCtx, {.method = "POST",
+                          .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                          .header = std::move(header),
+                          .body = std::move(body)});
+}
+
+TEST(ApiProgramTest, TheDiagnosticsUploadTakesBodiesPastTheServersCap) {
+  auto db = vtest::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  auto server = Server::Start(BaseEnv(ws, db->url(), port));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  std::optional<AdminSession> admin = SetUpAdmin(port);
+  ASSERT_TRUE(admin);
+
+  // Two valid documents of 17 MiB each, padded with comments between their elements (in pieces,
+  // since the XML reader takes no single node of 10 MB): 34 MiB together, over the 32 MiB that the
+  // server allows a route without a cap of its own.
+  std::string padding;
+  for (int i = 0; i < 17; ++i) padding += "<!--" + std::string((1 << 20) - 7, 'p') + "-->";
+  const std::string source = "<ETenderSheet xmlns=\"" +
+                             std::string(platform::pcces::kETenderNamespace) +
+                             "\" documentType=\"budget\">" + padding +
+                             "<DetailList><PayItem refItemCode=\"A\"><Description>a</Description>"
+                             "<Unit>m</Unit></PayItem></DetailList></ETenderSheet>";
+  const std::string dictionary = "<NewDataSet>" + padding +
+                                 "<mrsbaseA><pccesCode>A</pccesCode><cName>a</cName>"
+                                 "<unitName>m</unitName></mrsbaseA></NewDataSet>";
+  const std::string boundary = "api-test-boundary";
+  const auto part = [&](const std::string& name, const std::string& filename,
+                        const std::string& content) {
+    std::string out = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!filename.empty()) out += "; filename=\"" + filename + "\"";
+    return out + "\r\n\r\n" + content + "\r\n";
+  };
+  const std::string form = part("file", "budget.xml", source) +
+                           part("dictionary", "dict.xml", dictionary) +
+                           part("dictionaryVersion", "", "2024-01") + "--" + boundary + "--\r\n";
+  ASSERT_GT(form.size(), std::size_t{32} << 20);
+  const std::string form_type = "multipart/form-data; boundary=" + boundary;
+
+  auto stored = Post(port, *admin, "/api/v1/pcces-diagnostics", form_type, form);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->status, 201) << stored->body.substr(0, 300);
+  EXPECT_NE(stored->body.find("\"sourceName\":\"budget.xml\""), std::string::npos)
+      << stored->body.substr(0, 300);
+
+  // Past the route's own cap the route still answers, in its own words; past the server's cap a
+  // route without one gets the server's plain refusal. Neither body is sent.
+  struct Case {
+    std::string name, path, content_type;
+    std::size_t size;
+    int status;
+    std::string type, body;
+  };
+  const Case kCases[] = {
+      {"over the diagnostics cap", "/api/v1/pcces-diagnostics", form_type, 42'008'577, 422,
+       "application/json", "{\"error\":{\"code\":\"VALIDATION_ERROR\"}}\n"},
+      {"another route over the server's cap", "/api/v1/items", "application/json",
+       (std::size_t{32} << 20) + 1, 413, "text/plain; charset=utf-8", "413 Payload Too Large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = Post(port, *admin, c.path, c.content_type, std::string(c.size, 'x'), true);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header.Get("Content-Type"), c.type);
+    EXPECT_EQ(r->body, c.body);
+  }
+  auto listed = Send(port, "GET", "/api/v1/pcces-diagnostics", SessionHeader(*admin));
+  ASSERT_TRUE(listed) << listed.error().Message();
+  std::size_t jobs = 0;
+  for (std::size_t at = listed->body.find("\"sourceName\""); at != std::string::npos;
+       at = listed->body.find("\"sourceName\"", at + 1)) {
+    ++jobs;
+  }
+  EXPECT_EQ(jobs, 1u) << listed->body;
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
+}
+
+TEST(ApiProgramTest, StartRemovesTheTemporaryUploadFilesOfAStoppedRun) {
+  auto db = vtest::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  // What a run killed while writing an upload leaves, beside a stored file.
+  const fs::path folder = fs::path(ws.attachments()) / "5e/0c";
+  fs::create_directories(folder);
+  const fs::path leftover = folder / ".upload-3f9a1c";
+  const fs::path stored = folder / "5e0c91d7a4b243f8b6d21c0e9f3a7b54";
+  std::ofstream(leftover) << "half an upload";
+  std::ofstream(stored) << "a stored version";
+
+  const int port = FreePort();
+  auto server = Server::Start(BaseEnv(ws, db->url(), port));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(stored));
+  auto [status, log] = server->Stop();
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_NE(log.find("removed 1 temporary upload files left by an earlier run"), std::string::npos)
+      << log;
 }
 
 // The local administrator's way in and the gates behind it, as a browser on this machine and a

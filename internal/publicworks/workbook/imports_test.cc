@@ -118,17 +118,21 @@ class ImportsDatabase : public QuoteAccessDatabase {
 
   base::http::ResponseRecorder Do(const std::string& method, const std::string& target,
                                   std::optional<Uuid> actor, std::string body = "",
-                                  std::string content_type = "") {
+                                  std::string content_type = "", std::uint64_t disk_room = 0) {
     base::http::TestRequest req = base::http::NewRequest(method, target, std::move(body));
     if (!content_type.empty()) req.header.Set("Content-Type", content_type);
     if (actor) req.ctx = platform::auth::WithActorID(req.ctx, *actor);
     base::http::ResponseRecorder rec;
+    std::optional<base::http::FileSizeLimit> full_disk;
+    if (disk_room > 0) full_disk.emplace(disk_room);
     mux_.ServeHTTP(rec, req);
     return rec;
   }
-  base::http::ResponseRecorder Upload(const Uuid& actor, std::string body) {
+  // disk_room > 0: no file may grow past it while the upload is served, as on a full disk.
+  base::http::ResponseRecorder Upload(const Uuid& actor, std::string body,
+                                      std::uint64_t disk_room = 0) {
     return Do("POST", "/api/v1/pcces-workbook-imports", actor, std::move(body),
-              "multipart/form-data; boundary=" + std::string(kBoundary));
+              "multipart/form-data; boundary=" + std::string(kBoundary), disk_room);
   }
   // An import of actor's with n issues and n source rows.
   Uuid AddImport(const Uuid& actor, int n) {
@@ -181,7 +185,9 @@ TEST(UploadHandler, SizeAndFormBoundariesAndTheSpillFolder) {
     std::string body;
     std::string content_type;  // "" for the multipart form
     int status;
-    std::string code;  // "" for success
+    std::string code;             // "" for success
+    std::uint64_t disk_room = 0;  // > 0: as on a full disk
+    std::string logged = "";      // "" for nothing
   };
   const Case kCases[] = {
       {"a file of exactly 20 MiB", Form({FilePart("file", "budget.xml", exactly)}), "", 201, ""},
@@ -201,13 +207,22 @@ TEST(UploadHandler, SizeAndFormBoundariesAndTheSpillFolder) {
        "WORKBOOK_PACKAGE_INVALID"},
       {"a value called file", Form({FilePart("file", "", "<x/>")}), "", 422,
        "WORKBOOK_PACKAGE_INVALID"},
+      {"the disk refuses the part",
+       Form({FilePart("file", "budget.xml", std::string(2 << 20, 'x'))}), "", 500, "INTERNAL_ERROR",
+       64 << 10, "publicworks upload: keep multipart part: write temporary file: File too large"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const int inspections = db.inspections();
-    const auto got = c.content_type.empty() ? db.Upload(member, c.body)
+    base::http::LogRecorder log;
+    const auto got = c.content_type.empty() ? db.Upload(member, c.body, c.disk_room)
                                             : db.Do("POST", "/api/v1/pcces-workbook-imports",
                                                     member, c.body, c.content_type);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    }
     EXPECT_EQ(got.code(), c.status) << got.body().substr(0, 200);
     EXPECT_EQ(db.inspections() - inspections, c.code.empty() ? 1 : 0);
     if (!c.code.empty()) {

@@ -78,6 +78,17 @@ void writeReadError(ResponseWriter& w, const base::Error& err) {
   writeUploadError(w, 500, "INTERNAL_ERROR");
 }
 
+// What a form that did not read is answered. A form the server could not keep is its own failure
+// (a disk that refuses files), not the request's: a 500, logged.
+void writeFormError(ResponseWriter& w, const base::Error& err) {
+  // A form that does not read is answered as one too large, as the upload routes always have.
+  if (base::Is(err, base::http::kFormTooLarge) || base::Is(err, base::http::kFormUnreadable)) {
+    return writeUploadError(w, 413, "WORKBOOK_FILE_TOO_LARGE");
+  }
+  base::log::Info("publicworks upload: {}", err.Message());
+  writeUploadError(w, 500, "INTERNAL_ERROR");
+}
+
 void uploadInspectionError(ResponseWriter& w, const base::Error& err) {
   const std::string_view code = CodeOf(err);
   writeUploadError(w, 422, code.empty() ? "WORKBOOK_PACKAGE_INVALID" : code);
@@ -176,10 +187,8 @@ class Handler {
     options.max_part_bytes = kMaxUploadBodyBytes;
     options.memory_limit = kUploadMemoryBytes;
     options.temp_dir = spill.path();
-    // Whatever keeps the body from reading as a form, also a body that is no form at all, is
-    // answered as too large: that is what clients have always been told.
     base::Result<base::http::MultipartForm> form = base::http::ReadMultipartForm(req, options);
-    if (!form) return writeUploadError(w, 413, "WORKBOOK_FILE_TOO_LARGE");
+    if (!form) return writeFormError(w, form.error());
     const base::http::Part* file = form->File("file");
     if (file == nullptr || base::unicode::TrimSpace(file->filename()).empty()) {
       return writeUploadError(w, 422, "WORKBOOK_PACKAGE_INVALID");

@@ -17,6 +17,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/http/mux.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/time.h"
@@ -32,6 +33,14 @@ inline constexpr std::string_view kRoutes[] = {
     "PUT /api/v1/pcces-diagnostics/{jobId}/decisions",
     "GET /api/v1/pcces-diagnostics/{jobId}/report",
     "GET /api/v1/pcces-diagnostics/{jobId}/corrections",
+};
+
+// An upload: two documents of 20 MiB and the form around them, more than the server lets a route
+// take unless the route says so.
+inline constexpr std::uint64_t kMaxUploadBodyBytes = 40 * 1024 * 1024 + 64 * 1024;
+// The routes whose bodies have a cap of their own; the route tables set them with the routes.
+inline constexpr base::http::RouteBodyLimit kBodyLimits[] = {
+    {"POST /api/v1/pcces-diagnostics", kMaxUploadBodyBytes},
 };
 
 inline const base::Error ErrInvalid = base::Sentinel("invalid diagnostic input");

@@ -19,8 +19,6 @@ using base::http::Request;
 using base::http::ResponseWriter;
 using base::uuid::Uuid;
 
-// Two documents of 20 MiB and the form around them.
-constexpr std::uint64_t kMaxUploadBodyBytes = 40 * 1024 * 1024 + 64 * 1024;
 constexpr std::size_t kMaxVersionPartBytes = 800;
 constexpr std::size_t kMaxDecisionBodyBytes = 2 * 1024 * 1024;
 // Larger parts go to a file in the request's own spill folder.
@@ -28,10 +26,13 @@ constexpr std::size_t kUploadMemoryBytes = 1024 * 1024;
 constexpr std::size_t kMaxDisplayNameBytes = 250;
 constexpr std::string_view kLogName = "pcces diagnostics";
 
+// A form the server could not keep (its disk, not the upload) is none of these: a 500, logged.
 const base::http::ErrorMapping kMappings[] = {
     {ErrNotFound, 404, "NOT_FOUND"},
     {ErrConflict, 409, "REVISION_CONFLICT"},
     {ErrInvalid, 422, "VALIDATION_ERROR"},
+    {base::http::kFormTooLarge, 422, "VALIDATION_ERROR"},
+    {base::http::kFormUnreadable, 422, "VALIDATION_ERROR"},
 };
 
 void WriteError(ResponseWriter& w, const base::Error& err) {
@@ -138,7 +139,7 @@ class Handler {
     options.temp_dir = spill.path();
     options.keep_unnamed = true;
     base::Result<base::http::MultipartForm> form = base::http::ReadMultipartForm(req, options);
-    if (!form) return WriteInvalid(w);
+    if (!form) return WriteError(w, form.error());
     struct Slot {
       std::string_view name;
       std::size_t max;

@@ -84,19 +84,26 @@ class Fixture {
   base::pg::Pool& pool() { return db_->pool(); }
   PostgresStore& store() { return *store_; }
 
+  // disk_room > 0: no file may grow past it while the request is served, as on a full disk.
   base::http::ResponseRecorder Do(const std::string& method, const std::string& target,
                                   std::optional<Uuid> actor, std::string body = "",
-                                  std::string content_type = "") {
+                                  std::string content_type = "", std::uint64_t disk_room = 0) {
     base::http::TestRequest req = base::http::NewRequest(method, target, std::move(body));
     if (!content_type.empty()) req.header.Set("Content-Type", content_type);
     if (actor) req.ctx = platform::auth::WithActorID(req.ctx, *actor);
     base::http::ResponseRecorder rec;
+    std::optional<base::http::FileSizeLimit> full_disk;
+    if (disk_room > 0) full_disk.emplace(disk_room);
     mux_.ServeHTTP(rec, req);
     return rec;
   }
   base::http::ResponseRecorder Upload(const Uuid& actor, const std::vector<FormPart>& parts) {
-    return Do("POST", "/api/v1/pcces-diagnostics", actor, Form(parts),
-              "multipart/form-data; boundary=" + std::string(kBoundary));
+    return UploadForm(actor, Form(parts));
+  }
+  base::http::ResponseRecorder UploadForm(const Uuid& actor, std::string form,
+                                          std::uint64_t disk_room = 0) {
+    return Do("POST", "/api/v1/pcces-diagnostics", actor, std::move(form),
+              "multipart/form-data; boundary=" + std::string(kBoundary), disk_room);
   }
   // A job of user's, made through the handler.
   Job Created(const Uuid& user) {
@@ -225,6 +232,47 @@ TEST(DiagnosticsHandler, AnalysesAPublishedBudget) {
   base::Result<Job> stored = f.store().Read(base::Context::Background(), user, job.id);
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(*stored, job);
+}
+
+TEST(DiagnosticsHandler, FormsThatDoNotReadOrCannotBeKept) {
+  Fixture f;
+  ASSERT_TRUE(f.ok());
+  const Uuid user = base::uuid::NewV4();
+  const std::string endless = Form(GoodParts());
+  std::vector<FormPart> over_limit = GoodParts();
+  over_limit[1].content.resize(kMaxDocumentBytes + 1, ' ');
+  // Over the memory limit, so that the part goes to a file.
+  std::vector<FormPart> spilled = GoodParts();
+  spilled[1].content.insert(std::string_view("<NewDataSet>").size(), std::string(2 << 20, ' '));
+  struct Case {
+    std::string name;
+    std::string form;
+    std::uint64_t disk_room;
+    int status;
+    std::string body;
+    std::string logged;  // "" for nothing
+  };
+  const Case kCases[] = {
+      {"a form that never ends", endless.substr(0, endless.rfind("--")), 0, 422, kValidation, ""},
+      {"a dictionary over 20 MiB", Form(over_limit), 0, 422, kValidation, ""},
+      {"the disk refuses the part", Form(spilled), 64 << 10, 500,
+       "{\"error\":{\"code\":\"INTERNAL_ERROR\"}}\n",
+       "pcces diagnostics: keep multipart part: write temporary file: File too large"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::http::LogRecorder log;
+    base::http::ResponseRecorder rec = f.UploadForm(user, c.form, c.disk_room);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(f.temp_root()));
+  }
+  EXPECT_EQ(f.Jobs(), 0);
 }
 
 TEST(DiagnosticsHandler, ListsTheFiftyNewest) {
