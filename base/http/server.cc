@@ -381,7 +381,9 @@ void Conn::ReadSome(std::function<void(error_code)> then) {
   read_then_ = std::move(then);
   if (reading_) return;
   reading_ = true;
-  if (!scratch_) scratch_ = std::make_unique<char[]>(kReadChunk);
+  // Not zeroed: a read fills what is used, and zeroing 16 KiB would add to the cost of every new
+  // connection, which a burst of them pays before a request behind it is read.
+  if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   t_->ReadSome(asio::buffer(scratch_.get(), kReadChunk),
                [self = shared_from_this()](error_code ec, size_t n) {
                  self->reading_ = false;
