@@ -49,6 +49,12 @@ constexpr size_t kDescriptorReserve = 256;
 constexpr size_t kMaxDefaultConnections = 10'000;
 // A flood of bad requests must not become a flood of log lines.
 constexpr int kLogLinesPerSecond = 20;
+// Connections taken from the kernel's accept queue for each completed accept. A completion waits
+// behind every operation that is ready on the network threads, so taking one connection at a
+// time drains a queue that a burst of clients filled at one connection per pass over all the
+// others: a client that connects after such a burst (a health check) would wait for the whole
+// queue, pass by pass, while the connections already taken keep every pass long.
+constexpr int kAcceptBatch = 256;
 // Threads beyond the network threads and worker_threads, started while handlers ran, leave
 // after this long without work.
 constexpr milliseconds kIdleThreadExit{30'000};
@@ -168,6 +174,8 @@ struct Core {
   // For lines that outside input can cause: at most kLogLinesPerSecond, then a count.
   void LogLimited(std::string_view line);
   void Accept();
+  // Takes what else waits in the accept queue, without waiting, up to kAcceptBatch in all.
+  void AcceptWaiting();
   void NewConn(tcp::socket s);
   void Unregister(uint64_t id) {
     std::lock_guard lock(mu);
@@ -379,7 +387,9 @@ void Conn::ReadSome(std::function<void(error_code)> then) {
   read_then_ = std::move(then);
   if (reading_) return;
   reading_ = true;
-  if (!scratch_) scratch_ = std::make_unique<char[]>(kReadChunk);
+  // Not zeroed: a read fills what is used, and zeroing 16 KiB would add to the cost of every new
+  // connection, which a burst of them pays before a request behind it is read.
+  if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   t_->ReadSome(asio::buffer(scratch_.get(), kReadChunk),
                [self = shared_from_this()](error_code ec, size_t n) {
                  self->reading_ = false;
@@ -689,8 +699,20 @@ void Core::Accept() {
       return;
     }
     NewConn(std::move(s));
+    AcceptWaiting();
     Accept();
   });
+}
+
+void Core::AcceptWaiting() {
+  for (int i = 1; i < kAcceptBatch && !shutting_down.load(); ++i) {
+    error_code ec;
+    tcp::socket s = acceptor->accept(asio::make_strand(ioc), ec);
+    // An empty queue says would_block; any other failure the asynchronous accept meets again and
+    // handles.
+    if (ec) return;
+    NewConn(std::move(s));
+  }
 }
 
 void Core::NewConn(tcp::socket s) {
@@ -990,6 +1012,8 @@ Result<std::string> Server::Listen(std::string_view addr) {
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(*ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  // For the accepts that only take what is already waiting.
+  if (!ec) acc.non_blocking(true, ec);
   tcp::endpoint local;
   if (!ec) local = acc.local_endpoint(ec);
   if (ec) return Fail(fmt::format("http: listen on {}: {}", std::string(addr), ec.message()));

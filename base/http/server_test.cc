@@ -1,10 +1,12 @@
 #include "base/http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -58,6 +60,7 @@ class RawClient {
   ~RawClient() { Close(); }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   // Waits at most d for each read from now on.
   void SetReadTimeout(std::chrono::milliseconds d) {
     timeval tv{static_cast<time_t>(d.count() / 1000),
@@ -1212,6 +1215,99 @@ TEST(Server, TwoThousandIdleConnections) {
     EXPECT_EQ(Probe(s.port()), 200);
   }
   ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// A burst of clients, each with a long body to send, fills the accept queue before the server
+// runs, and one more client connects behind them. A network thread advances every connection
+// it has taken by one step per pass over them, and a body takes at least one read of 16 KiB per
+// pass. Taking one waiting connection per pass would answer the late client only after hundreds
+// of passes, once most of the burst's bodies were in; taken in batches, it is answered while
+// every body is still arriving.
+TEST(Server, AClientBehindABurstIsServedBeforeTheBurstsBodies) {
+  constexpr int kBurst = 300;
+  constexpr size_t kBody = 256 << 10;
+  std::mutex mu;
+  int bodies = 0;
+  std::optional<int> bodies_before_probe;
+  ServerOptions opts;
+  opts.network_threads = 1;
+  Server server(
+      [&](ResponseWriter& w, Request& r) {
+        {
+          std::lock_guard lock(mu);
+          if (r.path == "/probe") {
+            bodies_before_probe = bodies;
+          } else {
+            ++bodies;
+          }
+        }
+        w.Write("ok");
+      },
+      opts);
+  auto addr = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+
+  // Each burst client sends what the kernel takes at once; a pump sends the rest once the server
+  // reads.
+  const std::string request = RequestBytes("POST", "/burst", "", std::string(kBody, 'b'));
+  struct Pending {
+    std::unique_ptr<RawClient> client;
+    size_t sent = 0;
+  };
+  std::vector<Pending> burst(kBurst);
+  for (Pending& p : burst) {
+    p.client = std::make_unique<RawClient>(server.port());
+    ASSERT_TRUE(p.client->connected());
+    ::fcntl(p.client->fd(), F_SETFL, ::fcntl(p.client->fd(), F_GETFL) | O_NONBLOCK);
+    ssize_t n = ::send(p.client->fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    if (n > 0) p.sent = static_cast<size_t>(n);
+  }
+  RawClient probe(server.port());
+  ASSERT_TRUE(probe.connected());
+  ASSERT_TRUE(probe.Send(Get("/probe")));
+  ASSERT_FALSE(server.Start());
+
+  std::atomic<bool> pump_failed{false};
+  std::thread pump([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;  // a hung server, not a wait
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<Pending*> owners;
+      for (Pending& p : burst) {
+        if (p.sent == request.size()) continue;
+        fds.push_back({.fd = p.client->fd(), .events = POLLOUT, .revents = 0});
+        owners.push_back(&p);
+      }
+      if (fds.empty()) return;
+      if (std::chrono::steady_clock::now() > give_up) return pump_failed.store(true);
+      if (::poll(fds.data(), fds.size(), 1000) < 0) return pump_failed.store(true);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Pending& p = *owners[i];
+        ssize_t n =
+            ::send(p.client->fd(), request.data() + p.sent, request.size() - p.sent, MSG_NOSIGNAL);
+        if (n > 0) p.sent += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN) return pump_failed.store(true);
+      }
+    }
+  });
+  std::optional<Response> answer = probe.ReadResponse();
+  pump.join();
+  ASSERT_FALSE(pump_failed.load());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "ok");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(bodies_before_probe.has_value());
+    // Served last, it would come after nearly the whole burst.
+    EXPECT_LT(*bodies_before_probe, kBurst / 10) << "bodies read before the late client's request";
+  }
+  for (Pending& p : burst) {
+    ::fcntl(p.client->fd(), F_SETFL, ::fcntl(p.client->fd(), F_GETFL) & ~O_NONBLOCK);
+    std::optional<Response> r = p.client->ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+  }
 }
 
 TEST(Server, UnfinishedHeadsShareOneMemoryCap) {

@@ -1198,10 +1198,15 @@ class RawConnection {
   int fd_ = -1;
 };
 
-// GET /health with a one-second bound: the server must keep answering it whatever else goes on.
+// GET /health must keep being answered whatever else goes on. The bound is no speed figure
+// (bench/hostile_clients.sh holds the release server to its one-second aim beside the idle
+// answer): it is more than ten times what a sanitizer build on two busy cores takes under these
+// clients, so that only a server which stalls /health misses it.
+constexpr auto kHealthBound = seconds(3);
+
 int ProbeHealth(int port) {
   base::http::ClientOptions options;
-  options.timeout = seconds(1);
+  options.timeout = kHealthBound;
   base::http::Client client(options);
   auto r = client.Do(kCtx, {.method = "GET",
                             .url = "http://127.0.0.1:" + std::to_string(port) + "/health",
