@@ -17,6 +17,11 @@ using base::json::Value;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Bytes that are escaped, or that begin a sequence whose validity must be checked.
+constexpr bool NeedsCare(unsigned char c) {
+  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
 // The escapes are part of the stored hashes: \b and \f have their short forms (which
 // base::json's writer does not use), the HTML characters and the two line separators are
 // escaped, and every invalid byte is written as \ufffd.
@@ -24,6 +29,14 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs that need no escape go out in one piece: most text is such a run.
+    std::size_t run = i;
+    while (run < s.size() && !NeedsCare(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -175,6 +188,7 @@ Value Free(const Value& v) { return v.is_null() ? Value::Null() : sortedCopy(v);
 
 base::Result<std::string> canonicalJSON(const Value& v) {
   std::string out;
+  out.reserve(4096);
   if (base::Error err = Append(out, v)) return base::Fail(err);
   return out;
 }
