@@ -386,5 +386,15 @@ TEST(Schema, ConcurrentValidationGivesIdenticalResults) {
   for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
+TEST(Schema, FormatsAreAnnotationsWhenAsked) {
+  const json::Value schema = ParseOrDie(R"({"properties": {"id": {"format": "uuid"}}})");
+  const json::Value instance = ParseOrDie(R"({"id": "not a uuid"})");
+  auto asserting = Compile(schema);
+  auto annotating = Compile(schema, {.refused_keywords = {}, .assert_formats = false});
+  ASSERT_TRUE(asserting && annotating);
+  EXPECT_FALSE(asserting->IsValid(instance));
+  EXPECT_TRUE(annotating->IsValid(instance));
+}
+
 }  // namespace
 }  // namespace base::jsonschema

@@ -555,7 +555,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"POST", "/api/v1/discount-ai-jobs", 501, stand_in},
       {"GET", "/api/v1/print-spec-defaults/a4", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/pcces-diagnostics", 200, "{\"data\":[]}\n"},
-      {"GET", "/api/v1/smart-varnestra/knowledge-articles", 501, stand_in},
+      {"GET", "/api/v1/smart-varnestra/knowledge-articles", 200, "{\"data\":[]}\n"},
       {"POST", "/api/v1/rfq-exchange/imports", 501, stand_in},
       {"GET", "/api/v1/line-sync/credential", 501, stand_in},
       {"POST", "/api/v1/line-sync/run", 501, stand_in},

@@ -7,7 +7,6 @@
 #include "base/http/httptest.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/rfqexchange/rfqexchange.h"
-#include "internal/smartvarnestra/smartvarnestra.h"
 #include "platform/auth/acting_user.h"
 #include "platform/b2bgateway/b2bgateway.h"
 #include "platform/companyconnection/connector.h"
@@ -26,7 +25,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
     std::string body;
   };
   const std::string id(kId);
-  const base::http::Handler knowledge = smartvarnestra::NewHandler(nullptr, nullptr);
   const base::http::Handler rfq = rfqexchange::NewHandler(nullptr);
   const base::http::Handler rfq_gateway =
       rfqexchange::NewGatewayHandler(nullptr, nullptr, nullptr, nullptr);
@@ -45,11 +43,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const std::string not_allowed = R"({"error":{"code":"METHOD_NOT_ALLOWED"}})"
                                   "\n";
   const Case kCases[] = {
-      {"knowledge publish", knowledge, "POST",
-       "/api/v1/smart-varnestra/knowledge-articles/k/publish", true, 501, not_implemented},
-      {"knowledge other path", knowledge, "GET", "/api/v1/smart-varnestra/other", true, 404,
-       R"({"error":{"code":"NOT_FOUND"}})"
-       "\n"},
       {"rfq reply csv", rfq, "POST", "/api/v1/quote-versions/v/rfq-reply.csv", true, 501,
        not_implemented},
       {"rfq method", rfq, "GET", "/api/v1/rfq-exchange/imports", true, 405, not_allowed},
