@@ -410,6 +410,7 @@ class Compiler {
     } else if (key == "format") {
       if (!x.is_string()) return Invalid(at, "expected a string");
       const std::string_view f = x.string_value();
+      if (!options_.assert_formats) return {};
       n.format = f == "uuid"        ? internal::Format::kUuid
                  : f == "date"      ? internal::Format::kDate
                  : f == "date-time" ? internal::Format::kDateTime

@@ -30,6 +30,9 @@ inline const Error kUnsupportedSchema = Sentinel("unsupported json schema");
 struct CompileOptions {
   // Keywords to refuse (kUnsupportedSchema) where they would otherwise be ignored.
   std::vector<std::string> refused_keywords;
+  // False: "format" is an annotation only, as draft 2020-12 has it by default; documents whose
+  // formats are part of their contract keep the assertions.
+  bool assert_formats = true;
 };
 
 // One failed assertion: the deepest keyword that failed, not the applicators above it. A false

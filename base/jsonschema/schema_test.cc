@@ -386,5 +386,17 @@ TEST(Schema, ConcurrentValidationGivesIdenticalResults) {
   for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
+TEST(Schema, FormatsAreAnnotationsWhenAsked) {
+  const json::Value doc = ParseOrDie(R"({"properties": {"d": {"format": "date"},
+      "u": {"format": "uuid"}, "t": {"format": "date-time"}}})");
+  const json::Value bad = ParseOrDie(R"({"d": "tomorrow", "u": "x", "t": "noon"})");
+  auto asserted = Compile(doc);
+  ASSERT_TRUE(asserted);
+  EXPECT_EQ(asserted->Validate(bad).size(), 3u);
+  auto annotated = Compile(doc, {.refused_keywords = {}, .assert_formats = false});
+  ASSERT_TRUE(annotated);
+  EXPECT_TRUE(annotated->Validate(bad).empty());
+}
+
 }  // namespace
 }  // namespace base::jsonschema

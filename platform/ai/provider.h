@@ -16,11 +16,9 @@
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "platform/ai/agent_processes.h"
+#include "platform/ai/model.h"
 
 namespace platform::ai {
-
-inline const base::Error ErrProviderSecretUnavailable =
-    base::Sentinel("AI provider secret unavailable");
 
 struct ProviderConfiguration {
   bool enabled = false;
@@ -94,12 +92,6 @@ struct OutputSchema {
   std::string schema;
 };
 using SchemaCatalog = std::vector<OutputSchema>;
-
-// One JSON-schema-constrained completion against the configured provider.
-class ModelClient {
- public:
-  virtual ~ModelClient() = default;
-};
 
 // agents receives every agent process the client starts, so that shutdown can end it.
 base::Result<std::unique_ptr<ModelClient>> NewConfiguredModelClient(
