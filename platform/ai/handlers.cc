@@ -200,7 +200,8 @@ class ConfigurationHandler {
       return WriteProviderSettingsData(w, ProviderConfigurationJSON(*row));
     }
     if (req.method == "PUT" && CanManageProviderSettings(who->user)) return Update(w, req, *who);
-    if (req.method == "POST" && req.path == "/api/v1/ai-provider-tests" &&
+    if (req.method == "POST" &&
+        req.path == kProviderTestsRoutes[0].substr(kProviderTestsRoutes[0].find(' ') + 1) &&
         CanManageProviderSettings(who->user)) {
       return TestStructuredText(w, req, *who);
     }
