@@ -30,6 +30,7 @@ const base::Context kCtx = base::Context::Background();
 struct Setup {
   std::unique_ptr<vtest::FakeChatCompletions> fake;
   std::shared_ptr<platform::ai::ModelClient> client;
+  std::shared_ptr<platform::ai::ProviderAdapter> adapter;
   base::uuid::Uuid actor;
   base::json::Value schema;
   std::string request_body;
@@ -52,8 +53,7 @@ base::Context Attributed() {
 base::Error CallOnce() {
   std::string text;
   return S().client->CompleteJSON(Attributed(), "bench", S().schema, "Answer.",
-                                  base::json::Value::Object(),
-                                  [&text](const base::json::Value& v) {
+                                  base::json::Value::Object(), [&text](const base::json::Value& v) {
                                     base::json::ObjectDecoder d(v, "");
                                     d.Required("text", text);
                                     return d.Finish();
@@ -63,6 +63,25 @@ base::Error CallOnce() {
 void BM_LedgeredCompletion(benchmark::State& state) {
   for (auto _ : state) {
     if (base::Error err = CallOnce()) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+  }
+}
+
+// The same completion without the ledger: what the contract (schema compile and check, strict
+// envelope, decoding) adds alone.
+void BM_AdapterAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text;
+    auto [meta, err] = S().adapter->CompleteJSON(
+        kCtx, {"bench", "1", S().schema, "Answer.", base::json::Value::Object(), 0},
+        [&text](const base::json::Value& v) {
+          base::json::ObjectDecoder d(v, "");
+          d.Required("text", text);
+          return d.Finish();
+        });
+    if (err) {
       state.SkipWithError(err.Message().c_str());
       return;
     }
@@ -88,6 +107,7 @@ void BM_BarePost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LedgeredCompletion)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdapterAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePost)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -111,8 +131,9 @@ int main(int argc, char** argv) {
   const std::string content = R"({"text":")" + std::string(2000, 'x') + R"("})";
   S().fake->Script({{.content = content}});
 
-  auto runtime_adapter = platform::ai::NewOpenAICompatibleAdapter(S().fake->origin() + "/v1", "m",
-                                                                  "NONE", "", true);
+  auto runtime_adapter =
+      platform::ai::NewOpenAICompatibleAdapter(S().fake->origin() + "/v1", "m", "NONE", "", true);
+  S().adapter = runtime_adapter;
   auto model = std::make_shared<platform::ai::ConfiguredCompletionModel>(
       runtime_adapter, platform::ai::TaskContracts{});
   S().client = platform::ai::NewUsageLedgerClient(
@@ -127,6 +148,9 @@ int main(int argc, char** argv) {
   if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
   bench::RatioReporter::PrintAtMost("ledgered structured completion / bare POST",
                                     reporter.Seconds("BM_LedgeredCompletion"),
+                                    reporter.Seconds("BM_BarePost"), 1.5);
+  bench::RatioReporter::PrintAtMost("  of which without the ledger / bare POST",
+                                    reporter.Seconds("BM_AdapterAlone"),
                                     reporter.Seconds("BM_BarePost"), 1.5);
   return 0;
 }
