@@ -30,7 +30,8 @@ inline const Error kUnsupportedSchema = Sentinel("unsupported json schema");
 struct CompileOptions {
   // Keywords to refuse (kUnsupportedSchema) where they would otherwise be ignored.
   std::vector<std::string> refused_keywords;
-  // Off: "format" is an annotation only, as draft 2020-12 has it by default.
+  // False: "format" is an annotation only, as draft 2020-12 has it by default; documents whose
+  // formats are part of their contract keep the assertions.
   bool assert_formats = true;
 };
 

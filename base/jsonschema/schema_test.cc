@@ -387,13 +387,15 @@ TEST(Schema, ConcurrentValidationGivesIdenticalResults) {
 }
 
 TEST(Schema, FormatsAreAnnotationsWhenAsked) {
-  const json::Value schema = ParseOrDie(R"({"properties": {"id": {"format": "uuid"}}})");
-  const json::Value instance = ParseOrDie(R"({"id": "not a uuid"})");
-  auto asserting = Compile(schema);
-  auto annotating = Compile(schema, {.refused_keywords = {}, .assert_formats = false});
-  ASSERT_TRUE(asserting && annotating);
-  EXPECT_FALSE(asserting->IsValid(instance));
-  EXPECT_TRUE(annotating->IsValid(instance));
+  const json::Value doc = ParseOrDie(R"({"properties": {"d": {"format": "date"},
+      "u": {"format": "uuid"}, "t": {"format": "date-time"}}})");
+  const json::Value bad = ParseOrDie(R"({"d": "tomorrow", "u": "x", "t": "noon"})");
+  auto asserted = Compile(doc);
+  ASSERT_TRUE(asserted);
+  EXPECT_EQ(asserted->Validate(bad).size(), 3u);
+  auto annotated = Compile(doc, {.refused_keywords = {}, .assert_formats = false});
+  ASSERT_TRUE(annotated);
+  EXPECT_TRUE(annotated->Validate(bad).empty());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ aiRouteHandlers newAIProviderResourceHandlers(const aiRouteDependencies& deps) {
   aiRouteHandlers h;
   h.providerConfiguration = configuration.serve;
   h.providerTests = configuration.serve;
-  h.providerSchemas = platform::ai::NewProviderSchemasHandler(deps.users, ai::SchemaCatalog());
+  h.providerSchemas = platform::ai::NewProviderSchemasHandler(deps.users, ai::SchemaCatalog);
   h.providerModels = platform::ai::NewOmniRouteModelDiscoveryHandler(
       deps.users, std::make_shared<base::http::Client>(base::http::ClientOptions{
                       .timeout = kModelDiscoveryTimeout, .follow_redirects = false}));

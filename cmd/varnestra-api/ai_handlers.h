@@ -14,11 +14,13 @@
 #include "platform/ai/agent_processes.h"
 #include "platform/ai/handlers.h"
 #include "platform/ai/provider.h"
+#include "platform/ai/runtime.h"
+#include "platform/ai/secret_store.h"
 
 struct aiRouteDependencies {
   base::pg::Pool pool;
   // The reader of the acting user's settings rights (the members store).
-  std::shared_ptr<platform::ai::SettingsUserReader> users;
+  std::shared_ptr<platform::ai::ProviderSettingsUserReader> users;
   // The AI provider secret store of this runtime mode.
   std::shared_ptr<platform::ai::ProviderSecretStore> secrets;
   // The one provider configuration store of the run.

@@ -146,7 +146,7 @@ base::Result<std::shared_ptr<platform::localadmin::Handler>> BuildLocalAdministr
 base::Error BuildAIHandlers(const Resources& res, const Stores& s, routeHandlers& r) {
   auto ai = newAIRouteHandlers(res.ctx,
                                {.pool = res.pool,
-                                .users = s.settings_users,
+                                .users = s.members,
                                 .secrets = s.secrets.ai_provider,
                                 .configuration = s.ai_provider_configuration,
                                 .agents = res.agents,

@@ -6,7 +6,6 @@
 #include "platform/companions/answer_retrieval.h"
 #include "platform/initialdata/initialdata.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
-#include "platform/standin/standin.h"
 
 namespace {
 
@@ -41,28 +40,23 @@ platform::companions::ProviderConfigurationReader AnswerProviderConfiguration(
         auto read = store->Read(ctx);
         if (!read) return base::Fail(read.error());
         platform::companions::ProviderConfiguration config{
-            .Enabled = read->enabled,
-            .Adapter = read->adapter,
-            .AuthenticationMode = read->authentication_mode,
-            .HasAPIKey = read->has_api_key,
-            .Endpoint = read->endpoint,
-            .Model = read->model,
+            .Enabled = read->Enabled,
+            .Adapter = read->Adapter,
+            .AuthenticationMode = read->AuthenticationMode,
+            .HasAPIKey = read->HasAPIKey,
+            .Endpoint = read->Endpoint,
+            .Model = read->Model,
             .StructuredTextVerifiedAt = std::nullopt,
         };
-        if (read->structured_text_verified_at) {
+        if (read->StructuredTextVerifiedAt) {
           config.StructuredTextVerifiedAt = std::chrono::system_clock::time_point(
-              std::chrono::microseconds(read->structured_text_verified_at->UnixMicros()));
+              std::chrono::microseconds(read->StructuredTextVerifiedAt->UnixMicros()));
         }
         return config;
       };
 }
 
 }  // namespace
-
-base::Result<platform::ai::SettingsUser> NoSettingsUsers::CurrentSettingsUser(
-    const base::Context&, const base::uuid::Uuid&) {
-  return base::Fail(platform::standin::kNotImplemented);
-}
 
 SecretStores ChooseSecretStores(std::string_view runtime_mode) {
   if (platform::runtimeconfig::IsInstalledMode(runtime_mode)) {
@@ -89,7 +83,6 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   // server's decoding memory rather than each store's.
   s.image_decodes = std::make_shared<base::image::DecodeSlots>();
   s.members = std::make_shared<platform::members::Store>(pool, clock);
-  s.settings_users = std::make_shared<NoSettingsUsers>();
   s.quote_access = std::make_shared<quoteaccess::Store>(pool, clock, s.members);
 
   // Up to the case flow, in the order later stores depend on them.

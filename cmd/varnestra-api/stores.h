@@ -31,6 +31,7 @@
 #include "internal/workbookexport/workbookexport.h"
 #include "platform/ai/handlers.h"
 #include "platform/ai/provider.h"
+#include "platform/ai/secret_store.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/companyconnection/connector.h"
 #include "platform/localadmin/store.h"
@@ -47,21 +48,12 @@ struct SecretStores {
 };
 SecretStores ChooseSecretStores(std::string_view runtime_mode);
 
-// The AI settings' reader of the current user, until the AI subsystem reads it: answers the
-// stand-in sentinel. Safe for concurrent use (it holds nothing).
-class NoSettingsUsers : public platform::ai::SettingsUserReader {
- public:
-  base::Result<platform::ai::SettingsUser> CurrentSettingsUser(
-      const base::Context& ctx, const base::uuid::Uuid& user_id) override;
-};
-
 // Every store is safe for concurrent use: handlers on many threads share them.
 struct Stores {
   SecretStores secrets;
   // Full decodes of uploaded images, for the item photos and the print assets together.
   std::shared_ptr<base::image::DecodeSlots> image_decodes;
   std::shared_ptr<platform::members::Store> members;
-  std::shared_ptr<NoSettingsUsers> settings_users;
   std::shared_ptr<quoteaccess::Store> quote_access;
 
   std::shared_ptr<publicworks::SettingsStore> public_works_settings;

@@ -43,15 +43,12 @@ std::shared_ptr<InquiryService> NewConfiguredInquiryService(
                                           std::move(clock), std::move(secrets), std::move(agents));
 }
 
-const platform::ai::TaskContractTable& TaskContracts() {
-  static const platform::ai::TaskContractTable* table = new platform::ai::TaskContractTable();
+const platform::ai::TaskContracts& TaskContracts() {
+  static const platform::ai::TaskContracts* table = new platform::ai::TaskContracts();
   return *table;
 }
 
-const platform::ai::SchemaCatalog& SchemaCatalog() {
-  static const platform::ai::SchemaCatalog* catalog = new platform::ai::SchemaCatalog();
-  return *catalog;
-}
+std::vector<platform::ai::SchemaCatalogEntry> SchemaCatalog() { return {}; }
 
 base::http::Handler NewInquiryHandler(std::shared_ptr<InquiryService>) {
   return platform::standin::NotImplementedRoutes(kInquiryRoutes);

@@ -15,6 +15,8 @@
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "platform/ai/provider.h"
+#include "platform/ai/secret_store.h"
+#include "platform/ai/settings_access.h"
 
 namespace ai {
 
@@ -57,9 +59,9 @@ std::shared_ptr<InquiryService> NewConfiguredInquiryService(
     std::shared_ptr<platform::ai::AgentProcesses> agents);
 
 // The task contracts, filled at program start; handed unchanged to the model-client factory.
-const platform::ai::TaskContractTable& TaskContracts();
-// The built-in output schemas, for the provider schemas handler.
-const platform::ai::SchemaCatalog& SchemaCatalog();
+const platform::ai::TaskContracts& TaskContracts();
+// The built-in output schemas, for the provider schemas handler (fresh copies).
+std::vector<platform::ai::SchemaCatalogEntry> SchemaCatalog();
 
 base::http::Handler NewInquiryHandler(std::shared_ptr<InquiryService> service);
 base::http::Handler NewMaterialHandler(std::shared_ptr<InquiryService> service);

@@ -1,23 +1,22 @@
-// The HTTP handlers of the AI provider resources: configuration and its tests, output schemas,
-// model discovery of the local routing gateway, and availability. Stand-ins for now: they answer
-// 401 without an acting user, 405 for another method and 501 NOT_IMPLEMENTED otherwise.
-// The handlers and every SettingsUserReader are safe for concurrent use.
+// The HTTP handlers of the AI provider resources: the configuration with its structured-text
+// test and API key, and the output schema catalogue (availability is in runtime.h). The model
+// discovery of the local routing gateway is a stand-in until that adapter exists: it answers 401
+// without an acting user, 405 for another method and 501 NOT_IMPLEMENTED otherwise.
+// The handlers hold only immutable state and are safe for concurrent use.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/context/context.h"
+#include "base/http/client.h"
 #include "base/http/response.h"
-#include "base/uuid/uuid.h"
+#include "platform/ai/agent_processes.h"
 #include "platform/ai/provider.h"
-
-namespace base::http {
-class Client;
-}
+#include "platform/ai/runtime.h"
+#include "platform/ai/secret_store.h"
+#include "platform/ai/settings_access.h"
 
 namespace platform::ai {
 
@@ -26,44 +25,30 @@ inline constexpr std::string_view kProviderConfigurationRoutes[] = {
 inline constexpr std::string_view kProviderSchemasRoutes[] = {"GET /api/v1/ai-provider-schemas"};
 inline constexpr std::string_view kProviderTestsRoutes[] = {"POST /api/v1/ai-provider-tests"};
 inline constexpr std::string_view kProviderModelsRoutes[] = {"GET /api/v1/ai-provider-models"};
-inline constexpr std::string_view kAvailabilityRoutes[] = {"GET /api/v1/ai-availability"};
 
-// What the handlers need to know of the acting user to allow changes.
-struct SettingsUser {
-  bool is_system_administrator = false;
-  bool can_manage_company_settings = false;
-  std::string company_access_stage;  // "LOCAL", "COMPANY_PENDING" or "ACTIVE"
-};
-
-class SettingsUserReader {
- public:
-  virtual ~SettingsUserReader() = default;
-  virtual base::Result<SettingsUser> CurrentSettingsUser(const base::Context& ctx,
-                                                         const base::uuid::Uuid& user_id) = 0;
-};
+inline constexpr size_t kProviderSettingsMaxBodyBytes = 4096;
 
 // Serves GET and PUT of the configuration and POST of the provider tests; one instance takes
-// both route fields.
+// all three routes.
 struct ProviderConfigurationHandler {
   base::http::Handler serve;
 };
 
-// agents receives the agent processes that a provider test starts.
+// secrets: only the first is used; none, or an absent one, means the unavailable store.
+// transport is for tests (the trusted CAs of the test call).
 ProviderConfigurationHandler NewProviderConfigurationHandler(
-    std::shared_ptr<ProviderConfigurationStore> repository,
-    std::shared_ptr<SettingsUserReader> users,
+    std::shared_ptr<ProviderConfigurationRepository> repository,
+    std::shared_ptr<ProviderSettingsUserReader> users,
     std::vector<std::shared_ptr<ProviderSecretStore>> secrets,
-    std::shared_ptr<AgentProcesses> agents);
+    std::shared_ptr<AgentProcesses> agents, base::http::ClientOptions transport = {});
 
-base::http::Handler NewProviderSchemasHandler(std::shared_ptr<SettingsUserReader> users,
-                                              SchemaCatalog catalog);
+// catalog: the product's schema catalogue, handed out as deep copies.
+base::http::Handler NewProviderSchemasHandler(
+    std::shared_ptr<ProviderSettingsUserReader> users,
+    std::function<std::vector<SchemaCatalogEntry>()> catalog);
 
 // client: its own client with a 5-second time-out that never follows redirects.
-base::http::Handler NewOmniRouteModelDiscoveryHandler(std::shared_ptr<SettingsUserReader> users,
-                                                      std::shared_ptr<base::http::Client> client);
-
-// flags: runtime flags reported as they are, such as "lineAnswerRetrievalAvailable".
-base::http::Handler NewAvailabilityHandler(
-    std::shared_ptr<ProviderConfigurationReader> configuration, std::map<std::string, bool> flags);
+base::http::Handler NewOmniRouteModelDiscoveryHandler(
+    std::shared_ptr<ProviderSettingsUserReader> users, std::shared_ptr<base::http::Client> client);
 
 }  // namespace platform::ai

@@ -1,37 +1,61 @@
-// The single AI provider configuration, the provider secret stores, the task contracts and
-// output schemas that model calls are checked against, and the model client factory. Only the
-// shapes the server's wiring needs exist so far; reads and calls answer
-// platform::standin::kNotImplemented.
-// The stores and every implementation of the reader interfaces are safe for concurrent use.
+// The single provider configuration row (ai_provider_configuration): which adapter, endpoint and
+// model the installation uses, how it authenticates, whether it passed the structured-text test
+// and whether it is enabled. ProviderConfigurationStore is the table's only writer; every write
+// is one statement that succeeds only while the row still carries the updated_at the caller read
+// and the acting user still holds the right to change provider settings.
+// The store is safe for concurrent use; it holds no lock of its own.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/json/value.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "base/uuid/uuid.h"
 #include "platform/ai/agent_processes.h"
+#include "platform/ai/model.h"
 
 namespace platform::ai {
 
-inline const base::Error ErrProviderSecretUnavailable =
-    base::Sentinel("AI provider secret unavailable");
+inline constexpr std::string_view kOmniRouteEndpoint = "http://127.0.0.1:20128/v1";
+inline constexpr std::string_view kAGYEndpoint = "local://agy";
 
 struct ProviderConfiguration {
-  bool enabled = false;
-  std::string adapter;
-  std::string endpoint;
-  std::string model;
-  std::string authentication_mode;
-  bool has_api_key = false;
-  // Absent while the structured-text test has not passed.
-  std::optional<base::Time> structured_text_verified_at;
+  bool Enabled = false;
+  std::string Adapter;
+  std::string Endpoint;
+  std::string Model;
+  std::string AuthenticationMode;
+  bool DisableThinking = false;
+  bool HasAPIKey = false;
+  std::optional<base::Time> StructuredTextVerifiedAt;
+  std::optional<base::Time> StructuredImageVerifiedAt;
+  std::optional<base::Time> UpdatedAt;
+  std::optional<base::uuid::Uuid> UpdatedBy;
 };
+
+// The JSON object of the row, absent values as null, timestamps in RFC 3339.
+base::json::Value ProviderConfigurationJSON(const ProviderConfiguration& c);
+
+// The identity of a configuration, the five fields a test verifies.
+struct ProviderConfigurationUpdate {
+  std::string Adapter;
+  std::string Endpoint;
+  std::string Model;
+  std::string AuthenticationMode;
+  bool DisableThinking = false;
+  friend bool operator==(const ProviderConfigurationUpdate&,
+                         const ProviderConfigurationUpdate&) = default;
+};
+
+ProviderConfigurationUpdate IdentityOf(const ProviderConfiguration& c);
+
+// ErrUnsupportedProviderAdapter or ErrUnsupportedAuthenticationMode.
+base::Error ValidateProviderIdentity(const ProviderConfigurationUpdate& u);
 
 class ProviderConfigurationReader {
  public:
@@ -39,73 +63,49 @@ class ProviderConfigurationReader {
   virtual base::Result<ProviderConfiguration> Read(const base::Context& ctx) = 0;
 };
 
-// Reader and repository of the one provider configuration row.
-class ProviderConfigurationStore : public ProviderConfigurationReader {
+class ProviderConfigurationRepository : public ProviderConfigurationReader {
+ public:
+  // expected: the UpdatedAt of the row the caller read (nullopt for the untouched seeded row).
+  // Each answers the row after the change, ErrProviderConfigurationChanged when no row changed.
+  virtual base::Result<ProviderConfiguration> DisableCurrent(
+      const base::Context& ctx, const base::uuid::Uuid& actor,
+      const ProviderConfigurationUpdate& identity, bool hasAPIKey,
+      std::optional<base::Time> expected) = 0;
+  virtual base::Result<ProviderConfiguration> SaveStructuredTextVerified(
+      const base::Context& ctx, const base::uuid::Uuid& actor,
+      const ProviderConfigurationUpdate& identity, bool hasAPIKey,
+      std::optional<base::Time> expected) = 0;
+  virtual base::Result<ProviderConfiguration> EnableVerified(
+      const base::Context& ctx, const base::uuid::Uuid& actor,
+      const ProviderConfigurationUpdate& identity, std::optional<base::Time> expected) = 0;
+};
+
+class ProviderConfigurationStore : public ProviderConfigurationRepository {
  public:
   // An empty clock means the system clock.
-  ProviderConfigurationStore(base::pg::Pool pool, base::Clock clock = {});
+  explicit ProviderConfigurationStore(base::pg::Pool pool, base::Clock clock = {});
   base::Result<ProviderConfiguration> Read(const base::Context& ctx) override;
+  base::Result<ProviderConfiguration> DisableCurrent(const base::Context& ctx,
+                                                     const base::uuid::Uuid& actor,
+                                                     const ProviderConfigurationUpdate& identity,
+                                                     bool hasAPIKey,
+                                                     std::optional<base::Time> expected) override;
+  base::Result<ProviderConfiguration> SaveStructuredTextVerified(
+      const base::Context& ctx, const base::uuid::Uuid& actor,
+      const ProviderConfigurationUpdate& identity, bool hasAPIKey,
+      std::optional<base::Time> expected) override;
+  base::Result<ProviderConfiguration> EnableVerified(const base::Context& ctx,
+                                                     const base::uuid::Uuid& actor,
+                                                     const ProviderConfigurationUpdate& identity,
+                                                     std::optional<base::Time> expected) override;
 
  private:
+  base::Result<ProviderConfiguration> Write(const base::Context& ctx, std::string_view sql,
+                                            const base::uuid::Uuid& actor,
+                                            const ProviderConfigurationUpdate& identity,
+                                            bool hasAPIKey, std::optional<base::Time> expected);
   base::pg::Pool pool_;
   base::Clock clock_;
 };
-
-class ProviderSecretReader {
- public:
-  virtual ~ProviderSecretReader() = default;
-  virtual base::Result<std::string> ReadProviderSecret(const base::Context& ctx) = 0;
-};
-
-class ProviderSecretStore : public ProviderSecretReader {
- public:
-  virtual base::Error WriteProviderSecret(const base::Context& ctx, std::string value) = 0;
-};
-
-// The machine secret "ai-provider" (installed mode).
-class MachineProviderSecretStore : public ProviderSecretStore {
- public:
-  base::Result<std::string> ReadProviderSecret(const base::Context& ctx) override;
-  base::Error WriteProviderSecret(const base::Context& ctx, std::string value) override;
-};
-
-// A value held in memory for the life of the process (development mode); unavailable until set.
-class MemoryProviderSecretStore : public ProviderSecretStore {
- public:
-  MemoryProviderSecretStore();
-  ~MemoryProviderSecretStore() override;
-  base::Result<std::string> ReadProviderSecret(const base::Context& ctx) override;
-  base::Error WriteProviderSecret(const base::Context& ctx, std::string value) override;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// What a task's model call must satisfy: its contract version and JSON Schema of the output.
-struct TaskContract {
-  std::string contract_version;
-  std::string output_schema;
-};
-using TaskContractTable = std::map<std::string, TaskContract>;  // by task type
-
-struct OutputSchema {
-  std::string task_type;
-  std::string schema;
-};
-using SchemaCatalog = std::vector<OutputSchema>;
-
-// One JSON-schema-constrained completion against the configured provider.
-class ModelClient {
- public:
-  virtual ~ModelClient() = default;
-};
-
-// agents receives every agent process the client starts, so that shutdown can end it.
-base::Result<std::unique_ptr<ModelClient>> NewConfiguredModelClient(
-    const base::Context& ctx, base::pg::Pool pool,
-    std::shared_ptr<ProviderConfigurationReader> configuration, base::Clock clock,
-    const TaskContractTable& contracts, std::vector<std::shared_ptr<ProviderSecretReader>> secrets,
-    std::shared_ptr<AgentProcesses> agents);
 
 }  // namespace platform::ai

@@ -569,7 +569,15 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/items", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/enterprise-customers", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/bom-items", 200, "{\"data\":[]}\n"},
-      {"GET", "/api/v1/ai-provider-configuration", 501, stand_in},
+      {"GET", "/api/v1/ai-provider-configuration", 200,
+       "{\"data\":{\"enabled\":false,\"adapter\":\"OPENAI_COMPATIBLE\",\"endpoint\":\"\","
+       "\"model\":\"\",\"authenticationMode\":\"NONE\",\"disableThinking\":true,"
+       "\"hasApiKey\":false,\"structuredTextVerifiedAt\":null,"
+       "\"structuredImageVerifiedAt\":null,\"updatedAt\":null,\"updatedBy\":null}}\n"},
+      {"GET", "/api/v1/ai-availability", 200,
+       "{\"data\":{\"structuredText\":false,\"structuredImage\":false,"
+       "\"lineAnswerRetrievalAvailable\":false}}\n"},
+      {"GET", "/api/v1/ai-provider-models", 501, stand_in},
       // The system administrator manages the switch before the company is bound.
       {"GET", "/api/v1/pcces-settings", 200,
        "{\"data\":{\"enabled\":false,\"canManage\":true,\"updatedAt\":null,\"updatedBy\":null}}\n"},

@@ -1,0 +1,156 @@
+// One structured completion through the ledgered model client, as every AI task makes it: the
+// pending ledger row, the chat-completions POST to a loopback fake provider answering a fixed
+// 2 KB structured output, the schema compiled and checked, the output decoded and the row
+// finalised. Beside it, in the same run, a bare client POST of the very same request bytes to the
+// same fake: the difference is what the contract and the ledger add to the exchange (aim: at
+// most 1.5 times). Needs DATABASE_URL of a migrated database; bench/ai_ledger.sh gives it a
+// cluster of its own.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/http/client.h"
+#include "base/json/decode.h"
+#include "base/json/reader.h"
+#include "bench/database.h"
+#include "bench/ratios.h"
+#include "platform/ai/openai_adapter.h"
+#include "platform/ai/runtime.h"
+#include "platform/ai/usage_ledger.h"
+#include "platform/product/identity_testing.h"
+#include "tests/fakes/chat_completions.h"
+
+namespace {
+
+const base::Context kCtx = base::Context::Background();
+
+struct Setup {
+  std::unique_ptr<vtest::FakeChatCompletions> fake;
+  std::shared_ptr<platform::ai::ModelClient> client;
+  std::shared_ptr<platform::ai::ProviderAdapter> adapter;
+  base::uuid::Uuid actor;
+  base::json::Value schema;
+  std::string request_body;
+};
+
+Setup& S() {
+  static Setup s;
+  return s;
+}
+
+base::Context Attributed() {
+  return platform::ai::WithUsageAttribution(kCtx, {.ActorID = S().actor,
+                                                   .CompanyOrganizationID = std::nullopt,
+                                                   .LogicalJobID = base::uuid::NewV4(),
+                                                   .AIJobID = std::nullopt,
+                                                   .TaskType = "BENCH",
+                                                   .ContractVersion = "1"});
+}
+
+base::Error CallOnce() {
+  std::string text;
+  return S().client->CompleteJSON(Attributed(), "bench", S().schema, "Answer.",
+                                  base::json::Value::Object(), [&text](const base::json::Value& v) {
+                                    base::json::ObjectDecoder d(v, "");
+                                    d.Required("text", text);
+                                    return d.Finish();
+                                  });
+}
+
+void BM_LedgeredCompletion(benchmark::State& state) {
+  for (auto _ : state) {
+    if (base::Error err = CallOnce()) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+  }
+}
+
+// The same completion without the ledger: what the contract (schema compile and check, strict
+// envelope, decoding) adds alone.
+void BM_AdapterAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text;
+    auto [meta, err] = S().adapter->CompleteJSON(
+        kCtx, {"bench", "1", S().schema, "Answer.", base::json::Value::Object(), 0},
+        [&text](const base::json::Value& v) {
+          base::json::ObjectDecoder d(v, "");
+          d.Required("text", text);
+          return d.Finish();
+        });
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+  }
+}
+
+void BM_BarePost(benchmark::State& state) {
+  const base::http::Client client;
+  base::http::ClientRequest req{.method = "POST",
+                                .url = S().fake->origin() + "/v1/chat/completions",
+                                .header = {},
+                                .body = S().request_body};
+  req.header.Set("Content-Type", "application/json");
+  for (auto _ : state) {
+    auto resp = client.Do(kCtx, req);
+    if (!resp || resp->status != 200) {
+      state.SkipWithError("bare post failed");
+      return;
+    }
+    auto doc = base::json::Parse(resp->body);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+
+BENCHMARK(BM_LedgeredCompletion)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdapterAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePost)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int exit_code = 0;
+  std::optional<bench::Database> db =
+      bench::OpenDatabase("ai_ledger_bench", "bench/ai_ledger.sh", &exit_code);
+  if (!db) return exit_code;
+  platform::product::ConfigureTestIdentity();
+  auto fake = vtest::FakeChatCompletions::StartHTTP();
+  if (!fake) {
+    std::fprintf(stderr, "ai_ledger_bench: %s\n", fake.error().Message().c_str());
+    return 1;
+  }
+  S().fake = std::move(*fake);
+  S().actor = db->actor;
+  S().schema = *base::json::Parse(
+      R"({"type":"object","properties":{"text":{"type":"string","maxLength":4000}},)"
+      R"("required":["text"],"additionalProperties":false})");
+  const std::string content = R"({"text":")" + std::string(2000, 'x') + R"("})";
+  S().fake->Script({{.content = content}});
+
+  auto runtime_adapter =
+      platform::ai::NewOpenAICompatibleAdapter(S().fake->origin() + "/v1", "m", "NONE", "", true);
+  S().adapter = runtime_adapter;
+  auto model = std::make_shared<platform::ai::ConfiguredCompletionModel>(
+      runtime_adapter, platform::ai::TaskContracts{});
+  S().client = platform::ai::NewUsageLedgerClient(
+      {"OPENAI_COMPATIBLE", "m"}, model, platform::ai::NewPostgresUsageLedger(db->pool), {});
+  if (base::Error err = CallOnce()) {
+    std::fprintf(stderr, "ai_ledger_bench: %s\n", err.Message().c_str());
+    return 1;
+  }
+  S().request_body = S().fake->received().at(0).body;
+
+  bench::RatioReporter reporter;
+  if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
+  bench::RatioReporter::PrintAtMost("ledgered structured completion / bare POST",
+                                    reporter.Seconds("BM_LedgeredCompletion"),
+                                    reporter.Seconds("BM_BarePost"), 1.5);
+  bench::RatioReporter::PrintAtMost("  of which without the ledger / bare POST",
+                                    reporter.Seconds("BM_AdapterAlone"),
+                                    reporter.Seconds("BM_BarePost"), 1.5);
+  return 0;
+}
