@@ -1,8 +1,9 @@
 // How the process gives freed memory back to the system. glibc's malloc keeps what a thread
-// frees in that thread's arena for reuse, and hands the free top of an arena back only above a
-// trim threshold that grows, with every large block freed, to 64 MiB: a server that once ran a
-// few large requests at once (budget imports of a few hundred megabytes each) would otherwise
-// stay that much larger for good, once per thread that ran one.
+// frees in that thread's arena for reuse. malloc_trim hands back the free pages inside every
+// arena, but the free top of a thread's arena goes back only when it exceeds the trim threshold,
+// and that threshold grows with every large block freed, up to 64 MiB. A server that once ran a
+// few large requests at once (budget imports of a hundred megabytes and more each) would stay
+// hundreds of megabytes larger for good, by as much again for every thread that ran one.
 //
 // Both functions are safe to call from any thread; elsewhere than glibc they do nothing.
 #pragma once

@@ -1,6 +1,6 @@
 // The gate in front of budget imports. Reading an uploaded budget, inspecting it, storing it and
 // answering it take several times the file's size in memory (a 20 MiB budget of 90,000 pay items
-// about 120 MB), so only a few imports may hold one at once; the others wait for a slot.
+// about 125 MiB), so only a few imports may hold one at once; the others wait for a slot.
 //
 // Safe for concurrent use.
 #pragma once
@@ -16,7 +16,8 @@ namespace publicworks::workbook {
 
 // Imports that may hold a budget in memory at once.
 inline constexpr int kImportSlots = 2;
-// How long an upload waits for a slot. Eight 20 MiB imports in a row take well under this.
+// How long an upload waits for a slot. The last of eight 20 MiB uploads sent at once waits
+// about 15 s for its own.
 inline constexpr std::chrono::milliseconds kImportSlotWait{60'000};
 
 class ImportSlots {
