@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors/errors.h"
@@ -57,6 +58,10 @@ class Writer {
 
   // The document so far, without the trailing newline.
   const std::string& str() const noexcept { return out_; }
+  // Moves out what has been written so far and goes on with the same document in an empty
+  // buffer, so that a document too large to hold twice can be handed on in pieces; Finish then
+  // gives the rest.
+  std::string Drain() { return std::exchange(out_, std::string()); }
   // The whole document, or the first misuse ("json: writer misuse: Key outside an object").
   Result<std::string> Finish() &&;
 

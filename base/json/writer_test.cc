@@ -150,6 +150,30 @@ TEST(Write, StreamingWriterMatchesDom) {
   EXPECT_EQ(Write(*back) + "\n", out);
 }
 
+TEST(Write, DrainedPiecesJoinIntoTheDocumentAndNestingCarriesOn) {
+  Writer w({.trailing_newline = true});
+  std::string joined;
+  w.BeginObject().Key("a").BeginArray().String("<x>");
+  joined += w.Drain();
+  EXPECT_EQ(w.str(), "");
+  // The open array still knows it has an element: the next one comes after a comma.
+  w.Int(2);
+  joined += w.Drain();
+  w.EndArray().Key("b").Null();
+  joined += w.Drain();
+  w.EndObject();
+  joined += std::move(w).Finish().value();
+  EXPECT_EQ(joined, "{\"a\":[\"\\u003cx\\u003e\",2],\"b\":null}\n");
+
+  // A drained document that is not closed still fails at the end.
+  Writer open;
+  open.BeginArray().Int(1);
+  (void)open.Drain();
+  auto out = std::move(open).Finish();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "json: writer misuse: document not closed");
+}
+
 TEST(Write, StreamingMisuseFailsFinish) {
   struct Case {
     std::string name;

@@ -5,31 +5,44 @@
 namespace base::pg {
 
 std::string EncodeCopyRow(const CopyRow& row) {
+  std::size_t size = row.size();
+  for (const auto& value : row) size += value ? value->size() : 2;
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i > 0) out += '\t';
     if (!row[i]) {
       out += "\\N";
       continue;
     }
-    for (char c : *row[i]) {
-      switch (c) {
+    // Runs without an escape are copied whole: a large value (a file's hex, a document) is
+    // mostly one run.
+    const char* run = row[i]->data();
+    const char* const end = run + row[i]->size();
+    for (const char* p = run; p < end; ++p) {
+      char escape;
+      switch (*p) {
         case '\\':
-          out += "\\\\";
+          escape = '\\';
           break;
         case '\t':
-          out += "\\t";
+          escape = 't';
           break;
         case '\n':
-          out += "\\n";
+          escape = 'n';
           break;
         case '\r':
-          out += "\\r";
+          escape = 'r';
           break;
         default:
-          out += c;
+          continue;
       }
+      out.append(run, p);
+      out += '\\';
+      out += escape;
+      run = p + 1;
     }
+    out.append(run, end);
   }
   out += '\n';
   return out;

@@ -87,6 +87,11 @@ Result<std::int64_t> Tx::CopyIn(const Context& ctx, std::string_view table,
                                 const std::vector<CopyRow>& rows) {
   return conn_.CopyIn(ctx, table, columns, rows);
 }
+Result<std::int64_t> Tx::CopyIn(const Context& ctx, std::string_view table,
+                                const std::vector<std::string_view>& columns,
+                                const CopySource& next) {
+  return conn_.CopyIn(ctx, table, columns, next);
+}
 Result<std::int64_t> Tx::CopyOut(const Context& ctx, std::string_view copy_sql,
                                  const CopySink& sink) {
   return conn_.CopyOut(ctx, copy_sql, sink);

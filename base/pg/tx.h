@@ -50,6 +50,9 @@ class Tx : public Queries<Tx> {
   Result<std::int64_t> CopyIn(const Context& ctx, std::string_view table,
                               const std::vector<std::string_view>& columns,
                               const std::vector<CopyRow>& rows);
+  // Rows made one at a time, for more than should be held at once.
+  Result<std::int64_t> CopyIn(const Context& ctx, std::string_view table,
+                              const std::vector<std::string_view>& columns, const CopySource& next);
   Result<std::int64_t> CopyOut(const Context& ctx, std::string_view copy_sql, const CopySink& sink);
 
  private:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/http/mux.h"
+#include "base/memory/allocator.h"
 #include "base/proc/environment.h"
 #include "cmd/varnestra-api/attribution.h"
 #include "cmd/varnestra-api/configuration.h"
@@ -17,6 +18,8 @@
 #include "platform/companions/locations.h"
 
 base::Error runApplication(const base::Context& host_ctx, std::function<void()> ready) {
+  // Large requests (budget imports) must not leave the server their size larger.
+  base::memory::FixAllocatorThresholds();
   const Configuration config = ReadConfiguration(base::proc::Getenv);
   Resources res;
   // A preset that fails its checks is a defect of the build: nothing may be served with it.

@@ -1,6 +1,8 @@
 #include "internal/publicworks/etender/inspect.h"
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "base/crypto/sha2.h"
 #include "internal/publicworks/etender/etender.h"
@@ -37,34 +39,68 @@ DetailRowPreview Row(PayItem& item, int source_row, int depth) {
           .Depth = depth};
 }
 
-// Depth first in document order, a parent before its children; a subtotal is passed over with
-// everything below it. An explicit stack, so no nesting of pay items can exhaust the call stack.
-std::vector<DetailRowPreview> Rows(std::vector<PayItem>& items) {
-  struct Pending {
-    PayItem* item;
-    int depth;
-  };
-  std::vector<Pending> stack;
-  for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back({&*it, 0});
-  std::vector<DetailRowPreview> rows;
-  while (!stack.empty()) {
-    const Pending next = stack.back();
-    stack.pop_back();
-    if (next.item->Kind == "subtotal") continue;
-    rows.push_back(Row(*next.item, static_cast<int>(rows.size()) + 1, next.depth));
-    std::vector<PayItem>& children = next.item->Children;
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      stack.push_back({&*it, next.depth + 1});
+// The rows the walk below gives: every pay item that is no subtotal and stands below none.
+std::size_t CountRows(const std::vector<PayItem>& items) {
+  std::size_t rows = 0;
+  std::vector<const std::vector<PayItem>*> lists = {&items};
+  while (!lists.empty()) {
+    const std::vector<PayItem>& list = *lists.back();
+    lists.pop_back();
+    for (const PayItem& item : list) {
+      if (item.Kind == "subtotal") continue;
+      ++rows;
+      lists.push_back(&item.Children);
     }
   }
   return rows;
 }
 
+// Depth first in document order, a parent before its children; a subtotal is passed over with
+// everything below it. An explicit stack, so no nesting of pay items can exhaust the call stack.
+// A list of pay items is freed once the walk is through with it, so that the budget shrinks
+// while the rows grow.
+void Rows(std::vector<PayItem>& items, DetailRowSink& sink) {
+  sink.Begin(CountRows(items));
+  struct Pending {
+    std::vector<PayItem>* list;
+    std::size_t next;
+    int depth;
+  };
+  std::vector<Pending> stack = {{&items, 0, 0}};
+  int rows = 0;
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next == top.list->size()) {
+      std::vector<PayItem>().swap(*top.list);
+      stack.pop_back();
+      continue;
+    }
+    PayItem& item = (*top.list)[top.next++];
+    if (item.Kind == "subtotal") continue;
+    const int depth = top.depth;
+    sink.Add(Row(item, ++rows, depth));
+    // top may dangle once the stack grows.
+    if (!item.Children.empty()) stack.push_back({&item.Children, 0, depth + 1});
+  }
+}
+
+// The rows into the result's own list.
+class RowList : public DetailRowSink {
+ public:
+  explicit RowList(std::vector<DetailRowPreview>& rows) : rows_(rows) {}
+  void Begin(std::size_t rows) override { rows_.reserve(rows); }
+  void Add(DetailRowPreview&& row) override { rows_.push_back(std::move(row)); }
+
+ private:
+  std::vector<DetailRowPreview>& rows_;
+};
+
 }  // namespace
 
 const Error* ErrorOf(const base::Error& err) { return base::As<Error>(err); }
 
-base::Result<Preview> InspectBudgetXML(std::string_view filename, std::string_view content) {
+base::Result<Preview> InspectBudgetXML(std::string_view filename, std::string_view content,
+                                       DetailRowSink& sink) {
   auto budget = ReadBudgetXML(content);
   if (!budget) return base::Fail(InspectionError(kContractUnrecognized, budget.error()));
   if (budget->ApplicationName == kOwnApplicationName && budget->DocumentType == "request") {
@@ -79,7 +115,18 @@ base::Result<Preview> InspectBudgetXML(std::string_view filename, std::string_vi
       Field("施工地點", "TenderInformation/ContractLocation", std::move(budget->Location)),
       Field("主辦機關", "TenderInformation/ProcuringEntity", std::move(budget->ProcuringEntity)),
   };
-  preview.DetailRows = Rows(budget->Items);
+  // The lists the preview does not use go before the rows are made.
+  std::vector<WorkItem>().swap(budget->Analyses);
+  std::vector<WorkItem>().swap(budget->Resources);
+  Rows(budget->Items, sink);
+  return preview;
+}
+
+base::Result<Preview> InspectBudgetXML(std::string_view filename, std::string_view content) {
+  std::vector<DetailRowPreview> rows;
+  RowList sink(rows);
+  base::Result<Preview> preview = InspectBudgetXML(filename, content, sink);
+  if (preview) preview->DetailRows = std::move(rows);
   return preview;
 }
 

@@ -8,6 +8,7 @@
 // package can hold these rows as they are. InspectBudgetXML is pure and safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,21 @@ struct Preview {
 // without a cause for a request form this system wrote. Subtotals and the items below them
 // give no rows.
 base::Result<Preview> InspectBudgetXML(std::string_view filename, std::string_view content);
+
+// Where the detail rows go when the caller keeps them in a list of its own: Begin with the
+// number of rows to come, then each row in order. A budget of 100,000 pay items makes a hundred
+// megabytes of rows, so they are never held twice.
+class DetailRowSink {
+ public:
+  virtual ~DetailRowSink() = default;
+  virtual void Begin(std::size_t rows) = 0;
+  virtual void Add(DetailRowPreview&& row) = 0;
+};
+
+// InspectBudgetXML with the detail rows handed to sink instead of the result's DetailRows, which
+// stays empty. The pay items of the budget are let go as their rows are made. On failure sink
+// has received nothing.
+base::Result<Preview> InspectBudgetXML(std::string_view filename, std::string_view content,
+                                       DetailRowSink& sink);
 
 }  // namespace publicworks::etender

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -162,6 +163,42 @@ TEST(InspectBudgetXML, ByteOrderMarkChangesOnlyTheDigest) {
   EXPECT_EQ(Rows(plain), Rows(marked));
   EXPECT_FALSE(Rows(plain).empty());
   EXPECT_NE(plain.SHA256, marked.SHA256);
+}
+
+// Records what a sink is handed.
+class RecordingSink : public DetailRowSink {
+ public:
+  void Begin(std::size_t rows) override { announced.push_back(rows); }
+  void Add(DetailRowPreview&& row) override { got.DetailRows.push_back(std::move(row)); }
+  std::vector<std::size_t> announced;
+  Preview got;
+};
+
+TEST(InspectBudgetXML, ASinkGetsTheRowsOneByOneAfterTheirNumber) {
+  const std::string doc = Sheet(
+      "budget",
+      R"(<DetailList><PayItem itemKey="A" itemNo="1"><Description language="zh-TW">甲</Description>
+           <PayItem itemKey="B"><PayItem itemKey="B1"/><PayItem itemKey="B2"/></PayItem>
+           <PayItem itemKey="S" itemKind="subtotal"><PayItem itemKey="T"/></PayItem>
+           <PayItem itemKey="C"/></PayItem>
+         <PayItem itemKey="D" itemKind="subtotal"/><PayItem itemKey="E"/></DetailList>)");
+  const Preview listed = Inspected(doc);
+  RecordingSink sink;
+  auto preview = InspectBudgetXML("budget.xml", doc, sink);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_TRUE(preview->DetailRows.empty());
+  EXPECT_EQ(preview->SHA256, listed.SHA256);
+  EXPECT_EQ(sink.announced, std::vector<std::size_t>{6});
+  EXPECT_EQ(Rows(sink.got), Rows(listed));
+  EXPECT_EQ(Walk(sink.got),
+            "A(1,0,GROUP) B(2,1,GROUP) B1(3,2,LINE) B2(4,2,LINE) C(5,1,LINE) "
+            "E(6,0,LINE) ");
+
+  // A refused document gives the sink nothing.
+  RecordingSink refused;
+  EXPECT_FALSE(InspectBudgetXML("f.xml", Sheet("Budget", "<DetailList/>"), refused));
+  EXPECT_TRUE(refused.announced.empty());
+  EXPECT_TRUE(refused.got.DetailRows.empty());
 }
 
 TEST(InspectBudgetXML, RefusesWithItsCodes) {

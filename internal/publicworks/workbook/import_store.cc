@@ -2,6 +2,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/encoding/hex.h"
 #include "base/json/decode.h"
 #include "base/json/reader.h"
 #include "base/pg/row_scanner.h"
@@ -18,6 +19,19 @@ using base::pg::Param;
 constexpr std::int64_t kBeyondAnyList = std::int64_t{1} << 28;
 // A page's JSON as the database sends it: at most 100 issues or rows of one import.
 constexpr std::size_t kMaxPageJsonBytes = 256u << 20;
+// The upload and its preview's JSON go to the database in pieces of at most this many bytes,
+// small enough to stay in their rows: no piece is compressed or moved out to be read back.
+constexpr std::size_t kPieceBytes = 1536;
+
+// The length of text's first piece of at most max bytes that ends between two characters, so
+// that the piece is text of its own.
+std::size_t Utf8Cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // Only text that is no UTF-8 has no such end; the database refuses it then.
+  return cut > 0 ? cut : max;
+}
 
 Param IdParam(const base::uuid::Uuid& id) { return Param::Uuid(id.ToString()); }
 
@@ -56,21 +70,66 @@ base::Result<bool> Store::Enabled(const base::Context& ctx) {
 base::Result<base::uuid::Uuid> Store::Create(const base::Context& ctx,
                                              const base::uuid::Uuid& actor, std::string_view bytes,
                                              const Preview& preview) {
-  const std::string preview_json = PreviewJson(preview);
+  return Create(ctx, actor, bytes,
+                RenderedPreview{.filename = preview.filename,
+                                .sha256 = preview.sha256,
+                                .contract_id = preview.contract_id,
+                                .source_rows = preview.source_rows,
+                                .json = {PreviewJson(preview)}});
+}
+
+base::Result<base::uuid::Uuid> Store::Create(const base::Context& ctx,
+                                             const base::uuid::Uuid& actor, std::string_view bytes,
+                                             const RenderedPreview& preview) {
   const base::uuid::Uuid id = base::uuid::NewV4();
   base::Result<base::pg::Tx> tx = pool_.Begin(ctx);
   if (!tx) return base::Fail(base::Wrap(tx.error(), "begin import"));
-  const auto raw = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  // A 20 MiB upload and a preview three times its size as statement parameters would each be
+  // copied whole into the connection's send buffer, which then stays that large. COPY sends
+  // them piece by piece into a table of this transaction's own, and the insert joins them.
+  if (base::Result<std::int64_t> made =
+          tx->Exec(ctx,
+                   "CREATE TEMPORARY TABLE public_works_upload_pieces "
+                   "(ordinal integer NOT NULL, raw bytea, preview text) ON COMMIT DROP");
+      !made) {
+    return base::Fail(base::Wrap(made.error(), "make upload pieces"));
+  }
+  std::string_view raw = bytes;
+  std::size_t json_at = 0;
+  std::string_view json;
+  std::int64_t ordinal = 0;
+  base::Result<std::int64_t> sent = tx->CopyIn(
+      ctx, "public_works_upload_pieces", {"ordinal", "raw", "preview"},
+      [&](base::pg::CopyRow& row) {
+        if (!raw.empty()) {
+          const std::string_view piece = raw.substr(0, kPieceBytes);
+          raw.remove_prefix(piece.size());
+          row = {std::to_string(++ordinal), "\\x" + base::encoding::HexEncode(piece), std::nullopt};
+          return true;
+        }
+        while (json.empty() && json_at < preview.json.size()) json = preview.json[json_at++];
+        if (json.empty()) return false;
+        const std::string_view piece = json.substr(0, Utf8Cut(json, kPieceBytes));
+        json.remove_prefix(piece.size());
+        row = {std::to_string(++ordinal), std::nullopt, std::string(piece)};
+        return true;
+      });
+  if (!sent) return base::Fail(base::Wrap(sent.error(), "copy upload pieces"));
   // The switch is read in the insert itself, so an upload racing a switch-off either lands
   // before it or not at all.
   base::Result<std::int64_t> inserted = tx->Exec(
       ctx,
       "INSERT INTO public_works_workbook_imports (id, original_filename, sha256, contract_id, "
       "raw_workbook, preview, status, created_at, created_by) "
-      "SELECT $1, $2, $3, $4, $5, $6::jsonb, 'PREVIEW', $7, $8 "
+      "SELECT $1, $2, $3, $4, "
+      " (SELECT coalesce(string_agg(raw, ''::bytea ORDER BY ordinal), ''::bytea) "
+      "  FROM public_works_upload_pieces WHERE raw IS NOT NULL), "
+      " (SELECT string_agg(preview, '' ORDER BY ordinal) "
+      "  FROM public_works_upload_pieces WHERE preview IS NOT NULL)::jsonb, "
+      " 'PREVIEW', $5, $6 "
       "FROM public_works_settings WHERE singleton AND enabled",
-      IdParam(id), preview.filename, preview.sha256, preview.contract_id, Param::Bytea(raw),
-      preview_json, Param::Timestamptz(clock_().UnixMicros()), IdParam(actor));
+      IdParam(id), preview.filename, preview.sha256, preview.contract_id,
+      Param::Timestamptz(clock_().UnixMicros()), IdParam(actor));
   if (!inserted) return base::Fail(base::Wrap(inserted.error(), "insert import"));
   if (*inserted == 0) return base::Fail(ErrNotEnabled);
   if (!preview.source_rows.empty()) {

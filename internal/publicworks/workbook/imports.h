@@ -60,7 +60,8 @@ class UploadRepository {
   // A new import of the upload; ErrNotEnabled when the switch is off as it is stored.
   virtual base::Result<base::uuid::Uuid> Create(const base::Context& ctx,
                                                 const base::uuid::Uuid& actor,
-                                                std::string_view bytes, const Preview& preview) = 0;
+                                                std::string_view bytes,
+                                                const RenderedPreview& preview) = 0;
   virtual base::Result<ImportSummary> Get(const base::Context& ctx, const base::uuid::Uuid& actor,
                                           const base::uuid::Uuid& import_id) = 0;
   // page ≥ 1 and 1 ≤ page_size; a page past the last is empty with the true totals.
@@ -83,9 +84,14 @@ class Store : public UploadRepository {
 
   base::Result<bool> Enabled(const base::Context& ctx) override;
   // One transaction: the import row, inserted only while the switch is on (tested in the insert
-  // itself), and its source rows in one COPY.
+  // itself), and its source rows in one COPY. The bytes and the preview's JSON travel by COPY in
+  // pieces that the insert joins, so that neither is ever copied whole into the connection.
   base::Result<base::uuid::Uuid> Create(const base::Context& ctx, const base::uuid::Uuid& actor,
-                                        std::string_view bytes, const Preview& preview) override;
+                                        std::string_view bytes,
+                                        const RenderedPreview& preview) override;
+  // Create of a preview kept whole.
+  base::Result<base::uuid::Uuid> Create(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                        std::string_view bytes, const Preview& preview);
   base::Result<ImportSummary> Get(const base::Context& ctx, const base::uuid::Uuid& actor,
                                   const base::uuid::Uuid& import_id) override;
   // Cut from the stored preview in the database: only the page's issues are decoded here.

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto/sha2.h"
@@ -638,6 +640,124 @@ TEST(UploadHandler, AnETenderFileThroughTheRealInspection) {
               R"({"data":{"items":[],"page":1,"pageSize":20,"totalItems":0,"totalPages":0}})"
               "\n");
   }
+  EXPECT_EQ(db.Count("SELECT count(*) FROM public_works_workbook_imports"), 1);
+}
+
+TEST(ImportStore, ALargeUploadAndAPreviewInManyPiecesArriveWhole) {
+  ImportsDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Uuid member = db.AddUser({});
+  // Every byte value, backslashes and line breaks included, over many pieces.
+  std::string bytes(700'001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 % 256);
+  // Multi-byte texts, so that pieces end inside characters unless cut with care.
+  Preview preview = SamplePreview("大.xml", bytes, 0);
+  preview.detail_rows.emplace();
+  for (int i = 1; i <= 1500; ++i) {
+    DetailRowPreview& r = preview.detail_rows->emplace_back();
+    r.source_row = i;
+    r.description = {"DetailList/PayItem[@itemKey='" + std::to_string(i) + "']/Description",
+                     "瀝青混凝土鋪面\\\t\"" + std::string(i % 7, 'x')};
+    r.unit = {"u", "平方公尺"};
+    r.node_type = "LINE";
+    r.depth = i % 3;
+  }
+  const std::string want = PreviewJson(preview);
+  RenderedPreview rendered = RenderPreview(std::move(preview));
+  ASSERT_GT(rendered.json.size(), 2u);
+  base::Result<Uuid> id = db.store().Create(db.ctx(), member, bytes, rendered);
+  ASSERT_TRUE(id) << id.error().Message();
+  auto row =
+      db.pool().QueryRow(db.ctx(),
+                         "SELECT raw_workbook = $2, preview = $3::jsonb, original_filename "
+                         "FROM public_works_workbook_imports WHERE id = $1",
+                         IdParam(*id),
+                         base::pg::Param::Bytea(std::span(
+                             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+                         want);
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_TRUE(row->Get<bool>(0).value());
+  EXPECT_TRUE(row->Get<bool>(1).value());
+  EXPECT_EQ(row->Get<std::string>(2).value(), "大.xml");
+}
+
+TEST(UploadHandler, UploadsPastTheImportSlotsWaitAndAreRefusedWhenNoneComesFree) {
+  ImportsDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Uuid member = db.AddUser({});
+  auto slots = std::make_shared<ImportSlots>(1);
+  int inspections = 0;
+  auto handler = [&](std::chrono::milliseconds wait) {
+    return NewUploadHandler(db.shared_store(),
+                            [&](std::string_view filename, std::string_view bytes) {
+                              ++inspections;
+                              return InspectBudgetXML(filename, bytes);
+                            },
+                            {.temp_root = db.temp_root(), .slots = slots, .slot_wait = wait})
+        .serve;
+  };
+  const std::string budget = Form({FilePart(
+      "file", "b.xml",
+      R"(<ETenderSheet documentType="budget"><DetailList><PayItem itemKey="A"/></DetailList>)"
+      "</ETenderSheet>")});
+  auto send = [&](const base::http::Handler& h, const base::Context& ctx, std::string body) {
+    base::http::TestRequest req =
+        base::http::NewRequest("POST", "/api/v1/pcces-workbook-imports", std::move(body));
+    req.header.Set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
+    req.ctx = platform::auth::WithActorID(ctx, member);
+    base::http::ResponseRecorder rec;
+    h(rec, req);
+    return rec;
+  };
+
+  std::optional<ImportSlots::Slot> held;
+  {
+    base::Result<ImportSlots::Slot> slot =
+        slots->Acquire(base::Context::Background(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(slot);
+    held.emplace(std::move(*slot));
+  }
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds wait;
+    std::string body;
+    int status;
+    std::string code;
+  };
+  const Case kCases[] = {
+      {"no slot comes free in time", std::chrono::milliseconds(10), budget, 503,
+       "IMPORT_CAPACITY_FULL"},
+      {"a form without a file needs no slot", std::chrono::minutes(10),
+       Form({FilePart("other", "b.xml", "<x/>")}), 422, "WORKBOOK_PACKAGE_INVALID"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto got = send(handler(c.wait), base::Context::Background(), c.body);
+    EXPECT_EQ(got.code(), c.status);
+    EXPECT_EQ(got.body(), ErrorBody(c.code));
+  }
+  {
+    SCOPED_TRACE("the client goes away while it waits");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::optional<base::http::ResponseRecorder> got;
+    std::thread client(
+        [&, &ctx = ctx] { got = send(handler(std::chrono::minutes(10)), ctx, budget); });
+    while (slots->waiting() == 0) std::this_thread::yield();
+    cancel();
+    client.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->code(), 503);
+    EXPECT_EQ(got->body(), ErrorBody("IMPORT_CAPACITY_FULL"));
+  }
+  EXPECT_EQ(inspections, 0);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM public_works_workbook_imports"), 0);
+
+  // The slot given back, the same upload goes through.
+  held.reset();
+  const auto got =
+      send(handler(std::chrono::milliseconds(10)), base::Context::Background(), budget);
+  EXPECT_EQ(got.code(), 201) << got.body();
+  EXPECT_EQ(inspections, 1);
   EXPECT_EQ(db.Count("SELECT count(*) FROM public_works_workbook_imports"), 1);
 }
 

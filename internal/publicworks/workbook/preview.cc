@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/json/decode.h"
 #include "base/json/reader.h"
@@ -462,18 +465,55 @@ base::Error RequiredSheetMissing(std::string_view sheet) {
   return base::Error("required sheet " + quoted + "\" is missing");
 }
 
-void WritePreviewMembers(Writer& out, const Preview& p) {
+namespace {
+
+// Called after each element of a preview's own lists, where the bytes so far may be handed on.
+using AfterElement = std::function<void(Writer&)>;
+
+// WriteList for the preview's own lists. Of a preview being rendered away (L not const), every
+// element is released once written and the list's storage once all are.
+template <typename T, typename L>
+void WriteTopList(Writer& out, std::string_view key, L& list, void (*write)(Writer&, const T&),
+                  const AfterElement& after) {
+  out.Key(key);
+  if (!list) {
+    out.Null();
+    return;
+  }
+  out.BeginArray();
+  for (auto& item : *list) {
+    write(out, item);
+    // Moved out rather than assigned: assigning an empty string keeps the old one's buffer.
+    if constexpr (!std::is_const_v<L>) T released = std::move(item);
+    if (after) after(out);
+  }
+  out.EndArray();
+  if constexpr (!std::is_const_v<L>) std::vector<T>().swap(*list);
+}
+
+template <typename P>
+void WriteMembers(Writer& out, P& p, const AfterElement& after) {
   out.Key("filename").String(p.filename);
   out.Key("sha256").String(p.sha256);
   out.Key("contractId").String(p.contract_id);
-  WriteList(out, "sheets", p.sheets, &WriteSheet);
-  WriteList(out, "issues", p.issues, &WriteIssue);
-  WriteList(out, "summaryFields", p.summary_fields, &WriteSummaryField);
-  WriteList(out, "detailRows", p.detail_rows, &WriteDetailRow);
-  WriteList(out, "analysisRows", p.analysis_rows, &WriteAnalysisRow);
-  WriteList(out, "analysisBlocks", p.analysis_blocks, &WriteAnalysisBlock);
-  WriteList(out, "resourceRows", p.resource_rows, &WriteResourceRow);
+  WriteTopList(out, "sheets", p.sheets, &WriteSheet, after);
+  WriteTopList(out, "issues", p.issues, &WriteIssue, after);
+  WriteTopList(out, "summaryFields", p.summary_fields, &WriteSummaryField, after);
+  WriteTopList(out, "detailRows", p.detail_rows, &WriteDetailRow, after);
+  WriteTopList(out, "analysisRows", p.analysis_rows, &WriteAnalysisRow, after);
+  WriteTopList(out, "analysisBlocks", p.analysis_blocks, &WriteAnalysisBlock, after);
+  WriteTopList(out, "resourceRows", p.resource_rows, &WriteResourceRow, after);
 }
+
+// Pieces are cut at the first element boundary past this; each is reserved a little larger, so
+// that it is filled in place and stays below the allocator's mmap threshold: its memory is
+// then taken from what the released elements gave back.
+constexpr std::size_t kPieceBytes = 64 << 10;
+constexpr std::size_t kPieceReserve = kPieceBytes + (4 << 10);
+
+}  // namespace
+
+void WritePreviewMembers(Writer& out, const Preview& p) { WriteMembers(out, p, nullptr); }
 
 std::string PreviewJson(const Preview& preview) {
   Writer out;
@@ -482,6 +522,26 @@ std::string PreviewJson(const Preview& preview) {
   out.EndObject();
   // The calls above are always well nested, so Finish cannot fail.
   return *std::move(out).Finish();
+}
+
+RenderedPreview RenderPreview(Preview&& preview) {
+  RenderedPreview r;
+  Writer out;
+  out.Reserve(kPieceReserve);
+  out.BeginObject();
+  WriteMembers(out, preview, [&r](Writer& w) {
+    if (w.str().size() < kPieceBytes) return;
+    r.json.push_back(w.Drain());
+    w.Reserve(kPieceReserve);
+  });
+  out.EndObject();
+  // The calls above are always well nested, so Finish cannot fail.
+  r.json.push_back(*std::move(out).Finish());
+  r.filename = std::move(preview.filename);
+  r.sha256 = std::move(preview.sha256);
+  r.contract_id = std::move(preview.contract_id);
+  r.source_rows = std::move(preview.source_rows);
+  return r;
 }
 
 base::Result<Preview> DecodePreview(std::string_view json) {

@@ -175,6 +175,20 @@ struct Preview {
 void WritePreviewMembers(base::json::Writer& out, const Preview& preview);
 // The stored JSON form: one object, without the source rows.
 std::string PreviewJson(const Preview& preview);
+
+// A preview as the import keeps it: the members its row stores apart, the source rows, and the
+// stored JSON form in pieces of about 64 KiB that join into exactly PreviewJson's bytes.
+struct RenderedPreview {
+  std::string filename;
+  std::string sha256;
+  std::string contract_id;
+  std::vector<SourceRow> source_rows;
+  std::vector<std::string> json;
+};
+// Renders preview away: each element of its lists is released as soon as its bytes are written,
+// so that a large preview and its JSON (each about three times the upload) are never both
+// whole in memory, and no piece is ever copied to grow.
+RenderedPreview RenderPreview(Preview&& preview);
 // The stored form read back; the source rows stay empty. Unknown members are refused.
 base::Result<Preview> DecodePreview(std::string_view json);
 

@@ -131,6 +131,30 @@ TEST(PreviewJson, KeysInStoredOrderOptionalKeysLeftOutNullForUnstartedLists) {
   }
 }
 
+TEST(RenderPreview, PiecesJoinIntoTheStoredFormAndTheRestMovesOver) {
+  Preview many = FullPreview();
+  // Enough rows of every list for several pieces, cut between elements of any of them.
+  for (int i = 0; i < 400; ++i) {
+    many.detail_rows->push_back((*many.detail_rows)[i % 2]);
+    many.analysis_blocks->push_back(many.analysis_blocks->front());
+    many.resource_rows->push_back(many.resource_rows->front());
+  }
+  many.source_rows.push_back(SourceRow{1, "預算總表", 1, std::vector<SourceCell>{Cell("A1", "x")}});
+  for (const Preview& p : {FullPreview(), Preview{}, many}) {
+    const std::string want = PreviewJson(p);
+    RenderedPreview r = RenderPreview(Preview(p));
+    std::string joined;
+    for (const std::string& piece : r.json) joined += piece;
+    EXPECT_EQ(joined, want);
+    EXPECT_EQ(r.json.size() > 1, want.size() > (64 << 10));
+    for (const std::string& piece : r.json) EXPECT_LE(piece.size(), (64 << 10) + 4096u);
+    EXPECT_EQ(r.filename, p.filename);
+    EXPECT_EQ(r.sha256, p.sha256);
+    EXPECT_EQ(r.contract_id, p.contract_id);
+    EXPECT_EQ(r.source_rows, p.source_rows);
+  }
+}
+
 TEST(DecodePreview, ReadsBackWhatWasStoredAndRefusesOtherMembers) {
   for (Preview p : {FullPreview(), Preview{}}) {
     const std::string json = PreviewJson(p);

@@ -5,12 +5,14 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/http/json_response.h"
 #include "base/http/multipart.h"
 #include "base/http/spill_folder.h"
 #include "base/http/url.h"
 #include "base/log/logger.h"
+#include "base/memory/allocator.h"
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
 #include "internal/publicworks/workbook/workbook.h"
@@ -128,13 +130,32 @@ void WritePage(Writer& out, const Page<T>& page, void (*write_item)(Writer&, con
   out.EndObject();
 }
 
+// {"data": UploadPreview}: the import's id, then the stored preview's members, written piece by
+// piece as each is let go.
+void WriteUploadAnswer(ResponseWriter& w, const Uuid& id, std::vector<std::string>& json) {
+  base::http::WriteJsonHead(w, 201);
+  std::string head = "{\"data\":{\"importId\":";
+  base::json::AppendQuoted(head, id.ToString());
+  head += ',';
+  (void)w.Write(head);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    // The stored form is one object; its members go into the answer's.
+    std::string_view piece = json[i];
+    if (i == 0 && !piece.empty()) piece.remove_prefix(1);
+    (void)w.Write(piece);
+    std::string().swap(json[i]);
+  }
+  (void)w.Write("}\n");
+}
+
 class Handler {
  public:
   Handler(std::shared_ptr<UploadRepository> repository, BudgetXMLInspector inspect,
           UploadOptions options)
       : repository_(std::move(repository)),
         inspect_(std::move(inspect)),
-        options_(std::move(options)) {}
+        options_(std::move(options)),
+        slots_(options_.slots ? options_.slots : std::make_shared<ImportSlots>()) {}
 
   void Serve(ResponseWriter& w, Request& req) const {
     const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
@@ -193,15 +214,35 @@ class Handler {
     if (file == nullptr || base::unicode::TrimSpace(file->filename()).empty()) {
       return writeUploadError(w, 422, "WORKBOOK_PACKAGE_INVALID");
     }
-    base::Result<std::string> bytes = file->ReadAll(kMaxUploadFileBytes);
+    // A file refused for its size needs no slot.
+    if (file->size() > kMaxUploadFileBytes) {
+      return writeUploadError(w, 413, "WORKBOOK_FILE_TOO_LARGE");
+    }
+    Import(w, req, actor, *file);
+    // What the import freed stays with the allocator otherwise, hundreds of megabytes of it.
+    base::memory::ReturnFreedMemory();
+  }
+
+  // From reading the file into memory to the end of the answer, under one of the slots.
+  void Import(ResponseWriter& w, Request& req, const Uuid& actor,
+              const base::http::Part& file) const {
+    base::Result<ImportSlots::Slot> slot = slots_->Acquire(req.ctx, options_.slot_wait);
+    if (!slot) {
+      base::log::Info("publicworks upload: no import slot: {}", slot.error().Message());
+      return writeUploadError(w, 503, "IMPORT_CAPACITY_FULL");
+    }
+    base::log::Info("publicworks upload: import slot taken, {} of {} busy", slot->busy(),
+                    slots_->size());
+    base::Result<std::string> bytes = file.ReadAll(kMaxUploadFileBytes);
     if (!bytes) {
       const bool too_large = base::Is(bytes.error(), base::http::kBodyTooLarge);
       return writeUploadError(w, too_large ? 413 : 422,
                               too_large ? "WORKBOOK_FILE_TOO_LARGE" : "WORKBOOK_PACKAGE_INVALID");
     }
-    base::Result<Preview> preview = inspect_(file->filename(), *bytes);
+    base::Result<Preview> preview = inspect_(file.filename(), *bytes);
     if (!preview) return uploadInspectionError(w, preview.error());
-    base::Result<Uuid> id = repository_->Create(req.ctx, actor, *bytes, *preview);
+    RenderedPreview rendered = RenderPreview(*std::move(preview));
+    base::Result<Uuid> id = repository_->Create(req.ctx, actor, *bytes, rendered);
     if (!id) {
       if (base::Is(id.error(), ErrNotEnabled)) {
         return writeUploadError(w, 409, "PUBLIC_WORKS_NOT_ENABLED");
@@ -209,12 +250,8 @@ class Handler {
       base::log::Info("publicworks upload: {}", id.error().Message());
       return writeUploadError(w, 500, "INTERNAL_ERROR");
     }
-    writeUploadData(w, 201, [&](Writer& out) {
-      out.BeginObject();
-      out.Key("importId").String(id->ToString());
-      WritePreviewMembers(out, *preview);
-      out.EndObject();
-    });
+    std::string().swap(*bytes);
+    WriteUploadAnswer(w, *id, rendered.json);
   }
 
   template <typename T>
@@ -242,6 +279,7 @@ class Handler {
   std::shared_ptr<UploadRepository> repository_;
   BudgetXMLInspector inspect_;
   UploadOptions options_;
+  std::shared_ptr<ImportSlots> slots_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 // interfaces, is safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/uuid/uuid.h"
 #include "internal/customers/customers.h"
 #include "internal/publicworks/workbook/document_builder.h"
+#include "internal/publicworks/workbook/import_slots.h"
 #include "internal/publicworks/workbook/imports.h"
 #include "internal/publicworks/workbook/preview.h"
 #include "internal/quoteaccess/quoteaccess.h"
@@ -41,6 +43,11 @@ inline constexpr std::string_view kConfirmRoutes[] = {
 struct UploadOptions {
   // Where each upload makes its private spill folder; "" is $TMPDIR, else /tmp.
   std::string temp_root;
+  // The gate every upload passes from reading its file to the end of its answer; none: a gate of
+  // kImportSlots of the handler's own.
+  std::shared_ptr<ImportSlots> slots = nullptr;
+  // How long an upload waits for a slot before it is answered 503 IMPORT_CAPACITY_FULL.
+  std::chrono::milliseconds slot_wait = kImportSlotWait;
 };
 
 struct UploadHandler {
