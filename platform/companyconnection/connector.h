@@ -16,11 +16,11 @@
 #include "base/errors/errors.h"
 #include "base/http/response.h"
 #include "platform/companyconnection/binding.h"
+#include "platform/companyconnection/velmaris.h"
 
 namespace platform::companyconnection {
 
-inline const base::Error kInvalidActivationEndpoint =
-    base::Sentinel("invalid activation endpoint");
+inline const base::Error kInvalidActivationEndpoint = base::Sentinel("invalid activation endpoint");
 inline const base::Error kConnectorSecretStoreRequired =
     base::Sentinel("connector secret store is required");
 inline const base::Error ErrConnectorSecretUnavailable =
@@ -28,11 +28,6 @@ inline const base::Error ErrConnectorSecretUnavailable =
 
 inline constexpr std::string_view kRoutes[] = {"GET /api/v1/company-connection",
                                                "POST /api/v1/company-connection/pairings"};
-
-// Build settings: the maker's connector service and website.
-inline constexpr std::string_view kDefaultConnectorOrigin = "https://connector.velmaris.com";
-inline constexpr std::string_view kWebsiteOrigin = "https://www.velmaris.com";
-inline constexpr std::string_view kActivationPath = "/api/connector/activate";
 
 // The origin of the connector service for VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT (empty: the
 // default); kInvalidActivationEndpoint for any endpoint but the default one.
