@@ -8,21 +8,6 @@
 
 namespace platform::companyconnection {
 
-base::Result<std::string> VelmarisConnectorOrigin(std::string_view activation_endpoint) {
-  // Only the default endpoint is accepted: release builds carry no approved test origin.
-  if (activation_endpoint.empty() ||
-      activation_endpoint == std::string(kDefaultConnectorOrigin) + std::string(kActivationPath)) {
-    return std::string(kDefaultConnectorOrigin);
-  }
-  return base::Fail(kInvalidActivationEndpoint);
-}
-
-base::Result<std::string> VelmarisBaseURL(std::string_view activation_endpoint) {
-  base::Result<std::string> origin = VelmarisConnectorOrigin(activation_endpoint);
-  if (!origin) return base::Fail(origin.error());
-  return std::string(kWebsiteOrigin);
-}
-
 base::Result<std::string> MachineSecretStore::ReadConnectorSecret(const base::Context&) {
   return base::Fail(platform::standin::kNotImplemented);
 }

@@ -16,11 +16,11 @@
 #include "base/errors/errors.h"
 #include "base/http/response.h"
 #include "platform/companyconnection/binding.h"
+#include "platform/companyconnection/pairing_client.h"
 #include "platform/companyconnection/velmaris.h"
 
 namespace platform::companyconnection {
 
-inline const base::Error kInvalidActivationEndpoint = base::Sentinel("invalid activation endpoint");
 inline const base::Error kConnectorSecretStoreRequired =
     base::Sentinel("connector secret store is required");
 inline const base::Error ErrConnectorSecretUnavailable =
@@ -28,12 +28,6 @@ inline const base::Error ErrConnectorSecretUnavailable =
 
 inline constexpr std::string_view kRoutes[] = {"GET /api/v1/company-connection",
                                                "POST /api/v1/company-connection/pairings"};
-
-// The origin of the connector service for VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT (empty: the
-// default); kInvalidActivationEndpoint for any endpoint but the default one.
-base::Result<std::string> VelmarisConnectorOrigin(std::string_view activation_endpoint);
-// The base URL of the maker's other services for the same setting.
-base::Result<std::string> VelmarisBaseURL(std::string_view activation_endpoint);
 
 // The connector secret: the machine secret "connector" in installed mode, memory otherwise.
 class ConnectorSecretStore {
