@@ -8,43 +8,6 @@
 
 namespace platform::companyconnection {
 
-base::Result<std::string> MachineSecretStore::ReadConnectorSecret(const base::Context&) {
-  return base::Fail(platform::standin::kNotImplemented);
-}
-
-base::Error MachineSecretStore::WriteConnectorSecret(const base::Context&, std::string) {
-  return platform::standin::kNotImplemented;
-}
-
-struct MemorySecretStore::State {
-  std::mutex mu;
-  std::string value;
-};
-
-MemorySecretStore::MemorySecretStore(std::string initial) : state_(std::make_unique<State>()) {
-  state_->value = std::move(initial);
-}
-MemorySecretStore::~MemorySecretStore() = default;
-
-base::Result<std::string> MemorySecretStore::ReadConnectorSecret(const base::Context&) {
-  std::lock_guard lock(state_->mu);
-  return state_->value;
-}
-
-base::Error MemorySecretStore::WriteConnectorSecret(const base::Context&, std::string value) {
-  std::lock_guard lock(state_->mu);
-  state_->value = std::move(value);
-  return {};
-}
-
-base::Result<std::string> InstallationCredential(const base::Context& ctx,
-                                                 ConnectorSecretStore& secrets) {
-  base::Result<std::string> secret = secrets.ReadConnectorSecret(ctx);
-  if (!secret) return base::Fail(ErrConnectorSecretUnavailable);
-  // The connector secret's format is decoded by the connector, which is not built yet.
-  return base::Fail(platform::standin::kNotImplemented);
-}
-
 struct Connector::State {
   std::shared_ptr<BindingLoader> bindings;
   std::string cloudflared_path;

@@ -17,49 +17,16 @@
 #include "base/http/response.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/companyconnection/pairing_client.h"
+#include "platform/companyconnection/secret.h"
 #include "platform/companyconnection/velmaris.h"
 
 namespace platform::companyconnection {
 
 inline const base::Error kConnectorSecretStoreRequired =
     base::Sentinel("connector secret store is required");
-inline const base::Error ErrConnectorSecretUnavailable =
-    base::Sentinel("connector secret unavailable");
 
 inline constexpr std::string_view kRoutes[] = {"GET /api/v1/company-connection",
                                                "POST /api/v1/company-connection/pairings"};
-
-// The connector secret: the machine secret "connector" in installed mode, memory otherwise.
-class ConnectorSecretStore {
- public:
-  virtual ~ConnectorSecretStore() = default;
-  virtual base::Result<std::string> ReadConnectorSecret(const base::Context& ctx) = 0;
-  virtual base::Error WriteConnectorSecret(const base::Context& ctx, std::string value) = 0;
-};
-
-class MachineSecretStore : public ConnectorSecretStore {
- public:
-  base::Result<std::string> ReadConnectorSecret(const base::Context& ctx) override;
-  base::Error WriteConnectorSecret(const base::Context& ctx, std::string value) override;
-};
-
-class MemorySecretStore : public ConnectorSecretStore {
- public:
-  // The start-up gives {"state":"idle"}.
-  explicit MemorySecretStore(std::string initial);
-  ~MemorySecretStore() override;
-  base::Result<std::string> ReadConnectorSecret(const base::Context& ctx) override;
-  base::Error WriteConnectorSecret(const base::Context& ctx, std::string value) override;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// The credential the installation presents to the maker's services, from the connector secret;
-// ErrConnectorSecretUnavailable when the secret cannot be read.
-base::Result<std::string> InstallationCredential(const base::Context& ctx,
-                                                 ConnectorSecretStore& secrets);
 
 // What the public-origin listener passes to the router with every request.
 struct PublicOriginState {

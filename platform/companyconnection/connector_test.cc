@@ -65,20 +65,5 @@ TEST(NewConnectorWithPublicOriginRouter, RefusesBadSettingsElseStartsLocal) {
   cancel();
 }
 
-TEST(InstallationCredential, UnreadableSecretIsUnavailable) {
-  MachineSecretStore machine;
-  base::Result<std::string> got = InstallationCredential(base::Context::Background(), machine);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), ErrConnectorSecretUnavailable));
-}
-
-TEST(MemorySecretStore, KeepsTheLastValue) {
-  MemorySecretStore store(R"({"state":"idle"})");
-  const base::Context ctx = base::Context::Background();
-  EXPECT_EQ(*store.ReadConnectorSecret(ctx), R"({"state":"idle"})");
-  ASSERT_FALSE(store.WriteConnectorSecret(ctx, "next"));
-  EXPECT_EQ(*store.ReadConnectorSecret(ctx), "next");
-}
-
 }  // namespace
 }  // namespace platform::companyconnection
