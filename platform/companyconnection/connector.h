@@ -17,6 +17,7 @@
 #include "base/http/response.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/companyconnection/pairing_client.h"
+#include "platform/companyconnection/public_origin.h"
 #include "platform/companyconnection/secret.h"
 #include "platform/companyconnection/velmaris.h"
 
@@ -27,20 +28,6 @@ inline const base::Error kConnectorSecretStoreRequired =
 
 inline constexpr std::string_view kRoutes[] = {"GET /api/v1/company-connection",
                                                "POST /api/v1/company-connection/pairings"};
-
-// What the public-origin listener passes to the router with every request.
-struct PublicOriginState {
-  std::string hostname;
-  bool ready = false;
-};
-
-// The public-origin router, served by the connector's listener.
-class PublicOriginRouter {
- public:
-  virtual ~PublicOriginRouter() = default;
-  virtual void ServePublicHTTP(base::http::ResponseWriter& w, base::http::Request& req,
-                               const PublicOriginState& state) = 0;
-};
 
 struct ConnectorStatus {
   std::string mode;             // "LOCAL" before a binding
