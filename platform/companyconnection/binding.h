@@ -57,14 +57,20 @@ class BindingLoader {
   virtual base::Result<CompanyBinding> Load(const base::Context& ctx) = 0;
 };
 
-class PostgresBindingStore : public BindingLoader {
+// What the connector needs of the binding: the reader and the one writer.
+class bindingStore : public BindingLoader {
+ public:
+  virtual base::Error Bind(const base::Context& ctx, const Activation& activation) = 0;
+};
+
+class PostgresBindingStore : public bindingStore {
  public:
   PostgresBindingStore(base::pg::Pool pool, base::Clock clock);
   base::Result<CompanyBinding> Load(const base::Context& ctx) override;
   // Binds the installation to the activation's company in one transaction, re-binding the same
   // installation and organisation (which empties the B2B gateway state) and making the first
   // company administrator. ErrCompanyBindingMismatch leaves everything unchanged.
-  base::Error Bind(const base::Context& ctx, const Activation& activation);
+  base::Error Bind(const base::Context& ctx, const Activation& activation) override;
 
  private:
   base::pg::Pool pool_;

@@ -561,7 +561,10 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"POST", "/api/v1/line-sync/run", 501, stand_in},
       {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 501, stand_in},
       {"GET", "/api/v1/execution-cases", 501, stand_in},
-      {"GET", "/api/v1/company-connection", 501, stand_in},
+      {"GET", "/api/v1/company-connection", 200,
+       "{\"data\":{\"mode\":\"LOCAL\",\"connectorState\":\"NOT_CONFIGURED\",\"hostname\":null,"
+       "\"lastErrorCode\":null,\"cloudState\":null,\"pairing\":null,"
+       "\"b2b\":{\"stage\":\"\",\"stopReason\":null}}}\n"},
       {"POST", "/api/v1/quote-drafts", 400,
        "{\"error\":{\"status\":400,\"code\":\"INVALID_REQUEST\",\"message\":\"Idempotency-Key "
        "is required.\",\"fieldErrors\":[],\"retryable\":false,\"traceId\":\"\"}}\n"},
@@ -834,7 +837,7 @@ TEST(ApiProgramTest, LocalAdministratorAndPairedAgentPassTheGates) {
                 "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
                 "hostname, stage, created_at, updated_at) VALUES (gen_random_uuid(), "
                 "gen_random_uuid(), "
-                "'Example Co', 'example.varnestra.test', 'ACTIVE', now(), now())")
+                "'Example Co', 'example.velmaris.com', 'ACTIVE', now(), now())")
           .has_value());
   struct Gate {
     const char* method;
