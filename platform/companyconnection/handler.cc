@@ -15,8 +15,9 @@
 namespace platform::companyconnection {
 namespace {
 
-constexpr std::string_view kStatusPath = "/api/v1/company-connection";
-constexpr std::string_view kPairingsPath = "/api/v1/company-connection/pairings";
+// The paths of the route table's patterns, so that each is written once.
+constexpr std::string_view kStatusPath = kRoutes[0].substr(kRoutes[0].find(' ') + 1);
+constexpr std::string_view kPairingsPath = kRoutes[1].substr(kRoutes[1].find(' ') + 1);
 
 void TextOrNull(base::json::Writer& w, std::string_view key, std::string_view value) {
   w.Key(key);
