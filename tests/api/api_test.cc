@@ -779,12 +779,17 @@ TEST(ApiProgramTest, LocalAdministratorAndPairedAgentPassTheGates) {
   upper_host.Set("Host", "LOCALHOST:" + std::to_string(port));
   base::http::Header other_host = SessionHeader(admin);
   other_host.Set("Host", "example.com");
+  // cloudflared forwards Internet requests from 127.0.0.1 with the company host name.
+  base::http::Header company_host = SessionHeader(admin);
+  company_host.Set("Host", "acme.velmaris.com");
   base::http::Header lower_bearer;
   lower_bearer.Set("Authorization", "bearer x");
   const Case kCases[] = {
       {"signed in", "GET", "/api/v1/agent-pairings", SessionHeader(admin), "", 200, ""},
       {"upper-case localhost", "GET", "/api/v1/agent-pairings", upper_host, "", 200, ""},
       {"another host", "GET", "/api/v1/agent-pairings", other_host, "", 403, error("LOCAL_ONLY")},
+      {"the company host never reaches the restore", "POST",
+       "/api/v1/company-connection/credential-restore", company_host, "", 403, error("LOCAL_ONLY")},
       {"unsafe without the CSRF header", "DELETE", "/api/v1/agent-pairings/x", no_csrf, "", 403,
        error("CSRF_REJECTED")},
       {"lower-case bearer takes the session path", "GET", "/api/v1/agent-pairings", lower_bearer,
