@@ -94,7 +94,8 @@ bool Eventually(const std::function<bool()>& condition) {
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
+    // Gentle on a two-core machine running the sanitizer build; the bound is only a backstop.
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
