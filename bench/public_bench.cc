@@ -38,7 +38,7 @@
 namespace {
 
 const base::Context kCtx = base::Context::Background();
-constexpr char kHost[] = "quotes.example.tw";
+constexpr char kHost[] = "quotes.velmaris.com";
 constexpr char kRoute[] = "/api/v1/current-user";
 const std::vector<std::uint8_t> kSessionSecret(32, 4);
 

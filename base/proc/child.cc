@@ -313,6 +313,11 @@ Error Child::Kill(int signal) {
   return {};
 }
 
+Error SignalPidfd(int pidfd, int signal) {
+  if (::pidfd_send_signal(pidfd, signal, nullptr, 0) != 0) return ErrnoError("kill child", errno);
+  return {};
+}
+
 Error Child::KillGroup(int signal) {
   if (!state_->group_leader) return Error("kill child group: not a process group leader");
   if (state_->reaped) return Error("kill child group: already reaped");
@@ -372,6 +377,11 @@ Result<Child> Spawn(const SpawnOptions& options) {
   const std::size_t caps[2] = {options.stdout_cap, options.stderr_cap};
   for (int i = 0; i < 2; ++i) {
     if (modes[i] == Stream::kInherit) sources[1 + i] = 1 + i;
+    if (modes[i] == Stream::kDescriptor) {
+      const int fd = i == 0 ? options.stdout_fd : options.stderr_fd;
+      if (fd < 0) return Fail(start_error("no descriptor for the output stream"));
+      sources[1 + i] = fd;
+    }
     if (modes[i] != Stream::kCapture) continue;
     auto p = MakePipe();
     if (!p) return Fail(Wrap(p.error(), "spawn"));

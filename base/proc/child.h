@@ -34,6 +34,7 @@ enum class Stream {
   kCapture,  // a pipe read by Wait, kept up to the cap
   kNull,     // /dev/null
   kInherit,  // the parent's own descriptor
+  kDescriptor,  // SpawnOptions::stdout_fd or stderr_fd, which stay the caller's
 };
 
 struct SpawnOptions {
@@ -51,6 +52,9 @@ struct SpawnOptions {
   Stream stderr_mode = Stream::kCapture;
   std::size_t stdout_cap = kDefaultOutputCap;
   std::size_t stderr_cap = kDefaultOutputCap;
+  // For Stream::kDescriptor: a pipe's write end, say, whose reader streams what the child writes.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
   // Descriptors that become 3, 4, … in the child; every other descriptor is closed. The parent's
   // copies stay open and remain the caller's.
   std::vector<int> extra_fds = {};
@@ -100,6 +104,10 @@ class Child {
   friend Result<Child> Spawn(const SpawnOptions& options);
   std::unique_ptr<State> state_;
 };
+
+// Sends signal through a pidfd (Child::pidfd) without touching the Child, so that another thread
+// may stop a child while its owner waits for it; the pidfd must stay open meanwhile.
+Error SignalPidfd(int pidfd, int signal);
 
 // Starts the program. A program that cannot be executed is an error here (kStartFailed), not an
 // exit status.

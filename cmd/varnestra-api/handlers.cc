@@ -239,8 +239,11 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   h.trigger_worker =
       std::make_shared<lineinquirysync::TriggerQueueWorker>(res.pool, line_coordinator, res.clock);
   r.lineSyncRun = Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator));
-  h.credential_restore =
-      Gate(res, config, credentialrestoreproof::NewHandler(s.bindings, s.secrets.connector, {}));
+  // One restore handler serves both sides: the public proof answers for the local attempt.
+  auto credential_restore = std::make_shared<credentialrestoreproof::Handler>(
+      s.bindings, s.secrets.connector,
+      credentialrestoreproof::RestoreClientFactory(activation_endpoint), res.clock);
+  h.credential_restore = Gate(res, config, credentialrestoreproof::NewHandler(credential_restore));
 
   // The public side's record: the same handler instances, with their own source gates where the
   // handler faces the network, and the B2B replies, which only members reach.
@@ -265,8 +268,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
                    res.clock)),
       .b2bEnrollment = Gate(res, config, h.b2b->EnrollmentHandler()),
       .b2bTrigger = Gate(res, config, h.b2b->TriggerHandler()),
-      .credentialProof = Gate(
-          res, config, credentialrestoreproof::NewProofHandler(s.bindings, s.secrets.connector)),
+      .credentialProof =
+          Gate(res, config, credentialrestoreproof::NewProofHandler(credential_restore)),
       .handlers = std::move(public_routes),
   });
   if (!public_router) return base::Wrap(public_router.error(), "configure public origin");

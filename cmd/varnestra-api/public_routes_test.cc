@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr char kHost[] = "quotes.example.tw";
+constexpr char kHost[] = "quotes.velmaris.com";
 constexpr char kOrganization[] = "0a5b3c1d-2e4f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::vector<std::uint8_t> kSecret(32, 3);
 

@@ -60,9 +60,13 @@ platform::companions::ProviderConfigurationReader AnswerProviderConfiguration(
 
 SecretStores ChooseSecretStores(std::string_view runtime_mode) {
   if (platform::runtimeconfig::IsInstalledMode(runtime_mode)) {
+    auto connector = std::make_shared<platform::companyconnection::MachineSecretStore>();
+    // No installer writes the first value; without it every pairing would fail. A failure shows
+    // later as the connector's CONNECTOR_SECRET_UNAVAILABLE.
+    (void)connector->CreateIdleIfMissing(base::Context::Background());
     return {
         .ai_provider = std::make_shared<platform::ai::MachineProviderSecretStore>(),
-        .connector = std::make_shared<platform::companyconnection::MachineSecretStore>(),
+        .connector = std::move(connector),
         .line_sync = std::make_shared<lineinquirysync::MachineCredentialStore>(),
     };
   }

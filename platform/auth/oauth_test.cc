@@ -87,7 +87,7 @@ class OAuthTest : public ::testing::Test {
     ASSERT_TRUE(db->pool().Exec(ctx,
                                 "INSERT INTO company_binding (installation_id, organization_id, "
                                 "organization_name, hostname, stage, created_at, updated_at) "
-                                "VALUES ($1, $2, 'Tarnvik Builders', 'quotes.example.tw', "
+                                "VALUES ($1, $2, 'Tarnvik Builders', 'quotes.velmaris.com', "
                                 "'ACTIVE', now(), now())",
                                 base::pg::Param::Uuid(kInstallation),
                                 base::pg::Param::Uuid(organization)));

@@ -1,124 +1,104 @@
-// The company connector: binds the installation to a company, runs the cloudflared tunnel and the
-// public-origin listener, and reports its state; plus the connector secret, the installation
-// credential and the base URLs of the maker's services derived from the activation endpoint.
-// A stand-in for now: the connector stays in mode LOCAL, Restore and Shutdown return at once,
-// and the handler answers 401 and otherwise 501.
-// The connector, the secret stores and every implementation of the interfaces below are safe
-// for concurrent use.
+// The company connector: the state machine that binds the installation to a company and keeps the
+// company connection running. Its pairing half starts a device-code pairing, polls it until a
+// company administrator approves it, then writes the binding and the connector secret; its
+// running half starts the public origin and cloudflared, restarts them when either ends, and asks
+// the connector service whether the installation is active in the cloud. Also the HTTP handler of
+// the two loopback routes that show the status and start a pairing.
+// One mutex guards the connector's state and is never held across a network, database or secret
+// call; the connector and the handler are safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/http/response.h"
+#include "base/timeutil/clock.h"
 #include "platform/companyconnection/binding.h"
+#include "platform/companyconnection/cloudflared.h"
+#include "platform/companyconnection/pairing_client.h"
+#include "platform/companyconnection/public_origin.h"
+#include "platform/companyconnection/secret.h"
+#include "platform/companyconnection/velmaris.h"
 
 namespace platform::companyconnection {
 
-inline const base::Error kInvalidActivationEndpoint =
-    base::Sentinel("invalid activation endpoint");
 inline const base::Error kConnectorSecretStoreRequired =
     base::Sentinel("connector secret store is required");
-inline const base::Error ErrConnectorSecretUnavailable =
-    base::Sentinel("connector secret unavailable");
+inline const base::Error ErrConnectorStartFailed = base::Sentinel("connector start failed");
+inline const base::Error ErrPairingInProgress = base::Sentinel("pairing in progress");
+inline const base::Error errCloudflaredUnavailable = base::Sentinel("cloudflared unavailable");
 
 inline constexpr std::string_view kRoutes[] = {"GET /api/v1/company-connection",
                                                "POST /api/v1/company-connection/pairings"};
 
-// Build settings: the maker's connector service and website.
-inline constexpr std::string_view kDefaultConnectorOrigin = "https://connector.velmaris.com";
-inline constexpr std::string_view kWebsiteOrigin = "https://www.velmaris.com";
-inline constexpr std::string_view kActivationPath = "/api/connector/activate";
-
-// The origin of the connector service for VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT (empty: the
-// default); kInvalidActivationEndpoint for any endpoint but the default one.
-base::Result<std::string> VelmarisConnectorOrigin(std::string_view activation_endpoint);
-// The base URL of the maker's other services for the same setting.
-base::Result<std::string> VelmarisBaseURL(std::string_view activation_endpoint);
-
-// The connector secret: the machine secret "connector" in installed mode, memory otherwise.
-class ConnectorSecretStore {
- public:
-  virtual ~ConnectorSecretStore() = default;
-  virtual base::Result<std::string> ReadConnectorSecret(const base::Context& ctx) = 0;
-  virtual base::Error WriteConnectorSecret(const base::Context& ctx, std::string value) = 0;
-};
-
-class MachineSecretStore : public ConnectorSecretStore {
- public:
-  base::Result<std::string> ReadConnectorSecret(const base::Context& ctx) override;
-  base::Error WriteConnectorSecret(const base::Context& ctx, std::string value) override;
-};
-
-class MemorySecretStore : public ConnectorSecretStore {
- public:
-  // The start-up gives {"state":"idle"}.
-  explicit MemorySecretStore(std::string initial);
-  ~MemorySecretStore() override;
-  base::Result<std::string> ReadConnectorSecret(const base::Context& ctx) override;
-  base::Error WriteConnectorSecret(const base::Context& ctx, std::string value) override;
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-// The credential the installation presents to the maker's services, from the connector secret;
-// ErrConnectorSecretUnavailable when the secret cannot be read.
-base::Result<std::string> InstallationCredential(const base::Context& ctx,
-                                                 ConnectorSecretStore& secrets);
-
-// What the public-origin listener passes to the router with every request.
-struct PublicOriginState {
-  std::string hostname;
-  bool ready = false;
-};
-
-// The public-origin router, served by the connector's listener.
-class PublicOriginRouter {
- public:
-  virtual ~PublicOriginRouter() = default;
-  virtual void ServePublicHTTP(base::http::ResponseWriter& w, base::http::Request& req,
-                               const PublicOriginState& state) = 0;
+struct PairingPrompt {
+  std::string UserCode;  // "ABCD-EFGH"; empty while provisioning
+  std::string VerificationURL;
+  base::Time ExpiresAt;
+  std::string ApplicationState;  // empty or "PROVISIONING"
+  bool ProvisioningDelayed = false;
 };
 
 struct ConnectorStatus {
-  std::string mode;             // "LOCAL" before a binding
-  std::string connector_state;  // "NOT_CONFIGURED" before a binding
+  std::string mode;             // "LOCAL" or "COMPANY_PENDING"; never says active
+  std::string connector_state;  // "NOT_CONFIGURED", "STARTING", "RUNNING" or "FAILED"
   std::string hostname = {};
   std::string last_error_code = {};
-  std::string cloud_state = {};  // empty while no activation state is known
+  std::string cloud_state = {};  // empty, "AWAITING_CONNECTION" or "ACTIVE"
+  std::optional<PairingPrompt> pairing = {};
+};
+
+// Waits for d or until ctx ends; false when ctx ended.
+using waitFunc = std::function<bool(const base::Context& ctx, std::chrono::milliseconds d)>;
+
+// Everything the connector works with; tests give fakes, a stepping clock and a waiter that
+// does not sleep.
+struct connectorDeps {
+  std::shared_ptr<pairingClient> client;
+  std::shared_ptr<bindingStore> binding;
+  tunnelPreparer prepareTunnel;
+  originStarter startOrigin;
+  std::shared_ptr<SecretStore> secret;
+  std::function<void(const base::Context&)> onCloudActive;  // may be empty
+  base::Clock now = {};                                     // empty: the system clock
+  waitFunc wait = {};                                       // empty: a real wait
 };
 
 class Connector {
  public:
+  // Ends the connector's tasks and waits for them.
   ~Connector();
-  // Restores the connection from the stored binding or a pending pairing; retries run in their
-  // own task, so it returns at once.
+  // One restore attempt now; a retry, when it asks for one, runs in its own task.
   void Restore(const base::Context& ctx);
-  // Stops the public-origin listener and cloudflared within ctx's deadline.
+  // Starts or resumes a pairing: ErrConnectorStartFailed once shut down, ErrPairingInProgress
+  // while busy, bound or holding credentials, ErrActivationUnavailable otherwise.
+  base::Result<ConnectorStatus> StartPairing(const base::Context& ctx);
+  // Stops the connection once; later calls wait for the first one's result.
   base::Error Shutdown(const base::Context& ctx);
   ConnectorStatus Status() const;
 
   struct State;
 
  private:
-  friend base::Result<std::shared_ptr<Connector>> NewConnectorWithPublicOriginRouter(
-      const base::Context&, std::shared_ptr<BindingLoader>, std::string_view, std::string,
-      std::function<void(const base::Context&)>, std::shared_ptr<PublicOriginRouter>,
-      std::shared_ptr<ConnectorSecretStore>);
+  friend base::Result<std::shared_ptr<Connector>> newConnector(const base::Context&, connectorDeps);
   Connector() = default;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
+// The connector shuts itself down when lifecycle ends.
+base::Result<std::shared_ptr<Connector>> newConnector(const base::Context& lifecycle,
+                                                      connectorDeps deps);
+
 // cloudflared_path empty: "cloudflared" from the program search path. on_cloud_active runs when
-// the company becomes active in the cloud. The connector shuts itself down when ctx ends.
+// the company becomes active in the cloud.
 base::Result<std::shared_ptr<Connector>> NewConnectorWithPublicOriginRouter(
-    const base::Context& ctx, std::shared_ptr<BindingLoader> bindings,
+    const base::Context& ctx, std::shared_ptr<bindingStore> bindings,
     std::string_view activation_endpoint, std::string cloudflared_path,
     std::function<void(const base::Context&)> on_cloud_active,
     std::shared_ptr<PublicOriginRouter> router, std::shared_ptr<ConnectorSecretStore> secrets);
@@ -130,7 +110,7 @@ struct B2BConnectionStatus {
 };
 using B2BConnectionStatusFunc = std::function<B2BConnectionStatus(const base::Context&)>;
 
-// kRoutes.
+// kRoutes. b2b_status may be empty (then "b2b" is null).
 base::http::Handler NewHandler(std::shared_ptr<Connector> connector,
                                B2BConnectionStatusFunc b2b_status);
 

@@ -366,12 +366,12 @@ TEST_F(StoreTest, StatusShowsTheCompanyBinding) {
   ASSERT_TRUE(db->pool().Exec(kCtx,
                               "INSERT INTO company_binding (installation_id, organization_id, "
                               "organization_name, hostname, stage, created_at, updated_at) VALUES "
-                              "(gen_random_uuid(), gen_random_uuid(), 'Acme', 'acme.example.com', "
+                              "(gen_random_uuid(), gen_random_uuid(), 'Acme', 'acme.velmaris.com', "
                               "'ACTIVE', now(), now())"));
   auto status = NewStore().Status(kCtx);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(status->company_access_stage, "ACTIVE");
-  EXPECT_EQ(status->hostname, "acme.example.com");
+  EXPECT_EQ(status->hostname, "acme.velmaris.com");
 }
 
 }  // namespace

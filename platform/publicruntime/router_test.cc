@@ -15,7 +15,7 @@
 namespace platform::publicruntime {
 namespace {
 
-constexpr char kHost[] = "quotes.example.tw";
+constexpr char kHost[] = "quotes.velmaris.com";
 constexpr char kOrganization[] = "0a5b3c1d-2e4f-4a6b-8c7d-9e0f1a2b3c4d";
 const base::Time kStart = base::Time::FromUnixSeconds(1'800'000'000);
 
@@ -170,8 +170,8 @@ TEST_F(RouterTest, HostCheckComesFirstAndEveryAnswerCarriesThePublicHeaders) {
   const struct {
     const char* host;
     int status;
-  } kHosts[] = {{"quotes.example.tw:443", 404},
-                {"Quotes.example.tw", 404},
+  } kHosts[] = {{"quotes.velmaris.com:443", 404},
+                {"Quotes.velmaris.com", 404},
                 {"", 404},
                 {"other.example.tw", 404},
                 {kHost, 200}};
@@ -297,7 +297,7 @@ TEST_F(RouterTest, ReadinessBindingAndSecretDecideBeforeAnySession) {
 
   // The binding names another host: the tunnel serves somebody else's name.
   secrets->secret.resize(32);
-  Bind("ACTIVE", "elsewhere.example.tw");
+  Bind("ACTIVE", "elsewhere.velmaris.com");
   EXPECT_EQ(Serve({.target = "/health"}).status, 503);
   Answer other = Serve({.target = "/settings"});
   EXPECT_EQ(other.status, 404);

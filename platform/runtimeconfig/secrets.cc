@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/crypto/aead.h"
 #include "base/fsutil/atomic_replace.h"
@@ -46,6 +47,14 @@ bool IsMachineSecretName(std::string_view name) {
     if (name == known) return true;
   }
   return false;
+}
+
+bool InstalledMachineSecretMissingIn(std::string_view install_dir, std::string_view name) {
+  auto rel = SecretRelativePath(name);
+  if (!rel) return false;
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(std::string(install_dir) + "/" + *rel, ec);
+  return st.type() == std::filesystem::file_type::not_found;
 }
 
 base::Result<std::string> ReadInstalledMachineSecretIn(const base::Context&,

@@ -55,6 +55,9 @@ base::Error ReplaceInstalledMachineSecretIn(const base::Context& ctx, std::strin
                                             std::string_view name, std::string_view plain);
 base::Error DeleteInstalledMachineSecretIn(const base::Context& ctx, std::string_view install_dir,
                                            std::string_view name);
+// True only when the named secret's file does not exist at all (not when it is unreadable), so
+// that a first start may create it without ever replacing a value it could not read.
+bool InstalledMachineSecretMissingIn(std::string_view install_dir, std::string_view name);
 
 // One named secret as a consumer sees it. Implementations are safe for concurrent use.
 class SecretStore {

@@ -561,7 +561,10 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"POST", "/api/v1/line-sync/run", 501, stand_in},
       {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 501, stand_in},
       {"GET", "/api/v1/execution-cases", 501, stand_in},
-      {"GET", "/api/v1/company-connection", 501, stand_in},
+      {"GET", "/api/v1/company-connection", 200,
+       "{\"data\":{\"mode\":\"LOCAL\",\"connectorState\":\"NOT_CONFIGURED\",\"hostname\":null,"
+       "\"lastErrorCode\":null,\"cloudState\":null,\"pairing\":null,"
+       "\"b2b\":{\"stage\":\"\",\"stopReason\":null}}}\n"},
       {"POST", "/api/v1/quote-drafts", 400,
        "{\"error\":{\"status\":400,\"code\":\"INVALID_REQUEST\",\"message\":\"Idempotency-Key "
        "is required.\",\"fieldErrors\":[],\"retryable\":false,\"traceId\":\"\"}}\n"},
@@ -784,12 +787,17 @@ TEST(ApiProgramTest, LocalAdministratorAndPairedAgentPassTheGates) {
   upper_host.Set("Host", "LOCALHOST:" + std::to_string(port));
   base::http::Header other_host = SessionHeader(admin);
   other_host.Set("Host", "example.com");
+  // cloudflared forwards Internet requests from 127.0.0.1 with the company host name.
+  base::http::Header company_host = SessionHeader(admin);
+  company_host.Set("Host", "acme.velmaris.com");
   base::http::Header lower_bearer;
   lower_bearer.Set("Authorization", "bearer x");
   const Case kCases[] = {
       {"signed in", "GET", "/api/v1/agent-pairings", SessionHeader(admin), "", 200, ""},
       {"upper-case localhost", "GET", "/api/v1/agent-pairings", upper_host, "", 200, ""},
       {"another host", "GET", "/api/v1/agent-pairings", other_host, "", 403, error("LOCAL_ONLY")},
+      {"the company host never reaches the restore", "POST",
+       "/api/v1/company-connection/credential-restore", company_host, "", 403, error("LOCAL_ONLY")},
       {"unsafe without the CSRF header", "DELETE", "/api/v1/agent-pairings/x", no_csrf, "", 403,
        error("CSRF_REJECTED")},
       {"lower-case bearer takes the session path", "GET", "/api/v1/agent-pairings", lower_bearer,
@@ -842,7 +850,7 @@ TEST(ApiProgramTest, LocalAdministratorAndPairedAgentPassTheGates) {
                 "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
                 "hostname, stage, created_at, updated_at) VALUES (gen_random_uuid(), "
                 "gen_random_uuid(), "
-                "'Example Co', 'example.varnestra.test', 'ACTIVE', now(), now())")
+                "'Example Co', 'example.velmaris.com', 'ACTIVE', now(), now())")
           .has_value());
   struct Gate {
     const char* method;

@@ -29,7 +29,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
   const base::http::Handler rfq_gateway =
       rfqexchange::NewGatewayHandler(nullptr, nullptr, nullptr, nullptr);
   const base::http::Handler candidates = lineinquirysync::NewAnswerCandidateHandler(nullptr);
-  const base::http::Handler connection = platform::companyconnection::NewHandler(nullptr, {});
   platform::b2bgateway::Config gateway_config;
   gateway_config.product = "VARNESTRA";
   gateway_config.connector_secrets =
@@ -49,12 +48,6 @@ TEST(StandIns, AnswerTheirFrameEdges) {
       {"rfq gateway", rfq_gateway, "GET", "/api/v1/b2b-gateway", true, 501, not_implemented},
       {"candidate confirm", candidates, "POST",
        "/api/v1/inquiry-todos/i/line-answer-candidate/confirm", true, 501, not_implemented},
-      {"connection actor", connection, "GET", "/api/v1/company-connection", false, 401,
-       R"({"error":{"code":"UNAUTHENTICATED"}})"
-       "\n"},
-      {"connection other path", connection, "GET", "/api/v1/company-connection/x", true, 404,
-       R"({"error":{"code":"NOT_FOUND"}})"
-       "\n"},
       {"b2b enrollment before sign-in", enrollment, "POST", "/api/v1/b2b-gateway/enrollment", false,
        501, not_implemented},
       {"b2b trigger before sign-in", b2b_trigger, "POST", "/api/v1/b2b-gateway/trigger", false, 501,
