@@ -192,7 +192,8 @@ TEST(UploadHandler, SizeAndFormBoundariesAndTheSpillFolder) {
     std::string logged = "";      // "" for nothing
   };
   const Case kCases[] = {
-      {"a file of exactly 20 MiB", Form({FilePart("file", "budget.xml", exactly)}), "", 201, ""},
+      {"a file of exactly 20 MiB", Form({FilePart("file", "budget.xml", exactly)}), "", 201, "", 0,
+       "publicworks upload: import slot taken, 1 of 2 busy"},
       {"one byte more", Form({FilePart("file", "budget.xml", exactly + "x")}), "", 413,
        "WORKBOOK_FILE_TOO_LARGE"},
       {"a form over 21 MiB",
