@@ -15,8 +15,9 @@ namespace {
 using base::json::Value;
 
 constexpr size_t kMaxRequestBody = 10'485'760;
-constexpr std::string_view kCases = "/api/v1/execution-cases";
-constexpr std::string_view kProductExchange = "/api/v1/product-exchange/";
+// The mounts of the case collection and of the product-exchange subtree.
+constexpr std::string_view kCases = kRoutes[2];
+constexpr std::string_view kProductExchange = kRoutes[0];
 
 struct Mapping {
   const base::Error* err;

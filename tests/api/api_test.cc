@@ -560,7 +560,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/line-sync/credential", 501, stand_in},
       {"POST", "/api/v1/line-sync/run", 501, stand_in},
       {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 501, stand_in},
-      {"GET", "/api/v1/execution-cases", 501, stand_in},
+      {"GET", "/api/v1/execution-cases", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/company-connection", 501, stand_in},
       {"POST", "/api/v1/quote-drafts", 400,
        "{\"error\":{\"status\":400,\"code\":\"INVALID_REQUEST\",\"message\":\"Idempotency-Key "
