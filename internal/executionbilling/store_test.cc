@@ -131,6 +131,60 @@ TEST_F(CaseApi, Creation) {
   }
 }
 
+// The lines come from LINE nodes at any depth, in document order, named after their item; the
+// stages from the installments; the quote document is stored as it is but never shown.
+TEST_F(CaseApi, CreationFromAWonQuoteCopiesLinesAndStages) {
+  const base::uuid::Uuid quote = db_.AddCase(user_);
+  const base::uuid::Uuid version = db_.AddVersion(quote, 1, false, R"({
+    "totals": {"netTotal": 100, "taxTotal": 5, "grossTotal": 105},
+    "nodes": [
+      {"id": "g1", "nodeType": "GROUP", "name": "Ground floor", "children": [
+        {"id": "l1", "nodeType": "LINE", "name": "row 1", "unit": "m2", "quantity": "12.5",
+         "finalLineTotal": 60, "item": {"name": "Tiling"}, "note": "ignored"}]},
+      {"id": "l2", "nodeType": "LINE", "name": "row 2", "unit": "set", "quantity": "1",
+       "item": {"name": "Door"}},
+      {"id": "t1", "nodeType": "TEXT", "name": "Remarks"}],
+    "installments": [
+      {"id": "i1", "name": "Deposit", "description": "on signing", "grossAmount": 30},
+      {"id": "i2", "name": "", "grossAmount": 75}]})");
+  const std::string create =
+      R"({"name":"Tower","acceptanceBasis":"signed","initialCapabilities":["FINANCE"],)"
+      R"("sourceVersionId":")" +
+      version.ToString() + R"("})";
+  // Not won yet, then won.
+  EXPECT_EQ(Do("POST", "/api/v1/execution-cases", create).code(), 422);
+  EXPECT_EQ(Data(Do("GET", "/api/v1/execution-source-versions")).elements().size(), 0u);
+  db_.Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1",
+           IdParam(quote), IdParam(version));
+  const Value sources = Data(Do("GET", "/api/v1/execution-source-versions"));
+  ASSERT_EQ(sources.elements().size(), 1u);
+  EXPECT_EQ(sources.elements()[0].Find("versionId")->string_value(), version.ToString());
+  EXPECT_EQ(sources.elements()[0].Find("grossTotal")->number_text(), "105");
+
+  const auto rec = Do("POST", "/api/v1/execution-cases", create);
+  ASSERT_EQ(rec.code(), 201) << rec.body();
+  const Value c = Data(rec);
+  EXPECT_EQ(c.Find("sourceVersionId")->string_value(), version.ToString());
+  EXPECT_EQ(c.Find("sourceCaseId")->string_value(), quote.ToString());
+  EXPECT_EQ(c.Find("sourceDocument"), nullptr);
+  EXPECT_TRUE(c.Find("contractSegments")->is_null());
+  EXPECT_EQ(base::json::Write(*c.Find("lines")),
+            R"([{"contractAmount":60,"contractQuantity":"12.5","id":"l1","name":"Tiling",)"
+            R"("revision":0,"sourceLineId":"l1","unit":"m2"},)"
+            R"({"contractAmount":0,"contractQuantity":"1","id":"l2","name":"Door",)"
+            R"("revision":0,"sourceLineId":"l2","unit":"set"}])");
+  EXPECT_EQ(base::json::Write(*c.Find("stages")),
+            R"([{"conditions":[],"grossAmount":30,"id":"i1","name":"Deposit","revision":1},)"
+            R"({"conditions":[],"grossAmount":75,"id":"i2","name":"Payment stage","revision":1}])");
+  const base::Result<base::pg::Row> stored = db_.pool().QueryRow(
+      db_.ctx(),
+      "SELECT c.document->'sourceDocument' = v.document FROM execution_billing_cases c, "
+      "quote_versions v WHERE c.id = $1 AND v.id = $2",
+      base::pg::Param::Uuid(c.Find("id")->string_value()), IdParam(version));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->Get<bool>(0).value_or(false));
+}
+
 TEST_F(CaseApi, ListWithAndWithoutTrailingSlash) {
   const std::string a = NewCase();
   const auto list = Do("GET", "/api/v1/execution-cases");
