@@ -79,6 +79,7 @@ TEST_F(CaseApi, RoutingAnswers) {
       {"GET", "/api/v1/execution-cases/" + unknown, 404, not_found},
       {"GET", "/api/v1/execution-cases/" + unknown + "/commands", 404, not_found},
       {"GET", "/api/v1/product-exchange/unknown", 404, "404 page not found\n"},
+      {"POST", "/api/v1/product-exchange/device", 404, "404 page not found\n"},
       {"GET", "/api/v1/product-exchange/device", 501,
        "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
   };
