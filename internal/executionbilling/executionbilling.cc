@@ -43,20 +43,6 @@ bool PrivateIPv4WithPort(std::string_view address) {
 
 }  // namespace
 
-Store::Store(base::pg::Pool pool, base::Clock clock,
-             std::shared_ptr<quoteaccess::AccessResolver> access,
-             std::shared_ptr<attachments::Store> files, std::string attachment_dir)
-    : pool_(std::move(pool)),
-      clock_(std::move(clock)),
-      access_(std::move(access)),
-      files_(std::move(files)),
-      attachment_dir_(std::move(attachment_dir)) {}
-
-void Store::SetDeviceSettings(DeviceSettings settings) {
-  std::lock_guard lock(mu_);
-  device_ = std::move(settings);
-}
-
 ListenerStatus ProductListener::Status() const {
   std::lock_guard lock(mu_);
   return status_;
@@ -65,22 +51,6 @@ ListenerStatus ProductListener::Status() const {
 void ProductListener::SetStatus(ListenerStatus status) {
   std::lock_guard lock(mu_);
   status_ = std::move(status);
-}
-
-Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
-                 std::shared_ptr<ProductListener> listener)
-    : store_(std::move(store)), pairing_(std::move(pairing)), listener_(std::move(listener)) {
-  routes_ = platform::standin::NotImplementedRoutes(
-      kDispatchedRoutes,
-      {.other_method = platform::standin::OtherMethod::kBare405, .plain_not_found = true});
-}
-
-void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
-  routes_(w, req);
-}
-
-base::http::Handler Handler::AsHandler() const {
-  return [this](base::http::ResponseWriter& w, base::http::Request& req) { ServeHTTP(w, req); };
 }
 
 base::Error Handler::StartLAN(const base::Context&, std::string_view address,

@@ -1,24 +1,29 @@
-// Execution billing of won quotes: the case ledger and its HTTP interface, together with the
+// Execution billing of won quotes: the case store and its HTTP interface, together with the
 // device, pairing and listener routes of product exchange, the local field link and the signed
-// document exchange with sibling products. A stand-in for now: the handler answers 401, 404
-// ("404 page not found") for an unknown path, 405 with an empty body for another method and 501
-// otherwise; the field link refuses a bad address and is not served; the listener restore
-// records that it is unavailable.
+// document exchange with sibling products. The sub-routes of those (and the previews, workbooks,
+// exports and source history) still answer through the stand-in helper; the field link refuses
+// a bad address and is not served; the listener restore records that it is unavailable.
 // The store, the pairing state, the listener object and the handler are safe for concurrent
 // use (the device settings and the listener status sit behind their own locks).
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/http/response.h"
+#include "base/json/value.h"
 #include "base/pg/pool.h"
+#include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
+#include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
+#include "internal/executionbilling/ledger/ledger.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "platform/localtransfer/authority/authority.h"
 
@@ -96,20 +101,89 @@ struct DeviceSettings {
   std::string transfer_io_state_dir;
 };
 
+// A won quote version a case can be made from.
+struct SourceVersion {
+  std::string version_id;
+  std::string case_id;
+  std::string quote_number;
+  int64_t version_no = 0;
+  std::string customer_name;
+  std::string project_name;
+  int64_t gross_total = 0;
+};
+
+// The body of a creation, checked by ledger::Decode("CreateInput").
+struct CreateInput {
+  std::string name;
+  std::optional<std::string> source_version_id;
+  std::string acceptance_basis;
+  std::vector<std::string> initial_capabilities;
+};
+
+// One case of List: the caller's own grant list as stored.
+struct CaseListEntry {
+  std::string id;
+  std::string name;
+  int64_t revision = 0;
+  base::json::Value capabilities;
+};
+
+// The sibling exchange verifies a sibling field report again before and after CONFIRM_REPORT
+// and ADD_FEEDBACK change the case; until it exists nothing needs verifying.
+class ReportReverifier {
+ public:
+  virtual ~ReportReverifier() = default;
+  virtual base::Error ReportConfirmation(const base::Context& ctx, base::pg::Tx& tx,
+                                         base::json::Value& c, const base::json::Value& payload,
+                                         const base::uuid::Uuid& actor) = 0;
+  virtual base::Error ReportFeedback(const base::Context& ctx, base::pg::Tx& tx,
+                                     const base::json::Value& c, const base::json::Value& payload,
+                                     const base::uuid::Uuid& actor) = 0;
+};
+
+// The cases in execution_billing_cases, changed only by commands recorded in
+// execution_billing_operations. Every operation first resolves the actor through quote access
+// (its unauthenticated error otherwise); errors are the ledger's, quote access's, or the
+// database's unchanged.
 class Store {
  public:
-  Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<quoteaccess::AccessResolver> access,
+  Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<quoteaccess::Store> access,
         std::shared_ptr<attachments::Store> files, std::string attachment_dir);
   void SetDeviceSettings(DeviceSettings settings);
+  void SetReportReverifier(std::shared_ptr<ReportReverifier> reverifier);
+
+  base::Result<std::vector<SourceVersion>> Sources(const base::Context& ctx,
+                                                   const base::uuid::Uuid& actor);
+  // The new case document.
+  base::Result<base::json::Value> Create(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                         const CreateInput& input);
+  // The whole case; ErrNotFound also when the actor holds no grant in it.
+  base::Result<base::json::Value> Get(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                      const base::uuid::Uuid& case_id);
+  // The actor's cases, the latest changed first.
+  base::Result<std::vector<CaseListEntry>> List(const base::Context& ctx,
+                                                const base::uuid::Uuid& actor);
+  // The case after the command, or the recorded answer of the same request made before.
+  base::Result<base::json::Value> Execute(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                          const base::uuid::Uuid& case_id,
+                                          const ledger::Command& command);
 
  private:
+  base::Error ValidateAttachment(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                 const base::json::Value& c, std::string_view version_id);
+  base::Result<base::json::Value> ExecuteLocked(const base::Context& ctx, base::pg::Tx& tx,
+                                                const base::uuid::Uuid& actor,
+                                                const base::uuid::Uuid& case_id,
+                                                const ledger::Command& command);
+
   base::pg::Pool pool_;
   base::Clock clock_;
-  std::shared_ptr<quoteaccess::AccessResolver> access_;
+  std::shared_ptr<quoteaccess::Store> access_;
   std::shared_ptr<attachments::Store> files_;
   std::string attachment_dir_;
   std::mutex mu_;
   DeviceSettings device_;
+  std::shared_ptr<ReportReverifier> reverifier_;
 };
 
 // The product-exchange pairing state (built empty).
@@ -130,6 +204,19 @@ class ProductListener {
   mutable std::mutex mu_;
   ListenerStatus status_{"STOPPED", ""};
 };
+
+// The case as a viewer sees it: the viewer's capabilities, no quote documents, unallocated
+// invoice amounts, and only the members the viewer's capabilities show; members in sorted order
+// and numbers carried as doubles, as every client of the view has read it.
+base::json::Value View(base::json::Value c, const base::uuid::Uuid& viewer);
+
+// The package's answer envelope: {"data": …} with status, or {"error":{"code":…}} from the error
+// table when err is set; both as application/json, no-store, followed by a newline.
+void Reply(base::http::ResponseWriter& w, const base::json::Value& data, const base::Error& err,
+           int status = 200);
+
+// The body of at most 10 MiB decoded strictly as the named ledger record; ErrInvalid otherwise.
+base::Result<base::json::Value> ReadRequest(base::http::Request& req, std::string_view record);
 
 class Handler {
  public:
@@ -153,7 +240,8 @@ class Handler {
   std::shared_ptr<Store> store_;
   std::shared_ptr<PairingState> pairing_;
   std::shared_ptr<ProductListener> listener_;
-  base::http::Handler routes_;
+  // The sub-routes whose owners are not built yet.
+  base::http::Handler standins_;
 };
 
 }  // namespace executionbilling

@@ -32,14 +32,16 @@ TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
   const Case kCases[] = {
       {"GET", "/api/v1/execution-cases", false, 401,
        "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n"},
-      {"GET", "/api/v1/execution-cases", true, 501, not_implemented},
-      {"POST", "/api/v1/execution-cases/c1/commands", true, 501, not_implemented},
-      {"DELETE", "/api/v1/execution-cases/c1/field-link/pairings/p1", true, 501, not_implemented},
-      {"GET", "/api/v1/execution-source-versions", true, 501, not_implemented},
+      {"POST", "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/pricing-preview",
+       true, 501, not_implemented},
+      {"DELETE",
+       "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/field-link/pairings/p1",
+       true, 501, not_implemented},
+      {"GET", "/api/v1/product-exchange/device", true, 501, not_implemented},
       {"PUT", "/api/v1/execution-cases", true, 405, ""},
-      {"GET", "/api/v1/execution-cases/c1/commands", true, 405, ""},
-      {"POST", "/api/v1/execution-cases/anything/else", true, 404, "404 page not found\n"},
-      {"GET", "/api/v1/product-exchange/device", true, 404, "404 page not found\n"},
+      {"POST", "/api/v1/execution-cases/anything/else", true, 422,
+       "{\"error\":{\"code\":\"EXECUTION_INVALID_INPUT\"}}\n"},
+      {"GET", "/api/v1/product-exchange/unknown", true, 404, "404 page not found\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -51,9 +51,12 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
     return id;
   }
 
-  // Version version_no of the case, saved by the case's owner, voided when asked.
-  base::uuid::Uuid AddVersion(const base::uuid::Uuid& case_id, int version_no = 1,
-                              bool voided = false) {
+  // Version version_no of the case, saved by the case's owner, voided when asked. A document
+  // given must carry the totals 100 + 5 = 105 of the version's calculation result; versions are
+  // immutable, so it cannot be changed afterwards.
+  base::uuid::Uuid AddVersion(
+      const base::uuid::Uuid& case_id, int version_no = 1, bool voided = false,
+      std::string_view document = R"({"totals":{"netTotal":100,"taxTotal":5,"grossTotal":105}})") {
     const base::uuid::Uuid result = base::uuid::NewV4();
     const base::uuid::Uuid id = base::uuid::NewV4();
     Exec(
@@ -67,10 +70,9 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
         "customer_snapshot, header_snapshot, document, document_schema_version, "
         "calculation_version, net_total, tax_total, gross_total, quote_date, customer_type, "
         "customer_name, saved_at, saved_by, varnestra_format) SELECT $1, id, $3, $4, '{}', '{}', "
-        "'{\"totals\":{\"netTotal\":100,\"taxTotal\":5,\"grossTotal\":105}}', "
-        "'varnestra-document-v1', 'varnestra-v1', 100, 5, 105, '2027-01-01', 'PERSONAL', 'Lin', "
-        "now(), created_by, 'STANDARD' FROM quote_cases WHERE id = $2",
-        IdParam(id), IdParam(case_id), version_no, IdParam(result));
+        "$5::jsonb, 'varnestra-document-v1', 'varnestra-v1', 100, 5, 105, '2027-01-01', "
+        "'PERSONAL', 'Lin', now(), created_by, 'STANDARD' FROM quote_cases WHERE id = $2",
+        IdParam(id), IdParam(case_id), version_no, IdParam(result), document);
     if (voided) {
       Exec(
           "INSERT INTO quote_version_states (quote_version_id, voided_at, voided_by) "

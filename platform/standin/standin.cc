@@ -67,6 +67,9 @@ base::http::Handler NotImplementedRoutes(std::span<const std::string_view> patte
         if (options.other_method == OtherMethod::kBare405) return w.WriteHeader(405);
         return base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED", options.shape);
       }
+    } else if (options.plain_not_found && !AllowedMethods(*mux, req).empty()) {
+      // The mux itself would name the methods in a 405.
+      return base::http::WriteError(w, "404 page not found", 404);
     }
     // The mux's own answer: its plain 404, or the redirect of an unclean path.
     if (options.plain_not_found) return mux->ServeHTTP(w, req);

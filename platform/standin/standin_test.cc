@@ -82,7 +82,8 @@ TEST(NotImplementedRoutes, ChecksUuidPathValuesAndCanCarryTheStatus) {
 }
 
 // The execution-billing and diagnostics stand-ins answer another method with a bare 405 and an
-// unknown path with the mux's plain 404; the LINE sync ones hide their methods behind 404.
+// unknown path with the mux's plain 404; the LINE sync and product-exchange ones hide their
+// methods behind 404.
 TEST(NotImplementedRoutes, OtherMethodAndPathAnswersFollowTheOptions) {
   struct Case {
     std::string name;
@@ -112,6 +113,13 @@ TEST(NotImplementedRoutes, OtherMethodAndPathAnswersFollowTheOptions) {
        "/api/v1/widgets",
        404,
        "{\"error\":{\"code\":\"NOT_FOUND\"}}\n",
+       ""},
+      {"hidden method, plain 404",
+       {.other_method = OtherMethod::kNotFound, .plain_not_found = true},
+       "DELETE",
+       "/api/v1/widgets",
+       404,
+       "404 page not found\n",
        ""},
       {"hidden method serves HEAD",
        {.other_method = OtherMethod::kNotFound},

@@ -560,7 +560,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/line-sync/credential", 501, stand_in},
       {"POST", "/api/v1/line-sync/run", 501, stand_in},
       {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 501, stand_in},
-      {"GET", "/api/v1/execution-cases", 501, stand_in},
+      {"GET", "/api/v1/execution-cases", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/company-connection", 200,
        "{\"data\":{\"mode\":\"LOCAL\",\"connectorState\":\"NOT_CONFIGURED\",\"hostname\":null,"
        "\"lastErrorCode\":null,\"cloudState\":null,\"pairing\":null,"

@@ -1,0 +1,347 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/strings/strings.h"
+#include "internal/executionbilling/executionbilling.h"
+#include "platform/auth/acting_user.h"
+#include "platform/standin/standin.h"
+
+namespace executionbilling {
+namespace {
+
+using base::json::Value;
+
+constexpr size_t kMaxRequestBody = 10'485'760;
+// The mounts of the case collection and of the product-exchange subtree.
+constexpr std::string_view kCases = kRoutes[2];
+constexpr std::string_view kProductExchange = kRoutes[0];
+
+struct Mapping {
+  const base::Error* err;
+  int status;
+  std::string_view code;
+};
+
+void WriteJson(base::http::ResponseWriter& w, int status, const std::string& body) {
+  w.header().Set("Content-Type", "application/json");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+// The view carries every number as a double: whole numbers below 2^53 print as they are, others
+// as the shortest text that reads back to the same double.
+void NumbersAsDoubles(Value& v) {
+  switch (v.type()) {
+    case base::json::Type::kNumber: {
+      base::Result<int64_t> n = v.Int64();
+      constexpr int64_t kExact = int64_t{1} << 53;
+      if (n && *n<kExact&& * n> - kExact) return;
+      base::Result<double> d = v.ToDouble();
+      if (!d) return;
+      if (base::Result<Value> out = Value::Double(*d)) v = std::move(*out);
+      return;
+    }
+    case base::json::Type::kArray:
+      for (Value& e : v.elements()) NumbersAsDoubles(e);
+      return;
+    case base::json::Type::kObject:
+      for (base::json::Member& m : v.members()) NumbersAsDoubles(m.value);
+      return;
+    default:
+      return;
+  }
+}
+
+void Remove(Value& o, std::string_view key) {
+  if (!o.is_object()) return;
+  std::erase_if(o.members(), [&](const base::json::Member& m) { return m.key == key; });
+}
+
+void RemoveFromEach(Value& o, std::string_view array, std::string_view key) {
+  Value* list = o.Find(array);
+  if (list == nullptr || !list->is_array()) return;
+  for (Value& e : list->elements()) Remove(e, key);
+}
+
+std::vector<std::string_view> SplitPath(std::string_view rest) {
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  if (rest.empty()) return parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = rest.find('/', start);
+    parts.push_back(rest.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+Value SourceJson(const SourceVersion& s) {
+  return Value::Object()
+      .Set("versionId", Value::String(s.version_id))
+      .Set("caseId", Value::String(s.case_id))
+      .Set("quoteNumber", Value::String(s.quote_number))
+      .Set("versionNo", Value::Number(s.version_no))
+      .Set("customerName", Value::String(s.customer_name))
+      .Set("projectName", Value::String(s.project_name))
+      .Set("grossTotal", Value::Number(s.gross_total));
+}
+
+Value ListJson(const CaseListEntry& e) {
+  return Value::Object()
+      .Set("id", Value::String(e.id))
+      .Set("name", Value::String(e.name))
+      .Set("revision", Value::Number(e.revision))
+      .Set("capabilities", e.capabilities);
+}
+
+}  // namespace
+
+Value View(Value c, const base::uuid::Uuid& viewer) {
+  const Value* own = ledger::GrantsOf(c, viewer);
+  c.Set("capabilities", own != nullptr && own->is_array() ? *own : Value::Array());
+  const bool manage = ledger::Has(c, ledger::kManage, viewer);
+  const bool finance = ledger::Has(c, ledger::kFinance, viewer);
+  const bool review = ledger::Has(c, ledger::kReview, viewer);
+  base::Result<Value> v = base::json::Parse(
+      ledger::EncodeCase(c), {.max_bytes = ledger::kMaxCaseDocumentBytes * 2, .max_depth = 512});
+  if (!v) return Value::Object();
+  Value view = std::move(*v);
+  Remove(view, "sourceDocument");
+  RemoveFromEach(view, "contractSegments", "sourceDocument");
+  if (Value* invoices = view.Find("invoices"); invoices != nullptr && invoices->is_array()) {
+    for (Value& inv : invoices->elements()) {
+      const Value* gross = inv.Find("grossAmount");
+      int64_t left = gross != nullptr && gross->is_number() ? gross->Int64().value_or(0) : 0;
+      const Value* allocations = inv.Find("allocations");
+      if (allocations != nullptr && allocations->is_array()) {
+        for (const Value& a : allocations->elements()) {
+          const Value* amount = a.Find("amount");
+          if (amount != nullptr && amount->is_number()) left -= amount->Int64().value_or(0);
+        }
+      }
+      inv.Set("unallocatedAmount", Value::Number(left));
+    }
+  }
+  if (!manage) {
+    Remove(view, "grants");
+    Remove(view, "dailyJournals");
+  }
+  if (!finance) {
+    Remove(view, "costs");
+    Remove(view, "payments");
+    Remove(view, "invoices");
+  }
+  if (!finance && !review) {
+    Remove(view, "contractSegments");
+    Remove(view, "estimates");
+    Remove(view, "corrections");
+    RemoveFromEach(view, "lines", "contractAmount");
+    RemoveFromEach(view, "stages", "grossAmount");
+  }
+  NumbersAsDoubles(view);
+  return view;
+}
+
+void Reply(base::http::ResponseWriter& w, const Value& data, const base::Error& err, int status) {
+  if (!err) {
+    WriteJson(w, status, base::json::Canonical(Value::Object().Set("data", data)) + "\n");
+    return;
+  }
+  if (base::Is(err, platform::standin::kNotImplemented)) {
+    platform::standin::WriteNotImplemented(w);
+    return;
+  }
+  static const Mapping kTable[] = {
+      {&ledger::ErrProductIsolation, 503, "ISOLATION_UNAVAILABLE"},
+      {&quoteaccess::ErrUnauthenticated, 401, "UNAUTHENTICATED"},
+      {&ledger::ErrForbidden, 403, "EXECUTION_FORBIDDEN"},
+      {&quoteaccess::ErrForbidden, 403, "EXECUTION_FORBIDDEN"},
+      {&ledger::ErrNotFound, 404, "EXECUTION_NOT_FOUND"},
+      {&quoteaccess::ErrNotFound, 404, "EXECUTION_NOT_FOUND"},
+      {&ledger::ErrInvalid, 422, "EXECUTION_INVALID_INPUT"},
+      {&ledger::ErrAutomaticPricingUnavailable, 422, "AUTOMATIC_PRICING_UNAVAILABLE"},
+      {&ledger::ErrConflict, 409, "EXECUTION_REVISION_CONFLICT"},
+      {&ledger::ErrOperation, 409, "EXECUTION_OPERATION_REUSED"},
+  };
+  int code_status = 500;
+  std::string_view code = "INTERNAL_ERROR";
+  for (const Mapping& m : kTable) {
+    if (base::Is(err, *m.err)) {
+      code_status = m.status;
+      code = m.code;
+      break;
+    }
+  }
+  std::string body = R"({"error":{"code":)";
+  base::json::AppendQuoted(body, code);
+  body += "}}\n";
+  WriteJson(w, code_status, body);
+}
+
+base::Result<Value> ReadRequest(base::http::Request& req, std::string_view record) {
+  base::Result<std::string> body = req.ReadBody(kMaxRequestBody);
+  if (!body) return base::Fail(ledger::ErrInvalid);
+  return ledger::Decode(*body, record);
+}
+
+Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
+                 std::shared_ptr<ProductListener> listener)
+    : store_(std::move(store)), pairing_(std::move(pairing)), listener_(std::move(listener)) {
+  // What the owners of these sub-routes will serve; until then they answer 501 and a product-
+  // exchange path they do not know the mux's plain 404.
+  std::vector<std::string_view> patterns(std::begin(kProductExchangeRoutes),
+                                         std::end(kProductExchangeRoutes));
+  patterns.insert(patterns.end(), std::begin(kDispatchedRoutes), std::end(kDispatchedRoutes));
+  standins_ = platform::standin::NotImplementedRoutes(
+      patterns,
+      {.other_method = platform::standin::OtherMethod::kNotFound, .plain_not_found = true});
+}
+
+base::http::Handler Handler::AsHandler() const {
+  return [this](base::http::ResponseWriter& w, base::http::Request& req) { ServeHTTP(w, req); };
+}
+
+void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
+  const std::optional<base::uuid::Uuid> actor = platform::auth::ActorID(req.ctx);
+  if (!actor || actor->IsNil()) {
+    Reply(w, {}, quoteaccess::ErrUnauthenticated);
+    return;
+  }
+  const std::string_view path = req.path;
+  if (path.starts_with(kProductExchange)) {
+    standins_(w, req);
+    return;
+  }
+  if (path == "/api/v1/execution-source-versions") {
+    if (req.method != "GET") {
+      standins_(w, req);
+      return;
+    }
+    base::Result<std::vector<SourceVersion>> sources = store_->Sources(req.ctx, *actor);
+    Value out = Value::Array();
+    if (sources) {
+      for (const SourceVersion& s : *sources) out.Push(SourceJson(s));
+    }
+    Reply(w, out, sources ? base::Error() : sources.error());
+    return;
+  }
+  if (!path.starts_with(kCases)) {
+    standins_(w, req);
+    return;
+  }
+  const std::vector<std::string_view> parts = SplitPath(path.substr(kCases.size()));
+  if (parts.empty()) {
+    if (req.method == "GET") {
+      base::Result<std::vector<CaseListEntry>> list = store_->List(req.ctx, *actor);
+      Value out = Value::Array();
+      if (list) {
+        for (const CaseListEntry& e : *list) out.Push(ListJson(e));
+      }
+      Reply(w, out, list ? base::Error() : list.error());
+    } else if (req.method == "POST") {
+      base::Result<Value> body = ReadRequest(req, "CreateInput");
+      if (!body) {
+        Reply(w, {}, body.error());
+        return;
+      }
+      CreateInput input;
+      auto text = [&](std::string_view key) -> std::string {
+        const Value* v = body->is_object() ? body->Find(key) : nullptr;
+        return v != nullptr && v->is_string() ? std::string(v->string_value()) : "";
+      };
+      input.name = text("name");
+      input.acceptance_basis = text("acceptanceBasis");
+      if (const Value* s = body->is_object() ? body->Find("sourceVersionId") : nullptr;
+          s != nullptr && s->is_string()) {
+        input.source_version_id = std::string(s->string_value());
+      }
+      if (const Value* caps = body->is_object() ? body->Find("initialCapabilities") : nullptr;
+          caps != nullptr && caps->is_array()) {
+        for (const Value& e : caps->elements()) {
+          input.initial_capabilities.emplace_back(e.is_string() ? e.string_value() : "");
+        }
+      }
+      base::Result<Value> c = store_->Create(req.ctx, *actor, input);
+      if (!c) {
+        Reply(w, {}, c.error());
+        return;
+      }
+      Reply(w, View(std::move(*c), *actor), {}, 201);
+    } else {
+      w.WriteHeader(405);
+    }
+    return;
+  }
+  base::Result<base::uuid::Uuid> case_id = base::uuid::ParseAnyForm(parts[0]);
+  if (!case_id) {
+    Reply(w, {}, ledger::ErrInvalid);
+    return;
+  }
+  const std::string_view sub = parts.size() > 1 ? parts[1] : "";
+  const bool delegated = sub == "field-link" || sub == "work-catalog" || sub == "source-history" ||
+                         sub == "report-results";
+  const bool workbook = parts.size() == 3 && req.method == "GET" &&
+                        (sub == "costs" || sub == "estimates") && parts[2] == "export.xlsx";
+  const bool previews = parts.size() == 2 && req.method == "POST" &&
+                        (sub == "signed-transfer" || sub == "signed-import" ||
+                         sub == "pricing-preview" || sub == "segment-preview");
+  const bool exports = parts.size() == 4 && req.method == "GET" &&
+                       (sub == "assignments" || sub == "imports") && parts[3] == "export";
+  if (delegated || workbook || previews || exports) {
+    standins_(w, req);
+    return;
+  }
+  if (parts.size() == 1 && req.method == "GET") {
+    base::Result<Value> c = store_->Get(req.ctx, *actor, *case_id);
+    if (!c) {
+      Reply(w, {}, c.error());
+      return;
+    }
+    Reply(w, View(std::move(*c), *actor), {});
+    return;
+  }
+  if (parts.size() == 2 && req.method == "POST" && sub == "commands") {
+    base::Result<Value> body = ReadRequest(req, "Command");
+    if (!body) {
+      Reply(w, {}, body.error());
+      return;
+    }
+    ledger::Command command;
+    const Value* revision = body->is_object() ? body->Find("expectedRevision") : nullptr;
+    if (revision != nullptr && revision->is_number()) {
+      command.expected_revision = revision->Int64().value_or(0);
+    }
+    const Value* op = body->is_object() ? body->Find("operationId") : nullptr;
+    if (op != nullptr && op->is_string()) {
+      base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(op->string_value());
+      if (!id) {
+        Reply(w, {}, ledger::ErrInvalid);
+        return;
+      }
+      command.operation_id = *id;
+    }
+    const Value* type = body->is_object() ? body->Find("type") : nullptr;
+    if (type != nullptr && type->is_string()) command.type = type->string_value();
+    if (Value* payload = body->is_object() ? body->Find("payload") : nullptr) {
+      command.payload = std::move(*payload);
+      command.has_payload = true;
+    }
+    base::Result<Value> c = store_->Execute(req.ctx, *actor, *case_id, command);
+    if (!c) {
+      Reply(w, {}, c.error());
+      return;
+    }
+    Reply(w, View(std::move(*c), *actor), {});
+    return;
+  }
+  Reply(w, {}, ledger::ErrNotFound);
+}
+
+}  // namespace executionbilling

@@ -1,0 +1,478 @@
+// The case document's record types as data: one table per record, members in their written
+// order. Reading checks types against the tables, writing walks them, and strict decoding of
+// payloads refuses members the tables do not list.
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "internal/executionbilling/ledger/ledger.h"
+
+namespace executionbilling::ledger {
+namespace {
+
+using base::json::Value;
+
+enum class K : uint8_t {
+  kString,
+  kInt,
+  kBool,
+  kDouble,
+  kRaw,             // any JSON, kept as it is
+  kObject,          // a nested record
+  kArray,           // records (sub) or raw values (no sub)
+  kStrings,         // array of strings
+  kGrants,          // object of string arrays
+  kNullableString,  // written as null when absent
+};
+
+// kEmpty: left out when empty ("" / 0 / false / null / []); kAbsent: left out only when missing
+// or null (a pointer member); kNever: always written, missing members as their zero value.
+enum class Omit : uint8_t { kNever, kEmpty, kAbsent };
+
+struct Schema;
+struct Field {
+  std::string_view name;
+  K kind;
+  Omit omit = Omit::kNever;
+  const Schema* sub = nullptr;
+};
+struct Schema {
+  std::span<const Field> fields;
+};
+
+#define SCHEMA(name, ...)                         \
+  constexpr Field name##Fields[] = {__VA_ARGS__}; \
+  constexpr Schema name{std::span<const Field>(name##Fields)};
+
+SCHEMA(kLineRevision, {"revision", K::kInt}, {"name", K::kString}, {"unit", K::kString},
+       {"quantity", K::kString})
+SCHEMA(kLine, {"category", K::kString, Omit::kEmpty},
+       {"reportingPurpose", K::kString, Omit::kEmpty}, {"revision", K::kInt},
+       {"history", K::kArray, Omit::kEmpty, &kLineRevision}, {"id", K::kString},
+       {"name", K::kString}, {"unit", K::kString}, {"contractQuantity", K::kString},
+       {"contractAmount", K::kInt, Omit::kAbsent}, {"sourceLineId", K::kString, Omit::kEmpty})
+SCHEMA(kCondition, {"id", K::kString}, {"kind", K::kString}, {"label", K::kString},
+       {"lineId", K::kString, Omit::kEmpty}, {"quantity", K::kString, Omit::kEmpty},
+       {"dueOn", K::kString, Omit::kEmpty}, {"confirmed", K::kBool},
+       {"reason", K::kString, Omit::kEmpty}, {"reportIds", K::kStrings, Omit::kEmpty})
+SCHEMA(kStage, {"id", K::kString}, {"name", K::kString}, {"grossAmount", K::kInt},
+       {"expectedOn", K::kString, Omit::kEmpty}, {"revision", K::kInt},
+       {"conditions", K::kArray, Omit::kNever, &kCondition})
+SCHEMA(kAssignment, {"id", K::kString}, {"revision", K::kInt}, {"subject", K::kString},
+       {"displayName", K::kString}, {"lineIds", K::kStrings}, {"canViewPrice", K::kBool},
+       {"attachmentVersionIds", K::kStrings}, {"revoked", K::kBool})
+SCHEMA(kReport, {"sourceCompanyId", K::kString, Omit::kEmpty},
+       {"sourceProduct", K::kString, Omit::kEmpty},
+       {"sourceInstallationId", K::kString, Omit::kEmpty},
+       {"sourceNamespace", K::kString, Omit::kEmpty}, {"journalId", K::kString, Omit::kEmpty},
+       {"sourceItemRevision", K::kInt, Omit::kEmpty}, {"id", K::kString},
+       {"sourceRecordId", K::kString}, {"revision", K::kInt}, {"assignmentId", K::kString},
+       {"lineId", K::kString}, {"claimedSubject", K::kString}, {"quantity", K::kString},
+       {"unit", K::kString}, {"occurredAt", K::kString}, {"recordDate", K::kString, Omit::kEmpty},
+       {"progress", K::kString}, {"note", K::kString}, {"contentHash", K::kString},
+       {"source", K::kRaw}, {"verification", K::kString}, {"purpose", K::kString},
+       {"verifiedBy", K::kString, Omit::kEmpty}, {"verificationReason", K::kString, Omit::kEmpty})
+SCHEMA(kCost, {"id", K::kString}, {"occurredOn", K::kString}, {"category", K::kString},
+       {"payee", K::kString}, {"description", K::kString}, {"amountMinor", K::kInt},
+       {"note", K::kString}, {"status", K::kString}, {"createdBy", K::kString},
+       {"createdAt", K::kString}, {"voidReason", K::kString, Omit::kEmpty},
+       {"voidedBy", K::kString, Omit::kEmpty}, {"voidedAt", K::kString, Omit::kAbsent})
+SCHEMA(kJournalLabor, {"vendorText", K::kString}, {"workUnits", K::kDouble},
+       {"unitText", K::kString, Omit::kAbsent})
+SCHEMA(kJournalMaterial, {"materialText", K::kString}, {"quantityText", K::kString})
+SCHEMA(kJournalQuantity, {"itemName", K::kString}, {"purpose", K::kString},
+       {"quantity", K::kNullableString}, {"unit", K::kString}, {"revision", K::kInt},
+       {"status", K::kNullableString}, {"note", K::kString})
+SCHEMA(kJournalDocument, {"format", K::kString}, {"kind", K::kString}, {"siteName", K::kString},
+       {"date", K::kString}, {"weather", K::kString},
+       {"labor", K::kArray, Omit::kNever, &kJournalLabor},
+       {"materialsUsed", K::kArray, Omit::kNever, &kJournalMaterial},
+       {"materialsArrived", K::kArray, Omit::kNever, &kJournalMaterial},
+       {"todayWorks", K::kStrings}, {"purchaseItems", K::kStrings}, {"upcomingWorks", K::kStrings},
+       {"quantities", K::kArray, Omit::kNever, &kJournalQuantity}, {"photos", K::kArray})
+SCHEMA(kJournalOrigin, {"companyId", K::kString}, {"product", K::kString},
+       {"installationId", K::kString}, {"namespace", K::kString}, {"recordId", K::kString},
+       {"revision", K::kInt})
+SCHEMA(kDailyJournal, {"id", K::kString}, {"importedAt", K::kString}, {"importedBy", K::kString},
+       {"contentHash", K::kString}, {"verification", K::kString},
+       {"document", K::kObject, Omit::kNever, &kJournalDocument},
+       {"source", K::kObject, Omit::kAbsent, &kJournalOrigin})
+SCHEMA(kAllocation, {"reportId", K::kString}, {"reportRevision", K::kInt}, {"quantity", K::kString})
+SCHEMA(kAcceptedAllocation, {"reportId", K::kString}, {"quantity", K::kString},
+       {"releaseQuantity", K::kString})
+SCHEMA(kEstimate, {"submittedPricing", K::kRaw, Omit::kAbsent}, {"pricing", K::kRaw, Omit::kAbsent},
+       {"id", K::kString}, {"stageId", K::kString}, {"stageRevision", K::kInt},
+       {"stageSnapshot", K::kObject, Omit::kNever, &kStage}, {"period", K::kString},
+       {"mode", K::kString}, {"allocations", K::kArray, Omit::kNever, &kAllocation},
+       {"acceptedAllocations", K::kArray, Omit::kNever, &kAcceptedAllocation},
+       {"grossAmount", K::kInt}, {"deduction", K::kInt}, {"retention", K::kInt},
+       {"advanceRecovery", K::kInt}, {"approvedAmount", K::kInt}, {"status", K::kString},
+       {"reason", K::kString})
+SCHEMA(kCorrection, {"id", K::kString}, {"estimateId", K::kString}, {"amount", K::kInt},
+       {"reason", K::kString}, {"actorId", K::kString}, {"at", K::kString})
+SCHEMA(kPayment, {"id", K::kString}, {"estimateId", K::kString}, {"amount", K::kInt},
+       {"date", K::kString}, {"reference", K::kString}, {"reversesId", K::kString, Omit::kEmpty},
+       {"reason", K::kString, Omit::kEmpty})
+SCHEMA(kInvoiceAllocation, {"estimateId", K::kString}, {"amount", K::kInt})
+SCHEMA(kInvoice, {"note", K::kString, Omit::kEmpty}, {"id", K::kString}, {"number", K::kString},
+       {"date", K::kString}, {"netAmount", K::kInt}, {"taxAmount", K::kInt},
+       {"grossAmount", K::kInt}, {"allocations", K::kArray, Omit::kNever, &kInvoiceAllocation},
+       {"voided", K::kBool}, {"reason", K::kString, Omit::kEmpty})
+SCHEMA(kEvent, {"id", K::kString}, {"type", K::kString}, {"actorId", K::kString},
+       {"at", K::kString})
+SCHEMA(kRecordResult, {"recordId", K::kString}, {"revision", K::kInt}, {"outcome", K::kString},
+       {"receiverRecordId", K::kNullableString}, {"reasonCode", K::kNullableString},
+       {"message", K::kString})
+SCHEMA(kExchangeSource, {"product", K::kString}, {"installationId", K::kNullableString},
+       {"organizationId", K::kNullableString}, {"actorSubject", K::kString})
+SCHEMA(kImportResult, {"batchId", K::kString}, {"contentHash", K::kString},
+       {"results", K::kArray, Omit::kNever, &kRecordResult}, {"assignmentId", K::kNullableString},
+       {"source", K::kObject, Omit::kNever, &kExchangeSource}, {"createdAt", K::kString})
+SCHEMA(kFeedback, {"id", K::kString}, {"revision", K::kInt}, {"assignmentId", K::kString},
+       {"recordId", K::kNullableString}, {"itemId", K::kNullableString},
+       {"stageId", K::kNullableString}, {"kind", K::kString}, {"message", K::kString})
+// The basis and the segment lines belong to contract pricing; they are kept as they are.
+SCHEMA(kContractSegment, {"id", K::kString}, {"name", K::kString}, {"kind", K::kString},
+       {"documentKind", K::kString}, {"sourceVersionId", K::kString}, {"sourceDocument", K::kRaw},
+       {"basis", K::kRaw}, {"lines", K::kRaw}, {"createdBy", K::kString}, {"createdAt", K::kString})
+SCHEMA(kCase, {"contractSegments", K::kArray, Omit::kNever, &kContractSegment}, {"id", K::kString},
+       {"revision", K::kInt}, {"name", K::kString}, {"ownerId", K::kString},
+       {"sourceVersionId", K::kString, Omit::kEmpty}, {"sourceCaseId", K::kString, Omit::kEmpty},
+       {"sourceDocument", K::kRaw, Omit::kAbsent}, {"acceptanceBasis", K::kString},
+       {"grants", K::kGrants}, {"capabilities", K::kStrings},
+       {"lines", K::kArray, Omit::kNever, &kLine}, {"stages", K::kArray, Omit::kNever, &kStage},
+       {"assignments", K::kArray, Omit::kNever, &kAssignment},
+       {"reports", K::kArray, Omit::kNever, &kReport}, {"costs", K::kArray, Omit::kNever, &kCost},
+       {"dailyJournals", K::kArray, Omit::kNever, &kDailyJournal},
+       {"estimates", K::kArray, Omit::kNever, &kEstimate},
+       {"corrections", K::kArray, Omit::kNever, &kCorrection},
+       {"payments", K::kArray, Omit::kNever, &kPayment},
+       {"invoices", K::kArray, Omit::kNever, &kInvoice},
+       {"events", K::kArray, Omit::kNever, &kEvent},
+       {"imports", K::kArray, Omit::kNever, &kImportResult},
+       {"feedback", K::kArray, Omit::kNever, &kFeedback})
+
+// Payload records of the commands.
+SCHEMA(kGrantPayload, {"userId", K::kString}, {"capabilities", K::kStrings})
+SCHEMA(kHandoffPayload, {"subject", K::kString}, {"displayName", K::kString})
+SCHEMA(kRevokePayload, {"assignmentId", K::kString}, {"reason", K::kString})
+SCHEMA(kConfigurePayload, {"lineId", K::kString}, {"category", K::kString},
+       {"reportingPurpose", K::kString})
+SCHEMA(kConfirmConditionPayload, {"stageId", K::kString}, {"conditionId", K::kString},
+       {"reportIds", K::kStrings}, {"reason", K::kString})
+SCHEMA(kConfirmReportPayload, {"reportId", K::kString}, {"reason", K::kString},
+       {"manualSourceConfirmed", K::kBool})
+SCHEMA(kFeedbackPayload, {"recordId", K::kNullableString}, {"itemId", K::kNullableString},
+       {"stageId", K::kNullableString}, {"assignmentId", K::kString}, {"kind", K::kString},
+       {"message", K::kString})
+SCHEMA(kJournalPayload, {"document", K::kObject, Omit::kNever, &kJournalDocument})
+SCHEMA(kAddCostPayload, {"occurredOn", K::kString}, {"category", K::kString}, {"payee", K::kString},
+       {"description", K::kString}, {"amountMinor", K::kInt}, {"note", K::kString})
+SCHEMA(kVoidCostPayload, {"costId", K::kString}, {"reason", K::kString})
+SCHEMA(kCreateInput, {"name", K::kString}, {"sourceVersionId", K::kNullableString},
+       {"acceptanceBasis", K::kString}, {"initialCapabilities", K::kStrings})
+SCHEMA(kCommandEnvelope, {"expectedRevision", K::kInt}, {"operationId", K::kString},
+       {"type", K::kString}, {"payload", K::kRaw})
+SCHEMA(kPhoto, {"name", K::kString}, {"mimeType", K::kString}, {"dataBase64", K::kString})
+#undef SCHEMA
+
+struct Named {
+  std::string_view name;
+  const Schema* schema;
+};
+constexpr Named kRecords[] = {
+    {"Case", &kCase},
+    {"Line", &kLine},
+    {"Stage", &kStage},
+    {"Assignment", &kAssignment},
+    {"JournalDocument", &kJournalDocument},
+    {"Photo", &kPhoto},
+    {"CreateInput", &kCreateInput},
+    {"Command", &kCommandEnvelope},
+    {"GRANT", &kGrantPayload},
+    {"ASSIGN", &kAssignment},
+    {"HANDOFF_PROJECT", &kHandoffPayload},
+    {"REVOKE_ASSIGNMENT", &kRevokePayload},
+    {"SAVE_LINE", &kLine},
+    {"CONFIGURE_LINE_REPORTING", &kConfigurePayload},
+    {"SAVE_STAGE", &kStage},
+    {"CONFIRM_CONDITION", &kConfirmConditionPayload},
+    {"CONFIRM_REPORT", &kConfirmReportPayload},
+    {"ADD_FEEDBACK", &kFeedbackPayload},
+    {"IMPORT_DAILY_JOURNAL", &kJournalPayload},
+    {"ADD_COST", &kAddCostPayload},
+    {"VOID_COST", &kVoidCostPayload},
+};
+
+const Schema* FindRecord(std::string_view name) {
+  for (const Named& n : kRecords) {
+    if (n.name == name) return n.schema;
+  }
+  return nullptr;
+}
+
+const Field* FindField(const Schema& s, std::string_view name) {
+  for (const Field& f : s.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+bool CheckRecord(const Value& v, const Schema& s, bool strict);
+
+// null is every member's empty value.
+bool CheckValue(const Value& v, const Field& f, bool strict) {
+  if (v.is_null()) return true;
+  switch (f.kind) {
+    case K::kString:
+    case K::kNullableString:
+      return v.is_string();
+    case K::kInt:
+      return v.is_number() && v.Int64().has_value();
+    case K::kBool:
+      return v.is_bool();
+    case K::kDouble:
+      return v.is_number() && v.ToDouble().has_value();
+    case K::kRaw:
+      return true;
+    case K::kObject:
+      return CheckRecord(v, *f.sub, strict);
+    case K::kArray:
+      if (!v.is_array()) return false;
+      if (f.sub == nullptr) return true;
+      for (const Value& e : v.elements()) {
+        if (!e.is_null() && !CheckRecord(e, *f.sub, strict)) return false;
+      }
+      return true;
+    case K::kStrings:
+      if (!v.is_array()) return false;
+      return std::ranges::all_of(v.elements(),
+                                 [](const Value& e) { return e.is_null() || e.is_string(); });
+    case K::kGrants:
+      if (!v.is_object()) return false;
+      for (const base::json::Member& m : v.members()) {
+        if (m.value.is_null()) continue;
+        if (!m.value.is_array()) return false;
+        for (const Value& e : m.value.elements()) {
+          if (!e.is_null() && !e.is_string()) return false;
+        }
+      }
+      return true;
+  }
+  return false;
+}
+
+bool CheckRecord(const Value& v, const Schema& s, bool strict) {
+  if (!v.is_object()) return false;
+  for (const base::json::Member& m : v.members()) {
+    const Field* f = FindField(s, m.key.view());
+    if (f == nullptr) {
+      if (strict) return false;
+      continue;
+    }
+    if (!CheckValue(m.value, *f, strict)) return false;
+  }
+  return true;
+}
+
+bool EmptyValue(const Value* v, K kind) {
+  if (v == nullptr || v->is_null()) return true;
+  switch (v->type()) {
+    case base::json::Type::kString:
+      return v->string_value().empty();
+    case base::json::Type::kBool:
+      return !v->bool_value();
+    case base::json::Type::kNumber:
+      return kind == K::kDouble ? v->ToDouble().value_or(0) == 0 : v->number_text() == "0";
+    case base::json::Type::kArray:
+      return v->elements().empty();
+    case base::json::Type::kObject:
+      return v->members().empty();
+    default:
+      return false;
+  }
+}
+
+void WriteRecord(base::json::Writer& w, const Value* v, const Schema& s);
+
+void WriteStrings(base::json::Writer& w, const Value& v) {
+  w.BeginArray();
+  for (const Value& e : v.elements()) w.String(e.is_string() ? e.string_value() : "");
+  w.EndArray();
+}
+
+void WriteField(base::json::Writer& w, const Value* v, const Field& f) {
+  const bool missing = v == nullptr || v->is_null();
+  switch (f.kind) {
+    case K::kString:
+      w.String(missing ? "" : v->string_value());
+      return;
+    case K::kNullableString:
+      if (missing) {
+        w.Null();
+      } else {
+        w.String(v->string_value());
+      }
+      return;
+    case K::kInt:
+      if (missing) {
+        w.Int(0);
+      } else {
+        w.NumberText(v->number_text());
+      }
+      return;
+    case K::kBool:
+      w.Bool(!missing && v->bool_value());
+      return;
+    case K::kDouble:
+      if (missing) {
+        w.Null();
+      } else {
+        base::Result<Value> d = Value::Double(v->ToDouble().value_or(0));
+        w.Raw(d ? *d : Value::Number(0));
+      }
+      return;
+    case K::kRaw:
+      if (missing) {
+        w.Null();
+      } else {
+        w.Raw(*v);
+      }
+      return;
+    case K::kObject:
+      WriteRecord(w, v, *f.sub);
+      return;
+    case K::kArray:
+      if (missing) {
+        w.Null();
+        return;
+      }
+      w.BeginArray();
+      for (const Value& e : v->elements()) {
+        if (f.sub == nullptr) {
+          w.Raw(e);
+        } else {
+          WriteRecord(w, &e, *f.sub);
+        }
+      }
+      w.EndArray();
+      return;
+    case K::kStrings:
+      if (missing) {
+        w.Null();
+      } else {
+        WriteStrings(w, *v);
+      }
+      return;
+    case K::kGrants: {
+      if (missing) {
+        w.Null();
+        return;
+      }
+      // A map: keys in byte order, as every writer of the document sorts them.
+      std::vector<const base::json::Member*> sorted;
+      for (const base::json::Member& m : v->members()) sorted.push_back(&m);
+      std::ranges::sort(sorted, {}, [](const base::json::Member* m) { return m->key.view(); });
+      w.BeginObject();
+      for (const base::json::Member* m : sorted) {
+        w.Key(m->key.view());
+        if (m->value.is_null()) {
+          w.Null();
+        } else {
+          WriteStrings(w, m->value);
+        }
+      }
+      w.EndObject();
+      return;
+    }
+  }
+}
+
+void WriteRecord(base::json::Writer& w, const Value* v, const Schema& s) {
+  w.BeginObject();
+  for (const Field& f : s.fields) {
+    const Value* member = (v != nullptr && v->is_object()) ? v->Find(f.name) : nullptr;
+    if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
+    if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
+    w.Key(f.name);
+    WriteField(w, member, f);
+  }
+  w.EndObject();
+}
+
+// Older documents kept whole dollars under `amount`; hundredths are what every writer keeps.
+base::Error NormaliseCosts(Value& c) {
+  const Value* costs = std::as_const(c).Find("costs");
+  if (costs == nullptr || !costs->is_array()) return {};
+  bool legacy = false;
+  for (const Value& cost : costs->elements()) {
+    const Value* amount = cost.is_object() ? cost.Find("amount") : nullptr;
+    const Value* minor = cost.is_object() ? cost.Find("amountMinor") : nullptr;
+    const bool has_amount = amount != nullptr && !amount->is_null();
+    const bool has_minor = minor != nullptr && !minor->is_null();
+    if (has_amount && has_minor) return ErrInvalid;
+    if (has_amount) {
+      base::Result<int64_t> n = amount->is_number() ? amount->Int64() : base::Fail("not a number");
+      if (!n || *n < 0 || *n > kMaxAmount) return ErrInvalid;
+      legacy = true;
+    } else if (has_minor) {
+      const int64_t n = *minor->Int64();
+      if (n < 0 || n > kMaxCostMinor) return ErrInvalid;
+    }
+  }
+  if (!legacy) return {};
+  for (Value& cost : c.Find("costs")->elements()) {
+    Value* amount = cost.is_object() ? cost.Find("amount") : nullptr;
+    if (amount == nullptr || amount->is_null()) continue;
+    const int64_t n = *amount->Int64();
+    cost.Set("amountMinor", Value::Number(n * 100));
+    cost.Set("amount", Value());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Value> DecodeCase(std::string_view text) {
+  base::Result<Value> v =
+      base::json::Parse(text, {.max_bytes = kMaxCaseDocumentBytes * 2, .max_depth = 512});
+  if (!v || !CheckRecord(*v, kCase, false)) return base::Fail(ErrInvalid);
+  if (base::Error err = NormaliseCosts(*v)) return base::Fail(err);
+  return v;
+}
+
+std::string EncodeCase(const Value& c) {
+  base::json::Writer w;
+  w.Reserve(c.parsed_size() + 4096);
+  WriteRecord(w, &c, kCase);
+  return std::move(w).Finish().value_or(std::string());
+}
+
+base::Error DecodeValue(const Value& v, std::string_view record) {
+  const Schema* s = FindRecord(record);
+  if (s == nullptr) return ErrInvalid;
+  if (v.is_null()) return {};
+  if (!CheckRecord(v, *s, true)) return ErrInvalid;
+  return {};
+}
+
+base::Result<Value> Decode(std::string_view text, std::string_view record) {
+  base::Result<Value> v = base::json::Parse(text, {.max_bytes = kMaxCaseDocumentBytes});
+  if (!v) return base::Fail(ErrInvalid);
+  if (base::Error err = DecodeValue(*v, record)) return base::Fail(err);
+  return v;
+}
+
+// The record written in its fixed order; used for journal content hashes.
+std::string EncodeRecord(const Value& v, std::string_view record) {
+  base::json::Writer w;
+  WriteRecord(w, &v, *FindRecord(record));
+  return std::move(w).Finish().value_or(std::string());
+}
+
+}  // namespace executionbilling::ledger
