@@ -164,6 +164,22 @@ bool IsEcmaSpace(char32_t c) noexcept {
   return IsSpace(c);
 }
 
+bool IsPunct(char32_t c) noexcept {
+  if (c > kMaxRune) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int DisplayWidth(char32_t c) noexcept {
   if (c > kMaxRune) return 0;
   return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));

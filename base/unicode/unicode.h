@@ -54,6 +54,8 @@ std::string ToLower(std::string_view text);
 
 // The Unicode White_Space property (as Go's unicode.IsSpace).
 bool IsSpace(char32_t code_point) noexcept;
+// A general category of punctuation (Pc, Pd, Ps, Pe, Pi, Pf, Po), as Go's unicode.IsPunct.
+bool IsPunct(char32_t code_point) noexcept;
 // Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space; every
 // other space, control, format, private-use and unassigned code point is not printable.
 bool IsPrint(char32_t code_point) noexcept;

@@ -201,6 +201,22 @@ TEST(SpaceTest, WhiteSpaceAndEcmaScript) {
   }
 }
 
+TEST(IsPunctTest, OnlyPunctuationCategories) {
+  struct Case {
+    char32_t code_point;
+    bool punct;
+  };
+  const Case kCases[] = {
+      {U',', true},    {U'_', true},   {U'-', true},    {U'(', true},      {0x3001, true},
+      {0xFF1A, true},  {0x201C, true}, {U'$', false},   {U'+', false},     {U'^', false},
+      {0xFFE5, false}, {U'a', false},  {0x6C34, false}, {0x110000, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+    EXPECT_EQ(IsPunct(c.code_point), c.punct);
+  }
+}
+
 TEST(DisplayWidthTest, WideCharactersTakeTwoColumns) {
   struct Case {
     char32_t code_point;
