@@ -1,32 +1,6 @@
 #include "base/image/inspect.h"
 
-#include <chrono>
-
 namespace base::image {
-namespace {
-
-// How often a waiter looks at its context; waking on a release needs no polling.
-constexpr std::chrono::milliseconds kCancelCheck{50};
-
-}  // namespace
-
-Error DecodeSlots::Acquire(const Context& ctx) {
-  std::unique_lock lock(mu_);
-  while (free_ == 0) {
-    if (Error err = ctx.Err()) return err;
-    freed_.wait_for(lock, kCancelCheck);
-  }
-  --free_;
-  return {};
-}
-
-void DecodeSlots::Release() {
-  {
-    std::lock_guard lock(mu_);
-    ++free_;
-  }
-  freed_.notify_one();
-}
 
 Result<Info> Inspect(const Context& ctx, encoding::ByteView data, const Limits& limits,
                      DecodeSlots& slots) {
@@ -38,9 +12,12 @@ Result<Info> Inspect(const Context& ctx, encoding::ByteView data, const Limits& 
   if (w < 1 || w > limits.max_side || h < 1 || h > limits.max_side || w * h > limits.max_pixels) {
     return Fail(kInvalidImage);
   }
-  if (Error err = slots.Acquire(ctx)) return Fail(err);
-  const Result<Info> decoded = Decode(data);
-  slots.Release();
+  Result<Info> decoded;
+  {
+    const Result<Slots::Slot> slot = slots.Acquire(ctx);
+    if (!slot) return Fail(slot.error());
+    decoded = Decode(data);
+  }
   if (!decoded) return decoded;
   if (*decoded != *header) return Fail(kInvalidImage);
   return *header;

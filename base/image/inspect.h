@@ -7,12 +7,11 @@
 // Everything here is safe for concurrent use.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "base/context/context.h"
+#include "base/context/slots.h"
 #include "base/encoding/byte_view.h"
 #include "base/errors/errors.h"
 #include "base/image/image.h"
@@ -21,21 +20,10 @@ namespace base::image {
 
 inline constexpr int kMaxConcurrentDecodes = 2;
 
-// A counting gate: Acquire waits for one of its slots (or for ctx to end, returning its error),
-// Release gives it back.
-class DecodeSlots {
+// The gate full decodes pass through; one is shared by everything in a program that decodes.
+class DecodeSlots : public Slots {
  public:
-  explicit DecodeSlots(int slots = kMaxConcurrentDecodes) : free_(slots) {}
-  DecodeSlots(const DecodeSlots&) = delete;
-  DecodeSlots& operator=(const DecodeSlots&) = delete;
-
-  Error Acquire(const Context& ctx);
-  void Release();
-
- private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  int free_;
+  explicit DecodeSlots(int slots = kMaxConcurrentDecodes) : Slots(slots) {}
 };
 
 // What the caller allows: each side 1 … max_side, width × height at most max_pixels, and only

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/image/encode.h"
 #include "base/timeutil/clock.h"
@@ -55,17 +56,19 @@ TEST(Stores, ItemPhotosAndPrintAssetsDecodeThroughOneGate) {
   };
 
   // With every slot of the start-up's gate taken, neither store starts a decode.
+  std::vector<base::Slots::Slot> held;
   for (int i = 0; i < base::image::kMaxConcurrentDecodes; ++i) {
-    ASSERT_FALSE(s.image_decodes->Acquire(kBackground));
+    base::Result<base::Slots::Slot> slot = s.image_decodes->Acquire(kBackground);
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
   }
   EXPECT_TRUE(base::Is(photo().error(), base::kCanceled)) << photo().error().Message();
   EXPECT_TRUE(base::Is(asset().error(), base::kCanceled)) << asset().error().Message();
 
   // With one free, each decodes and refuses the image.
-  s.image_decodes->Release();
+  held.pop_back();
   EXPECT_TRUE(base::Is(photo().error(), items::ErrInvalidItemPhoto)) << photo().error().Message();
   EXPECT_TRUE(base::Is(asset().error(), printlayout::ErrInvalidInput)) << asset().error().Message();
-  for (int i = 1; i < base::image::kMaxConcurrentDecodes; ++i) s.image_decodes->Release();
 }
 
 }  // namespace

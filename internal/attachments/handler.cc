@@ -1,9 +1,9 @@
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <utility>
 
+#include "base/context/slots.h"
 #include "base/fsutil/files.h"
 #include "base/http/content_disposition.h"
 #include "base/http/file_server.h"
@@ -30,7 +30,7 @@ constexpr std::uint64_t kMaxUploadBytes = 31'457'280;
 // sits in memory and its copy into the store stays on one file system.
 constexpr std::size_t kUploadMemoryBytes = 1 << 20;
 // Uploads parsed at once; the others wait their turn, which bounds memory and temporary files.
-constexpr std::ptrdiff_t kParallelUploads = 4;
+constexpr int kParallelUploads = 4;
 // A link or copy body is two ids and a name.
 constexpr std::size_t kMaxJsonBodyBytes = 64 * 1024;
 constexpr mode_t kDirectoryMode = 0750;
@@ -151,23 +151,10 @@ bool DecodeStrings(Request& req,
   return !err;
 }
 
-// Holds one of the upload slots while a form is parsed.
-class UploadSlot {
- public:
-  explicit UploadSlot(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
-  UploadSlot(const UploadSlot&) = delete;
-  UploadSlot& operator=(const UploadSlot&) = delete;
-  ~UploadSlot() { slots_.release(); }
-
- private:
-  std::counting_semaphore<>& slots_;
-};
-
 class Handler {
  public:
   explicit Handler(std::shared_ptr<Store> store)
-      : store_(std::move(store)),
-        upload_slots_(std::make_shared<std::counting_semaphore<>>(kParallelUploads)) {}
+      : store_(std::move(store)), upload_slots_(std::make_shared<base::Slots>(kParallelUploads)) {}
 
   void Serve(ResponseWriter& w, Request& req) const {
     const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
@@ -237,8 +224,12 @@ class Handler {
     options.max_part_bytes = kMaxUploadBytes;
     options.memory_limit = kUploadMemoryBytes;
     options.temp_dir = store_->directory();
-    base::Result<base::http::MultipartForm> form = [&] {
-      UploadSlot slot(*upload_slots_);
+    // A form is parsed holding one of the upload slots; a request that ends while it waits for
+    // one (the client went away, the server stops) parses nothing.
+    base::Result<base::http::MultipartForm> form =
+        [&]() -> base::Result<base::http::MultipartForm> {
+      const base::Result<base::Slots::Slot> slot = upload_slots_->Acquire(req.ctx);
+      if (!slot) return base::Fail(slot.error());
       return base::http::ReadMultipartForm(req, options);
     }();
     if (!form) return WriteStoreError(w, form.error());
@@ -280,7 +271,7 @@ class Handler {
   }
 
   std::shared_ptr<Store> store_;
-  std::shared_ptr<std::counting_semaphore<>> upload_slots_;
+  std::shared_ptr<base::Slots> upload_slots_;
 };
 
 }  // namespace

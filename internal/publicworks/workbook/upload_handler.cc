@@ -155,7 +155,7 @@ class Handler {
       : repository_(std::move(repository)),
         inspect_(std::move(inspect)),
         options_(std::move(options)),
-        slots_(options_.slots ? options_.slots : std::make_shared<ImportSlots>()) {}
+        slots_(options_.slots ? options_.slots : std::make_shared<ImportSlots>(kImportSlots)) {}
 
   void Serve(ResponseWriter& w, Request& req) const {
     const std::optional<Uuid> actor = platform::auth::ActingUserID(req);

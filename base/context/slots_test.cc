@@ -1,4 +1,4 @@
-#include "internal/publicworks/workbook/import_slots.h"
+#include "base/context/slots.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace publicworks::workbook {
+namespace base {
 namespace {
 
 using std::chrono::milliseconds;
@@ -16,41 +16,39 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLong{600'000};
 
 // A slot taken without waiting, or nullopt when none is free.
-std::optional<ImportSlots::Slot> TakeNow(ImportSlots& slots) {
-  base::Result<ImportSlots::Slot> slot =
-      slots.Acquire(base::Context::Background(), milliseconds(0));
+std::optional<Slots::Slot> TakeNow(Slots& slots) {
+  base::Result<Slots::Slot> slot = slots.Acquire(base::Context::Background(), milliseconds(0));
   if (!slot) return std::nullopt;
   return std::move(*slot);
 }
 
-TEST(ImportSlots, NoMoreHoldersThanSlotsAndEachSaysHowManyAreTaken) {
-  ImportSlots slots(2);
-  std::optional<ImportSlots::Slot> first = TakeNow(slots);
-  std::optional<ImportSlots::Slot> second = TakeNow(slots);
+TEST(Slots, NoMoreHoldersThanSlotsAndEachSaysHowManyAreTaken) {
+  Slots slots(2);
+  std::optional<Slots::Slot> first = TakeNow(slots);
+  std::optional<Slots::Slot> second = TakeNow(slots);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->busy(), 1);
   EXPECT_EQ(second->busy(), 2);
-  base::Result<ImportSlots::Slot> third =
-      slots.Acquire(base::Context::Background(), milliseconds(20));
+  base::Result<Slots::Slot> third = slots.Acquire(base::Context::Background(), milliseconds(20));
   ASSERT_FALSE(third);
   EXPECT_TRUE(base::Is(third.error(), base::kDeadlineExceeded));
 
   // A slot given back is free again; one moved away is given back once, by its new holder.
   first.reset();
-  ImportSlots::Slot moved = std::move(*TakeNow(slots));
+  Slots::Slot moved = std::move(*TakeNow(slots));
   EXPECT_EQ(moved.busy(), 2);
   EXPECT_FALSE(TakeNow(slots));
-  { ImportSlots::Slot gone = std::move(moved); }
+  { Slots::Slot gone = std::move(moved); }
   EXPECT_TRUE(TakeNow(slots));
 }
 
-TEST(ImportSlots, AWaiterGetsTheSlotThatIsGivenBack) {
-  ImportSlots slots(2);
-  std::optional<ImportSlots::Slot> first = TakeNow(slots);
-  std::optional<ImportSlots::Slot> second = TakeNow(slots);
+TEST(Slots, AWaiterGetsTheSlotThatIsGivenBack) {
+  Slots slots(2);
+  std::optional<Slots::Slot> first = TakeNow(slots);
+  std::optional<Slots::Slot> second = TakeNow(slots);
   std::optional<int> busy;
   std::thread waiter([&] {
-    base::Result<ImportSlots::Slot> slot = slots.Acquire(base::Context::Background(), kLong);
+    base::Result<Slots::Slot> slot = slots.Acquire(base::Context::Background(), kLong);
     if (slot) busy = slot->busy();
   });
   while (slots.waiting() == 0) std::this_thread::yield();
@@ -60,16 +58,16 @@ TEST(ImportSlots, AWaiterGetsTheSlotThatIsGivenBack) {
   EXPECT_EQ(slots.waiting(), 0);
 }
 
-TEST(ImportSlots, AWaiterWhoseContextEndsLeavesWithItsErrorAndTakesNothing) {
-  ImportSlots slots(2);
-  std::optional<ImportSlots::Slot> first = TakeNow(slots);
-  std::optional<ImportSlots::Slot> second = TakeNow(slots);
+TEST(Slots, AWaiterWhoseContextEndsLeavesWithItsErrorAndTakesNothing) {
+  Slots slots(2);
+  std::optional<Slots::Slot> first = TakeNow(slots);
+  std::optional<Slots::Slot> second = TakeNow(slots);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::vector<base::Error> errors(3);
   std::vector<std::thread> waiters;
   for (base::Error& err : errors) {
     waiters.emplace_back([&ctx = ctx, &slots, &err] {
-      base::Result<ImportSlots::Slot> slot = slots.Acquire(ctx, kLong);
+      base::Result<Slots::Slot> slot = slots.Acquire(ctx, kLong);
       err = slot ? base::Error() : slot.error();
     });
   }
@@ -82,10 +80,10 @@ TEST(ImportSlots, AWaiterWhoseContextEndsLeavesWithItsErrorAndTakesNothing) {
   EXPECT_FALSE(TakeNow(slots));
   first.reset();
   second.reset();
-  std::optional<ImportSlots::Slot> again = TakeNow(slots);
-  std::optional<ImportSlots::Slot> and_again = TakeNow(slots);
+  std::optional<Slots::Slot> again = TakeNow(slots);
+  std::optional<Slots::Slot> and_again = TakeNow(slots);
   EXPECT_TRUE(again && and_again);
 }
 
 }  // namespace
-}  // namespace publicworks::workbook
+}  // namespace base
