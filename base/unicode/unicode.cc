@@ -151,6 +151,17 @@ bool IsSpace(char32_t c) noexcept {
   }
 }
 
+bool IsLetter(char32_t c) noexcept {
+  if (c > kMaxRune) return false;
+  const utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO;
+}
+
+bool IsDecimalDigit(char32_t c) noexcept {
+  if (c > kMaxRune) return false;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND;
+}
+
 bool IsPrint(char32_t c) noexcept {
   if (c == U' ') return true;
   if (c > kMaxRune) return false;

@@ -62,6 +62,10 @@ bool IsPrint(char32_t code_point) noexcept;
 // ECMAScript's \s: WhiteSpace and LineTerminator. It adds U+FEFF to White_Space and, unlike
 // White_Space, leaves out U+0085 (NEL).
 bool IsEcmaSpace(char32_t code_point) noexcept;
+// Go's unicode.IsLetter (any L category, Chinese characters included) and unicode.IsDigit
+// (category Nd).
+bool IsLetter(char32_t code_point) noexcept;
+bool IsDecimalDigit(char32_t code_point) noexcept;
 
 // The width of a code point in a fixed-width East Asian layout, as wcwidth gives it: 2 for wide
 // and full-width characters (CJK ideographs and punctuation, kana, hangul, full-width forms), 0

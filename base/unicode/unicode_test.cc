@@ -217,6 +217,23 @@ TEST(IsPunctTest, OnlyPunctuationCategories) {
   }
 }
 
+TEST(CategoryTest, LettersAndDecimalDigits) {
+  struct Case {
+    char32_t c;
+    bool letter, digit;
+  };
+  const Case kCases[] = {
+      {U'a', true, false},  {U'Z', true, false},   {U'管', true, false},     {U'ー', true, false},
+      {U'5', false, true},  {U'٣', false, true},   {U'Ⅻ', false, false},     {U'_', false, false},
+      {U' ', false, false}, {U'（', false, false}, {0x110000, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.c));
+    EXPECT_EQ(IsLetter(c.c), c.letter);
+    EXPECT_EQ(IsDecimalDigit(c.c), c.digit);
+  }
+}
+
 TEST(DisplayWidthTest, WideCharactersTakeTwoColumns) {
   struct Case {
     char32_t code_point;

@@ -1,20 +1,29 @@
 // The product's AI jobs: the service that runs every AI job (inquiry decomposition, material
-// impact candidates, discount suggestions, item numbering proposals), its task contracts and
-// output schemas, and the job handlers. Only the start-up recovery of work that an earlier
-// process left unfinished is built; job calls answer the stand-in sentinel and the handlers 501.
+// impact candidates, discount suggestions, item numbering proposals) one at a time in the
+// background, its task contracts and output schemas, and the job handlers. A job is a row of
+// ai_jobs: a start inserts it QUEUED and hands it to a task of its own, which marks it RUNNING,
+// calls the model snapshot taken at the start and leaves it SUCCEEDED or FAILED.
 // The service and the handlers are safe for concurrent use.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/http/response.h"
+#include "base/json/value.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "base/uuid/uuid.h"
+#include "internal/ai/inquiry_job.h"
 #include "platform/ai/provider.h"
+#include "platform/ai/runtime.h"
 #include "platform/ai/secret_store.h"
 #include "platform/ai/settings_access.h"
 
@@ -30,14 +39,41 @@ inline constexpr std::string_view kDiscountRoutes[] = {"POST /api/v1/discount-ai
 inline constexpr std::string_view kItemNumberingRoutes[] = {
     "POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"};
 
-class InquiryService {
+inline const base::Error ErrCapacity = base::Sentinel("AI capacity full");
+
+// A job and its model calls get this long in all; its final writes get their own limit.
+inline constexpr std::chrono::seconds asyncJobProviderTimeout{910};
+inline constexpr std::chrono::seconds asyncJobFinalizationTimeout{5};
+
+// A job as it is read back.
+struct Job {
+  base::uuid::Uuid ID;
+  std::string Status;
+  std::string TaskType;
+  std::int64_t SourceRevision = 0;
+  base::json::Value Result;  // null when there is none
+  std::optional<std::vector<HistoricalCandidate>> HistoricalCandidates;
+  std::string ErrorCode;
+  base::Time CreatedAt;
+  std::optional<base::Time> FinishedAt;
+};
+base::json::Value JobJSON(const Job& job);
+
+// PROVIDER_TIMEOUT, MODEL_UNAVAILABLE or MODEL_OUTPUT_INVALID.
+std::string modelErrorCode(const base::Error& err);
+
+class InquiryService : public std::enable_shared_from_this<InquiryService> {
  public:
+  // A service over the configured runtime: every start snapshots the provider configuration.
   // agents receives the agent processes that the jobs' model calls start.
   InquiryService(base::pg::Pool pool,
                  std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
                  base::Clock clock,
                  std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
                  std::shared_ptr<platform::ai::AgentProcesses> agents);
+  // A service around one fixed model client (none: every start answers ErrAINotConfigured).
+  InquiryService(base::pg::Pool pool, std::shared_ptr<platform::ai::ModelClient> client,
+                 base::Clock clock);
 
   // In one transaction: usage-ledger rows still PENDING become UNKNOWN with failure code
   // RESULT_UNCERTAIN, and QUEUED or RUNNING jobs become FAILED with error code SERVICE_RESTARTED,
@@ -45,12 +81,51 @@ class InquiryService {
   // worker of this process will ever finish those jobs.
   base::Error RecoverInterruptedJobs(const base::Context& ctx);
 
+  // Starts (or finds the caller's open) decomposition of the inquiry: the job id, kNoRows for an
+  // unknown or deleted inquiry or an inactive actor, ErrAINotConfigured, ErrCapacity.
+  base::Result<base::uuid::Uuid> Start(const base::Context& ctx, const base::uuid::Uuid& inquiry,
+                                       const base::uuid::Uuid& actor);
+  // The actor's newest succeeded analysis at the inquiry's current revision, else kNoRows.
+  base::Result<Job> GetCurrentInquiryAnalysis(const base::Context& ctx,
+                                              const base::uuid::Uuid& inquiry,
+                                              const base::uuid::Uuid& actor);
+
+  // kNoRows for a job that does not exist or that the actor may not see.
+  base::Result<Job> GetJob(const base::Context& ctx, const base::uuid::Uuid& id);
+  base::Result<Job> GetJobForActor(const base::Context& ctx, const base::uuid::Uuid& id,
+                                   const base::uuid::Uuid& actor);
+
+  // Blocks until no job holds the slot; for tests and benchmarks that wait for a job's end.
+  void WaitIdle();
+  // Shortens the job time limit; for tests of a provider that never answers.
+  void set_job_timeout(std::chrono::milliseconds timeout) { job_timeout_ = timeout; }
+
  private:
+  base::Result<std::shared_ptr<platform::ai::ModelClient>> snapshotModel(const base::Context& ctx);
+  bool acquire();
+  void release();
+  std::pair<base::Context, base::CancelFunc> newAsyncJobContext(
+      std::optional<base::uuid::Uuid> organization, std::string_view task_type,
+      std::string_view contract_version, const base::uuid::Uuid& actor,
+      const base::uuid::Uuid& job) const;
+  void fail(std::string_view code, const base::uuid::Uuid& job);
+  // false when the RUNNING mark could not be written: the task ends there.
+  bool markRunning(const base::Context& ctx, const base::uuid::Uuid& job);
+  base::Result<Job> getJob(const base::Context& ctx, const base::uuid::Uuid& id,
+                           std::optional<base::uuid::Uuid> actor);
+  void runInquiry(base::uuid::Uuid job, base::uuid::Uuid inquiry, std::int64_t revision,
+                  InquiryModelInput input, base::uuid::Uuid actor,
+                  std::optional<base::uuid::Uuid> organization,
+                  std::shared_ptr<platform::ai::ModelClient> client);
+
   base::pg::Pool pool_;
-  std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration_;
+  std::shared_ptr<platform::ai::ModelClient> client_;
+  std::shared_ptr<platform::ai::ConfiguredModelRuntime> runtime_;
   base::Clock clock_;
-  std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets_;
-  std::shared_ptr<platform::ai::AgentProcesses> agents_;
+  std::chrono::milliseconds job_timeout_ = asyncJobProviderTimeout;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool busy_ = false;
 };
 
 std::shared_ptr<InquiryService> NewConfiguredInquiryService(
@@ -63,9 +138,15 @@ const platform::ai::TaskContracts& TaskContracts();
 // The built-in output schemas, for the provider schemas handler (fresh copies).
 std::vector<platform::ai::SchemaCatalogEntry> SchemaCatalog();
 
+// The three job routes of the inquiry decomposition and the job read.
 base::http::Handler NewInquiryHandler(std::shared_ptr<InquiryService> service);
 base::http::Handler NewMaterialHandler(std::shared_ptr<InquiryService> service);
 base::http::Handler NewDiscountHandler(std::shared_ptr<InquiryService> service);
 base::http::Handler NewItemNumberingHandler(std::shared_ptr<InquiryService> service);
+
+// The schemas of the jobs that the catalogue lists, each a new object per call.
+base::json::Value materialCandidateSchema();
+base::json::Value discountSuggestionSchema();
+base::json::Value itemNumberingProposalSchema();
 
 }  // namespace ai

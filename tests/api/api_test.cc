@@ -551,7 +551,8 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/quote-cases", 200, "{\"data\":[]}\n"},
       // The loopback actor is the system administrator, whom the company setting refuses.
       {"GET", "/api/v1/company-quote-visibility", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
-      {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 501, stand_in},
+      {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 400,
+       "{\"error\":{\"code\":\"INVALID_REQUEST\"}}\n"},
       {"POST", "/api/v1/discount-ai-jobs", 501, stand_in},
       {"GET", "/api/v1/print-spec-defaults/a4", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/pcces-diagnostics", 200, "{\"data\":[]}\n"},
