@@ -107,6 +107,19 @@ TEST(HkdfSha256, Rfc5869Vectors) {
   }
 }
 
+// RFC 5869 test case 2: inputs longer than a block, and an output of three blocks.
+TEST(HkdfSha256, Rfc5869LongInputs) {
+  std::vector<std::uint8_t> ikm, salt, info;
+  for (int i = 0x00; i < 0x50; ++i) ikm.push_back(static_cast<std::uint8_t>(i));
+  for (int i = 0x60; i < 0xb0; ++i) salt.push_back(static_cast<std::uint8_t>(i));
+  for (int i = 0xb0; i < 0x100; ++i) info.push_back(static_cast<std::uint8_t>(i));
+  auto okm = HkdfSha256(ikm, salt, info, 82);
+  ASSERT_TRUE(okm.has_value());
+  EXPECT_EQ(HexEncode(*okm),
+            "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41"
+            "c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
+}
+
 TEST(HkdfSha256, LengthIsCappedAt255Blocks) {
   auto longest = HkdfSha256("ikm", "salt", "info", 255 * 32);
   ASSERT_TRUE(longest.has_value());

@@ -1,5 +1,6 @@
 #include "base/crypto/sha2.h"
 
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include "base/crypto/sodium_init.h"
@@ -7,10 +8,11 @@
 
 namespace base::crypto {
 
+// OpenSSL's one-shot digest uses the processor's SHA extensions where present, several times
+// libsodium's portable code on the large bodies hashed in one piece (envelopes, uploads).
 Sha256Digest Sha256(base::encoding::ByteView bytes) noexcept {
-  internal::EnsureSodium();
   Sha256Digest out;
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  SHA256(bytes.data(), bytes.size(), out.data());
   return out;
 }
 

@@ -1,0 +1,151 @@
+// Seal and open of a B2B envelope holding a document at the size limit (25 MiB), beside
+// libsodium's bare XChaCha20-Poly1305 encryption and decryption of the same bytes in the same
+// run: the envelope adds two SHA-256 passes over the ciphertext, the key agreement and the
+// header signature. After the table: time as a multiple of the bare cipher (aim within 1.3x),
+// and the peak resident memory of one seal and open, measured in a child process of its own, as
+// a multiple of the document (aim within 3x: the document, the ciphertext, the opened copy).
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "base/crypto/ed25519.h"
+#include "base/crypto/x25519.h"
+#include "bench/ratios.h"
+#include "platform/b2benvelope/b2benvelope.h"
+
+namespace {
+
+namespace env = platform::b2benvelope;
+
+const std::string& Document() {
+  static const std::string doc = [] {
+    std::string d(env::MaxPlaintextBytes, '\0');
+    // JSON-like text, not zeros, so nothing in the path can take a shortcut.
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = "{\"lines\":[1234.5678,\"x\"]},"[i % 27];
+    return d;
+  }();
+  return doc;
+}
+
+struct Keys {
+  base::crypto::Ed25519KeyPair signing = base::crypto::Ed25519Generate();
+  base::crypto::X25519KeyPair encryption = base::crypto::X25519Generate();
+  std::string signing_key;
+  env::Route route;
+  Keys() {
+    signing_key.assign(signing.seed.begin(), signing.seed.end());
+    signing_key.append(signing.public_key.begin(), signing.public_key.end());
+    route = {"rfq",
+             "rfq-2026-0001",
+             {"org-buyer", "inst-buyer", env::KeyID(signing.public_key)},
+             {"org-seller", "inst-seller", env::KeyID(encryption.public_key)}};
+  }
+};
+
+const Keys& TheKeys() {
+  static const Keys keys;
+  return keys;
+}
+
+bool SealAndOpen() {
+  const Keys& k = TheKeys();
+  auto sealed = env::Seal(Document(), k.route, k.encryption.public_key, k.signing_key);
+  if (!sealed) return false;
+  auto opened =
+      env::Open(*sealed, k.signing.public_key, k.route.Recipient, k.encryption.private_key);
+  return opened && opened->Document.size() == Document().size();
+}
+
+bool BareSealAndOpen() {
+  unsigned char key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
+  unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
+  randombytes_buf(key, sizeof key);
+  randombytes_buf(nonce, sizeof nonce);
+  const std::string& doc = Document();
+  std::string ct(doc.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long ct_len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(ct.data()), &ct_len,
+                                             reinterpret_cast<const unsigned char*>(doc.data()),
+                                             doc.size(), nullptr, 0, nullptr, nonce, key);
+  std::string pt(doc.size(), '\0');
+  unsigned long long pt_len = 0;
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+      reinterpret_cast<unsigned char*>(pt.data()), &pt_len, nullptr,
+      reinterpret_cast<const unsigned char*>(ct.data()), ct_len, nullptr, 0, nonce, key);
+  return rc == 0 && pt_len == doc.size();
+}
+
+void Run(benchmark::State& state, bool (*step)()) {
+  for (auto _ : state) {
+    if (!step()) state.SkipWithError("seal or open failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Document().size()));
+}
+
+void BM_EnvelopeSealOpen(benchmark::State& state) { Run(state, SealAndOpen); }
+void BM_BareXChaCha20Poly1305(benchmark::State& state) { Run(state, BareSealAndOpen); }
+BENCHMARK(BM_EnvelopeSealOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareXChaCha20Poly1305)->Unit(benchmark::kMillisecond);
+
+std::size_t ReadKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) {
+      return std::strtoul(line.c_str() + std::strlen(field), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// The peak resident memory of one step, in bytes: in a child, whose high-water mark is reset
+// after the document (shared with the parent) is in memory, so it counts the document once and
+// everything the step adds.
+std::size_t PeakBytes(bool (*step)()) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const bool ok = step();
+    const std::size_t peak = ok ? ReadKiB("VmHWM:") * 1024 : 0;
+    if (write(fds[1], &peak, sizeof peak) != sizeof peak) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::size_t peak = 0;
+  if (read(fds[0], &peak, sizeof peak) != sizeof peak) peak = 0;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return peak;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (sodium_init() < 0) return 1;
+  TheKeys();
+  const double size = static_cast<double>(Document().size());
+  const double ours_peak = static_cast<double>(PeakBytes(SealAndOpen));
+  const double bare_peak = static_cast<double>(PeakBytes(BareSealAndOpen));
+  std::printf("document: %.1f MiB\n", size / (1 << 20));
+  bench::RatioReporter reporter;
+  if (!reporter.RunBenchmarks(argc, argv)) return 1;
+  bench::RatioReporter::PrintAtMost("envelope seal + open / bare XChaCha20-Poly1305",
+                                    reporter.Seconds("BM_EnvelopeSealOpen"),
+                                    reporter.Seconds("BM_BareXChaCha20Poly1305"), 1.3);
+  std::printf("peak RSS, envelope seal + open %8.1f MiB = %5.2fx the document  (aim <= 3x: %s)\n",
+              ours_peak / (1 << 20), ours_peak / size,
+              ours_peak > 0 && ours_peak <= 3 * size ? "met" : "missed");
+  std::printf("peak RSS, bare seal + open     %8.1f MiB = %5.2fx the document\n",
+              bare_peak / (1 << 20), bare_peak / size);
+  return 0;
+}

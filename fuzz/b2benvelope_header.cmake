@@ -1,0 +1,4 @@
+varnestra_fuzz(b2benvelope_header_fuzz
+  SOURCES b2benvelope_header_fuzz.cc
+  DEPS platform_b2benvelope
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/b2benvelope_header)

@@ -1,0 +1,342 @@
+#include "platform/b2benvelope/b2benvelope.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "base/crypto/aead.h"
+#include "base/crypto/ed25519.h"
+#include "base/crypto/hmac.h"
+#include "base/crypto/random.h"
+#include "base/crypto/sha2.h"
+#include "base/crypto/x25519.h"
+#include "base/encoding/base64.h"
+#include "base/json/decode.h"
+
+namespace platform::b2benvelope {
+namespace {
+
+using base::encoding::ByteView;
+
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kNonceBytes = base::crypto::kXChaCha20Poly1305NonceBytes;
+constexpr std::size_t kSigningKeyBytes = 64;
+
+base::Error Invalid(std::string_view where) {
+  return base::WithMessage(ErrInvalidEnvelope,
+                           ErrInvalidEnvelope.Message() + ": " + std::string(where));
+}
+
+// The length of the valid UTF-8 sequence at p, or 0. Overlong forms, surrogates and code points
+// above U+10FFFF are invalid, as in Go's decoder, which peers use.
+std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  out.push_back('"');
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const std::size_t n = Utf8Length(p, end);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++p;
+      } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+        p += 3;
+      } else {
+        out.append(reinterpret_cast<const char*>(p), n);
+        p += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++p;
+  }
+  out.push_back('"');
+}
+
+// An invalid byte would be written as the escape \ufffd but read back as U+FFFD itself, whose
+// canonical form is its three raw bytes, so the recipient's associated data would differ from
+// ours and no one could open the envelope. Sealing the replacement character itself keeps
+// every envelope we write openable.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p != end) {
+    const std::size_t n = Utf8Length(p, end);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+  return out;
+}
+
+Party ValidParty(const Party& p) {
+  return {ValidUtf8(p.OrganizationID), ValidUtf8(p.InstallationID), ValidUtf8(p.KeyID)};
+}
+
+void AppendMember(std::string& out, std::string_view name, std::string_view value, bool first) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out += name;
+  out += "\":";
+  AppendString(out, value);
+}
+
+void AppendParty(std::string& out, std::string_view name, const Party& p) {
+  out += ",\"";
+  out += name;
+  out += "\":{";
+  AppendMember(out, "organizationId", p.OrganizationID, true);
+  AppendMember(out, "installationId", p.InstallationID, false);
+  AppendMember(out, "keyId", p.KeyID, false);
+  out.push_back('}');
+}
+
+bool PartyComplete(const Party& p) {
+  return !p.OrganizationID.empty() && !p.InstallationID.empty() && !p.KeyID.empty();
+}
+
+base::Error Validate(const Header& h) {
+  const bool ok = h.Version == kVersion &&
+                  (h.DocumentType == "rfq" || h.DocumentType == "varnestra") &&
+                  !h.DocumentID.empty() && PartyComplete(h.Sender) && PartyComplete(h.Recipient) &&
+                  !h.EphemeralPublicKey.empty() && !h.Nonce.empty();
+  return ok ? base::Error() : Invalid("header fields");
+}
+
+// The content cipher's key: HKDF-SHA256 of the X25519 secret, salted with both public keys so
+// that the key is bound to this ephemeral key and this recipient.
+base::Result<std::vector<std::uint8_t>> ContentKey(ByteView private_key, ByteView public_key,
+                                                   ByteView ephemeral_public,
+                                                   ByteView recipient_public) {
+  auto shared = base::crypto::X25519(private_key, public_key);
+  if (!shared) return base::Fail(shared.error());
+  std::string salt(ephemeral_public.chars());
+  salt += recipient_public.chars();
+  auto key = base::crypto::HkdfSha256(*shared, salt, kVersion, 32);
+  shared->fill(0);
+  return key;
+}
+
+base::Error DecodeParty(const base::json::Value& v, const std::string& path, Party& out) {
+  if (v.is_null()) return {};
+  std::optional<std::string> org, inst, key;
+  base::json::ObjectDecoder d(v, path);
+  d.Optional("organizationId", org);
+  d.Optional("installationId", inst);
+  d.Optional("keyId", key);
+  if (base::Error err = d.Finish()) return err;
+  out = {org.value_or(""), inst.value_or(""), key.value_or("")};
+  return {};
+}
+
+}  // namespace
+
+std::string KeyID(ByteView public_key) {
+  return base::encoding::Base64RawUrlEncode(base::crypto::Sha256(public_key));
+}
+
+std::string CanonicalHeader(const Header& h) {
+  std::string out = "{";
+  AppendMember(out, "version", h.Version, true);
+  AppendMember(out, "documentType", h.DocumentType, false);
+  AppendMember(out, "documentId", h.DocumentID, false);
+  AppendParty(out, "sender", h.Sender);
+  AppendParty(out, "recipient", h.Recipient);
+  AppendMember(out, "ephemeralPublicKey", h.EphemeralPublicKey, false);
+  AppendMember(out, "nonce", h.Nonce, false);
+  AppendMember(out, "ciphertextSha256", h.CiphertextSHA256, false);
+  out.push_back('}');
+  return out;
+}
+
+base::Result<Envelope> Seal(ByteView document, const Route& route, ByteView recipient_public_key,
+                            ByteView signing_key) {
+  if (document.size() > MaxPlaintextBytes) return base::Fail(ErrTooLarge);
+  if (recipient_public_key.size() != kKeyBytes || signing_key.size() != kSigningKeyBytes ||
+      KeyID(recipient_public_key) != route.Recipient.KeyID ||
+      KeyID(signing_key.span().subspan(32)) != route.Sender.KeyID) {
+    return base::Fail(Invalid("keys do not match the route"));
+  }
+  const auto ephemeral = base::crypto::X25519Generate();
+  std::array<std::uint8_t, kNonceBytes> nonce;
+  base::crypto::FillRandom(nonce);
+
+  auto key = ContentKey(ephemeral.private_key, recipient_public_key, ephemeral.public_key,
+                        recipient_public_key);
+  if (!key) return base::Fail(key.error());
+
+  Header header{std::string(kVersion),
+                ValidUtf8(route.DocumentType),
+                ValidUtf8(route.DocumentID),
+                ValidParty(route.Sender),
+                ValidParty(route.Recipient),
+                base::encoding::Base64RawUrlEncode(ephemeral.public_key),
+                base::encoding::Base64RawUrlEncode(nonce),
+                ""};
+  if (base::Error err = Validate(header)) return base::Fail(err);
+  const std::string associated = CanonicalHeader(header);
+  auto ciphertext = base::crypto::XChaCha20Poly1305Seal(*key, nonce, document, associated);
+  std::fill(key->begin(), key->end(), 0);
+  if (!ciphertext) return base::Fail(ciphertext.error());
+  header.CiphertextSHA256 = base::crypto::Sha256Hex(*ciphertext);
+
+  Envelope envelope;
+  envelope.Header = CanonicalHeader(header);
+  auto signature = base::crypto::Ed25519Sign(signing_key.span().first(32), envelope.Header);
+  if (!signature) return base::Fail(signature.error());
+  envelope.Signature.assign(signature->begin(), signature->end());
+  envelope.Ciphertext = std::move(*ciphertext);
+  return envelope;
+}
+
+base::Result<Header> ParseHeader(const Envelope& envelope) {
+  Header h;
+  base::json::ReadOptions options;
+  // The header is as long as the sender made it; its size is bounded by the caller's read.
+  options.max_bytes = std::max<std::size_t>(envelope.Header.size(), 1);
+  base::Error err =
+      base::json::DecodeStrict(envelope.Header, options, [&h](const base::json::Value& v) {
+        std::optional<std::string> version, type, id, ephemeral, nonce, hash;
+        base::json::ObjectDecoder d(v, "");
+        d.Optional("version", version);
+        d.Optional("documentType", type);
+        d.Optional("documentId", id);
+        d.OptionalWith("sender", [&h](const base::json::Value& p, const std::string& path) {
+          return DecodeParty(p, path, h.Sender);
+        });
+        d.OptionalWith("recipient", [&h](const base::json::Value& p, const std::string& path) {
+          return DecodeParty(p, path, h.Recipient);
+        });
+        d.Optional("ephemeralPublicKey", ephemeral);
+        d.Optional("nonce", nonce);
+        d.Optional("ciphertextSha256", hash);
+        if (base::Error e = d.Finish()) return e;
+        h.Version = version.value_or("");
+        h.DocumentType = type.value_or("");
+        h.DocumentID = id.value_or("");
+        h.EphemeralPublicKey = ephemeral.value_or("");
+        h.Nonce = nonce.value_or("");
+        h.CiphertextSHA256 = hash.value_or("");
+        return base::Error();
+      });
+  if (err) return base::Fail(Invalid("header"));
+  if (base::Error e = Validate(h)) return base::Fail(e);
+  if (base::crypto::Sha256Hex(envelope.Ciphertext) != h.CiphertextSHA256) {
+    return base::Fail(Invalid("ciphertext hash"));
+  }
+  return h;
+}
+
+base::Result<Opened> Open(const Envelope& envelope, ByteView sender_public_key,
+                          const Party& recipient, ByteView recipient_private_key) {
+  if (sender_public_key.size() != kKeyBytes ||
+      !base::crypto::Ed25519Verify(sender_public_key, envelope.Header, envelope.Signature)) {
+    return base::Fail(ErrInvalidSignature);
+  }
+  auto parsed = ParseHeader(envelope);
+  if (!parsed) return base::Fail(parsed.error());
+  Header& h = *parsed;
+  if (KeyID(sender_public_key) != h.Sender.KeyID) return base::Fail(ErrInvalidSignature);
+  if (recipient_private_key.size() != kKeyBytes || !(h.Recipient == recipient)) {
+    return base::Fail(ErrWrongRecipient);
+  }
+  auto recipient_public = base::crypto::X25519PublicFromPrivate(recipient_private_key);
+  if (!recipient_public || KeyID(*recipient_public) != recipient.KeyID) {
+    return base::Fail(ErrWrongRecipient);
+  }
+  auto ephemeral = base::encoding::Base64RawUrlDecode(h.EphemeralPublicKey);
+  auto nonce = base::encoding::Base64RawUrlDecode(h.Nonce);
+  if (!ephemeral || !nonce || nonce->size() != kNonceBytes) {
+    return base::Fail(Invalid("key material"));
+  }
+  // Every 32-byte string is an X25519 public key; only the length can be wrong.
+  if (ephemeral->size() != kKeyBytes) return base::Fail(Invalid("ephemeral key"));
+  auto key = ContentKey(recipient_private_key, *ephemeral, *ephemeral, *recipient_public);
+  if (!key) return base::Fail(ErrDecrypt);
+  // Recomputed from the parsed values, never the received bytes, so a peer that serialises
+  // differently fails here rather than being trusted.
+  Header unsigned_header = h;
+  unsigned_header.CiphertextSHA256.clear();
+  auto document = base::crypto::XChaCha20Poly1305Open(*key, *nonce, envelope.Ciphertext,
+                                                      CanonicalHeader(unsigned_header));
+  std::fill(key->begin(), key->end(), 0);
+  if (!document) return base::Fail(ErrDecrypt);
+  return Opened{std::move(h), std::move(*document)};
+}
+
+}  // namespace platform::b2benvelope
