@@ -51,6 +51,11 @@ function(varnestra_unity NAME MOST)
     math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
   endif()
   set_target_properties(${NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  # GCC warns of a class whose member's type is in an anonymous namespace unless both are in the
+  # main file; in a batch, no source is the main file, and every such class would be reported.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${NAME} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # The sanitized build keeps the build type's -O1 for the code that the tests' time is spent in:
