@@ -22,5 +22,7 @@ function(varnestra_embed TARGET NAME)
     COMMENT "Embedding ${NAME}"
     VERBATIM)
   target_sources(${TARGET} PRIVATE ${source} ${header})
+  # Every generated table names its arrays alike; each stays a translation unit of its own.
+  set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${TARGET} PUBLIC ${PROJECT_BINARY_DIR}/generated)
 endfunction()

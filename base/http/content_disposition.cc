@@ -18,7 +18,7 @@ bool PrintableAscii(std::string_view name) {
   return true;
 }
 
-bool IsToken(std::string_view name) {
+bool IsMimeToken(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (c == ' ' || IsControl(c) || IsSeparator(c)) return false;
@@ -31,7 +31,7 @@ bool IsToken(std::string_view name) {
 std::string AttachmentDisposition(std::string_view filename) {
   std::string out = "attachment; ";
   if (PrintableAscii(filename)) {
-    if (IsToken(filename)) return out.append("filename=").append(filename);
+    if (IsMimeToken(filename)) return out.append("filename=").append(filename);
     out += "filename=\"";
     for (char c : filename) {
       if (c == '"' || c == '\\') out += '\\';

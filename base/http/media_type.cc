@@ -61,7 +61,7 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   return PathUnescape(v.substr(q2 + 1));
 }
 
-Error Invalid(std::string_view why) { return Wrap(kInvalidMediaType, std::string(why)); }
+Error BadMediaType(std::string_view why) { return Wrap(kInvalidMediaType, std::string(why)); }
 
 }  // namespace
 
@@ -80,11 +80,12 @@ Result<MediaType> ParseMediaType(std::string_view v) {
   {
     std::string_view t = base;
     std::string_view major = ConsumeToken(t);
-    if (major.empty()) return Fail(Invalid("no media type"));
+    if (major.empty()) return Fail(BadMediaType("no media type"));
     if (!t.empty()) {
-      if (t.front() != '/') return Fail(Invalid("expected slash after first token"));
+      if (t.front() != '/') return Fail(BadMediaType("expected slash after first token"));
       t.remove_prefix(1);
-      if (ConsumeToken(t).empty() || !t.empty()) return Fail(Invalid("expected token after slash"));
+      if (ConsumeToken(t).empty() || !t.empty())
+        return Fail(BadMediaType("expected token after slash"));
     }
     mt.type = strings::ToLowerAscii(base);
   }
@@ -92,19 +93,19 @@ Result<MediaType> ParseMediaType(std::string_view v) {
   for (;;) {
     rest = strings::TrimLeft(rest, kOptionalWhitespace);
     if (rest.empty() || strings::Trim(rest, kOptionalWhitespace) == ";") break;
-    if (rest.front() != ';') return Fail(Invalid("invalid media parameter"));
+    if (rest.front() != ';') return Fail(BadMediaType("invalid media parameter"));
     rest = strings::TrimLeft(rest.substr(1), kOptionalWhitespace);
     std::string name = strings::ToLowerAscii(ConsumeToken(rest));
     rest = strings::TrimLeft(rest, kOptionalWhitespace);
     if (name.empty() || rest.empty() || rest.front() != '=') {
-      return Fail(Invalid("invalid media parameter"));
+      return Fail(BadMediaType("invalid media parameter"));
     }
     rest = strings::TrimLeft(rest.substr(1), kOptionalWhitespace);
     std::optional<std::string> value = ConsumeValue(rest);
-    if (!value) return Fail(Invalid("invalid media parameter value"));
+    if (!value) return Fail(BadMediaType("invalid media parameter value"));
     auto& list = name.ends_with('*') ? extended : mt.params;
     for (const auto& [k, _] : list) {
-      if (k == name) return Fail(Invalid("duplicate parameter name"));
+      if (k == name) return Fail(BadMediaType("duplicate parameter name"));
     }
     list.emplace_back(std::move(name), std::move(*value));
   }

@@ -44,8 +44,8 @@ void PngWrite(png_structp png, png_bytep data, std::size_t n) {
   s->out.append(reinterpret_cast<const char*>(data), n);
 }
 void PngFlush(png_structp) {}
-[[noreturn]] void PngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void PngWarn(png_structp, png_const_charp) {}
+[[noreturn]] void PngEncodeFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngEncodeWarn(png_structp, png_const_charp) {}
 
 bool RunPng(PngOut* s) {
   if (setjmp(png_jmpbuf(s->png))) return false;
@@ -68,20 +68,20 @@ bool RunPng(PngOut* s) {
   return true;
 }
 
-struct JpegError {
+struct JpegEncodeError {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
 };
-[[noreturn]] void JpegFail(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+[[noreturn]] void JpegEncodeFail(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegEncodeError*>(cinfo->err)->jump, 1);
 }
-void JpegQuiet(j_common_ptr) {}
+void JpegEncodeQuiet(j_common_ptr) {}
 
 struct JpegOut {
   const Pixels* pixels;
   JpegOptions options;
   jpeg_compress_struct cinfo{};
-  JpegError error{};
+  JpegEncodeError error{};
   bool created = false;
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
@@ -90,8 +90,8 @@ struct JpegOut {
 
 bool RunJpeg(JpegOut* s) {
   s->cinfo.err = jpeg_std_error(&s->error.manager);
-  s->error.manager.error_exit = JpegFail;
-  s->error.manager.output_message = JpegQuiet;
+  s->error.manager.error_exit = JpegEncodeFail;
+  s->error.manager.output_message = JpegEncodeQuiet;
   if (setjmp(s->error.jump)) return false;
   const Pixels& p = *s->pixels;
   jpeg_create_compress(&s->cinfo);
@@ -120,7 +120,7 @@ bool RunJpeg(JpegOut* s) {
 Result<std::string> EncodePng(const Pixels& pixels, const PngOptions& options) {
   if (!ValidPixels(pixels)) return Fail("image: invalid pixels");
   PngOut s{.pixels = &pixels, .options = options};
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngEncodeFail, PngEncodeWarn);
   if (s.png == nullptr) return Fail("image: png encoder unavailable");
   s.info = png_create_info_struct(s.png);
   const bool ok = s.info != nullptr && RunPng(&s);

@@ -64,13 +64,13 @@ base::http::Handler Pipeline(const AttachmentDir& dir, bool frozen_at_start,
   });
 }
 
-struct Answer {
+struct PipelineAnswer {
   int status;
   std::string body;
   base::http::Header header;
 };
 
-Answer Serve(const base::http::Handler& h, std::string method, std::string target) {
+PipelineAnswer Serve(const base::http::Handler& h, std::string method, std::string target) {
   base::http::TestRequest req = base::http::NewRequest(std::move(method), std::move(target));
   base::http::ResponseRecorder rec;
   h(rec, req);
@@ -143,7 +143,7 @@ TEST(LoopbackPipeline, SecurityHeadersOnApiAndHealthOnly) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    const Answer a = Serve(pipeline, "GET", c.path);
+    const PipelineAnswer a = Serve(pipeline, "GET", c.path);
     EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(a.header.Get("Cache-Control"), c.api_headers ? "no-store" : "");
     EXPECT_EQ(a.header.Get("Content-Security-Policy"),
@@ -172,7 +172,7 @@ TEST(LoopbackPipeline, WriteFreezeAnswersOutsideEveryOtherStage) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    const Answer a = Serve(pipeline, c.method, c.path);
+    const PipelineAnswer a = Serve(pipeline, c.method, c.path);
     if (c.frozen) {
       EXPECT_EQ(a.status, 503);
       EXPECT_EQ(a.body, "TRANSFER_FROZEN\n");
@@ -186,12 +186,12 @@ TEST(LoopbackPipeline, WriteFreezeAnswersOutsideEveryOtherStage) {
 TEST(ProductAttribution, EveryAnswerButTheFreezeCarriesIt) {
   AttachmentDir dir;
   const base::http::Handler pipeline = Pipeline(dir, true, {.attribution = withProductAttribution});
-  Answer served = Serve(pipeline, "GET", "/index.html");
+  PipelineAnswer served = Serve(pipeline, "GET", "/index.html");
   EXPECT_EQ(served.header.Get("X-Product-Attribution"), "VelmarisHQ");
   const std::string tagline(served.header.Get("X-Product-Tagline-Encoded"));
   EXPECT_EQ(base::encoding::PercentDecode(tagline), "報價精準工程安心");
   EXPECT_EQ(tagline.find_first_not_of("%0123456789ABCDEF"), std::string::npos) << tagline;
-  Answer frozen = Serve(pipeline, "POST", "/api/v1/items");
+  PipelineAnswer frozen = Serve(pipeline, "POST", "/api/v1/items");
   EXPECT_EQ(frozen.status, 503);
   EXPECT_FALSE(frozen.header.Has("X-Product-Attribution"));
 }

@@ -15,7 +15,7 @@
 namespace agentpairing {
 namespace {
 
-base::Time At(std::string_view rfc3339) { return *base::timeutil::ParseRfc3339(rfc3339); }
+base::Time PairingAt(std::string_view rfc3339) { return *base::timeutil::ParseRfc3339(rfc3339); }
 
 // The other side of PairingUserReader: whatever the test says the current user is.
 class FakeUsers : public PairingUserReader {
@@ -71,7 +71,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::unique_ptr<vtest::TestDatabase> db_;
-  base::timeutil::SteppingClock clock_{At("2026-12-15T10:20:30.5Z")};
+  base::timeutil::SteppingClock clock_{PairingAt("2026-12-15T10:20:30.5Z")};
   std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>();
   std::shared_ptr<Store> store_;
   base::http::Handler handler_;

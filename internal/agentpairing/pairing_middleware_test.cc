@@ -13,7 +13,7 @@
 namespace agentpairing {
 namespace {
 
-base::Time At(std::string_view rfc3339) { return *base::timeutil::ParseRfc3339(rfc3339); }
+base::Time MiddlewareAt(std::string_view rfc3339) { return *base::timeutil::ParseRfc3339(rfc3339); }
 
 constexpr std::string_view kId = "6f2b8c1e-3d4a-4b5c-9e8f-0a1b2c3d4e5f";
 
@@ -167,7 +167,7 @@ class MiddlewareTest : public ::testing::Test {
   }
 
   std::unique_ptr<vtest::TestDatabase> db_;
-  base::timeutil::SteppingClock clock_{At("2026-12-15T10:20:30Z")};
+  base::timeutil::SteppingClock clock_{MiddlewareAt("2026-12-15T10:20:30Z")};
   std::shared_ptr<Store> store_;
   const base::Context ctx_ = base::Context::Background();
   const base::uuid::Uuid admin_ = base::uuid::NewV4();

@@ -18,6 +18,8 @@
 
 namespace caseflow::testing {
 
+inline const base::Context kCtx = base::Context::Background();
+
 using quoteaccess::testing::IdParam;
 
 struct CaseRow {

@@ -13,7 +13,7 @@ using testing::CaseDatabase;
 using testing::IdParam;
 using testing::Keyed;
 
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 
 std::string Repeat(std::string_view unit, int n) {
   std::string out;

@@ -92,7 +92,9 @@ const base::Error kIncompleteMutation = base::Sentinel("incomplete case mutation
 
 std::string CompactJson(const Value& v) { return base::json::Write(v); }
 
-std::string Trimmed(std::string_view text) { return std::string(base::unicode::TrimSpace(text)); }
+std::string TrimmedCopy(std::string_view text) {
+  return std::string(base::unicode::TrimSpace(text));
+}
 
 bool OneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
   for (std::string_view a : allowed) {
@@ -260,7 +262,7 @@ base::Error Store::ChangeOutcome(const base::Context& ctx, const Mutation& m, co
                      .Set("postWinStatus", Value::String(std::string(post_win))),
          .reason_option_id = input.reason_option_id,
          .reason_label = *label,
-         .detail = Trimmed(input.detail)});
+         .detail = TrimmedCopy(input.detail)});
   };
   return Mutate(ctx, m,
                 {.method = "POST",
@@ -290,7 +292,7 @@ base::Error Store::ChangePostWinStatus(const base::Context& ctx, const Mutation&
         {.type = "POST_WIN_STATUS_CHANGED",
          .previous = Value::Object().Set("postWinStatus", Value::String(state->post_win_status)),
          .next = Value::Object().Set("postWinStatus", Value::String(std::string(status))),
-         .detail = Trimmed(detail)});
+         .detail = TrimmedCopy(detail)});
   };
   return Mutate(ctx, m,
                 {.method = "POST",
@@ -328,7 +330,7 @@ base::Error Store::Reopen(const base::Context& ctx, const Mutation& m,
          .next = Value::Object().Set("outcome", Value::String("IN_PROGRESS")),
          .reason_option_id = reason_option_id,
          .reason_label = *label,
-         .detail = Trimmed(detail)});
+         .detail = TrimmedCopy(detail)});
   };
   return Mutate(ctx, m,
                 {.method = "POST",
@@ -360,7 +362,7 @@ base::Error Store::VoidVersion(const base::Context& ctx, const Mutation& m,
     if (winning || gone) return ErrInvalidState;
     base::Result<std::string> label = internal::ValidateReason(ctx, tx, reason_option_id, "VOID");
     if (!label) return label.error();
-    const std::string reason = VoidReason(*label, Trimmed(detail));
+    const std::string reason = VoidReason(*label, TrimmedCopy(detail));
     base::Result<std::int64_t> voided = tx.Exec(
         ctx,
         "INSERT INTO quote_version_states (quote_version_id, voided_at, voided_by, void_reason) "

@@ -16,7 +16,7 @@ using testing::CaseDatabase;
 using testing::IdParam;
 using testing::Keyed;
 
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 
 std::string Key() { return base::uuid::NewV4().ToString(); }
 

@@ -16,7 +16,7 @@ using testing::IdParam;
 using testing::Keyed;
 using testing::LineNode;
 
-const base::Context kCtx = base::Context::Background();
+using testing::kCtx;
 
 // The listed cases' quote numbers in list order.
 std::string Numbers(const base::Result<std::vector<Case>>& cases) {

@@ -17,7 +17,7 @@ using base::uuid::Uuid;
 
 constexpr std::string_view kTreesPath = "/api/v1/classification-trees";
 
-std::string Trimmed(std::string_view s) { return std::string(base::unicode::TrimSpace(s)); }
+std::string TrimmedField(std::string_view s) { return std::string(base::unicode::TrimSpace(s)); }
 
 struct createClassificationTreeRequest {
   std::string code, name;
@@ -86,8 +86,8 @@ class ClassificationHandler {
         })) {
       return writeManagementError(w, 400, "INVALID_REQUEST");
     }
-    const std::string code = Trimmed(body.code);
-    const std::string name = Trimmed(body.name);
+    const std::string code = TrimmedField(body.code);
+    const std::string name = TrimmedField(body.name);
     if (code.empty() || name.empty()) return writeManagementError(w, 422, "VALIDATION_ERROR");
     writeIdData(w, "treeId",
                 store_->CreateClassificationTree(req.ctx, actor, code, name, body.is_primary, now),
@@ -105,8 +105,8 @@ class ClassificationHandler {
         })) {
       return writeManagementError(w, 400, "INVALID_REQUEST");
     }
-    const std::string name = Trimmed(body.name);
-    const std::string parent_text = Trimmed(body.parent_id);
+    const std::string name = TrimmedField(body.name);
+    const std::string parent_text = TrimmedField(body.parent_id);
     std::optional<Uuid> parent;
     if (!parent_text.empty()) {
       base::Result<Uuid> id = base::uuid::Parse(parent_text);
@@ -116,10 +116,11 @@ class ClassificationHandler {
     if (name.empty() || body.display_order < 0) {
       return writeManagementError(w, 422, "VALIDATION_ERROR");
     }
-    writeIdData(w, "nodeId",
-                store_->CreateClassificationNode(req.ctx, actor, tree, parent, Trimmed(body.code),
-                                                 name, body.display_order, now),
-                201);
+    writeIdData(
+        w, "nodeId",
+        store_->CreateClassificationNode(req.ctx, actor, tree, parent, TrimmedField(body.code),
+                                         name, body.display_order, now),
+        201);
   }
 
   void UpdateNode(base::http::ResponseWriter& w, base::http::Request& req, const Uuid& actor,
@@ -132,7 +133,7 @@ class ClassificationHandler {
         })) {
       return writeManagementError(w, 400, "INVALID_REQUEST");
     }
-    const std::string name = Trimmed(body.name);
+    const std::string name = TrimmedField(body.name);
     if (name.empty() || body.display_order < 0) {
       return writeManagementError(w, 422, "VALIDATION_ERROR");
     }

@@ -23,7 +23,7 @@ using base::uuid::Uuid;
 // The whole upload may carry 64 KiB of multipart framing and other parts beside the file.
 constexpr std::uint64_t kMaxPhotoUploadBytes = kMaxItemPhotoBytes + (64 << 10);
 
-std::string Trimmed(std::string_view s) { return std::string(base::unicode::TrimSpace(s)); }
+std::string TrimmedInput(std::string_view s) { return std::string(base::unicode::TrimSpace(s)); }
 
 // ---- request bodies, as decoded (before the input rules) ----
 
@@ -216,9 +216,9 @@ std::optional<base::Time> parseVersion(std::string_view text) {
 template <typename Input>
 std::optional<Input> parseItemFields(const itemFields& f) {
   Input in;
-  in.name = Trimmed(f.name);
-  in.description = Trimmed(f.description);
-  in.item_kind = Trimmed(f.item_kind);
+  in.name = TrimmedInput(f.name);
+  in.description = TrimmedInput(f.description);
+  in.item_kind = TrimmedInput(f.item_kind);
   in.can_quote = f.can_quote;
   in.can_use_as_bom_material = f.can_use_as_bom_material;
   in.is_floating_price = f.is_floating_price;
@@ -235,7 +235,7 @@ std::optional<CreateItemInput> parseCreateItemInput(const createItemRequest& r) 
   if (!in || (!in->can_quote && !in->can_use_as_bom_material)) return std::nullopt;
   if (in->can_quote && r.initial_prices.empty()) return std::nullopt;
   if (!validPrices(r.initial_prices)) return std::nullopt;
-  in->code = Trimmed(r.code);
+  in->code = TrimmedInput(r.code);
   in->initial_prices = r.initial_prices;
   return in;
 }
@@ -257,7 +257,7 @@ std::optional<UpdatePriceInput> parseUpdatePriceInput(const updatePriceRequest& 
       .original_tax_basis = r.original_tax_basis,
       .original_price = r.original_price,
       .is_active = r.is_active,
-      .change_reason = Trimmed(r.change_reason),
+      .change_reason = TrimmedInput(r.change_reason),
   };
 }
 

@@ -17,7 +17,7 @@ using testing::ErrorText;
 using testing::ItemsDatabase;
 using testing::Quotable;
 
-std::string Png(std::uint32_t w, std::uint32_t h) {
+std::string PhotoPng(std::uint32_t w, std::uint32_t h) {
   auto png = base::image::EncodePng({.width = w, .height = h});
   EXPECT_TRUE(png);
   return png.value_or("");
@@ -29,7 +29,7 @@ std::string Jpeg(std::uint32_t w, std::uint32_t h) {
 }
 // A real PNG grown to exactly size bytes: decoders stop at IEND and ignore what follows.
 std::string PngOfSize(std::size_t size) {
-  std::string png = Png(16, 16);
+  std::string png = PhotoPng(16, 16);
   png.resize(size, '\0');
   return png;
 }
@@ -42,13 +42,13 @@ TEST(ItemPhoto, Inspection) {
     std::string mime_type = {};
     std::int32_t width = 0, height = 0;
   };
-  const std::string png = Png(3, 2);
+  const std::string png = PhotoPng(3, 2);
   const Case kCases[] = {
       {"png of exactly 1 MiB", PngOfSize(1 << 20), nullptr, "image/png", 16, 16},
       {"png one byte more", PngOfSize((1 << 20) + 1), &ErrItemPhotoTooLarge},
       {"jpeg of 40 megapixels", Jpeg(10000, 4000), nullptr, "image/jpeg", 10000, 4000},
       {"jpeg one row more", Jpeg(10000, 4001), &ErrInvalidItemPhoto},
-      {"png too tall", Png(1, 10001), &ErrInvalidItemPhoto},
+      {"png too tall", PhotoPng(1, 10001), &ErrInvalidItemPhoto},
       {"gif", "GIF89a\x01\x00\x01\x00\x80\x00\x00;", &ErrInvalidItemPhoto},
       {"webp", std::string("RIFF\x24\x00\x00\x00WEBPVP8 ", 16) + std::string(24, '\0'),
        &ErrInvalidItemPhoto},
@@ -64,14 +64,15 @@ TEST(ItemPhoto, Inspection) {
   cancel();
   // A third waiter gives up with its request; a decode in flight is never joined by it.
   EXPECT_TRUE(base::Is(slots.Acquire(cancelled).error(), base::kCanceled));
-  EXPECT_TRUE(base::Is(ErrorOf(inspectItemPhoto(cancelled, Png(2, 2), slots)), base::kCanceled));
-  // A header that fails is refused before any slot is needed.
   EXPECT_TRUE(
-      base::Is(ErrorOf(inspectItemPhoto(cancelled, Png(1, 10001), slots)), ErrInvalidItemPhoto));
+      base::Is(ErrorOf(inspectItemPhoto(cancelled, PhotoPng(2, 2), slots)), base::kCanceled));
+  // A header that fails is refused before any slot is needed.
+  EXPECT_TRUE(base::Is(ErrorOf(inspectItemPhoto(cancelled, PhotoPng(1, 10001), slots)),
+                       ErrInvalidItemPhoto));
   // A free slot is taken at once, whatever the waiter's context.
   second.reset();
   EXPECT_TRUE(slots.Acquire(cancelled));
-  EXPECT_TRUE(inspectItemPhoto(background, Png(2, 2), slots));
+  EXPECT_TRUE(inspectItemPhoto(background, PhotoPng(2, 2), slots));
 }
 
 TEST(ItemPhoto, StorePutsListsAndRemoves) {
@@ -79,7 +80,7 @@ TEST(ItemPhoto, StorePutsListsAndRemoves) {
   ASSERT_TRUE(db.ok());
   const Uuid item = db.Create(Quotable("P-1", "Post"));
   Store& s = db.store();
-  const std::string first = Png(4, 3);
+  const std::string first = PhotoPng(4, 3);
   const std::string second = Jpeg(8, 5);
   const base::Time version = db.Version(item);
 

@@ -12,7 +12,7 @@
 namespace workbookexport {
 namespace {
 
-Decimal D(std::string_view text) {
+Decimal Dec(std::string_view text) {
   auto value = base::decimal::Parse(text);
   EXPECT_TRUE(value.has_value()) << text;
   return value.value_or(Decimal());
@@ -27,10 +27,10 @@ ProjectionUnitPriceAnalysisRow Direct(std::string kind, std::string category, st
   row.Code = std::move(code);
   row.Name = std::move(name);
   row.Unit = std::move(unit);
-  row.Quantity = D(quantity);
+  row.Quantity = Dec(quantity);
   row.PriceSource = "DIRECT";
-  row.UnitPrice = D(price);
-  row.Amount = D(amount);
+  row.UnitPrice = Dec(price);
+  row.Amount = Dec(amount);
   return row;
 }
 
@@ -44,10 +44,10 @@ ProjectionUnitPriceAnalysisRow Link(std::string target, std::string_view quantit
   ProjectionUnitPriceAnalysisRow row;
   row.RowKind = "WORK_ITEM";
   row.Name = "引用 " + target;
-  row.Quantity = D(quantity);
+  row.Quantity = Dec(quantity);
   row.PriceSource = "LINKED_ANALYSIS";
-  row.UnitPrice = D("999");
-  row.Amount = D("999");
+  row.UnitPrice = Dec("999");
+  row.Amount = Dec("999");
   row.LinkedAnalysisID = std::move(target);
   return row;
 }
@@ -60,9 +60,9 @@ ProjectionUnitPriceAnalysis Analysis(std::string id, std::string unit,
   analysis.ID = std::move(id);
   analysis.AnalysisNo = "N-" + analysis.ID;
   analysis.OutputUnit = std::move(unit);
-  analysis.OutputQuantity = D(output_quantity);
-  analysis.CalculatedUnitPrice = D(calculated);
-  analysis.AdoptedUnitPrice = D(adopted);
+  analysis.OutputQuantity = Dec(output_quantity);
+  analysis.CalculatedUnitPrice = Dec(calculated);
+  analysis.AdoptedUnitPrice = Dec(adopted);
   analysis.Rows = std::move(rows);
   return analysis;
 }
@@ -81,8 +81,8 @@ std::vector<std::shared_ptr<const ProjectionLine>> Lines(const std::vector<LineS
     line->Code = spec.code;
     line->Name = spec.name;
     line->Unit = spec.unit;
-    line->Quantity = D(spec.quantity);
-    line->AdoptedUnitPrice = D(spec.price);
+    line->Quantity = Dec(spec.quantity);
+    line->AdoptedUnitPrice = Dec(spec.price);
     line->UnitPriceAnalysisID = spec.analysis;
     lines.push_back(std::move(line));
   }
@@ -205,7 +205,7 @@ TEST(ResourceStatistics, ExpandsMergesAndClosesTheGapToTheLineAmounts) {
     std::vector<std::string> rows;
     for (const ResourceStatistic& row : got->Rows) rows.push_back(Show(row));
     EXPECT_EQ(rows, c.want);
-    EXPECT_EQ(got->TotalAmount, D(c.total)) << got->TotalAmount.String();
+    EXPECT_EQ(got->TotalAmount, Dec(c.total)) << got->TotalAmount.String();
   }
 }
 
@@ -319,8 +319,8 @@ TEST(ResourceStatistics, AllowsAMillionExpandedRowsAndNoMore) {
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       ASSERT_EQ(got->Rows.size(), 1u);
-      EXPECT_EQ(got->Rows[0].Quantity, D("999000"));
-      EXPECT_EQ(got->TotalAmount, D("999000"));
+      EXPECT_EQ(got->Rows[0].Quantity, Dec("999000"));
+      EXPECT_EQ(got->TotalAmount, Dec("999000"));
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(),

@@ -8,7 +8,7 @@
 namespace platform::auth {
 namespace {
 
-constexpr std::string_view kSubjectPrefix = "tarnvik:";
+constexpr std::string_view kClaimSubjectPrefix = "tarnvik:";
 constexpr std::string_view kDefaultDisplayName = "Tarnvik User";
 constexpr std::string_view kUndefinedTable = "42P01";
 
@@ -36,7 +36,7 @@ PostgresIdentityClaimer::PostgresIdentityClaimer(base::pg::Pool pool, base::Cloc
 base::Result<base::uuid::Uuid> PostgresIdentityClaimer::ClaimIdentity(
     const base::Context& ctx, const TarnvikIdentity& identity) {
   const std::string subject(base::unicode::TrimSpace(identity.Subject));
-  if (!subject.starts_with(kSubjectPrefix) || subject.size() <= kSubjectPrefix.size()) {
+  if (!subject.starts_with(kClaimSubjectPrefix) || subject.size() <= kClaimSubjectPrefix.size()) {
     return base::Fail(base::Error("Tarnvik subject is required"));
   }
   if (identity.OrganizationID.IsNil() ||

@@ -15,7 +15,7 @@
 namespace platform::auth {
 namespace {
 
-const std::vector<std::uint8_t> kKey(32, 7);
+const std::vector<std::uint8_t> kSessionKey(32, 7);
 const base::Time kStart = base::Time::FromUnixSeconds(1'800'000'000);
 
 class FakeLoader : public LocalUserLoader {
@@ -54,7 +54,7 @@ class MemberSessionTest : public ::testing::Test {
   }
 
   base::timeutil::SteppingClock clock{kStart};
-  SessionManager sessions{kKey, clock.AsClock()};
+  SessionManager sessions{kSessionKey, clock.AsClock()};
 };
 
 TEST_F(MemberSessionTest, IssueSetsBothCookiesWithTheirAttributes) {
@@ -79,7 +79,7 @@ TEST_F(MemberSessionTest, IssueSetsBothCookiesWithTheirAttributes) {
     EXPECT_EQ(v.find("Domain"), std::string_view::npos);
   }
   const std::string session(values[0].substr(22, values[0].find(';') - 22));
-  auto payload = OpenSignedValue(kKey, session);
+  auto payload = OpenSignedValue(kSessionKey, session);
   ASSERT_TRUE(payload);
   const std::string csrf(values[1].substr(19, values[1].find(';') - 19));
   EXPECT_EQ(*payload, R"({"userId":")" + id.ToString() + R"(","csrf":")" + csrf +
@@ -103,7 +103,7 @@ TEST_F(MemberSessionTest, VerifyIgnoresUnknownMembersButNeedsUserAndToken) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.payload);
-    EXPECT_EQ(sessions.Verify(SignValue(kKey, c.payload)).has_value(), c.valid);
+    EXPECT_EQ(sessions.Verify(SignValue(kSessionKey, c.payload)).has_value(), c.valid);
   }
 }
 

@@ -26,12 +26,12 @@
 namespace platform::auth {
 namespace {
 
-constexpr std::size_t kMinSecretBytes = 32;
+constexpr std::size_t kMinSessionSecretBytes = 32;
 constexpr std::size_t kRandomBytes = 32;
 constexpr std::string_view kSubjectPrefix = "tarnvik:";
 constexpr std::size_t kMaxSubjectBytes = 208;
 constexpr std::size_t kMaxEmailBytes = 254;
-constexpr std::int64_t kDeletedCookieExpiry = 1;
+constexpr std::int64_t kDeletedTransactionExpiry = 1;
 
 const base::ContextKey<base::http::ClientOptions> kBrokerClientKey;
 
@@ -257,7 +257,7 @@ base::Result<std::shared_ptr<const OAuthHandler>> NewOAuthHandler(
   if (!config.InstallationCredential) {
     return base::Fail(base::Error("installation credential reader is required"));
   }
-  if (session_secret.size() < kMinSecretBytes) {
+  if (session_secret.size() < kMinSessionSecretBytes) {
     return base::Fail(base::Error("session secret must be at least 32 bytes"));
   }
   if (!claimer) return base::Fail(base::Error("identity claimer is required"));
@@ -309,7 +309,7 @@ void OAuthHandler::StartSignIn(base::http::ResponseWriter& w) const {
 
 void OAuthHandler::Callback(base::http::ResponseWriter& w, base::http::Request& req) const {
   // A state is redeemed once per browser: the cookie goes whatever the outcome.
-  base::http::SetCookie(w, TransactionCookie("", kDeletedCookieExpiry, -1));
+  base::http::SetCookie(w, TransactionCookie("", kDeletedTransactionExpiry, -1));
 
   const std::string code(
       base::unicode::TrimSpace(base::http::QueryValue(req.raw_query, "code").value_or("")));

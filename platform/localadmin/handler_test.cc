@@ -14,7 +14,7 @@
 namespace platform::localadmin {
 namespace {
 
-const base::Time kStart = base::Time::FromUnixSeconds(1'800'000'000);
+const base::Time kHandlerStart = base::Time::FromUnixSeconds(1'800'000'000);
 const std::string kPassword = R"({"password":"a good password"})";
 
 struct Call {
@@ -107,7 +107,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   std::unique_ptr<vtest::TestDatabase> db;
-  base::timeutil::SteppingClock clock{kStart};
+  base::timeutil::SteppingClock clock{kHandlerStart};
   std::shared_ptr<Store> store;
   std::shared_ptr<Handler> handler;
   base::http::Handler auth_routes;
@@ -264,10 +264,10 @@ TEST_F(HandlerTest, FiveWrongPasswordsCloseSignInUntilTheOldestIsFiveMinutesOld)
   }
   Expect(b, auth_routes,
          {{wrong, 429, ErrorBody("RATE_LIMITED")}, {right, 429, ErrorBody("RATE_LIMITED")}});
-  clock.Set(kStart + std::chrono::seconds(299));
+  clock.Set(kHandlerStart + std::chrono::seconds(299));
   Expect(b, auth_routes, {{right, 429, ErrorBody("RATE_LIMITED")}});
   EXPECT_TRUE(b.jar.empty());
-  clock.Set(kStart + std::chrono::seconds(300));
+  clock.Set(kHandlerStart + std::chrono::seconds(300));
   Expect(b, auth_routes, {{right, 204, ""}, {wrong, 401, ErrorBody("INVALID_CREDENTIALS")}});
   EXPECT_TRUE(b.jar.contains("sample_local_session"));
 }

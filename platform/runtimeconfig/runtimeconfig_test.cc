@@ -14,7 +14,7 @@
 namespace platform::runtimeconfig {
 namespace {
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kConfigCtx = base::Context::Background();
 
 class InstallDirTest : public ::testing::Test {
  protected:
@@ -38,7 +38,9 @@ class InstallDirTest : public ::testing::Test {
     ASSERT_TRUE(err.ok()) << err.Message();
   }
 
-  base::Result<std::string> Installed() { return DatabaseURLIn(kCtx, "installed", "", install_); }
+  base::Result<std::string> Installed() {
+    return DatabaseURLIn(kConfigCtx, "installed", "", install_);
+  }
 
   std::string root_, install_;
 };
@@ -62,7 +64,7 @@ TEST(DatabaseURLTest, RuntimeModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("mode '") + c.mode + "' url '" + c.dev_url + "'");
-    auto got = DatabaseURL(kCtx, c.mode, c.dev_url);
+    auto got = DatabaseURL(kConfigCtx, c.mode, c.dev_url);
     if (c.want_url) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(*got, c.want_url);

@@ -103,9 +103,10 @@ class HostProcessTest : public ::testing::Test {
   fs::path logs_;
 };
 
-constexpr std::string_view kStartPending = "STATUS=start pending\nEXTEND_TIMEOUT_USEC=30000000";
-constexpr std::string_view kRunning = "READY=1\nSTATUS=running";
-constexpr std::string_view kStopPending =
+constexpr std::string_view kStartPendingNotice =
+    "STATUS=start pending\nEXTEND_TIMEOUT_USEC=30000000";
+constexpr std::string_view kRunningNotice = "READY=1\nSTATUS=running";
+constexpr std::string_view kStopPendingNotice =
     "STOPPING=1\nSTATUS=stop pending\nEXTEND_TIMEOUT_USEC=30000000";
 
 TEST_F(HostProcessTest, ServiceReportsItsStatesAndStopsOnSigterm) {
@@ -117,10 +118,10 @@ TEST_F(HostProcessTest, ServiceReportsItsStatesAndStopsOnSigterm) {
     SCOPED_TRACE(address);
     ManagerSocket manager(address);
     auto child = Start("serve", {"NOTIFY_SOCKET=" + address});
-    EXPECT_EQ(manager.Next(), kStartPending);
-    EXPECT_EQ(manager.Next(), kRunning);
+    EXPECT_EQ(manager.Next(), kStartPendingNotice);
+    EXPECT_EQ(manager.Next(), kRunningNotice);
     ASSERT_FALSE(child.Kill(SIGTERM));
-    EXPECT_EQ(manager.Next(), kStopPending);
+    EXPECT_EQ(manager.Next(), kStopPendingNotice);
     base::proc::ExitStatus status = Finish(child);
     EXPECT_EQ(status.signal, 0);
     EXPECT_EQ(status.exit_code, 0);
@@ -176,8 +177,8 @@ TEST_F(HostProcessTest, ServiceFailureLogsOnlyTheStageAndExitsOne) {
     std::string summary;
   };
   const Case kCases[] = {
-      {"fail-start", {kStartPending}, "connect to database"},
-      {"fail-after-ready", {kStartPending, kRunning}, "application runtime failed"},
+      {"fail-start", {kStartPendingNotice}, "connect to database"},
+      {"fail-after-ready", {kStartPendingNotice, kRunningNotice}, "application runtime failed"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.verb);

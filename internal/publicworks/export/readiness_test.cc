@@ -22,14 +22,14 @@ using workbookexport::ResourceStatistic;
 
 constexpr std::size_t kMiB = 1048576;
 
-struct Quote {
+struct ReadinessQuote {
   PCCESProjectSnapshot snapshot;
   VarnestraExportProjection projection;
 };
 
 // Switch on, every required text there, nothing else: the smallest ready quote.
-Quote MinimalReady() {
-  Quote q;
+ReadinessQuote MinimalReady() {
+  ReadinessQuote q;
   q.snapshot.VarnestraFormat = "PCCES";
   q.snapshot.Enabled = true;
   q.snapshot.Extension = {"PW-001", "公共建設", "花蓮市", ""};
@@ -56,7 +56,7 @@ ProjectionNode Line(std::string number, std::string code, std::int64_t budget_to
   return n;
 }
 
-void SetTotals(Quote& q, std::int64_t net, std::int64_t tax = 0) {
+void SetTotals(ReadinessQuote& q, std::int64_t net, std::int64_t tax = 0) {
   q.projection.Totals = {net, tax, net + tax};
 }
 
@@ -111,14 +111,14 @@ std::vector<std::string> Codes(const std::vector<ReadinessIssue>& issues) {
 
 struct Case {
   const char* name;
-  std::function<void(Quote&)> change;
+  std::function<void(ReadinessQuote&)> change;
   std::vector<std::string> want;  // "CODE@field" in order
 };
 
 const Case kCases[] = {
-    {"the minimal quote is ready", [](Quote&) {}, {}},
+    {"the minimal quote is ready", [](ReadinessQuote&) {}, {}},
     {"switch off and every project text blank, in check order",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        q.snapshot.Enabled = false;
        q.projection.Header.ProjectName = " \t";
        q.snapshot.Extension = {"\u3000", "", "\u00a0", ""};
@@ -127,13 +127,13 @@ const Case kCases[] = {
       "ENGINEERING_NUMBER_REQUIRED@engineeringNumber",
       "ACCOUNTING_SUBJECT_REQUIRED@accountingSubject", "WORK_LOCATION_REQUIRED@workLocation"}},
     {"a zero-width space is not white space",
-     [](Quote& q) { q.projection.Header.ProjectName = "\u200b"; },
+     [](ReadinessQuote& q) { q.projection.Header.ProjectName = "\u200b"; },
      {}},
     {"a top-level node of depth 1",
-     [](Quote& q) { q.projection.Tree.push_back(Group("壹", 1)); },
+     [](ReadinessQuote& q) { q.projection.Tree.push_back(Group("壹", 1)); },
      {"PCCES_NODE_DEPTH_INVALID@tree"}},
     {"a child one level too deep and an unknown node type",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionNode g = Group("壹");
        g.Children.push_back(Line("壹.1", "A1", 0, 2));
        ProjectionNode other = Group("貳");
@@ -142,17 +142,17 @@ const Case kCases[] = {
      },
      {"PCCES_NODE_DEPTH_INVALID@tree", "PCCES_NODE_UNSUPPORTED@tree"}},
     {"three lines with one code: two duplicates",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        q.projection.Tree = {Line("1", "A1"), Line("2", "A1"), Line("3", "A1")};
      },
      {"PCCES_EXTERNAL_CODE_DUPLICATE@tree.code", "PCCES_EXTERNAL_CODE_DUPLICATE@tree.code"}},
     {"codes and numbers differing by a trailing space are not duplicates",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        q.projection.Tree = {Line("1", "A1"), Line("1 ", "A1 ")};
      },
      {}},
     {"a nested item number seen before, blank number, name, unit and code",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionNode g = Group("壹");
        g.Children.push_back(Line("壹", "A1", 0, 1));
        ProjectionNode blank = Line(" ", " ");
@@ -164,21 +164,21 @@ const Case kCases[] = {
       "PCCES_NODE_NAME_REQUIRED@tree", "PCCES_LINE_UNIT_REQUIRED@tree.unit",
       "PCCES_LINE_EXTERNAL_CODE_REQUIRED@tree.code"}},
     {"a line without line data adds nothing and needs no unit or code",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionNode n = Line("1", "");
        n.Line = nullptr;
        q.projection.Tree = {n};
      },
      {}},
     {"a line with children",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionNode n = Line("1", "A1");
        n.Children.push_back(Line("1.1", "A2", 0, 1));
        q.projection.Tree = {n};
      },
      {"PCCES_LINE_CHILDREN_UNSUPPORTED@tree"}},
     {"a group with line data is checked and counted as a line",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionNode g = Line("壹", "A1", 100);
        g.NodeType = "GROUP";
        std::const_pointer_cast<ProjectionLine>(g.Line)->Unit = "";
@@ -189,7 +189,7 @@ const Case kCases[] = {
      {"PCCES_GROUP_LINE_UNSUPPORTED@tree", "PCCES_LINE_UNIT_REQUIRED@tree.unit",
       "PCCES_EXTERNAL_CODE_DUPLICATE@tree.code"}},
     {"lines, adjustments, resources and tax that add up",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        q.projection.Tree = {Line("1", "A1", 1000), Line("2", "A2", 500)};
        q.projection.QuoteLevelAdjustments = {Adjustment("DISCOUNT", -150),
                                              Adjustment("LOCKED_TOTAL_HEADER", 10)};
@@ -198,7 +198,7 @@ const Case kCases[] = {
      },
      {}},
     {"resources short of the lines, net and gross off by one",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        q.projection.Tree = {Line("1", "A1", 1000)};
        q.projection.ResourceStatistics = {Resource(999)};
        q.projection.Totals = {1001, 50, 1050};
@@ -206,7 +206,7 @@ const Case kCases[] = {
      {"PCCES_RESOURCE_TOTAL_MISMATCH@resourceStatistics.amount",
       "PCCES_TOTAL_NET_MISMATCH@totals.netTotal", "PCCES_TOTAL_GROSS_MISMATCH@totals.grossTotal"}},
     {"a line total past 64 bits mismatches instead of wrapping",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
        // Wrapped, the two lines would come to -2, which resources, adjustment and net match.
        q.projection.Tree = {Line("1", "A1", kMax), Line("2", "A2", kMax)};
@@ -217,7 +217,7 @@ const Case kCases[] = {
      {"PCCES_RESOURCE_TOTAL_MISMATCH@resourceStatistics.amount",
       "PCCES_TOTAL_NET_MISMATCH@totals.netTotal"}},
     {"net plus tax past 64 bits mismatches instead of wrapping",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
        q.projection.Tree = {Line("1", "A1", kMax)};
        q.projection.ResourceStatistics = {Resource(kMax)};
@@ -225,7 +225,7 @@ const Case kCases[] = {
      },
      {"PCCES_TOTAL_GROSS_MISMATCH@totals.grossTotal"}},
     {"an analysis of resource rows only and no work item total",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionUnitPriceAnalysis a = Analysis("a1", "U1");
        a.Rows = {AnalysisRow("RESOURCE", "LABOR", 280), AnalysisRow("RESOURCE", "MATERIAL", 360)};
        a.CategoryTotals.Labor = Decimal(2800, -1);
@@ -234,7 +234,7 @@ const Case kCases[] = {
      },
      {}},
     {"the same analysis with a work item total of 100",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionUnitPriceAnalysis a = Analysis("a1", "U1");
        a.Rows = {AnalysisRow("RESOURCE", "LABOR", 280)};
        a.CategoryTotals.Labor = Decimal(280, 0);
@@ -243,7 +243,7 @@ const Case kCases[] = {
      },
      {"PCCES_ANALYSIS_TOTAL_MISMATCH@analyses.workItemTotal"}},
     {"work items and categories summed whatever the row kind",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionUnitPriceAnalysis a = Analysis("a1", "U1");
        a.Rows = {AnalysisRow("WORK_ITEM", "EQUIPMENT", 40), AnalysisRow("WORK_ITEM", "", 60),
                  AnalysisRow("RESOURCE", "MISCELLANEOUS", 5)};
@@ -254,7 +254,7 @@ const Case kCases[] = {
      },
      {"PCCES_ANALYSIS_CATEGORY_MISMATCH@analyses.categoryTotals"}},
     {"empty row kind and price source are allowed, unknown ones are not",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionUnitPriceAnalysis a = Analysis("a1", "U1");
        ProjectionUnitPriceAnalysisRow empty = AnalysisRow("", "", 0);
        empty.PriceSource = "";
@@ -266,7 +266,7 @@ const Case kCases[] = {
      {"PCCES_ANALYSIS_ROW_UNSUPPORTED@analyses.rows.rowKind",
       "PCCES_ANALYSIS_ROW_UNSUPPORTED@analyses.rows.priceSource"}},
     {"a link without target and a row without name or unit",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionUnitPriceAnalysis a = Analysis("a1", "U1");
        ProjectionUnitPriceAnalysisRow link = AnalysisRow("WORK_ITEM", "", 0);
        link.PriceSource = "LINKED_ANALYSIS";
@@ -279,7 +279,7 @@ const Case kCases[] = {
      {"PCCES_ANALYSIS_LINK_REQUIRED@analyses.rows.linkedAnalysisId",
       "PCCES_ANALYSIS_ROW_TEXT_REQUIRED@analyses.rows"}},
     {"duplicate ids and numbers, blank texts once per analysis",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionUnitPriceAnalysis blank = Analysis("a1", "U1");
        blank.Name = "";
        blank.OutputUnit = "";
@@ -290,21 +290,21 @@ const Case kCases[] = {
       "PCCES_ANALYSIS_NUMBER_DUPLICATE@analyses.analysisNo",
       "PCCES_ANALYSIS_TEXT_REQUIRED@analyses", "PCCES_ANALYSIS_TEXT_REQUIRED@analyses"}},
     {"an unknown adjustment kind still counts and its name is not measured",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        q.projection.QuoteLevelAdjustments = {
            Adjustment("ROW_PRICE_OVERRIDE", -10, std::string(kMiB + 1, 'x'))};
        SetTotals(q, -10);
      },
      {"QUOTE_LEVEL_ADJUSTMENT_UNSUPPORTED@quoteLevelAdjustments"}},
     {"a known adjustment's name of 1 MiB passes, one byte more does not",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        q.projection.QuoteLevelAdjustments = {
            Adjustment("DISCOUNT", 0, std::string(kMiB, 'x')),
            Adjustment("LOCKED_TOTAL_PROPORTIONAL", 0, std::string(kMiB + 1, 'x'))};
      },
      {"PCCES_TEXT_LIMIT_EXCEEDED@quoteLevelAdjustments.name"}},
     {"measured texts of exactly 1 MiB pass",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        q.projection.Header.ProjectName = std::string(kMiB, 'x');
        q.snapshot.Extension.AuthorityName = std::string(kMiB, 'y');
        ProjectionUnitPriceAnalysis a = Analysis("a1", "U1");
@@ -314,7 +314,7 @@ const Case kCases[] = {
      },
      {}},
     {"texts one byte over 1 MiB give one issue",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionNode g = Group("壹");
        g.Children.push_back(Line("壹.1", "A1", 0, 1));
        std::const_pointer_cast<ProjectionLine>(g.Children[0].Line)->Unit =
@@ -326,30 +326,32 @@ const Case kCases[] = {
      },
      {"PCCES_TEXT_LIMIT_EXCEEDED@workbook"}},
     {"node notes are not measured",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionNode g = Group("壹");
        g.Note = std::string(kMiB + 1, 'n');
        q.projection.Tree = {g};
      },
      {}},
     {"99,993 nodes fill the summary sheet's 100,000 rows",
-     [](Quote& q) { q.projection.Tree = FlatLines(99993); },
+     [](ReadinessQuote& q) { q.projection.Tree = FlatLines(99993); },
      {}},
     {"99,994 nodes exceed both limits",
-     [](Quote& q) { q.projection.Tree = FlatLines(99994); },
+     [](ReadinessQuote& q) { q.projection.Tree = FlatLines(99994); },
      {"PCCES_ROW_LIMIT_EXCEEDED@workbook", "PCCES_CELL_LIMIT_EXCEEDED@workbook"}},
     {"99,994 adjustments exceed the summary row limit only",
-     [](Quote& q) { q.projection.QuoteLevelAdjustments.assign(99994, Adjustment("DISCOUNT", 0)); },
+     [](ReadinessQuote& q) {
+       q.projection.QuoteLevelAdjustments.assign(99994, Adjustment("DISCOUNT", 0));
+     },
      {"PCCES_ROW_LIMIT_EXCEEDED@workbook"}},
     {"a cell bound of exactly 1,000,000 passes",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        // 4 × 99,984 + 10 × 60,000 + 15 + 49 = 1,000,000
        q.projection.QuoteLevelAdjustments.assign(99984, Adjustment("DISCOUNT", 0));
        q.projection.ResourceStatistics.assign(60000, Resource(0));
      },
      {}},
     {"a cell bound of 1,000,001 does not",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        // 10 × 99,985 + 4 × 3 + 15 × 6 + 49 = 1,000,001
        q.projection.Tree = FlatLines(99985);
        q.projection.QuoteLevelAdjustments.assign(3, Adjustment("DISCOUNT", 0));
@@ -359,38 +361,38 @@ const Case kCases[] = {
      },
      {"PCCES_CELL_LIMIT_EXCEEDED@workbook"}},
     {"an analysis sheet of exactly 100,000 rows is within the row limit",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionUnitPriceAnalysis a = Analysis("a1", "U1");
        a.Rows.assign(99996, AnalysisRow("", "", 0));
        q.projection.UnitPriceAnalyses = {a};
      },
      {"PCCES_CELL_LIMIT_EXCEEDED@workbook"}},
     {"an analysis sheet of 100,001 rows is not",
-     [](Quote& q) {
+     [](ReadinessQuote& q) {
        ProjectionUnitPriceAnalysis a = Analysis("a1", "U1");
        a.Rows.assign(99997, AnalysisRow("", "", 0));
        q.projection.UnitPriceAnalyses = {a};
      },
      {"PCCES_ROW_LIMIT_EXCEEDED@workbook", "PCCES_CELL_LIMIT_EXCEEDED@workbook"}},
     {"a resource sheet of 100,000 rows",
-     [](Quote& q) { q.projection.ResourceStatistics.assign(99999, Resource(0)); },
+     [](ReadinessQuote& q) { q.projection.ResourceStatistics.assign(99999, Resource(0)); },
      {"PCCES_CELL_LIMIT_EXCEEDED@workbook"}},
     {"a resource sheet of 100,001 rows",
-     [](Quote& q) { q.projection.ResourceStatistics.assign(100000, Resource(0)); },
+     [](ReadinessQuote& q) { q.projection.ResourceStatistics.assign(100000, Resource(0)); },
      {"PCCES_ROW_LIMIT_EXCEEDED@workbook", "PCCES_CELL_LIMIT_EXCEEDED@workbook"}},
 };
 
 TEST(ReadinessTest, IssuesInCheckOrder) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    Quote q = MinimalReady();
+    ReadinessQuote q = MinimalReady();
     c.change(q);
     EXPECT_EQ(Codes(CollectReadinessIssues(q.snapshot, q.projection)), c.want);
   }
 }
 
 TEST(ReadinessTest, DeepTreeIsWalkedWithoutRecursion) {
-  Quote q = MinimalReady();
+  ReadinessQuote q = MinimalReady();
   // A chain far deeper than a thread's stack would take in recursive calls under the sanitizers.
   constexpr int kDepth = 50000;
   ProjectionNode root = Group("0", 0);
@@ -414,7 +416,7 @@ TEST(ReadinessTest, DeepTreeIsWalkedWithoutRecursion) {
 }
 
 TEST(ReadinessTest, ResultOfReadyAndNotReadyQuotes) {
-  Quote ready = MinimalReady();
+  ReadinessQuote ready = MinimalReady();
   workbookexport::ReadinessResult result = ReadinessResultOf(ready.snapshot, ready.projection);
   EXPECT_TRUE(result.Ready);
   EXPECT_FALSE(result.Issues.has_value());
@@ -425,7 +427,7 @@ TEST(ReadinessTest, ResultOfReadyAndNotReadyQuotes) {
   ASSERT_EQ(result.Preview->Sheets.size(), 4u);
   EXPECT_EQ(result.Preview->Sheets[0].TotalRows, 7);
 
-  Quote off = MinimalReady();
+  ReadinessQuote off = MinimalReady();
   off.snapshot.Enabled = false;
   result = ReadinessResultOf(off.snapshot, off.projection);
   EXPECT_FALSE(result.Ready);
@@ -443,7 +445,7 @@ TEST(ReadinessTest, PreviewStopsAtTwentyRows) {
   const PreviewCase kPreviewCases[] = {{24, 20, true}, {19, 20, false}, {3, 4, false}};
   for (const PreviewCase& c : kPreviewCases) {
     SCOPED_TRACE(c.lines);
-    Quote q = MinimalReady();
+    ReadinessQuote q = MinimalReady();
     q.projection.Tree = FlatLines(c.lines);
     const workbookexport::ReadinessPreview preview =
         NewReadinessPreview(NewExportProjection(q.snapshot, q.projection));
@@ -459,7 +461,7 @@ TEST(ReadinessTest, PreviewStopsAtTwentyRows) {
 }
 
 TEST(ReadinessTest, PreviewShowsAnUnknownAdjustmentWithoutLabel) {
-  Quote q = MinimalReady();
+  ReadinessQuote q = MinimalReady();
   q.projection.QuoteLevelAdjustments = {Adjustment("ROW_PRICE_OVERRIDE", -10, "改價"),
                                         Adjustment("DISCOUNT", 0)};
   const workbookexport::ReadinessPreview preview =

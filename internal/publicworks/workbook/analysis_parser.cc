@@ -7,7 +7,7 @@
 namespace publicworks::workbook {
 namespace {
 
-std::string_view Trim(std::string_view s) { return base::unicode::TrimSpace(s); }
+std::string_view TrimmedCell(std::string_view s) { return base::unicode::TrimSpace(s); }
 
 Issue AnalysisIssue(std::string_view code, std::int64_t row, std::string detail = {}) {
   return *NewIssue(code, {.row = row, .detail = std::move(detail)});
@@ -19,7 +19,7 @@ const std::string* At(const CellMap& cells, int column) {
 }
 bool Blank(const CellMap& cells, int column) {
   const std::string* t = At(cells, column);
-  return t == nullptr || Trim(*t).empty();
+  return t == nullptr || TrimmedCell(*t).empty();
 }
 // The labels of this layout, normalised once.
 const std::string& Normal(std::string_view label) {
@@ -47,18 +47,18 @@ constexpr int kA = 1, kB = 2, kC = 3, kD = 4, kE = 5, kF = 6, kG = 7;
 SourceCell segmentedCell(std::int64_t row, const CellMap& cells, int column) {
   const std::string* t = At(cells, column);
   return {base::xlsx::CellName(column, static_cast<int>(row)),
-          t ? std::string(Trim(*t)) : std::string()};
+          t ? std::string(TrimmedCell(*t)) : std::string()};
 }
 
 // "工作項目：擋土牆" → "擋土牆"; the label is matched normalised, the full-width colon first.
 std::optional<std::string> segmentedLabeledValue(std::string_view text, std::string_view label) {
-  const std::string_view t = Trim(text);
+  const std::string_view t = TrimmedCell(text);
   for (std::string_view colon : {std::string_view("："), std::string_view(":")}) {
     const auto at = t.find(colon);
     if (at == std::string_view::npos) continue;
     std::string scratch;
     if (NormalForm(t.substr(0, at), scratch) != Normal(label)) continue;
-    return std::string(Trim(t.substr(at + colon.size())));
+    return std::string(TrimmedCell(t.substr(at + colon.size())));
   }
   return std::nullopt;
 }
@@ -93,7 +93,7 @@ bool IsPerUnitSummary(const std::string* text) {
 bool IsContinuation(const CellMap& cells) {
   bool any = false;
   for (const auto& [column, text] : cells) {
-    if (Trim(text).empty()) continue;
+    if (TrimmedCell(text).empty()) continue;
     if (column != kB && column != kG) return false;
     any = true;
   }
@@ -203,7 +203,7 @@ bool SameHead(const AnalysisBlockPreview& a, const AnalysisBlockPreview& b) {
          a.output_unit.value == b.output_unit.value && a.pricing_code.value == b.pricing_code.value;
 }
 
-constexpr std::string_view kAnalysisHeaders[] = {
+constexpr std::string_view kExpectedAnalysisHeaders[] = {
     "項次",       "工作項目", "單位",       "計價代碼", "工料名稱", "數量", "單價", "複價",
     "編碼(備註)", "合計",     "每單位單價", "人工",     "機具",     "材料", "雜項"};
 
@@ -218,7 +218,7 @@ bool segmentedAnalysisMetadataRow(const CellMap& cells) {
 std::string linkedAnalysisNumber(std::string_view code) {
   const auto star = code.find('*');
   if (star == std::string_view::npos) return {};
-  std::string_view rest = Trim(code.substr(star + 1));
+  std::string_view rest = TrimmedCell(code.substr(star + 1));
   constexpr std::string_view kSame = "同";
   while (rest.starts_with(kSame)) rest.remove_prefix(kSame.size());
   return std::string(rest);
@@ -229,7 +229,7 @@ void classifySegmentedAnalysisComponent(AnalysisComponentPreview& c) {
   c.category.clear();
   c.price_source = "DIRECT";
   c.linked_analysis_number.clear();
-  const std::string_view code = Trim(c.code_remark.value);
+  const std::string_view code = TrimmedCell(c.code_remark.value);
   if (!code.empty()) {
     const char* category = nullptr;
     switch (code.front()) {
@@ -270,10 +270,10 @@ AnalysisRowsResult parseAnalysisRows(std::span<const SourceRow> rows) {
     std::map<std::string_view, int> header;
     bool repeated = false;
     for (const auto& [column, text] : cells)
-      for (std::string_view h : kAnalysisHeaders)
+      for (std::string_view h : kExpectedAnalysisHeaders)
         if (Matches(&text, h) && !header.emplace(h, column).second) repeated = true;
     if (!header.empty() || repeated) {
-      const bool complete = !repeated && header.size() == std::size(kAnalysisHeaders);
+      const bool complete = !repeated && header.size() == std::size(kExpectedAnalysisHeaders);
       if (!complete || (!accepted.empty() && header != accepted)) {
         out.issues.push_back(AnalysisIssue("WORKBOOK_ANALYSIS_HEADER_CONFLICT", source.row));
       } else if (accepted.empty()) {
@@ -355,10 +355,10 @@ AnalysisBlocksResult parseSegmentedAnalysisBlocks(std::span<const SourceRow> row
         continue;
       }
       AnalysisComponentPreview& last = s.block.components->back();
-      if (const std::string* b = At(cells, kB)) last.name.value += Trim(*b);
+      if (const std::string* b = At(cells, kB)) last.name.value += TrimmedCell(*b);
       if (const std::string* g = At(cells, kG)) {
         if (!last.code_remark.value.empty()) {
-          last.code_remark.value += Trim(*g);
+          last.code_remark.value += TrimmedCell(*g);
         } else {
           last.code_remark = segmentedCell(row, cells, kG);
         }

@@ -24,7 +24,7 @@ namespace numbering = varnestras::numbering;
 // About 100,000 selections; a larger body is refused rather than decoded.
 constexpr std::size_t kMaxConfirmationBodyBytes = 16 << 20;
 
-std::string Trim(std::string_view s) { return std::string(base::unicode::TrimSpace(s)); }
+std::string TrimmedString(std::string_view s) { return std::string(base::unicode::TrimSpace(s)); }
 
 base::pg::Param Id(const base::uuid::Uuid& id) { return base::pg::Param::Uuid(id.ToString()); }
 
@@ -117,7 +117,8 @@ bool ValidRequest(const ConfirmationCommand& c) {
   if (c.enterprise_customer_id.IsNil()) return false;
   const ConfirmationProject& p = c.project;
   if (p.mode == "NEW") {
-    if (Trim(p.name).empty() || !p.project_id.IsNil() || p.responsible_contact_id.IsNil()) {
+    if (TrimmedString(p.name).empty() || !p.project_id.IsNil() ||
+        p.responsible_contact_id.IsNil()) {
       return false;
     }
   } else if (p.mode == "EXISTING") {
@@ -222,7 +223,7 @@ base::Result<bool> ProjectExtensionMatches(const base::Context& ctx, base::pg::T
 }
 
 base::pg::Param TextOrNull(const std::string& s) {
-  return Trim(s).empty() ? base::pg::Param(std::nullopt) : base::pg::Param(s);
+  return TrimmedString(s).empty() ? base::pg::Param(std::nullopt) : base::pg::Param(s);
 }
 
 base::Error MapDocumentBuildError(const base::Error& err) {
@@ -402,7 +403,7 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
   ExtensionMetadata metadata;
   for (const SummaryFieldPreview& f :
        preview->summary_fields.value_or(std::vector<SummaryFieldPreview>{})) {
-    if (!metadata.values.emplace(f.header, Trim(f.value_cell.value)).second) {
+    if (!metadata.values.emplace(f.header, TrimmedString(f.value_cell.value)).second) {
       return base::Fail(ErrConfirmationInvalid);
     }
   }
@@ -411,7 +412,7 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
   base::uuid::Uuid project_id = cmd.project.project_id;
   if (created) {
     auto made = projects_->CreateProjectInTransaction(
-        ctx, *tx, cmd.enterprise_customer_id, cmd.actor_id, Trim(cmd.project.name),
+        ctx, *tx, cmd.enterprise_customer_id, cmd.actor_id, TrimmedString(cmd.project.name),
         cmd.project.responsible_contact_id, true, "PCCES");
     if (!made) return base::Fail(MapCustomerProjectError(made.error()));
     project_id = *made;
@@ -496,13 +497,13 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
     w.Key("r").Int(m.source_row);
     w.Key("n").String(m.node_id);
     w.Key("i");
-    if (Trim(m.source_item_number).empty()) {
+    if (TrimmedString(m.source_item_number).empty()) {
       w.Null();
     } else {
       w.String(m.source_item_number);
     }
     w.Key("c");
-    if (Trim(m.external_item_code).empty()) {
+    if (TrimmedString(m.external_item_code).empty()) {
       w.Null();
     } else {
       w.String(m.external_item_code);
@@ -543,7 +544,7 @@ base::http::Handler NewConfirmationHandler(std::shared_ptr<ConfirmationService> 
       return base::http::WriteJsonError(w, 422, "VALIDATION_ERROR");
     }
     cmd.import_id = *import_id;
-    cmd.idempotency_key = Trim(req.header.Get("Idempotency-Key"));
+    cmd.idempotency_key = TrimmedString(req.header.Get("Idempotency-Key"));
     if (cmd.idempotency_key.empty()) {
       return base::http::WriteJsonError(w, 400, "IDEMPOTENCY_KEY_REQUIRED");
     }

@@ -66,7 +66,7 @@ TestCell Formula(std::string ref, std::string formula, std::string cached = "") 
   return c;
 }
 
-struct Case {
+struct InspectCase {
   const char* name;
   std::function<std::string()> content;
   std::string message;  // the error's text; "" when the workbook is recognised
@@ -75,7 +75,7 @@ struct Case {
 TEST(InspectTest, RecognisesTheContractUnderItsLimits) {
   const std::string kFormula = "WORKBOOK_FORMULA_UNSUPPORTED";
   const std::string kLimit = "WORKBOOK_SECURITY_LIMIT_EXCEEDED";
-  const Case kCases[] = {
+  const InspectCase kCases[] = {
       {"generated budget", [] { return With([](Sheets&) {}); }, ""},
       {"hidden fifth sheet in front",
        [] { return With([](Sheets& s) { s.insert(s.begin(), Extra("備忘", "hidden")); }); }, ""},
@@ -183,7 +183,7 @@ TEST(InspectTest, RecognisesTheContractUnderItsLimits) {
        },
        "WORKBOOK_CONTRACT_UNRECOGNIZED: xl/worksheets/sheet4.xml: zip entry longer than declared"},
   };
-  for (const Case& c : kCases) {
+  for (const InspectCase& c : kCases) {
     SCOPED_TRACE(c.name);
     auto preview = Inspect("budget.xlsx", c.content());
     if (c.message.empty()) {

@@ -40,7 +40,7 @@ std::string Rels(std::string_view relationships) {
 const std::string kOfficeDocument =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
 
-std::string Sheet(std::string_view data) {
+std::string SheetXml(std::string_view data) {
   return "<worksheet><sheetData>" + std::string(data) + "</sheetData></worksheet>";
 }
 
@@ -279,14 +279,15 @@ TEST(ValidatePackageTest, RefusesUnsafePackagesWithTheFirstFault) {
       {"negative shared-string index",
        [] {
          return With([](auto& p) {
-           p.sheets[0].raw_xml = Sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v> -1 </v></c></row>");
+           p.sheets[0].raw_xml = SheetXml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v> -1 </v></c></row>");
          });
        },
        "b.xlsx", "INVALID_XLSX_OPC: xl/worksheets/sheet1.xml has negative shared string index"},
       {"negative index written as a character reference",
        [] {
          return With([](auto& p) {
-           p.sheets[0].raw_xml = Sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>&#45;1</v></c></row>");
+           p.sheets[0].raw_xml =
+               SheetXml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>&#45;1</v></c></row>");
          });
        },
        "b.xlsx", "INVALID_XLSX_OPC: xl/worksheets/sheet1.xml has negative shared string index"},
@@ -294,7 +295,7 @@ TEST(ValidatePackageTest, RefusesUnsafePackagesWithTheFirstFault) {
        [] {
          return With([](auto& p) {
            p.sheets.push_back(p.sheets[0]);
-           p.sheets[0].raw_xml = Sheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>-1</v></c></row>");
+           p.sheets[0].raw_xml = SheetXml("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>-1</v></c></row>");
            p.sheets[1].raw_xml = p.sheets[0].raw_xml;
            p.extra.emplace_back("xl/worksheets/a.xml", *p.sheets[0].raw_xml);
          });
@@ -305,14 +306,14 @@ TEST(ValidatePackageTest, RefusesUnsafePackagesWithTheFirstFault) {
          return With([](auto& p) {
            p.replace["xl/_rels/workbook.xml.rels"] =
                Rels("<Relationship Id=\"rId1\" Type=\"t\" Target=\"/xl/data/s.xml\"/>");
-           p.extra.emplace_back("xl/data/s.xml", Sheet("<row><c t=\"s\"><v>-2</v></c></row>"));
+           p.extra.emplace_back("xl/data/s.xml", SheetXml("<row><c t=\"s\"><v>-2</v></c></row>"));
          });
        },
        "b.xlsx", "INVALID_XLSX_OPC: xl/data/s.xml has negative shared string index"},
       {"negative value of a number cell, negative zero, element in the value",
        [] {
          return With([](auto& p) {
-           p.sheets[0].raw_xml = Sheet(
+           p.sheets[0].raw_xml = SheetXml(
                "<row r=\"1\"><c r=\"A1\"><v>-1</v></c><c r=\"B1\" t=\"s\"><v>-0</v></c>"
                "<c r=\"C1\" t=\"s\"><v><x/>-1</v></c></row>");
          });

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kGrandTotal = "總價(總計)";
 
-std::string_view Trim(std::string_view s) { return base::unicode::TrimSpace(s); }
+std::string_view TrimmedView(std::string_view s) { return base::unicode::TrimSpace(s); }
 
 Issue MakeIssue(std::string_view code, std::int64_t row, std::string header = {}) {
   return *NewIssue(code, {.row = row, .header = std::move(header)});
@@ -34,7 +34,7 @@ const std::string* CellAt(const CellMap& cells, int column) {
 
 bool IsBlank(const CellMap& cells, int column) {
   const std::string* text = CellAt(cells, column);
-  return text == nullptr || Trim(*text).empty();
+  return text == nullptr || TrimmedView(*text).empty();
 }
 
 SourceCell CellOf(const CellMap& cells, int column, std::int64_t row) {
@@ -103,7 +103,7 @@ class TableWalk {
   }
   std::string_view TrimmedText(const CellMap& cells, std::string_view header) const {
     const std::string* t = CellAt(cells, Col(header));
-    return t ? Trim(*t) : std::string_view();
+    return t ? TrimmedView(*t) : std::string_view();
   }
   SourceCell Cell(const CellMap& cells, std::string_view header, std::int64_t row) const {
     return CellOf(cells, Col(header), row);
@@ -117,7 +117,7 @@ class TableWalk {
     const std::int64_t row = source.row;
     if (state_ == State::kAfterTotal) {
       bool any = false;
-      for (const auto& [column, text] : cells) any = any || !Trim(text).empty();
+      for (const auto& [column, text] : cells) any = any || !TrimmedView(text).empty();
       if (any && !AcceptedAfterTotal(cells))
         issues.push_back(MakeIssue(rules.row_after_total, row));
       return;
@@ -153,17 +153,17 @@ class TableWalk {
   Columns columns_;
 };
 
-constexpr std::string_view kDetailHeaders[] = {"項次", "項目及說明", "單位",      "數量",
-                                               "單價", "複價",       "編碼(備註)"};
-constexpr std::string_view kResourceHeaders[] = {
+constexpr std::string_view kExpectedDetailHeaders[] = {"項次", "項目及說明", "單位",      "數量",
+                                                       "單價", "複價",       "編碼(備註)"};
+constexpr std::string_view kExpectedResourceHeaders[] = {
     "工項代碼", "工項名稱", "單位", "工程用量", "單價", "複價", "人工", "機具", "材料", "雜項"};
 
 const std::vector<std::string>& NormalDetailHeaders() {
-  static const std::vector<std::string> kNormal = NormalForms(kDetailHeaders);
+  static const std::vector<std::string> kNormal = NormalForms(kExpectedDetailHeaders);
   return kNormal;
 }
 const std::vector<std::string>& NormalResourceHeaders() {
-  static const std::vector<std::string> kNormal = NormalForms(kResourceHeaders);
+  static const std::vector<std::string> kNormal = NormalForms(kExpectedResourceHeaders);
   return kNormal;
 }
 
@@ -175,7 +175,7 @@ class DetailWalk : public TableWalk<DetailRowPreview> {
         Blank(cells, "單價") && !Blank(cells, "複價") &&
         (description == "小計" || description.ends_with("合計")))
       return true;
-    for (std::string_view h : kDetailHeaders)
+    for (std::string_view h : kExpectedDetailHeaders)
       if (h != "項目及說明" && h != "編碼(備註)" && !Blank(cells, h)) return false;
     if (Blank(cells, "項目及說明") && Blank(cells, "編碼(備註)")) return false;
     if (rows.empty()) {
@@ -204,7 +204,7 @@ class DetailWalk : public TableWalk<DetailRowPreview> {
   bool AcceptedAfterTotal(const CellMap& cells) override {
     std::vector<std::string_view> texts;
     for (const auto& [column, text] : cells)
-      if (!Trim(text).empty()) texts.push_back(Trim(text));
+      if (!TrimmedView(text).empty()) texts.push_back(TrimmedView(text));
     const std::string_view first = texts.front();
     if (first == "註" || first == "註：" || first == "註:") return true;
     return texts.size() == 1 && first.starts_with("本專案編碼正確率") &&
@@ -216,7 +216,7 @@ class ResourceWalk : public TableWalk<ResourceRowPreview> {
  protected:
   bool Special(const CellMap& cells, std::int64_t row) override {
     if (Blank(cells, "工項名稱")) return false;
-    for (std::string_view h : kResourceHeaders)
+    for (std::string_view h : kExpectedResourceHeaders)
       if (h != "工項名稱" && !Blank(cells, h)) return false;
     if (rows.empty()) {
       issues.push_back(MakeIssue("WORKBOOK_RESOURCE_CONTINUATION_WITHOUT_PREVIOUS", row));
@@ -356,7 +356,7 @@ SummaryFieldsResult parseSummaryFields(std::span<const SourceRow> rows) {
 
 std::optional<std::int64_t> parseWholeAmount(std::string_view text) {
   std::string digits;
-  for (char c : Trim(text))
+  for (char c : TrimmedView(text))
     if (c != ',') digits += c;
   auto value = base::decimal::Parse(digits);
   if (!value || value->Round(0) != *value) return std::nullopt;
@@ -369,7 +369,7 @@ std::optional<SummaryTotal> parseSummaryTotal(std::span<const SourceRow> rows) {
   for (const SourceRow* row : RowsOf(rows, kSummarySheet)) {
     const CellMap cells = sourceCellMap(*row);
     for (auto label = cells.begin(); label != cells.end(); ++label) {
-      if (Trim(label->second) != kGrandTotal) continue;
+      if (TrimmedView(label->second) != kGrandTotal) continue;
       for (auto next = std::next(label); next != cells.end(); ++next)
         if (auto amount = parseWholeAmount(next->second)) return SummaryTotal{*amount, row->row};
     }
@@ -381,8 +381,8 @@ std::optional<std::int64_t> parsedDetailTotal(std::span<const DetailRowPreview> 
   std::int64_t total = 0;
   bool any = false;
   for (const DetailRowPreview& r : rows) {
-    auto quantity = base::decimal::Parse(Trim(r.quantity.value));
-    auto price = base::decimal::Parse(Trim(r.unit_price.value));
+    auto quantity = base::decimal::Parse(TrimmedView(r.quantity.value));
+    auto price = base::decimal::Parse(TrimmedView(r.unit_price.value));
     if (!quantity || !price) continue;
     auto line = varnestras::calculation::CalculateLineTotal(*quantity, *price);
     if (!line) continue;
@@ -396,7 +396,7 @@ std::optional<std::int64_t> parsedDetailTotal(std::span<const DetailRowPreview> 
 DetailRowsResult parseDetailRows(std::span<const SourceRow> rows) {
   DetailWalk walk;
   walk.Walk(RowsOf(rows, kDetailSheet),
-            {kDetailHeaders, NormalDetailHeaders(), "WORKBOOK_DETAIL_HEADER_CONFLICT",
+            {kExpectedDetailHeaders, NormalDetailHeaders(), "WORKBOOK_DETAIL_HEADER_CONFLICT",
              "WORKBOOK_DETAIL_ROW_UNMAPPED", "WORKBOOK_DETAIL_CONTINUATION_WITHOUT_PREVIOUS",
              "WORKBOOK_DETAIL_ROW_AFTER_TOTAL", "項目及說明", "複價"});
   return {std::move(walk.rows), std::move(walk.issues)};
@@ -405,7 +405,7 @@ DetailRowsResult parseDetailRows(std::span<const SourceRow> rows) {
 ResourceRowsResult parseResourceRows(std::span<const SourceRow> rows) {
   ResourceWalk walk;
   walk.Walk(RowsOf(rows, kResourceSheet),
-            {kResourceHeaders, NormalResourceHeaders(), "WORKBOOK_RESOURCE_HEADER_CONFLICT",
+            {kExpectedResourceHeaders, NormalResourceHeaders(), "WORKBOOK_RESOURCE_HEADER_CONFLICT",
              "WORKBOOK_RESOURCE_ROW_UNMAPPED", "WORKBOOK_RESOURCE_CONTINUATION_WITHOUT_PREVIOUS",
              "WORKBOOK_RESOURCE_ROW_AFTER_TOTAL", "工項名稱", "複價"});
   return {std::move(walk.rows), std::move(walk.issues)};

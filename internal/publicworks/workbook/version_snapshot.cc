@@ -7,7 +7,7 @@
 namespace publicworks::workbook {
 namespace {
 
-bool Blank(const std::optional<std::string>& text) {
+bool BlankOrNone(const std::optional<std::string>& text) {
   return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
@@ -35,7 +35,7 @@ base::Error VersionSnapshotWriter::SaveVersionSnapshot(
   const auto location = s.Get<std::optional<std::string>>();
   const auto agency = s.Get<std::optional<std::string>>();
   if (base::Error err = s.Finish("public-works project extension")) return err;
-  if (Blank(code) || Blank(subject) || Blank(location)) {
+  if (BlankOrNone(code) || BlankOrNone(subject) || BlankOrNone(location)) {
     return Refused(ErrPCCESExtensionRequired);
   }
   auto inserted = tx.Exec(ctx,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -15,8 +16,14 @@
 #include "base/timeutil/time.h"
 #include "base/uuid/uuid.h"
 #include "internal/varnestras/document/result.h"
+#include "internal/varnestras/draft/draft.h"
 
 namespace varnestras::draft {
+
+// An INTERNAL_ERROR with err as its cause.
+inline base::Error Internal(base::Error err) {
+  return NewError(kInternalError, {}, std::move(err));
+}
 
 // The calculation of a document: an INTERNAL_ERROR for the engine's own failures, a
 // VALIDATION_ERROR with the document's field errors one for one.

@@ -41,8 +41,6 @@ constexpr std::string_view kProjectPath = "/header/enterpriseProjectId";
 constexpr std::string_view kContactPath = "/header/customer/enterpriseContactId";
 constexpr std::string_view kCustomerIdPath = "/header/customer/enterpriseCustomerId";
 
-base::Error Internal(base::Error err) { return NewError(kInternalError, {}, std::move(err)); }
-
 base::Result<Value> ParseDocument(std::string_view text) {
   return base::json::Parse(text, {.max_bytes = std::numeric_limits<std::size_t>::max(),
                                   .max_depth = base::json::kMaxDepthLimit});

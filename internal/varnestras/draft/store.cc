@@ -23,8 +23,6 @@ Param IdParam(const Uuid& id) { return Param::Uuid(id.ToString()); }
 Param OptionalIdParam(const std::optional<Uuid>& id) { return id ? IdParam(*id) : Param(); }
 Param TimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 
-base::Error Internal(base::Error err) { return NewError(kInternalError, {}, std::move(err)); }
-
 // A failure that is a draft Error already passes unchanged; anything else is internal.
 base::Error AsDraftError(base::Error err) {
   return AsError(err) != nullptr ? err : Internal(std::move(err));

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxNoteRunes = 2'000;
 
-bool Blank(std::string_view s) { return base::unicode::TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return base::unicode::TrimSpace(s).empty(); }
 
 const Candidate* FindCandidate(const Row& row, std::string_view id) {
   for (const Candidate& c : row.candidates) {
@@ -24,10 +24,10 @@ bool Valid(const Decision& d, const Row& row) {
   if (d.action == "ACCEPT_CANDIDATE") {
     const Candidate* c = FindCandidate(row, d.candidate_id);
     if (c == nullptr) return false;
-    if (d.replace_name && Blank(c->name)) return false;
+    if (d.replace_name && IsBlank(c->name)) return false;
     if (d.unit_change_confirmed && !d.replace_unit) return false;
     if (d.replace_unit) {
-      if (Blank(c->unit)) return false;
+      if (IsBlank(c->unit)) return false;
       if (c->unit != row.unit && !d.unit_change_confirmed) return false;
     }
     return true;
@@ -36,7 +36,7 @@ bool Valid(const Decision& d, const Row& row) {
   if (!d.candidate_id.empty() || d.replace_name || d.replace_unit || d.unit_change_confirmed) {
     return false;
   }
-  return d.action == "KEEP_ORIGINAL" || !Blank(d.note);
+  return d.action == "KEEP_ORIGINAL" || !IsBlank(d.note);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using base::json::Writer;
 
 // A stored report holds at most 20 MiB of texts, escaped perhaps sixfold.
 constexpr std::size_t kMaxReportBytes = 160u << 20;
-constexpr std::size_t kMaxDecisionBodyBytes = 2u << 20;
+constexpr std::size_t kMaxDecisionJsonBytes = 2u << 20;
 
 void WriteStrings(Writer& out, const std::vector<std::string>& list) {
   out.BeginArray();
@@ -199,7 +199,7 @@ base::Result<Job> DecodeJob(std::string_view json) {
 base::Result<DecisionInput> DecodeDecisionInput(std::string_view json) {
   DecisionInput input;
   base::Error err =
-      base::json::DecodeStrict(json, kMaxDecisionBodyBytes, [&](const Value& v) -> base::Error {
+      base::json::DecodeStrict(json, kMaxDecisionJsonBytes, [&](const Value& v) -> base::Error {
         std::optional<std::int64_t> revision;
         std::optional<std::string> source, dictionary;
         ObjectDecoder dec(v, "");
