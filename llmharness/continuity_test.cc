@@ -10,7 +10,7 @@ namespace llmharness {
 namespace {
 
 template <typename T>
-base::Error ErrorOf(const base::Result<T>& r) {
+base::Error ContinuityErrorOf(const base::Result<T>& r) {
   return r ? base::Error() : r.error();
 }
 
@@ -88,7 +88,7 @@ TEST(Continuity, SendsOnlyTheMessagesAfterThePreviousIntent) {
   EXPECT_EQ(*again, previous);
   auto other = FreezeQueryIntentVersion(kInquiry, previous.query_intent,
                                         NormalizeConversation(messages).value());
-  EXPECT_TRUE(base::Is(ErrorOf(other), ErrInvalidContract));
+  EXPECT_TRUE(base::Is(ContinuityErrorOf(other), ErrInvalidContract));
 }
 
 TEST(Continuity, RefusesWhatBreaksTheRules) {
@@ -216,7 +216,7 @@ TEST(Continuity, RefusesWhatBreaksTheRules) {
     if (!c.want) {
       EXPECT_TRUE(in) << in.error().Message();
     } else {
-      EXPECT_TRUE(base::Is(ErrorOf(in), c.want)) << (in ? "accepted" : in.error().Message());
+      EXPECT_TRUE(base::Is(ContinuityErrorOf(in), c.want)) << (in ? "accepted" : in.error().Message());
     }
   }
 }

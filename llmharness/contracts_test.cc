@@ -10,7 +10,7 @@
 namespace llmharness {
 namespace {
 
-base::json::Value Parse(std::string_view text) {
+base::json::Value ParseContract(std::string_view text) {
   auto v = base::json::Parse(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : base::json::Value();
@@ -154,9 +154,10 @@ TEST(QueryIntent, FinalisesTheCandidate) {
       {"need with a bell", [](auto& c) { c.need = "a\x07"; }, "contract"},
       {"need with a CR, which normalising would hide", [](auto& c) { c.need = "a\r\nb"; },
        "contract"},
-      {"constraint key blank", [](auto& c) { c.constraints = Parse(R"({" ":1})"); }, "contract"},
+      {"constraint key blank", [](auto& c) { c.constraints = ParseContract(R"({" ":1})"); },
+       "contract"},
       {"constraint text with a control",
-       [](auto& c) { c.constraints = Parse(R"({"a":["\u0001"]})"); }, "contract"},
+       [](auto& c) { c.constraints = ParseContract(R"({"a":["\u0001"]})"); }, "contract"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -176,10 +177,10 @@ TEST(QueryIntent, FinalisesTheCandidate) {
 
 TEST(QueryIntent, ChecksTheTaskSchemaAndValidator) {
   TaskDefinition def = kDefinition;
-  def.intent_schema =
-      Parse(R"({"type":"object","required":["explicitTerms"],)"
-            R"("properties":{"conversationHash":{"format":"uuid"},)"
-            R"("explicitTerms":{"$ref":"#/$defs/terms"}},"$defs":{"terms":{"minItems":1}}})");
+  def.intent_schema = ParseContract(
+      R"({"type":"object","required":["explicitTerms"],)"
+      R"("properties":{"conversationHash":{"format":"uuid"},)"
+      R"("explicitTerms":{"$ref":"#/$defs/terms"}},"$defs":{"terms":{"minItems":1}}})");
   QueryIntentCandidate candidate = Candidate();
   EXPECT_TRUE(
       base::Is(ErrorOf(FinalizeQueryIntent(candidate, kContext, def)), ErrInvalidProviderOutput))
@@ -187,7 +188,7 @@ TEST(QueryIntent, ChecksTheTaskSchemaAndValidator) {
   EXPECT_TRUE(FinalizeQueryIntent(candidate, kContext, kDefinition)) << "no schema";
   candidate.explicit_terms = std::vector<std::string>{"pipe"};
   EXPECT_TRUE(FinalizeQueryIntent(candidate, kContext, def)) << "format is not asserted";
-  def.intent_schema = Parse(R"({"type":"no such type"})");
+  def.intent_schema = ParseContract(R"({"type":"no such type"})");
   EXPECT_TRUE(base::Is(ErrorOf(FinalizeQueryIntent(candidate, kContext, def)), ErrInvalidContract));
 
   const base::Error refused = base::Sentinel("refused by the task");
@@ -200,11 +201,11 @@ TEST(QueryIntent, ChecksTheTaskSchemaAndValidator) {
 
 TEST(QueryIntent, HashesOnlyFinalisedIntents) {
   QueryIntentCandidate candidate = Candidate();
-  candidate.constraints = Parse(R"({"qty":1,"unit":"m"})");
+  candidate.constraints = ParseContract(R"({"qty":1,"unit":"m"})");
   auto one = FinalizeQueryIntent(candidate, kContext, kDefinition);
-  candidate.constraints = Parse(R"({"unit":"m","qty":1})");
+  candidate.constraints = ParseContract(R"({"unit":"m","qty":1})");
   auto reordered = FinalizeQueryIntent(candidate, kContext, kDefinition);
-  candidate.constraints = Parse(R"({"unit":"m","qty":1.5})");
+  candidate.constraints = ParseContract(R"({"unit":"m","qty":1.5})");
   auto changed = FinalizeQueryIntent(candidate, kContext, kDefinition);
   ASSERT_TRUE(one && reordered && changed);
   EXPECT_EQ(QueryIntentHash(*one).value(), QueryIntentHash(*reordered).value());

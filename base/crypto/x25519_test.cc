@@ -12,7 +12,7 @@ namespace {
 
 using base::encoding::HexEncode;
 
-std::vector<std::uint8_t> Hex(std::string_view text) {
+std::vector<std::uint8_t> X25519Hex(std::string_view text) {
   auto bytes = base::encoding::HexDecode(text);
   EXPECT_TRUE(bytes.has_value()) << text;
   return bytes.value_or(std::vector<std::uint8_t>{});
@@ -33,7 +33,7 @@ TEST(X25519, Rfc7748FunctionVectors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.scalar);
-    auto shared = X25519(Hex(c.scalar), Hex(c.u));
+    auto shared = X25519(X25519Hex(c.scalar), X25519Hex(c.u));
     ASSERT_TRUE(shared.has_value()) << shared.error().Message();
     EXPECT_EQ(HexEncode(*shared), c.out);
   }
@@ -41,15 +41,15 @@ TEST(X25519, Rfc7748FunctionVectors) {
 
 // RFC 7748 section 6.1: both sides derive their public keys and the same secret.
 TEST(X25519, Rfc7748DiffieHellman) {
-  const auto alice = Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const auto bob = Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const auto alice = X25519Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob = X25519Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const std::string alice_pub = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
   const std::string bob_pub = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
   const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
   EXPECT_EQ(HexEncode(*X25519PublicFromPrivate(alice)), alice_pub);
   EXPECT_EQ(HexEncode(*X25519PublicFromPrivate(bob)), bob_pub);
-  EXPECT_EQ(HexEncode(*X25519(alice, Hex(bob_pub))), shared);
-  EXPECT_EQ(HexEncode(*X25519(bob, Hex(alice_pub))), shared);
+  EXPECT_EQ(HexEncode(*X25519(alice, X25519Hex(bob_pub))), shared);
+  EXPECT_EQ(HexEncode(*X25519(bob, X25519Hex(alice_pub))), shared);
 }
 
 TEST(X25519, SmallOrderPeerKeysAreRefused) {
@@ -58,7 +58,7 @@ TEST(X25519, SmallOrderPeerKeysAreRefused) {
   for (const char* u : {"0000000000000000000000000000000000000000000000000000000000000000",
                         "0100000000000000000000000000000000000000000000000000000000000000"}) {
     SCOPED_TRACE(u);
-    auto shared = X25519(own.private_key, Hex(u));
+    auto shared = X25519(own.private_key, X25519Hex(u));
     ASSERT_FALSE(shared.has_value());
     EXPECT_TRUE(base::Is(shared.error(), kX25519ZeroSecret));
   }

@@ -23,7 +23,7 @@ constexpr std::string_view kBase = "/api/v1/smart-varnestra/";
 
 std::string Error(const std::string& code) { return R"({"error":{"code":")" + code + "\"}}\n"; }
 
-std::string Repeat(std::string_view s, std::size_t n) {
+std::string RepeatText(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -171,7 +171,7 @@ TEST(Handler, ChecksPathThenActorThenBody) {
       {"paragraph with an extra member", true, "POST", "knowledge-articles",
        R"({"title":"t","paragraphs":[{"body":"b","x":""}]})", 400, Error("INVALID_REQUEST")},
       {"title of 201 code points", true, "POST", "knowledge-articles",
-       R"({"title":")" + Repeat("\xe6\x96\x87", 201) + "\"}", 422, Error("VALIDATION_ERROR")},
+       R"({"title":")" + RepeatText("\xe6\x96\x87", 201) + "\"}", 422, Error("VALIDATION_ERROR")},
       {"publish an unknown article", true, "POST",
        "knowledge-articles/" + base::uuid::NewV4().ToString() + "/publish", "", 422,
        Error("VALIDATION_ERROR")},
@@ -210,8 +210,8 @@ TEST(Handler, ReadsBodiesUpToTheLimitAndMatchesNamesCaseInsensitively) {
 
   const base::json::Value a = api.Data(
       "POST", "knowledge-articles",
-      R"({"TITLE":")" + Repeat("\xe6\x96\x87", 200) + R"(","Paragraphs":[{"BODY":"b"}]})", 201);
-  EXPECT_EQ(Str(a, "title"), Repeat("\xe6\x96\x87", 200));
+      R"({"TITLE":")" + RepeatText("\xe6\x96\x87", 200) + R"(","Paragraphs":[{"BODY":"b"}]})", 201);
+  EXPECT_EQ(Str(a, "title"), RepeatText("\xe6\x96\x87", 200));
   ASSERT_NE(a.Find("paragraphs"), nullptr);
   ASSERT_EQ(a.Find("paragraphs")->elements().size(), 1u);
   EXPECT_EQ(Str(a.Find("paragraphs")->elements()[0], "body"), "b");

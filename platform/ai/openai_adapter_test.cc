@@ -17,7 +17,7 @@ namespace {
 
 using Answer = vtest::FakeChatCompletions::Answer;
 
-base::json::Value Json(std::string_view text) {
+base::json::Value AdapterJson(std::string_view text) {
   auto v = base::json::Parse(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : base::json::Value();
@@ -38,10 +38,10 @@ Target Into(Output& out) {
 CompletionRequest OkRequest() {
   return {.SchemaName = "t",
           .SchemaVersion = "9",
-          .Schema = Json(R"({"type":"object","properties":{"ok":{"type":"boolean"}},
+          .Schema = AdapterJson(R"({"type":"object","properties":{"ok":{"type":"boolean"}},
                              "required":["ok"]})"),
           .SystemPrompt = "Return <JSON> & nothing else",
-          .Input = Json(R"({"b":"<x>","a":1})"),
+          .Input = AdapterJson(R"({"b":"<x>","a":1})"),
           .MaxTokens = 0};
 }
 

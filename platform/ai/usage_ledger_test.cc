@@ -21,7 +21,7 @@ namespace {
 using Answer = vtest::FakeChatCompletions::Answer;
 using members::testing::IdParam;
 
-base::json::Value Json(std::string_view text) {
+base::json::Value LedgerJson(std::string_view text) {
   auto v = base::json::Parse(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : base::json::Value();
@@ -92,7 +92,7 @@ class UsageLedgerTest : public ::testing::Test {
   base::Error Call(const base::Context& ctx, bool& ok,
                    std::shared_ptr<UsageLedger> ledger = nullptr) {
     return Client(std::move(ledger))
-        ->CompleteJSON(ctx, "t", Json(R"({"type":"object"})"), "p", Json("{}"),
+        ->CompleteJSON(ctx, "t", LedgerJson(R"({"type":"object"})"), "p", LedgerJson("{}"),
                        [&ok](const base::json::Value& v) {
                          base::json::ObjectDecoder d(v, "");
                          d.Required("ok", ok);
@@ -163,11 +163,11 @@ TEST_F(UsageLedgerTest, WithoutValidAttributionNothingIsWrittenOrSent) {
   }
   auto noModel = NewUsageLedgerClient({"OPENAI_COMPATIBLE", "m"}, nullptr, ledger_, {});
   EXPECT_TRUE(base::Is(noModel->CompleteJSON(WithUsageAttribution(ctx_, Attribution()), "t",
-                                             Json("{}"), "p", Json("{}"), {}),
+                                             LedgerJson("{}"), "p", LedgerJson("{}"), {}),
                        ErrUsageAttribution));
   auto noModelName = NewUsageLedgerClient({"OPENAI_COMPATIBLE", " "}, nullptr, ledger_, {});
   EXPECT_TRUE(base::Is(noModelName->CompleteJSON(WithUsageAttribution(ctx_, Attribution()), "t",
-                                                 Json("{}"), "p", Json("{}"), {}),
+                                                 LedgerJson("{}"), "p", LedgerJson("{}"), {}),
                        ErrUsageAttribution));
   EXPECT_EQ(Row(), "<null>");
   EXPECT_TRUE(fake_->received().empty());

@@ -12,10 +12,6 @@
 namespace platform::companyconnection {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  return base::strings::Trim(s, base::strings::kAsciiSpace);
-}
-
 bool IsTrimmedNonEmpty(std::string_view s) { return !s.empty() && TrimSpace(s) == s; }
 
 bool ValidTaxID(std::string_view tax_id) {
@@ -49,6 +45,16 @@ bool validActivationBinding(const Activation& a) {
 bool IsCanonicalUuid(std::string_view text) {
   base::Result<base::uuid::Uuid> id = base::uuid::Parse(text);
   return id && !id->IsNil() && id->ToString() == text;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  return base::strings::Trim(s, base::strings::kAsciiSpace);
+}
+
+bool IsPairingID(std::string_view id) {
+  if (id.empty() || id.size() > 100) return false;
+  return id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+         std::string_view::npos;
 }
 
 bool HasTokenForm(std::string_view value, std::string_view prefix) {

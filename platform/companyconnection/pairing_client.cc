@@ -21,22 +21,8 @@ namespace {
 constexpr std::chrono::seconds kRequestTimeout{10};
 constexpr size_t kMaxAnswerBytes = 8192;
 
-std::string_view TrimSpace(std::string_view s) {
-  return base::strings::Trim(s, base::strings::kAsciiSpace);
-}
-
 std::string ConnectorActivationEndpoint(std::string_view origin) {
   return std::string(origin) + std::string(kActivationPath);
-}
-
-bool IsPairingID(std::string_view id) {
-  if (id.empty() || id.size() > 100) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 bool IsUserCode(std::string_view code) {

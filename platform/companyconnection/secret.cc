@@ -19,10 +19,6 @@ namespace {
 constexpr size_t kMaxSecretBytes = 1024;
 constexpr std::string_view kMachineSecretName = "connector";
 
-std::string_view TrimSpace(std::string_view s) {
-  return base::strings::Trim(s, base::strings::kAsciiSpace);
-}
-
 // The raw-text rules of both JSON forms, then one strict object with exactly these members.
 std::optional<base::json::Value> StrictObject(std::string_view text,
                                               std::initializer_list<std::string_view> members) {
@@ -67,12 +63,6 @@ bool IsStoredUserCode(std::string_view code) {
     if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
-}
-
-bool IsPairingID(std::string_view id) {
-  if (id.empty() || id.size() > 100) return false;
-  return id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
-         std::string_view::npos;
 }
 
 const base::Time kZeroTime = *base::timeutil::ParseRfc3339("0001-01-01T00:00:00Z");

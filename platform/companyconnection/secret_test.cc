@@ -11,10 +11,10 @@
 namespace platform::companyconnection {
 namespace {
 
-const std::string kCredential = "vmic" + std::string(43, 'C');
+const std::string kSecretCredential = "vmic" + std::string(43, 'C');
 const std::string kDeviceSecret = "vmds" + std::string(43, 'D');
 
-std::string Secret(const std::string& token, const std::string& credential = kCredential) {
+std::string Secret(const std::string& token, const std::string& credential = kSecretCredential) {
   return R"({"tunnelToken":")" + token + R"(","installationCredential":")" + credential + R"("})";
 }
 
@@ -42,7 +42,8 @@ TEST(ConnectorSecret, RecognisesTheThreeForms) {
       {"trailing line feed", valid_secret + "\n", false},
       {"token of spaces", Secret("   "), false},
       {"extra member",
-       R"({"tunnelToken":"t","installationCredential":")" + kCredential + R"(","x":1})", false},
+       R"({"tunnelToken":"t","installationCredential":")" + kSecretCredential + R"(","x":1})",
+       false},
       {"credential of 42 after the prefix", Secret("t", "vmic" + std::string(42, 'C')), false},
       {"credential of 44 after the prefix", Secret("t", "vmic" + std::string(44, 'C')), false},
       {"credential with another prefix", Secret("t", "abcd" + std::string(43, 'C')), false},
@@ -85,10 +86,10 @@ TEST(ConnectorSecret, EncodersWriteWhatTheDecodersRead) {
   p.VerificationURL = "https://www.velmaris.com/other";
   EXPECT_TRUE(base::Is(encodePendingPairing(p).error(), ErrConnectorSecretUnavailable));
 
-  base::Result<std::string> secret = encodeConnectorSecret("tok", kCredential);
+  base::Result<std::string> secret = encodeConnectorSecret("tok", kSecretCredential);
   ASSERT_TRUE(secret);
   EXPECT_EQ(*secret, Secret("tok"));
-  EXPECT_FALSE(encodeConnectorSecret("tok\n", kCredential));
+  EXPECT_FALSE(encodeConnectorSecret("tok\n", kSecretCredential));
 }
 
 TEST(InstallationCredential, OnlyFromAConnectorSecret) {
@@ -109,7 +110,7 @@ TEST(InstallationCredential, OnlyFromAConnectorSecret) {
     base::Result<std::string> got = InstallationCredential(ctx, store);
     if (c.found) {
       ASSERT_TRUE(got);
-      EXPECT_EQ(*got, kCredential);
+      EXPECT_EQ(*got, kSecretCredential);
     } else {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::Is(got.error(), ErrConnectorSecretUnavailable));

@@ -25,5 +25,9 @@ inline constexpr std::string_view kInstallationCredentialPrefix = "vmic";
 
 // prefix followed by exactly 43 characters of A-Z, a-z, 0-9, "-" and "_".
 bool HasTokenForm(std::string_view value, std::string_view prefix);
+// A pairing id the connector service hands out: 1 to 100 characters of A-Z, a-z, 0-9, "-", "_".
+bool IsPairingID(std::string_view id);
+// The service's and the stored forms' white space is ASCII only.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace platform::companyconnection

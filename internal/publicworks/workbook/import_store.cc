@@ -21,7 +21,7 @@ constexpr std::int64_t kBeyondAnyList = std::int64_t{1} << 28;
 constexpr std::size_t kMaxPageJsonBytes = 256u << 20;
 // The upload and its preview's JSON go to the database in pieces of at most this many bytes,
 // small enough to stay in their rows: no piece is compressed or moved out to be read back.
-constexpr std::size_t kPieceBytes = 1536;
+constexpr std::size_t kCopyPieceBytes = 1536;
 
 // The length of text's first piece of at most max bytes that ends between two characters, so
 // that the piece is text of its own.
@@ -102,14 +102,14 @@ base::Result<base::uuid::Uuid> Store::Create(const base::Context& ctx,
       ctx, "public_works_upload_pieces", {"ordinal", "raw", "preview"},
       [&](base::pg::CopyRow& row) {
         if (!raw.empty()) {
-          const std::string_view piece = raw.substr(0, kPieceBytes);
+          const std::string_view piece = raw.substr(0, kCopyPieceBytes);
           raw.remove_prefix(piece.size());
           row = {std::to_string(++ordinal), "\\x" + base::encoding::HexEncode(piece), std::nullopt};
           return true;
         }
         while (json.empty() && json_at < preview.json.size()) json = preview.json[json_at++];
         if (json.empty()) return false;
-        const std::string_view piece = json.substr(0, Utf8Cut(json, kPieceBytes));
+        const std::string_view piece = json.substr(0, Utf8Cut(json, kCopyPieceBytes));
         json.remove_prefix(piece.size());
         row = {std::to_string(++ordinal), std::nullopt, std::string(piece)};
         return true;
