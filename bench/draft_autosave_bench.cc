@@ -6,8 +6,10 @@
 // alternate between two spellings of their price time, so every save looks them up again.
 //
 // The PUT is measured through the handler in process (body decoded, answer written, no socket),
-// and the store call on its own. Printed after the table: p50 and p95 of each, and the aim: the
-// autosave's p95 within three times Calculate's plus one round trip per 100 lines.
+// and the store call on its own. Printed after the table: p50 and p95 of each. Then one more
+// autosave runs with the database logging its statements, which bench/draft_autosave.sh replays
+// through libpq as the floor that the PUT is judged against; the figures go to the file named by
+// VARNESTRA_BENCH_FIGURES for it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -226,27 +228,34 @@ void BM_Autosave(benchmark::State& state) {
 }
 
 // The same autosave as a request through the handler: the body read and decoded, the answer
-// written.
-void BM_AutosavePut(benchmark::State& state) {
+// written. The time of the handler's call goes to samples when given.
+base::Error Put(Samples* samples) {
   Fixture& f = F();
   std::string refresh;
   for (const std::string& id : f.refreshed) refresh += (refresh.empty() ? "\"" : ",\"") + id + "\"";
-  const std::string target = "/api/v1/quote-drafts/" + f.draft.DraftID.ToString();
+  std::string body = "{\"expectedRevision\":" + std::to_string(f.draft.Revision) +
+                     ",\"refreshCatalogRowIds\":[" + refresh +
+                     "],\"document\":" + f.documents[(f.draft.Revision + 1) % 2] + "}";
+  base::http::TestRequest req = base::http::NewRequest(
+      "PUT", "/api/v1/quote-drafts/" + f.draft.DraftID.ToString(), std::move(body));
+  req.ctx = platform::auth::WithActorID(req.ctx, f.actor);
+  base::http::ResponseRecorder rec;
+  const auto start = Clock::now();
+  f.mux.ServeHTTP(rec, req);
+  if (samples != nullptr) {
+    samples->seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  if (rec.code() != 200) return base::Error(rec.body().substr(0, 300));
+  ++f.draft.Revision;
+  return {};
+}
+
+void BM_AutosavePut(benchmark::State& state) {
   for (auto _ : state) {
-    std::string body = "{\"expectedRevision\":" + std::to_string(f.draft.Revision) +
-                       ",\"refreshCatalogRowIds\":[" + refresh +
-                       "],\"document\":" + f.documents[(f.draft.Revision + 1) % 2] + "}";
-    base::http::TestRequest req = base::http::NewRequest("PUT", target, std::move(body));
-    req.ctx = platform::auth::WithActorID(req.ctx, f.actor);
-    base::http::ResponseRecorder rec;
-    const auto start = Clock::now();
-    f.mux.ServeHTTP(rec, req);
-    PutSamples().seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (rec.code() != 200) {
-      state.SkipWithError(rec.body().substr(0, 300).c_str());
+    if (base::Error err = Put(&PutSamples())) {
+      state.SkipWithError(err.Message().c_str());
       break;
     }
-    ++f.draft.Revision;
   }
 }
 
@@ -312,12 +321,20 @@ int main(int argc, char** argv) {
               calc.Percentile(0.5) * 1e3, calc.Percentile(0.95) * 1e3);
   std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "database round trip",
               trip.Percentile(0.5) * 1e3, trip.Percentile(0.95) * 1e3);
-  const double aim = 3 * calc.Percentile(0.95) + (kLines / 100.0) * trip.Percentile(0.5);
-  bench::RatioReporter::PrintAtMost("PUT p95 / (3 x Calculate p95 + 10 round trips)",
-                                    put.Percentile(0.95), aim, 1.0);
-  bench::RatioReporter::PrintAtMost("store call p95 / (3 x Calculate p95 + 10 round trips)",
-                                    save.Percentile(0.95), aim, 1.0);
-  bench::RatioReporter::PrintAtMost("PUT p50 / Calculate p50", put.Percentile(0.5),
-                                    calc.Percentile(0.5), 3.0);
+  // One more autosave with the database logging its statements: bench/draft_autosave.sh replays
+  // them through libpq as the floor, and judges the figures above against it.
+  if (base::Error err = bench::LogStatements(F().pool, [] { return Put(nullptr); })) {
+    std::fprintf(stderr, "draft_autosave_bench: logged autosave: %s\n", err.Message().c_str());
+    return 1;
+  }
+  if (const char* path = std::getenv("VARNESTRA_BENCH_FIGURES")) {
+    if (std::FILE* out = std::fopen(path, "w")) {
+      std::fprintf(out, "put_p50=%.3f put_p95=%.3f store_p95=%.3f calc_p50=%.3f calc_p95=%.3f\n",
+                   put.Percentile(0.5) * 1e3, put.Percentile(0.95) * 1e3,
+                   save.Percentile(0.95) * 1e3, calc.Percentile(0.5) * 1e3,
+                   calc.Percentile(0.95) * 1e3);
+      std::fclose(out);
+    }
+  }
   return 0;
 }
