@@ -52,10 +52,12 @@ inline std::optional<Database> OpenDatabase(const char* program, const char* scr
 }
 
 // Runs fn with the database logging every statement, between the two marker statements that
-// bench/lib/floor.py looks for, so that the statements a request ran can be replayed on their own
-// as its floor. The setting reaches the pool's open connections with the reload signal, before
-// their next statement; the pause gives the signal time to arrive.
-inline base::Error LogStatements(base::pg::Pool& pool, const std::function<base::Error()>& fn) {
+// bench/lib/floor.py looks for ('<marker>-begin' and '<marker>-end'), so that the statements a
+// request ran can be replayed on their own as its floor. The setting reaches the pool's open
+// connections with the reload signal, before their next statement; the pause gives the signal time
+// to arrive.
+inline base::Error LogStatements(base::pg::Pool& pool, const std::function<base::Error()>& fn,
+                                 const std::string& marker = "floor") {
   const base::Context ctx = base::Context::Background();
   const auto set = [&](const char* sql) -> base::Error {
     if (auto done = pool.Exec(ctx, sql); !done) return done.error();
@@ -65,9 +67,12 @@ inline base::Error LogStatements(base::pg::Pool& pool, const std::function<base:
   };
   if (base::Error err = set("ALTER SYSTEM SET log_statement = 'all'")) return err;
   base::Error err;
-  if (auto begun = pool.Exec(ctx, "SELECT 'floor-begin'"); !begun) err = begun.error();
+  // The marker is the program's own constant, never outside input.
+  if (auto begun = pool.Exec(ctx, "SELECT '" + marker + "-begin'"); !begun) err = begun.error();
   if (!err) err = fn();
-  if (auto ended = pool.Exec(ctx, "SELECT 'floor-end'"); !ended && !err) err = ended.error();
+  if (auto ended = pool.Exec(ctx, "SELECT '" + marker + "-end'"); !ended && !err) {
+    err = ended.error();
+  }
   if (base::Error reset = set("ALTER SYSTEM RESET log_statement"); !err) err = reset;
   return err;
 }

@@ -2,19 +2,22 @@
 """The floor of a request: the very statements the server ran for it, replayed on their own.
 
 The database log (log_statement = 'all') holds every statement a program ran between two marker
-statements, "SELECT 'floor-begin'" and "SELECT 'floor-end'", with the parameters it bound. Each
+statements, "SELECT 'floor-begin'" and "SELECT 'floor-end'" (another name than floor with
+--marker), with the parameters it bound. Each
 one is replayed in the order logged, with the same parameters bound as text, through libpq over
 the TCP connection in DATABASE_URL, as the server reaches the database; a run is the sum of the
 statements' round trips, so the client's start and the untimed setup stay out. (psql 15 cannot
 bind parameters, and the SQL lexer takes longer over a document of megabytes written into the
 statement as a literal than the statement itself takes.)
 
-  floor.py LOG RUNS [--fresh-ids] [--keep UUID]... [--fresh-text TEXT]... [--setup SQL] [--detail]
+  floor.py LOG RUNS [--marker NAME] [--fresh-ids] [--keep UUID]... [--fresh-text TEXT]...
+           [--setup SQL] [--binary-bytea] [--detail]
 
 --fresh-ids: every UUID that is a whole parameter (except those given with --keep) is replaced,
   wherever it appears in a parameter, by a new one in each run, and so is each --fresh-text, so
   that a request that inserts rows can run again. --setup runs untimed before each run, with the
   same replacements, to make what the request expects to find.
+--binary-bytea: a parameter logged as a bytea's hex text goes in binary, as the server binds it.
 Prints "p50 p95 statements" in milliseconds, with --detail first each statement's median and
 its start to standard error.
 """
@@ -30,6 +33,7 @@ import uuid
 ENTRY = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)? \S+ \[(\d+)\] ")
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
 PARAM = re.compile(r"\$(\d+) = ('(?:[^']|'')*'|NULL)")
+BYTEA = re.compile(r"^'\\x[0-9a-f]*'$")
 
 
 def entries(path):
@@ -46,16 +50,17 @@ def entries(path):
     return out
 
 
-def statements(path):
+def statements(path, marker):
     """The (sql, {n: literal}) of every statement between the markers, in the order logged."""
     found, inside, pending = [], False, {}
+    begin, end = f"'{marker}-begin'", f"'{marker}-end'"
     for pid, text in entries(path):
         if text.startswith("LOG:  execute ") or text.startswith("LOG:  statement: "):
             sql = text.split(": ", 2)[2] if text.startswith("LOG:  execute ") else text[17:]
-            if "'floor-begin'" in sql:
+            if begin in sql:
                 inside, found = True, []
                 continue
-            if "'floor-end'" in sql:
+            if end in sql:
                 if not inside:
                     break
                 return found
@@ -64,7 +69,7 @@ def statements(path):
                 pending[pid] = found[-1]
         elif text.startswith("DETAIL:  parameters: ") and pid in pending:
             pending.pop(pid)[1] = dict(PARAM.findall(text))
-    sys.exit("floor.py: no statements between the floor markers in the database log")
+    sys.exit(f"floor.py: no statements between the {marker} markers in the database log")
 
 
 def value(literal):
@@ -86,8 +91,9 @@ class Libpq:
         pq.PQexec.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
         pq.PQexecParams.restype = ctypes.c_void_p
         pq.PQexecParams.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p,
-                                    ctypes.POINTER(ctypes.c_char_p), ctypes.c_void_p,
-                                    ctypes.c_void_p, ctypes.c_int]
+                                    ctypes.POINTER(ctypes.c_char_p),
+                                    ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                    ctypes.c_int]
         pq.PQresultStatus.argtypes = [ctypes.c_void_p]
         pq.PQresultErrorMessage.restype = ctypes.c_char_p
         pq.PQresultErrorMessage.argtypes = [ctypes.c_void_p]
@@ -98,15 +104,20 @@ class Libpq:
             sys.exit("floor.py: connect: " + pq.PQerrorMessage(self.conn).decode(errors="replace"))
 
     def run(self, sql, params=None):
-        """Runs one statement (params bound as text); its seconds."""
+        """Runs one statement (params bound as text, bytes in binary); its seconds."""
+        if params is not None:
+            n = max(len(params), 1)
+            values = (ctypes.c_char_p * n)(*[
+                None if v is None else v if isinstance(v, bytes) else
+                v.encode("utf-8", "surrogateescape") for v in params])
+            lengths = (ctypes.c_int * n)(*[len(v) if isinstance(v, bytes) else 0 for v in params])
+            formats = (ctypes.c_int * n)(*[1 if isinstance(v, bytes) else 0 for v in params])
         start = time.perf_counter()
         if params is None:
             r = self.pq.PQexec(self.conn, sql.encode())
         else:
-            values = (ctypes.c_char_p * max(len(params), 1))(
-                *[None if v is None else v.encode("utf-8", "surrogateescape") for v in params])
-            r = self.pq.PQexecParams(self.conn, sql.encode(), len(params), None, values, None,
-                                     None, 0)
+            r = self.pq.PQexecParams(self.conn, sql.encode(), len(params), None, values, lengths,
+                                     formats, 0)
         took = time.perf_counter() - start
         status = self.pq.PQresultStatus(r)
         # PGRES_COMMAND_OK, PGRES_TUPLES_OK
@@ -125,14 +136,23 @@ def main():
     p.add_argument("--keep", action="append", default=[])
     p.add_argument("--fresh-text", action="append", default=[])
     p.add_argument("--setup", default="")
+    p.add_argument("--marker", default="floor")
+    p.add_argument("--binary-bytea", action="store_true")
     p.add_argument("--detail", action="store_true")
     a = p.parse_args()
 
-    logged = statements(a.log)
+    logged = statements(a.log, a.marker)
+    if a.binary_bytea:
+        for _, params in logged:
+            for k, v in params.items():
+                if BYTEA.match(v):
+                    params[k] = bytes.fromhex(v[3:-1])
     olds = []
     if a.fresh_ids:
         for _, params in logged:
             for v in params.values():
+                if isinstance(v, bytes):
+                    continue
                 v = v.strip("'")
                 if UUID.match(v) and v not in a.keep and v not in olds:
                     olds.append(v)
@@ -149,8 +169,9 @@ def main():
         took = []
         for sql, params in logged:
             n = max((int(k) for k in params), default=0)
-            bound = [value(params.get(str(i), "NULL")) for i in range(1, n + 1)]
-            bound = [None if v is None else swap(v) for v in bound]
+            bound = [params.get(str(i), "NULL") for i in range(1, n + 1)]
+            bound = [v if isinstance(v, bytes) else value(v) for v in bound]
+            bound = [v if v is None or isinstance(v, bytes) else swap(v) for v in bound]
             took.append(db.run(sql, bound) * 1e3)
         runs.append(sum(took))
         each.append(took)
