@@ -11,18 +11,21 @@ bind parameters, and the SQL lexer takes longer over a document of megabytes wri
 statement as a literal than the statement itself takes.)
 
   floor.py LOG RUNS [--marker NAME] [--fresh-ids] [--keep UUID]... [--fresh-text TEXT]...
-           [--setup SQL] [--binary-bytea] [--detail]
+           [--setup SQL] [--binary-bytea] [--detail] [--emit FILE]
 
 --fresh-ids: every UUID that is a whole parameter (except those given with --keep) is replaced,
   wherever it appears in a parameter, by a new one in each run, and so is each --fresh-text, so
   that a request that inserts rows can run again. --setup runs untimed before each run, with the
   same replacements, to make what the request expects to find.
 --binary-bytea: a parameter logged as a bytea's hex text goes in binary, as the server binds it.
+--emit FILE: instead of replaying, writes the statements to FILE as JSON, a list of objects with
+  "sql" and "params" (each the text bound, or null), for a program that replays them itself.
 Prints "p50 p95 statements" in milliseconds, with --detail first each statement's median and
 its start to standard error.
 """
 import argparse
 import ctypes
+import json
 import os
 import re
 import statistics
@@ -139,9 +142,18 @@ def main():
     p.add_argument("--marker", default="floor")
     p.add_argument("--binary-bytea", action="store_true")
     p.add_argument("--detail", action="store_true")
+    p.add_argument("--emit", default="")
     a = p.parse_args()
 
     logged = statements(a.log, a.marker)
+    if a.emit:
+        out = [{"sql": sql,
+                "params": [value(params.get(str(i), "NULL"))
+                           for i in range(1, max((int(k) for k in params), default=0) + 1)]}
+               for sql, params in logged]
+        with open(a.emit, "w", encoding="utf-8", errors="surrogateescape") as f:
+            json.dump(out, f, ensure_ascii=False)
+        return
     if a.binary_bytea:
         for _, params in logged:
             for k, v in params.items():
