@@ -5,7 +5,9 @@
 # connections each; then the database round trips one such request makes, counted with
 # pg_stat_statements over a fixed number of requests and split by the stage that makes them.
 # The split takes the gates' share from a path under /api/v1 that no route serves: it passes
-# every gate and then answers 404 without touching the database.
+# every gate and then answers 404 without touching the database. The signed-in user's own
+# GET /api/v1/current-user is counted the same way: its handler answers from the row the
+# maintenance gate read, so the whole request is three statements.
 # Needs the release build in $VARNESTRA_BUILD_DIR (scripts/bench sets it).
 # VARNESTRA_BENCH_SECONDS (default 10) sets the length of each wrk run, VARNESTRA_BENCH_COUNT
 # (default 500) the requests counted per path, VARNESTRA_BENCH_CLIENT_CPUS (default: not pinned)
@@ -50,6 +52,7 @@ count_statements() {
 count_statements /health 204 "$tmp/idle.tsv"
 count_statements "$route" 200 "$tmp/route.tsv"
 count_statements "$unserved" 404 "$tmp/gates.tsv"
+count_statements /api/v1/current-user 200 "$tmp/current.tsv"
 
 declare -A rps p99
 measure() {
@@ -71,7 +74,8 @@ awk -v a="${rps[route]}" -v b="${rps[health]}" 'BEGIN {
   printf "signed-in route / health: %.2fx requests/s (aim >= 0.40: %s)\n", r, (r >= 0.40 ? "met" : "missed") }'
 echo
 
-python3 - "$count" "$tmp/idle.tsv" "$tmp/route.tsv" "$tmp/gates.tsv" "$route" <<'PY'
+python3 - "$count" "$tmp/idle.tsv" "$tmp/route.tsv" "$tmp/gates.tsv" "$route" \
+  "$tmp/current.tsv" <<'PY'
 import sys
 
 count = int(sys.argv[1])
@@ -85,7 +89,7 @@ def load(path):
             calls[query] = calls.get(query, 0) + int(n)
     return calls
 
-idle, routed, gated = (load(p) for p in sys.argv[2:5])
+idle, routed, gated, current = (load(p) for p in sys.argv[2:5] + sys.argv[6:7])
 
 # The session check and the terms gate are told apart by their text; the rest of what a request
 # that only passes the gates runs is the maintenance gate's, and what the route runs beyond that
@@ -123,6 +127,22 @@ for name in order:
 gates = totals["session check"] + totals["terms gate"] + totals["maintenance gate"]
 print(f"{'gates together':<18} {gates:>11.2f}  (aim <= 3: {'met' if gates <= 3.005 else 'missed'})")
 print(f"{'whole request':<18} {gates + totals['handler']:>11.2f}")
+
+# GET /api/v1/current-user: the gates as above, the handler whatever it adds beyond them.
+spent = {}
+for query in set(current) | set(gated):
+    own = idle.get(query, 0)
+    g = max(gated.get(query, 0) - own, 0) / count
+    r = max(current.get(query, 0) - own, 0) / count
+    for name, n in ((stage(query, True), g), (stage(query, False), r - g)):
+        if n > 0:
+            spent[name] = spent.get(name, 0) + n
+print()
+print(f"database round trips per request of GET /api/v1/current-user ({count} requests counted)")
+for name in order:
+    print(f"{name:<18} {spent.get(name, 0):>11.2f}")
+whole = sum(spent.values())
+print(f"{'whole request':<18} {whole:>11.2f}  (aim <= 3: {'met' if whole <= 3.005 else 'missed'})")
 other = sum(idle.values())
 if other:
     print(f"(the server ran {other} statements of its own while /health was asked {count} times;"

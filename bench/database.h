@@ -2,10 +2,13 @@
 // DATABASE_URL (its bench/*.sh starts a cluster of its own) and a local user to act as.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/pg/pool.h"
 #include "base/uuid/uuid.h"
@@ -46,6 +49,32 @@ inline std::optional<Database> OpenDatabase(const char* program, const char* scr
   }
   *exit_code = 0;
   return db;
+}
+
+// Runs fn with the database logging every statement, between the two marker statements that
+// bench/lib/floor.py looks for ('<marker>-begin' and '<marker>-end'), so that the statements a
+// request ran can be replayed on their own as its floor. The setting reaches the pool's open
+// connections with the reload signal, before their next statement; the pause gives the signal time
+// to arrive.
+inline base::Error LogStatements(base::pg::Pool& pool, const std::function<base::Error()>& fn,
+                                 const std::string& marker = "floor") {
+  const base::Context ctx = base::Context::Background();
+  const auto set = [&](const char* sql) -> base::Error {
+    if (auto done = pool.Exec(ctx, sql); !done) return done.error();
+    if (auto done = pool.Exec(ctx, "SELECT pg_reload_conf()"); !done) return done.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return {};
+  };
+  if (base::Error err = set("ALTER SYSTEM SET log_statement = 'all'")) return err;
+  base::Error err;
+  // The marker is the program's own constant, never outside input.
+  if (auto begun = pool.Exec(ctx, "SELECT '" + marker + "-begin'"); !begun) err = begun.error();
+  if (!err) err = fn();
+  if (auto ended = pool.Exec(ctx, "SELECT '" + marker + "-end'"); !ended && !err) {
+    err = ended.error();
+  }
+  if (base::Error reset = set("ALTER SYSTEM RESET log_statement"); !err) err = reset;
+  return err;
 }
 
 }  // namespace bench

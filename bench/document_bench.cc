@@ -1,9 +1,19 @@
 // A 5,000-line quote document (50 groups of 100 lines) with 10 discount stages over every line
 // and 12 installments, validated, calculated and serialised as the quote save does, beside
-// RapidJSON's parse and write of the same text. After the table: the ratios to RapidJSON and the
-// peak of memory that one Calculate holds at once, against the document's size.
+// RapidJSON's parse and write of the same text. After the table: the ratios to RapidJSON, the
+// peak of memory that one Calculate holds at once against the document's size, and the page
+// faults one Calculate takes.
+//
+// The server meets this document in the body of a request, a buffer of the document's size that
+// it frees after answering; glibc's malloc raises its mmap and trim thresholds on such a free,
+// so a serving process keeps the heap that Calculate grows and reuses it call after call. A fresh
+// process that has freed nothing that large yet hands the heap back to the kernel after every
+// Calculate and faults it in again on the next (some 4,000 page faults a call, their cost
+// swinging with the machine's load), which the server does not. The program therefore frees one
+// such body before measuring.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -95,6 +105,22 @@ BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 void BM_RapidJsonWrite(benchmark::State& state) { bench::RapidJsonWrite(state, Document()); }
 BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond);
 
+// The minor page faults of one Calculate of the document, on average over a few.
+double CalculatePageFaults() {
+  const auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  constexpr int kCalls = 5;
+  const long before = faults();
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = varnestras::calculation::Calculate(Document());
+    benchmark::DoNotOptimize(r);
+  }
+  return static_cast<double>(faults() - before) / kCalls;
+}
+
 // The most memory one Calculate of the document holds at once, the text it reads excluded.
 long long CalculatePeakBytes() {
   const std::string& text = Document();
@@ -111,6 +137,11 @@ long long CalculatePeakBytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    // The request body the server reads this document from, freed after the answer.
+    std::string body = "{\"document\":" + Document() + "}";
+    benchmark::DoNotOptimize(body.data());
+  }
   bench::RatioReporter reporter;
   if (!reporter.RunBenchmarks(argc, argv)) return 1;
 
@@ -127,5 +158,6 @@ int main(int argc, char** argv) {
   std::printf("%-58s %9.2f MB / %9.2f MB = %6.2fx  (aim < 8.0x: %s)\n",
               "Calculate peak heap / document size", static_cast<double>(peak) / 1e6,
               static_cast<double>(size) / 1e6, ratio, ratio < 8 ? "met" : "missed");
+  std::printf("%-58s %9.0f\n", "Calculate page faults per call", CalculatePageFaults());
   return 0;
 }

@@ -6,8 +6,11 @@
 // alternate between two spellings of their price time, so every save looks them up again.
 //
 // The PUT is measured through the handler in process (body decoded, answer written, no socket),
-// and the store call on its own. Printed after the table: p50 and p95 of each, and the aim: the
-// autosave's p95 within three times Calculate's plus one round trip per 100 lines.
+// and the store call on its own. The floor that the PUT is judged against is the statements one
+// autosave ran, logged by the database before the benchmarks, read back with their parameters
+// (bench/lib/floor.py) and sent again on one connection in the same run, interleaved with the
+// rest. Printed after the table: p50 and p95 of each, and the PUT against the floor plus
+// Calculate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
+#include "base/json/reader.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "bench/database.h"
@@ -201,6 +205,10 @@ Samples& RoundTripSamples() {
   static Samples s;
   return s;
 }
+Samples& FloorSamples() {
+  static Samples s;
+  return s;
+}
 
 void BM_Autosave(benchmark::State& state) {
   Fixture& f = F();
@@ -226,28 +234,85 @@ void BM_Autosave(benchmark::State& state) {
 }
 
 // The same autosave as a request through the handler: the body read and decoded, the answer
-// written.
-void BM_AutosavePut(benchmark::State& state) {
+// written. The time of the handler's call goes to samples when given.
+base::Error Put(Samples* samples) {
   Fixture& f = F();
   std::string refresh;
   for (const std::string& id : f.refreshed) refresh += (refresh.empty() ? "\"" : ",\"") + id + "\"";
-  const std::string target = "/api/v1/quote-drafts/" + f.draft.DraftID.ToString();
+  std::string body = "{\"expectedRevision\":" + std::to_string(f.draft.Revision) +
+                     ",\"refreshCatalogRowIds\":[" + refresh +
+                     "],\"document\":" + f.documents[(f.draft.Revision + 1) % 2] + "}";
+  base::http::TestRequest req = base::http::NewRequest(
+      "PUT", "/api/v1/quote-drafts/" + f.draft.DraftID.ToString(), std::move(body));
+  req.ctx = platform::auth::WithActorID(req.ctx, f.actor);
+  base::http::ResponseRecorder rec;
+  const auto start = Clock::now();
+  f.mux.ServeHTTP(rec, req);
+  if (samples != nullptr) {
+    samples->seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  if (rec.code() != 200) return base::Error(rec.body().substr(0, 300));
+  ++f.draft.Revision;
+  return {};
+}
+
+void BM_AutosavePut(benchmark::State& state) {
   for (auto _ : state) {
-    std::string body = "{\"expectedRevision\":" + std::to_string(f.draft.Revision) +
-                       ",\"refreshCatalogRowIds\":[" + refresh +
-                       "],\"document\":" + f.documents[(f.draft.Revision + 1) % 2] + "}";
-    base::http::TestRequest req = base::http::NewRequest("PUT", target, std::move(body));
-    req.ctx = platform::auth::WithActorID(req.ctx, f.actor);
-    base::http::ResponseRecorder rec;
-    const auto start = Clock::now();
-    f.mux.ServeHTTP(rec, req);
-    PutSamples().seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (rec.code() != 200) {
-      state.SkipWithError(rec.body().substr(0, 300).c_str());
+    if (base::Error err = Put(&PutSamples())) {
+      state.SkipWithError(err.Message().c_str());
       break;
     }
-    ++f.draft.Revision;
   }
+}
+
+// The statements one autosave ran, as the database logged them with their parameters; each run
+// of the floor sends them again, one after the other on one connection, and rolls back where the
+// autosave committed, so that the draft keeps the revision the next autosave expects.
+struct Statement {
+  std::string sql;
+  std::vector<Param> params;
+};
+
+std::vector<Statement>& FloorStatements() {
+  static std::vector<Statement> s;
+  return s;
+}
+
+// Logs one autosave and reads its statements back through bench/lib/floor.py (its path and the
+// database's log in VARNESTRA_BENCH_FLOOR and VARNESTRA_BENCH_PG_LOG, which
+// bench/draft_autosave.sh sets); without them there is no floor.
+base::Error LoadFloor() {
+  const char* script = std::getenv("VARNESTRA_BENCH_FLOOR");
+  const char* log = std::getenv("VARNESTRA_BENCH_PG_LOG");
+  if (script == nullptr || log == nullptr) return {};
+  if (base::Error err = bench::LogStatements(F().pool, [] { return Put(nullptr); })) return err;
+  const std::string file = std::string(log) + ".statements.json";
+  const std::string command =
+      "python3 '" + std::string(script) + "' '" + log + "' 0 --emit '" + file + "'";
+  if (std::system(command.c_str()) != 0) return base::Error("floor.py failed");
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) return base::Error("no statements file");
+  std::string text;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+  std::fclose(in);
+  base::Result<base::json::Value> list =
+      base::json::Parse(text, {.max_bytes = text.size(), .max_depth = 8});
+  if (!list || !list->is_array()) return base::Error("statements file does not read");
+  for (const base::json::Value& v : list->elements()) {
+    const base::json::Value* sql = v.Find("sql");
+    const base::json::Value* params = v.Find("params");
+    if (sql == nullptr || !sql->is_string() || params == nullptr || !params->is_array()) {
+      return base::Error("statements file does not read");
+    }
+    Statement st{.sql = std::string(sql->string_value()), .params = {}};
+    if (st.sql == "COMMIT") st.sql = "ROLLBACK";
+    for (const base::json::Value& p : params->elements()) {
+      st.params.push_back(p.is_string() ? Param(p.string_value()) : Param());
+    }
+    FloorStatements().push_back(std::move(st));
+  }
+  return {};
 }
 
 void BM_CalculateAlone(benchmark::State& state) {
@@ -279,10 +344,35 @@ void BM_RoundTrip(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Autosave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_AutosavePut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_CalculateAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+void BM_Floor(benchmark::State& state) {
+  if (FloorStatements().empty()) {
+    state.SkipWithError("no floor statements: run bench/draft_autosave.sh");
+    return;
+  }
+  base::Result<base::pg::Conn> conn = F().pool.Acquire(kCtx);
+  if (!conn) {
+    state.SkipWithError(conn.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (const Statement& st : FloorStatements()) {
+      if (base::Result<base::pg::Rows> rows = conn->QueryParams(kCtx, st.sql, st.params); !rows) {
+        state.SkipWithError(rows.error().Message().c_str());
+        return;
+      }
+    }
+    FloorSamples().seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+
+// Twenty of each at a time, in a random order of the benchmarks, ten times over: the figures
+// and the floor share the machine's moments.
+BENCHMARK(BM_Autosave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_AutosavePut)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_CalculateAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 
@@ -295,8 +385,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "draft_autosave_bench: setup: %s\n", err.Message().c_str());
     return 1;
   }
+  if (base::Error err = LoadFloor()) {
+    std::fprintf(stderr, "draft_autosave_bench: floor: %s\n", err.Message().c_str());
+    return 1;
+  }
   bench::RatioReporter reporter;
-  if (!reporter.RunBenchmarks(argc, argv)) return 1;
+  if (!reporter.RunInterleaved(argc, argv, 10)) return 1;
 
   const Samples& put = PutSamples();
   const Samples& save = AutosaveSamples();
@@ -312,12 +406,14 @@ int main(int argc, char** argv) {
               calc.Percentile(0.5) * 1e3, calc.Percentile(0.95) * 1e3);
   std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "database round trip",
               trip.Percentile(0.5) * 1e3, trip.Percentile(0.95) * 1e3);
-  const double aim = 3 * calc.Percentile(0.95) + (kLines / 100.0) * trip.Percentile(0.5);
-  bench::RatioReporter::PrintAtMost("PUT p95 / (3 x Calculate p95 + 10 round trips)",
-                                    put.Percentile(0.95), aim, 1.0);
-  bench::RatioReporter::PrintAtMost("store call p95 / (3 x Calculate p95 + 10 round trips)",
-                                    save.Percentile(0.95), aim, 1.0);
-  bench::RatioReporter::PrintAtMost("PUT p50 / Calculate p50", put.Percentile(0.5),
-                                    calc.Percentile(0.5), 3.0);
+  const Samples& floor = FloorSamples();
+  std::printf("  %-28s p50 %9.3f ms   p95 %9.3f ms\n", "floor (its statements)",
+              floor.Percentile(0.5) * 1e3, floor.Percentile(0.95) * 1e3);
+  bench::RatioReporter::PrintAtMost("PUT p95 / (statements p95 + Calculate p95)",
+                                    put.Percentile(0.95),
+                                    floor.Percentile(0.95) + calc.Percentile(0.95), 1.5);
+  bench::RatioReporter::PrintAtMost("PUT p50 / (statements p50 + Calculate p50)",
+                                    put.Percentile(0.5),
+                                    floor.Percentile(0.5) + calc.Percentile(0.5), 1.5);
   return 0;
 }

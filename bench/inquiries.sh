@@ -106,6 +106,6 @@ echo "inquiries: $n_inquiries inquiries, $n_entries entries, $n_line from LINE, 
   "files (filled in ${fill_s}s); medians of $runs runs after one warm-up"
 printf '%-44s %13s  %-30s %13s  %7s\n' measured answer floor time ratio
 api_ratio_row "GET $list ($list_rows rows)" "$list_ms" "$bare_ms" \
-  "same SELECT bare through psql" 2
+  "same SELECT bare through psql" 1.5
 awk -v b="$list_bytes" 'BEGIN { printf "(list body %.1f MiB)\n", b / 1048576 }'
 echo "(bare parameters: $(cat "$tmp/list.params"))"

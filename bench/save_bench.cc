@@ -3,7 +3,9 @@
 // one committed transaction (claim, locks, calculation, numbering, the result and version rows,
 // the case, the draft's deletion, audit and completion). Beside it, in the same run, Calculate
 // alone on the same document: the difference is what the save adds to the pricing. Every
-// iteration saves a fresh draft of a fresh case, written while the clock is stopped. Needs
+// iteration saves a fresh draft of a fresh case, written while the clock is stopped. Then one
+// more save runs with the database logging its statements, which bench/save.sh replays through
+// libpq as the floor; the figures go to the file named by VARNESTRA_BENCH_FIGURES for it. Needs
 // DATABASE_URL of a migrated database; bench/save.sh gives it a cluster of its own.
 #include <benchmark/benchmark.h>
 
@@ -82,16 +84,36 @@ base::Result<Uuid> AddDraft() {
   return draft;
 }
 
+// The save route's handler over the PostgreSQL save store, built once.
+const base::http::ServeMux& Route() {
+  static const std::unique_ptr<base::http::ServeMux> mux = [] {
+    auto store = std::make_shared<varnestras::save::PostgresStore>(
+        Pool(), base::timeutil::SystemClock(), base::timeutil::Taipei(),
+        std::make_shared<Allowed>(), nullptr, nullptr);
+    auto m = std::make_unique<base::http::ServeMux>();
+    if (base::Error err =
+            m->Handle(varnestras::save::kRoutes[0], varnestras::save::NewHandler(store))) {
+      std::fprintf(stderr, "save_bench: %s\n", err.Message().c_str());
+      std::exit(1);
+    }
+    return m;
+  }();
+  return *mux;
+}
+
+// The request that saves draft, answered 201 or an error with the answer.
+base::Error Save(const Uuid& draft) {
+  base::http::TestRequest req =
+      base::http::NewRequest("POST", "/api/v1/quote-drafts/" + draft.ToString() + "/save-version",
+                             R"({"expectedRevision":1})");
+  req.ctx = platform::auth::WithActorID(req.ctx, Actor());
+  req.header.Set("Idempotency-Key", draft.ToString());
+  base::http::ResponseRecorder rec;
+  Route().ServeHTTP(rec, req);
+  return rec.code() == 201 ? base::Error() : base::Error("save answered " + rec.body());
+}
+
 void BM_SaveThroughTheRoute(benchmark::State& state) {
-  auto store = std::make_shared<varnestras::save::PostgresStore>(
-      Pool(), base::timeutil::SystemClock(), base::timeutil::Taipei(), std::make_shared<Allowed>(),
-      nullptr, nullptr);
-  base::http::ServeMux mux;
-  if (base::Error err =
-          mux.Handle(varnestras::save::kRoutes[0], varnestras::save::NewHandler(store))) {
-    state.SkipWithError(err.Message().c_str());
-    return;
-  }
   for (auto _ : state) {
     state.PauseTiming();
     base::Result<Uuid> draft = AddDraft();
@@ -99,16 +121,9 @@ void BM_SaveThroughTheRoute(benchmark::State& state) {
       state.SkipWithError(draft.error().Message().c_str());
       break;
     }
-    base::http::TestRequest req = base::http::NewRequest(
-        "POST", "/api/v1/quote-drafts/" + draft->ToString() + "/save-version",
-        R"({"expectedRevision":1})");
-    req.ctx = platform::auth::WithActorID(req.ctx, Actor());
-    req.header.Set("Idempotency-Key", draft->ToString());
-    base::http::ResponseRecorder rec;
     state.ResumeTiming();
-    mux.ServeHTTP(rec, req);
-    if (rec.code() != 201) {
-      state.SkipWithError(("save answered " + rec.body()).c_str());
+    if (base::Error err = Save(*draft)) {
+      state.SkipWithError(err.Message().c_str());
       break;
     }
   }
@@ -150,6 +165,27 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %9.2f ms\n", "Calculate alone", calculate * 1e3);
     std::printf("  %-40s %9.2f ms  = %.2fx, %+.2f ms for the save\n", "save through the route",
                 save * 1e3, save / calculate, (save - calculate) * 1e3);
+  }
+  // One more save with the database logging its statements, for bench/save.sh to replay through
+  // libpq as the floor; the draft left unsaved beside it is what each replay copies.
+  base::Result<Uuid> model = AddDraft();
+  base::Result<Uuid> draft = AddDraft();
+  if (!model || !draft) {
+    std::fprintf(stderr, "save_bench: add draft: %s\n",
+                 (model ? draft : model).error().Message().c_str());
+    return 1;
+  }
+  if (base::Error err = bench::LogStatements(Pool(), [&] { return Save(*draft); })) {
+    std::fprintf(stderr, "save_bench: logged save: %s\n", err.Message().c_str());
+    return 1;
+  }
+  if (const char* path = std::getenv("VARNESTRA_BENCH_FIGURES")) {
+    if (std::FILE* out = std::fopen(path, "w")) {
+      std::fprintf(out, "save_ms=%.3f calc_ms=%.3f draft=%s model=%s actor=%s\n", save * 1e3,
+                   calculate * 1e3, draft->ToString().c_str(), model->ToString().c_str(),
+                   Actor().ToString().c_str());
+      std::fclose(out);
+    }
   }
   return 0;
 }

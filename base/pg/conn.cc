@@ -43,6 +43,12 @@ Result<Rows> Conn::QueryParams(const Context& ctx, std::string_view sql,
   return session_->Query(ctx, sql, params);
 }
 
+Result<std::int64_t> Conn::QueryEachParams(const Context& ctx, std::string_view sql,
+                                           std::span<const Param> params, const RowSink& each) {
+  if (!session_) return Fail(kNotUsable);
+  return session_->QueryEach(ctx, sql, params, each);
+}
+
 Result<std::int64_t> Conn::CopyIn(const Context& ctx, std::string_view table,
                                   const std::vector<std::string_view>& columns,
                                   const CopySource& next) {

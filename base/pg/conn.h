@@ -3,6 +3,7 @@
 // it is closed instead. A Conn is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ struct PoolState;
 using CopySource = std::function<bool(CopyRow& row)>;
 // Receives each row of COPY TO STDOUT in text format (with its newline); an error stops the copy.
 using CopySink = std::function<Error(std::string_view line)>;
+// Receives each row of QueryEach as it arrives; an error stops the statement.
+using RowSink = std::function<Error(const Row& row)>;
 
 class Conn : public Queries<Conn> {
  public:
@@ -40,6 +43,18 @@ class Conn : public Queries<Conn> {
   Result<std::int64_t> ExecParams(const Context& ctx, std::string_view sql,
                                   std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
+
+  // Runs one statement and hands each of its rows to each as it arrives (libpq's single-row
+  // mode), so that a long result is held whole neither here nor in libpq. An error of each asks
+  // the server to cancel the statement and comes back as it is. The number of rows handed on.
+  template <typename... Ps>
+  Result<std::int64_t> QueryEach(const Context& ctx, std::string_view sql, const RowSink& each,
+                                 const Ps&... params) {
+    const std::array<Param, sizeof...(Ps)> list{Param(params)...};
+    return QueryEachParams(ctx, sql, list, each);
+  }
+  Result<std::int64_t> QueryEachParams(const Context& ctx, std::string_view sql,
+                                       std::span<const Param> params, const RowSink& each);
 
   // COPY table (columns) FROM STDIN; names must pass IsIdentifier (table may be schema.table).
   // Returns the number of rows copied.

@@ -534,6 +534,58 @@ TEST_F(PgTest, CopyMovesTrickyValuesBothWays) {
   EXPECT_TRUE(conn->Exec(ctx_, "SELECT 1").has_value());
 }
 
+// QueryEach hands the rows over one at a time in the statement's order, NULLs and parameters as
+// Query has them; a statement that fails part way has handed over the rows before the failure;
+// a sink that stops ends the statement; the connection serves the next statement either way.
+TEST_F(PgTest, QueryEachHandsOverEveryRowOrStopsWhereTold) {
+  Result<Conn> conn = pool().Acquire(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  std::vector<std::pair<std::int64_t, std::optional<std::string>>> seen;
+  const RowSink keep = [&](const Row& row) {
+    if (row.columns() != std::vector<std::string>{"n", "label"}) return Error("columns");
+    Result<std::int64_t> n = row.Get<std::int64_t>(0);
+    Result<std::optional<std::string>> label = row.Get<std::optional<std::string>>("label");
+    if (!n || !label) return Error("scan");
+    seen.emplace_back(*n, *label);
+    return Error();
+  };
+  Result<std::int64_t> all = conn->QueryEach(
+      ctx_,
+      "SELECT n, CASE WHEN n % 2 = 0 THEN $1 || n END AS label FROM generate_series(1, $2) n "
+      "ORDER BY n DESC",
+      keep, "even ", 5);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(*all, 5);
+  const decltype(seen) want = {
+      {5, std::nullopt}, {4, "even 4"}, {3, std::nullopt}, {2, "even 2"}, {1, std::nullopt}};
+  EXPECT_EQ(seen, want);
+
+  seen.clear();
+  Result<std::int64_t> none =
+      conn->QueryEach(ctx_, "SELECT 1 AS n, 'x' AS label WHERE false", keep);
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_EQ(*none, 0);
+  EXPECT_TRUE(seen.empty());
+
+  // The division fails on the third row, after two rows have gone out.
+  Result<std::int64_t> failed = conn->QueryEach(
+      ctx_, "SELECT 10 / (3 - n) AS n, NULL AS label FROM generate_series(1, 5) n", keep);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(SqlState(failed.error()), "22012") << failed.error().Message();
+  EXPECT_EQ(seen.size(), 2u);
+
+  int handed = 0;
+  Result<std::int64_t> stopped =
+      conn->QueryEach(ctx_, "SELECT g FROM generate_series(1, 100000000) g",
+                      [&](const Row&) { return ++handed == 3 ? Error("enough") : Error(); });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Message(), "enough");
+  EXPECT_EQ(handed, 3);
+  Result<Row> after = conn->QueryRow(ctx_, "SELECT 7");
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(after->Get<std::int32_t>(0).value(), 7);
+}
+
 TEST_F(PgTest, CopyInRefusesBadNamesAndReportsBadData) {
   MustExec("CREATE TABLE notes (id int, body text)");
   struct Case {

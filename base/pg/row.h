@@ -16,6 +16,11 @@
 
 namespace base::pg {
 
+namespace internal {
+class Session;
+}  // namespace internal
+class RowScanner;
+
 using Bytes = std::vector<std::uint8_t>;
 
 // A timestamptz read back: microseconds since 1970-01-01 00:00:00 UTC.
@@ -66,6 +71,10 @@ class Row {
   }
 
  private:
+  // A streamed result refills one row in place; the scanner reads ids without a copy.
+  friend class internal::Session;
+  friend class RowScanner;
+
   template <typename T>
   static Error Scan(const std::optional<std::string>& v, T* out) {
     if (!v) return Error("unexpected null");

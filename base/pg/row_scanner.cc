@@ -4,14 +4,31 @@
 
 namespace base::pg {
 
+std::optional<std::string_view> RowScanner::NextText() {
+  const std::size_t at = next_++;
+  if (at >= row_.values_.size()) {
+    Keep(row_.OutOfRange(at));
+    return std::nullopt;
+  }
+  const std::optional<std::string>& v = row_.values_[at];
+  if (!v) return std::nullopt;
+  return std::string_view(*v);
+}
+
 uuid::Uuid RowScanner::Id() {
-  Result<uuid::Uuid> id = uuid::Parse(Get<std::string>());
+  const std::size_t at = next_;
+  const std::optional<std::string_view> text = NextText();
+  if (!text) {
+    if (at < row_.values_.size()) Keep(Wrap(Error("unexpected null"), row_.ColumnStage(at)));
+    return uuid::Uuid();
+  }
+  Result<uuid::Uuid> id = uuid::Parse(*text);
   if (!id) Keep(id.error());
   return id.value_or(uuid::Uuid());
 }
 
 std::optional<uuid::Uuid> RowScanner::OptionalId() {
-  const std::optional<std::string> text = Get<std::optional<std::string>>();
+  const std::optional<std::string_view> text = NextText();
   if (!text) return std::nullopt;
   Result<uuid::Uuid> id = uuid::Parse(*text);
   if (!id) Keep(id.error());

@@ -46,6 +46,8 @@ class RowScanner {
   void Keep(Error err) {
     if (!err_) err_ = std::move(err);
   }
+  // The next column's text in place, nullopt for NULL (and for a missing column, kept).
+  std::optional<std::string_view> NextText();
   const Row& row_;
   std::size_t next_ = 0;
   Error err_;

@@ -337,6 +337,80 @@ Result<Rows> Session::Query(const Context& ctx, std::string_view sql,
   return Rows(std::move(columns), std::move(rows));
 }
 
+void Session::Cancel(Op& op) {
+  if (op.cancel_sent) return;
+  if (PGcancel* cancel = PQgetCancel(conn_)) {
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+  }
+  op.cancel_sent = true;
+  op.grace_end = SteadyClock::now() + kCancelGrace;
+}
+
+Result<std::int64_t> Session::QueryEach(const Context& ctx, std::string_view sql,
+                                        std::span<const Param> params, const RowSink& each) {
+  Op op(ctx, "query", wake_fd_);
+  if (Error err = Send(ctx, op.stage, sql, params)) return Fail(err);
+  // Right after the send it cannot fail.
+  PQsetSingleRowMode(conn_);
+  // Each row comes as a result of its own, and a last one without rows ends them. One Row is
+  // filled again for each, so that its texts keep their buffers from row to row.
+  std::optional<Row> current;
+  ResultPtr ok, failed;
+  std::int64_t rows = 0;
+  Error stopped;
+  for (;;) {
+    if (Error err = WaitIdle(op)) return Fail(Finish(op, err));
+    ResultPtr r(PQgetResult(conn_));
+    if (!r) break;
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_SINGLE_TUPLE) {
+      // After a stop, what is still on its way is read and dropped.
+      if (stopped || failed) continue;
+      const PGresult* row = r.get();
+      const int ncols = PQnfields(row);
+      if (!current) {
+        auto columns = std::make_shared<std::vector<std::string>>();
+        for (int c = 0; c < ncols; ++c) columns->emplace_back(PQfname(row, c));
+        current.emplace(std::move(columns), Row::Values(ncols));
+      }
+      for (int c = 0; c < ncols; ++c) {
+        std::optional<std::string>& value = current->values_[c];
+        if (PQgetisnull(row, 0, c)) {
+          value.reset();
+        } else if (value) {
+          value->assign(PQgetvalue(row, 0, c), PQgetlength(row, 0, c));
+        } else {
+          value.emplace(PQgetvalue(row, 0, c), PQgetlength(row, 0, c));
+        }
+      }
+      stopped = each(*current);
+      if (stopped) {
+        Cancel(op);
+      } else {
+        ++rows;
+      }
+      continue;
+    }
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      broken_ = true;
+      return Fail(std::string(op.stage) + ": COPY needs CopyIn or CopyOut");
+    }
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (!failed) failed = std::move(r);
+    } else if (!failed) {
+      ok = std::move(r);
+    }
+  }
+  if (conn_ && PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (stopped) return Fail(stopped);
+  if (failed) return Fail(Finish(op, ResultError(op.stage, failed.get(), config_->secrets)));
+  if (!ok) return Fail(Finish(op, ConnectionError(op.stage)));
+  last_command_ = PQcmdStatus(ok.get());
+  return rows;
+}
+
 Result<std::int64_t> Session::CopyIn(const Context& ctx, std::string_view sql,
                                      const CopySource& next) {
   Op op(ctx, "copy in", wake_fd_);

@@ -54,6 +54,8 @@ class Session {
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
                             std::span<const Param> params);
   Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Param> params);
+  Result<std::int64_t> QueryEach(const Context& ctx, std::string_view sql,
+                                 std::span<const Param> params, const RowSink& each);
   // sql is a complete COPY … FROM STDIN statement.
   Result<std::int64_t> CopyIn(const Context& ctx, std::string_view sql, const CopySource& next);
   Result<std::int64_t> CopyOut(const Context& ctx, std::string_view sql, const CopySink& sink);
@@ -84,6 +86,8 @@ class Session {
   Error WaitReadable(Op& op);
   Error WaitIdle(Op& op);
   Error ConnectionError(std::string_view stage);
+  // Asks the server to stop op's statement; WaitReadable then waits for it a grace period.
+  void Cancel(Op& op);
   Error Finish(Op& op, Error err);
 
   std::shared_ptr<const ConnectConfig> config_;

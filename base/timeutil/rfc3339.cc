@@ -1,5 +1,6 @@
 #include "base/timeutil/rfc3339.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,41 +37,49 @@ Parts Split(std::int64_t local_us) {
           static_cast<int>(micros)};
 }
 
-// Appends value (at least 0) with exactly width digits, leading zeros included. Timestamps are
-// formatted once per row of every list answer, where snprintf's parsing of its format shows.
-void AppendDigits(std::string& out, int value, int width) {
-  char digits[10];
-  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
-  out.append(digits, static_cast<std::size_t>(width));
-}
-
+// The text is written into one buffer: lists format a timestamp or two for each of thousands of
+// rows, where an intermediate string and snprintf's parsing of its format show.
 std::string Format(Time t, std::chrono::seconds offset, bool with_fraction) {
   Parts p = Split(t.UnixMicros() + offset.count() * kMicrosPerSecond);
-  std::string out = FormatDate(p.date);
-  out.reserve(out.size() + 22);
-  out += 'T';
-  AppendDigits(out, p.hour, 2);
-  out += ':';
-  AppendDigits(out, p.minute, 2);
-  out += ':';
-  AppendDigits(out, p.second, 2);
+  char buf[64];
+  char* o = buf;
+  // value (at least 0) with exactly width digits, leading zeros included.
+  const auto put = [&o](int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) o[i] = static_cast<char>('0' + value % 10);
+    o += width;
+  };
+  if (p.date.year >= 0 && p.date.year <= 9999) {
+    put(p.date.year, 4);
+    *o++ = '-';
+    put(p.date.month, 2);
+    *o++ = '-';
+    put(p.date.day, 2);
+  } else {
+    const std::string date = FormatDate(p.date);
+    o = std::copy(date.begin(), date.end(), o);
+  }
+  *o++ = 'T';
+  put(p.hour, 2);
+  *o++ = ':';
+  put(p.minute, 2);
+  *o++ = ':';
+  put(p.second, 2);
   if (with_fraction && p.micros != 0) {
     int micros = p.micros, width = 6;
     for (; micros % 10 == 0; micros /= 10) --width;
-    out += '.';
-    AppendDigits(out, micros, width);
+    *o++ = '.';
+    put(micros, width);
   }
   if (offset.count() == 0) {
-    out += 'Z';
-    return out;
+    *o++ = 'Z';
+    return std::string(buf, o);
   }
-  char buf[48];
   // Like Go, an offset with seconds (local mean time before 1900) shows only hours and minutes.
   long minutes = std::labs(static_cast<long>(offset.count())) / 60;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset.count() < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  out += buf;
-  return out;
+  const int written =
+      std::snprintf(o, sizeof buf - static_cast<std::size_t>(o - buf), "%c%02ld:%02ld",
+                    offset.count() < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return std::string(buf, o + written);
 }
 
 // Reads exactly n digits at pos and moves pos past them.

@@ -27,11 +27,12 @@ Uuid WithVersion(Uuid::Bytes bytes, int version) noexcept {
 }  // namespace
 
 std::string Uuid::ToString() const {
-  std::string out;
-  out.reserve(36);
+  // Lists write thousands of these: each digit goes straight to its place between the dashes.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(36, '-');
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (out.size() < kDigitPairAt[i]) out.push_back('-');
-    base::encoding::AppendHex(out, bytes_[i]);
+    out[kDigitPairAt[i]] = kDigits[bytes_[i] >> 4];
+    out[kDigitPairAt[i] + 1] = kDigits[bytes_[i] & 0x0f];
   }
   return out;
 }

@@ -196,6 +196,6 @@ api_time_bare() {
 api_ratio_row() {
   awk -v what="$1" -v a="$2" -v b="$3" -v floor="$4" -v aim="$5" 'BEGIN {
     r = a / b
-    printf "%-44s %10.1f ms  %-30s %10.1f ms  %6.2fx  (aim <= %.0fx: %s)\n",
+    printf "%-44s %10.1f ms  %-30s %10.1f ms  %6.2fx  (aim <= %gx: %s)\n",
       what, a, floor, b, r, aim, (r <= aim ? "met" : "missed") }'
 }

@@ -113,16 +113,20 @@ base::Result<std::shared_ptr<platform::localadmin::Handler>> BuildLocalAdministr
   // A request with an agent token goes to agent (the terms gate onwards); the paired-agent check
   // alone decides it. Every other request goes to other (the session check onwards).
   // The gate needs only the administrator flag and the access stage, which the members store
-  // reads in one query; memberView would add the quote-visibility read and then drop it.
+  // reads in one query; memberView would add the quote-visibility read and then drop it. The row
+  // goes on in the request's context, so that GET /api/v1/current-user answers from it instead
+  // of reading it a second time.
   std::shared_ptr<platform::members::CurrentUserReader> users = s.members;
   h.gates.maintenance = [users](base::http::Handler next) {
     return platform::publicruntime::NewSystemMaintenanceGate(
-        [users](const base::Context& ctx, const base::uuid::Uuid& id)
+        [users](base::Context& ctx, const base::uuid::Uuid& id)
             -> base::Result<platform::publicruntime::MaintenanceUser> {
           base::Result<platform::members::CurrentUser> user = users->CurrentUserOf(ctx, id);
           if (!user) return base::Fail(user.error());
-          return platform::publicruntime::MaintenanceUser{user->is_system_administrator,
-                                                          user->company_access_stage};
+          platform::publicruntime::MaintenanceUser seen{user->is_system_administrator,
+                                                        user->company_access_stage};
+          ctx = platform::members::WithCurrentUser(ctx, *std::move(user));
+          return seen;
         },
         std::move(next));
   };

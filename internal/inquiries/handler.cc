@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <charconv>
 #include <functional>
 #include <optional>
 #include <string>
@@ -138,14 +140,76 @@ void WriteData(ResponseWriter& w, int status, const std::function<void(Writer&)>
   base::http::WriteJsonBody(w, status, *body);
 }
 
-// One list element: the summary as its own JSON object.
-base::Result<std::string> SummaryElement(const Summary& s) {
+}  // namespace
+
+namespace internal {
+
+// One list element, the summary as its own JSON object with the very bytes PutSummaryMembers
+// writes, appended to out without a writer: the keys are fixed, and a list of twenty thousand
+// spends more on the writer's bookkeeping than on the values.
+void AppendSummaryElement(std::string& out, const Summary& s) {
+  using namespace std::string_view_literals;
+  const auto text = [&out](std::string_view v) { base::json::AppendQuoted(out, v); };
+  // Codes as stored: plain when they are capitals and underscores, as every valid one is.
+  const auto code = [&](std::string_view v) {
+    if (!std::ranges::all_of(v, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; })) {
+      return text(v);
+    }
+    out += '"';
+    out += v;
+    out += '"';
+  };
+  // Ids, dates and times as written here are hex digits, digits and marks that need no escape,
+  // so they go between the quotes that the keys around them carry.
+  out += R"({"id":")"sv;
+  out += s.id.ToString();
+  if (s.enterprise_customer_id) {
+    out += R"(","customerType":"ENTERPRISE","enterpriseCustomerId":")"sv;
+    out += s.enterprise_customer_id->ToString();
+    out += R"(","customerName":)"sv;
+  } else {
+    out += R"(","customerType":"PERSONAL","enterpriseCustomerId":null,"customerName":)"sv;
+  }
+  text(s.customer_name);
+  out += R"(,"title":)"sv;
+  text(s.title);
+  out += R"(,"status":)"sv;
+  code(s.status);
+  if (s.next_follow_up_on) {
+    out += R"(,"nextFollowUpOn":")"sv;
+    out += base::timeutil::FormatDate(*s.next_follow_up_on);
+    out += R"(T00:00:00Z","entriesRevision":)"sv;
+  } else {
+    out += R"(,"nextFollowUpOn":null,"entriesRevision":)"sv;
+  }
+  char number[24];
+  out.append(number, std::to_chars(number, number + sizeof number, s.entries_revision).ptr);
+  out += R"(,"updatedAt":")"sv;
+  out += base::timeutil::FormatRfc3339Nano(s.updated_at);
+  if (s.deleted_at) {
+    out += R"(","deletedAt":")"sv;
+    out += base::timeutil::FormatRfc3339Nano(*s.deleted_at);
+    out += s.is_line_inquiry ? R"(","isLineInquiry":true,"rfqChannel":)"sv
+                             : R"(","isLineInquiry":false,"rfqChannel":)"sv;
+  } else {
+    out += s.is_line_inquiry ? R"(","deletedAt":null,"isLineInquiry":true,"rfqChannel":)"sv
+                             : R"(","deletedAt":null,"isLineInquiry":false,"rfqChannel":)"sv;
+  }
+  s.rfq_channel ? code(*s.rfq_channel) : void(out += "null"sv);
+  out += '}';
+}
+
+std::string SummaryObjectJson(const Summary& s) {
   Writer out;
   out.BeginObject();
   PutSummaryMembers(out, s);
   out.EndObject();
-  return std::move(out).Finish();
+  return std::move(out).Finish().value_or(std::string());
 }
+
+}  // namespace internal
+
+namespace {
 
 void AnswerDetail(ResponseWriter& w, int status, const base::Result<Detail>& detail) {
   if (!detail) return WriteStoreError(w, detail.error());
@@ -292,8 +356,7 @@ class Handler {
     const bool include_deleted = base::http::QueryValue(req.raw_query, "includeDeleted") == "true";
     base::http::JsonListStream list(w);
     base::Error err = store_->EachSummary(req.ctx, include_deleted, [&list](const Summary& s) {
-      base::Result<std::string> element = SummaryElement(s);
-      return element ? list.Add(*element) : element.error();
+      return list.Add([&s](std::string& out) { internal::AppendSummaryElement(out, s); });
     });
     if (!err) return list.Finish();
     // Once output has begun, a failure can only cut the body short.

@@ -10,6 +10,7 @@
 #include "base/json/writer.h"
 #include "internal/inquiries/inquiries.h"
 #include "internal/inquiries/inquiries_testing.h"
+#include "internal/inquiries/store_rows.h"
 #include "platform/auth/acting_user.h"
 
 namespace inquiries {
@@ -56,7 +57,8 @@ Value Data(const base::http::ResponseRecorder& rec) {
 
 std::string Member(const Value& v, std::string_view key) {
   const Value* m = v.Find(key);
-  return m && m->is_string() ? std::string(m->string_value()) : "<" + std::string(key) + " missing>";
+  return m && m->is_string() ? std::string(m->string_value())
+                             : "<" + std::string(key) + " missing>";
 }
 
 constexpr std::string_view kList = "/api/v1/inquiry-todos";
@@ -65,6 +67,40 @@ std::string PersonalBody(std::string_view extra = "") {
   return R"({"personalName":"Ann","title":"Shelves","status":"NEEDS_FOLLOW_UP",)"
          R"("originalInquiry":"20 shelves")" +
          std::string(extra) + "}";
+}
+
+// The list writes its elements by hand; each must be the object the JSON writer makes of the same
+// summary, member for member and escape for escape.
+TEST(Handler, AListElementIsTheWritersSummaryObject) {
+  const Summary full{
+      .id = base::uuid::NewV4(),
+      .enterprise_customer_id = base::uuid::NewV4(),
+      .customer_name = "大安營造 <Co> & \"Sons\"\n\u2028",
+      .title = "Shelves\\racks\t\x01",
+      .status = "READY <TO> \"QUOTE\"",
+      .next_follow_up_on = base::timeutil::CivilDate{2027, 1, 3},
+      .entries_revision = 9007199254740993,
+      .updated_at = base::Time::FromUnixMicros(1797364099123456),
+      .deleted_at = base::Time::FromUnixMicros(1797364099000000),
+      .is_line_inquiry = true,
+      .rfq_channel = "GATE\\WAY\u2028",
+  };
+  const Summary bare{.id = base::uuid::NewV4(),
+                     .customer_name = "Ann",
+                     .title = "",
+                     .status = "NEEDS_FOLLOW_UP",
+                     .rfq_channel = "FILE"};
+  Summary full_otherwise = full;
+  full_otherwise.is_line_inquiry = false;
+  full_otherwise.rfq_channel.reset();
+  Summary bare_otherwise = bare;
+  bare_otherwise.is_line_inquiry = true;
+  for (const Summary& s : {full, full_otherwise, bare, bare_otherwise}) {
+    SCOPED_TRACE(s.customer_name);
+    std::string out = "[";
+    internal::AppendSummaryElement(out, s);
+    EXPECT_EQ(out, "[" + internal::SummaryObjectJson(s));
+  }
 }
 
 TEST(Handler, FrameEdgesComeBeforeTheStore) {

@@ -196,8 +196,8 @@ class Store {
 
   // Live inquiries (all with include_deleted), the latest updated first.
   base::Result<std::vector<Summary>> List(const base::Context& ctx, bool include_deleted);
-  // The summaries of List, in its order, handed to each as they are read in batches, so that a
-  // caller can send them on without holding the whole list; the first error of each ends it.
+  // The summaries of List, in its order, handed to each as their rows arrive, so that a caller
+  // can send them on without holding the whole list; the first error of each ends it.
   base::Error EachSummary(const base::Context& ctx, bool include_deleted,
                           const std::function<base::Error(const Summary&)>& each);
   // ErrUnknownCustomer for an enterprise customer id of no customer; a soft-deleted customer is

@@ -36,9 +36,6 @@ constexpr std::string_view kSummaryJoins =
     " FROM inquiry_todos t LEFT JOIN enterprise_customers c ON c.id = t.enterprise_customer_id "
     "LEFT JOIN rfq_exchange_imports r ON r.local_inquiry_todo_id = t.id ";
 
-// Rows of the list fetched per round trip: few round trips, and a batch far below a megabyte.
-constexpr std::size_t kListBatchRows = 1000;
-
 // The foreign key that names the inquiry's enterprise customer.
 constexpr std::string_view kCustomerForeignKey = "inquiry_todos_enterprise_customer_id_fkey";
 
@@ -261,31 +258,30 @@ base::Time Store::Now() const { return clock_(); }
 
 base::Error Store::EachSummary(const base::Context& ctx, bool include_deleted,
                                const std::function<base::Error(const Summary&)>& each) {
-  base::Result<base::pg::Tx> tx = pool_.Begin(ctx, {.read_only = true});
-  if (!tx) return base::Wrap(tx.error(), "begin inquiry list");
+  base::Result<base::pg::Conn> conn = pool_.Acquire(ctx);
+  if (!conn) return base::Wrap(conn.error(), "list inquiries");
   // No tie-break after updated_at: inquiries changed in the same microsecond may come in any
-  // order. The cursor keeps a long list from being held whole, here and in libpq.
-  const std::string declare =
-      "DECLARE inquiry_list NO SCROLL CURSOR FOR SELECT " + std::string(kSummaryColumns) +
-      std::string(kSummaryJoins) +
-      "WHERE $1::boolean OR t.deleted_at IS NULL ORDER BY t.updated_at DESC";
-  base::Result<std::int64_t> declared = tx->Exec(ctx, declare, include_deleted);
-  if (!declared) return base::Wrap(declared.error(), "list inquiries");
-  for (;;) {
-    base::Result<base::pg::Rows> rows =
-        tx->Query(ctx, "FETCH " + std::to_string(kListBatchRows) + " FROM inquiry_list");
-    if (!rows) return base::Wrap(rows.error(), "list inquiries");
-    for (const base::pg::Row& row : *rows) {
-      base::pg::RowScanner r(row);
-      std::optional<std::string> date;
-      Summary s = ScanSummaryColumns(r, date);
-      if (base::Error err = r.Finish("inquiry")) return err;
-      if (base::Error err = CompleteSummary(s, date)) return err;
-      if (base::Error err = each(s)) return err;
-    }
-    if (rows->size() < kListBatchRows) break;
-  }
-  return tx->Commit(ctx);
+  // order. The rows come one at a time, so that a long list is held whole neither here nor in
+  // libpq.
+  base::Error stopped;
+  base::Result<std::int64_t> listed = conn->QueryEach(
+      ctx,
+      "SELECT " + std::string(kSummaryColumns) + std::string(kSummaryJoins) +
+          "WHERE $1::boolean OR t.deleted_at IS NULL ORDER BY t.updated_at DESC",
+      [&](const base::pg::Row& row) {
+        base::pg::RowScanner r(row);
+        std::optional<std::string> date;
+        Summary s = ScanSummaryColumns(r, date);
+        stopped = r.Finish("inquiry");
+        if (!stopped) stopped = CompleteSummary(s, date);
+        if (!stopped) stopped = each(s);
+        return stopped;
+      },
+      include_deleted);
+  if (listed) return {};
+  // A row that did not scan, or the caller's own error, comes back as it is.
+  if (stopped) return stopped;
+  return base::Wrap(listed.error(), "list inquiries");
 }
 
 base::Result<std::vector<Summary>> Store::List(const base::Context& ctx, bool include_deleted) {

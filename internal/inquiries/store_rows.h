@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/errors/errors.h"
@@ -25,6 +26,11 @@ inline base::pg::Param OptionalIdParam(const std::optional<base::uuid::Uuid>& id
 inline base::pg::Param TimeParam(base::Time t) {
   return base::pg::Param::Timestamptz(t.UnixMicros());
 }
+
+// A list element: the summary as a JSON object, appended to out. SummaryObjectJson writes the
+// same object through the JSON writer, as the detail writes its summary members.
+void AppendSummaryElement(std::string& out, const Summary& s);
+std::string SummaryObjectJson(const Summary& s);
 
 // The detail of a live inquiry (ErrNotFound otherwise), on the pool or inside a transaction.
 base::Result<Detail> ReadDetail(const base::Context& ctx, base::pg::Pool& pool,

@@ -189,6 +189,10 @@ base::Result<bool> Store::RestrictsNonAdmins(const base::Context& ctx) {
 }
 
 base::Result<CurrentUser> Store::CurrentUserOf(const base::Context& ctx, const Uuid& user_id) {
+  // A gate of the same request read the row a moment ago.
+  if (const platform::members::CurrentUser* read = platform::members::CurrentUserIn(ctx, user_id)) {
+    return WithVisibility(ctx, *read);
+  }
   return WithVisibility(ctx, members_->CurrentUserOf(ctx, user_id));
 }
 

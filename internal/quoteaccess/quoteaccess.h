@@ -167,7 +167,8 @@ class Store : public Repository, public AccessResolver {
   base::Error RequireAttachmentVersionView(const base::Context& ctx, const base::uuid::Uuid& actor,
                                            const base::uuid::Uuid& attachment_version_id);
 
-  // The members' current user with the visibility setting.
+  // The members' current user with the visibility setting; the row a gate handed on in ctx
+  // (platform::members::WithCurrentUser) when it is the user's, else read.
   base::Result<CurrentUser> CurrentUserOf(const base::Context& ctx,
                                           const base::uuid::Uuid& user_id) override;
   // The members store's profile update (ErrInvalidInput, ErrUnauthenticated), answered as

@@ -279,6 +279,34 @@ TEST(Store, CurrentUserAndAccessFollowRoleAndVisibility) {
   }
 }
 
+// A row a gate of the same request handed on answers the user it belongs to without a second
+// read (the name differs from the table's to tell them apart); the visibility is still read, and
+// another user's row is read as ever.
+TEST(Store, CurrentUserComesFromTheRowHandedOnForItsUserOnly) {
+  QuoteAccessDatabase db;
+  ASSERT_TRUE(db.ok());
+  db.Bind();
+  db.SetRestriction(true);
+  const Uuid ann = db.AddUser({.role = "MEMBER", .email = "ann@example.com"});
+  const Uuid bob = db.AddUser({.role = "MEMBER", .email = "bob@example.com"});
+  base::Result<platform::members::CurrentUser> row = db.store()->CurrentUserOf(db.ctx(), ann);
+  ASSERT_TRUE(row) << row.error().Message();
+  row->display_name = "Ann as the gate read her";
+  const base::Context ctx = platform::members::WithCurrentUser(db.ctx(), *row);
+
+  base::Result<CurrentUser> handed = db.quote_access()->CurrentUserOf(ctx, ann);
+  ASSERT_TRUE(handed) << handed.error().Message();
+  EXPECT_EQ(handed->display_name, "Ann as the gate read her");
+  EXPECT_EQ(handed->email, "ann@example.com");
+  EXPECT_TRUE(handed->restrict_non_admin_to_own_quotes);
+  EXPECT_FALSE(handed->permissions.can_view_all_quotes);
+
+  base::Result<CurrentUser> read = db.quote_access()->CurrentUserOf(ctx, bob);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->id, bob);
+  EXPECT_EQ(read->email, "bob@example.com");
+}
+
 TEST(Store, AnActorWhoIsNoActiveUserIsUnauthenticated) {
   QuoteAccessDatabase db;
   ASSERT_TRUE(db.ok());

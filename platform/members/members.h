@@ -130,6 +130,12 @@ class Repository {
                                          const base::uuid::Uuid& invite) = 0;
 };
 
+// The current user as a gate in front of the handlers read it, handed on in the request's context
+// so that the handler answering the same request need not read the row again. CurrentUserIn
+// finds it only for user_id; nullptr otherwise.
+base::Context WithCurrentUser(const base::Context& parent, CurrentUser user);
+const CurrentUser* CurrentUserIn(const base::Context& ctx, const base::uuid::Uuid& user_id);
+
 // How the maintenance gate and the public company access gate read the current user.
 class CurrentUserReader {
  public:

@@ -30,9 +30,10 @@ struct MaintenanceUser {
   bool is_system_administrator = false;
   std::string company_access_stage;  // "LOCAL", "COMPANY_PENDING", "ACTIVE", …
 };
-// Loads the acting user; an error answers 500. Must be safe for concurrent use.
+// Loads the acting user; an error answers 500. ctx is the request's own context: what the reader
+// adds to it reaches the handlers behind the gate. Must be safe for concurrent use.
 using MaintenanceUserReader =
-    std::function<base::Result<MaintenanceUser>(const base::Context&, const base::uuid::Uuid&)>;
+    std::function<base::Result<MaintenanceUser>(base::Context& ctx, const base::uuid::Uuid&)>;
 
 // The gate: a missing actor or an unreadable user answers 500 "INTERNAL_ERROR"; the system
 // administrator while the stage is exactly "ACTIVE" reaches only the maintenance routes, else

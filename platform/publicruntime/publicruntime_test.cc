@@ -71,5 +71,42 @@ TEST(NewSystemMaintenanceGate, ConfinesTheSystemAdministratorOnlyOnceActive) {
   }
 }
 
+// The reader may leave what it read in the request's context for the handlers behind the gate
+// (the current-user route answers from it); a refused request never reaches them.
+TEST(NewSystemMaintenanceGate, HandsOnWhatTheReaderAddsToTheContext) {
+  static const base::ContextKey<std::string> kRead;
+  struct Case {
+    const char* name;
+    MaintenanceUser user;
+    int status;
+    std::string seen;
+  };
+  const Case kCases[] = {
+      {"passed", MaintenanceUser{false, "ACTIVE"}, 200, "row of the actor"},
+      {"refused", MaintenanceUser{true, "ACTIVE"}, 403, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    base::http::Handler gate = NewSystemMaintenanceGate(
+        [&](base::Context& ctx, const base::uuid::Uuid&) -> base::Result<MaintenanceUser> {
+          ctx = base::WithValue(ctx, kRead, std::string("row of the actor"));
+          return c.user;
+        },
+        [&](base::http::ResponseWriter& w, base::http::Request& req) {
+          const std::string* read = req.ctx.Value(kRead);
+          seen = read != nullptr ? *read : "nothing";
+          // The actor set before the gate is still there.
+          w.WriteHeader(auth::ActingUserID(req) ? 200 : 500);
+        });
+    base::http::TestRequest req = base::http::NewRequest("GET", "/api/v1/items");
+    req.ctx = auth::WithActorID(req.ctx, base::uuid::NewV4());
+    base::http::ResponseRecorder rec;
+    gate(rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 }  // namespace
 }  // namespace platform::publicruntime

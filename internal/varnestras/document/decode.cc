@@ -7,6 +7,8 @@
 // to the schema needs its twin here.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <set>
@@ -645,6 +647,62 @@ struct CompactScan {
     while (p != end && !table[static_cast<unsigned char>(*p)]) ++p;
     return p;
   }
+
+  // How many bytes the escapes may add: five for each <, > and &, three for each byte that may
+  // lead U+2028 or U+2029.
+  static std::size_t EscapeGrowth(const char* p, const char* end) {
+    std::size_t grow = 0;
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('<'));
+      for (char c : {'>', '&'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+      const unsigned escaped = static_cast<unsigned>(_mm_movemask_epi8(m));
+      const unsigned lead =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\xE2'))));
+      // Most blocks have neither.
+      if (escaped != 0) grow += 5 * std::popcount(escaped);
+      if (lead != 0) grow += 3 * std::popcount(lead);
+    }
+#endif
+    for (; p != end; ++p) grow += *p == '<' || *p == '>' || *p == '&' ? 5 : *p == '\xE2' ? 3 : 0;
+    return grow;
+  }
+
+  // Past whole 64-byte blocks that the compact text keeps as they are: no white space between
+  // strings, nothing to escape, no backslash (whose escapes the per-byte walk follows).
+  // in_string says whether p is inside a string, before and after. A document our writer wrote
+  // is copied whole this way; the per-byte walk takes over at the first block that needs it.
+  static const char* SkipUnchanged(const char* p, const char* end, bool& in_string) {
+#if defined(__SSE2__)
+    while (end - p >= 64) {
+      std::uint64_t quote = 0, slash = 0, space = 0, special = 0;
+      for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const auto bits = [i](__m128i m) {
+          return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(m)))
+                 << (16 * i);
+        };
+        quote |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+        slash |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        space |= bits(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v));
+        __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('<'));
+        for (char c : {'>', '&', '\xE2'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+        special |= bits(m);
+      }
+      if (slash != 0 || special != 0) return p;
+      // Bit i: an odd number of quotes at or before byte i, that is inside a string when p is not.
+      std::uint64_t inside = quote;
+      for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
+      const bool odd = (inside >> 63) != 0;  // the block's quotes in all
+      if (in_string) inside = ~inside;
+      if ((space & ~inside) != 0) return p;
+      if (odd) in_string = !in_string;
+      p += 64;
+    }
+#endif
+    return p;
+  }
 };
 
 }  // namespace
@@ -653,8 +711,7 @@ std::string CompactJson(std::string_view text) {
   const char* const end = text.data() + text.size();
   if (CompactScan::Next(text.data(), end, false) == end) return std::string(text);
   // An escape writes six bytes for one, or for three (U+2028 and U+2029).
-  std::size_t most = text.size();
-  for (char c : text) most += c == '<' || c == '>' || c == '&' ? 5 : c == '\xE2' ? 3 : 0;
+  const std::size_t most = text.size() + CompactScan::EscapeGrowth(text.data(), end);
   std::string out;
   out.resize_and_overwrite(most, [&](char* buf, std::size_t) {
     char* o = buf;
@@ -665,45 +722,55 @@ std::string CompactJson(std::string_view text) {
     bool in_string = false;
     const char* p = text.data();
     while (p != end) {
-      const char* stop = CompactScan::Next(p, end, true);
-      put({p, static_cast<std::size_t>(stop - p)});
-      if (stop == end) break;
-      p = stop + 1;
-      const char c = *stop;
-      if (!in_string) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == '"') in_string = true;
-        *o++ = c;
-        continue;
-      }
-      switch (c) {
-        case '\\':
+      const char* unchanged = CompactScan::SkipUnchanged(p, end, in_string);
+      put({p, static_cast<std::size_t>(unchanged - p)});
+      p = unchanged;
+      // Byte by byte through the block that needs it, then blocks again.
+      const char* const until = end - p > 64 ? p + 64 : end;
+      while (p < until) {
+        const char* stop = CompactScan::Next(p, end, true);
+        put({p, static_cast<std::size_t>(stop - p)});
+        if (stop == end) {
+          p = end;
+          break;
+        }
+        p = stop + 1;
+        const char c = *stop;
+        if (!in_string) {
+          if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+          if (c == '"') in_string = true;
           *o++ = c;
-          if (p != end) *o++ = *p++;
-          break;
-        case '"':
-          in_string = false;
-          *o++ = c;
-          break;
-        case '<':
-          put("\\u003c");
-          break;
-        case '>':
-          put("\\u003e");
-          break;
-        case '&':
-          put("\\u0026");
-          break;
-        case '\xE2':
-          if (end - p >= 2 && p[0] == '\x80' && (p[1] == '\xA8' || p[1] == '\xA9')) {
-            put(p[1] == '\xA8' ? "\\u2028" : "\\u2029");
-            p += 2;
+          continue;
+        }
+        switch (c) {
+          case '\\':
+            *o++ = c;
+            if (p != end) *o++ = *p++;
             break;
-          }
-          *o++ = c;
-          break;
-        default:
-          *o++ = c;
+          case '"':
+            in_string = false;
+            *o++ = c;
+            break;
+          case '<':
+            put("\\u003c");
+            break;
+          case '>':
+            put("\\u003e");
+            break;
+          case '&':
+            put("\\u0026");
+            break;
+          case '\xE2':
+            if (end - p >= 2 && p[0] == '\x80' && (p[1] == '\xA8' || p[1] == '\xA9')) {
+              put(p[1] == '\xA8' ? "\\u2028" : "\\u2029");
+              p += 2;
+              break;
+            }
+            *o++ = c;
+            break;
+          default:
+            *o++ = c;
+        }
       }
     }
     return static_cast<std::size_t>(o - buf);

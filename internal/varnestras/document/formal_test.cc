@@ -91,6 +91,70 @@ TEST(CompactJson, RemovesSpaceKeepsEscapes) {
   }
 }
 
+// Long texts go through whole blocks at a time; every placement of what must change (a space
+// between tokens, an escape, a character to escape, a string that runs across a block's end)
+// must come out as a plain walk, one byte at a time, writes it.
+TEST(CompactJson, LongTextsAsTheByteWalkWritesThem) {
+  const auto by_bytes = [](std::string_view in) {
+    std::string out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const char c = in[i];
+      if (!in_string) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        in_string = c == '"';
+        out += c;
+      } else if (c == '\\') {
+        out += in.substr(i, 2);
+        ++i;
+      } else if (c == '<' || c == '>' || c == '&') {
+        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      } else if (in.substr(i, 3) == "\xE2\x80\xA8" || in.substr(i, 3) == "\xE2\x80\xA9") {
+        out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+      } else {
+        in_string = c != '"';
+        out += c;
+      }
+    }
+    return out;
+  };
+  const std::string compact =
+      R"({"id":"00000000-0000-4000-0002-000000000001","name":"Work item",)"
+      R"("quantity":"2.5","children":[1,2,3],"unit":"m2","note":"a long, long note"})";
+  // Each goes in after a comma of the compact text; a string in front moves it through every
+  // place in a block.
+  const std::vector<std::string> kOddities = {
+      " ",
+      "\n\t",
+      R"("q":"with \"quote\" and \\",)",
+      R"("q":"say \"hi", )",
+      R"("s":"a<b>c&d",)",
+      "\"u\":\"\xE2\x80\xA8\xE2\x82\xAC\",",
+      R"("e":"",)",
+      "\"c\":\"工項 A\",",
+  };
+  for (std::size_t pad = 0; pad < 64; ++pad) {
+    for (std::size_t cut = 0; cut <= compact.size(); cut += 11) {
+      for (const std::string& odd : kOddities) {
+        for (int copies : {1, 4}) {
+          std::string piece = compact;
+          const std::size_t comma = piece.find(',', cut);
+          if (comma == std::string::npos) continue;
+          piece.insert(comma + 1, odd);
+          std::string in = "[\"" + std::string(pad, 'x') + "\",";
+          for (int i = 0; i < copies; ++i) in += compact + ",";
+          in += piece + "]";
+          SCOPED_TRACE(in);
+          ASSERT_EQ(CompactJson(in), by_bytes(in));
+        }
+      }
+    }
+  }
+  const std::string whole = "[" + compact + "," + compact + "," + compact + "]";
+  EXPECT_EQ(CompactJson(whole), whole);
+}
+
 TEST(LegacySample, AddsNumberingOnlyToTheSamples) {
   const std::string legacy = R"({"nodes": [], "calculationVersion": "varnestra-v1", "a&": 1})";
   const std::string with_rule = R"({"itemNumbering": {"mode": "GENERATED"}, "x": 1})";

@@ -189,7 +189,10 @@ base::Result<CatalogLines> catalogLines(std::string_view document) {
     return base::Fail(LinesError(base::Error("decode varnestra document lines: not an object")));
   }
   CatalogLines lines;
-  if (const Value* nodes = root->Find("nodes")) {
+  // Read through a const view: the mutable Find would first copy the whole parsed tree out of
+  // the parser's arena.
+  const Value& doc = *root;
+  if (const Value* nodes = doc.Find("nodes")) {
     if (base::Error err = Walk(*nodes, lines)) {
       return base::Fail(LinesError(base::Wrap(err, "decode varnestra document lines")));
     }

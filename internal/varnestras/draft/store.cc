@@ -419,13 +419,14 @@ base::Result<Response> PostgresStore::Update(const base::Context& ctx, const Upd
       return base::Fail(
           NewError(kInvalidStateTransition, {}, base::Error("varnestra case is not in progress")));
     }
-    // The lines of both documents are read while the calculation runs: on a draft of a thousand
-    // lines the two readings together cost most of a calculation. The request's document has
-    // the very lines of its calculated one, which rewrites only the header.
-    std::future<std::pair<base::Result<CatalogLines>, base::Result<CatalogLines>>> lines =
-        std::async(std::launch::async, [&] {
-          return std::pair(catalogLines(d->document), catalogLines(cmd.Document));
-        });
+    // The lines of both documents are read while the calculation runs, each on a thread of its
+    // own: on a draft of a thousand lines one reading costs about a calculation, so that the two
+    // one after the other kept the autosave waiting. The request's document has the very lines
+    // of its calculated one, which rewrites only the header.
+    std::future<base::Result<CatalogLines>> previous_lines =
+        std::async(std::launch::async, [&] { return catalogLines(d->document); });
+    std::future<base::Result<CatalogLines>> next_lines =
+        std::async(std::launch::async, [&] { return catalogLines(cmd.Document); });
     base::Result<document::Result> result = calculate(cmd.Document);
     if (!result) return base::Fail(result.error());
     if (d->base_version_id) {
@@ -457,7 +458,8 @@ base::Result<Response> PostgresStore::Update(const base::Context& ctx, const Upd
                      .Message = "The varnestra format cannot change after the varnestra history is "
                                 "created."}}));
     }
-    auto [previous, next] = lines.get();
+    base::Result<CatalogLines> previous = previous_lines.get();
+    base::Result<CatalogLines> next = next_lines.get();
     if (!previous) return base::Fail(previous.error());
     if (!next) return base::Fail(next.error());
     if (base::Error err =
