@@ -1,7 +1,13 @@
 #include "base/pg/pool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "base/pg/error.h"
 #include "base/pg/pool_url.h"
@@ -38,6 +44,28 @@ bool Healthy(const Context& ctx, const internal::PoolState& s, internal::Session
   return session.Exec(ctx, "SELECT 1", {}).has_value();
 }
 
+#ifdef VARNESTRA_PG_CHECK_LEASES
+constexpr bool kCheckLeases = true;
+#else
+constexpr bool kCheckLeases = false;
+#endif
+
+thread_local int several_leases_allowed = 0;
+
+// A thread that holds a connection and waits for another holds what others wait for: with the
+// pool full of such threads each waits for the rest, until their time-outs fail them all. The
+// test build stops at the first such call, so that every test that takes the path shows where.
+[[noreturn]] void NestedLease() {
+  std::fputs(
+      "base::pg: a thread that holds a connection of this pool asked it for another; run the "
+      "statement on the connection or transaction it holds\n",
+      stderr);
+#ifdef __SANITIZE_ADDRESS__
+  __sanitizer_print_stack_trace();
+#endif
+  std::abort();
+}
+
 }  // namespace
 
 Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions options) {
@@ -64,6 +92,7 @@ Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions op
   state->clock = options.clock ? options.clock : timeutil::SystemClock();
   if (!options.connect_at_open) {
     if (Error err = internal::CheckConnectionString(*state->config)) return Fail(err);
+    state->check_leases = kCheckLeases;
     return Pool(std::move(state));
   }
   Pool pool(std::move(state));
@@ -73,12 +102,18 @@ Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions op
     if (!conn) return Fail(conn.error());
     first.push_back(std::move(*conn));
   }
+  first.clear();
+  pool.state_->check_leases = kCheckLeases;
   return pool;
 }
 
 Result<Conn> Pool::Acquire(const Context& ctx) {
   if (!state_) return Fail(kPoolClosed);
   internal::PoolState& s = *state_;
+  if (s.check_leases && several_leases_allowed == 0) {
+    std::lock_guard lock(s.mu);
+    if (s.HoldsLease()) NestedLease();
+  }
   const auto deadline = std::chrono::steady_clock::now() + s.acquire_timeout;
   // Wakes the wait below when ctx ends. Registered only before a first wait, and never with
   // the lock held: the callback takes the lock, and runs at once when ctx is already done.
@@ -124,7 +159,11 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       }
     }
     if (candidate) {
-      if (Healthy(ctx, s, *candidate)) return Conn(state_, std::move(candidate));
+      if (Healthy(ctx, s, *candidate)) {
+        std::lock_guard lock(s.mu);
+        s.Lease(*candidate);
+        return Conn(state_, std::move(candidate));
+      }
       candidate.reset();
       std::lock_guard lock(s.mu);
       --s.open;
@@ -134,6 +173,8 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       auto session = internal::Session::Connect(ctx, s.config);
       if (session) {
         (*session)->opened_at = s.clock();
+        std::lock_guard lock(s.mu);
+        s.Lease(**session);
         return Conn(state_, std::move(*session));
       }
       {
@@ -145,6 +186,9 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
     }
   }
 }
+
+AllowSeveralLeases::AllowSeveralLeases() noexcept { ++several_leases_allowed; }
+AllowSeveralLeases::~AllowSeveralLeases() { --several_leases_allowed; }
 
 Error Pool::Ping(const Context& ctx) {
   Result<std::int64_t> done = Exec(ctx, "SELECT 1");

@@ -95,4 +95,17 @@ class Pool : public Queries<Pool> {
   std::shared_ptr<internal::PoolState> state_;
 };
 
+// The test build stops the program when a thread that holds a connection of a pool asks the same
+// pool for another: with the pool full of such threads, each would wait for the others until the
+// time-out fails them all. A test whose one thread plays two clients on purpose (it fills a pool,
+// or holds a lock in a transaction and watches on the pool for the code under test to wait for
+// it) keeps one of these for as long. Production code never needs one.
+class AllowSeveralLeases {
+ public:
+  AllowSeveralLeases() noexcept;
+  ~AllowSeveralLeases();
+  AllowSeveralLeases(const AllowSeveralLeases&) = delete;
+  AllowSeveralLeases& operator=(const AllowSeveralLeases&) = delete;
+};
+
 }  // namespace base::pg
