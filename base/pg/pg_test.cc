@@ -247,6 +247,42 @@ TEST_F(PgTest, WaitingForAConnectionEndsWithTheContext) {
   EXPECT_TRUE(Is(late.error(), kDeadlineExceeded)) << late.error().Message();
 }
 
+// The thread that ends contexts at their deadlines is held up in another context's callback, so
+// the waiter sees its own deadline pass first and ends its context itself, which runs the pool's
+// wake-up on the waiter's thread: the wait ends there rather than waiting for its own lock.
+TEST_F(PgTest, AWaitThatEndsItsOwnContextAtTheDeadlineReturns) {
+  PoolOptions options;
+  options.max_conns = 1;
+  options.acquire_timeout = 60s;
+  Pool one = OpenPool(options);
+  Result<Conn> held = one.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value());
+
+  std::promise<void> timer_held;
+  std::promise<void> release_timer;
+  std::shared_future<void> timer_released = release_timer.get_future().share();
+  auto [blocker, cancel_blocker] = WithTimeout(ctx_, 20ms);
+  Context::Registration hold_timer = blocker.AfterDone([&] {
+    timer_held.set_value();
+    timer_released.wait();
+  });
+  ASSERT_EQ(timer_held.get_future().wait_for(30s), std::future_status::ready);
+
+  // Shared with the waiter, which a deadlock would leave behind when the test gives up.
+  auto got = std::make_shared<std::promise<Result<Conn>>>();
+  auto [short_ctx, release] = WithTimeout(ctx_, 50ms);
+  std::thread([one, c = short_ctx, got]() mutable { got->set_value(one.Acquire(c)); }).detach();
+  std::future<Result<Conn>> answer = got->get_future();
+  const bool returned = answer.wait_for(30s) == std::future_status::ready;
+  release_timer.set_value();
+  ASSERT_TRUE(returned) << "the wait never ended";
+  Result<Conn> late = answer.get();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), kDeadlineExceeded)) << late.error().Message();
+  release();
+  cancel_blocker();
+}
+
 // A pool wait says it is one: callers answer it as a server too busy for now, not as a fault.
 TEST_F(PgTest, APoolTimeoutIsUnavailable) {
   PoolOptions options;

@@ -116,18 +116,29 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
   }
   const auto deadline = std::chrono::steady_clock::now() + s.acquire_timeout;
   // Wakes the wait below when ctx ends. Registered only before a first wait, and never with
-  // the lock held: the callback takes the lock, and runs at once when ctx is already done.
+  // the lock held: the callback takes the lock, and runs at once when ctx is already done. ctx
+  // is never asked with the lock held either: whoever first sees its deadline pass runs its
+  // callbacks, this one among them, which would then wait for the lock its own thread holds.
+  // Under the lock, the callback's flag and the deadline's time tell instead.
   std::optional<Context::Registration> wake;
+  auto ended = std::make_shared<bool>(false);  // with s.mu
   for (;;) {
+    if (ctx.Done()) return Fail(Wrap(ctx.Err(), "acquire connection"));
     // Declared before the lock, so that stale connections are closed after it is released.
     std::vector<std::unique_ptr<internal::Session>> stale;
     std::unique_ptr<internal::Session> candidate;
     bool may_open = false;
+    bool ctx_ended = false;
     {
       std::unique_lock lock(s.mu);
       for (;;) {
         if (s.closed) return Fail(kPoolClosed);
-        if (ctx.Done()) return Fail(Wrap(ctx.Err(), "acquire connection"));
+        const auto now = std::chrono::steady_clock::now();
+        const std::optional<Context::Clock::time_point> ctx_deadline = ctx.Deadline();
+        if (*ended || (ctx_deadline && now >= *ctx_deadline)) {
+          ctx_ended = true;
+          break;
+        }
         if (!s.idle.empty()) {
           for (auto& old : s.TakeStale(s.clock())) stale.push_back(std::move(old));
           if (!stale.empty()) s.cv.notify_all();
@@ -143,13 +154,13 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
           break;
         }
         auto until = deadline;
-        if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-        if (std::chrono::steady_clock::now() >= deadline) return Fail(kPoolTimeout);
+        if (ctx_deadline && *ctx_deadline < until) until = *ctx_deadline;
+        if (now >= deadline) return Fail(kPoolTimeout);
         if (!wake) {
           lock.unlock();
-          std::shared_ptr<internal::PoolState> keep = state_;
-          wake.emplace(ctx.AfterDone([keep] {
+          wake.emplace(ctx.AfterDone([keep = state_, ended] {
             std::lock_guard relock(keep->mu);
+            *ended = true;
             keep->cv.notify_all();
           }));
           lock.lock();
@@ -158,6 +169,7 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
         s.cv.wait_until(lock, until);
       }
     }
+    if (ctx_ended) return Fail(Wrap(ctx.Err(), "acquire connection"));
     if (candidate) {
       if (Healthy(ctx, s, *candidate)) {
         std::lock_guard lock(s.mu);
