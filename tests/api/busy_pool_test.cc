@@ -43,7 +43,10 @@ constexpr int kConfirmations = 12;
 // What GET /health must answer within, whatever the handlers wait on. The release server answers
 // in microseconds; a sanitizer build on two busy cores meets this with a wide margin.
 constexpr auto kHealthBound = seconds(2);
-// The server's own stop timeout (15 s) and a margin for a sanitizer build's exit.
+// The deadline of the readiness check's database work.
+constexpr auto kReadinessDeadline = seconds(2);
+// The server's own stop (a 15-second deadline, 5 seconds' grace for what it cancels then) and a
+// margin for a sanitizer build's exit.
 constexpr auto kStopBound = seconds(30);
 
 int FreePort() {
@@ -307,8 +310,9 @@ class Observed {
   std::vector<std::string> failures_;
 };
 
-// GET /health within kHealthBound, over and over until stop, from two clients; and a signed-in
-// client reading the quote list beside them (its session check needs the pool).
+// GET /health within kHealthBound, over and over until stop, from two clients; GET /health/ready,
+// whose database check has a deadline of its own; and a signed-in client reading the quote list
+// beside them (its session check needs the pool).
 class Bystanders {
  public:
   Bystanders(int port, base::http::Header admin, Observed& seen) {
@@ -325,6 +329,17 @@ class Bystanders {
         }
       });
     }
+    threads_.emplace_back([this, port, &seen] {
+      while (!stop_.load()) {
+        auto r = Send(port, "GET", "/health/ready", {}, {}, kReadinessDeadline + kHealthBound);
+        if (!r) {
+          seen.Failure("GET /health/ready", r.error().Message());
+        } else {
+          seen.Answer("GET /health/ready", r->status);
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
     threads_.emplace_back([this, port, admin = std::move(admin), &seen] {
       while (!stop_.load()) {
         auto r = Send(port, "GET", "/api/v1/quote-cases", admin, {}, seconds(60));
@@ -440,7 +455,8 @@ TEST(BusyPoolTest, ConcurrentConfirmationsAllAnswerBesideHealthAndSigtermStops) 
   EXPECT_LE(busy_at_first, std::max(answered_before, kConfirmations - 10));
   EXPECT_EQ(seen.failures(), std::vector<std::string>{});
   for (const auto& [answer, count] : seen.statuses()) {
-    EXPECT_TRUE(answer == "GET /health 204" || answer == "GET /api/v1/quote-cases 200" ||
+    EXPECT_TRUE(answer == "GET /health 204" || answer == "GET /health/ready 204" ||
+                answer == "GET /health/ready 503" || answer == "GET /api/v1/quote-cases 200" ||
                 answer == "GET /api/v1/quote-cases 503")
         << answer << " ×" << count;
   }
@@ -486,8 +502,10 @@ TEST(BusyPoolTest, AHeldUpPoolAnswers503AndSigtermStillStops) {
     ++busy;
   }
   EXPECT_GE(busy, kConfirmations - 10);
-  // The signed-in reads beside them find no connection either.
-  while (!seen.statuses().contains("GET /api/v1/quote-cases 503")) {
+  // The signed-in reads beside them find no connection either, nor the readiness check, whose
+  // wait ends at its deadline.
+  while (!seen.statuses().contains("GET /api/v1/quote-cases 503") ||
+         !seen.statuses().contains("GET /health/ready 503")) {
     ASSERT_EQ(seen.failures(), std::vector<std::string>{});
     std::this_thread::sleep_for(milliseconds(20));
   }
