@@ -69,7 +69,8 @@ class Pool : public Queries<Pool> {
   // Runs a trivial statement on a pooled connection.
   Error Ping(const Context& ctx);
   // A free connection, a new one when below max_conns, or the next one returned within
-  // acquire_timeout; kPoolTimeout after that, kPoolClosed after Close.
+  // acquire_timeout; kPoolTimeout (a kUnavailable) after that, kPoolClosed after Close, which
+  // also ends the waits under way, and ctx's error as soon as ctx ends.
   Result<Conn> Acquire(const Context& ctx);
   Result<Tx> Begin(const Context& ctx, TxOptions options = {});
   // Closes idle connections now and leased ones when they return; later Acquires fail.

@@ -40,8 +40,8 @@ const base::Context kCtx = base::Context::Background();
 
 // Twelve: more than the server's ten pooled connections.
 constexpr int kConfirmations = 12;
-// What GET /health must answer within, whatever the handlers wait on. The release server answers
-// in microseconds; a sanitizer build on two busy cores meets this with a wide margin.
+// What GET /health must answer within, whatever the handlers wait on. It does no database work;
+// two seconds leave a sanitizer build on two busy cores a wide margin.
 constexpr auto kHealthBound = seconds(2);
 // The deadline of the readiness check's database work.
 constexpr auto kReadinessDeadline = seconds(2);
@@ -223,14 +223,14 @@ std::optional<Imports> PrepareImports(int port, const base::http::Header& admin,
   const base::uuid::Uuid owner = base::uuid::Parse(owner_row->Get<std::string>(0).value()).value();
   const base::uuid::Uuid customer = base::uuid::NewV4();
   const base::uuid::Uuid contact = base::uuid::NewV4();
-  for (auto [sql, id] : {std::pair{"INSERT INTO enterprise_customers (id, tax_id, legal_name, "
-                                   "created_at, created_by, updated_at, updated_by) VALUES ($1, "
-                                   "'24681357', '花蓮縣政府', now(), $2, now(), $2)",
-                                   customer}}) {
-    if (auto done = pool.Exec(kCtx, sql, Id(id), Id(owner)); !done) {
-      ADD_FAILURE() << done.error().Message();
-      return std::nullopt;
-    }
+  if (auto done = pool.Exec(kCtx,
+                            "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, "
+                            "created_by, updated_at, updated_by) VALUES ($1, '24681357', "
+                            "'花蓮縣政府', now(), $2, now(), $2)",
+                            Id(customer), Id(owner));
+      !done) {
+    ADD_FAILURE() << done.error().Message();
+    return std::nullopt;
   }
   if (auto done = pool.Exec(kCtx,
                             "INSERT INTO enterprise_contacts (id, enterprise_customer_id, name, "
