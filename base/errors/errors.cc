@@ -41,6 +41,15 @@ Error Sentinel(std::string message) {
   return Error(std::shared_ptr<const Error::Rep>(std::move(rep)));
 }
 
+Error Sentinel(std::string message, const Error& kind) {
+  auto rep = std::make_shared<Error::Rep>();
+  rep->message = std::move(message);
+  rep->identity = rep.get();
+  rep->cause = kind;
+  rep->own_text = true;
+  return Error(std::shared_ptr<const Error::Rep>(std::move(rep)));
+}
+
 Error Wrap(Error cause, std::string stage) {
   if (cause.ok()) return cause;
   auto rep = std::make_shared<Error::Rep>();

@@ -37,6 +37,7 @@ class Error {
   explicit Error(std::shared_ptr<const Rep> rep) noexcept : rep_(std::move(rep)) {}
 
   friend Error Sentinel(std::string message);
+  friend Error Sentinel(std::string message, const Error& kind);
   friend Error Wrap(Error cause, std::string stage);
   friend Error Join(std::vector<Error> errors);
   friend Error WithMessage(Error cause, std::string message);
@@ -54,6 +55,14 @@ using Result = std::expected<T, Error>;
 // An error with an identity of its own, to be declared once per package:
 //   inline const base::Error kNotFound = base::Sentinel("quote case not found");
 Error Sentinel(std::string message);
+// A sentinel that is also kind (Is matches both), reading message alone: a package's own error
+// that callers far away recognise by what sort of failure it is.
+Error Sentinel(std::string message, const Error& kind);
+
+// The kind of error of a shared resource that could not serve the call in time (a full
+// connection pool, say): nothing is wrong with the request, and it may succeed when tried again.
+// HTTP answers it 503.
+inline const Error kUnavailable = Sentinel("temporarily unavailable");
 
 // "stage: cause". Wrapping success gives success, so `return Wrap(Step(), "step")` is safe.
 Error Wrap(Error cause, std::string stage);

@@ -35,6 +35,17 @@ TEST(ErrorTest, WithMessageReadsItsOwnTextAndKeepsIdentity) {
   EXPECT_TRUE(Is(e, kNotFound));
 }
 
+TEST(ErrorTest, SentinelOfAKindIsBothAndReadsItsOwnText) {
+  const Error kBusy = Sentinel("pool busy", kUnavailable);
+  Error e = Wrap(kBusy, "read case");
+  EXPECT_EQ(e.Message(), "read case: pool busy");
+  EXPECT_TRUE(Is(e, kBusy));
+  EXPECT_TRUE(Is(e, kUnavailable));
+  EXPECT_FALSE(Is(e, Sentinel("pool busy", kUnavailable))) << "each sentinel is its own";
+  EXPECT_FALSE(Is(kUnavailable, kBusy)) << "the kind is not each of its sentinels";
+  EXPECT_FALSE(Is(kNotFound, kUnavailable));
+}
+
 TEST(ErrorTest, JoinDropsSuccessAndFindsEachMember) {
   EXPECT_TRUE(Join({Error(), Error()}).ok());
   Error one = Error("a");

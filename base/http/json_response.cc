@@ -26,7 +26,7 @@ void WriteJsonError(ResponseWriter& w, int status, std::string_view code, const 
   if (shape.message) out.Key("message").String(message);
   if (shape.draft_members) {
     out.Key("fieldErrors").BeginArray().EndArray();
-    out.Key("retryable").Bool(false).Key("traceId").String("");
+    out.Key("retryable").Bool(status == 503).Key("traceId").String("");
   }
   out.EndObject().EndObject();
   Result<std::string> body = std::move(out).Finish();
@@ -39,6 +39,11 @@ void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const Error
     if (Is(err, m.sentinel)) return WriteJsonError(w, m.status, m.code, shape);
   }
   log::Info("{}: {}", log_name, err.Message());
+  WriteUnmappedError(w, err, shape);
+}
+
+void WriteUnmappedError(ResponseWriter& w, const Error& err, const ErrorShape& shape) {
+  if (Is(err, kUnavailable)) return WriteJsonError(w, 503, kServiceUnavailable, shape);
   WriteJsonError(w, 500, "INTERNAL_ERROR", shape);
 }
 

@@ -32,10 +32,18 @@ struct ErrorMapping {
 };
 
 // Answers err with the first of mappings that it matches, so their order decides for an error
-// that wraps several sentinels. Any other error is the server's fault, not the request's: it is
-// logged under log_name and answered 500 "INTERNAL_ERROR".
+// that wraps several sentinels. Any other error is logged under log_name and answered as
+// WriteUnmappedError does.
 void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const ErrorMapping> mappings,
                       std::string_view log_name, const ErrorShape& shape = {});
+
+// The code of a server that cannot serve the request now (kUnavailable: every database
+// connection stayed busy, say) and might a moment later.
+inline constexpr std::string_view kServiceUnavailable = "SERVICE_UNAVAILABLE";
+
+// The answer to an error that no mapping of a handler names: 503 kServiceUnavailable for
+// kUnavailable, which is the server busy rather than at fault; 500 "INTERNAL_ERROR" otherwise.
+void WriteUnmappedError(ResponseWriter& w, const Error& err, const ErrorShape& shape = {});
 
 // Sets the API headers and writes status with the already serialised body (a newline is added
 // when the body lacks one).

@@ -52,6 +52,45 @@ TEST(WriteJsonError, WritesTheMembersOfEachShapeInOrder) {
   }
 }
 
+// A busy server (kUnavailable anywhere in the chain) answers 503, so that clients retry rather than
+// report a fault; a mapped sentinel still wins, and everything else stays a 500.
+TEST(WriteMappedError, AnswersUnavailable503AndTheRest500) {
+  const Error kTaken = Sentinel("name taken");
+  const Error kBusy = Sentinel("acquire connection: pool exhausted", kUnavailable);
+  const ErrorMapping kMappings[] = {{kTaken, 409, "CONFLICT"}};
+  const ErrorShape kDraft = {.status = true, .message = true, .draft_members = true};
+  struct Case {
+    std::string name;
+    Error err;
+    ErrorShape shape;
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"mapped", Wrap(kTaken, "create"), {}, 409, R"({"error":{"code":"CONFLICT"}})"},
+      {"busy",
+       Wrap(kBusy, "begin draft create"),
+       {},
+       503,
+       R"({"error":{"code":"SERVICE_UNAVAILABLE"}})"},
+      {"busy in the draft shape", kBusy, kDraft, 503,
+       R"({"error":{"status":503,"code":"SERVICE_UNAVAILABLE","message":"","fieldErrors":[],)"
+       R"("retryable":true,"traceId":""}})"},
+      {"anything else",
+       Error("connection reset"),
+       {},
+       500,
+       R"({"error":{"code":"INTERNAL_ERROR"}})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder rec;
+    WriteMappedError(rec, c.err, kMappings, "test", c.shape);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.body + "\n");
+  }
+}
+
 TEST(JsonListStream, HoldsBackUntilAChunkHasGathered) {
   struct Case {
     std::string name;

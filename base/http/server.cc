@@ -817,6 +817,7 @@ void Core::RunHandlers(std::shared_ptr<Exchange> ex) {
     if (queued.empty() || handlers_stopped) {
       --handlers;
       --running;
+      if (handlers == 0) run_cv.notify_all();
       for (auto& [t, n] : in_handlers) {
         if (t == since) {
           --n;
@@ -1066,6 +1067,12 @@ Error Server::Shutdown(milliseconds deadline) {
   lock.unlock();
   s.ForceClose();
   return kShutdownForced;
+}
+
+bool Server::WaitForHandlers(milliseconds timeout) {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.run_mu);
+  return s.run_cv.wait_for(lock, timeout, [&] { return s.handlers == 0 && s.queued.empty(); });
 }
 
 int Server::port() const { return impl_->port; }

@@ -80,6 +80,10 @@ class Server {
   // Stops accepting, lets requests in flight finish and closes idle connections; after the
   // deadline closes the rest and returns kShutdownForced.
   Error Shutdown(std::chrono::milliseconds deadline);
+  // True once no handler runs or waits to, false when some still do after timeout: after a
+  // forced Shutdown their requests' contexts are cancelled, and a handler that ignores that
+  // would keep the destructor waiting.
+  bool WaitForHandlers(std::chrono::milliseconds timeout);
   // The bound port, 0 before Listen.
   int port() const;
   // The connection cap in force, known once Start has run.

@@ -814,6 +814,27 @@ TEST(Server, ShutdownWaitsForSlowHandlerThenForces) {
   }
 }
 
+// A handler that ignores its cancelled context keeps a forced shutdown from being the end: the
+// server says so rather than leaving its owner to wait in the destructor.
+TEST(Server, WaitForHandlersSaysWhetherAForcedShutdownLeftOneRunning) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto server = std::make_unique<Serving>([&](ResponseWriter& w, Request&) {
+    started.set_value();
+    released.wait();
+    w.Write("late");
+  });
+  EXPECT_TRUE(server->server().WaitForHandlers(0ms)) << "nothing runs yet";
+  RawClient busy(server->port());
+  ASSERT_TRUE(busy.Send(Get("/stuck")));
+  started.get_future().wait();
+  EXPECT_TRUE(Is(server->server().Shutdown(50ms), kShutdownForced));
+  EXPECT_FALSE(server->server().WaitForHandlers(50ms));
+  release.set_value();
+  EXPECT_TRUE(server->server().WaitForHandlers(60s));
+}
+
 TEST(Server, ContextIsCancelledWhenTheClientLeaves) {
   std::promise<void> started;
   std::promise<Error> ended;

@@ -14,7 +14,8 @@
 namespace base::pg {
 
 inline const Error kNoRows = Sentinel("no rows in result set");
-inline const Error kPoolTimeout = Sentinel("acquire connection: pool exhausted");
+// Every connection stayed leased for as long as the pool's wait: kUnavailable.
+inline const Error kPoolTimeout = Sentinel("acquire connection: pool exhausted", kUnavailable);
 inline const Error kPoolClosed = Sentinel("connection pool closed");
 // A Tx used after Commit or Rollback, or a Conn that was moved from.
 inline const Error kNotUsable = Sentinel("connection or transaction no longer usable");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -194,6 +195,7 @@ TEST_F(PgTest, UniqueViolationKeepsServerFields) {
 }
 
 TEST_F(PgTest, ExhaustedPoolTimesOutThenServesAReturnedLease) {
+  const AllowSeveralLeases fills_the_pool_itself;
   PoolOptions options;
   options.max_conns = 2;
   options.acquire_timeout = 100ms;
@@ -235,9 +237,132 @@ TEST_F(PgTest, WaitingForAConnectionEndsWithTheContext) {
   Result<Conn> got = waiter.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(Is(got.error(), kCanceled)) << got.error().Message();
+
+  // A request's deadline shorter than the pool's wait ends the wait at the deadline.
+  auto [short_ctx, release] = WithTimeout(ctx_, 50ms);
+  const AllowSeveralLeases asks_while_holding_one;
+  Result<Conn> late = one.Acquire(short_ctx);
+  release();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), kDeadlineExceeded)) << late.error().Message();
 }
 
+// The thread that ends contexts at their deadlines is held up in another context's callback, so
+// the waiter sees its own deadline pass first and ends its context itself, which runs the pool's
+// wake-up on the waiter's thread: the wait ends there rather than waiting for its own lock.
+TEST_F(PgTest, AWaitThatEndsItsOwnContextAtTheDeadlineReturns) {
+  PoolOptions options;
+  options.max_conns = 1;
+  options.acquire_timeout = 60s;
+  Pool one = OpenPool(options);
+  Result<Conn> held = one.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value());
+
+  std::promise<void> timer_held;
+  std::promise<void> release_timer;
+  std::shared_future<void> timer_released = release_timer.get_future().share();
+  auto [blocker, cancel_blocker] = WithTimeout(ctx_, 20ms);
+  Context::Registration hold_timer = blocker.AfterDone([&] {
+    timer_held.set_value();
+    timer_released.wait();
+  });
+  ASSERT_EQ(timer_held.get_future().wait_for(30s), std::future_status::ready);
+
+  // Shared with the waiter, which a deadlock would leave behind when the test gives up.
+  auto got = std::make_shared<std::promise<Result<Conn>>>();
+  auto [short_ctx, release] = WithTimeout(ctx_, 50ms);
+  std::thread([one, c = short_ctx, got]() mutable { got->set_value(one.Acquire(c)); }).detach();
+  std::future<Result<Conn>> answer = got->get_future();
+  const bool returned = answer.wait_for(30s) == std::future_status::ready;
+  release_timer.set_value();
+  ASSERT_TRUE(returned) << "the wait never ended";
+  Result<Conn> late = answer.get();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), kDeadlineExceeded)) << late.error().Message();
+  release();
+  cancel_blocker();
+}
+
+// A pool wait says it is one: callers answer it as a server too busy for now, not as a fault.
+TEST_F(PgTest, APoolTimeoutIsUnavailable) {
+  PoolOptions options;
+  options.max_conns = 1;
+  options.acquire_timeout = 0ms;
+  Pool one = OpenPool(options);
+  Result<Conn> held = one.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value());
+  Result<Row> row = [&] {
+    const AllowSeveralLeases asks_while_holding_one;
+    return one.QueryRow(ctx_, "SELECT 1");
+  }();
+  ASSERT_FALSE(row.has_value());
+  EXPECT_TRUE(Is(row.error(), kPoolTimeout)) << row.error().Message();
+  EXPECT_TRUE(Is(row.error(), kUnavailable)) << row.error().Message();
+  EXPECT_FALSE(Is(kPoolClosed, kUnavailable));
+}
+
+// Close wakes those waiting for a connection at once, whatever their wait had left.
+TEST_F(PgTest, CloseEndsTheWaitsForAConnection) {
+  PoolOptions options;
+  options.max_conns = 1;
+  options.acquire_timeout = 24h;  // a wait that Close did not end would outlast the test
+  Pool one = OpenPool(options);
+  Result<Conn> held = one.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value());
+  std::atomic<int> waiting = 0;
+  std::vector<std::future<Result<Conn>>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] {
+      ++waiting;
+      return one.Acquire(ctx_);
+    }));
+  }
+  while (waiting.load() < 3) std::this_thread::yield();
+  one.Close();
+  for (auto& w : waiters) {
+    Result<Conn> got = w.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(Is(got.error(), kPoolClosed)) << got.error().Message();
+  }
+}
+
+#ifdef VARNESTRA_PG_CHECK_LEASES
+// A thread that holds a connection and asks the same pool for another stops the test build at
+// the call, whether it holds a transaction or a plain lease. Another thread's lease, a lease
+// given back (on any thread) and another pool are no obstacle.
+TEST_F(PgTest, ASecondLeaseOnOneThreadStopsTheTestBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Result<Tx> tx = pool().Begin(ctx_);
+        (void)pool().Exec(ctx_, "SELECT 1");
+      },
+      "asked it for another");
+  EXPECT_DEATH(
+      {
+        Result<Conn> lease = pool().Acquire(ctx_);
+        (void)pool().Begin(ctx_);
+      },
+      "asked it for another");
+
+  Result<Tx> tx = pool().Begin(ctx_);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  auto elsewhere = std::async(std::launch::async, [&] { return pool().Exec(ctx_, "SELECT 1"); });
+  EXPECT_TRUE(elsewhere.get().has_value());
+  Pool other = OpenPool({});
+  EXPECT_TRUE(other.Exec(ctx_, "SELECT 1").has_value());
+  ASSERT_FALSE(tx->Commit(ctx_));
+  EXPECT_TRUE(pool().Exec(ctx_, "SELECT 1").has_value());
+
+  Result<Conn> lease = pool().Acquire(ctx_);
+  ASSERT_TRUE(lease.has_value());
+  std::thread([moved = std::move(*lease)]() mutable { moved.Release(); }).join();
+  EXPECT_TRUE(pool().Exec(ctx_, "SELECT 1").has_value());
+}
+#endif
+
 TEST_F(PgTest, ClosedPoolRefusesAndClosesReturningLeases) {
+  const AllowSeveralLeases asks_while_holding_one;
   Pool p = OpenPool({});
   Result<Conn> lease = p.Acquire(ctx_);
   ASSERT_TRUE(lease.has_value());
@@ -447,6 +572,8 @@ TEST_F(PgTest, RetrySerializableRunsAgainAfterASerializationFailure) {
     SCOPED_TRACE(c.name);
     MustExec("UPDATE shifts SET on_call = true");
     int attempts = 0;
+    // The rival is another client, run from inside the transaction it conflicts with.
+    const AllowSeveralLeases rival_on_this_thread;
     // Write skew: each transaction reads both rows and takes a different one off call.
     Error err = RetrySerializable(
         ctx_, pool(),
@@ -609,10 +736,12 @@ TEST_F(PgTest, CopyInRefusesBadNamesAndReportsBadData) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(SqlState(bad.error()), "22P02") << bad.error().Message();
   EXPECT_TRUE(conn->Exec(ctx_, "SELECT 1").has_value());
+  conn->Release();
   EXPECT_EQ(Count("notes"), 0);
 }
 
 TEST_F(PgTest, AdvisoryLocksExcludeOtherSessions) {
+  const AllowSeveralLeases two_sessions_on_this_thread;
   Result<Conn> a = pool().Acquire(ctx_);
   Result<Conn> b = pool().Acquire(ctx_);
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -805,6 +934,7 @@ TEST_F(PgTest, URLPoolKeysSetThePoolAndOtherKeysReachTheServer) {
   EXPECT_EQ(p->stats().open, 2);
   EXPECT_EQ(p->stats().idle, 2);
 
+  const AllowSeveralLeases fills_the_pool_itself;
   Result<Conn> a = p->Acquire(ctx_);
   Result<Conn> b = p->Acquire(ctx_);
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -878,8 +1008,10 @@ TEST_F(PoolAgeTest, MaxConnIdleTimeClosesIdleConnectionsDownToMinConns) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.params);
     Pool p = OpenWith(c.params);
+    std::optional<AllowSeveralLeases> two_at_once(std::in_place);
     Result<Conn> a = p.Acquire(ctx_);
     Result<Conn> b = p.Acquire(ctx_);
+    two_at_once.reset();
     ASSERT_TRUE(a.has_value() && b.has_value());
     const std::set<int> pids = {a->BackendPid(), b->BackendPid()};
     a->Release();

@@ -1,7 +1,13 @@
 #include "base/pg/pool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "base/pg/error.h"
 #include "base/pg/pool_url.h"
@@ -38,6 +44,28 @@ bool Healthy(const Context& ctx, const internal::PoolState& s, internal::Session
   return session.Exec(ctx, "SELECT 1", {}).has_value();
 }
 
+#ifdef VARNESTRA_PG_CHECK_LEASES
+constexpr bool kCheckLeases = true;
+#else
+constexpr bool kCheckLeases = false;
+#endif
+
+thread_local int several_leases_allowed = 0;
+
+// A thread that holds a connection and waits for another holds what others wait for: with the
+// pool full of such threads each waits for the rest, until their time-outs fail them all. The
+// test build stops at the first such call, so that every test that takes the path shows where.
+[[noreturn]] void NestedLease() {
+  std::fputs(
+      "base::pg: a thread that holds a connection of this pool asked it for another; run the "
+      "statement on the connection or transaction it holds\n",
+      stderr);
+#ifdef __SANITIZE_ADDRESS__
+  __sanitizer_print_stack_trace();
+#endif
+  std::abort();
+}
+
 }  // namespace
 
 Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions options) {
@@ -64,6 +92,7 @@ Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions op
   state->clock = options.clock ? options.clock : timeutil::SystemClock();
   if (!options.connect_at_open) {
     if (Error err = internal::CheckConnectionString(*state->config)) return Fail(err);
+    state->check_leases = kCheckLeases;
     return Pool(std::move(state));
   }
   Pool pool(std::move(state));
@@ -73,26 +102,43 @@ Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions op
     if (!conn) return Fail(conn.error());
     first.push_back(std::move(*conn));
   }
+  first.clear();
+  pool.state_->check_leases = kCheckLeases;
   return pool;
 }
 
 Result<Conn> Pool::Acquire(const Context& ctx) {
   if (!state_) return Fail(kPoolClosed);
   internal::PoolState& s = *state_;
+  if (s.check_leases && several_leases_allowed == 0) {
+    std::lock_guard lock(s.mu);
+    if (s.HoldsLease()) NestedLease();
+  }
   const auto deadline = std::chrono::steady_clock::now() + s.acquire_timeout;
   // Wakes the wait below when ctx ends. Registered only before a first wait, and never with
-  // the lock held: the callback takes the lock, and runs at once when ctx is already done.
+  // the lock held: the callback takes the lock, and runs at once when ctx is already done. ctx
+  // is never asked with the lock held either: whoever first sees its deadline pass runs its
+  // callbacks, this one among them, which would then wait for the lock its own thread holds.
+  // Under the lock, the callback's flag and the deadline's time tell instead.
   std::optional<Context::Registration> wake;
+  auto ended = std::make_shared<bool>(false);  // with s.mu
   for (;;) {
+    if (ctx.Done()) return Fail(Wrap(ctx.Err(), "acquire connection"));
     // Declared before the lock, so that stale connections are closed after it is released.
     std::vector<std::unique_ptr<internal::Session>> stale;
     std::unique_ptr<internal::Session> candidate;
     bool may_open = false;
+    bool ctx_ended = false;
     {
       std::unique_lock lock(s.mu);
       for (;;) {
         if (s.closed) return Fail(kPoolClosed);
-        if (ctx.Done()) return Fail(Wrap(ctx.Err(), "acquire connection"));
+        const auto now = std::chrono::steady_clock::now();
+        const std::optional<Context::Clock::time_point> ctx_deadline = ctx.Deadline();
+        if (*ended || (ctx_deadline && now >= *ctx_deadline)) {
+          ctx_ended = true;
+          break;
+        }
         if (!s.idle.empty()) {
           for (auto& old : s.TakeStale(s.clock())) stale.push_back(std::move(old));
           if (!stale.empty()) s.cv.notify_all();
@@ -108,13 +154,13 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
           break;
         }
         auto until = deadline;
-        if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-        if (std::chrono::steady_clock::now() >= deadline) return Fail(kPoolTimeout);
+        if (ctx_deadline && *ctx_deadline < until) until = *ctx_deadline;
+        if (now >= deadline) return Fail(kPoolTimeout);
         if (!wake) {
           lock.unlock();
-          std::shared_ptr<internal::PoolState> keep = state_;
-          wake.emplace(ctx.AfterDone([keep] {
+          wake.emplace(ctx.AfterDone([keep = state_, ended] {
             std::lock_guard relock(keep->mu);
+            *ended = true;
             keep->cv.notify_all();
           }));
           lock.lock();
@@ -123,8 +169,13 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
         s.cv.wait_until(lock, until);
       }
     }
+    if (ctx_ended) return Fail(Wrap(ctx.Err(), "acquire connection"));
     if (candidate) {
-      if (Healthy(ctx, s, *candidate)) return Conn(state_, std::move(candidate));
+      if (Healthy(ctx, s, *candidate)) {
+        std::lock_guard lock(s.mu);
+        s.Lease(*candidate);
+        return Conn(state_, std::move(candidate));
+      }
       candidate.reset();
       std::lock_guard lock(s.mu);
       --s.open;
@@ -134,6 +185,8 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       auto session = internal::Session::Connect(ctx, s.config);
       if (session) {
         (*session)->opened_at = s.clock();
+        std::lock_guard lock(s.mu);
+        s.Lease(**session);
         return Conn(state_, std::move(*session));
       }
       {
@@ -145,6 +198,9 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
     }
   }
 }
+
+AllowSeveralLeases::AllowSeveralLeases() noexcept { ++several_leases_allowed; }
+AllowSeveralLeases::~AllowSeveralLeases() { --several_leases_allowed; }
 
 Error Pool::Ping(const Context& ctx) {
   Result<std::int64_t> done = Exec(ctx, "SELECT 1");

@@ -69,7 +69,8 @@ class Pool : public Queries<Pool> {
   // Runs a trivial statement on a pooled connection.
   Error Ping(const Context& ctx);
   // A free connection, a new one when below max_conns, or the next one returned within
-  // acquire_timeout; kPoolTimeout after that, kPoolClosed after Close.
+  // acquire_timeout; kPoolTimeout (a kUnavailable) after that, kPoolClosed after Close, which
+  // also ends the waits under way, and ctx's error as soon as ctx ends.
   Result<Conn> Acquire(const Context& ctx);
   Result<Tx> Begin(const Context& ctx, TxOptions options = {});
   // Closes idle connections now and leased ones when they return; later Acquires fail.
@@ -93,6 +94,19 @@ class Pool : public Queries<Pool> {
  private:
   explicit Pool(std::shared_ptr<internal::PoolState> state) : state_(std::move(state)) {}
   std::shared_ptr<internal::PoolState> state_;
+};
+
+// The test build stops the program when a thread that holds a connection of a pool asks the same
+// pool for another: with the pool full of such threads, each would wait for the others until the
+// time-out fails them all. A test whose one thread plays two clients on purpose (it fills a pool,
+// or holds a lock in a transaction and watches on the pool for the code under test to wait for
+// it) keeps one of these for as long. Production code never needs one.
+class AllowSeveralLeases {
+ public:
+  AllowSeveralLeases() noexcept;
+  ~AllowSeveralLeases();
+  AllowSeveralLeases(const AllowSeveralLeases&) = delete;
+  AllowSeveralLeases& operator=(const AllowSeveralLeases&) = delete;
 };
 
 }  // namespace base::pg

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -571,6 +572,23 @@ std::vector<std::unique_ptr<Session>> PoolState::TakeStale(Time now) {
   return stale;
 }
 
+void PoolState::Lease(Session& session) {
+  session.holder = std::this_thread::get_id();
+  if (!check_leases) return;
+  for (auto& [thread, count] : leases) {
+    if (thread == session.holder) {
+      ++count;
+      return;
+    }
+  }
+  leases.emplace_back(session.holder, 1);
+}
+
+bool PoolState::HoldsLease() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return std::any_of(leases.begin(), leases.end(), [&](const auto& l) { return l.first == self; });
+}
+
 void PoolState::Return(std::unique_ptr<Session> session) {
   if (!session) return;
   const Time now = clock();
@@ -585,6 +603,12 @@ void PoolState::Return(std::unique_ptr<Session> session) {
   std::unique_ptr<Session> drop;
   {
     std::lock_guard lock(mu);
+    if (check_leases) {
+      auto held = std::find_if(leases.begin(), leases.end(),
+                               [&](const auto& l) { return l.first == session->holder; });
+      if (held != leases.end() && --held->second == 0) leases.erase(held);
+    }
+    session->holder = {};
     if (closed || !keep) {
       drop = std::move(session);
       --open;

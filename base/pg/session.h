@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context/context.h"
@@ -74,6 +75,8 @@ class Session {
   // By the pool's clock: when the session connected, and when it last went back to the pool.
   Time opened_at;
   Time idle_since;
+  // The thread that leased it, while it is leased.
+  std::thread::id holder;
 
  private:
   struct Op;
@@ -112,6 +115,15 @@ struct PoolState {
   std::vector<std::unique_ptr<Session>> idle;
   int open = 0;
   bool closed = false;
+  // Whether a thread that holds a lease and asks for another stops the program (the test build).
+  bool check_leases = false;
+  // With mu held: the leases each thread holds, counted while check_leases.
+  std::vector<std::pair<std::thread::id, int>> leases;
+
+  // With mu held: records session as leased by the calling thread.
+  void Lease(Session& session);
+  // With mu held: whether the calling thread holds a lease.
+  bool HoldsLease() const;
 
   ~PoolState();
   // Takes back a leased session: to the idle list when reusable and within its lifetime, closed

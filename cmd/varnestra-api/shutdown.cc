@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/http/server.h"
 #include "base/log/logger.h"
@@ -10,6 +11,11 @@
 namespace {
 
 constexpr std::chrono::seconds kShutdownTimeout{15};
+// Requests still running at the deadline have their contexts cancelled then, and the background
+// tasks theirs since the stop began; this is how long they have past the deadline to return.
+constexpr std::chrono::seconds kCancelledWorkGrace{5};
+// The exit status of a stop that had to leave work running.
+constexpr int kForcedStopExit = 1;
 
 }  // namespace
 
@@ -32,8 +38,20 @@ void Shutdown(Resources& res) {
     base::log::Info("shutdown failed: {}", err.Message());
   }
   res.close_server();
-  if (!res.tasks.WaitUntil(deadline)) {
-    base::log::Info("shutdown failed: background tasks still running at the deadline");
+  // Whatever a request or a task waits on, the stop ends within the deadline and the grace: one
+  // that ignores its cancelled context, or waits where no context reaches, is left to the end of
+  // the process, since what it uses cannot be released under it.
+  const auto grace_end = std::max(deadline, std::chrono::steady_clock::now()) + kCancelledWorkGrace;
+  const bool requests_ended =
+      res.server->WaitForHandlers(std::chrono::duration_cast<std::chrono::milliseconds>(
+          grace_end - std::chrono::steady_clock::now()));
+  const bool tasks_ended = res.tasks.WaitUntil(grace_end);
+  if (!requests_ended || !tasks_ended) {
+    base::log::Info(
+        "shutdown failed: {} still running past the deadline; the process ends without them",
+        !requests_ended ? (tasks_ended ? "requests" : "requests and background tasks")
+                        : "background tasks");
+    std::_Exit(kForcedStopExit);
   }
   // The tasks use the pool and the server-errors queue: none may outlive them.
   res.tasks.JoinAll();

@@ -8,5 +8,7 @@
 #include "cmd/varnestra-api/resources.h"
 
 // Failures are logged ("company connector shutdown failed: …", "shutdown failed: …") and do not
-// change the run's result.
+// change the run's result, except one: requests or background tasks still running 5 seconds past
+// the deadline, although cancelled, end the process at once with exit status 1, so that no wait
+// of theirs can keep a stopped server alive.
 void Shutdown(Resources& res);

@@ -234,6 +234,8 @@ TEST(Handler, MapsTheShareTotalFailingAtCommit) {
 // Waits, by asking the server, until count sessions of this database wait for a lock, or until
 // done says the waiters finished without ever waiting.
 bool AwaitLockWaiters(Fixture& f, int count, const std::atomic<int>& done) {
+  // The caller holds the lock in a transaction of its own; the watch is another client.
+  const base::pg::AllowSeveralLeases watcher;
   for (;;) {
     const std::string waiting = f.Scalar(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "

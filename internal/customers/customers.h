@@ -16,6 +16,7 @@
 #include "base/http/json_response.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
+#include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "internal/quoteaccess/quoteaccess.h"
@@ -82,11 +83,12 @@ class VarnestraFormat {
 // Decides whether a project may be created with a quote format now; the public-works settings
 // own the answer. Nothing when allowed, ErrProjectFormatNotAllowed for a format the installation
 // does not allow at the moment, ErrInvalidVarnestraFormat for a text that is no format, any
-// other error when it cannot decide. Implementations are safe for concurrent use.
+// other error when it cannot decide. What it reads it reads in tx, the transaction that creates
+// the project. Implementations are safe for concurrent use.
 class ProjectFormatPolicy {
  public:
   virtual ~ProjectFormatPolicy() = default;
-  virtual base::Error ValidateCreateProjectFormat(const base::Context& ctx,
+  virtual base::Error ValidateCreateProjectFormat(const base::Context& ctx, base::pg::Tx& tx,
                                                   std::string_view format) = 0;
 };
 

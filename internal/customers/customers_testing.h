@@ -30,7 +30,8 @@ inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
 // STANDARD always, PCCES while enabled, as the public-works policy answers.
 class SwitchedFormatPolicy : public ProjectFormatPolicy {
  public:
-  base::Error ValidateCreateProjectFormat(const base::Context&, std::string_view format) override {
+  base::Error ValidateCreateProjectFormat(const base::Context&, base::pg::Tx&,
+                                          std::string_view format) override {
     asked.fetch_add(1);
     if (format == VarnestraFormat::kStandard) return {};
     if (format != VarnestraFormat::kPcces) return ErrInvalidVarnestraFormat;

@@ -130,7 +130,7 @@ base::Result<Project> Store::CreateProjectInTransaction(const base::Context& ctx
                                                         const Uuid& responsible_contact,
                                                         const VarnestraFormat& format) {
   if (!format.IsValid()) return base::Fail(ErrInvalidVarnestraFormat);
-  if (base::Error err = formats_->ValidateCreateProjectFormat(ctx, format.text())) {
+  if (base::Error err = formats_->ValidateCreateProjectFormat(ctx, tx, format.text())) {
     return base::Fail(err);
   }
   const Uuid id = base::uuid::NewV4();

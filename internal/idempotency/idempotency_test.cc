@@ -87,6 +87,9 @@ class Records {
 
   // True once another connection of this database waits for a lock.
   bool SomeoneWaits() {
+    // Asked from inside a change, whose transaction holds its connection: the watch is another
+    // client.
+    const base::pg::AllowSeveralLeases watcher;
     return Scalar(
                "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
                "AND wait_event_type = 'Lock'") != "0";

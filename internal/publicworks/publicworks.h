@@ -48,17 +48,21 @@ struct Settings {
   std::optional<ActorSummary> updated_by;
 };
 
-// What the policy needs of the settings.
+// What the policy needs of the settings: the switch as the caller's transaction sees it, since
+// the policy is asked while that transaction holds its connection.
 class ProjectFormatSettingsReader {
  public:
   virtual ~ProjectFormatSettingsReader() = default;
-  // The switch row; a missing row is an error like any failed read.
-  virtual base::Result<Settings> Read(const base::Context& ctx) = 0;
+  // The switch row read in tx; a missing row is an error like any failed read.
+  virtual base::Result<Settings> Read(const base::Context& ctx, base::pg::Tx& tx) = 0;
 };
 
 // What the handler needs of the settings.
-class SettingsRepository : public ProjectFormatSettingsReader {
+class SettingsRepository {
  public:
+  virtual ~SettingsRepository() = default;
+  // The switch row; a missing row is an error like any failed read.
+  virtual base::Result<Settings> Read(const base::Context& ctx) = 0;
   // Sets the switch for actor, also to the value it has; ErrForbidden (of the quote-access store)
   // when the management rule, checked in the same statement, refuses actor.
   virtual base::Result<Settings> Update(const base::Context& ctx, const base::uuid::Uuid& actor,
@@ -66,10 +70,11 @@ class SettingsRepository : public ProjectFormatSettingsReader {
 };
 
 // The switch over PostgreSQL; the clock stamps each change.
-class SettingsStore : public SettingsRepository {
+class SettingsStore : public SettingsRepository, public ProjectFormatSettingsReader {
  public:
   SettingsStore(base::pg::Pool pool, base::Clock clock);
   base::Result<Settings> Read(const base::Context& ctx) override;
+  base::Result<Settings> Read(const base::Context& ctx, base::pg::Tx& tx) override;
   base::Result<Settings> Update(const base::Context& ctx, const base::uuid::Uuid& actor,
                                 bool enabled) override;
 
@@ -154,9 +159,9 @@ class ProjectFormatPolicy : public customers::ProjectFormatPolicy,
                             public varnestras::draft::VarnestraFormatPolicy {
  public:
   explicit ProjectFormatPolicy(std::shared_ptr<ProjectFormatSettingsReader> settings);
-  base::Error ValidateCreateProjectFormat(const base::Context& ctx,
+  base::Error ValidateCreateProjectFormat(const base::Context& ctx, base::pg::Tx& tx,
                                           std::string_view format) override;
-  base::Error ValidateCreateVarnestraFormat(const base::Context& ctx,
+  base::Error ValidateCreateVarnestraFormat(const base::Context& ctx, base::pg::Tx& tx,
                                             std::string_view format) override;
 
  private:

@@ -9,6 +9,7 @@
 #include "base/json/reader.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
+#include "tests/database/test_database.h"
 
 namespace publicworks {
 namespace {
@@ -19,7 +20,7 @@ using quoteaccess::testing::UserRow;
 // The switch as a test sets it, counting the reads the policy makes.
 class FakeSettings : public ProjectFormatSettingsReader {
  public:
-  base::Result<Settings> Read(const base::Context&) override {
+  base::Result<Settings> Read(const base::Context&, base::pg::Tx&) override {
     ++reads;
     if (failure) return base::Fail(failure);
     Settings out;
@@ -51,14 +52,19 @@ TEST(ProjectFormatPolicy, StandardWithoutReadingPccesByTheSwitchOtherTextsNever)
       {"PCCES ", true, ErrInvalidVarnestraFormat, 0},
   };
   const base::Context ctx = base::Context::Background();
+  // The caller's transaction, which the policy hands to the settings.
+  auto db = vtest::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  base::Result<base::pg::Tx> tx = db->pool().Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().Message();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.format + " " + (c.enabled ? (*c.enabled ? "on" : "off") : "unreadable"));
     auto settings = std::make_shared<FakeSettings>();
     settings->enabled = c.enabled.value_or(false);
     if (!c.enabled) settings->failure = kReadFailed;
     ProjectFormatPolicy policy(settings);
-    for (const base::Error& got : {policy.ValidateCreateProjectFormat(ctx, c.format),
-                                   policy.ValidateCreateVarnestraFormat(ctx, c.format)}) {
+    for (const base::Error& got : {policy.ValidateCreateProjectFormat(ctx, *tx, c.format),
+                                   policy.ValidateCreateVarnestraFormat(ctx, *tx, c.format)}) {
       if (c.want.ok()) {
         EXPECT_TRUE(got.ok()) << got.Message();
       } else {
@@ -97,6 +103,30 @@ class SettingsDatabase : public QuoteAccessDatabase {
   std::shared_ptr<SettingsStore> store_;
   base::http::Handler handler_;
 };
+
+// The policy's read runs in the caller's transaction, on its connection: it sees what that
+// transaction changed and takes no second connection (the pool of one would time out).
+TEST(SettingsStore, ReadInATransactionSeesThatTransaction) {
+  auto db =
+      vtest::TestDatabase::Create({.max_conns = 1, .acquire_timeout = std::chrono::seconds(1)});
+  ASSERT_TRUE(db);
+  const base::Context ctx = base::Context::Background();
+  SettingsStore store(db->pool(), base::timeutil::SystemClock());
+  base::Result<base::pg::Tx> tx = db->pool().Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE(tx->Exec(ctx, "UPDATE public_works_settings SET enabled = true"));
+  base::Result<Settings> seen = store.Read(ctx, *tx);
+  ASSERT_TRUE(seen) << seen.error().Message();
+  EXPECT_TRUE(seen->enabled);
+  ProjectFormatPolicy policy(
+      std::make_shared<SettingsStore>(db->pool(), base::timeutil::SystemClock()));
+  EXPECT_TRUE(policy.ValidateCreateVarnestraFormat(ctx, *tx, "PCCES").ok());
+  ASSERT_FALSE(tx->Rollback(ctx));
+  base::Result<base::pg::Tx> after = db->pool().Begin(ctx);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_TRUE(base::Is(policy.ValidateCreateProjectFormat(ctx, *after, "PCCES"),
+                       ErrProjectFormatNotAllowed));
+}
 
 TEST(SettingsHandler, FreshInstallationAnswersOffAndNeverChanged) {
   SettingsDatabase db;

@@ -46,6 +46,18 @@ base::Result<Settings> ScanSettings(const base::pg::Row& row) {
   return out;
 }
 
+// On the pool, or in the transaction of a caller that holds one.
+template <typename Q>
+base::Result<Settings> ReadSettings(const base::Context& ctx, Q& q) {
+  base::Result<base::pg::Row> row =
+      q.QueryRow(ctx,
+                 "SELECT s.enabled, s.updated_at, u.id::text, u.display_name "
+                 "FROM public_works_settings s LEFT JOIN local_users u ON u.id = s.updated_by "
+                 "WHERE s.singleton");
+  if (!row) return base::Fail(base::Wrap(row.error(), "read public-works settings"));
+  return ScanSettings(*row);
+}
+
 Value SettingsJson(const Settings& s) {
   Value out = Value::Object();
   out.Set("enabled", Value::Bool(s.enabled));
@@ -137,13 +149,11 @@ SettingsStore::SettingsStore(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}
 
 base::Result<Settings> SettingsStore::Read(const base::Context& ctx) {
-  base::Result<base::pg::Row> row =
-      pool_.QueryRow(ctx,
-                     "SELECT s.enabled, s.updated_at, u.id::text, u.display_name "
-                     "FROM public_works_settings s LEFT JOIN local_users u ON u.id = s.updated_by "
-                     "WHERE s.singleton");
-  if (!row) return base::Fail(base::Wrap(row.error(), "read public-works settings"));
-  return ScanSettings(*row);
+  return ReadSettings(ctx, pool_);
+}
+
+base::Result<Settings> SettingsStore::Read(const base::Context& ctx, base::pg::Tx& tx) {
+  return ReadSettings(ctx, tx);
 }
 
 base::Result<Settings> SettingsStore::Update(const base::Context& ctx,
@@ -169,17 +179,19 @@ ProjectFormatPolicy::ProjectFormatPolicy(std::shared_ptr<ProjectFormatSettingsRe
     : settings_(std::move(settings)) {}
 
 base::Error ProjectFormatPolicy::ValidateCreateProjectFormat(const base::Context& ctx,
+                                                             base::pg::Tx& tx,
                                                              std::string_view format) {
   if (format == "STANDARD") return {};
   if (format != "PCCES") return ErrInvalidVarnestraFormat;
-  base::Result<Settings> settings = settings_->Read(ctx);
+  base::Result<Settings> settings = settings_->Read(ctx, tx);
   if (!settings) return settings.error();
   return settings->enabled ? base::Error() : ErrProjectFormatNotAllowed;
 }
 
 base::Error ProjectFormatPolicy::ValidateCreateVarnestraFormat(const base::Context& ctx,
+                                                               base::pg::Tx& tx,
                                                                std::string_view format) {
-  return ValidateCreateProjectFormat(ctx, format);
+  return ValidateCreateProjectFormat(ctx, tx, format);
 }
 
 base::http::Handler NewSettingsHandler(std::shared_ptr<SettingsRepository> repository,

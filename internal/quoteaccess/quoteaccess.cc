@@ -13,11 +13,12 @@ using base::uuid::Uuid;
 
 Param UuidParam(const Uuid& id) { return Param::Uuid(id.ToString()); }
 
-// One id column of the single row sql finds; ErrNotFound without a row.
-template <typename... Ps>
-base::Result<Uuid> ReadID(const base::Context& ctx, base::pg::Pool& pool, std::string_view sql,
+// One id column of the single row sql finds, on the pool or in a caller's transaction;
+// ErrNotFound without a row.
+template <typename Q, typename... Ps>
+base::Result<Uuid> ReadID(const base::Context& ctx, Q& q, std::string_view sql,
                           std::string_view what, const Ps&... params) {
-  base::Result<base::pg::Row> row = pool.QueryRow(ctx, sql, params...);
+  base::Result<base::pg::Row> row = q.QueryRow(ctx, sql, params...);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrNotFound);
     return base::Fail(base::Wrap(row.error(), "read " + std::string(what)));
@@ -63,6 +64,42 @@ base::Result<CompanyVisibility> QueryVisibility(const base::Context& ctx, base::
   return v;
 }
 
+template <typename Q>
+base::Result<Access> ResolveOn(const base::Context& ctx, Q& q, const Uuid& actor_id) {
+  base::Result<base::pg::Row> row =
+      q.QueryRow(ctx,
+                 "SELECT u.local_role = 'ADMIN', COALESCE(v.restrict_non_admin_to_owner, true) "
+                 "FROM local_users u LEFT JOIN company_quote_visibility_settings v ON v.singleton "
+                 "WHERE u.id = $1 AND u.is_active",
+                 UuidParam(actor_id));
+  if (!row) {
+    if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrUnauthenticated);
+    return base::Fail(base::Wrap(row.error(), "resolve quote access"));
+  }
+  base::pg::RowScanner s(*row);
+  Access access{.actor_id = actor_id};
+  access.is_admin = s.Get<bool>();
+  access.restrict_non_admin_to_owner = s.Get<bool>();
+  if (base::Error err = s.Finish("quote access")) return base::Fail(err);
+  return access;
+}
+
+template <typename Q>
+base::Error RequireCaseOn(const base::Context& ctx, Q& q, const Uuid& actor, const Uuid& case_id,
+                          bool view_only) {
+  base::Result<Access> access = ResolveOn(ctx, q, actor);
+  if (!access) return access.error();
+  base::Result<Uuid> owner =
+      ReadID(ctx, q, "SELECT created_by::text FROM quote_cases WHERE id = $1", "quote case owner",
+             UuidParam(case_id));
+  if (!owner) return owner.error();
+  const bool allowed = access->CanEdit(*owner) || (view_only && access->CanViewAllQuotes());
+  return allowed ? base::Error() : ErrNotFound;
+}
+
+constexpr std::string_view kDraftCaseSql =
+    "SELECT quote_case_id::text FROM quote_drafts WHERE id = $1";
+
 }  // namespace
 
 base::Result<bool> Access::OwnerOnly(Scope scope) const {
@@ -77,35 +114,12 @@ Store::Store(base::pg::Pool pool, base::Clock clock,
     : pool_(std::move(pool)), clock_(std::move(clock)), members_(std::move(members)) {}
 
 base::Result<Access> Store::Resolve(const base::Context& ctx, const Uuid& actor_id) {
-  base::Result<base::pg::Row> row = pool_.QueryRow(
-      ctx,
-      "SELECT u.local_role = 'ADMIN', COALESCE(v.restrict_non_admin_to_owner, true) "
-      "FROM local_users u LEFT JOIN company_quote_visibility_settings v ON v.singleton "
-      "WHERE u.id = $1 AND u.is_active",
-      UuidParam(actor_id));
-  if (!row) {
-    if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrUnauthenticated);
-    return base::Fail(base::Wrap(row.error(), "resolve quote access"));
-  }
-  base::pg::RowScanner s(*row);
-  Access access{.actor_id = actor_id};
-  access.is_admin = s.Get<bool>();
-  access.restrict_non_admin_to_owner = s.Get<bool>();
-  if (base::Error err = s.Finish("quote access")) return base::Fail(err);
-  return access;
+  return ResolveOn(ctx, pool_, actor_id);
 }
 
 base::Error Store::RequireCase(const base::Context& ctx, const Uuid& actor, const Uuid& case_id,
                                Right right) {
-  base::Result<Access> access = Resolve(ctx, actor);
-  if (!access) return access.error();
-  base::Result<Uuid> owner =
-      ReadID(ctx, pool_, "SELECT created_by::text FROM quote_cases WHERE id = $1",
-             "quote case owner", UuidParam(case_id));
-  if (!owner) return owner.error();
-  const bool allowed =
-      access->CanEdit(*owner) || (right == Right::kView && access->CanViewAllQuotes());
-  return allowed ? base::Error() : ErrNotFound;
+  return RequireCaseOn(ctx, pool_, actor, case_id, right == Right::kView);
 }
 
 base::Error Store::RequireCaseView(const base::Context& ctx, const Uuid& actor,
@@ -124,8 +138,7 @@ base::Result<Uuid> Store::caseIDForVersion(const base::Context& ctx, const Uuid&
 }
 
 base::Result<Uuid> Store::caseIDForDraft(const base::Context& ctx, const Uuid& draft_id) {
-  return ReadID(ctx, pool_, "SELECT quote_case_id::text FROM quote_drafts WHERE id = $1",
-                "quote draft case", UuidParam(draft_id));
+  return ReadID(ctx, pool_, kDraftCaseSql, "quote draft case", UuidParam(draft_id));
 }
 
 base::Error Store::RequireCaseOf(const base::Context& ctx, const Uuid& actor,
@@ -154,6 +167,14 @@ base::Error Store::RequireDraftView(const base::Context& ctx, const Uuid& actor,
 base::Error Store::RequireDraftEdit(const base::Context& ctx, const Uuid& actor,
                                     const Uuid& draft_id) {
   return RequireCaseOf(ctx, actor, caseIDForDraft(ctx, draft_id), Right::kEdit);
+}
+
+base::Error Store::RequireDraftEdit(const base::Context& ctx, base::pg::Tx& tx, const Uuid& actor,
+                                    const Uuid& draft_id) {
+  base::Result<Uuid> case_id =
+      ReadID(ctx, tx, kDraftCaseSql, "quote draft case", UuidParam(draft_id));
+  if (!case_id) return case_id.error();
+  return RequireCaseOn(ctx, tx, actor, *case_id, /*view_only=*/false);
 }
 
 base::Error Store::RequireAttachmentVersionView(const base::Context& ctx, const Uuid& actor,

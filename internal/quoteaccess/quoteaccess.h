@@ -4,11 +4,12 @@
 // edits every quote; a member edits only own quotes and sees others' only while the company's
 // quote-visibility setting is off. A missing setting row restricts.
 //
-// The store reads everything fresh on each call (no caches), on the pool and outside any
-// transaction of the caller, and takes no locks: a caller that must be sure of what it changes
-// re-reads its rows under row locks in its own transaction. It also serves the current user,
-// the visibility setting and the member operations (forwarded unchanged to the members store),
-// which the handler below answers over HTTP.
+// The store reads everything fresh on each call (no caches) and takes no locks: a caller that
+// must be sure of what it changes re-reads its rows under row locks in its own transaction. Its
+// checks read on the pool, so a caller asks them before it opens a transaction; one that must
+// ask while it holds one uses the form that reads in that transaction. It also serves the current
+// user, the visibility setting and the member operations (forwarded unchanged to the members
+// store), which the handler below answers over HTTP.
 //
 // The store, the handler and every implementation of the interfaces below are safe for
 // concurrent use.
@@ -24,6 +25,7 @@
 #include "base/errors/errors.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
+#include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "platform/members/members.h"
@@ -162,6 +164,9 @@ class Store : public Repository, public AccessResolver {
                                const base::uuid::Uuid& draft_id);
   base::Error RequireDraftEdit(const base::Context& ctx, const base::uuid::Uuid& actor,
                                const base::uuid::Uuid& draft_id);
+  // The same check read in tx, for a caller inside its transaction.
+  base::Error RequireDraftEdit(const base::Context& ctx, base::pg::Tx& tx,
+                               const base::uuid::Uuid& actor, const base::uuid::Uuid& draft_id);
   // Allowed while any attached link of the attachment sits on a version of a case the actor may
   // see: one link makes every version of that attachment downloadable.
   base::Error RequireAttachmentVersionView(const base::Context& ctx, const base::uuid::Uuid& actor,

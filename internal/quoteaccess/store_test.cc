@@ -121,6 +121,15 @@ TEST(Store, AccessMatrixOfCasesVersionsAndDrafts) {
         const base::Error err =
             (db.quote_access().get()->*check.fn)(db.ctx(), actor.id, actor.quote.*check.object);
         ExpectOutcome(err, want);
+        if (check.name == "RequireDraftEdit") {
+          // The form for a caller inside its transaction reads there, and answers alike.
+          base::Result<base::pg::Tx> tx = db.pool().Begin(db.ctx());
+          ASSERT_TRUE(tx) << tx.error().Message();
+          const base::Error in_tx =
+              db.quote_access()->RequireDraftEdit(db.ctx(), *tx, actor.id, actor.quote.draft);
+          EXPECT_EQ(in_tx.Message(), err.Message());
+          ExpectOutcome(in_tx, want);
+        }
         if (want != Outcome::kNotFound) continue;
         // A refusal reads exactly as an object that does not exist.
         const base::Error missing =

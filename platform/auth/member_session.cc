@@ -107,7 +107,7 @@ base::http::Handler SessionManager::Middleware(std::shared_ptr<LocalUserLoader> 
       if (base::Is(user.error(), ErrLocalUserNotFound)) {
         return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
       }
-      return base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
+      return base::http::WriteUnmappedError(w, user.error());
     }
     if (user->id != session->user_id || !user->is_active) {
       return base::http::WriteJsonError(w, 403, "ACCESS_NOT_GRANTED");

@@ -46,7 +46,7 @@ void WriteFailure(ResponseWriter& w, const base::Error& err,
       if (base::Is(e, f.err)) return base::http::WriteJsonError(w, f.status, f.code);
     }
   }
-  base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
+  base::http::WriteUnmappedError(w, err);
 }
 
 // host without its port; a bracketed IPv6 literal keeps its brackets off.
@@ -311,7 +311,7 @@ base::http::Handler Handler::TermsMiddleware(base::http::Handler next) const {
     } else {
       required = store->TermsAcceptanceRequired(req.ctx, *actor);
     }
-    if (!required) return base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
+    if (!required) return base::http::WriteUnmappedError(w, required.error());
     if (*required) return base::http::WriteJsonError(w, 403, "TERMS_ACCEPTANCE_REQUIRED");
     next(w, req);
   };

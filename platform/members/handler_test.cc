@@ -258,6 +258,7 @@ TEST(Handler, TwoRacingDemotionsLeaveOneAdministrator) {
     // hang into a failure.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int waiting = 0;
+    const base::pg::AllowSeveralLeases watcher_beside_the_gate;
     while (std::chrono::steady_clock::now() < give_up) {
       waiting =
           std::stoi(db.Text("SELECT count(*)::text FROM pg_stat_activity "

@@ -56,7 +56,7 @@ base::http::Handler NewSystemMaintenanceGate(MaintenanceUserReader users,
     std::optional<base::uuid::Uuid> actor = auth::ActingUserID(req);
     if (!actor) return writeError(w, 500, "INTERNAL_ERROR");
     base::Result<MaintenanceUser> user = users(req.ctx, *actor);
-    if (!user) return writeError(w, 500, "INTERNAL_ERROR");
+    if (!user) return base::http::WriteUnmappedError(w, user.error());
     if (user->is_system_administrator && user->company_access_stage == kActiveStage &&
         !IsSystemMaintenanceRoute(req.method, req.path)) {
       return writeError(w, 403, "SYSTEM_MAINTENANCE_ONLY");

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/http/json_response.h"
 #include "platform/auth/acting_user.h"
 #include "platform/publicruntime/publicruntime.h"
 
@@ -166,7 +167,7 @@ base::http::Handler NewCompanyAccessGate(std::shared_ptr<members::CurrentUserRea
     std::optional<base::uuid::Uuid> actor = auth::ActingUserID(req);
     if (!actor || !users) return writeError(w, 500, "INTERNAL_ERROR");
     base::Result<members::CurrentUser> user = users->CurrentUserOf(req.ctx, *actor);
-    if (!user) return writeError(w, 500, "INTERNAL_ERROR");
+    if (!user) return base::http::WriteUnmappedError(w, user.error());
     if (user->is_system_administrator || user->company_access_stage != kActive) {
       return writeError(w, 403, "ACCESS_NOT_GRANTED");
     }

@@ -143,6 +143,8 @@ TestDatabase::~TestDatabase() {
 
 void AwaitLockWaiter(base::pg::Pool& pool, const std::atomic<bool>& finished) {
   const base::Context ctx = base::Context::Background();
+  // The caller holds the lock in a transaction of its own; the watch is another client.
+  const base::pg::AllowSeveralLeases watcher;
   while (!finished.load()) {
     base::Result<base::pg::Row> row =
         pool.QueryRow(ctx,

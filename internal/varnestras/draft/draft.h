@@ -130,11 +130,11 @@ class Store {
 };
 
 // Decides whether a quote format ("STANDARD", "PCCES") may be used for a new draft now; the
-// public-works settings own the answer.
+// public-works settings own the answer, read in tx, the transaction that creates the draft.
 class VarnestraFormatPolicy {
  public:
   virtual ~VarnestraFormatPolicy() = default;
-  virtual base::Error ValidateCreateVarnestraFormat(const base::Context& ctx,
+  virtual base::Error ValidateCreateVarnestraFormat(const base::Context& ctx, base::pg::Tx& tx,
                                                     std::string_view format) = 0;
 };
 
@@ -171,6 +171,10 @@ base::http::Handler NewHandler(std::shared_ptr<Store> store);
 // {"error":{"status","code","message","fieldErrors":[],"retryable":false,"traceId":""}}.
 inline constexpr base::http::ErrorShape kErrorShape = {
     .status = true, .message = true, .draft_members = true};
+
+// The message of the 503 that the draft and save routes answer while every database connection
+// stays busy (base::kUnavailable); such an answer is the only one marked retryable.
+inline constexpr std::string_view kBusyMessage = "The server is busy; please try again.";
 
 // Writes that error body with the field errors given.
 void WriteError(base::http::ResponseWriter& w, int status, std::string_view code,

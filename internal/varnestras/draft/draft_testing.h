@@ -28,7 +28,7 @@ using quoteaccess::testing::IdParam;
 // STANDARD always, PCCES while enabled, as the public-works policy answers.
 class SwitchedFormats : public VarnestraFormatPolicy {
  public:
-  base::Error ValidateCreateVarnestraFormat(const base::Context&,
+  base::Error ValidateCreateVarnestraFormat(const base::Context&, base::pg::Tx&,
                                             std::string_view format) override {
     if (format == kFormatStandard || (format == kFormatPcces && pcces_enabled.load())) return {};
     return base::Error("format not allowed");

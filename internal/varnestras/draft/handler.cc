@@ -47,6 +47,9 @@ Answer AnswerFor(std::string_view code) {
 }
 
 void writeDraftError(ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, base::kUnavailable)) {
+    return WriteError(w, 503, base::http::kServiceUnavailable, kBusyMessage, {});
+  }
   const Error* e = AsError(err);
   const std::string_view code = e != nullptr ? std::string_view(e->Code) : kInternalError;
   const Answer answer = AnswerFor(code);
@@ -186,7 +189,7 @@ void WriteError(ResponseWriter& w, int status, std::string_view code, std::strin
         .String(e.Message)
         .EndObject();
   }
-  out.EndArray().Key("retryable").Bool(false).Key("traceId").String("");
+  out.EndArray().Key("retryable").Bool(status == 503).Key("traceId").String("");
   out.EndObject().EndObject();
   base::Result<std::string> body = std::move(out).Finish();
   base::http::WriteJsonBody(w, status, body ? *body : std::string());

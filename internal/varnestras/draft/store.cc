@@ -155,7 +155,7 @@ base::Result<Response> createInTransaction(const base::Context& ctx, base::pg::T
   if (!result) return base::Fail(result.error());
   base::Result<std::string> format = projectVarnestraFormat(ctx, tx, result->EnterpriseProjectID);
   if (!format) return base::Fail(format.error());
-  if (base::Error err = formats.ValidateCreateVarnestraFormat(ctx, *format)) {
+  if (base::Error err = formats.ValidateCreateVarnestraFormat(ctx, tx, *format)) {
     return base::Fail(NewError(kValidationError, {}, err));
   }
   if (base::Error err = validateCreateCatalogReferences(ctx, tx, result->Document,

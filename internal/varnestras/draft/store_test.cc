@@ -822,6 +822,7 @@ TEST(DraftStore, ConcurrentAutosavesOfOneDraft) {
     });
   }
   // Both wait on the lock once two backends report a lock wait on it.
+  const base::pg::AllowSeveralLeases watcher_beside_the_blocker;
   for (int polls = 0; polls < 100000; ++polls) {
     if (db.Text("SELECT count(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
                 "AND datname = current_database()") == "2") {

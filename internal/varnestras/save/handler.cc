@@ -43,6 +43,9 @@ Answer AnswerFor(std::string_view c) {
 
 // The one place a save's error becomes an answer; its cause is never shown.
 void WriteSaveError(base::http::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, base::kUnavailable)) {
+    return draft::WriteError(w, 503, base::http::kServiceUnavailable, draft::kBusyMessage, {});
+  }
   const Error* e = ErrorOf(err);
   const std::string_view c = e ? std::string_view(e->Code) : code::kInternalError;
   const Answer a = AnswerFor(c);

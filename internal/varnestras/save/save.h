@@ -170,12 +170,14 @@ class ResultOutboxWriter {
                                     std::string_view notification_intent, base::Time saved_at) = 0;
 };
 
-// The quote-access checks of a save, run on their own connections outside its transaction.
+// The quote-access checks of a save: Resolve on a connection of its own before the transaction,
+// RequireDraftEdit in the save's transaction, which holds its connection by then.
 class QuoteAccess {
  public:
   virtual ~QuoteAccess() = default;
   virtual base::Error Resolve(const base::Context& ctx, const base::uuid::Uuid& actor) = 0;
-  virtual base::Error RequireDraftEdit(const base::Context& ctx, const base::uuid::Uuid& actor,
+  virtual base::Error RequireDraftEdit(const base::Context& ctx, base::pg::Tx& tx,
+                                       const base::uuid::Uuid& actor,
                                        const base::uuid::Uuid& draft) = 0;
 };
 
@@ -188,9 +190,10 @@ class QuoteAccessOf final : public QuoteAccess {
     auto access = store_->Resolve(ctx, actor);
     return access ? base::Error() : access.error();
   }
-  base::Error RequireDraftEdit(const base::Context& ctx, const base::uuid::Uuid& actor,
+  base::Error RequireDraftEdit(const base::Context& ctx, base::pg::Tx& tx,
+                               const base::uuid::Uuid& actor,
                                const base::uuid::Uuid& draft) override {
-    return store_->RequireDraftEdit(ctx, actor, draft);
+    return store_->RequireDraftEdit(ctx, tx, actor, draft);
   }
 
  private:

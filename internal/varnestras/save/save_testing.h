@@ -40,7 +40,7 @@ class SwitchedAccess : public QuoteAccess {
   base::Error Resolve(const base::Context&, const base::uuid::Uuid&) override {
     return resolve_fails.load() ? base::Error("actor not resolved") : base::Error();
   }
-  base::Error RequireDraftEdit(const base::Context&, const base::uuid::Uuid&,
+  base::Error RequireDraftEdit(const base::Context&, base::pg::Tx&, const base::uuid::Uuid&,
                                const base::uuid::Uuid&) override {
     return edit_refused.load() ? base::Error("draft not editable") : base::Error();
   }

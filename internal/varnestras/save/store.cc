@@ -296,7 +296,7 @@ base::Result<Response> PostgresStore::SaveVersion(const base::Context& ctx, cons
   auto outcome = idempotency::Mutate(
       ctx, pool_, kPolicy, request, clock_(),
       [&](base::pg::Tx& tx) -> base::Result<idempotency::Completion> {
-        if (access_->RequireDraftEdit(ctx, c.ActorID, c.DraftID)) {
+        if (access_->RequireDraftEdit(ctx, tx, c.ActorID, c.DraftID)) {
           return base::Fail(NewError(code::kDraftNotFound));
         }
         auto locked = LockSource(ctx, tx, c);

@@ -392,6 +392,7 @@ TEST(DiagnosticsHandler, DecisionUpdates) {
       bodies[i] = rec.body();
     });
   }
+  const base::pg::AllowSeveralLeases watcher_beside_the_hold;
   for (;;) {
     auto waiting = f.pool().QueryRow(
         base::Context::Background(),
