@@ -109,19 +109,56 @@ TermCounts LexicalTerms(std::string_view text) {
   return terms;
 }
 
-base::Result<CorpusStat> CorpusStats(const base::Context& ctx, const std::vector<Chunk>& chunks) {
+namespace {
+
+// The statistics over terms already counted, so that a ranking counts each chunk's terms once.
+base::Result<CorpusStat> StatsOfTerms(const base::Context& ctx,
+                                      const std::vector<TermCounts>& chunk_terms) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   CorpusStat stat;
   double total = 0;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
+  for (std::size_t i = 0; i < chunk_terms.size(); ++i) {
     if (i % kCancelEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
-    for (const auto& [term, count] : LexicalTerms(chunks[i].Search)) {
+    for (const auto& [term, count] : chunk_terms[i]) {
       ++stat.DocFreq[term];
       total += count;
     }
   }
-  stat.AvgLen = chunks.empty() ? 1 : total / static_cast<double>(chunks.size());
+  stat.AvgLen = chunk_terms.empty() ? 1 : total / static_cast<double>(chunk_terms.size());
   return stat;
+}
+
+double ExactScoreLowered(std::string_view lowered_query, const TermCounts& query,
+                         const Source& source) {
+  const TermCounts label = LexicalTerms(source.Label);
+  double score = 0;
+  for (const auto& [term, count] : query) {
+    if (IsIdentifierToken(term) && CodeLike(term) && label.contains(term)) {
+      score += kCodeLikeTermScore;
+    }
+  }
+  if (!source.SourceID.empty() &&
+      lowered_query.find(base::unicode::ToLower(source.SourceID)) != std::string::npos) {
+    score += kQuotedIDScore;
+  }
+  if (!source.CitationID.empty() &&
+      lowered_query.find(base::unicode::ToLower(source.CitationID)) != std::string::npos) {
+    score += kQuotedIDScore;
+  }
+  return score;
+}
+
+}  // namespace
+
+base::Result<CorpusStat> CorpusStats(const base::Context& ctx, const std::vector<Chunk>& chunks) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  std::vector<TermCounts> terms;
+  terms.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i % kCancelEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
+    terms.push_back(LexicalTerms(chunks[i].Search));
+  }
+  return StatsOfTerms(ctx, terms);
 }
 
 double BM25(const TermCounts& query, const TermCounts& chunk, const CorpusStat& stat,
@@ -144,23 +181,7 @@ double BM25(const TermCounts& query, const TermCounts& chunk, const CorpusStat& 
 }
 
 double ExactScore(std::string_view query_text, const TermCounts& query, const Source& source) {
-  const TermCounts label = LexicalTerms(source.Label);
-  double score = 0;
-  for (const auto& [term, count] : query) {
-    if (IsIdentifierToken(term) && CodeLike(term) && label.contains(term)) {
-      score += kCodeLikeTermScore;
-    }
-  }
-  const std::string lower = base::unicode::ToLower(query_text);
-  if (!source.SourceID.empty() &&
-      lower.find(base::unicode::ToLower(source.SourceID)) != std::string::npos) {
-    score += kQuotedIDScore;
-  }
-  if (!source.CitationID.empty() &&
-      lower.find(base::unicode::ToLower(source.CitationID)) != std::string::npos) {
-    score += kQuotedIDScore;
-  }
-  return score;
+  return ExactScoreLowered(base::unicode::ToLower(query_text), query, source);
 }
 
 double EmbeddingScore(const std::vector<float>& query, const std::vector<float>& chunk) {
@@ -193,16 +214,24 @@ base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
                                                   const Vectors& vectors) {
   if (ctx.Done()) return base::Fail(ctx.Err());
   const TermCounts query = LexicalTerms(query_text);
-  auto stat = CorpusStats(ctx, chunks);
+  const std::string lowered = base::unicode::ToLower(query_text);
+  std::vector<TermCounts> chunk_terms;
+  chunk_terms.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i % kCancelEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
+    chunk_terms.push_back(LexicalTerms(chunks[i].Search));
+  }
+  auto stat = StatsOfTerms(ctx, chunk_terms);
   if (!stat) return base::Fail(stat.error());
   std::vector<ScoredChunk> scored;
   scored.reserve(chunks.size());
   static const std::vector<float> kNone;
-  for (const auto& chunk : chunks) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (ctx.Done()) return base::Fail(ctx.Err());
+    const Chunk& chunk = chunks[i];
     ScoredChunk s{.Chunk = chunk};
-    s.LexicalScore = BM25(query, LexicalTerms(chunk.Search), *stat, chunks.size());
-    s.ExactScore = ExactScore(query_text, query, chunk.Source);
+    s.LexicalScore = BM25(query, chunk_terms[i], *stat, chunks.size());
+    s.ExactScore = ExactScoreLowered(lowered, query, chunk.Source);
     auto v = vectors.find(chunk.Key);
     s.EmbeddingScore = EmbeddingScore(query_vector, v == vectors.end() ? kNone : v->second);
     scored.push_back(std::move(s));

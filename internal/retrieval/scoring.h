@@ -4,9 +4,9 @@
 // over the caller's data.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context/context.h"
@@ -25,10 +25,10 @@ struct ScoredChunk {
   double FinalScore = 0;
 };
 
-using TermCounts = std::map<std::string, int>;
+using TermCounts = std::unordered_map<std::string, int>;
 
 struct CorpusStat {
-  std::map<std::string, int> DocFreq;
+  std::unordered_map<std::string, int> DocFreq;
   double AvgLen = 1;
 };
 
