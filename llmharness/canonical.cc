@@ -193,6 +193,8 @@ base::Result<std::string> canonicalJSON(const Value& v) {
   return out;
 }
 
+base::Result<std::string> CanonicalJSON(const Value& v) { return canonicalJSON(sortedCopy(v)); }
+
 base::Result<std::string> canonicalJSONHash(const Value& v) {
   base::Result<std::string> bytes = canonicalJSON(v);
   if (!bytes) return base::Fail(bytes.error());

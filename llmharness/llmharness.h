@@ -154,6 +154,9 @@ base::Result<QueryIntent> FinalizeQueryIntent(const QueryIntentCandidate& candid
                                               const TaskDefinition& definition);
 // ErrInvalidContract unless the intent is finalised as given.
 base::Result<std::string> QueryIntentHash(const QueryIntent& intent);
+// The canonical JSON of a free value (object members sorted by key bytes, the harness's
+// escapes); fails only for numbers that are not finite doubles.
+base::Result<std::string> CanonicalJSON(const base::json::Value& v);
 // A validated deep copy; ErrInvalidContract otherwise.
 base::Result<RetrievalSnapshot> NewRetrievalSnapshot(const RetrievalSnapshot& snapshot);
 

@@ -371,6 +371,8 @@ Result<Child> Spawn(const SpawnOptions& options) {
     child_ends.push_back(std::move(p->read));
     state->stdin_fd = std::move(p->write);
     state->stdin_data = *options.stdin_data;
+  } else if (options.stdin_fd >= 0) {
+    sources[0] = options.stdin_fd;
   }
   const Stream modes[2] = {options.stdout_mode, options.stderr_mode};
   Child::State::Capture* captures[2] = {&state->out, &state->err};

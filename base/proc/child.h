@@ -31,9 +31,9 @@ inline constexpr std::size_t kDefaultOutputCap = std::size_t{16} << 20;
 
 // Where a child's stdout or stderr goes.
 enum class Stream {
-  kCapture,  // a pipe read by Wait, kept up to the cap
-  kNull,     // /dev/null
-  kInherit,  // the parent's own descriptor
+  kCapture,     // a pipe read by Wait, kept up to the cap
+  kNull,        // /dev/null
+  kInherit,     // the parent's own descriptor
   kDescriptor,  // SpawnOptions::stdout_fd or stderr_fd, which stay the caller's
 };
 
@@ -48,6 +48,9 @@ struct SpawnOptions {
   std::string working_dir = {};
   // Written to the child's stdin, which is then closed; nullopt gives /dev/null.
   std::optional<std::string> stdin_data = {};
+  // Without stdin_data: a descriptor (a pipe's read end, say) that becomes the child's stdin and
+  // stays the caller's; -1 gives /dev/null.
+  int stdin_fd = -1;
   Stream stdout_mode = Stream::kCapture;
   Stream stderr_mode = Stream::kCapture;
   std::size_t stdout_cap = kDefaultOutputCap;

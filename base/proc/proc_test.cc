@@ -123,6 +123,23 @@ TEST(RunTest, FeedsStdinWhileReadingStdout) {
   }
 }
 
+TEST(RunTest, StdinFromTheCallersDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  SpawnOptions o = Helper({"cat"});
+  o.stdin_fd = fds[0];
+  auto child = Spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  ::close(fds[0]);
+  // The caller writes while the child runs and ends the input by closing its end.
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ::close(fds[1]);
+  auto st = child->Wait(Context::Background());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_TRUE(st->Success());
+  EXPECT_EQ(child->TakeStdout(), "abc");
+}
+
 TEST(RunTest, ChildClosingStdinEarlyIsNotFatal) {
   SpawnOptions o = Helper({"close-stdin"});
   o.stdin_data = std::string(1 << 20, 'x');

@@ -11,6 +11,7 @@ namespace {
 class FakeEmbedder : public platform::embedding::Client {
  public:
   base::Result<std::vector<std::vector<float>>> Embed(const base::Context&,
+                                                      platform::embedding::Mode,
                                                       const std::vector<std::string>&) override {
     return std::vector<std::vector<float>>{};
   }

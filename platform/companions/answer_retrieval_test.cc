@@ -18,6 +18,7 @@ class FakeClient : public embedding::Client {
  public:
   explicit FakeClient(bool* closed) : closed_(closed) {}
   base::Result<std::vector<std::vector<float>>> Embed(const base::Context&,
+                                                      platform::embedding::Mode,
                                                       const std::vector<std::string>&) override {
     return base::Fail("not used");
   }
@@ -81,8 +82,20 @@ TEST_F(AnswerRetrievalTest, PreparationNeverFailsTheServer) {
   const std::string missing = (dir_ / "missing").string();
   fs::create_directory(folder);
   std::ofstream(file) << "x";
+  // Folders for the real client, which reads the vocabulary at once and starts the helper later.
+  const std::string complete = (dir_ / "complete").string();
+  const std::string no_pad = (dir_ / "no-pad").string();
+  for (const auto& [root, vocab] : {std::pair{complete, "[PAD]\n[UNK]\n[CLS]\n[SEP]\n"},
+                                    std::pair{no_pad, "[UNK]\n[CLS]\n[SEP]\n"}}) {
+    fs::create_directories(fs::path(root) / "tokenizer");
+    fs::create_directories(fs::path(root) / "bin");
+    fs::create_directories(fs::path(root) / "model");
+    std::ofstream(fs::path(root) / "tokenizer" / "vocab.txt") << vocab;
+    std::ofstream(fs::path(root) / "bin" / "varnestra-embedding-helper") << "";
+    std::ofstream(fs::path(root) / "model" / "bge_small_zh_int8_dynamic.onnx") << "";
+  }
 
-  enum class ClientBehaviour { kStandIn, kFails, kWorks };
+  enum class ClientBehaviour { kReal, kFails, kWorks };
   struct Case {
     std::string name;
     std::string mode;
@@ -127,14 +140,31 @@ TEST_F(AnswerRetrievalTest, PreparationNeverFailsTheServer) {
        {},
        "REVIEW_REQUIRED embedding helper disabled: no /proc here\n",
        false},
-      {"client not built yet",
+      {"folder without a vocabulary",
        "",
        HelperDir(folder),
        unresolvable,
-       ClientBehaviour::kStandIn,
+       ClientBehaviour::kReal,
        {},
-       "REVIEW_REQUIRED embedding helper disabled: embedding client not available\n",
+       "REVIEW_REQUIRED embedding helper disabled: embedding helper unavailable: open vocab\n",
        false},
+      {"vocabulary without a pad token",
+       "",
+       HelperDir(no_pad),
+       unresolvable,
+       ClientBehaviour::kReal,
+       {},
+       "REVIEW_REQUIRED embedding helper disabled: embedding helper unavailable: missing pad "
+       "token\n",
+       false},
+      {"complete helper folder, real client",
+       "",
+       HelperDir(complete),
+       unresolvable,
+       ClientBehaviour::kReal,
+       {},
+       "",
+       true},
       {"client refuses the folder",
        "",
        HelperDir(folder),
@@ -161,7 +191,7 @@ TEST_F(AnswerRetrievalTest, PreparationNeverFailsTheServer) {
     bool closed = false;
     embedding::ClientOptions seen_options;
     embedding::ClientFactory new_client = embedding::New;
-    if (c.client != ClientBehaviour::kStandIn) {
+    if (c.client != ClientBehaviour::kReal) {
       new_client = [&](const embedding::ClientOptions& o)
           -> base::Result<std::unique_ptr<embedding::Client>> {
         seen_options = o;
@@ -187,6 +217,11 @@ TEST_F(AnswerRetrievalTest, PreparationNeverFailsTheServer) {
     EXPECT_EQ(closed, c.retrieval_error && embedder != nullptr);
     if (c.has_client) {
       EXPECT_EQ(got.client, embedder);
+    }
+    if (got.client) {
+      EXPECT_FALSE(got.client->Close());
+    }
+    if (c.has_client && c.client == ClientBehaviour::kWorks) {
       EXPECT_EQ(seen_options.TokenizerDir, folder + "/tokenizer");
       EXPECT_EQ(seen_retrieval.ModelID, "BAAI/bge-small-zh-v1.5");
       EXPECT_EQ(seen_retrieval.ModelRevision, "7999e1d3359715c523056ef9478215996d62a620");

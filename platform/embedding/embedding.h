@@ -1,11 +1,10 @@
 // The embedding client: sentence embeddings computed by the native helper program
 // varnestra-embedding-helper, which the client starts on the first request and keeps running
-// between requests. Callers depend on the Client interface; New builds the real client.
+// between requests (replaced after MaxAge, stopped after IdleTimeout without a request). Callers
+// depend on the Client interface; NewClient builds the real client.
 //
-// The helper's client is not built yet: New reports kNotAvailable, so that a server wired
-// against it runs without embeddings and says so, until the real client replaces it here.
-// Every Client is safe for concurrent use; the real one sends one request to the helper at a
-// time.
+// Every Client is safe for concurrent use; the real one holds one lock for each whole request, so
+// at most one request is on the helper's pipes at a time.
 #pragma once
 
 #include <chrono>
@@ -16,13 +15,20 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "platform/embedding/errors.h"
+#include "platform/embedding/tokenizer.h"
 
 namespace platform::embedding {
 
-inline const base::Error kNotAvailable = base::Sentinel("embedding client not available");
+inline constexpr int kDimension = 512;
 
-// Where the helper and its model lie, and its time limits; a zero duration takes the client's
-// own default.
+inline constexpr std::chrono::milliseconds kDefaultStartupTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout = std::chrono::seconds(20);
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout = std::chrono::minutes(10);
+inline constexpr std::chrono::milliseconds kDefaultMaxAge = std::chrono::hours(12);
+
+// Where the helper and its model lie, and its time limits; a zero or negative duration takes the
+// client's own default.
 struct ClientOptions {
   std::string HelperPath;
   std::string ModelPath;
@@ -36,15 +42,21 @@ struct ClientOptions {
 class Client {
  public:
   virtual ~Client() = default;
-  // One vector per text, in the order of texts.
+  // One vector of kDimension floats per text, in the order of texts.
   virtual base::Result<std::vector<std::vector<float>>> Embed(
-      const base::Context& ctx, const std::vector<std::string>& texts) = 0;
-  // Stops the helper program; the client is unusable afterwards.
+      const base::Context& ctx, Mode mode, const std::vector<std::string>& texts) = 0;
+  // Stops the helper program and refuses later requests; the stopped helper's exit result.
   virtual base::Error Close() = 0;
 };
 
-// Creates a client (loading the tokenizer now, starting the helper later), or an error.
+// Loads the tokenizer now (its error unchanged) and starts the helper on the first Embed; all
+// three paths are required ("…: missing helper paths").
+base::Result<std::unique_ptr<Client>> NewClient(const ClientOptions& options);
+
 using ClientFactory = std::function<base::Result<std::unique_ptr<Client>>(const ClientOptions&)>;
-base::Result<std::unique_ptr<Client>> New(const ClientOptions& options);
+// NewClient, under the name the start-up wiring takes as its factory.
+inline base::Result<std::unique_ptr<Client>> New(const ClientOptions& options) {
+  return NewClient(options);
+}
 
 }  // namespace platform::embedding

@@ -1,0 +1,261 @@
+#include "internal/retrieval/scoring.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/unicode/unicode.h"
+
+namespace retrieval {
+
+namespace {
+
+constexpr double kExactWeight = 0.7;
+constexpr double kLexicalWeight = 0.2;
+constexpr double kEmbeddingWeight = 0.1;
+constexpr double kCodeLikeTermScore = 100;
+constexpr double kQuotedIDScore = 120;
+constexpr std::size_t kCancelEvery = 128;
+
+bool IsASCIIWord(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '_' || c == '#';
+}
+
+bool IsCJK(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF); }
+
+bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsASCIIAlnum(char c) { return IsASCIILetter(c) || IsASCIIDigit(c); }
+
+// ^[A-Za-z]+[-_./]?[A-Za-z0-9][A-Za-z0-9\-_.:/#]*$ without a regex engine: after the leading
+// letters, either two of them (the last one serves as the alphanumeric) or a digit, or a
+// separator and an alphanumeric must follow; every later character is of the tail's set.
+bool CodeLike(std::string_view s) {
+  if (s.size() < 2 || !IsASCIILetter(s[0])) return false;
+  for (char c : s) {
+    if (!IsASCIIAlnum(c) && c != '-' && c != '_' && c != '.' && c != ':' && c != '/' && c != '#') {
+      return false;
+    }
+  }
+  std::size_t letters = 0;
+  while (letters < s.size() && IsASCIILetter(s[letters])) ++letters;
+  if (letters >= 2) return true;
+  if (IsASCIIDigit(s[1])) return true;
+  const bool separator = s[1] == '-' || s[1] == '_' || s[1] == '.' || s[1] == '/';
+  return separator && s.size() >= 3 && IsASCIIAlnum(s[2]);
+}
+
+bool IsIdentifierToken(std::string_view s) {
+  for (char c : s) {
+    if (IsASCIIDigit(c) || c == '#' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ASCIILower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+TermCounts LexicalTerms(std::string_view text) {
+  TermCounts terms;
+  std::string word;
+  std::vector<char32_t> run;
+  auto end_word = [&] {
+    if (!word.empty()) ++terms[ASCIILower(word)];
+    word.clear();
+  };
+  auto flush_run = [&] {
+    if (run.size() == 1) {
+      std::string t;
+      base::unicode::AppendRune(t, run[0]);
+      ++terms[t];
+    } else {
+      for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        std::string t;
+        base::unicode::AppendRune(t, run[i]);
+        base::unicode::AppendRune(t, run[i + 1]);
+        ++terms[t];
+      }
+    }
+    run.clear();
+  };
+  while (!text.empty()) {
+    const auto r = base::unicode::DecodeRune(text);
+    const std::size_t len = r.length ? r.length : 1;
+    const char32_t c = r.code_point;
+    if (IsASCIIWord(c)) {
+      flush_run();
+      word.push_back(static_cast<char>(c));
+    } else {
+      end_word();
+      if (IsCJK(c)) {
+        run.push_back(c);
+      } else {
+        flush_run();
+      }
+    }
+    text.remove_prefix(len);
+  }
+  end_word();
+  flush_run();
+  return terms;
+}
+
+namespace {
+
+// The statistics over terms already counted, so that a ranking counts each chunk's terms once.
+base::Result<CorpusStat> StatsOfTerms(const base::Context& ctx,
+                                      const std::vector<TermCounts>& chunk_terms) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  CorpusStat stat;
+  double total = 0;
+  for (std::size_t i = 0; i < chunk_terms.size(); ++i) {
+    if (i % kCancelEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
+    for (const auto& [term, count] : chunk_terms[i]) {
+      ++stat.DocFreq[term];
+      total += count;
+    }
+  }
+  stat.AvgLen = chunk_terms.empty() ? 1 : total / static_cast<double>(chunk_terms.size());
+  return stat;
+}
+
+double ExactScoreLowered(std::string_view lowered_query, const TermCounts& query,
+                         const Source& source) {
+  const TermCounts label = LexicalTerms(source.Label);
+  double score = 0;
+  for (const auto& [term, count] : query) {
+    if (IsIdentifierToken(term) && CodeLike(term) && label.contains(term)) {
+      score += kCodeLikeTermScore;
+    }
+  }
+  if (!source.SourceID.empty() &&
+      lowered_query.find(base::unicode::ToLower(source.SourceID)) != std::string::npos) {
+    score += kQuotedIDScore;
+  }
+  if (!source.CitationID.empty() &&
+      lowered_query.find(base::unicode::ToLower(source.CitationID)) != std::string::npos) {
+    score += kQuotedIDScore;
+  }
+  return score;
+}
+
+}  // namespace
+
+base::Result<CorpusStat> CorpusStats(const base::Context& ctx, const std::vector<Chunk>& chunks) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  std::vector<TermCounts> terms;
+  terms.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i % kCancelEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
+    terms.push_back(LexicalTerms(chunks[i].Search));
+  }
+  return StatsOfTerms(ctx, terms);
+}
+
+double BM25(const TermCounts& query, const TermCounts& chunk, const CorpusStat& stat,
+            std::size_t chunk_count) {
+  double length = 0;
+  for (const auto& [term, count] : chunk) length += count;
+  if (length == 0 || chunk_count == 0) return 0;
+  const double n = static_cast<double>(chunk_count);
+  double score = 0;
+  for (const auto& [term, q] : query) {
+    auto f_at = chunk.find(term);
+    if (f_at == chunk.end() || f_at->second == 0) continue;
+    const double f = f_at->second;
+    auto df_at = stat.DocFreq.find(term);
+    const double df = df_at == stat.DocFreq.end() ? 0 : df_at->second;
+    const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
+    score += q * idf * (f * 2.2) / (f + 1.2 * (0.25 + 0.75 * length / stat.AvgLen));
+  }
+  return score;
+}
+
+double ExactScore(std::string_view query_text, const TermCounts& query, const Source& source) {
+  return ExactScoreLowered(base::unicode::ToLower(query_text), query, source);
+}
+
+double EmbeddingScore(const std::vector<float>& query, const std::vector<float>& chunk) {
+  if (query.empty() || query.size() != chunk.size()) return 0;
+  double dot = 0;
+  for (std::size_t i = 0; i < query.size(); ++i) dot += double{query[i]} * double{chunk[i]};
+  dot = std::clamp(dot, -1.0, 1.0);
+  return (dot + 1) / 2;
+}
+
+void NormalizeScores(std::vector<ScoredChunk>& chunks) {
+  double max_exact = 0, max_lexical = 0;
+  for (const auto& c : chunks) {
+    max_exact = std::max(max_exact, c.ExactScore);
+    max_lexical = std::max(max_lexical, c.LexicalScore);
+  }
+  for (auto& c : chunks) {
+    if (max_exact > 0) c.ExactScore /= max_exact;
+    if (max_lexical > 0) c.LexicalScore /= max_lexical;
+    c.FinalScore = std::clamp(kExactWeight * c.ExactScore + kLexicalWeight * c.LexicalScore +
+                                  kEmbeddingWeight * c.EmbeddingScore,
+                              0.0, 1.0);
+  }
+}
+
+base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
+                                                  std::string_view query_text,
+                                                  const std::vector<float>& query_vector,
+                                                  const std::vector<Chunk>& chunks,
+                                                  const Vectors& vectors) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  const TermCounts query = LexicalTerms(query_text);
+  const std::string lowered = base::unicode::ToLower(query_text);
+  std::vector<TermCounts> chunk_terms;
+  chunk_terms.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i % kCancelEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
+    chunk_terms.push_back(LexicalTerms(chunks[i].Search));
+  }
+  auto stat = StatsOfTerms(ctx, chunk_terms);
+  if (!stat) return base::Fail(stat.error());
+  std::vector<ScoredChunk> scored;
+  scored.reserve(chunks.size());
+  static const std::vector<float> kNone;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    const Chunk& chunk = chunks[i];
+    ScoredChunk s{.Chunk = chunk};
+    s.LexicalScore = BM25(query, chunk_terms[i], *stat, chunks.size());
+    s.ExactScore = ExactScoreLowered(lowered, query, chunk.Source);
+    auto v = vectors.find(chunk.Key);
+    s.EmbeddingScore = EmbeddingScore(query_vector, v == vectors.end() ? kNone : v->second);
+    scored.push_back(std::move(s));
+  }
+  NormalizeScores(scored);
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  bool cancelled = false;
+  std::stable_sort(scored.begin(), scored.end(), [&](const ScoredChunk& a, const ScoredChunk& b) {
+    if (cancelled || (cancelled = ctx.Done())) return false;
+    if (a.FinalScore != b.FinalScore) return a.FinalScore > b.FinalScore;
+    if (a.ExactScore != b.ExactScore) return a.ExactScore > b.ExactScore;
+    if (a.LexicalScore != b.LexicalScore) return a.LexicalScore > b.LexicalScore;
+    if (a.EmbeddingScore != b.EmbeddingScore) return a.EmbeddingScore > b.EmbeddingScore;
+    if (a.Chunk.Key.CitationID == b.Chunk.Key.CitationID) {
+      return a.Chunk.Key.Index < b.Chunk.Key.Index;
+    }
+    return a.Chunk.Key.CitationID < b.Chunk.Key.CitationID;
+  });
+  if (cancelled) return base::Fail(ctx.Err());
+  return scored;
+}
+
+bool HasRetrievalEvidence(const ScoredChunk& c) {
+  return c.ExactScore > 0 || c.LexicalScore > 0 || c.EmbeddingScore >= kEmbeddingEvidenceThreshold;
+}
+
+}  // namespace retrieval
