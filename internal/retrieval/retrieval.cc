@@ -14,7 +14,6 @@ namespace retrieval {
 
 namespace {
 
-constexpr std::size_t kCancelEvery = 128;
 constexpr std::string_view kRankingPolicy = "hybrid-rank-v1";
 constexpr std::string_view kLexicalPolicy = "bm25-rune-bigram-ascii-v1";
 constexpr std::string_view kIndexVersionPrefix = "smart-varnestra-rag-index-v1/";

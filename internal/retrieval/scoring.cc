@@ -14,7 +14,6 @@ constexpr double kLexicalWeight = 0.2;
 constexpr double kEmbeddingWeight = 0.1;
 constexpr double kCodeLikeTermScore = 100;
 constexpr double kQuotedIDScore = 120;
-constexpr std::size_t kCancelEvery = 128;
 
 bool IsASCIIWord(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

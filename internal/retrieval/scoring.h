@@ -4,6 +4,7 @@
 // over the caller's data.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,9 @@
 #include "internal/retrieval/records.h"
 
 namespace retrieval {
+
+// Long loops over sources and chunks look at their context this often.
+inline constexpr std::size_t kCancelEvery = 128;
 
 inline constexpr double kEmbeddingEvidenceThreshold = 0.78;
 

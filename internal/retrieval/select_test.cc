@@ -12,7 +12,7 @@ namespace {
 
 const std::string kHash = "sha256:" + std::string(64, 'a');
 const auto kOrg = *base::uuid::Parse("8f9a6b80-1648-4f67-9a16-2d28e69e1a21");
-const std::string kTenant = "company:8f9a6b80-1648-4f67-9a16-2d28e69e1a21";
+const std::string kSelectTenant = "company:8f9a6b80-1648-4f67-9a16-2d28e69e1a21";
 const auto kPublished = base::timeutil::Time::FromUnixSeconds(1767225600);
 
 // Unit vectors at once: the query along axis 0, passages along axis 1, so that the embedding
@@ -162,7 +162,7 @@ TEST_F(SelectTest, RoutesBySizeAndItemCount) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto got = retriever_->Select(ctx_, kTenant, Intent("pipe"), c.context);
+    auto got = retriever_->Select(ctx_, kSelectTenant, Intent("pipe"), c.context);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Mode, c.mode);
     EXPECT_EQ(got->Snapshot.index_version, "smart-varnestra-rag-index-v1/" + std::string(c.mode));
@@ -175,7 +175,7 @@ TEST_F(SelectTest, FullContextInCitationOrderWithoutEmbedderOrIndex) {
   smartvarnestra::AIContext c = Items(3, 50);
   c.article_paragraphs.push_back(Paragraph(1, "  body  "));
   std::swap(c.item_references[0], c.item_references[2]);
-  auto got = retriever->Select(ctx_, kTenant, Intent("pipe"), c);
+  auto got = retriever->Select(ctx_, kSelectTenant, Intent("pipe"), c);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Mode, kModeFullContext);
   const auto& sources = *got->Snapshot.sources;
@@ -195,7 +195,7 @@ TEST_F(SelectTest, FullContextInCitationOrderWithoutEmbedderOrIndex) {
   EXPECT_TRUE(embedder_->calls.empty());
 
   // The same knowledge over the size limit needs the index, and fails before any embedding.
-  auto hybrid = retriever->Select(ctx_, kTenant, Intent("pipe"), Items(51, 20));
+  auto hybrid = retriever->Select(ctx_, kSelectTenant, Intent("pipe"), Items(51, 20));
   ASSERT_FALSE(hybrid.has_value());
   EXPECT_EQ(hybrid.error().Message(), "embedding index unavailable");
   EXPECT_TRUE(embedder_->calls.empty());
@@ -207,7 +207,7 @@ TEST_F(SelectTest, ChunksVectorsAndTheMergeBudget) {
   for (auto& r : c.item_references) r.reference_text = "pipe " + Runes(1795, "管");
   c.item_references[7].reference_text = Runes(3601, "管");
   c.item_references[7].reference_text.replace(0, 3, "p");
-  auto got = retriever_->Select(ctx_, kTenant, Intent("pipe"), c);
+  auto got = retriever_->Select(ctx_, kSelectTenant, Intent("pipe"), c);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Mode, kModeHybrid);
   EXPECT_EQ(StoredRows(c.item_references[7].citation_id), 3);
@@ -228,12 +228,12 @@ TEST_F(SelectTest, ChunksVectorsAndTheMergeBudget) {
   std::size_t runes = 0;
   for (const auto& s : sources) runes += base::unicode::RuneCount(s.text);
   EXPECT_LE(runes, 16000u);
-  EXPECT_EQ(sources[0].access_labels, std::vector<std::string>{kTenant});
+  EXPECT_EQ(sources[0].access_labels, std::vector<std::string>{kSelectTenant});
   EXPECT_EQ(got->Snapshot.embedding_model_id, "BAAI/bge-small-zh-v1.5@7999e1d3");
 
   // Unchanged knowledge: only the query is embedded again.
   embedder_->calls.clear();
-  ASSERT_TRUE(retriever_->Select(ctx_, kTenant, Intent("pipe"), c).has_value());
+  ASSERT_TRUE(retriever_->Select(ctx_, kSelectTenant, Intent("pipe"), c).has_value());
   ASSERT_EQ(embedder_->calls.size(), 1u);
   EXPECT_EQ(embedder_->calls[0].first, "query");
 
@@ -241,7 +241,7 @@ TEST_F(SelectTest, ChunksVectorsAndTheMergeBudget) {
   embedder_->calls.clear();
   c.item_references[3].updated_at = kPublished + std::chrono::seconds(1);
   c.item_references.pop_back();
-  ASSERT_TRUE(retriever_->Select(ctx_, kTenant, Intent("pipe"), c).has_value());
+  ASSERT_TRUE(retriever_->Select(ctx_, kSelectTenant, Intent("pipe"), c).has_value());
   ASSERT_EQ(embedder_->calls.size(), 2u);
   EXPECT_EQ(embedder_->calls[0], std::make_pair(std::string("passage"), std::size_t{1}));
   EXPECT_EQ(StoredRows(), 61);
@@ -251,7 +251,7 @@ TEST_F(SelectTest, AtMostEightSourcesEvenWhenSmall) {
   // 60 short references that all hold the query's term: the text budget is far away.
   smartvarnestra::AIContext c = Items(60, 30);
   for (auto& r : c.item_references) r.reference_text = "pipe";
-  auto got = retriever_->Select(ctx_, kTenant, Intent("pipe"), c);
+  auto got = retriever_->Select(ctx_, kSelectTenant, Intent("pipe"), c);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->Snapshot.sources->size(), 8u);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -261,14 +261,14 @@ TEST_F(SelectTest, AtMostEightSourcesEvenWhenSmall) {
     EXPECT_EQ(s.text, "pipe");
   }
   // A question that shares no term and no close embedding selects nothing.
-  auto none = retriever_->Select(ctx_, kTenant, Intent("zzz"), c);
+  auto none = retriever_->Select(ctx_, kSelectTenant, Intent("zzz"), c);
   ASSERT_TRUE(none.has_value()) << none.error().Message();
   EXPECT_TRUE(none->Snapshot.sources->empty());
 }
 
 TEST_F(SelectTest, WrongVectorCountAndTenants) {
   embedder_->short_answer = true;
-  auto got = retriever_->Select(ctx_, kTenant, Intent("pipe"), Items(70, 100));
+  auto got = retriever_->Select(ctx_, kSelectTenant, Intent("pipe"), Items(70, 100));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrEmbeddingVector));
   EXPECT_EQ(got.error().Message(), "invalid embedding vector: passage shape");
@@ -295,7 +295,7 @@ TEST_F(SelectTest, WrongVectorCountAndTenants) {
     auto r = retriever_->Select(ctx_, c.tenant, Intent("pipe"), context);
     if (c.want.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Message();
-      const std::string want = c.with_org ? kTenant : "unbound";
+      const std::string want = c.with_org ? kSelectTenant : "unbound";
       EXPECT_EQ((*r->Snapshot.sources)[0].access_labels, std::vector<std::string>{want});
     } else {
       ASSERT_FALSE(r.has_value());
@@ -305,7 +305,7 @@ TEST_F(SelectTest, WrongVectorCountAndTenants) {
   // One published reference with an empty text fails the whole selection.
   auto empty = Items(2, 50);
   empty.item_references[1].reference_text = "   ";
-  auto r = retriever_->Select(ctx_, kTenant, Intent("pipe"), empty);
+  auto r = retriever_->Select(ctx_, kSelectTenant, Intent("pipe"), empty);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "invalid retrieval input: source metadata");
 }
