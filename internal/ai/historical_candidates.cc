@@ -102,7 +102,7 @@ std::vector<HistoricalCandidate> rankHistoricalCandidates(
   std::vector<std::pair<std::int64_t, HistoricalCandidate>> scored;
   for (HistoricalCandidate& c : candidates) {
     const std::string name = normalizeHistoryText(c.Name);
-    const std::string searchable = normalizeHistoryText(c.Name + c.Specification + c.Unit);
+    const std::string searchable = normalizeHistoryText(c.Name + c.Particulars + c.Unit);
     const std::int64_t score = historyMatchScore(source, name, searchable);
     if (score >= 2) scored.emplace_back(score, std::move(c));
   }
@@ -163,10 +163,10 @@ base::Result<std::vector<HistoricalCandidate>> loadHistoricalCandidates(
         HistoricalCandidate c{.CandidateID = "",
                               .QuoteNumber = *number,
                               .Name = LineName(*line),
-                              .Specification = std::string(StringMember(*line, "specification")),
+                              .Particulars = std::string(StringMember(*line, kParticularsMember)),
                               .Unit = std::string(StringMember(*line, "unit")),
                               .LastQuotedAt = base::Time::FromUnixMicros(saved->value)};
-        std::string key = normalizeHistoryText(c.Name + "|" + c.Specification + "|" + c.Unit);
+        std::string key = normalizeHistoryText(c.Name + "|" + c.Particulars + "|" + c.Unit);
         if (key.empty() || !seen.insert(std::move(key)).second) continue;
         candidates.push_back(std::move(c));
       }

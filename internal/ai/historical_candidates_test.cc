@@ -11,12 +11,12 @@ namespace {
 
 using quoteaccess::testing::IdParam;
 
-HistoricalCandidate Candidate(std::string name, std::string spec = "", std::string unit = "",
+HistoricalCandidate Candidate(std::string name, std::string particulars = "", std::string unit = "",
                               std::int64_t at = 0) {
   return {.CandidateID = "",
           .QuoteNumber = "Q-1",
           .Name = std::move(name),
-          .Specification = std::move(spec),
+          .Particulars = std::move(particulars),
           .Unit = std::move(unit),
           .LastQuotedAt = base::Time::FromUnixMicros(at)};
 }
@@ -63,7 +63,7 @@ class HistoryDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db_.ok()); }
 
-  // A numbered case of owner with one version holding these lines (name, spec, unit).
+  // A numbered case of owner with one version holding these lines (name, particulars, unit).
   base::uuid::Uuid AddVersion(const base::uuid::Uuid& owner, const std::string& number,
                               const std::string& nodes, std::int64_t saved_seconds,
                               bool voided = false) {
@@ -95,9 +95,9 @@ class HistoryDatabaseTest : public ::testing::Test {
     }
     return c;
   }
-  static std::string Line(const std::string& name, const std::string& spec = "") {
-    return R"({"nodeType":"LINE","id":"x","item":{"name":")" + name + R"("},"specification":")" +
-           spec + R"(","unit":"支"})";
+  static std::string Line(const std::string& name, const std::string& particulars = "") {
+    return R"({"nodeType":"LINE","id":"x","item":{"name":")" + name + R"("},")" +
+           std::string(kParticularsMember) + R"(":")" + particulars + R"(","unit":"支"})";
   }
   std::vector<HistoricalCandidate> Load(const base::uuid::Uuid& actor, const std::string& text) {
     auto tx = db_.pool().Begin(db_.ctx());

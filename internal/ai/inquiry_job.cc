@@ -66,7 +66,7 @@ base::Error DecodeLine(const Value& v, const std::string& path, InquiryLine& out
   d.Required("proposalId", out.ProposalID);
   d.Required("sourceEntryIds", out.SourceEntryIDs);
   d.Required("name", out.Name);
-  d.Optional("spec", out.Spec);
+  d.Optional("spec", out.Particulars);
   d.Optional("quantity", out.Quantity);
   d.Optional("unit", out.Unit);
   d.RequiredWith("match", [&out](const Value& m, const std::string& p) {
@@ -83,7 +83,7 @@ base::Error DecodeHistorical(const Value& v, const std::string& path, Historical
   d.Required("candidateId", out.CandidateID);
   d.Required("quoteNumber", out.QuoteNumber);
   d.Required("name", out.Name);
-  d.Required("specification", out.Specification);
+  d.Required(kParticularsMember, out.Particulars);
   d.Required("unit", out.Unit);
   d.Required("lastQuotedAt", at);
   if (base::Error err = d.Finish()) return err;
@@ -160,7 +160,7 @@ Value HistoricalCandidateJSON(const HistoricalCandidate& c) {
       .Set("candidateId", Value::String(c.CandidateID))
       .Set("quoteNumber", Value::String(c.QuoteNumber))
       .Set("name", Value::String(c.Name))
-      .Set("specification", Value::String(c.Specification))
+      .Set(kParticularsMember, Value::String(c.Particulars))
       .Set("unit", Value::String(c.Unit))
       .Set("lastQuotedAt", Value::String(base::timeutil::FormatRfc3339Nano(c.LastQuotedAt)));
 }
@@ -198,7 +198,7 @@ Value InquiryAnalysisJSON(const InquiryAnalysis& a) {
                    .Set("proposalId", Value::String(l.ProposalID))
                    .Set("sourceEntryIds", Strings(l.SourceEntryIDs))
                    .Set("name", Value::String(l.Name))
-                   .Set("spec", OptionalString(l.Spec))
+                   .Set("spec", OptionalString(l.Particulars))
                    .Set("quantity", OptionalString(l.Quantity))
                    .Set("unit", OptionalString(l.Unit))
                    .Set("match",

@@ -26,11 +26,15 @@ inline constexpr std::string_view kInquirySchemaName = "inquiry_decompose";
 inline constexpr std::int64_t inquiryCompletionTokenLimit = 8000;
 inline constexpr size_t maxHistoricalCandidates = 30;
 
+// The member that carries a line's size-and-grade text, in quote documents and in the stored job
+// documents alike: both are read by other releases, so the name stays.
+inline constexpr std::string_view kParticularsMember = "specification";
+
 struct HistoricalCandidate {
   std::string CandidateID;
   std::string QuoteNumber;
   std::string Name;
-  std::string Specification;
+  std::string Particulars;  // size and grade (規格)
   std::string Unit;
   base::Time LastQuotedAt;
 };
@@ -64,7 +68,7 @@ struct InquiryLine {
   std::string ProposalID;
   std::vector<std::string> SourceEntryIDs;
   std::string Name;
-  std::optional<std::string> Spec;
+  std::optional<std::string> Particulars;  // "spec" in the model's answer
   std::optional<std::string> Quantity;
   std::optional<std::string> Unit;
   InquiryMatch Match;
