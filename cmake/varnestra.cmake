@@ -59,11 +59,11 @@ function(varnestra_unity NAME MOST)
 endfunction()
 
 # The sanitized build keeps the build type's -O1 for the code that the tests' time is spent in:
-# base/ (the server, parsers, the database client, all under the bounded server tests) and cmd/
-# (the program that the bounded end-to-end test drives). The layers between them are glue from
-# requests to SQL, whose optimising under the sanitizers cost half of their compile time and
-# gave the tests nothing they measure; they compile at -O0, like the tests themselves.
-set(VARNESTRA_SANITIZE_OPTIMIZED_DIRS base cmd CACHE STRING
+# base/ (the server, parsers, the database client, all under the bounded server and end-to-end
+# tests). The layers above it are glue from requests to SQL and the programs' wiring, whose
+# optimising under the sanitizers cost half of their compile time and gave the tests nothing
+# they measure; they compile at -O0, like the tests themselves.
+set(VARNESTRA_SANITIZE_OPTIMIZED_DIRS base CACHE STRING
     "Top-level folders whose code keeps the build type's -O level in the sanitized build")
 function(varnestra_sanitize_level NAME)
   if(NOT VARNESTRA_SANITIZE)
@@ -123,8 +123,12 @@ function(varnestra_test_pch NAME)
     add_library(varnestra_test_pch OBJECT ${PROJECT_BINARY_DIR}/varnestra_test_pch.cc)
     target_link_libraries(varnestra_test_pch PRIVATE GTest::gtest)
     varnestra_test_flags(varnestra_test_pch)
+    # Besides GoogleTest, the standard headers most tests include. Project headers stay out: most
+    # define error sentinels, whose initialisers would then need their libraries in every test,
+    # and an edit to one would rebuild every test.
     target_precompile_headers(varnestra_test_pch PRIVATE
-      <gtest/gtest.h> <filesystem> <fstream> <map> <optional> <set> <sstream> <string>
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream>
+      <functional> <limits> <map> <memory> <mutex> <optional> <set> <sstream> <string>
       <string_view> <thread> <vector>)
     # ccache can only cache a translation unit that uses the header when GCC names the header in
     # its preprocessed output instead of expanding it (cmake/ccache.cmake sets the sloppiness).

@@ -372,6 +372,11 @@ TEST(RouteTable, BodyCapsGoWithTheirFamily) {
   ASSERT_FALSE(registerRoutes(mux, EveryField()));
   EXPECT_EQ(mux.BodyLimit("POST", "127.0.0.1:18088", "/api/v1/pcces-diagnostics"),
             platform::pcces::diagnostics::kMaxUploadBodyBytes);
+  // A whole quote document and its envelope fit the draft and save routes.
+  EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/quote-drafts"), 32u * 1024 * 1024 + 64 * 1024);
+  EXPECT_EQ(mux.BodyLimit("PUT", "", "/api/v1/quote-drafts/x"), 32u * 1024 * 1024 + 64 * 1024);
+  EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/quote-drafts/x/save-version"),
+            32u * 1024 * 1024 + 64 * 1024);
   // Every other route keeps the server's cap.
   EXPECT_EQ(mux.BodyLimit("GET", "", "/api/v1/pcces-diagnostics"), 0u);
   EXPECT_EQ(mux.BodyLimit("PUT", "", "/api/v1/pcces-diagnostics/x/decisions"), 0u);

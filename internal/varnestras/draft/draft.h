@@ -23,6 +23,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/http/json_response.h"
+#include "base/http/mux.h"
 #include "base/http/response.h"
 #include "base/json/value.h"
 #include "base/pg/pool.h"
@@ -38,6 +39,13 @@ namespace varnestras::draft {
 inline constexpr std::string_view kCreateRoutes[] = {"POST /api/v1/quote-drafts"};
 inline constexpr std::string_view kDetailRoutes[] = {"GET /api/v1/quote-drafts/{draftId}"};
 inline constexpr std::string_view kUpdateRoutes[] = {"PUT /api/v1/quote-drafts/{draftId}"};
+// A body holds a whole document and the members around it, which is more than the server lets a
+// route take unless the route says so.
+inline constexpr std::uint64_t kMaxBodyBytes = document::kMaxDocumentBytes + (64 << 10);
+inline constexpr base::http::RouteBodyLimit kCreateBodyLimits[] = {
+    {"POST /api/v1/quote-drafts", kMaxBodyBytes}};
+inline constexpr base::http::RouteBodyLimit kUpdateBodyLimits[] = {
+    {"PUT /api/v1/quote-drafts/{draftId}", kMaxBodyBytes}};
 
 // The error codes of the store; the handler maps each to a status and a fixed message.
 using Code = std::string_view;

@@ -23,7 +23,6 @@ using base::json::Value;
 
 // The routes set no cap of their own; a document beyond the document cap is refused anyway, and
 // the rest of a body is a few ids.
-constexpr std::size_t kMaxBodyBytes = document::kMaxDocumentBytes + (64 << 10);
 
 constexpr std::string_view kInvalidRequest = "INVALID_REQUEST";
 constexpr std::string_view kBodyInvalid = "The request body is invalid.";

@@ -16,7 +16,6 @@ namespace varnestras::save {
 namespace {
 
 // The save body is small, but the cap matches the draft routes': a document's cap and a margin.
-constexpr std::size_t kMaxBodyBytes = document::kMaxDocumentBytes + (64 << 10);
 
 void WriteError(base::http::ResponseWriter& w, int status, std::string_view code,
                 std::string_view message) {

@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/http/mux.h"
 #include "base/http/response.h"
 #include "base/json/value.h"
 #include "base/pg/pool.h"
@@ -32,6 +33,10 @@
 namespace varnestras::save {
 
 inline constexpr std::string_view kRoutes[] = {"POST /api/v1/quote-drafts/{draftId}/save-version"};
+// A whole document and the members around it: more than the server's cap for other routes.
+inline constexpr std::uint64_t kMaxBodyBytes = document::kMaxDocumentBytes + (64 << 10);
+inline constexpr base::http::RouteBodyLimit kBodyLimits[] = {
+    {"POST /api/v1/quote-drafts/{draftId}/save-version", kMaxBodyBytes}};
 // The idempotency records of saves store the route pattern, not the concrete path.
 inline constexpr std::string_view kEndpoint = "/api/v1/quote-drafts/{draftId}/save-version";
 
