@@ -45,8 +45,8 @@ bool PercentageText(std::string_view s) {
   size_t whole = 0;
   while (whole < s.size() && Digit(s[whole])) ++whole;
   const std::string_view head = s.substr(0, whole);
-  const bool head_ok = head == "0" || head == "100" ||
-                       (!head.empty() && head.size() <= 2 && head[0] != '0');
+  const bool head_ok =
+      head == "0" || head == "100" || (!head.empty() && head.size() <= 2 && head[0] != '0');
   if (!head_ok) return false;
   if (whole == s.size()) return true;
   if (s[whole] != '.') return false;
@@ -262,14 +262,12 @@ base::Result<DiscountSuggestionAnalysis> runDiscountModel(const base::Context& c
   const platform::ai::Target target = [&suggestions](const Value& output) {
     suggestions.clear();
     base::json::ObjectDecoder d(output, "");
-    d.Required<discountModelSuggestion>("suggestions", suggestions,
-                                        DecodeDiscountModelSuggestion);
+    d.Required<discountModelSuggestion>("suggestions", suggestions, DecodeDiscountModelSuggestion);
     return d.Finish();
   };
-  if (base::Error err = client.CompleteJSON(ctx, std::string(kDiscountSchemaName),
-                                            discountSuggestionSchema(),
-                                            std::string(kDiscountSystemPrompt),
-                                            DiscountModelInputJSON(input), target)) {
+  if (base::Error err = client.CompleteJSON(
+          ctx, std::string(kDiscountSchemaName), discountSuggestionSchema(),
+          std::string(kDiscountSystemPrompt), DiscountModelInputJSON(input), target)) {
     return base::Fail(err);
   }
   if (base::Error err = validateDiscountSuggestions(suggestions, input)) return base::Fail(err);
@@ -289,17 +287,17 @@ base::Result<base::uuid::Uuid> InquiryService::StartDiscountSuggestions(
   if (!acquire()) return base::Fail(ErrCapacity);
   SlotGuard slot(this);
 
-  discountModelInput input{.CustomerName = {},
-                           .CustomerNote = {},
-                           .LevelName = {},
-                           .RuleVersionNo = 0,
-                           .RuleText = {},
-                           .VarnestraContext = std::string(
-                               base::unicode::TrimSpace(request.VarnestraContext)),
-                           .ExternalNote = std::string(base::unicode::TrimSpace(request.ExternalNote)),
-                           .InternalNote = std::string(base::unicode::TrimSpace(request.InternalNote)),
-                           .TotalNetAmount = *total,
-                           .Lines = request.Lines};
+  discountModelInput input{
+      .CustomerName = {},
+      .CustomerNote = {},
+      .LevelName = {},
+      .RuleVersionNo = 0,
+      .RuleText = {},
+      .VarnestraContext = std::string(base::unicode::TrimSpace(request.VarnestraContext)),
+      .ExternalNote = std::string(base::unicode::TrimSpace(request.ExternalNote)),
+      .InternalNote = std::string(base::unicode::TrimSpace(request.InternalNote)),
+      .TotalNetAmount = *total,
+      .Lines = request.Lines};
   if (request.Customer) {
     auto row = pool_.QueryRow(
         ctx,
@@ -343,22 +341,22 @@ base::Result<base::uuid::Uuid> InquiryService::StartDiscountSuggestions(
   if (!inserted) return base::Fail(inserted.error());
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
 
-  startJobTask(slot,
-               {.job = inserted->id,
-                .actor = request.Actor,
-                .organization = inserted->organization,
-                .task_type = kDiscountTaskType,
-                .contract_version = kDiscountContractVersion,
-                .log_name = "discount",
-                .log_code = false,
-                .client = std::move(*client)},
-               [input = std::move(input)](const base::Context& job_ctx,
-                                          platform::ai::ModelClient& model)
-                   -> base::Result<std::string> {
-                 auto analysis = runDiscountModel(job_ctx, model, input);
-                 if (!analysis) return base::Fail(analysis.error());
-                 return base::json::Write(DiscountSuggestionAnalysisJSON(*analysis));
-               });
+  startJobTask(
+      slot,
+      {.job = inserted->id,
+       .actor = request.Actor,
+       .organization = inserted->organization,
+       .task_type = kDiscountTaskType,
+       .contract_version = kDiscountContractVersion,
+       .log_name = "discount",
+       .log_code = false,
+       .client = std::move(*client)},
+      [input = std::move(input)](const base::Context& job_ctx,
+                                 platform::ai::ModelClient& model) -> base::Result<std::string> {
+        auto analysis = runDiscountModel(job_ctx, model, input);
+        if (!analysis) return base::Fail(analysis.error());
+        return base::json::Write(DiscountSuggestionAnalysisJSON(*analysis));
+      });
   return inserted->id;
 }
 

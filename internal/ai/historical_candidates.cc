@@ -13,7 +13,7 @@ namespace ai {
 namespace {
 
 // Rows fetched per round trip: the versions are read through a cursor so that a large history
-// never sits in memory as a whole; only the distinct line keys and the candidates stay.
+// never sits in memory as a whole.
 constexpr std::string_view kFetchVersions = "FETCH 200 FROM ai_history_versions";
 
 std::string_view StringMember(const base::json::Value& v, std::string_view key) {
@@ -91,31 +91,47 @@ std::vector<const base::json::Value*> historicalLines(const base::json::Value& n
   return out;
 }
 
-std::vector<HistoricalCandidate> rankHistoricalCandidates(
-    const std::vector<InquirySourceEntry>& entries, std::vector<HistoricalCandidate> candidates) {
+HistoricalCandidateRanking::HistoricalCandidateRanking(
+    const std::vector<InquirySourceEntry>& entries) {
   std::string joined;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) joined += ' ';
     joined += entries[i].Text;
   }
-  const std::string source = normalizeHistoryText(joined);
-  std::vector<std::pair<std::int64_t, HistoricalCandidate>> scored;
-  for (HistoricalCandidate& c : candidates) {
-    const std::string name = normalizeHistoryText(c.Name);
-    const std::string searchable = normalizeHistoryText(c.Name + c.Particulars + c.Unit);
-    const std::int64_t score = historyMatchScore(source, name, searchable);
-    if (score >= 2) scored.emplace_back(score, std::move(c));
-  }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return a.second.LastQuotedAt.UnixMicros() > b.second.LastQuotedAt.UnixMicros();
-  });
+  source_ = normalizeHistoryText(joined);
+}
+
+void HistoricalCandidateRanking::Offer(HistoricalCandidate c) {
+  const std::string name = normalizeHistoryText(c.Name);
+  const std::string searchable = normalizeHistoryText(c.Name + c.Particulars + c.Unit);
+  const std::int64_t score = historyMatchScore(source_, name, searchable);
+  if (score < 2) return;
+  // Score first, then the newer quote; among equals the one offered first stays ahead, so the
+  // list is what a stable sort of every candidate would begin with.
+  const auto ahead = [](const Ranked& a, const Ranked& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.candidate.LastQuotedAt.UnixMicros() > b.candidate.LastQuotedAt.UnixMicros();
+  };
+  Ranked ranked{score, std::move(c)};
+  auto at = std::upper_bound(best_.begin(), best_.end(), ranked, ahead);
+  if (at == best_.end() && best_.size() == maxHistoricalCandidates) return;
+  best_.insert(at, std::move(ranked));
+  if (best_.size() > maxHistoricalCandidates) best_.pop_back();
+}
+
+std::vector<HistoricalCandidate> HistoricalCandidateRanking::Take() {
   std::vector<HistoricalCandidate> out;
-  for (auto& [score, c] : scored) {
-    if (out.size() == maxHistoricalCandidates) break;
-    out.push_back(std::move(c));
-  }
+  out.reserve(best_.size());
+  for (Ranked& r : best_) out.push_back(std::move(r.candidate));
+  best_.clear();
   return out;
+}
+
+std::vector<HistoricalCandidate> rankHistoricalCandidates(
+    const std::vector<InquirySourceEntry>& entries, std::vector<HistoricalCandidate> candidates) {
+  HistoricalCandidateRanking ranking(entries);
+  for (HistoricalCandidate& c : candidates) ranking.Offer(std::move(c));
+  return ranking.Take();
 }
 
 base::Result<std::vector<HistoricalCandidate>> loadHistoricalCandidates(
@@ -139,8 +155,10 @@ base::Result<std::vector<HistoricalCandidate>> loadHistoricalCandidates(
               base::pg::Param::Uuid(actor.ToString()));
   if (!declared) return base::Fail(declared.error());
 
+  // Only the keys of the lines met so far and the best candidates stay: the first line of a key
+  // is the newest, and a later one of the same key is never offered.
   std::unordered_set<std::string> seen;
-  std::vector<HistoricalCandidate> candidates;
+  HistoricalCandidateRanking ranking(entries);
   base::json::ReadOptions read;
   read.max_bytes = std::size_t{1} << 30;
   read.max_depth = base::json::kMaxDepthLimit;
@@ -168,15 +186,14 @@ base::Result<std::vector<HistoricalCandidate>> loadHistoricalCandidates(
                               .LastQuotedAt = base::Time::FromUnixMicros(saved->value)};
         std::string key = normalizeHistoryText(c.Name + "|" + c.Particulars + "|" + c.Unit);
         if (key.empty() || !seen.insert(std::move(key)).second) continue;
-        candidates.push_back(std::move(c));
+        ranking.Offer(std::move(c));
       }
     }
   }
   auto closed = tx.Exec(ctx, "CLOSE ai_history_versions");
   if (!closed) return base::Fail(closed.error());
 
-  std::vector<HistoricalCandidate> ranked =
-      rankHistoricalCandidates(entries, std::move(candidates));
+  std::vector<HistoricalCandidate> ranked = ranking.Take();
   for (size_t i = 0; i < ranked.size(); ++i) {
     ranked[i].CandidateID = "history-" + std::to_string(i + 1);
   }

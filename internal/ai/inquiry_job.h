@@ -112,6 +112,23 @@ std::int64_t historyMatchScore(std::string_view source, std::string_view name,
                                std::string_view searchable);
 // The quote lines of a quote document's node list, depth-first in document order.
 std::vector<const base::json::Value*> historicalLines(const base::json::Value& nodes);
+// The best candidates of a stream, at most maxHistoricalCandidates of them: by score, then the
+// newer quote, then the order offered; candidates scoring below 2 are dropped.
+class HistoricalCandidateRanking {
+ public:
+  explicit HistoricalCandidateRanking(const std::vector<InquirySourceEntry>& entries);
+  void Offer(HistoricalCandidate c);
+  // The kept candidates, best first; the ranking is empty afterwards.
+  std::vector<HistoricalCandidate> Take();
+
+ private:
+  struct Ranked {
+    std::int64_t score;
+    HistoricalCandidate candidate;
+  };
+  std::string source_;
+  std::vector<Ranked> best_;
+};
 std::vector<HistoricalCandidate> rankHistoricalCandidates(
     const std::vector<InquirySourceEntry>& entries, std::vector<HistoricalCandidate> candidates);
 base::Result<std::vector<HistoricalCandidate>> loadHistoricalCandidates(

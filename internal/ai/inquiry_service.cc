@@ -310,8 +310,8 @@ void InquiryService::runJob(const JobRun& run, const JobWork& work) {
     InquiryService* service;
     ~Release() { service->release(); }
   } give_back{this};
-  auto [ctx, cancel] = newAsyncJobContext(run.organization, run.task_type, run.contract_version,
-                                          run.actor, run.job);
+  auto [ctx, cancel] =
+      newAsyncJobContext(run.organization, run.task_type, run.contract_version, run.actor, run.job);
   if (!markRunning(ctx, run.job)) {
     // The row would otherwise stay QUEUED until the next start-up while the slot is free.
     fail("INTERNAL_ERROR", run.job);

@@ -62,8 +62,8 @@ struct AnonymousItemNumbering {
   std::vector<varnestras::numbering::Node> Nodes;
   itemNumberingModelInput Input;
 };
-AnonymousItemNumbering anonymousItemNumberingInput(const std::vector<itemNumberingSourceNode>& nodes,
-                                                   std::string_view separator);
+AnonymousItemNumbering anonymousItemNumberingInput(
+    const std::vector<itemNumberingSourceNode>& nodes, std::string_view separator);
 
 // The model's answer. An absent (or null) member is kept apart from an empty one.
 struct itemNumberingModelLevel {

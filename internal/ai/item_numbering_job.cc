@@ -17,7 +17,8 @@ base::Result<base::uuid::Uuid> InquiryService::StartItemNumberingProposal(
     std::int64_t expected_revision) {
   auto client = snapshotModel(ctx);
   if (!client) return base::Fail(client.error());
-  quoteaccess::Store access(pool_, clock_, std::make_shared<platform::members::Store>(pool_, clock_));
+  quoteaccess::Store access(pool_, clock_,
+                            std::make_shared<platform::members::Store>(pool_, clock_));
   if (base::Error err = access.RequireDraftEdit(ctx, actor, draft)) return base::Fail(err);
 
   auto tx = pool_.Begin(ctx);
@@ -80,9 +81,9 @@ base::Result<base::uuid::Uuid> InquiryService::StartItemNumberingProposal(
                 .log_name = "item numbering",
                 .log_code = true,
                 .client = std::move(*client)},
-               [snapshot = std::move(*snapshot)](const base::Context& job_ctx,
-                                                 platform::ai::ModelClient& model)
-                   -> base::Result<std::string> {
+               [snapshot = std::move(*snapshot)](
+                   const base::Context& job_ctx,
+                   platform::ai::ModelClient& model) -> base::Result<std::string> {
                  auto proposal = proposeItemNumberingWithRetry(job_ctx, &model, snapshot);
                  if (!proposal) return base::Fail(proposal.error());
                  return base::json::Write(ItemNumberingProposalJSON(*proposal));
@@ -110,9 +111,9 @@ base::http::Handler NewItemNumberingHandler(std::shared_ptr<InquiryService> serv
 
     auto job = service->StartItemNumberingProposal(req.ctx, *draft, *actor, expected);
     if (job) {
-      return writeAIData(w, 202,
-                         base::json::Value::Object().Set(
-                             "jobId", base::json::Value::String(job->ToString())));
+      return writeAIData(
+          w, 202,
+          base::json::Value::Object().Set("jobId", base::json::Value::String(job->ToString())));
     }
     const base::Error& err = job.error();
     if (base::Is(err, quoteaccess::ErrForbidden)) return writeAIError(w, 403, "FORBIDDEN");

@@ -90,7 +90,8 @@ void Walk(const std::vector<itemNumberingSourceNode>& siblings, std::int64_t dep
   }
 }
 
-base::Error DecodeModelLevel(const Value& v, const std::string& path, itemNumberingModelLevel& out) {
+base::Error DecodeModelLevel(const Value& v, const std::string& path,
+                             itemNumberingModelLevel& out) {
   std::optional<std::string> style;
   base::json::ObjectDecoder d(v, path);
   d.Optional("style", style);
@@ -115,8 +116,8 @@ base::Error DecodeModelRule(const Value& v, const std::string& path, itemNumberi
 
 bool BuiltInStyle(std::string_view style) {
   static constexpr std::string_view kStyles[] = {
-      numbering::kStyleArabic,       numbering::kStyleLatinLower,
-      numbering::kStyleLatinUpper,   numbering::kStyleHeavenlyStem,
+      numbering::kStyleArabic,        numbering::kStyleLatinLower,
+      numbering::kStyleLatinUpper,    numbering::kStyleHeavenlyStem,
       numbering::kStyleChineseSimple, numbering::kStyleChineseFinancial};
   for (std::string_view s : kStyles) {
     if (s == style) return true;
@@ -167,8 +168,8 @@ Value ItemNumberingModelInputJSON(const itemNumberingModelInput& in) {
       .Set("entries", std::move(entries));
 }
 
-AnonymousItemNumbering anonymousItemNumberingInput(const std::vector<itemNumberingSourceNode>& nodes,
-                                                   std::string_view separator) {
+AnonymousItemNumbering anonymousItemNumberingInput(
+    const std::vector<itemNumberingSourceNode>& nodes, std::string_view separator) {
   AnonymousItemNumbering out;
   out.Input.CurrentSeparator = std::string(separator);
   std::map<std::int64_t, std::map<std::string, std::int64_t>> seen;
@@ -215,7 +216,8 @@ bool validCustomItemNumberingTokens(const std::vector<std::string>& tokens) {
 }
 
 std::optional<numbering::Rule> generatedItemNumberingRule(const itemNumberingModelRule& rule) {
-  numbering::Rule out{.Mode = std::string(numbering::kModeGenerated), .Levels = {}, .Separator = {}};
+  numbering::Rule out{
+      .Mode = std::string(numbering::kModeGenerated), .Levels = {}, .Separator = {}};
   for (const itemNumberingModelLevel& l : rule.Levels) {
     if (!l.Prefix || !l.Suffix || !l.Separator || !l.Tokens) return std::nullopt;
     if (!validItemNumberingSeparator(*l.Separator)) return std::nullopt;
@@ -265,8 +267,8 @@ base::Error DecodeItemNumberingProposal(const Value& v, ItemNumberingProposal& o
   });
   d.OptionalWith("preview", [&out](const Value& m, const std::string& path) {
     std::vector<ItemNumberingPreview> rows;
-    if (base::Error err = base::json::DecodeArray<ItemNumberingPreview>(m, path, rows,
-                                                                        DecodePreview)) {
+    if (base::Error err =
+            base::json::DecodeArray<ItemNumberingPreview>(m, path, rows, DecodePreview)) {
       return err;
     }
     out.Preview = std::move(rows);

@@ -17,7 +17,8 @@ using base::json::Value;
 // clients do) and keeps what it was sent.
 class ScriptedNumberingModel : public platform::ai::ModelClient {
  public:
-  explicit ScriptedNumberingModel(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+  explicit ScriptedNumberingModel(std::vector<std::string> answers)
+      : answers_(std::move(answers)) {}
   base::Error CompleteJSON(const base::Context&, const std::string& schemaName, const Value& schema,
                            const std::string&, const Value& input,
                            const platform::ai::Target& target) override {
@@ -80,15 +81,16 @@ TEST(ItemNumberingProposal, ValidProposalPreviewsOldAndNewNumbersWithoutSendingN
   ScriptedNumberingModel model({Proposed({Level("CHINESE_FINANCIAL", "-"), Level("ARABIC")})});
   auto got = ProposeItemNumbering(base::Context::Background(), &model, kTwoGroups);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(base::json::Write(ItemNumberingProposalJSON(*got)),
-            R"({"result":"PROPOSED","proposal":{"mode":"GENERATED","levels":[)"
-            R"({"style":"CHINESE_FINANCIAL","separator":"-"},{"style":"ARABIC","separator":"."}]},)"
-            R"("preview":[{"depth":1,"position":1,"occurrence":1,"oldNumber":"一","newNumber":"壹"},)"
-            R"({"depth":2,"position":1,"occurrence":1,"oldNumber":"一.1","newNumber":"壹-1"},)"
-            R"({"depth":2,"position":2,"occurrence":1,"oldNumber":"一.2","newNumber":"壹-2"},)"
-            R"({"depth":1,"position":2,"occurrence":1,"oldNumber":"二","newNumber":"貳"},)"
-            R"({"depth":2,"position":1,"occurrence":2,"oldNumber":"二.1","newNumber":"貳-1"},)"
-            R"({"depth":2,"position":2,"occurrence":2,"oldNumber":"二.2","newNumber":"貳-2"}]})");
+  EXPECT_EQ(
+      base::json::Write(ItemNumberingProposalJSON(*got)),
+      R"({"result":"PROPOSED","proposal":{"mode":"GENERATED","levels":[)"
+      R"({"style":"CHINESE_FINANCIAL","separator":"-"},{"style":"ARABIC","separator":"."}]},)"
+      R"("preview":[{"depth":1,"position":1,"occurrence":1,"oldNumber":"一","newNumber":"壹"},)"
+      R"({"depth":2,"position":1,"occurrence":1,"oldNumber":"一.1","newNumber":"壹-1"},)"
+      R"({"depth":2,"position":2,"occurrence":1,"oldNumber":"一.2","newNumber":"壹-2"},)"
+      R"({"depth":1,"position":2,"occurrence":1,"oldNumber":"二","newNumber":"貳"},)"
+      R"({"depth":2,"position":1,"occurrence":2,"oldNumber":"二.1","newNumber":"貳-1"},)"
+      R"({"depth":2,"position":2,"occurrence":2,"oldNumber":"二.2","newNumber":"貳-2"}]})");
   ASSERT_EQ(model.inputs.size(), 1u);
   EXPECT_EQ(model.schema_names[0], "item_numbering_proposal");
   for (std::string_view secret : {"土木", "unitPrice", "\"a\"", "GROUP", "title"}) {
@@ -153,10 +155,8 @@ TEST(ItemNumberingProposal, RefusesAnswersThatDoNotNumberTheTree) {
       {"manual with proposal",
        R"({"result":"NEEDS_MANUAL","proposal":{"mode":"GENERATED","levels":[]}})",
        "manual result has proposal"},
-      {"proposed without proposal", R"({"result":"PROPOSED","proposal":null})",
-       "invalid proposal"},
-      {"other mode",
-       R"({"result":"PROPOSED","proposal":{"mode":"SOURCE_PRESERVED","levels":[]}})",
+      {"proposed without proposal", R"({"result":"PROPOSED","proposal":null})", "invalid proposal"},
+      {"other mode", R"({"result":"PROPOSED","proposal":{"mode":"SOURCE_PRESERVED","levels":[]}})",
        "invalid proposal"},
       {"extra member at the root", R"({"result":"NEEDS_MANUAL","proposal":null,"x":1})",
        "unknown field"},
@@ -216,10 +216,11 @@ TEST(ItemNumberingProposal, SourceMustBeSourcePreservedAndDerivable) {
 TEST(ItemNumberingProposal, SnapshotKeepsOnlyTheRuleModeSeparatorAndFragmentTree) {
   auto snapshot = itemNumberingSourceSnapshot(kTwoGroups);
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(*snapshot,
-            R"({"itemNumbering":{"mode":"SOURCE_PRESERVED","separator":"."},"nodes":[)"
-            R"({"sourceFragment":"一","children":[{"sourceFragment":"1"},{"sourceFragment":"2"}]},)"
-            R"({"sourceFragment":"二","children":[{"sourceFragment":"1"},{"sourceFragment":"2"}]}]})");
+  EXPECT_EQ(
+      *snapshot,
+      R"({"itemNumbering":{"mode":"SOURCE_PRESERVED","separator":"."},"nodes":[)"
+      R"({"sourceFragment":"一","children":[{"sourceFragment":"1"},{"sourceFragment":"2"}]},)"
+      R"({"sourceFragment":"二","children":[{"sourceFragment":"1"},{"sourceFragment":"2"}]}]})");
 }
 
 TEST(ItemNumberingProposal, RetriesOnlyModelOutputFailuresAtMostThreeTimes) {
@@ -247,11 +248,11 @@ TEST(ItemNumberingProposal, TextChecks) {
     bool allow_empty, text, separator;
   };
   const Case kCases[] = {
-      {"", true, true, false},      {"", false, false, false},   {".", false, true, true},
-      {" ", false, false, true},    {"-", false, true, true},    {"_", false, true, true},
-      {"/", false, true, false},    {"..", false, true, false},  {"第", false, true, false},
-      {" A", true, false, false},   {"A\u3000", true, false, false},
-      {"A\tB", true, false, false}, {"A\x7f", true, false, false}, {"A B", true, true, false},
+      {"", true, true, false},       {"", false, false, false},       {".", false, true, true},
+      {" ", false, false, true},     {"-", false, true, true},        {"_", false, true, true},
+      {"/", false, true, false},     {"..", false, true, false},      {"第", false, true, false},
+      {" A", true, false, false},    {"A\u3000", true, false, false}, {"A\tB", true, false, false},
+      {"A\x7f", true, false, false}, {"A B", true, true, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE("[" + c.value + "]");

@@ -188,7 +188,8 @@ TEST_F(JobRoutesTest, ItemNumberingRefusalsComeBeforeAnyRow) {
   const base::uuid::Uuid duplicate = AddNumberingDraft(
       R"({"itemNumbering":{"mode":"SOURCE_PRESERVED"},"nodes":[{"sourceFragment":"1"},)"
       R"({"sourceFragment":"1"}]})");
-  const base::uuid::Uuid empty = AddNumberingDraft(R"({"itemNumbering":{"mode":"SOURCE_PRESERVED"},"nodes":[]})");
+  const base::uuid::Uuid empty =
+      AddNumberingDraft(R"({"itemNumbering":{"mode":"SOURCE_PRESERVED"},"nodes":[]})");
   struct Case {
     std::string name;
     base::uuid::Uuid draft, as;
@@ -201,10 +202,8 @@ TEST_F(JobRoutesTest, ItemNumberingRefusalsComeBeforeAnyRow) {
        409, "REVISION_CONFLICT"},
       {"an editor without the lock", draft, admin, R"({"expectedRevision":1})", 423,
        "DRAFT_LOCKED"},
-      {"not editable by the actor", draft, stranger, R"({"expectedRevision":1})", 404,
-       "NOT_FOUND"},
-      {"unknown draft", base::uuid::NewV4(), owner_, R"({"expectedRevision":1})", 404,
-       "NOT_FOUND"},
+      {"not editable by the actor", draft, stranger, R"({"expectedRevision":1})", 404, "NOT_FOUND"},
+      {"unknown draft", base::uuid::NewV4(), owner_, R"({"expectedRevision":1})", 404, "NOT_FOUND"},
       {"generated numbering", generated, owner_, R"({"expectedRevision":1})", 422,
        "VALIDATION_ERROR"},
       {"duplicate display number", duplicate, owner_, R"({"expectedRevision":1})", 422,
@@ -214,8 +213,8 @@ TEST_F(JobRoutesTest, ItemNumberingRefusalsComeBeforeAnyRow) {
       {"no revision", draft, owner_, "{}", 400, "INVALID_REQUEST"},
       {"extra member", draft, owner_, R"({"expectedRevision":1,"x":1})", 400, "INVALID_REQUEST"},
       {"two values", draft, owner_, R"({"expectedRevision":1}{})", 400, "INVALID_REQUEST"},
-      {"4097 bytes", draft, owner_, R"({"expectedRevision":1})" + std::string(4097 - 22, ' '),
-       400, "INVALID_REQUEST"},
+      {"4097 bytes", draft, owner_, R"({"expectedRevision":1})" + std::string(4097 - 22, ' '), 400,
+       "INVALID_REQUEST"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -235,10 +234,10 @@ TEST_F(JobRoutesTest, ItemNumberingRefusalsComeBeforeAnyRow) {
             401);
   EXPECT_EQ(Rows(), "0");
   // 4096 bytes are still a request.
-  EXPECT_EQ(ProposeNumbering(draft, owner_,
-                             R"({"expectedRevision":1})" + std::string(4096 - 22, ' '))
-                .status(),
-            202);
+  EXPECT_EQ(
+      ProposeNumbering(draft, owner_, R"({"expectedRevision":1})" + std::string(4096 - 22, ' '))
+          .status(),
+      202);
 }
 
 TEST_F(JobRoutesTest, ItemNumberingJobStoresTheSnapshotReusesTheOpenJobAndHoldsTheSlot) {
@@ -308,8 +307,9 @@ TEST_F(JobRoutesTest, ItemNumberingRetriesInvalidAnswersButNotATimeOut) {
   EXPECT_EQ(fake_->received().size(), 3u);
   EXPECT_EQ(Outcome(job), "FAILED MODEL_OUTPUT_INVALID");
   EXPECT_TRUE(ReadJob(job).Find("result")->is_null());
-  EXPECT_NE(logged.find("AI item numbering job " + job + " failed validation: MODEL_OUTPUT_INVALID"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.find("AI item numbering job " + job + " failed validation: MODEL_OUTPUT_INVALID"),
+      std::string::npos)
       << logged;
 
   service_->set_job_timeout(std::chrono::milliseconds(300));
@@ -361,12 +361,15 @@ TEST_F(JobRoutesTest, MaterialJobOffersTheQuotableCatalogueWithItsBomMaterials) 
   const std::string job = StartedJob(AskMaterial(R"({"description":"  鋼筋漲價 "})"));
   service_->WaitIdle();
 
-  const std::string want =
-      R"({"materialDescription":"鋼筋漲價","items":[)"
-      R"({"itemId":")" + floor.ToString() + R"(","code":"A-1","name":"地坪","description":"",)"
-      R"("bomMaterials":["水泥"]},)"
-      R"({"itemId":")" + wall.ToString() + R"(","code":"B-2","name":"牆面","description":"內牆",)"
-      R"("bomMaterials":["水泥","鋼筋"]}]})";
+  const std::string want = R"({"materialDescription":"鋼筋漲價","items":[)"
+                           R"({"itemId":")" +
+                           floor.ToString() +
+                           R"(","code":"A-1","name":"地坪","description":"",)"
+                           R"("bomMaterials":["水泥"]},)"
+                           R"({"itemId":")" +
+                           wall.ToString() +
+                           R"(","code":"B-2","name":"牆面","description":"內牆",)"
+                           R"("bomMaterials":["水泥","鋼筋"]}]})";
   EXPECT_EQ(db_.Text("SELECT (request_document = $2::jsonb)::text FROM ai_jobs WHERE id = $1",
                      base::pg::Param::Uuid(job), want),
             "true")
@@ -449,12 +452,10 @@ TEST_F(JobRoutesTest, DiscountInputIsCheckedBeforeAnythingIsWritten) {
        R"({"lines":[{"rowId":"r1","name":"a","itemKind":"LABOR","netAmount":)" + max +
            R"(},{"rowId":"r2","name":"b","itemKind":"LABOR","netAmount":)" + max + "}]}"},
       {"unknown key", R"({"x":1,)" + std::string(kJobsLines) + "}"},
-      {"customer id with blanks",
-       R"({"enterpriseCustomerId":" )" + base::uuid::NewV4().ToString() + R"( ",)" +
-           std::string(kJobsLines) + "}"},
-      {"unknown customer",
-       R"({"enterpriseCustomerId":")" + base::uuid::NewV4().ToString() + R"(",)" +
-           std::string(kJobsLines) + "}"},
+      {"customer id with blanks", R"({"enterpriseCustomerId":" )" + base::uuid::NewV4().ToString() +
+                                      R"( ",)" + std::string(kJobsLines) + "}"},
+      {"unknown customer", R"({"enterpriseCustomerId":")" + base::uuid::NewV4().ToString() +
+                               R"(",)" + std::string(kJobsLines) + "}"},
       {"two values", "{" + std::string(kJobsLines) + "} {}"},
       {"over 1 MiB", R"({"varnestraContext":")" + std::string(1 << 20, 'a') + R"(",)" +
                          std::string(kJobsLines) + "}"},
@@ -560,9 +561,8 @@ TEST_F(JobRoutesTest, DiscountInputCarriesTheCustomersNewestRule) {
   EXPECT_EQ(ReadJob(first).Find("result")->Find("ruleText")->string_value(), "材料九折");
 
   // Without a level: the customer's texts only, rule version 0.
-  const std::string plain = StartedJob(AskDiscount(R"({"enterpriseCustomerId":")" +
-                                                   bare.ToString() + R"(",)" +
-                                                   std::string(kJobsLines) + "}"));
+  const std::string plain = StartedJob(AskDiscount(
+      R"({"enterpriseCustomerId":")" + bare.ToString() + R"(",)" + std::string(kJobsLines) + "}"));
   service_->WaitIdle();
   EXPECT_EQ(Column("request_document->>'customerNote'", plain), "老客戶 <VIP>");
   EXPECT_EQ(Column("source_revision", plain), "0");

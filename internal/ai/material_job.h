@@ -26,8 +26,8 @@ struct materialModelItem {
   std::string ItemID;  // canonical lower-case text
   std::string Code;
   std::string Name;
-  std::string Description;                 // "" when the item has none
-  std::vector<std::string> BomMaterials;   // distinct, in byte order
+  std::string Description;                // "" when the item has none
+  std::vector<std::string> BomMaterials;  // distinct, in byte order
 };
 struct materialModelInput {
   std::string MaterialDescription;  // trimmed
