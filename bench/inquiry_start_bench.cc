@@ -5,7 +5,7 @@
 // it, in the same run: the two bare SELECTs it rests on (the catalogue and the visible versions)
 // through psql, output discarded (aim: the start at most 2 times those). Then the peak memory the
 // start adds, beside what must be held at once in any case: the catalogue as read and as sent,
-// one fetched batch of version texts and the largest version decoded (aim: under 4 times that).
+// and the largest version as text and decoded (aim: under 4 times that).
 // Needs DATABASE_URL of a migrated database; bench/inquiry_start.sh gives it a cluster of its
 // own.
 #include <benchmark/benchmark.h>
@@ -111,18 +111,20 @@ base::Error Seed(bench::Database& db) {
       "tax_total, gross_total, created_at, created_by) SELECT result_id, 'varnestra-v1', "
       "'{\"totals\":{\"netTotal\":100,\"taxTotal\":5,\"grossTotal\":105},\"installments\":[]}', "
       "100, 5, 105, now(), $1 FROM bench_versions",
-      // Ten groups of ten lines; names and sizes repeat across versions as a catalogue's do.
+      // Ten groups of ten lines of catalogue items in six sizes, repeating across versions as a
+      // company's quotes do.
       "INSERT INTO quote_versions (id, quote_case_id, version_no, calculation_result_id, "
       "customer_snapshot, header_snapshot, document, document_schema_version, "
       "calculation_version, net_total, tax_total, gross_total, quote_date, customer_type, "
       "customer_name, saved_at, saved_by, varnestra_format) SELECT v.id, v.case_id, 1, "
-      "v.result_id, '{}', '{}', jsonb_build_object('nodes', (SELECT jsonb_agg(jsonb_build_object("
+      "v.result_id, '{}', '{}', jsonb_build_object('totals', jsonb_build_object('netTotal', 100, "
+      "'taxTotal', 5, 'grossTotal', 105), 'nodes', (SELECT jsonb_agg(jsonb_build_object("
       "'nodeType', 'GROUP', 'id', 'g' || g, 'name', '第 ' || g || ' 區', 'children', (SELECT "
       "jsonb_agg(jsonb_build_object('nodeType', 'LINE', 'id', 'l' || g || '-' || l, "
       "'item', jsonb_build_object('name', (ARRAY['不鏽鋼水管 ', 'PVC 管 ', '水泥砂漿 ', "
-      "'矽酸鈣板 ', '鋁窗 '])[1 + (v.n * 37 + g * 10 + l) % 5] || ((v.n * 37 + g * 101 + l * 7) "
-      "% 20000)), 'specification', (10 + 5 * ((v.n + l) % 6)) || 'mm', 'unit', '支', "
-      "'quantity', '1', 'unitPrice', '100')) FROM generate_series(1, 10) l))) "
+      "'矽酸鈣板 ', '鋁窗 '])[1 + k.k % 5] || k.k), 'specification', (10 + 5 * ((v.n + l) % 6)) || 'mm', 'unit', '支', "
+      "'quantity', '1', 'unitPrice', '100')) FROM generate_series(1, 10) l, LATERAL (SELECT "
+      "1 + (v.n * 37 + g * 101 + l * 7) % 20000 AS k) k))) "
       "FROM generate_series(1, 10) g)), 'varnestra-document-v1', 'varnestra-v1', 100, 5, 105, "
       "'2027-01-01', 'PERSONAL', 'Lin', now() - make_interval(mins => v.n), $1, 'STANDARD' "
       "FROM bench_versions v",
@@ -227,7 +229,7 @@ void ResetPeak() {
 }
 
 // What must be held at once whatever the ranking does: the catalogue rows, its records and its
-// JSON text as sent, one fetched batch of version texts, and the largest of them decoded.
+// JSON text as sent, and the largest version as text and decoded (versions arrive one by one).
 base::Result<long> FloorGrowthKiB() {
   ResetPeak();
   const long before = StatusKiB("VmRSS:");
@@ -248,16 +250,11 @@ base::Result<long> FloorGrowthKiB() {
     input.CatalogCandidates.push_back(std::move(c));
   }
   const std::string sent = base::json::Write(ai::InquiryModelInputJSON(input));
-  auto declared = tx->Exec(kCtx, "DECLARE bench_versions NO SCROLL CURSOR FOR " +
-                                     VersionsSelect(S().db->actor.ToString()));
-  if (!declared) return base::Fail(declared.error());
-  auto batch = tx->Query(kCtx, "FETCH 200 FROM bench_versions");
-  if (!batch) return base::Fail(batch.error());
-  std::string largest;
-  for (const base::pg::Row& row : *batch) {
-    std::string text = *row.Get<std::string>(2);
-    if (text.size() > largest.size()) largest = std::move(text);
-  }
+  auto largest_row = tx->QueryRow(kCtx,
+                                  "SELECT document::text FROM quote_versions "
+                                  "ORDER BY length(document::text) DESC LIMIT 1");
+  if (!largest_row) return base::Fail(largest_row.error());
+  const std::string largest = *largest_row->Get<std::string>(0);
   base::json::ReadOptions read;
   read.max_bytes = std::size_t{1} << 30;
   auto decoded = base::json::Parse(largest, read);

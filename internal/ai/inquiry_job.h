@@ -117,7 +117,14 @@ std::vector<const base::json::Value*> historicalLines(const base::json::Value& n
 class HistoricalCandidateRanking {
  public:
   explicit HistoricalCandidateRanking(const std::vector<InquirySourceEntry>& entries);
+  // The entries' text, normalised, that candidates are scored against.
+  const std::string& source() const { return source_; }
+  // Scores the candidate and keeps it when it is among the best so far.
   void Offer(HistoricalCandidate c);
+  // Whether a candidate of this score and time would be kept now (so that a caller builds only
+  // the candidates that are).
+  bool Admits(std::int64_t score, base::Time at) const;
+  void Insert(std::int64_t score, HistoricalCandidate c);
   // The kept candidates, best first; the ranking is empty afterwards.
   std::vector<HistoricalCandidate> Take();
 
@@ -126,6 +133,7 @@ class HistoricalCandidateRanking {
     std::int64_t score;
     HistoricalCandidate candidate;
   };
+  static bool Ahead(std::int64_t score, base::Time at, const Ranked& other);
   std::string source_;
   std::vector<Ranked> best_;
 };
