@@ -10,6 +10,7 @@
 // own.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <spawn.h>
 #include <string>
 #include <vector>
 
@@ -122,7 +122,8 @@ base::Error Seed(bench::Database& db) {
       "'nodeType', 'GROUP', 'id', 'g' || g, 'name', '第 ' || g || ' 區', 'children', (SELECT "
       "jsonb_agg(jsonb_build_object('nodeType', 'LINE', 'id', 'l' || g || '-' || l, "
       "'item', jsonb_build_object('name', (ARRAY['不鏽鋼水管 ', 'PVC 管 ', '水泥砂漿 ', "
-      "'矽酸鈣板 ', '鋁窗 '])[1 + k.k % 5] || k.k), 'specification', (10 + 5 * ((v.n + l) % 6)) || 'mm', 'unit', '支', "
+      "'矽酸鈣板 ', '鋁窗 '])[1 + k.k % 5] || k.k), 'specification', (10 + 5 * ((v.n + l) % 6)) || "
+      "'mm', 'unit', '支', "
       "'quantity', '1', 'unitPrice', '100')) FROM generate_series(1, 10) l, LATERAL (SELECT "
       "1 + (v.n * 37 + g * 101 + l * 7) % 20000 AS k) k))) "
       "FROM generate_series(1, 10) g)), 'varnestra-document-v1', 'varnestra-v1', 100, 5, 105, "
@@ -292,8 +293,8 @@ int main(int argc, char** argv) {
   auto inquiry = AddInquiry(*S().db);
   if (!inquiry) return std::fprintf(stderr, "%s\n", inquiry.error().Message().c_str()), 1;
   S().inquiry = *inquiry;
-  S().service = std::make_shared<ai::InquiryService>(S().db->pool,
-                                                     std::make_shared<InstantModel>(), nullptr);
+  S().service =
+      std::make_shared<ai::InquiryService>(S().db->pool, std::make_shared<InstantModel>(), nullptr);
   for (std::string_view pattern : ai::kInquiryRoutes) {
     (void)S().mux.Handle(pattern, ai::NewInquiryHandler(S().service));
   }

@@ -722,7 +722,8 @@ TEST_F(PgTest, QueryEachInATransactionSeesItsOwnWrites) {
   ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO each_rows SELECT generate_series(1, $1)", 3));
   std::vector<std::int32_t> seen;
   Result<std::int64_t> all = tx->QueryEach(
-      ctx_, "SELECT n FROM each_rows WHERE n > $1 ORDER BY n", [&](const Row& row) {
+      ctx_, "SELECT n FROM each_rows WHERE n > $1 ORDER BY n",
+      [&](const Row& row) {
         seen.push_back(row.Get<std::int32_t>(0).value());
         return Error();
       },

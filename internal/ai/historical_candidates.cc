@@ -136,9 +136,8 @@ bool HistoricalCandidateRanking::Admits(std::int64_t score, base::Time at) const
 
 void HistoricalCandidateRanking::Insert(std::int64_t score, HistoricalCandidate c) {
   if (!Admits(score, c.LastQuotedAt)) return;
-  auto at = std::find_if(best_.begin(), best_.end(), [&](const Ranked& other) {
-    return Ahead(score, c.LastQuotedAt, other);
-  });
+  auto at = std::find_if(best_.begin(), best_.end(),
+                         [&](const Ranked& other) { return Ahead(score, c.LastQuotedAt, other); });
   best_.insert(at, Ranked{score, std::move(c)});
   if (best_.size() > maxHistoricalCandidates) best_.pop_back();
 }
@@ -185,9 +184,11 @@ base::Result<std::vector<HistoricalCandidate>> loadHistoricalCandidates(
     if (!saved) return saved.error();
     if (!text) return text.error();
     const base::Time at = base::Time::FromUnixMicros(saved->value);
-    auto document = base::json::Parse(*text, read);
-    if (!document || !document->is_object()) return {};
-    const base::json::Value* nodes = document->Find("nodes");
+    auto parsed = base::json::Parse(*text, read);
+    if (!parsed || !parsed->is_object()) return {};
+    // Read through a const view: the mutable accessors would copy the tree out of its arena.
+    const base::json::Value& document = *parsed;
+    const base::json::Value* nodes = document.Find("nodes");
     if (nodes == nullptr) return {};
     for (const base::json::Value* line : historicalLines(*nodes)) {
       const std::string_view name = LineName(*line);
@@ -214,19 +215,19 @@ base::Result<std::vector<HistoricalCandidate>> loadHistoricalCandidates(
   };
   // Visibility as the quote lists apply it: administrators see every case, others their own
   // unless the company lifted the restriction; a missing settings row restricts.
-  auto streamed = tx.QueryEach(
-      ctx,
-      "SELECT c.quote_number, v.saved_at, v.document::text FROM quote_versions v "
-      "JOIN quote_cases c ON c.id = v.quote_case_id "
-      "JOIN local_users u ON u.id = $1 AND u.is_active "
-      "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
-      "WHERE c.deleted_at IS NULL AND c.quote_number IS NOT NULL "
-      "AND s.deleted_at IS NULL AND s.voided_at IS NULL "
-      "AND (u.local_role = 'ADMIN' OR c.created_by = u.id OR NOT COALESCE(("
-      "SELECT restrict_non_admin_to_owner FROM company_quote_visibility_settings "
-      "WHERE singleton), true)) "
-      "ORDER BY v.saved_at DESC, v.id",
-      each, base::pg::Param::Uuid(actor.ToString()));
+  auto streamed =
+      tx.QueryEach(ctx,
+                   "SELECT c.quote_number, v.saved_at, v.document::text FROM quote_versions v "
+                   "JOIN quote_cases c ON c.id = v.quote_case_id "
+                   "JOIN local_users u ON u.id = $1 AND u.is_active "
+                   "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
+                   "WHERE c.deleted_at IS NULL AND c.quote_number IS NOT NULL "
+                   "AND s.deleted_at IS NULL AND s.voided_at IS NULL "
+                   "AND (u.local_role = 'ADMIN' OR c.created_by = u.id OR NOT COALESCE(("
+                   "SELECT restrict_non_admin_to_owner FROM company_quote_visibility_settings "
+                   "WHERE singleton), true)) "
+                   "ORDER BY v.saved_at DESC, v.id",
+                   each, base::pg::Param::Uuid(actor.ToString()));
   if (!streamed) return base::Fail(streamed.error());
 
   std::vector<HistoricalCandidate> ranked = ranking.Take();
