@@ -573,5 +573,34 @@ TEST_F(JobRoutesTest, DiscountInputCarriesTheCustomersNewestRule) {
   EXPECT_EQ(Column("request_document->>'customerName'", none), "");
 }
 
+// A write that fails after the slot was handed on must not leave a poller waiting for the next
+// start-up: the job ends FAILED with INTERNAL_ERROR, and a final state is never overwritten.
+TEST_F(JobRoutesTest, AJobWhoseWritesFailEndsAsAnInternalError) {
+  Configure();
+  AddItem("A-1", "地坪");
+  fake_->Script({{.content = R"({"candidates":[]})"}});
+  struct Case {
+    std::string refused_status, log;
+  };
+  const Case kCases[] = {{"RUNNING", ""}, {"SUCCEEDED", "save AI material job "}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.refused_status);
+    // The constraint names come from the test's own table.
+    ASSERT_TRUE(db_.pool().Exec(
+        db_.ctx(), "ALTER TABLE ai_jobs ADD CONSTRAINT test_refused CHECK (status <> '" +
+                       c.refused_status + "') NOT VALID"));
+    std::string logged, job;
+    {
+      JobsLogCapture log;
+      job = StartedJob(AskMaterial(R"({"description":"鋼筋"})"));
+      service_->WaitIdle();
+      logged = log.Text();
+    }
+    EXPECT_EQ(Outcome(job), "FAILED INTERNAL_ERROR");
+    EXPECT_NE(logged.find(c.log + (c.log.empty() ? "" : job)), std::string::npos) << logged;
+    ASSERT_TRUE(db_.pool().Exec(db_.ctx(), "ALTER TABLE ai_jobs DROP CONSTRAINT test_refused"));
+  }
+}
+
 }  // namespace
 }  // namespace ai
