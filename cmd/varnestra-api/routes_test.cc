@@ -372,6 +372,9 @@ TEST(RouteTable, BodyCapsGoWithTheirFamily) {
   ASSERT_FALSE(registerRoutes(mux, EveryField()));
   EXPECT_EQ(mux.BodyLimit("POST", "127.0.0.1:18088", "/api/v1/pcces-diagnostics"),
             platform::pcces::diagnostics::kMaxUploadBodyBytes);
+  EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/discount-ai-jobs"), 1u << 20);
+  EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/material-impact-ai-jobs"), 64u << 10);
+  EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/quote-drafts/d1/item-numbering-ai-jobs"), 4096u);
   // Every other route keeps the server's cap.
   EXPECT_EQ(mux.BodyLimit("GET", "", "/api/v1/pcces-diagnostics"), 0u);
   EXPECT_EQ(mux.BodyLimit("PUT", "", "/api/v1/pcces-diagnostics/x/decisions"), 0u);

@@ -17,6 +17,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/http/mux.h"
 #include "base/http/response.h"
 #include "base/json/value.h"
 #include "base/pg/pool.h"
@@ -42,6 +43,15 @@ inline constexpr std::string_view kMaterialRoutes[] = {"POST /api/v1/material-im
 inline constexpr std::string_view kDiscountRoutes[] = {"POST /api/v1/discount-ai-jobs"};
 inline constexpr std::string_view kItemNumberingRoutes[] = {
     "POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"};
+
+// The job bodies' own caps, which the route tables set with the routes, so that the server
+// never takes in more than a job would read.
+inline constexpr base::http::RouteBodyLimit kMaterialBodyLimits[] = {
+    {"POST /api/v1/material-impact-ai-jobs", kMaterialBodyLimit}};
+inline constexpr base::http::RouteBodyLimit kDiscountBodyLimits[] = {
+    {"POST /api/v1/discount-ai-jobs", kDiscountBodyLimit}};
+inline constexpr base::http::RouteBodyLimit kItemNumberingBodyLimits[] = {
+    {"POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs", kItemNumberingBodyLimit}};
 
 inline const base::Error ErrCapacity = base::Sentinel("AI capacity full");
 

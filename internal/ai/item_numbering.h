@@ -23,6 +23,7 @@ namespace ai {
 inline constexpr std::string_view kItemNumberingTaskType = "ITEM_NUMBERING_PROPOSAL";
 inline constexpr std::string_view kItemNumberingContractVersion = "item-numbering-proposal-v1";
 inline constexpr std::string_view kItemNumberingSchemaName = "item_numbering_proposal";
+inline constexpr size_t kItemNumberingBodyLimit = 4096;
 
 inline const base::Error ErrItemNumberingProposalSource =
     base::Sentinel("item numbering proposal requires source-preserved numbering");

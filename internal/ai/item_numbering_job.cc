@@ -99,14 +99,15 @@ base::http::Handler NewItemNumberingHandler(std::shared_ptr<InquiryService> serv
     auto draft = base::uuid::ParseAnyForm(req.PathValue("draftId"));
     if (!draft) return writeAIError(w, 400, "INVALID_REQUEST");
     std::int64_t expected = 0;
-    const bool decoded = decodeAIRequest(req, 4096, [&expected](const base::json::Value& v) {
-      base::json::ObjectDecoder d(v, "");
-      std::optional<std::int64_t> revision;
-      d.Optional("expectedRevision", revision);
-      if (base::Error err = d.Finish()) return err;
-      expected = revision.value_or(0);
-      return base::Error();
-    });
+    const bool decoded =
+        decodeAIRequest(req, kItemNumberingBodyLimit, [&expected](const base::json::Value& v) {
+          base::json::ObjectDecoder d(v, "");
+          std::optional<std::int64_t> revision;
+          d.Optional("expectedRevision", revision);
+          if (base::Error err = d.Finish()) return err;
+          expected = revision.value_or(0);
+          return base::Error();
+        });
     if (!decoded || expected <= 0) return writeAIError(w, 400, "INVALID_REQUEST");
 
     auto job = service->StartItemNumberingProposal(req.ctx, *draft, *actor, expected);

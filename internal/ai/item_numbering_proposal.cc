@@ -27,7 +27,7 @@ constexpr std::string_view kItemNumberingSystemPrompt =
     "proposal. Do not return or infer any customer, item, specification, quantity, price, note or "
     "identity data. A proposal is only a suggestion and never changes a quote.";
 
-base::Error Invalid(std::string_view detail) {
+base::Error NumberingOutputError(std::string_view detail) {
   return platform::ai::Detailed(ErrModelOutput, detail);
 }
 
@@ -303,29 +303,29 @@ base::Result<ItemNumberingProposal> ProposeItemNumbering(const base::Context& ct
     return base::Fail(err);
   }
   auto output = decodeItemNumberingModelOutput(answer);
-  if (!output) return base::Fail(Invalid(output.error().Message()));
+  if (!output) return base::Fail(NumberingOutputError(output.error().Message()));
 
   if (output->Result == "NEEDS_MANUAL") {
-    if (output->Proposal) return base::Fail(Invalid("manual result has proposal"));
+    if (output->Proposal) return base::Fail(NumberingOutputError("manual result has proposal"));
     return ItemNumberingProposal{.Result = "NEEDS_MANUAL", .Proposal = {}, .Preview = {}};
   }
   if (output->Result != "PROPOSED" || !output->Proposal ||
       output->Proposal->Mode != numbering::kModeGenerated ||
       static_cast<std::int64_t>(output->Proposal->Levels.size()) != anonymous.Input.MaxDepth) {
-    return base::Fail(Invalid("invalid proposal"));
+    return base::Fail(NumberingOutputError("invalid proposal"));
   }
   std::optional<numbering::Rule> rule = generatedItemNumberingRule(*output->Proposal);
-  if (!rule) return base::Fail(Invalid("incomplete proposal"));
+  if (!rule) return base::Fail(NumberingOutputError("incomplete proposal"));
   auto proposed = numbering::Derive(anonymous.Nodes, *rule);
   if (!proposed || proposed->size() != current->size() ||
       proposed->size() != anonymous.Input.Entries.size()) {
-    return base::Fail(Invalid("invalid generated numbering"));
+    return base::Fail(NumberingOutputError("invalid generated numbering"));
   }
   std::vector<ItemNumberingPreview> preview;
   preview.reserve(proposed->size());
   for (size_t i = 0; i < proposed->size(); ++i) {
     if ((*proposed)[i].ID != (*current)[i].ID) {
-      return base::Fail(Invalid("invalid generated number"));
+      return base::Fail(NumberingOutputError("invalid generated number"));
     }
     const itemNumberingModelEntry& e = anonymous.Input.Entries[i];
     preview.push_back({.Depth = e.Depth,
