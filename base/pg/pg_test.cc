@@ -713,6 +713,26 @@ TEST_F(PgTest, QueryEachHandsOverEveryRowOrStopsWhereTold) {
   EXPECT_EQ(after->Get<std::int32_t>(0).value(), 7);
 }
 
+// Inside a transaction the rows are the transaction's own: its uncommitted write is among them,
+// and the transaction goes on after the last row.
+TEST_F(PgTest, QueryEachInATransactionSeesItsOwnWrites) {
+  Result<Tx> tx = pool().Begin(ctx_);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec(ctx_, "CREATE TEMP TABLE each_rows (n int) ON COMMIT DROP").has_value());
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO each_rows SELECT generate_series(1, $1)", 3));
+  std::vector<std::int32_t> seen;
+  Result<std::int64_t> all = tx->QueryEach(
+      ctx_, "SELECT n FROM each_rows WHERE n > $1 ORDER BY n",
+      [&](const Row& row) {
+        seen.push_back(row.Get<std::int32_t>(0).value());
+        return Error();
+      },
+      1);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{2, 3}));
+  EXPECT_FALSE(tx->Commit(ctx_));
+}
+
 TEST_F(PgTest, CopyInRefusesBadNamesAndReportsBadData) {
   MustExec("CREATE TABLE notes (id int, body text)");
   struct Case {

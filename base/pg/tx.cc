@@ -82,6 +82,10 @@ Result<Rows> Tx::QueryParams(const Context& ctx, std::string_view sql,
                              std::span<const Param> params) {
   return conn_.QueryParams(ctx, sql, params);
 }
+Result<std::int64_t> Tx::QueryEachParams(const Context& ctx, std::string_view sql,
+                                         std::span<const Param> params, const RowSink& each) {
+  return conn_.QueryEachParams(ctx, sql, params, each);
+}
 Result<std::int64_t> Tx::CopyIn(const Context& ctx, std::string_view table,
                                 const std::vector<std::string_view>& columns,
                                 const std::vector<CopyRow>& rows) {

@@ -4,6 +4,7 @@
 // A Tx, like the Conn under it, is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -47,6 +48,15 @@ class Tx : public Queries<Tx> {
   Result<std::int64_t> ExecParams(const Context& ctx, std::string_view sql,
                                   std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
+  // Conn::QueryEach inside the transaction: each row handed on as it arrives.
+  template <typename... Ps>
+  Result<std::int64_t> QueryEach(const Context& ctx, std::string_view sql, const RowSink& each,
+                                 const Ps&... params) {
+    const std::array<Param, sizeof...(Ps)> list{Param(params)...};
+    return QueryEachParams(ctx, sql, list, each);
+  }
+  Result<std::int64_t> QueryEachParams(const Context& ctx, std::string_view sql,
+                                       std::span<const Param> params, const RowSink& each);
   Result<std::int64_t> CopyIn(const Context& ctx, std::string_view table,
                               const std::vector<std::string_view>& columns,
                               const std::vector<CopyRow>& rows);

@@ -377,6 +377,9 @@ TEST(RouteTable, BodyCapsGoWithTheirFamily) {
   EXPECT_EQ(mux.BodyLimit("PUT", "", "/api/v1/quote-drafts/x"), 32u * 1024 * 1024 + 64 * 1024);
   EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/quote-drafts/x/save-version"),
             32u * 1024 * 1024 + 64 * 1024);
+  EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/discount-ai-jobs"), 1u << 20);
+  EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/material-impact-ai-jobs"), 64u << 10);
+  EXPECT_EQ(mux.BodyLimit("POST", "", "/api/v1/quote-drafts/d1/item-numbering-ai-jobs"), 4096u);
   // Every other route keeps the server's cap.
   EXPECT_EQ(mux.BodyLimit("GET", "", "/api/v1/pcces-diagnostics"), 0u);
   EXPECT_EQ(mux.BodyLimit("PUT", "", "/api/v1/pcces-diagnostics/x/decisions"), 0u);

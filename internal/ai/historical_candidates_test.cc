@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/pg/tx.h"
@@ -57,6 +58,38 @@ TEST(HistoricalCandidates, RankingDropsWeakMatchesAndOrdersByScoreThenTime) {
   EXPECT_EQ(ranked[1].Name, "木地板");
   EXPECT_EQ(ranked[2].Unit, "式");  // equal score, later time first
   EXPECT_EQ(ranked[3].Unit, "");
+}
+
+// Only thirty are kept while the stream goes on; what survives is what ranking every candidate
+// at once would have begun with, ties by time and then by arrival included.
+TEST(HistoricalCandidates, StreamedRankingKeepsWhatRankingEverythingWould) {
+  const std::vector<InquirySourceEntry> entries = {{"e1", "木地板施工 PVC管"}};
+  const std::string kNames[] = {"實木", "木地板", "pvc管", "施工", "超耐磨", "地板施工"};
+  std::vector<HistoricalCandidate> all;
+  for (int i = 0; i < 200; ++i) {
+    // Few scores and few times, so that most candidates tie with many others.
+    all.push_back(
+        Candidate(kNames[i % 6], i % 4 == 0 ? "地板" : "", std::to_string(i), (i * 7) % 3));
+  }
+  std::vector<std::pair<std::int64_t, HistoricalCandidate>> scored;
+  for (const HistoricalCandidate& c : all) {
+    const std::int64_t score =
+        historyMatchScore(normalizeHistoryText("木地板施工 PVC管"), normalizeHistoryText(c.Name),
+                          normalizeHistoryText(c.Name + c.Particulars + c.Unit));
+    if (score >= 2) scored.emplace_back(score, c);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second.LastQuotedAt.UnixMicros() > b.second.LastQuotedAt.UnixMicros();
+  });
+  ASSERT_GT(scored.size(), maxHistoricalCandidates);
+
+  const auto got = rankHistoricalCandidates(entries, all);
+  ASSERT_EQ(got.size(), maxHistoricalCandidates);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Name + "/" + got[i].Unit, scored[i].second.Name + "/" + scored[i].second.Unit);
+  }
 }
 
 class HistoryDatabaseTest : public ::testing::Test {

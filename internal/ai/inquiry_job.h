@@ -112,6 +112,31 @@ std::int64_t historyMatchScore(std::string_view source, std::string_view name,
                                std::string_view searchable);
 // The quote lines of a quote document's node list, depth-first in document order.
 std::vector<const base::json::Value*> historicalLines(const base::json::Value& nodes);
+// The best candidates of a stream, at most maxHistoricalCandidates of them: by score, then the
+// newer quote, then the order offered; candidates scoring below 2 are dropped.
+class HistoricalCandidateRanking {
+ public:
+  explicit HistoricalCandidateRanking(const std::vector<InquirySourceEntry>& entries);
+  // The entries' text, normalised, that candidates are scored against.
+  const std::string& source() const { return source_; }
+  // Scores the candidate and keeps it when it is among the best so far.
+  void Offer(HistoricalCandidate c);
+  // Whether a candidate of this score and time would be kept now (so that a caller builds only
+  // the candidates that are).
+  bool Admits(std::int64_t score, base::Time at) const;
+  void Insert(std::int64_t score, HistoricalCandidate c);
+  // The kept candidates, best first; the ranking is empty afterwards.
+  std::vector<HistoricalCandidate> Take();
+
+ private:
+  struct Ranked {
+    std::int64_t score;
+    HistoricalCandidate candidate;
+  };
+  static bool Ahead(std::int64_t score, base::Time at, const Ranked& other);
+  std::string source_;
+  std::vector<Ranked> best_;
+};
 std::vector<HistoricalCandidate> rankHistoricalCandidates(
     const std::vector<InquirySourceEntry>& entries, std::vector<HistoricalCandidate> candidates);
 base::Result<std::vector<HistoricalCandidate>> loadHistoricalCandidates(

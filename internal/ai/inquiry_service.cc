@@ -4,15 +4,16 @@
 #include <utility>
 
 #include "base/crypto/sha2.h"
+#include "base/json/decode.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/log/logger.h"
 #include "base/pg/error.h"
 #include "base/pg/tx.h"
 #include "base/timeutil/rfc3339.h"
+#include "internal/ai/job_common.h"
 #include "platform/ai/usage_ledger.h"
 #include "platform/auth/acting_user.h"
-#include "platform/standin/standin.h"
 
 namespace ai {
 namespace {
@@ -20,13 +21,8 @@ namespace {
 using base::json::Value;
 using base::pg::Param;
 
-Param Id(const base::uuid::Uuid& id) { return Param::Uuid(id.ToString()); }
-Param At(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
-
-std::string SnapshotHash(std::string_view bytes) {
-  return "sha256:" + base::crypto::Sha256Hex(
-                         {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-}
+Param Id(const base::uuid::Uuid& id) { return JobIdParam(id); }
+Param At(base::Time t) { return JobTimeParam(t); }
 
 // Holds the company binding still until the start commits: the usage ledger refers to the
 // organisation by foreign key, so the binding must not change under a job being inserted.
@@ -52,20 +48,6 @@ std::pair<base::Context, base::CancelFunc> newAsyncJobFinalizationContext() {
   return base::WithTimeout(base::Context::Background(), asyncJobFinalizationTimeout);
 }
 
-void writeAIData(base::http::ResponseWriter& w, int status, const Value& value) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::json::Write(Value::Object().Set("data", value), {.trailing_newline = true}));
-}
-
-void writeAIError(base::http::ResponseWriter& w, int status, std::string_view code) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(base::json::Write(
-      Value::Object().Set("error", Value::Object().Set("code", Value::String(code))),
-      {.trailing_newline = true}));
-}
-
 // The start errors every job handler maps the same way.
 void writeStartError(base::http::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, base::pg::kNoRows)) return writeAIError(w, 404, "NOT_FOUND");
@@ -89,6 +71,37 @@ base::Result<Value> ParseStored(std::string_view text) {
 }
 
 }  // namespace
+
+void writeAIData(base::http::ResponseWriter& w, int status, const Value& value) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::json::Write(Value::Object().Set("data", value), {.trailing_newline = true}));
+}
+
+void writeAIError(base::http::ResponseWriter& w, int status, std::string_view code) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::json::Write(
+      Value::Object().Set("error", Value::Object().Set("code", Value::String(code))),
+      {.trailing_newline = true}));
+}
+
+bool decodeAIRequest(base::http::Request& req, size_t max_bytes,
+                     const std::function<base::Error(const Value&)>& decode) {
+  auto body = req.ReadBody(max_bytes);
+  if (!body) return false;
+  base::json::ReadOptions read;
+  read.max_bytes = max_bytes;
+  return !base::json::DecodeStrict(*body, read, decode);
+}
+
+Param JobIdParam(const base::uuid::Uuid& id) { return Param::Uuid(id.ToString()); }
+Param JobTimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
+
+std::string SnapshotHash(std::string_view bytes) {
+  return "sha256:" + base::crypto::Sha256Hex(
+                         {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
 
 std::string modelErrorCode(const base::Error& err) {
   if (base::Is(err, platform::ai::ErrProviderTimeout)) return "PROVIDER_TIMEOUT";
@@ -240,30 +253,18 @@ base::Result<base::uuid::Uuid> InquiryService::Start(const base::Context& ctx,
   }
 
   if (!acquire()) return base::Fail(ErrCapacity);
-  bool handed_over = false;
-  struct Release {
-    InquiryService* service;
-    bool& handed_over;
-    ~Release() {
-      if (!handed_over) service->release();
-    }
-  } give_back{this, handed_over};
-
+  SlotGuard slot(this);
   const std::string document = base::json::Write(InquiryModelInputJSON(loaded->input));
-  const base::Time created = clock_();
-  const base::uuid::Uuid job = base::uuid::NewV4();
-  auto organization = captureCompanyOrganizationID(ctx, *tx);
-  if (!organization) return base::Fail(organization.error());
-  auto inserted = tx->Exec(
-      ctx,
-      "INSERT INTO ai_jobs (id, task_type, status, contract_version, source_resource_type, "
-      "source_resource_id, source_revision, input_snapshot_hash, request_document, requested_by, "
-      "created_at, expires_at) VALUES ($1, $2, 'QUEUED', $3, 'INQUIRY_TODO', $4, $5, $6, $7, $8, "
-      "$9, $10)",
-      Id(job), kInquiryTaskType, kInquiryContractVersion, Id(inquiry), loaded->revision,
-      SnapshotHash(document), document, Id(actor), At(created),
-      At(created + std::chrono::hours(24)));
+  auto inserted = insertJob(ctx, *tx,
+                            {.task_type = kInquiryTaskType,
+                             .contract_version = kInquiryContractVersion,
+                             .source_type = "INQUIRY_TODO",
+                             .source = inquiry,
+                             .source_revision = loaded->revision,
+                             .document = document,
+                             .actor = actor});
   if (!inserted) return base::Fail(inserted.error());
+  const base::uuid::Uuid job = inserted->id;
   auto pointed = tx->Exec(ctx,
                           "UPDATE inquiry_todos SET current_analysis_job_id = $2 "
                           "WHERE id = $1 AND entries_revision = $3",
@@ -271,11 +272,72 @@ base::Result<base::uuid::Uuid> InquiryService::Start(const base::Context& ctx,
   if (!pointed) return base::Fail(pointed.error());
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
 
-  handed_over = true;
+  slot.HandOver();
   std::thread(&InquiryService::runInquiry, shared_from_this(), job, inquiry, loaded->revision,
-              std::move(loaded->input), actor, *organization, std::move(*client))
+              std::move(loaded->input), actor, inserted->organization, std::move(*client))
       .detach();
   return job;
+}
+
+base::Result<InquiryService::InsertedJob> InquiryService::insertJob(const base::Context& ctx,
+                                                                    base::pg::Tx& tx,
+                                                                    const NewJob& job) {
+  const base::Time created = clock_();
+  const base::uuid::Uuid id = base::uuid::NewV4();
+  auto organization = captureCompanyOrganizationID(ctx, tx);
+  if (!organization) return base::Fail(organization.error());
+  auto inserted = tx.Exec(
+      ctx,
+      "INSERT INTO ai_jobs (id, task_type, status, contract_version, source_resource_type, "
+      "source_resource_id, source_revision, input_snapshot_hash, request_document, requested_by, "
+      "created_at, expires_at) VALUES ($1, $2, 'QUEUED', $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+      Id(id), job.task_type, job.contract_version, job.source_type, Id(job.source.value_or(id)),
+      job.source_revision, SnapshotHash(job.document), job.document, Id(job.actor), At(created),
+      At(created + std::chrono::hours(24)));
+  if (!inserted) return base::Fail(inserted.error());
+  return InsertedJob{.id = id, .organization = *organization};
+}
+
+void InquiryService::startJobTask(SlotGuard& slot, JobRun run, JobWork work) {
+  slot.HandOver();
+  std::thread([self = shared_from_this(), run = std::move(run), work = std::move(work)] {
+    self->runJob(run, work);
+  }).detach();
+}
+
+void InquiryService::runJob(const JobRun& run, const JobWork& work) {
+  struct Release {
+    InquiryService* service;
+    ~Release() { service->release(); }
+  } give_back{this};
+  auto [ctx, cancel] =
+      newAsyncJobContext(run.organization, run.task_type, run.contract_version, run.actor, run.job);
+  if (!markRunning(ctx, run.job)) {
+    // The row would otherwise stay QUEUED until the next start-up while the slot is free.
+    fail("INTERNAL_ERROR", run.job);
+    return cancel();
+  }
+  auto result = work(ctx, *run.client);
+  if (!result) {
+    const std::string code = modelErrorCode(result.error());
+    base::log::Info("AI {} job {} failed validation: {}", run.log_name, run.job.ToString(),
+                    run.log_code ? code : result.error().Message());
+    fail(code, run.job);
+    return cancel();
+  }
+  auto [fin, fin_cancel] = newAsyncJobFinalizationContext();
+  auto done = pool_.Exec(fin,
+                         "UPDATE ai_jobs SET status = 'SUCCEEDED', result_document = $2, "
+                         "finished_at = $3 WHERE id = $1 AND status = 'RUNNING'",
+                         Id(run.job), *result, At(clock_()));
+  fin_cancel();
+  if (!done) {
+    base::log::Info("save AI {} job {}: {}", run.log_name, run.job.ToString(),
+                    done.error().Message());
+    // A poller would otherwise wait for the next start-up while the slot is already free.
+    fail("INTERNAL_ERROR", run.job);
+  }
+  cancel();
 }
 
 void InquiryService::runInquiry(base::uuid::Uuid job, base::uuid::Uuid inquiry,
@@ -432,6 +494,22 @@ base::Result<Job> InquiryService::getJob(const base::Context& ctx, const base::u
     if (base::Error err = DecodeInquiryModelInput(*sent, input)) return base::Fail(err);
     job.Result = InquiryAnalysisJSON(analysis);
     job.HistoricalCandidates = std::move(input.HistoricalCandidates);
+  } else if (job.TaskType == kDiscountTaskType) {
+    DiscountSuggestionAnalysis analysis;
+    if (base::Error err = DecodeDiscountSuggestionAnalysis(*stored, analysis)) {
+      return base::Fail(err);
+    }
+    job.Result = DiscountSuggestionAnalysisJSON(analysis);
+  } else if (job.TaskType == kItemNumberingTaskType) {
+    ItemNumberingProposal proposal;
+    if (base::Error err = DecodeItemNumberingProposal(*stored, proposal)) return base::Fail(err);
+    job.Result = ItemNumberingProposalJSON(proposal);
+  } else if (job.TaskType == kMaterialTaskType) {
+    MaterialCandidateAnalysis analysis;
+    if (base::Error err = DecodeMaterialCandidateAnalysis(*stored, analysis)) {
+      return base::Fail(err);
+    }
+    job.Result = MaterialCandidateAnalysisJSON(analysis);
   }
   return job;
 }
@@ -514,18 +592,6 @@ base::http::Handler NewInquiryHandler(std::shared_ptr<InquiryService> service) {
     }
     writeAIData(w, 200, JobJSON(*job));
   };
-}
-
-base::http::Handler NewMaterialHandler(std::shared_ptr<InquiryService>) {
-  return platform::standin::NotImplementedRoutes(kMaterialRoutes);
-}
-
-base::http::Handler NewDiscountHandler(std::shared_ptr<InquiryService>) {
-  return platform::standin::NotImplementedRoutes(kDiscountRoutes);
-}
-
-base::http::Handler NewItemNumberingHandler(std::shared_ptr<InquiryService>) {
-  return platform::standin::NotImplementedRoutes(kItemNumberingRoutes);
 }
 
 }  // namespace ai

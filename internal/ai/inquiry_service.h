@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,12 +17,16 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/http/mux.h"
 #include "base/http/response.h"
 #include "base/json/value.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
+#include "internal/ai/discount_job.h"
 #include "internal/ai/inquiry_job.h"
+#include "internal/ai/item_numbering.h"
+#include "internal/ai/material_job.h"
 #include "platform/ai/provider.h"
 #include "platform/ai/runtime.h"
 #include "platform/ai/secret_store.h"
@@ -38,6 +43,15 @@ inline constexpr std::string_view kMaterialRoutes[] = {"POST /api/v1/material-im
 inline constexpr std::string_view kDiscountRoutes[] = {"POST /api/v1/discount-ai-jobs"};
 inline constexpr std::string_view kItemNumberingRoutes[] = {
     "POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"};
+
+// The job bodies' own caps, which the route tables set with the routes, so that the server
+// never takes in more than a job would read.
+inline constexpr base::http::RouteBodyLimit kMaterialBodyLimits[] = {
+    {"POST /api/v1/material-impact-ai-jobs", kMaterialBodyLimit}};
+inline constexpr base::http::RouteBodyLimit kDiscountBodyLimits[] = {
+    {"POST /api/v1/discount-ai-jobs", kDiscountBodyLimit}};
+inline constexpr base::http::RouteBodyLimit kItemNumberingBodyLimits[] = {
+    {"POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs", kItemNumberingBodyLimit}};
 
 inline const base::Error ErrCapacity = base::Sentinel("AI capacity full");
 
@@ -85,6 +99,24 @@ class InquiryService : public std::enable_shared_from_this<InquiryService> {
   // unknown or deleted inquiry or an inactive actor, ErrAINotConfigured, ErrCapacity.
   base::Result<base::uuid::Uuid> Start(const base::Context& ctx, const base::uuid::Uuid& inquiry,
                                        const base::uuid::Uuid& actor);
+  // Starts (or finds the caller's open) numbering proposal for the draft at expected_revision:
+  // ErrAINotConfigured before the draft is looked at; the quote-access errors of the edit check;
+  // kNoRows, ErrItemNumberingDraftRevision, ErrItemNumberingDraftLocked,
+  // ErrItemNumberingProposalSource; ErrCapacity.
+  base::Result<base::uuid::Uuid> StartItemNumberingProposal(const base::Context& ctx,
+                                                            const base::uuid::Uuid& draft,
+                                                            const base::uuid::Uuid& actor,
+                                                            std::int64_t expected_revision);
+  // A new job for every call: ErrModelOutput for a blank description, ErrAINotConfigured,
+  // ErrCapacity (before the catalogue is read).
+  base::Result<base::uuid::Uuid> StartMaterialCandidates(const base::Context& ctx,
+                                                         const base::uuid::Uuid& actor,
+                                                         std::string_view description);
+  // ErrModelOutput for lines that break the input rules or whose total does not fit,
+  // ErrAINotConfigured, ErrCapacity, kNoRows for an unknown or deleted customer.
+  base::Result<base::uuid::Uuid> StartDiscountSuggestions(const base::Context& ctx,
+                                                          const DiscountSuggestionInput& input);
+
   // The actor's newest succeeded analysis at the inquiry's current revision, else kNoRows.
   base::Result<Job> GetCurrentInquiryAnalysis(const base::Context& ctx,
                                               const base::uuid::Uuid& inquiry,
@@ -101,6 +133,58 @@ class InquiryService : public std::enable_shared_from_this<InquiryService> {
   void set_job_timeout(std::chrono::milliseconds timeout) { job_timeout_ = timeout; }
 
  private:
+  // Gives the slot back unless the start handed it to its task.
+  class SlotGuard {
+   public:
+    explicit SlotGuard(InquiryService* service) : service_(service) {}
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+    ~SlotGuard() {
+      if (service_ != nullptr) service_->release();
+    }
+    void HandOver() { service_ = nullptr; }
+
+   private:
+    InquiryService* service_;
+  };
+
+  // The row a start inserts; a job without a source record is its own source.
+  struct NewJob {
+    std::string_view task_type;
+    std::string_view contract_version;
+    std::string_view source_type;
+    std::optional<base::uuid::Uuid> source;
+    std::int64_t source_revision = 0;
+    const std::string& document;
+    base::uuid::Uuid actor;
+  };
+  struct InsertedJob {
+    base::uuid::Uuid id;
+    std::optional<base::uuid::Uuid> organization;
+  };
+  // Captures the company organisation under its share lock and inserts the QUEUED row in tx.
+  base::Result<InsertedJob> insertJob(const base::Context& ctx, base::pg::Tx& tx,
+                                      const NewJob& job);
+
+  // What a background task needs besides its work.
+  struct JobRun {
+    base::uuid::Uuid job;
+    base::uuid::Uuid actor;
+    std::optional<base::uuid::Uuid> organization;
+    std::string_view task_type;
+    std::string_view contract_version;
+    std::string_view log_name;  // "material" in "AI material job … failed validation: …"
+    bool log_code = false;      // the failure line names the job's code rather than the error
+    std::shared_ptr<platform::ai::ModelClient> client;
+  };
+  // The job's model step: the encoded result document, or the model's error.
+  using JobWork =
+      std::function<base::Result<std::string>(const base::Context&, platform::ai::ModelClient&)>;
+  // Hands the slot to a task of its own that marks the job RUNNING, runs work and stores its
+  // result or failure.
+  void startJobTask(SlotGuard& slot, JobRun run, JobWork work);
+  void runJob(const JobRun& run, const JobWork& work);
+
   base::Result<std::shared_ptr<platform::ai::ModelClient>> snapshotModel(const base::Context& ctx);
   bool acquire();
   void release();

@@ -553,7 +553,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/company-quote-visibility", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 400,
        "{\"error\":{\"code\":\"INVALID_REQUEST\"}}\n"},
-      {"POST", "/api/v1/discount-ai-jobs", 501, stand_in},
+      {"POST", "/api/v1/discount-ai-jobs", 422, "{\"error\":{\"code\":\"VALIDATION_ERROR\"}}\n"},
       {"GET", "/api/v1/print-spec-defaults/a4", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/pcces-diagnostics", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/smart-varnestra/knowledge-articles", 200, "{\"data\":[]}\n"},
