@@ -1,0 +1,67 @@
+// The test fixture of the authority package: a client wired to a fake authority over HTTPS, and
+// keys as an honest authority would describe them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/crypto/ed25519.h"
+#include "base/crypto/x25519.h"
+#include "base/encoding/base64.h"
+#include "base/json/writer.h"
+#include "platform/localtransfer/authority/authority.h"
+#include "tests/fakes/product_exchange_authority.h"
+#include "tests/tls/test_ca.h"
+
+namespace platform::localtransfer::authority {
+
+inline constexpr std::string_view kCompany = "6f1c2a4e-8b0d-4c1e-9a7f-3d2b1c0e9f8a";
+inline constexpr std::string_view kVarnestraInstallation = "0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d";
+inline constexpr std::string_view kTuvoInstallation = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+inline constexpr base::Time kTestNow = base::Time::FromUnixSeconds(1'800'000'000);
+
+// A registered key with real key material.
+inline Key MakeKey(std::string_view product, std::string_view installation,
+                   std::string_view actor = "user:7") {
+  const auto signing = base::crypto::Ed25519Generate();
+  const auto encryption = base::crypto::X25519Generate();
+  Key k;
+  k.identity = {std::string(kCompany), std::string(product), std::string(installation),
+                SigningKeyID(signing.public_key), 1};
+  k.ActorSubject = std::string(actor);
+  k.SigningPublicKey = base::encoding::Base64Encode(signing.public_key);
+  k.EncryptionPublicKey = base::encoding::Base64Encode(encryption.public_key);
+  k.ExpiresAt = kTestNow + std::chrono::hours(24);
+  return k;
+}
+
+class AuthorityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = vtest::TestCA::Create();
+    ASSERT_TRUE(ca) << ca.error().Message();
+    ca_ = std::make_unique<vtest::TestCA>(std::move(*ca));
+    auto fake = vtest::FakeProductExchangeAuthority::Start(*ca_);
+    ASSERT_TRUE(fake) << fake.error().Message();
+    fake_ = std::move(*fake);
+    auto client = New(
+        fake_->origin(), [this](const base::Context&) { return credential_; }, fake_->Transport(),
+        [this] { return now_; });
+    ASSERT_TRUE(client);
+    client_ = *client;
+  }
+
+  void ReplyData(const std::string& route, const std::string& data_json, int status = 200) {
+    fake_->Reply(route, {status, vtest::FakeProductExchangeAuthority::Data(data_json)});
+  }
+
+  std::unique_ptr<vtest::TestCA> ca_;
+  std::unique_ptr<vtest::FakeProductExchangeAuthority> fake_;
+  std::shared_ptr<Client> client_;
+  base::Result<std::string> credential_ = std::string("installation-credential");
+  base::Time now_ = kTestNow;
+};
+
+}  // namespace platform::localtransfer::authority
