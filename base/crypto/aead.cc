@@ -90,4 +90,8 @@ void Wipe(std::string& bytes) noexcept {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
+void Wipe(std::span<std::uint8_t> bytes) noexcept {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
 }  // namespace base::crypto

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,6 @@ Result<std::string> ChaCha20Poly1305Open(encoding::ByteView key, encoding::ByteV
 
 // Overwrites the bytes with zeros in a way the compiler may not drop.
 void Wipe(std::string& bytes) noexcept;
+void Wipe(std::span<std::uint8_t> bytes) noexcept;
 
 }  // namespace base::crypto
