@@ -170,13 +170,19 @@ base::Result<std::shared_ptr<Client>> New(std::string_view base_url, CredentialF
   return client;
 }
 
-base::Result<base::json::Value> Client::request(const base::Context& ctx, std::string_view method,
-                                                std::string_view path,
-                                                std::optional<std::string> body) const {
+base::Result<std::string> Client::installationCredential(const base::Context& ctx) const {
   base::Result<std::string> credential = credential_(ctx);
   if (!credential || credential->empty() || HasLineBreakOrNul(*credential)) {
     return base::Fail(ErrUnavailable);
   }
+  return credential;
+}
+
+base::Result<base::json::Value> Client::request(const base::Context& ctx, std::string_view method,
+                                                std::string_view path,
+                                                std::optional<std::string> body) const {
+  base::Result<std::string> credential = installationCredential(ctx);
+  if (!credential) return base::Fail(ErrUnavailable);
   return requestWithToken(ctx, method, path, std::move(body), *credential, "");
 }
 

@@ -87,6 +87,57 @@ struct DirectEndpoint {
   base::Time UpdatedAt;
 };
 
+// Device registration: the authority's challenge and what answers it. Byte strings are held as
+// raw bytes and travel as standard base64.
+inline constexpr std::string_view kDeviceProofProtocol = "tarnvik-device-pop/v1";
+// The authority's prefix of device credentials, before 43 characters of base64url.
+inline constexpr std::string_view kDeviceCredentialPrefix = "tvk";
+
+struct DeviceChallenge {
+  std::string InstallationID;
+  std::string Challenge;  // the claims document, 1 to 8192 bytes
+  std::string EphemeralPublicKey;
+  base::Time ExpiresAt;
+  // Remembered by BeginDevice for CompleteDevice; never read from or written to JSON.
+  std::string expectedProduct;
+  std::string signingPublicKey;
+  std::string encryptionPublicKey;
+};
+
+struct DeviceProof {
+  std::string Proof;      // 32 bytes
+  std::string Signature;  // 64 bytes
+};
+
+struct DeviceCredential {
+  std::string InstallationID;
+  std::string Credential;  // a secret: kept by the caller, never logged
+  std::string State;
+};
+
+struct DeviceApproval {
+  std::string Product;
+  std::string KeyID;
+  base::Time ExpiresAt;
+};
+
+struct DeviceGrant {
+  std::string SourceInstallationID;
+  std::string ActorSubject;
+  std::string TargetScope;
+  std::string PayloadType;
+  base::Time ExpiresAt;
+};
+
+// Proves possession of both private keys against the challenge: the proof is HKDF-SHA-256 of
+// the X25519 agreement with the authority's ephemeral key (salt: the challenge's digest), and
+// the signature covers the challenge and the proof. signing_private_key is the 64-byte Ed25519
+// key (seed, then public key); now judges the challenge's expiry.
+base::Result<DeviceProof> ComputeDeviceProof(
+    std::string_view company, std::string_view installation, std::string_view product,
+    base::encoding::ByteView signing_private_key, const DeviceChallenge& challenge,
+    base::encoding::ByteView encryption_private_key, base::Time now);
+
 // The unpadded base64url of the SHA-256 of the key bytes (43 characters).
 std::string SigningKeyID(base::encoding::ByteView public_key);
 
@@ -121,6 +172,22 @@ class Client final : public verification::Resolver, public verification::Authori
   base::Result<DirectEndpoint> LookupDirectEndpoint(const base::Context& ctx,
                                                     const DirectRequest& request) const;
 
+  // Registration driven by a signed-in user, whose token is the bearer token.
+  base::Result<DeviceChallenge> BeginDevice(const base::Context& ctx, std::string_view user_token,
+                                            std::string_view product,
+                                            base::encoding::ByteView signing_public_key,
+                                            base::encoding::ByteView encryption_public_key,
+                                            bool with_installation_credential) const;
+  base::Result<DeviceCredential> CompleteDevice(
+      const base::Context& ctx, std::string_view user_token, const DeviceChallenge& challenge,
+      std::string_view company, base::encoding::ByteView signing_private_key,
+      base::encoding::ByteView encryption_private_key) const;
+  base::Error ApproveDevice(const base::Context& ctx, std::string_view user_token,
+                            std::string_view installation_id, const DeviceApproval& approval) const;
+  // The id of the new grant.
+  base::Result<std::string> Grant(const base::Context& ctx, std::string_view user_token,
+                                  const DeviceGrant& grant) const;
+
   const std::string& base_url() const { return base_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
@@ -141,6 +208,7 @@ class Client final : public verification::Resolver, public verification::Authori
                                                    std::optional<std::string> body,
                                                    std::string_view token,
                                                    std::string_view credential) const;
+  base::Result<std::string> installationCredential(const base::Context& ctx) const;
   base::Error askAuthorized(const base::Context& ctx, std::string_view path,
                             std::string body) const;
 
