@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/crypto/aead.h"
 #include "base/crypto/sha2.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/percent.h"
@@ -193,15 +194,34 @@ base::Result<base::json::Value> Client::requestWithToken(
     return base::Fail(ErrUnavailable);
   }
   if (credential.size() > 512 || HasLineBreakOrNul(credential)) return base::Fail(ErrUnavailable);
+  return exchange(ctx, method, path, std::move(body), token, credential);
+}
+
+base::Result<base::json::Value> Client::requestAnonymous(const base::Context& ctx,
+                                                         std::string_view path,
+                                                         std::string body) const {
+  return exchange(ctx, "POST", path, std::move(body), std::nullopt, "");
+}
+
+base::Result<base::json::Value> Client::exchange(const base::Context& ctx, std::string_view method,
+                                                 std::string_view path,
+                                                 std::optional<std::string> body,
+                                                 std::optional<std::string_view> token,
+                                                 std::string_view credential) const {
   base::http::ClientRequest req;
   req.method = std::string(method);
   req.url = base_ + std::string(path);
-  req.header.Set("Authorization", "Bearer " + std::string(token));
+  if (token) req.header.Set("Authorization", "Bearer " + std::string(*token));
   if (!credential.empty()) req.header.Set("X-Product-Exchange-Credential", credential);
   if (body) {
     req.header.Set("Content-Type", "application/json");
     req.body = std::move(*body);
   }
+  // The body may hold a proof; the request's copy goes with this call.
+  struct WipeBody {
+    std::string& body;
+    ~WipeBody() { base::crypto::Wipe(body); }
+  } wipe{req.body};
   // readResponse: any failure of transport, status, size, encoding or shape is the same answer.
   base::Result<base::http::ClientResponse> resp = http_->Do(ctx, req);
   if (!resp || resp->status != 200 || resp->body.size() > kMaxAnswerBytes ||

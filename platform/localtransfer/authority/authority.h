@@ -138,6 +138,40 @@ base::Result<DeviceProof> ComputeDeviceProof(
     base::encoding::ByteView signing_private_key, const DeviceChallenge& challenge,
     base::encoding::ByteView encryption_private_key, base::Time now);
 
+// Installation and phone pairing with the authority.
+struct InstallationPairingStart {
+  std::string PairingID;
+  std::string UserCode;  // must be empty
+  base::Time ExpiresAt;
+  std::string Status;
+};
+
+struct InstallationPairingStatus {
+  std::string PairingID;
+  std::string InstallationID;
+  std::string Status;  // "AWAITING_PROOF", "ACTIVE" or "EXPIRED"
+  base::Time ExpiresAt;
+  std::optional<DeviceChallenge> Challenge;  // only while awaiting proof
+};
+
+struct InstallationActivation {
+  std::string InstallationID;
+  std::string KeyID;
+  std::string State;
+};
+
+struct PhonePairingChallenge {
+  std::string DeviceID;
+  std::string Challenge;  // the claims document
+  std::string EphemeralPublicKey;
+  base::Time ExpiresAt;
+  std::string ActorSubject;  // "phone:" and the device id
+};
+
+// A phone's display name: 1 to 64 UTF-16 code units and at most 128 bytes of UTF-8, without
+// control characters or white space at either end.
+bool ValidPhoneLabel(std::string_view label);
+
 // The unpadded base64url of the SHA-256 of the key bytes (43 characters).
 std::string SigningKeyID(base::encoding::ByteView public_key);
 
@@ -188,6 +222,27 @@ class Client final : public verification::Resolver, public verification::Authori
   base::Result<std::string> Grant(const base::Context& ctx, std::string_view user_token,
                                   const DeviceGrant& grant) const;
 
+  // The server's own keys, registered under its installation credential.
+  base::Result<InstallationPairingStart> CreateInstallationPairing(
+      const base::Context& ctx, base::encoding::ByteView signing_public_key,
+      base::encoding::ByteView encryption_public_key) const;
+  base::Result<InstallationPairingStatus> InstallationPairing(const base::Context& ctx,
+                                                              std::string_view pairing_id) const;
+  base::Result<InstallationActivation> CompleteInstallationPairing(
+      const base::Context& ctx, std::string_view pairing_id, std::string_view company,
+      std::string_view installation, const DeviceChallenge& challenge,
+      base::encoding::ByteView signing_private_key,
+      base::encoding::ByteView encryption_private_key) const;
+  // A phone's keys: the server begins on the phone's behalf; the phone completes with its own
+  // private keys and without any credential.
+  base::Result<PhonePairingChallenge> BeginPhonePairing(
+      const base::Context& ctx, base::encoding::ByteView signing_public_key,
+      base::encoding::ByteView encryption_public_key, std::string_view label) const;
+  base::Result<DeviceCredential> CompletePhonePairing(
+      const base::Context& ctx, const PhonePairingChallenge& challenge, std::string_view company,
+      base::encoding::ByteView signing_private_key,
+      base::encoding::ByteView encryption_private_key) const;
+
   const std::string& base_url() const { return base_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
@@ -208,6 +263,13 @@ class Client final : public verification::Resolver, public verification::Authori
                                                    std::optional<std::string> body,
                                                    std::string_view token,
                                                    std::string_view credential) const;
+  // The one request without any credential: the phone's own proof.
+  base::Result<base::json::Value> requestAnonymous(const base::Context& ctx, std::string_view path,
+                                                   std::string body) const;
+  base::Result<base::json::Value> exchange(const base::Context& ctx, std::string_view method,
+                                           std::string_view path, std::optional<std::string> body,
+                                           std::optional<std::string_view> token,
+                                           std::string_view credential) const;
   base::Result<std::string> installationCredential(const base::Context& ctx) const;
   base::Error askAuthorized(const base::Context& ctx, std::string_view path,
                             std::string body) const;

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/crypto/ed25519.h"
+#include "base/crypto/hmac.h"
+#include "base/crypto/sha2.h"
 #include "base/crypto/x25519.h"
 #include "base/encoding/base64.h"
+#include "base/json/value.h"
 #include "base/json/writer.h"
+#include "base/timeutil/rfc3339.h"
 #include "platform/localtransfer/authority/authority.h"
 #include "tests/fakes/product_exchange_authority.h"
 #include "tests/tls/test_ca.h"
@@ -62,6 +67,76 @@ class AuthorityTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
   base::Result<std::string> credential_ = std::string("installation-credential");
   base::Time now_ = kTestNow;
+};
+
+// Registration keys of one holder and the authority's ephemeral key, with claims as the
+// authority issues them.
+inline std::string DeviceB64(base::encoding::ByteView b) { return base::encoding::Base64Encode(b); }
+
+inline std::string DeviceBytes(base::encoding::ByteView b) { return std::string(b.chars()); }
+
+class DeviceTest : public AuthorityTest {
+ protected:
+  void SetUp() override {
+    AuthorityTest::SetUp();
+    signing_ = base::crypto::Ed25519Generate();
+    encryption_ = base::crypto::X25519Generate();
+    ephemeral_ = base::crypto::X25519Generate();
+    installation_ = std::string(kVarnestraInstallation);
+    expires_ = kTestNow + std::chrono::minutes(5);
+  }
+
+  std::string SigningPrivate() const {
+    return DeviceBytes(signing_.seed) + DeviceBytes(signing_.public_key);
+  }
+
+  // The claims the authority would issue, with a hook to spoil them.
+  std::string Claims(const std::function<void(base::json::Value&)>& change = nullptr) const {
+    base::json::Value v = base::json::Value::Object();
+    v.Set("protocol", base::json::Value::String("tarnvik-device-pop/v1"));
+    v.Set("installationId", base::json::Value::String(installation_));
+    v.Set("companyId", base::json::Value::String(kCompany));
+    v.Set("actorSubject", base::json::Value::String("installation:" + installation_));
+    v.Set("product", base::json::Value::String("varnestra"));
+    v.Set("signingPublicKey", base::json::Value::String(DeviceB64(signing_.public_key)));
+    v.Set("encryptionPublicKey", base::json::Value::String(DeviceB64(encryption_.public_key)));
+    v.Set("expiresAt", base::json::Value::String(base::timeutil::FormatRfc3339Nano(expires_)));
+    v.Set("nonce", base::json::Value::String(DeviceB64(std::string(32, 'n'))));
+    if (change) change(v);
+    return base::json::Write(v);
+  }
+
+  DeviceChallenge Challenge(std::string claims) const {
+    DeviceChallenge c;
+    c.InstallationID = installation_;
+    c.Challenge = std::move(claims);
+    c.EphemeralPublicKey = DeviceBytes(ephemeral_.public_key);
+    c.ExpiresAt = expires_;
+    c.expectedProduct = "varnestra";
+    c.signingPublicKey = DeviceBytes(signing_.public_key);
+    c.encryptionPublicKey = DeviceBytes(encryption_.public_key);
+    return c;
+  }
+
+  base::Result<DeviceProof> Prove(const DeviceChallenge& c,
+                                  std::string_view product = "varnestra") {
+    return ComputeDeviceProof(kCompany, installation_, product, SigningPrivate(), c,
+                              DeviceBytes(encryption_.private_key), now_);
+  }
+
+  // What the authority checks: the agreement from its side, and the signature.
+  bool AuthorityAccepts(const DeviceChallenge& c, const DeviceProof& p) const {
+    auto shared = base::crypto::X25519(ephemeral_.private_key, encryption_.public_key);
+    auto want = base::crypto::HkdfSha256(*shared, base::crypto::Sha256(c.Challenge),
+                                         "tarnvik-device-pop/v1", 32);
+    return DeviceBytes(*want) == p.Proof &&
+           base::crypto::Ed25519Verify(signing_.public_key, c.Challenge + p.Proof, p.Signature);
+  }
+
+  base::crypto::Ed25519KeyPair signing_;
+  base::crypto::X25519KeyPair encryption_, ephemeral_;
+  std::string installation_;
+  base::Time expires_;
 };
 
 }  // namespace platform::localtransfer::authority

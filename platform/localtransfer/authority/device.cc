@@ -19,26 +19,14 @@
 namespace platform::localtransfer::authority {
 namespace {
 
-constexpr size_t kMaxChallengeBytes = 8192;
-
-struct deviceClaims {
-  std::string Protocol;
-  std::string InstallationID;
-  std::string CompanyID;
-  std::string ActorSubject;
-  std::string Product;
-  std::string SigningPublicKey;
-  std::string EncryptionPublicKey;
-  base::Time ExpiresAt;
-  std::string Nonce;
-};
-
 std::optional<std::string> Base64Bytes(const base::json::Value& v) {
   if (!v.is_string()) return std::nullopt;
   base::Result<std::vector<std::uint8_t>> b = base::encoding::Base64Decode(v.string_value());
   if (!b) return std::nullopt;
   return std::string(b->begin(), b->end());
 }
+
+}  // namespace
 
 base::Result<deviceClaims> decodeDeviceClaims(std::string_view bytes) {
   if (!base::unicode::ValidUtf8(bytes)) return base::Fail(ErrUnavailable);
@@ -87,9 +75,55 @@ base::Result<deviceClaims> decodeDeviceClaims(std::string_view bytes) {
   return c;
 }
 
+namespace {
+
 std::string B64(base::encoding::ByteView b) { return base::encoding::Base64Encode(b); }
 
 }  // namespace
+
+base::Result<DeviceCredential> DecodeDeviceCredential(const base::json::Value& v,
+                                                      std::string_view installation) {
+  DeviceCredential out;
+  if (RecordReader(v)
+          .Text("installationId", out.InstallationID)
+          .Text("credential", out.Credential)
+          .Text("state", out.State)
+          .Finish() ||
+      out.InstallationID != installation || out.State != "ACTIVE" ||
+      !out.Credential.starts_with(kDeviceCredentialPrefix)) {
+    base::crypto::Wipe(out.Credential);
+    return base::Fail(ErrUnavailable);
+  }
+  const std::string_view rest =
+      std::string_view(out.Credential).substr(kDeviceCredentialPrefix.size());
+  base::Result<std::vector<std::uint8_t>> raw = base::encoding::Base64RawUrlDecode(rest);
+  const bool ok = raw && raw->size() == 32 && base::encoding::Base64RawUrlEncode(*raw) == rest;
+  if (raw) base::crypto::Wipe(*raw);
+  if (!ok) {
+    base::crypto::Wipe(out.Credential);
+    return base::Fail(ErrUnavailable);
+  }
+  return out;
+}
+
+base::Result<DeviceChallenge> DecodeDeviceChallenge(const base::json::Value& v) {
+  DeviceChallenge c;
+  std::string challenge_b64, ephemeral_b64;
+  if (RecordReader(v)
+          .Text("installationId", c.InstallationID)
+          .Text("challenge", challenge_b64)
+          .Text("ephemeralPublicKey", ephemeral_b64)
+          .Time("expiresAt", c.ExpiresAt)
+          .Finish()) {
+    return base::Fail(ErrUnavailable);
+  }
+  base::Result<std::vector<std::uint8_t>> challenge = base::encoding::Base64Decode(challenge_b64);
+  base::Result<std::vector<std::uint8_t>> ephemeral = base::encoding::Base64Decode(ephemeral_b64);
+  if (!challenge || !ephemeral) return base::Fail(ErrUnavailable);
+  c.Challenge.assign(challenge->begin(), challenge->end());
+  c.EphemeralPublicKey.assign(ephemeral->begin(), ephemeral->end());
+  return c;
+}
 
 base::Result<DeviceProof> ComputeDeviceProof(
     std::string_view company, std::string_view installation, std::string_view product,
@@ -169,28 +203,15 @@ base::Result<DeviceChallenge> Client::BeginDevice(const base::Context& ctx,
                        user_token, credential);
   base::crypto::Wipe(credential);
   if (!data) return base::Fail(ErrUnavailable);
-  DeviceChallenge c;
-  std::string challenge_b64, ephemeral_b64;
-  if (RecordReader(*data)
-          .Text("installationId", c.InstallationID)
-          .Text("challenge", challenge_b64)
-          .Text("ephemeralPublicKey", ephemeral_b64)
-          .Time("expiresAt", c.ExpiresAt)
-          .Finish()) {
+  base::Result<DeviceChallenge> c = DecodeDeviceChallenge(*data);
+  if (!c || !deviceID(c->InstallationID) || c->Challenge.empty() ||
+      c->Challenge.size() > kMaxChallengeBytes || c->EphemeralPublicKey.size() != 32 ||
+      !(c->ExpiresAt > Now())) {
     return base::Fail(ErrUnavailable);
   }
-  base::Result<std::vector<std::uint8_t>> challenge = base::encoding::Base64Decode(challenge_b64);
-  base::Result<std::vector<std::uint8_t>> ephemeral = base::encoding::Base64Decode(ephemeral_b64);
-  if (!deviceID(c.InstallationID) || !challenge || challenge->empty() ||
-      challenge->size() > kMaxChallengeBytes || !ephemeral || ephemeral->size() != 32 ||
-      !(c.ExpiresAt > Now())) {
-    return base::Fail(ErrUnavailable);
-  }
-  c.Challenge.assign(challenge->begin(), challenge->end());
-  c.EphemeralPublicKey.assign(ephemeral->begin(), ephemeral->end());
-  c.expectedProduct = std::string(product);
-  c.signingPublicKey = std::string(signing_public_key.chars());
-  c.encryptionPublicKey = std::string(encryption_public_key.chars());
+  c->expectedProduct = std::string(product);
+  c->signingPublicKey = std::string(signing_public_key.chars());
+  c->encryptionPublicKey = std::string(encryption_public_key.chars());
   return c;
 }
 
@@ -224,26 +245,7 @@ base::Result<DeviceCredential> Client::CompleteDevice(
   base::crypto::Wipe(proof->Proof);
   base::crypto::Wipe(proof_b64);
   if (!data) return base::Fail(ErrUnavailable);
-  DeviceCredential out;
-  if (RecordReader(*data)
-          .Text("installationId", out.InstallationID)
-          .Text("credential", out.Credential)
-          .Text("state", out.State)
-          .Finish() ||
-      out.InstallationID != challenge.InstallationID || out.State != "ACTIVE" ||
-      !out.Credential.starts_with(kDeviceCredentialPrefix)) {
-    base::crypto::Wipe(out.Credential);
-    return base::Fail(ErrUnavailable);
-  }
-  const std::string_view rest = std::string_view(out.Credential).substr(3);
-  base::Result<std::vector<std::uint8_t>> raw = base::encoding::Base64RawUrlDecode(rest);
-  if (!raw || raw->size() != 32 || base::encoding::Base64RawUrlEncode(*raw) != rest) {
-    if (raw) base::crypto::Wipe(*raw);
-    base::crypto::Wipe(out.Credential);
-    return base::Fail(ErrUnavailable);
-  }
-  base::crypto::Wipe(*raw);
-  return out;
+  return DecodeDeviceCredential(*data, challenge.InstallationID);
 }
 
 base::Error Client::ApproveDevice(const base::Context& ctx, std::string_view user_token,

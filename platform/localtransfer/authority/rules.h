@@ -31,6 +31,30 @@ std::string JsonObject(std::initializer_list<std::pair<std::string_view, std::st
 // The bytes of strict standard base64 (with padding), only when exactly 32 of them.
 std::optional<std::string> Decode32(std::string_view b64);
 
+inline constexpr size_t kMaxChallengeBytes = 8192;
+
+// The claims of a device challenge, decoded strictly: all nine members, no other.
+struct deviceClaims {
+  std::string Protocol;
+  std::string InstallationID;
+  std::string CompanyID;
+  std::string ActorSubject;
+  std::string Product;
+  std::string SigningPublicKey;
+  std::string EncryptionPublicKey;
+  base::Time ExpiresAt;
+  std::string Nonce;
+};
+base::Result<deviceClaims> decodeDeviceClaims(std::string_view bytes);
+
+struct DeviceChallenge;
+struct DeviceCredential;
+// A challenge record as the authority writes it (byte strings in standard base64).
+base::Result<DeviceChallenge> DecodeDeviceChallenge(const base::json::Value& v);
+// A credential answer for installation: "ACTIVE", and the prefix before 32 bytes of base64url.
+base::Result<DeviceCredential> DecodeDeviceCredential(const base::json::Value& v,
+                                                      std::string_view installation);
+
 // Reads the members of one answer object by exact name; anything else is refused. Absent and
 // null members leave their targets as they are.
 class RecordReader {
