@@ -79,6 +79,8 @@ struct DirectSession {
   base::Time ExpiresAt;
 };
 base::json::Value DirectSessionToJson(const DirectSession& s);
+// Members outside the record are refused; the session's rules are checked where it is used.
+base::Result<DirectSession> DirectSessionFromJson(const base::json::Value& v);
 
 // Where an installation listens.
 struct DirectEndpoint {

@@ -96,7 +96,9 @@ bool validDirectSession(base::Time now, const DirectSession& s) {
   return true;
 }
 
-base::Result<DirectSession> DecodeDirectSession(const base::json::Value& v) {
+}  // namespace
+
+base::Result<DirectSession> DirectSessionFromJson(const base::json::Value& v) {
   DirectSession s;
   auto key = [](Key& out) {
     return [&out](const base::json::Value& m) -> base::Error {
@@ -124,6 +126,8 @@ base::Result<DirectSession> DecodeDirectSession(const base::json::Value& v) {
   }
   return s;
 }
+
+namespace {
 
 bool ValidDirectRequest(const DirectRequest& r) {
   return validPayloadScope(r.PayloadType, r.TargetScope) && deviceID(r.RecipientInstallationID) &&
@@ -199,7 +203,7 @@ base::Result<DirectSession> Client::CreateDirectSession(const base::Context& ctx
   base::Result<base::json::Value> data = this->request(
       ctx, "POST", "/api/product-exchange/direct-sessions", DirectRequestBody(request));
   if (!data) return base::Fail(ErrUnavailable);
-  base::Result<DirectSession> s = DecodeDirectSession(*data);
+  base::Result<DirectSession> s = DirectSessionFromJson(*data);
   if (!s || !validDirectSession(Now(), *s) || !(s->AdmissionExpiresAt > Now()) ||
       !sameDirectIdentity(s->Initiator.identity, self) ||
       s->Responder.identity.InstallationID != request.RecipientInstallationID ||
@@ -218,7 +222,7 @@ base::Result<DirectSession> Client::ResolveDirectSession(const base::Context& ct
       request(ctx, "POST", "/api/product-exchange/direct-sessions/resolve",
               JsonObject({{"admissionId", admission_id}}));
   if (!data) return base::Fail(ErrUnavailable);
-  base::Result<DirectSession> s = DecodeDirectSession(*data);
+  base::Result<DirectSession> s = DirectSessionFromJson(*data);
   if (!s || !validDirectSession(Now(), *s) || s->AdmissionID != admission_id ||
       !sameDirectIdentity(s->Responder.identity, self)) {
     return base::Fail(ErrUnavailable);
