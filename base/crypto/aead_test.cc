@@ -58,5 +58,43 @@ TEST(XChaCha20Poly1305Test, AnyChangeFailsToOpen) {
   }
 }
 
+// RFC 8439 section 2.8.2.
+TEST(ChaCha20Poly1305Test, Rfc8439Vector) {
+  auto hex = [](std::string_view h) {
+    auto v = encoding::HexDecode(h);
+    EXPECT_TRUE(v.has_value());
+    return std::string(v->begin(), v->end());
+  };
+  const std::string plaintext =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  const std::string ad = hex("50515253c0c1c2c3c4c5c6c7");
+  const std::string key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const std::string nonce = hex("070000004041424344454647");
+  const std::string want =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92"
+      "728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b"
+      "4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691";
+  auto sealed = ChaCha20Poly1305Seal(key, nonce, plaintext, ad);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(encoding::HexEncode(*sealed), want);
+  auto opened = ChaCha20Poly1305Open(key, nonce, *sealed, ad);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(*opened, plaintext);
+
+  std::string flipped = *sealed;
+  flipped[5] ^= 0x20;
+  const std::string cases[][3] = {{flipped, ad, nonce},
+                                  {*sealed, ad.substr(1), nonce},
+                                  {*sealed, ad, hex("080000004041424344454647")},
+                                  {sealed->substr(0, 15), ad, nonce}};
+  for (const auto& c : cases) {
+    auto refused = ChaCha20Poly1305Open(key, c[2], c[0], c[1]);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(Is(refused.error(), kOpenFailed));
+  }
+}
+
 }  // namespace
 }  // namespace base::crypto
