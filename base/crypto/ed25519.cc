@@ -1,33 +1,20 @@
 #include "base/crypto/ed25519.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "base/crypto/openssl_handles.h"
 #include "base/crypto/random.h"
 
 namespace base::crypto {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using openssl::MdCtx;
+using openssl::Pkey;
 
-// OpenSSL keeps failures in a per-thread queue; leaving them there would confuse the next
-// caller on this thread that reads it (libcurl's TLS, for one).
-base::Error OpensslFailure(const char* stage) {
-  ERR_clear_error();
-  return base::Error(std::string("ed25519: ") + stage + " failed");
-}
+base::Error Ed25519Failure(const char* stage) { return openssl::Failure("ed25519", stage); }
 
 Pkey PrivateKey(const base::encoding::ByteView& seed) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
@@ -38,12 +25,12 @@ Pkey PrivateKey(const base::encoding::ByteView& seed) {
 base::Result<Ed25519KeyPair> Ed25519FromSeed(base::encoding::ByteView seed) {
   if (seed.size() != 32) return base::Fail(base::Wrap(kInvalidEd25519Key, "seed not 32 bytes"));
   Pkey key = PrivateKey(seed);
-  if (!key) return base::Fail(OpensslFailure("load private key"));
+  if (!key) return base::Fail(Ed25519Failure("load private key"));
   Ed25519KeyPair pair;
   std::copy(seed.begin(), seed.end(), pair.seed.begin());
   std::size_t len = pair.public_key.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len) != 1 || len != 32) {
-    return base::Fail(OpensslFailure("derive public key"));
+    return base::Fail(Ed25519Failure("derive public key"));
   }
   return pair;
 }
@@ -64,18 +51,18 @@ base::Result<Ed25519Signature> Ed25519Sign(base::encoding::ByteView seed,
                                            base::encoding::ByteView message) {
   if (seed.size() != 32) return base::Fail(base::Wrap(kInvalidEd25519Key, "seed not 32 bytes"));
   Pkey key = PrivateKey(seed);
-  if (!key) return base::Fail(OpensslFailure("load private key"));
+  if (!key) return base::Fail(Ed25519Failure("load private key"));
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) return base::Fail(OpensslFailure("allocate context"));
+  if (!ctx) return base::Fail(Ed25519Failure("allocate context"));
   // Ed25519 hashes internally, so no digest is named.
   if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return base::Fail(OpensslFailure("sign init"));
+    return base::Fail(Ed25519Failure("sign init"));
   }
   Ed25519Signature sig;
   std::size_t len = sig.size();
   if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
       len != sig.size()) {
-    return base::Fail(OpensslFailure("sign"));
+    return base::Fail(Ed25519Failure("sign"));
   }
   return sig;
 }

@@ -1,33 +1,20 @@
 #include "base/crypto/x25519.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "base/crypto/openssl_handles.h"
 #include "base/crypto/random.h"
 
 namespace base::crypto {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using openssl::Pkey;
+using openssl::PkeyCtx;
 
-// OpenSSL's per-thread error queue is cleared so that the next reader on this thread (libcurl's
-// TLS, for one) does not see our failure.
-base::Error OpensslFailure(const char* stage) {
-  ERR_clear_error();
-  return base::Error(std::string("x25519: ") + stage + " failed");
-}
+base::Error X25519Failure(const char* stage) { return openssl::Failure("x25519", stage); }
 
 }  // namespace
 
@@ -37,11 +24,11 @@ base::Result<X25519PublicKey> X25519PublicFromPrivate(base::encoding::ByteView p
   }
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
                                         private_key.size()));
-  if (!key) return base::Fail(OpensslFailure("load private key"));
+  if (!key) return base::Fail(X25519Failure("load private key"));
   X25519PublicKey pub;
   std::size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
-    return base::Fail(OpensslFailure("derive public key"));
+    return base::Fail(X25519Failure("derive public key"));
   }
   return pub;
 }
@@ -68,9 +55,9 @@ base::Result<X25519SharedSecret> X25519(base::encoding::ByteView private_key,
                                         private_key.size()));
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(),
                                         peer_public_key.size()));
-  if (!own || !peer) return base::Fail(OpensslFailure("load key"));
+  if (!own || !peer) return base::Fail(X25519Failure("load key"));
   PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return base::Fail(OpensslFailure("init"));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return base::Fail(X25519Failure("init"));
   // OpenSSL refuses an all-zero result itself in derive_set_peer/derive; the check below holds
   // whichever of the two it is.
   X25519SharedSecret shared{};
