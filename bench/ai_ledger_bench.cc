@@ -15,6 +15,7 @@
 #include "base/http/client.h"
 #include "base/json/decode.h"
 #include "base/json/reader.h"
+#include "base/timeutil/clock.h"
 #include "bench/database.h"
 #include "bench/ratios.h"
 #include "platform/ai/openai_adapter.h"
@@ -34,6 +35,7 @@ struct Setup {
   base::uuid::Uuid actor;
   base::json::Value schema;
   std::string request_body;
+  std::shared_ptr<platform::ai::PostgresUsageLedger> ledger;
 };
 
 Setup& S() {
@@ -88,6 +90,39 @@ void BM_AdapterAlone(benchmark::State& state) {
   }
 }
 
+// The two ledger statements alone, as a call makes them (pending insert, final update) but with
+// no provider between them: what the ledger costs at the least, whatever the client around it.
+void BM_LedgerStatementsAlone(benchmark::State& state) {
+  const base::Clock now = base::timeutil::SystemClock();
+  const platform::ai::Usage usage{.Metadata = std::string(platform::ai::kUsageReported),
+                                  .InputTokens = 10,
+                                  .OutputTokens = 20,
+                                  .TotalTokens = 30};
+  for (auto _ : state) {
+    const base::uuid::Uuid id = base::uuid::NewV4();
+    base::Error err =
+        S().ledger->CreatePending(kCtx, {.ID = id,
+                                         .ActorID = S().actor,
+                                         .LogicalJobID = base::uuid::NewV4(),
+                                         .TaskType = "BENCH",
+                                         .ContractVersion = "1",
+                                         .Provider = "OPENAI_COMPATIBLE",
+                                         .ConfiguredModel = "m",
+                                         .Status = std::string(platform::ai::kUsagePending),
+                                         .StartedAt = now()});
+    if (!err) {
+      err = S().ledger->Finalize(kCtx, {.AttemptID = id,
+                                        .Status = std::string(platform::ai::kUsageSucceeded),
+                                        .usage = usage,
+                                        .FinishedAt = now()});
+    }
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+  }
+}
+
 void BM_BarePost(benchmark::State& state) {
   const base::http::Client client;
   base::http::ClientRequest req{.method = "POST",
@@ -108,6 +143,7 @@ void BM_BarePost(benchmark::State& state) {
 
 BENCHMARK(BM_LedgeredCompletion)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdapterAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedgerStatementsAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePost)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -136,8 +172,9 @@ int main(int argc, char** argv) {
   S().adapter = runtime_adapter;
   auto model = std::make_shared<platform::ai::ConfiguredCompletionModel>(
       runtime_adapter, platform::ai::TaskContracts{});
-  S().client = platform::ai::NewUsageLedgerClient(
-      {"OPENAI_COMPATIBLE", "m"}, model, platform::ai::NewPostgresUsageLedger(db->pool), {});
+  S().ledger = platform::ai::NewPostgresUsageLedger(db->pool);
+  S().client =
+      platform::ai::NewUsageLedgerClient({"OPENAI_COMPATIBLE", "m"}, model, S().ledger, {});
   if (base::Error err = CallOnce()) {
     std::fprintf(stderr, "ai_ledger_bench: %s\n", err.Message().c_str());
     return 1;
@@ -151,6 +188,11 @@ int main(int argc, char** argv) {
                                     reporter.Seconds("BM_BarePost"), 1.5);
   bench::RatioReporter::PrintAtMost("  of which without the ledger / bare POST",
                                     reporter.Seconds("BM_AdapterAlone"),
+                                    reporter.Seconds("BM_BarePost"), 1.5);
+  // Two committed statements are two round trips to the database that no client can save: with
+  // this beside the bare POST, the least ratio the ledgered call can reach shows.
+  bench::RatioReporter::PrintAtMost("  the two ledger statements alone / bare POST",
+                                    reporter.Seconds("BM_LedgerStatementsAlone"),
                                     reporter.Seconds("BM_BarePost"), 1.5);
   return 0;
 }

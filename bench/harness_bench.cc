@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/crypto/sha2.h"
 #include "base/json/writer.h"
 #include "bench/ratios.h"
 #include "llmharness/internal.h"
@@ -76,13 +77,31 @@ void BM_CompactWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_CompactWrite);
 
+// The least any hash of these bytes can cost: the compact writer's bytes and their SHA-256 digest.
+// The digest alone is most of a compact write, so it bounds the ratio above from below.
+void BM_CompactWriteAndSha256(benchmark::State& state) {
+  const base::json::Value& v = Input();
+  for (auto _ : state) {
+    std::string hex = base::crypto::Sha256Hex(base::json::Write(v));
+    benchmark::DoNotOptimize(hex);
+  }
+}
+BENCHMARK(BM_CompactWriteAndSha256);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bench::RatioReporter reporter;
-  if (!reporter.RunBenchmarks(argc, argv)) return 1;
+  // Repetitions interleaved, medians compared: the machine's load varies from moment to moment.
+  if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
   bench::RatioReporter::PrintAtMost("canonicalJSONHash / base::json compact write (64 KiB)",
                                     reporter.Seconds("BM_CanonicalJSONHash"),
                                     reporter.Seconds("BM_CompactWrite"), 1.5);
+  bench::RatioReporter::PrintAtMost("  floor: compact write + SHA-256 / compact write",
+                                    reporter.Seconds("BM_CompactWriteAndSha256"),
+                                    reporter.Seconds("BM_CompactWrite"), 1.5);
+  bench::RatioReporter::PrintAtMost("  canonicalJSONHash / compact write + SHA-256",
+                                    reporter.Seconds("BM_CanonicalJSONHash"),
+                                    reporter.Seconds("BM_CompactWriteAndSha256"), 1.5);
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/crypto/sha2.h"
-#include "base/unicode/unicode.h"
+#include "base/json/writer.h"
 #include "llmharness/internal.h"
 
 namespace llmharness {
@@ -15,84 +15,11 @@ namespace {
 using base::json::Type;
 using base::json::Value;
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Bytes that are escaped, or that begin a sequence whose validity must be checked.
-constexpr bool NeedsCare(unsigned char c) {
-  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-}
-
-// The escapes are part of the stored hashes: \b and \f have their short forms (which
-// base::json's writer does not use), the HTML characters and the two line separators are
-// escaped, and every invalid byte is written as \ufffd.
+// The escapes are part of the stored hashes: \b and \f have their short forms, the HTML
+// characters and the two line separators are escaped, and every invalid byte is written as
+// \ufffd.
 void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Runs that need no escape go out in one piece: most text is such a run.
-    std::size_t run = i;
-    while (run < s.size() && !NeedsCare(static_cast<unsigned char>(s[run]))) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == s.size()) break;
-    }
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const base::unicode::Rune r = base::unicode::DecodeRune(s.substr(i));
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else if (r.code_point == 0x2028) {
-      out += "\\u2028";
-    } else if (r.code_point == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.data() + i, r.length);
-    }
-    i += r.length;
-  }
-  out.push_back('"');
+  base::json::AppendQuotedShortEscapes(out, s);
 }
 
 // Shortest text that reads back as d: plain inside [1e-6, 1e21), else exponent form with a
@@ -165,6 +92,33 @@ base::Error Append(std::string& out, const Value& v) {
   return {};
 }
 
+// The encoded size without escapes, numbers counted long: reserved up front, a 64 KiB input is
+// written without the copies of a growing string.
+std::size_t CanonicalSizeHint(const Value& v) {
+  switch (v.type()) {
+    case Type::kNull:
+    case Type::kBool:
+      return 5;
+    case Type::kNumber:
+      return 24;
+    case Type::kString:
+      return v.string_value().size() + 2;
+    case Type::kArray: {
+      std::size_t n = 2 + v.elements().size();
+      for (const Value& e : v.elements()) n += CanonicalSizeHint(e);
+      return n;
+    }
+    case Type::kObject: {
+      std::size_t n = 2;
+      for (const base::json::Member& m : v.members()) {
+        n += m.key.view().size() + 4 + CanonicalSizeHint(m.value);
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
 Value Strings(const std::optional<std::vector<std::string>>& list) {
   if (!list) return Value::Null();
   Value out = Value::Array();
@@ -188,7 +142,7 @@ Value Free(const Value& v) { return v.is_null() ? Value::Null() : sortedCopy(v);
 
 base::Result<std::string> canonicalJSON(const Value& v) {
   std::string out;
-  out.reserve(4096);
+  out.reserve(CanonicalSizeHint(v));
   if (base::Error err = Append(out, v)) return base::Fail(err);
   return out;
 }

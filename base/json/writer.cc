@@ -96,9 +96,7 @@ void WriteCompact(std::string& out, const Value& v, bool html_safe, bool sort_ke
   }
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
+void AppendQuotedAs(std::string& out, std::string_view s, bool html_safe, bool short_escapes) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const begin = p;
   const auto* end = p + s.size();
@@ -191,6 +189,20 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
         case '\t':
           put("\\t");
           break;
+        case '\b':
+          if (short_escapes) {
+            put("\\b");
+          } else {
+            unicode_escape(c);
+          }
+          break;
+        case '\f':
+          if (short_escapes) {
+            put("\\f");
+          } else {
+            unicode_escape(c);
+          }
+          break;
         default:
           unicode_escape(c);
           break;
@@ -200,6 +212,16 @@ void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
     *o++ = '"';
     return static_cast<size_t>(o - buf);
   });
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
+  AppendQuotedAs(out, s, html_safe, false);
+}
+
+void AppendQuotedShortEscapes(std::string& out, std::string_view s) {
+  AppendQuotedAs(out, s, true, true);
 }
 
 Writer::Writer(WriteOptions options) : options_(options) {}

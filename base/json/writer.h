@@ -33,6 +33,10 @@ std::string Canonical(const Value& v);
 // Appends s as a JSON string literal (quotes included).
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe = true);
 
+// As AppendQuoted with html_safe on, but with \b and \f in their short forms instead of \u0008
+// and \u000c: the bytes of hashes and signatures that were first made that way.
+void AppendQuotedShortEscapes(std::string& out, std::string_view s);
+
 // Streams one document into a string. The caller keeps the calls well nested (Key only inside an
 // object, one value after each Key, one top-level value); Finish refuses a document that was not.
 // Not safe for concurrent use.

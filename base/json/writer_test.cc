@@ -88,6 +88,32 @@ TEST(Write, EscapesFoundAtEveryPlaceOfLongStrings) {
   }
 }
 
+// The short-escape form differs from the html-safe one in \b and \f alone, wherever they stand.
+TEST(Write, ShortEscapesChangeOnlyBackspaceAndFormFeed) {
+  const auto short_quoted = [](std::string_view s) {
+    std::string out;
+    AppendQuotedShortEscapes(out, s);
+    return out;
+  };
+  EXPECT_EQ(short_quoted(std::string("\0\x01\x08\x0c\x1f\n", 6)), R"("\u0000\u0001\b\f\u001f\n")");
+  const std::string kSame[] = {"a\"b\\c",
+                               "<a href=\"x\">&</a>",
+                               "a\xe2\x80\xa8z\xe2\x80\xa9",
+                               "\xe5\xa0\xb1\xe5\x83\xb9 \xc3\xa9 \xf0\x9f\x98\x80",
+                               "a\xffz\xe5\xa0",
+                               "\xed\xa0\x80\xc0\xaf/\x7f",
+                               ""};
+  for (const std::string& in : kSame) EXPECT_EQ(short_quoted(in), Quoted(in)) << in;
+  for (const char* special : {"\b", "\f"}) {
+    testing::ForEachCutFiller(
+        [&](const std::string& where, const std::string& before, const std::string& after) {
+          SCOPED_TRACE(where);
+          EXPECT_EQ(short_quoted(before + special + after),
+                    '"' + before + '\\' + (special[0] == '\b' ? 'b' : 'f') + after + '"');
+        });
+  }
+}
+
 TEST(Write, CompactNewlineAndIndent) {
   Value doc =
       Value::Object()

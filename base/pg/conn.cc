@@ -37,6 +37,12 @@ Result<std::int64_t> Conn::ExecParams(const Context& ctx, std::string_view sql,
   return session_->Exec(ctx, sql, params);
 }
 
+Result<std::int64_t> Conn::ExecPreparedParams(const Context& ctx, std::string_view sql,
+                                              std::span<const Param> params) {
+  if (!session_) return Fail(kNotUsable);
+  return session_->ExecPrepared(ctx, sql, params);
+}
+
 Result<Rows> Conn::QueryParams(const Context& ctx, std::string_view sql,
                                std::span<const Param> params) {
   if (!session_) return Fail(kNotUsable);

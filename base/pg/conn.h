@@ -42,6 +42,8 @@ class Conn : public Queries<Conn> {
 
   Result<std::int64_t> ExecParams(const Context& ctx, std::string_view sql,
                                   std::span<const Param> params);
+  Result<std::int64_t> ExecPreparedParams(const Context& ctx, std::string_view sql,
+                                          std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
 
   // Runs one statement and hands each of its rows to each as it arrives (libpq's single-row

@@ -194,6 +194,60 @@ TEST_F(PgTest, UniqueViolationKeepsServerFields) {
   EXPECT_FALSE(IsUniqueViolation(Error("other")));
 }
 
+TEST_F(PgTest, PreparedStatementsAreKeptPerConnectionAndOutliveTheirFailures) {
+  MustExec("CREATE TABLE notes (id int PRIMARY KEY, body text)");
+  Result<Conn> conn = pool().Acquire(ctx_);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  const std::string insert = "INSERT INTO notes VALUES ($1, $2)";
+  const auto kept = [&] {
+    Result<Row> row = conn->QueryRow(
+        ctx_, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", insert);
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    return row ? row->Get<std::int64_t>(0).value_or(-1) : -1;
+  };
+  const auto exec = [&](const Param& id, std::string_view body) -> Result<std::int64_t> {
+    return conn->ExecPrepared(ctx_, insert, id, body);
+  };
+
+  ASSERT_EQ(exec(1, "a").value_or(-1), 1);
+  ASSERT_EQ(exec(2, "b").value_or(-1), 1);
+  EXPECT_EQ(kept(), 1);
+  // A failed run leaves the statement usable, with the server's error as it was.
+  Result<std::int64_t> duplicate = exec(1, "again");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_EQ(SqlState(duplicate.error()), "23505");
+  // Other parameter types make a statement of their own.
+  ASSERT_EQ(exec(std::int64_t{3}, "c").value_or(-1), 1);
+  EXPECT_EQ(kept(), 2);
+
+  // Statements dropped under the connection, or whose result columns a table change altered,
+  // are prepared again and run once, as if nothing had happened.
+  ASSERT_TRUE(conn->Exec(ctx_, "DEALLOCATE ALL").has_value());
+  ASSERT_EQ(exec(4, "d").value_or(-1), 1);
+  const std::string select = "SELECT * FROM notes WHERE id = $1";
+  ASSERT_EQ(conn->ExecPrepared(ctx_, select, 4).value_or(-1), 1);
+  ASSERT_TRUE(conn->Exec(ctx_, "ALTER TABLE notes ADD COLUMN extra text").has_value());
+  Result<std::int64_t> reshaped = conn->ExecPrepared(ctx_, select, 4);
+  ASSERT_TRUE(reshaped.has_value()) << reshaped.error().Message();
+  EXPECT_EQ(*reshaped, 1);
+
+  // Inside a transaction the failure that made the statement stale aborts it, so nothing runs
+  // again there; the next use outside prepares it anew.
+  ASSERT_TRUE(conn->Exec(ctx_, "DEALLOCATE ALL").has_value());
+  ASSERT_TRUE(conn->Exec(ctx_, "BEGIN").has_value());
+  Result<std::int64_t> in_tx = exec(5, "e");
+  ASSERT_FALSE(in_tx.has_value());
+  EXPECT_EQ(SqlState(in_tx.error()), "26000");
+  ASSERT_TRUE(conn->Exec(ctx_, "ROLLBACK").has_value());
+  ASSERT_EQ(exec(5, "e").value_or(-1), 1);
+  conn->Release();
+  EXPECT_EQ(Count("notes"), 5);
+
+  // Through the pool the statement runs on whichever connection the call leases.
+  ASSERT_EQ(pool().ExecPrepared(ctx_, insert, 6, "f").value_or(-1), 1);
+  EXPECT_EQ(Count("notes"), 6);
+}
+
 TEST_F(PgTest, ExhaustedPoolTimesOutThenServesAReturnedLease) {
   const AllowSeveralLeases fills_the_pool_itself;
   PoolOptions options;

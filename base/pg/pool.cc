@@ -253,6 +253,13 @@ Result<std::int64_t> Pool::ExecParams(const Context& ctx, std::string_view sql,
   return conn->ExecParams(ctx, sql, params);
 }
 
+Result<std::int64_t> Pool::ExecPreparedParams(const Context& ctx, std::string_view sql,
+                                              std::span<const Param> params) {
+  Result<Conn> conn = Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->ExecPreparedParams(ctx, sql, params);
+}
+
 Result<Rows> Pool::QueryParams(const Context& ctx, std::string_view sql,
                                std::span<const Param> params) {
   Result<Conn> conn = Acquire(ctx);

@@ -85,6 +85,8 @@ class Pool : public Queries<Pool> {
   // One-shot statements on a connection leased for the call.
   Result<std::int64_t> ExecParams(const Context& ctx, std::string_view sql,
                                   std::span<const Param> params);
+  Result<std::int64_t> ExecPreparedParams(const Context& ctx, std::string_view sql,
+                                          std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
   Result<std::int64_t> CopyIn(const Context& ctx, std::string_view table,
                               const std::vector<std::string_view>& columns,

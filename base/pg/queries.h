@@ -25,6 +25,13 @@ class Queries {
     const std::array<Param, sizeof...(Ps)> list{Param(params)...};
     return self().ExecParams(ctx, sql, list);
   }
+  // As Exec, for a statement run often: the connection prepares it on first use and keeps it for
+  // as long as it lives, so that later runs skip the server's parse and plan.
+  template <typename... Ps>
+  Result<std::int64_t> ExecPrepared(const Context& ctx, std::string_view sql, const Ps&... params) {
+    const std::array<Param, sizeof...(Ps)> list{Param(params)...};
+    return self().ExecPreparedParams(ctx, sql, list);
+  }
   // Runs one statement and returns all its rows.
   template <typename... Ps>
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Ps&... params) {

@@ -92,7 +92,8 @@ Error ScanText(std::string_view text, Bytes* out) {
 
 Error ScanText(std::string_view text, UnixMicros* out) {
   // ISO output: "YYYY-MM-DD HH:MM:SS[.f…]±HH[:MM[:SS]][ BC]"; years may have more than 4 digits.
-  const Error bad("not a timestamptz value");
+  // Made only on failure: thousands of times are read per list.
+  const auto bad = [] { return Error("not a timestamptz value"); };
   std::size_t pos = 0;
   std::size_t year_digits = 0;
   while (year_digits < text.size() && text[year_digits] >= '0' && text[year_digits] <= '9') {
@@ -104,42 +105,42 @@ Error ScanText(std::string_view text, UnixMicros* out) {
       !Digits(text, pos, 2, &day) || !Expect(text, pos, ' ') || !Digits(text, pos, 2, &hour) ||
       !Expect(text, pos, ':') || !Digits(text, pos, 2, &minute) || !Expect(text, pos, ':') ||
       !Digits(text, pos, 2, &second)) {
-    return bad;
+    return bad();
   }
   std::int64_t micros = 0;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     int n = 0;
     for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++n) {
-      if (n >= 6) return bad;
+      if (n >= 6) return bad();
       micros = micros * 10 + (text[pos] - '0');
     }
-    if (n == 0) return bad;
+    if (n == 0) return bad();
     for (; n < 6; ++n) micros *= 10;
   }
-  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return bad;
+  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return bad();
   const int sign = text[pos++] == '-' ? -1 : 1;
   int oh = 0, om = 0, os = 0;
-  if (!Digits(text, pos, 2, &oh)) return bad;
+  if (!Digits(text, pos, 2, &oh)) return bad();
   if (pos < text.size() && text[pos] == ':') {
     ++pos;
-    if (!Digits(text, pos, 2, &om)) return bad;
+    if (!Digits(text, pos, 2, &om)) return bad();
     if (pos < text.size() && text[pos] == ':') {
       ++pos;
-      if (!Digits(text, pos, 2, &os)) return bad;
+      if (!Digits(text, pos, 2, &os)) return bad();
     }
   }
   if (text.substr(pos) == " BC") {
     year = 1 - year;
     pos = text.size();
   }
-  if (pos != text.size()) return bad;
+  if (pos != text.size()) return bad();
   // std::chrono's civil calendar ends at year 32767; the server's goes further.
-  if (year > 32767) return bad;
+  if (year > 32767) return bad();
   using namespace std::chrono;
   const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                            std::chrono::day(day)};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return bad;
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return bad();
   const std::int64_t days_since = sys_days(ymd).time_since_epoch().count();
   const std::int64_t offset = sign * (oh * 3600 + om * 60 + os);
   const std::int64_t secs = days_since * 86400 + hour * 3600 + minute * 60 + second - offset;

@@ -44,6 +44,8 @@ std::optional<base::Time> RowScanner::OptionalTime() {
 }
 
 Error RowScanner::Finish(std::string_view what) const {
+  // Called once a row: the stage's text is made only for a failure.
+  if (!err_) return {};
   return Wrap(err_, "scan " + std::string(what));
 }
 

@@ -204,7 +204,7 @@ Error Session::ConnectionError(std::string_view stage) {
 }
 
 Error Session::Send(const Context& ctx, std::string_view stage, std::string_view sql,
-                    std::span<const Param> params) {
+                    std::span<const Param> params, const std::string* prepared) {
   if (broken_ || !conn_) return Wrap(kNotUsable, std::string(stage));
   if (Error err = ctx.Err()) return Wrap(err, std::string(stage));
   std::vector<Oid> types;
@@ -216,6 +216,13 @@ Error Session::Send(const Context& ctx, std::string_view stage, std::string_view
     values.push_back(p.value() ? p.value()->data() : nullptr);
     lengths.push_back(p.value() ? static_cast<int>(p.value()->size()) : 0);
     formats.push_back(p.binary() ? 1 : 0);
+  }
+  if (prepared != nullptr) {
+    if (!PQsendQueryPrepared(conn_, prepared->c_str(), static_cast<int>(params.size()),
+                             values.data(), lengths.data(), formats.data(), 0)) {
+      return ConnectionError(stage);
+    }
+    return {};
   }
   std::string text(sql);
   if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
@@ -282,6 +289,10 @@ Result<std::shared_ptr<pg_result>> Session::Run(const Context& ctx, std::string_
                                                 std::span<const Param> params) {
   Op op(ctx, stage, wake_fd_);
   if (Error err = Send(ctx, op.stage, sql, params)) return Fail(err);
+  return Collect(op);
+}
+
+Result<std::shared_ptr<pg_result>> Session::Collect(Op& op) {
   // A statement may yield several results; the first error wins, else the last result.
   ResultPtr ok, failed;
   for (;;) {
@@ -310,6 +321,54 @@ Result<std::int64_t> Session::Exec(const Context& ctx, std::string_view sql,
   auto r = Run(ctx, "exec", sql, params);
   if (!r) return Fail(r.error());
   return CommandRows(r->get());
+}
+
+Result<std::int64_t> Session::ExecPrepared(const Context& ctx, std::string_view sql,
+                                           std::span<const Param> params) {
+  // The types belong to the key: a statement prepared for text parameters would read a binary
+  // one of another type wrongly.
+  std::string key(sql);
+  key.push_back('\0');
+  for (const Param& p : params) {
+    const Oid type = p.type_oid();
+    key.append(reinterpret_cast<const char*>(&type), sizeof type);
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+      if (broken_ || !conn_) return Fail(Wrap(kNotUsable, "prepare"));
+      if (Error err = ctx.Err()) return Fail(Wrap(err, "prepare"));
+      std::vector<Oid> types;
+      types.reserve(params.size());
+      for (const Param& p : params) types.push_back(p.type_oid());
+      std::string name = "varnestra_" + std::to_string(next_prepared_++);
+      Op op(ctx, "prepare", wake_fd_);
+      const std::string text(sql);
+      if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(types.size()),
+                         types.data())) {
+        return Fail(ConnectionError(op.stage));
+      }
+      auto done = Collect(op);
+      if (!done) return Fail(done.error());
+      it = prepared_.emplace(key, std::move(name)).first;
+    }
+    Op op(ctx, "exec", wake_fd_);
+    if (Error err = Send(ctx, op.stage, sql, params, &it->second)) return Fail(err);
+    auto r = Collect(op);
+    if (r) return CommandRows(r->get());
+    // Both mean the statement did not run, so it may run once more, prepared anew: someone's
+    // DEALLOCATE or DISCARD dropped the session's statements (26000), or a change of a table
+    // changed the columns the statement returns (0A000).
+    const std::string_view state = SqlState(r.error());
+    if (state == "26000") {
+      prepared_.clear();
+    } else if (state == "0A000") {
+      prepared_.erase(it);
+    } else {
+      return Fail(r.error());
+    }
+    if (attempt > 0 || PQtransactionStatus(conn_) != PQTRANS_IDLE) return Fail(r.error());
+  }
 }
 
 Result<Rows> Session::Query(const Context& ctx, std::string_view sql,

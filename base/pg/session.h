@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context/context.h"
@@ -55,6 +56,10 @@ class Session {
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
                             std::span<const Param> params);
   Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Param> params);
+  // As Exec, through a statement the session prepares on first use and keeps (one for each
+  // text and list of parameter types), so that later runs skip the server's parse and plan.
+  Result<std::int64_t> ExecPrepared(const Context& ctx, std::string_view sql,
+                                    std::span<const Param> params);
   Result<std::int64_t> QueryEach(const Context& ctx, std::string_view sql,
                                  std::span<const Param> params, const RowSink& each);
   // sql is a complete COPY … FROM STDIN statement.
@@ -84,8 +89,11 @@ class Session {
   Error ConnectLoop(const Context& ctx);
   Result<std::shared_ptr<pg_result>> Run(const Context& ctx, std::string_view stage,
                                          std::string_view sql, std::span<const Param> params);
+  // With prepared, runs that statement of the session instead of the text sql.
   Error Send(const Context& ctx, std::string_view stage, std::string_view sql,
-             std::span<const Param> params);
+             std::span<const Param> params, const std::string* prepared = nullptr);
+  // The results of the statement sent under op: the first error, else the last result.
+  Result<std::shared_ptr<pg_result>> Collect(Op& op);
   Error WaitReadable(Op& op);
   Error WaitIdle(Op& op);
   Error ConnectionError(std::string_view stage);
@@ -98,6 +106,9 @@ class Session {
   int wake_fd_ = -1;
   bool broken_ = false;
   std::string last_command_;
+  // ExecPrepared's statements by text and parameter types, and the number that names the next.
+  std::unordered_map<std::string, std::string> prepared_;
+  int next_prepared_ = 0;
 };
 
 struct PoolState {

@@ -78,6 +78,10 @@ Result<std::int64_t> Tx::ExecParams(const Context& ctx, std::string_view sql,
                                     std::span<const Param> params) {
   return conn_.ExecParams(ctx, sql, params);
 }
+Result<std::int64_t> Tx::ExecPreparedParams(const Context& ctx, std::string_view sql,
+                                            std::span<const Param> params) {
+  return conn_.ExecPreparedParams(ctx, sql, params);
+}
 Result<Rows> Tx::QueryParams(const Context& ctx, std::string_view sql,
                              std::span<const Param> params) {
   return conn_.QueryParams(ctx, sql, params);

@@ -47,6 +47,8 @@ class Tx : public Queries<Tx> {
 
   Result<std::int64_t> ExecParams(const Context& ctx, std::string_view sql,
                                   std::span<const Param> params);
+  Result<std::int64_t> ExecPreparedParams(const Context& ctx, std::string_view sql,
+                                          std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
   // Conn::QueryEach inside the transaction: each row handed on as it arrives.
   template <typename... Ps>

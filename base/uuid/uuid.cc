@@ -27,9 +27,15 @@ Uuid WithVersion(Uuid::Bytes bytes, int version) noexcept {
 }  // namespace
 
 std::string Uuid::ToString() const {
+  const std::array<char, 36> text = Text();
+  return std::string(text.data(), text.size());
+}
+
+std::array<char, 36> Uuid::Text() const noexcept {
   // Lists write thousands of these: each digit goes straight to its place between the dashes.
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(36, '-');
+  std::array<char, 36> out;
+  out.fill('-');
   for (std::size_t i = 0; i < bytes_.size(); ++i) {
     out[kDigitPairAt[i]] = kDigits[bytes_[i] >> 4];
     out[kDigitPairAt[i] + 1] = kDigits[bytes_[i] & 0x0f];

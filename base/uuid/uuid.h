@@ -32,6 +32,8 @@ class Uuid {
   constexpr int Version() const noexcept { return bytes_[6] >> 4; }
   // Canonical lower-case text, "2ed6657d-e927-568b-95e1-2665a8aea6a2".
   std::string ToString() const;
+  // The same text without a string of its own: for lists that write ids by the thousand.
+  std::array<char, 36> Text() const noexcept;
 
   // Byte order, which is also the order of the canonical text.
   friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;

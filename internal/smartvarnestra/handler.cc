@@ -147,7 +147,24 @@ class Handler {
       return writeError(w, 404, "NOT_FOUND");
     }
     if (!authorizeUser(w, r)) return;
-    writeData(w, store_->ReadAIContext(r.ctx), 200);
+    base::Result<AIContext> context = store_->ReadAIContext(r.ctx);
+    if (!context) return writeData(w, context, 200);
+    // Megabytes at the sizes companies publish: the document goes to the connection in pieces as
+    // it is written rather than whole at the end, so that no request holds it twice nor touches
+    // fresh memory for all of it. Its shape is fixed, so the writer cannot refuse it halfway.
+    constexpr std::size_t kPiece = 60 << 10;
+    base::http::WriteJsonHead(w, 200);
+    base::json::Writer out(base::json::WriteOptions{.trailing_newline = true});
+    out.Reserve(kPiece + (4 << 10));
+    out.BeginObject().Key("data");
+    WriteJson(out, *context, [&] {
+      if (out.str().size() < kPiece) return;
+      (void)w.Write(out.Drain());
+      out.Reserve(kPiece + (4 << 10));
+    });
+    out.EndObject();
+    base::Result<std::string> rest = std::move(out).Finish();
+    if (rest) (void)w.Write(*rest);
   }
 
   void serveItemReference(ResponseWriter& w, Request& r, std::string_view rest) {

@@ -121,6 +121,37 @@ TEST(Handler, AnswersAnEmptyContextExactly) {
   EXPECT_EQ(a.cache_control, "no-store");
 }
 
+// A context larger than the pieces it is sent in arrives whole, each text as stored and in order.
+TEST(Handler, AnswersALargeContextWhole) {
+  KnowledgeDatabase db;
+  ASSERT_TRUE(db.ok());
+  Api api(db);
+  constexpr std::size_t kItems = 150;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    const std::string code = "L-" + std::to_string(1000 + i);
+    const Uuid item = db.AddItem({.code = code});
+    texts.push_back(code + RepeatText(" 施工 <說明> &", 60));
+    ASSERT_TRUE(db.store().UpsertItemReference(db.ctx(), db.admin(), item, {texts.back()}));
+    ASSERT_TRUE(db.store().PublishItemReference(db.ctx(), db.admin(), item));
+  }
+  const Api::Answer a = api.Send("GET", "ai-context");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_GT(a.body.size(), 256u << 10);
+  EXPECT_EQ(a.content_type, "application/json");
+  EXPECT_EQ(a.cache_control, "no-store");
+  ASSERT_TRUE(a.body.ends_with("}}\n"));
+  base::Result<base::json::Value> doc = base::json::Parse(a.body);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  const base::json::Value* refs = doc->Find("data")->Find("itemReferences");
+  ASSERT_NE(refs, nullptr);
+  ASSERT_EQ(refs->elements().size(), kItems);
+  for (std::size_t i = 0; i < kItems; ++i) {
+    EXPECT_EQ(Str(refs->elements()[i], "referenceText"), texts[i]) << i;
+  }
+  EXPECT_TRUE(doc->Find("data")->Find("articleParagraphs")->is_null());
+}
+
 TEST(Handler, ChecksPathThenActorThenBody) {
   KnowledgeDatabase db;
   ASSERT_TRUE(db.ok());

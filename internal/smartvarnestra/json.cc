@@ -1,3 +1,5 @@
+#include <array>
+
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/smartvarnestra/smartvarnestra.h"
@@ -9,7 +11,8 @@ namespace {
 using base::json::Writer;
 
 void Id(Writer& w, std::string_view key, const base::uuid::Uuid& id) {
-  w.Key(key).String(id.ToString());
+  const std::array<char, 36> text = id.Text();
+  w.Key(key).String(std::string_view(text.data(), text.size()));
 }
 void At(Writer& w, std::string_view key, base::Time t) {
   w.Key(key).String(base::timeutil::FormatRfc3339Nano(t));
@@ -72,7 +75,7 @@ void WriteJson(Writer& w, const Article& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AIContext& v) {
+void WriteJson(Writer& w, const AIContext& v, const std::function<void()>& after_record) {
   w.BeginObject();
   OptionalId(w, "companyOrganizationId", v.company_organization_id);
   w.Key("companyName").String(v.company_name);
@@ -93,6 +96,7 @@ void WriteJson(Writer& w, const AIContext& v) {
       At(w, "updatedAt", r.updated_at);
       w.Key("citationId").String(r.citation_id);
       w.EndObject();
+      if (after_record) after_record();
     }
     w.EndArray();
   }
@@ -112,6 +116,7 @@ void WriteJson(Writer& w, const AIContext& v) {
       At(w, "updatedAt", p.updated_at);
       w.Key("citationId").String(p.citation_id);
       w.EndObject();
+      if (after_record) after_record();
     }
     w.EndArray();
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,7 +148,10 @@ struct AIContext {
 void WriteJson(base::json::Writer& w, const ItemReference& v);
 void WriteJson(base::json::Writer& w, const ArticleSummary& v);
 void WriteJson(base::json::Writer& w, const Article& v);
-void WriteJson(base::json::Writer& w, const AIContext& v);
+// after_record, when given, runs after each reference and paragraph: where a caller may hand on
+// what has been written so far.
+void WriteJson(base::json::Writer& w, const AIContext& v,
+               const std::function<void()>& after_record = {});
 
 // The company knowledge store. Every write first checks in SQL that the actor manages company
 // knowledge (ErrForbidden otherwise); the reads leave the access decision to their caller.

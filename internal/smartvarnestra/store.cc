@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/pg/error.h"
+#include "base/pg/pool.h"
+#include "base/pg/row_scanner.h"
 #include "base/pg/tx.h"
 #include "base/unicode/unicode.h"
 #include "internal/smartvarnestra/smartvarnestra.h"
@@ -509,7 +511,12 @@ base::Result<Article> Store::UnpublishArticle(const base::Context& ctx, const Uu
 
 base::Result<AIContext> Store::ReadAIContext(const base::Context& ctx) {
   AIContext out;
-  base::Result<base::pg::Rows> binding = pool_.Query(
+  // Thousands of rows: each is taken as it arrives, its ids and times read from the row's text in
+  // place, rather than the whole result held first and copied out of. The three reads share one
+  // connection, each its own statement as before.
+  base::Result<base::pg::Conn> conn = pool_.Acquire(ctx);
+  if (!conn) return base::Fail(conn.error());
+  base::Result<base::pg::Rows> binding = conn->Query(
       ctx, "SELECT organization_id::text, organization_name FROM company_binding LIMIT 1");
   if (!binding) return base::Fail(binding.error());
   if (!binding->empty()) {
@@ -521,53 +528,51 @@ base::Result<AIContext> Store::ReadAIContext(const base::Context& ctx) {
     if (!org.IsNil()) out.company_organization_id = org;
   }
 
-  base::Result<base::pg::Rows> references =
-      pool_.Query(ctx,
-                  "SELECT i.id::text, i.code, i.name, COALESCE(i.item_kind, ''), r.reference_text, "
-                  "r.published_at, GREATEST(r.updated_at, i.updated_at) FROM item_ai_references r "
-                  "JOIN items i ON i.id = r.item_id WHERE r.published_at IS NOT NULL "
-                  "AND i.deleted_at IS NULL AND i.is_active ORDER BY i.code");
+  base::Result<std::int64_t> references = conn->QueryEach(
+      ctx,
+      "SELECT i.id::text, i.code, i.name, COALESCE(i.item_kind, ''), r.reference_text, "
+      "r.published_at, GREATEST(r.updated_at, i.updated_at) FROM item_ai_references r "
+      "JOIN items i ON i.id = r.item_id WHERE r.published_at IS NOT NULL "
+      "AND i.deleted_at IS NULL AND i.is_active ORDER BY i.code",
+      [&out](const Row& row) -> base::Error {
+        base::pg::RowScanner scan(row);
+        AIItemReference& v = out.item_references.emplace_back();
+        v.item_id = scan.Id();
+        v.item_code = scan.Get<std::string>();
+        v.item_name = scan.Get<std::string>();
+        v.item_kind = scan.Get<std::string>();
+        v.reference_text = scan.Get<std::string>();
+        v.published_at = scan.Time();
+        v.updated_at = scan.Time();
+        if (base::Error err = scan.Finish("item reference")) return err;
+        v.citation_id = "item:" + v.item_id.ToString();
+        return {};
+      });
   if (!references) return base::Fail(references.error());
-  out.item_references.reserve(references->size());
-  for (const Row& row : *references) {
-    AIItemReference v;
-    Scan scan(row);
-    scan(0, v.item_id);
-    scan(1, v.item_code);
-    scan(2, v.item_name);
-    scan(3, v.item_kind);
-    scan(4, v.reference_text);
-    scan(5, v.published_at);
-    scan(6, v.updated_at);
-    if (base::Error err = scan.error()) return base::Fail(err);
-    v.citation_id = "item:" + v.item_id.ToString();
-    out.item_references.push_back(std::move(v));
-  }
 
-  base::Result<base::pg::Rows> paragraphs =
-      pool_.Query(ctx,
-                  "SELECT a.id::text, a.title, p.id::text, p.heading, p.body, a.published_at, "
-                  "GREATEST(a.updated_at, p.updated_at) FROM company_knowledge_articles a "
-                  "JOIN company_knowledge_article_paragraphs p ON p.article_id = a.id "
-                  "WHERE a.published_at IS NOT NULL AND a.deleted_at IS NULL "
-                  "ORDER BY a.updated_at DESC, a.id, p.display_order");
+  base::Result<std::int64_t> paragraphs =
+      conn->QueryEach(ctx,
+                      "SELECT a.id::text, a.title, p.id::text, p.heading, p.body, a.published_at, "
+                      "GREATEST(a.updated_at, p.updated_at) FROM company_knowledge_articles a "
+                      "JOIN company_knowledge_article_paragraphs p ON p.article_id = a.id "
+                      "WHERE a.published_at IS NOT NULL AND a.deleted_at IS NULL "
+                      "ORDER BY a.updated_at DESC, a.id, p.display_order",
+                      [&out](const Row& row) -> base::Error {
+                        base::pg::RowScanner scan(row);
+                        AIArticleParagraph& v = out.article_paragraphs.emplace_back();
+                        v.article_id = scan.Id();
+                        v.article_title = scan.Get<std::string>();
+                        v.paragraph_id = scan.Id();
+                        v.heading = scan.Get<std::string>();
+                        v.body = scan.Get<std::string>();
+                        v.published_at = scan.Time();
+                        v.updated_at = scan.Time();
+                        if (base::Error err = scan.Finish("article paragraph")) return err;
+                        v.citation_id = "article:" + v.article_id.ToString() +
+                                        "#paragraph:" + v.paragraph_id.ToString();
+                        return {};
+                      });
   if (!paragraphs) return base::Fail(paragraphs.error());
-  out.article_paragraphs.reserve(paragraphs->size());
-  for (const Row& row : *paragraphs) {
-    AIArticleParagraph v;
-    Scan scan(row);
-    scan(0, v.article_id);
-    scan(1, v.article_title);
-    scan(2, v.paragraph_id);
-    scan(3, v.heading);
-    scan(4, v.body);
-    scan(5, v.published_at);
-    scan(6, v.updated_at);
-    if (base::Error err = scan.error()) return base::Fail(err);
-    v.citation_id =
-        "article:" + v.article_id.ToString() + "#paragraph:" + v.paragraph_id.ToString();
-    out.article_paragraphs.push_back(std::move(v));
-  }
   return out;
 }
 

@@ -97,7 +97,9 @@ std::string UsageFailureCode(const base::Context& ctx, const base::Error& err) {
 }
 
 base::Error PostgresUsageLedger::CreatePending(const base::Context& ctx, const UsageAttempt& a) {
-  auto inserted = pool_.Exec(
+  // Every model call runs both statements: prepared once per connection, they skip the parse and
+  // plan of each call.
+  auto inserted = pool_.ExecPrepared(
       ctx,
       "INSERT INTO ai_usage_ledger (id, actor_id, company_organization_id, logical_job_id, "
       "ai_job_id, task_type, contract_version, provider, configured_model, status, started_at) "
@@ -113,7 +115,7 @@ base::Error PostgresUsageLedger::Finalize(const base::Context& ctx, const UsageF
   const Usage& u = f.usage;
   const bool reported = u.Metadata == kUsageReported;
   auto count = [reported](const std::optional<int64_t>& n) { return reported ? n : std::nullopt; };
-  auto updated = pool_.Exec(
+  auto updated = pool_.ExecPrepared(
       ctx,
       "UPDATE ai_usage_ledger SET status = $2, resolved_model = $3, provider_request_id = $4, "
       "metadata_status = $5, failure_code = $6, input_tokens = $7, output_tokens = $8, "

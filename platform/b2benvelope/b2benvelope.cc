@@ -13,6 +13,7 @@
 #include "base/crypto/x25519.h"
 #include "base/encoding/base64.h"
 #include "base/json/decode.h"
+#include "base/json/writer.h"
 
 namespace platform::b2benvelope {
 namespace {
@@ -56,70 +57,9 @@ std::size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
+// The escapes of the peers' encoder, which the associated data must match byte for byte.
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  out.push_back('"');
-  while (p != end) {
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const std::size_t n = Utf8Length(p, end);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++p;
-      } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-        p += 3;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++p;
-  }
-  out.push_back('"');
+  base::json::AppendQuotedShortEscapes(out, s);
 }
 
 // An invalid byte would be written as the escape \ufffd but read back as U+FFFD itself, whose
