@@ -11,6 +11,7 @@
 #include "base/image/image.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
+#include "internal/executionbilling/ledger/estimates.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "platform/standin/standin.h"
 
@@ -585,13 +586,13 @@ constexpr CommandType kCommands[] = {
     {"IMPORT_DAILY_JOURNAL", ImportJournal},
     {"ADD_COST", AddCost},
     {"VOID_COST", VoidCost},
-    {"SUBMIT_ESTIMATE", nullptr},
-    {"REVIEW_ESTIMATE", nullptr},
-    {"CORRECT_ESTIMATE", nullptr},
-    {"PAYMENT", nullptr},
-    {"REVERSE_PAYMENT", nullptr},
-    {"INVOICE", nullptr},
-    {"VOID_INVOICE", nullptr},
+    {"SUBMIT_ESTIMATE", [](Ctx& x) { return SubmitEstimate(x.c, x.now, x.actor, x.p); }},
+    {"REVIEW_ESTIMATE", [](Ctx& x) { return ReviewEstimate(x.c, x.now, x.actor, x.p); }},
+    {"CORRECT_ESTIMATE", [](Ctx& x) { return CorrectEstimate(x.c, x.now, x.actor, x.p); }},
+    {"PAYMENT", [](Ctx& x) { return RecordPayment(x.c, x.now, x.actor, x.p); }},
+    {"REVERSE_PAYMENT", [](Ctx& x) { return ReversePayment(x.c, x.now, x.actor, x.p); }},
+    {"INVOICE", [](Ctx& x) { return IssueInvoice(x.c, x.now, x.actor, x.p); }},
+    {"VOID_INVOICE", [](Ctx& x) { return VoidInvoice(x.c, x.now, x.actor, x.p); }},
     {"ADD_CONTRACT_SEGMENT", nullptr},
 };
 

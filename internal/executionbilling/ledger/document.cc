@@ -174,6 +174,29 @@ SCHEMA(kJournalPayload, {"document", K::kObject, Omit::kNever, &kJournalDocument
 SCHEMA(kAddCostPayload, {"occurredOn", K::kString}, {"category", K::kString}, {"payee", K::kString},
        {"description", K::kString}, {"amountMinor", K::kInt}, {"note", K::kString})
 SCHEMA(kVoidCostPayload, {"costId", K::kString}, {"reason", K::kString})
+SCHEMA(kSubmitEstimatePayload, {"stageId", K::kString}, {"period", K::kString},
+       {"mode", K::kString}, {"allocations", K::kArray, Omit::kNever, &kAllocation},
+       {"grossAmount", K::kInt}, {"reason", K::kString}, {"calculationHash", K::kString})
+SCHEMA(kReviewEstimatePayload, {"estimateId", K::kString}, {"result", K::kString},
+       {"deduction", K::kInt}, {"retention", K::kInt}, {"advanceRecovery", K::kInt},
+       {"reason", K::kString},
+       {"acceptedAllocations", K::kArray, Omit::kNever, &kAcceptedAllocation},
+       {"approvedAmount", K::kInt})
+SCHEMA(kCorrectEstimatePayload, {"estimateId", K::kString}, {"amount", K::kInt},
+       {"reason", K::kString})
+SCHEMA(kPaymentPayload, {"estimateId", K::kString}, {"amount", K::kInt}, {"date", K::kString},
+       {"reference", K::kString})
+SCHEMA(kReversePaymentPayload, {"paymentId", K::kString}, {"reason", K::kString})
+SCHEMA(kInvoicePayload, {"number", K::kString}, {"date", K::kString}, {"netAmount", K::kInt},
+       {"taxAmount", K::kInt}, {"allocations", K::kArray, Omit::kNever, &kInvoiceAllocation},
+       {"note", K::kString})
+SCHEMA(kVoidInvoicePayload, {"invoiceId", K::kString}, {"reason", K::kString})
+SCHEMA(kLineMapping, {"sourceLineId", K::kString}, {"executionLineId", K::kString})
+SCHEMA(kSegmentInput, {"sourceVersionId", K::kString}, {"documentKind", K::kString},
+       {"name", K::kString}, {"mappings", K::kArray, Omit::kNever, &kLineMapping},
+       {"previewHash", K::kString, Omit::kEmpty})
+SCHEMA(kPricingInput, {"stageId", K::kString},
+       {"allocations", K::kArray, Omit::kNever, &kAllocation})
 SCHEMA(kCreateInput, {"name", K::kString}, {"sourceVersionId", K::kNullableString},
        {"acceptanceBasis", K::kString}, {"initialCapabilities", K::kStrings})
 SCHEMA(kCommandEnvelope, {"expectedRevision", K::kInt}, {"operationId", K::kString},
@@ -207,6 +230,16 @@ constexpr Named kRecords[] = {
     {"IMPORT_DAILY_JOURNAL", &kJournalPayload},
     {"ADD_COST", &kAddCostPayload},
     {"VOID_COST", &kVoidCostPayload},
+    {"SUBMIT_ESTIMATE", &kSubmitEstimatePayload},
+    {"REVIEW_ESTIMATE", &kReviewEstimatePayload},
+    {"CORRECT_ESTIMATE", &kCorrectEstimatePayload},
+    {"PAYMENT", &kPaymentPayload},
+    {"REVERSE_PAYMENT", &kReversePaymentPayload},
+    {"INVOICE", &kInvoicePayload},
+    {"VOID_INVOICE", &kVoidInvoicePayload},
+    {"ADD_CONTRACT_SEGMENT", &kSegmentInput},
+    {"SegmentInput", &kSegmentInput},
+    {"PricingInput", &kPricingInput},
 };
 
 const Schema* FindRecord(std::string_view name) {
