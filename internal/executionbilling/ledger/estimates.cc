@@ -110,24 +110,27 @@ base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const 
   }
 
   std::optional<Value> preview;
-  bool added_segment = false;
+  // Pricing may add the first contract segment, which is kept only with the estimate.
+  const Value* segments_before = c.Find("contractSegments");
+  const bool had_segments_member = segments_before != nullptr;
+  const Value saved_segments = had_segments_member ? *segments_before : Value();
+  auto undo = [&](base::Error err) {
+    if (had_segments_member) {
+      c.Set("contractSegments", saved_segments);
+    } else {
+      std::erase_if(c.members(),
+                    [](const base::json::Member& m) { return m.key == "contractSegments"; });
+    }
+    return err;
+  };
   if (mode == "QUANTITY") {
     if (sent.empty()) return ErrInvalid;
     if (!tree::List(c, "contractSegments").empty() || !tree::Text(c, "sourceVersionId").empty()) {
-      added_segment = tree::List(c, "contractSegments").empty();
       base::Result<Value> priced = Pricing(c, stage_id, sent);
-      // Pricing may have added the first segment; it is kept only with the estimate.
-      auto undo = [&] {
-        if (added_segment) tree::MutableList(c, "contractSegments").clear();
-      };
-      if (!priced) {
-        undo();
-        return priced.error();
-      }
+      if (!priced) return undo(priced.error());
       const std::string_view hash = tree::Text(p, "calculationHash");
       if (!hash.empty() && hash != tree::Text(*priced, "calculationHash")) {
-        undo();
-        return ErrConflict;
+        return undo(ErrConflict);
       }
       preview = std::move(*priced);
     }
@@ -156,10 +159,7 @@ base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const 
     }
     return {};
   }();
-  if (refused) {
-    if (added_segment) tree::MutableList(c, "contractSegments").clear();
-    return refused;
-  }
+  if (refused) return undo(refused);
 
   Value estimate = Value::Object();
   if (preview) {
