@@ -1,7 +1,7 @@
 // Execution billing of won quotes: the case store and its HTTP interface, together with the
 // device, pairing and listener routes of product exchange, the local field link and the signed
-// document exchange with sibling products. The sub-routes of those (and the previews, workbooks,
-// exports and source history) still answer through the stand-in helper; the field link refuses
+// document exchange with sibling products. The sub-routes of those (and the workbooks, exports
+// and source history) still answer through the stand-in helper; the field link refuses
 // a bad address and is not served; the listener restore records that it is unavailable.
 // The store, the pairing state, the listener object and the handler are safe for concurrent
 // use (the device settings and the listener status sit behind their own locks).
@@ -167,14 +167,28 @@ class Store {
   base::Result<base::json::Value> Execute(const base::Context& ctx, const base::uuid::Uuid& actor,
                                           const base::uuid::Uuid& case_id,
                                           const ledger::Command& command);
+  // The segment preview of a won quote version for the case, and the pricing preview of
+  // allocations (a PricingInput); neither saves anything.
+  base::Result<base::json::Value> PreviewSegment(const base::Context& ctx,
+                                                 const base::uuid::Uuid& actor,
+                                                 const base::uuid::Uuid& case_id,
+                                                 const base::json::Value& input);
+  base::Result<base::json::Value> PreviewPricing(const base::Context& ctx,
+                                                 const base::uuid::Uuid& actor,
+                                                 const base::uuid::Uuid& case_id,
+                                                 const base::json::Value& input);
 
  private:
+  // The document text of a version that may become a contract segment: viewable by the actor,
+  // the winning version of a live won quote case, neither voided nor deleted.
+  base::Result<std::string> SegmentSource(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                          std::string_view version_id);
   base::Error ValidateAttachment(const base::Context& ctx, const base::uuid::Uuid& actor,
                                  const base::json::Value& c, std::string_view version_id);
-  base::Result<base::json::Value> ExecuteLocked(const base::Context& ctx, base::pg::Tx& tx,
-                                                const base::uuid::Uuid& actor,
-                                                const base::uuid::Uuid& case_id,
-                                                const ledger::Command& command);
+  base::Result<base::json::Value> ExecuteLocked(
+      const base::Context& ctx, base::pg::Tx& tx, const base::uuid::Uuid& actor,
+      const base::uuid::Uuid& case_id, const ledger::Command& command,
+      const std::optional<base::Result<std::string>>& source);
 
   base::pg::Pool pool_;
   base::Clock clock_;

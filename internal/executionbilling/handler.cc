@@ -290,8 +290,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
   const bool workbook = parts.size() == 3 && req.method == "GET" &&
                         (sub == "costs" || sub == "estimates") && parts[2] == "export.xlsx";
   const bool previews = parts.size() == 2 && req.method == "POST" &&
-                        (sub == "signed-transfer" || sub == "signed-import" ||
-                         sub == "pricing-preview" || sub == "segment-preview");
+                        (sub == "signed-transfer" || sub == "signed-import");
   const bool exports = parts.size() == 4 && req.method == "GET" &&
                        (sub == "assignments" || sub == "imports") && parts[3] == "export";
   if (delegated || workbook || previews || exports) {
@@ -305,6 +304,20 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
       return;
     }
     Reply(w, View(std::move(*c), *actor), {});
+    return;
+  }
+  if (parts.size() == 2 && req.method == "POST" &&
+      (sub == "pricing-preview" || sub == "segment-preview")) {
+    const bool pricing = sub == "pricing-preview";
+    base::Result<Value> body = ReadRequest(req, pricing ? "PricingInput" : "SegmentInput");
+    if (!body) {
+      Reply(w, {}, body.error());
+      return;
+    }
+    base::Result<Value> preview = pricing
+                                      ? store_->PreviewPricing(req.ctx, *actor, *case_id, *body)
+                                      : store_->PreviewSegment(req.ctx, *actor, *case_id, *body);
+    Reply(w, preview ? *preview : Value(), preview ? base::Error() : preview.error());
     return;
   }
   if (parts.size() == 2 && req.method == "POST" && sub == "commands") {

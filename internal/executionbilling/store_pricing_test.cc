@@ -1,0 +1,237 @@
+// Contract pricing through the case store and its routes, against the test PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "internal/executionbilling/executionbilling.h"
+#include "internal/quoteaccess/quoteaccess_testing.h"
+
+namespace executionbilling {
+namespace {
+
+using base::json::Value;
+using quoteaccess::testing::IdParam;
+
+constexpr std::string_view kTileLine = "7a11e000-0000-4000-8000-000000000001";
+constexpr std::string_view kExtraLine = "7a11e000-0000-4000-8000-000000000002";
+constexpr std::string_view kStageOne = "57a9e000-0000-4000-8000-000000000001";
+
+class PricingApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.ok());
+    store_ = std::make_shared<Store>(db_.pool(), db_.clock().AsClock(), db_.quote_access(), nullptr,
+                                     "data/attachments");
+    handler_ = std::make_unique<Handler>(store_, std::make_shared<PairingState>(),
+                                         std::make_shared<ProductListener>());
+    served_ = std::make_unique<platform::members::testing::ServedHandler>(
+        handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
+    owner_ = db_.AddUser({});
+  }
+
+  base::http::ResponseRecorder Call(const std::string& method, const std::string& target,
+                                    std::string body = "",
+                                    std::optional<base::uuid::Uuid> who = std::nullopt) {
+    return served_->Do(method, target, who.value_or(owner_), std::move(body));
+  }
+  static Value Payload(const base::http::ResponseRecorder& rec) {
+    base::Result<Value> v = base::json::Parse(rec.body(), {.max_bytes = 64 << 20});
+    EXPECT_TRUE(v) << rec.body();
+    const Value* data = v ? v->Find("data") : nullptr;
+    return data != nullptr ? *data : Value();
+  }
+  // A won quote version of the owner with that document, whose totals its row repeats.
+  base::uuid::Uuid WonVersion(std::string_view document, int64_t net, int64_t gross) {
+    const base::uuid::Uuid quote = db_.AddCase(owner_);
+    const base::uuid::Uuid result = base::uuid::NewV4();
+    const base::uuid::Uuid version = base::uuid::NewV4();
+    db_.Exec(
+        "INSERT INTO calculation_results (id, calculation_version, result_document, net_total, "
+        "tax_total, gross_total, created_at, created_by) SELECT $1, 'varnestra-v1', "
+        "jsonb_build_object('totals', jsonb_build_object('netTotal', $3::bigint, 'taxTotal', "
+        "$4::bigint, 'grossTotal', $5::bigint), 'installments', '[]'::jsonb), $3, $4, $5, now(), "
+        "created_by FROM quote_cases WHERE id = $2",
+        IdParam(result), IdParam(quote), net, gross - net, gross);
+    db_.Exec(
+        "INSERT INTO quote_versions (id, quote_case_id, version_no, calculation_result_id, "
+        "customer_snapshot, header_snapshot, document, document_schema_version, "
+        "calculation_version, net_total, tax_total, gross_total, quote_date, customer_type, "
+        "customer_name, saved_at, saved_by, varnestra_format) SELECT $1, id, 1, $3, '{}', '{}', "
+        "$4::jsonb, 'varnestra-document-v1', 'varnestra-v1', $5, $6, $7, '2027-01-01', "
+        "'PERSONAL', 'Lin', now(), created_by, 'STANDARD' FROM quote_cases WHERE id = $2",
+        IdParam(version), IdParam(quote), IdParam(result), document, net, gross - net, gross);
+    db_.Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1",
+             IdParam(quote), IdParam(version));
+    return version;
+  }
+  std::string CaseFrom(std::optional<base::uuid::Uuid> version) {
+    std::string body =
+        R"({"name":"Tower","acceptanceBasis":"signed","initialCapabilities":["FINANCE","REVIEW"])";
+    if (version) body += R"(,"sourceVersionId":")" + version->ToString() + "\"";
+    const auto rec = Call("POST", "/api/v1/execution-cases", body + "}");
+    EXPECT_EQ(rec.code(), 201) << rec.body();
+    return std::string(Payload(rec).Find("id")->string_value());
+  }
+  base::http::ResponseRecorder Command(const std::string& id, int64_t revision,
+                                       std::string_view type, const std::string& payload,
+                                       std::optional<base::uuid::Uuid> who = std::nullopt) {
+    return Call("POST", "/api/v1/execution-cases/" + id + "/commands",
+                R"({"expectedRevision":)" + std::to_string(revision) + R"(,"operationId":")" +
+                    base::uuid::NewV4().ToString() + R"(","type":")" + std::string(type) +
+                    R"(","payload":)" + payload + "}",
+                who);
+  }
+  Value Case(const std::string& id) {
+    return Payload(Call("GET", "/api/v1/execution-cases/" + id));
+  }
+
+  quoteaccess::testing::QuoteAccessDatabase db_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<platform::members::testing::ServedHandler> served_;
+  base::uuid::Uuid owner_;
+};
+
+std::string OneLineQuote(std::string_view line, std::string_view quantity, int64_t total,
+                         int64_t gross, std::string_view installments = "[]") {
+  return R"({"calculationVersion":"varnestra-v2","totals":{"netTotal":)" + std::to_string(total) +
+         R"(,"taxTotal":)" + std::to_string(gross - total) + R"(,"grossTotal":)" +
+         std::to_string(gross) + R"(},"nodes":[{"id":")" + std::string(line) +
+         R"(","nodeType":"LINE","name":"r","unit":"式","quantity":")" + std::string(quantity) +
+         R"(","finalLineTotal":)" + std::to_string(total) +
+         R"(,"item":{"name":"工項 1"}}],"installments":)" + std::string(installments) + "}";
+}
+
+TEST_F(PricingApi, ACaseFromAWonVersionGetsItsOriginalSegment) {
+  const std::string id =
+      CaseFrom(WonVersion(OneLineQuote(kTileLine, "2.71", 271, 285,
+                                       R"([{"id":")" + std::string(kStageOne) +
+                                           R"(","name":"","grossAmount":143},)"
+                                           R"({"id":"i2","name":"","grossAmount":142}])"),
+                          271, 285));
+  const Value c = Case(id);
+  const Value& line = c.Find("lines")->elements()[0];
+  EXPECT_EQ(line.Find("name")->string_value(), "工項 1");
+  EXPECT_EQ(line.Find("contractQuantity")->string_value(), "2.71");
+  EXPECT_EQ(line.Find("contractAmount")->number_text(), "271");
+  const auto stages = c.Find("stages")->elements();
+  ASSERT_EQ(stages.size(), 2u);
+  EXPECT_EQ(stages[0].Find("name")->string_value(), "Payment stage");
+  EXPECT_EQ(stages[0].Find("grossAmount")->number_text(), "143");
+  EXPECT_EQ(stages[1].Find("grossAmount")->number_text(), "142");
+  const auto segments = c.Find("contractSegments")->elements();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].Find("kind")->string_value(), "ORIGINAL");
+  EXPECT_EQ(segments[0].Find("sourceDocument"), nullptr);
+  EXPECT_EQ(segments[0].Find("lines")->elements()[0].Find("grossBudget")->number_text(), "285");
+  EXPECT_EQ(segments[0].Find("basis")->Find("version")->string_value(),
+            "execution-gross-proportional-v1");
+
+  // The stages already share the whole contract: no new stage, no other amount; 0 keeps it.
+  EXPECT_EQ(Command(id, 1, "SAVE_STAGE", R"({"name":"more","grossAmount":0})").code(), 422);
+  EXPECT_EQ(Command(id, 1, "SAVE_STAGE",
+                    R"({"id":")" + std::string(kStageOne) + R"(","name":"x","grossAmount":100})")
+                .code(),
+            422);
+  ASSERT_EQ(Command(id, 1, "SAVE_STAGE",
+                    R"({"id":")" + std::string(kStageOne) + R"(","name":"x","grossAmount":0})")
+                .code(),
+            200);
+  EXPECT_EQ(Case(id).Find("stages")->elements()[0].Find("grossAmount")->number_text(), "143");
+}
+
+TEST_F(PricingApi, PricingPreviewNeedsSegmentsAndFinance) {
+  const std::string manual = CaseFrom(std::nullopt);
+  const auto rec = Call("POST", "/api/v1/execution-cases/" + manual + "/pricing-preview",
+                        R"({"stageId":"","allocations":[]})");
+  EXPECT_EQ(rec.code(), 422);
+  EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"AUTOMATIC_PRICING_UNAVAILABLE\"}}\n");
+
+  const std::string priced =
+      CaseFrom(WonVersion(OneLineQuote(kTileLine, "3", 1000, 1050), 1000, 1050));
+  const auto empty = Call("POST", "/api/v1/execution-cases/" + priced + "/pricing-preview",
+                          R"({"stageId":"","allocations":[]})");
+  ASSERT_EQ(empty.code(), 200) << empty.body();
+  EXPECT_EQ(Payload(empty).Find("suggestedGrossAmount")->number_text(), "0");
+  EXPECT_EQ(Payload(empty).Find("calculationHash")->string_value().size(), 64u);
+  EXPECT_EQ(Call("POST", "/api/v1/execution-cases/" + priced + "/pricing-preview",
+                 R"({"stageId":"","allocations":[],"extra":1})")
+                .code(),
+            422);
+
+  const base::uuid::Uuid reviewer = db_.AddUser({});
+  ASSERT_EQ(Command(priced, 1, "GRANT",
+                    R"({"userId":")" + reviewer.ToString() + R"(","capabilities":["REVIEW"]})")
+                .code(),
+            200);
+  EXPECT_EQ(Call("POST", "/api/v1/execution-cases/" + priced + "/pricing-preview",
+                 R"({"stageId":"","allocations":[]})", reviewer)
+                .code(),
+            403);
+}
+
+TEST_F(PricingApi, SupplementPreviewAndAdoption) {
+  const base::uuid::Uuid original =
+      WonVersion(OneLineQuote(kTileLine, "3", 1000, 1050), 1000, 1050);
+  const std::string id = CaseFrom(original);
+  const base::uuid::Uuid supplement = WonVersion(OneLineQuote(kExtraLine, "2", 200, 210), 200, 210);
+  const std::string input = R"({"sourceVersionId":")" + supplement.ToString() +
+                            R"(","documentKind":"SUPPLEMENT_ONLY","name":"Extra","mappings":[)"
+                            R"({"sourceLineId":")" +
+                            std::string(kExtraLine) + R"(","executionLineId":")" +
+                            std::string(kTileLine) + R"("}]})";
+  const auto rec = Call("POST", "/api/v1/execution-cases/" + id + "/segment-preview", input);
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  const Value preview = Payload(rec);
+  EXPECT_EQ(base::json::Write(*preview.Find("blockingReasons")), "[]");
+  EXPECT_TRUE(preview.Find("segment")->Find("sourceDocument")->is_null());
+  const std::string hash(preview.Find("previewHash")->string_value());
+
+  // The own source version is already adopted.
+  std::string again = input;
+  again.replace(again.find(supplement.ToString()), 36, original.ToString());
+  again.replace(again.find(kExtraLine), kExtraLine.size(), kTileLine);
+  const Value blocked =
+      Payload(Call("POST", "/api/v1/execution-cases/" + id + "/segment-preview", again));
+  EXPECT_NE(base::json::Write(*blocked.Find("blockingReasons")).find("SOURCE_ALREADY_ADOPTED"),
+            std::string::npos);
+
+  // FINANCE without MANAGE may not preview; an unknown version is not found.
+  const base::uuid::Uuid finance = db_.AddUser({});
+  ASSERT_EQ(Command(id, 1, "GRANT",
+                    R"({"userId":")" + finance.ToString() + R"(","capabilities":["FINANCE"]})")
+                .code(),
+            200);
+  EXPECT_EQ(
+      Call("POST", "/api/v1/execution-cases/" + id + "/segment-preview", input, finance).code(),
+      403);
+  std::string unknown = input;
+  unknown.replace(unknown.find(supplement.ToString()), 36, base::uuid::NewV4().ToString());
+  EXPECT_EQ(Call("POST", "/api/v1/execution-cases/" + id + "/segment-preview", unknown).code(),
+            404);
+
+  // The preview was taken at revision 1; the grant moved the case on, so its hash is stale.
+  std::string payload = input;
+  payload.insert(payload.size() - 1, R"(,"previewHash":")" + hash + "\"");
+  EXPECT_EQ(Command(id, 2, "ADD_CONTRACT_SEGMENT", payload).code(), 409);
+  const Value fresh =
+      Payload(Call("POST", "/api/v1/execution-cases/" + id + "/segment-preview", input));
+  payload = input;
+  payload.insert(
+      payload.size() - 1,
+      R"(,"previewHash":")" + std::string(fresh.Find("previewHash")->string_value()) + "\"");
+  const auto adopted = Command(id, 2, "ADD_CONTRACT_SEGMENT", payload);
+  ASSERT_EQ(adopted.code(), 200) << adopted.body();
+  const Value c = Case(id);
+  EXPECT_EQ(c.Find("revision")->number_text(), "3");
+  EXPECT_EQ(c.Find("contractSegments")->elements().size(), 2u);
+  EXPECT_EQ(c.Find("lines")->elements()[0].Find("contractQuantity")->string_value(), "5");
+  EXPECT_EQ(c.Find("events")->elements().back().Find("type")->string_value(),
+            "ADD_CONTRACT_SEGMENT");
+  EXPECT_EQ(Command(id, 3, "ADD_CONTRACT_SEGMENT", payload, finance).code(), 403);
+}
+
+}  // namespace
+}  // namespace executionbilling
