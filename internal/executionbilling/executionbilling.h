@@ -1,7 +1,7 @@
 // Execution billing of won quotes: the case store and its HTTP interface, together with the
 // device, pairing and listener routes of product exchange, the local field link and the signed
-// document exchange with sibling products. The sub-routes of those (and the workbooks, exports
-// and source history) still answer through the stand-in helper; the field link refuses
+// document exchange with sibling products. The sub-routes of those (and the exports and source
+// history) still answer through the stand-in helper; the field link refuses
 // a bad address and is not served; the listener restore records that it is unavailable.
 // The store, the pairing state, the listener object and the handler are safe for concurrent
 // use (the device settings and the listener status sit behind their own locks).
@@ -167,6 +167,13 @@ class Store {
   base::Result<base::json::Value> Execute(const base::Context& ctx, const base::uuid::Uuid& actor,
                                           const base::uuid::Uuid& case_id,
                                           const ledger::Command& command);
+  // The estimate workbook (FINANCE or REVIEW) and the cost workbook (FINANCE) of the case.
+  base::Result<std::string> ExportEstimateWorkbook(const base::Context& ctx,
+                                                   const base::uuid::Uuid& actor,
+                                                   const base::uuid::Uuid& case_id);
+  base::Result<std::string> ExportCostWorkbook(const base::Context& ctx,
+                                               const base::uuid::Uuid& actor,
+                                               const base::uuid::Uuid& case_id);
   // The segment preview of a won quote version for the case, and the pricing preview of
   // allocations (a PricingInput); neither saves anything.
   base::Result<base::json::Value> PreviewSegment(const base::Context& ctx,

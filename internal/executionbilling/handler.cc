@@ -293,7 +293,28 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
                         (sub == "signed-transfer" || sub == "signed-import");
   const bool exports = parts.size() == 4 && req.method == "GET" &&
                        (sub == "assignments" || sub == "imports") && parts[3] == "export";
-  if (delegated || workbook || previews || exports) {
+  if (workbook) {
+    const bool costs = sub == "costs";
+    base::Result<std::string> bytes =
+        costs ? store_->ExportCostWorkbook(req.ctx, *actor, *case_id)
+              : store_->ExportEstimateWorkbook(req.ctx, *actor, *case_id);
+    if (!bytes) {
+      Reply(w, {}, bytes.error());
+      return;
+    }
+    // The name holds only token characters, so it goes without quotes.
+    w.header().Set("Content-Type",
+                   "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    w.header().Set("Content-Disposition", std::string("attachment; filename=execution-") +
+                                              (costs ? "costs-" : "estimates-") +
+                                              case_id->ToString() + ".xlsx");
+    w.header().Set("Content-Length", std::to_string(bytes->size()));
+    w.header().Set("Cache-Control", "no-store");
+    w.WriteHeader(200);
+    (void)w.Write(*bytes);
+    return;
+  }
+  if (delegated || previews || exports) {
     standins_(w, req);
     return;
   }

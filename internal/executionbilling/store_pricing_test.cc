@@ -1,4 +1,5 @@
-// Contract pricing through the case store and its routes, against the test PostgreSQL.
+// Contract pricing and the case workbooks through the case store and its routes, against the
+// test PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -231,6 +232,45 @@ TEST_F(PricingApi, SupplementPreviewAndAdoption) {
   EXPECT_EQ(c.Find("events")->elements().back().Find("type")->string_value(),
             "ADD_CONTRACT_SEGMENT");
   EXPECT_EQ(Command(id, 3, "ADD_CONTRACT_SEGMENT", payload, finance).code(), 403);
+}
+
+TEST_F(PricingApi, WorkbookDownloads) {
+  const std::string id = CaseFrom(std::nullopt);
+  ASSERT_EQ(Command(id, 1, "ADD_COST",
+                    R"({"occurredOn":"2025-01-02","category":"LABOR","payee":"","description":"d",)"
+                    R"("amountMinor":12345,"note":""})")
+                .code(),
+            200);
+  for (std::string_view kind : {"costs", "estimates"}) {
+    SCOPED_TRACE(kind);
+    const std::string target =
+        "/api/v1/execution-cases/" + id + "/" + std::string(kind) + "/export.xlsx";
+    auto rec = Call("GET", target);
+    ASSERT_EQ(rec.code(), 200) << rec.body();
+    EXPECT_EQ(rec.header().Get("Content-Type"),
+              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+    EXPECT_EQ(rec.header().Get("Content-Disposition"),
+              "attachment; filename=execution-" + std::string(kind) + "-" + id + ".xlsx");
+    EXPECT_EQ(rec.header().Get("Content-Length"), std::to_string(rec.body().size()));
+    EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store");
+    EXPECT_TRUE(rec.body().starts_with("PK"));
+    EXPECT_EQ(Call("GET", "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/" +
+                              std::string(kind) + "/export.xlsx")
+                  .code(),
+              404);
+  }
+  const base::uuid::Uuid manager = db_.AddUser({});
+  ASSERT_EQ(Command(id, 2, "GRANT",
+                    R"({"userId":")" + manager.ToString() + R"(","capabilities":["MANAGE"]})")
+                .code(),
+            200);
+  for (std::string_view kind : {"costs", "estimates"}) {
+    const auto rec =
+        Call("GET", "/api/v1/execution-cases/" + id + "/" + std::string(kind) + "/export.xlsx", "",
+             manager);
+    EXPECT_EQ(rec.code(), 403) << kind;
+    EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"EXECUTION_FORBIDDEN\"}}\n");
+  }
 }
 
 }  // namespace
