@@ -1,7 +1,7 @@
 // Execution billing of won quotes: the case store and its HTTP interface, together with the
 // device, pairing and listener routes of product exchange, the local field link and the signed
-// document exchange with sibling products. The sub-routes of those (and the exports and source
-// history) still answer through the stand-in helper; the field link refuses
+// document exchange with sibling products. The sub-routes of those (and the exports) still
+// answer through the stand-in helper; the field link refuses
 // a bad address and is not served; the listener restore records that it is unavailable.
 // The store, the pairing state, the listener object and the handler are safe for concurrent
 // use (the device settings and the listener status sit behind their own locks).
@@ -24,6 +24,7 @@
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/ledger/source_history.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "platform/localtransfer/authority/authority.h"
 
@@ -167,6 +168,11 @@ class Store {
   base::Result<base::json::Value> Execute(const base::Context& ctx, const base::uuid::Uuid& actor,
                                           const base::uuid::Uuid& case_id,
                                           const ledger::Command& command);
+  // The source history of the case for any grant holder.
+  base::Result<base::json::Value> SourceHistory(const base::Context& ctx,
+                                                const ledger::SourceHistoryFilter& filter,
+                                                const base::uuid::Uuid& actor,
+                                                const base::uuid::Uuid& case_id);
   // The estimate workbook (FINANCE or REVIEW) and the cost workbook (FINANCE) of the case.
   base::Result<std::string> ExportEstimateWorkbook(const base::Context& ctx,
                                                    const base::uuid::Uuid& actor,
@@ -236,6 +242,10 @@ base::json::Value View(base::json::Value c, const base::uuid::Uuid& viewer);
 void Reply(base::http::ResponseWriter& w, const base::json::Value& data, const base::Error& err,
            int status = 200);
 
+// Sends workbook bytes as an attachment of that file name (token characters only), no-store.
+void WriteWorkbookDownload(base::http::ResponseWriter& w, std::string_view filename,
+                           std::string_view bytes);
+
 // The body of at most 10 MiB decoded strictly as the named ledger record; ErrInvalid otherwise.
 base::Result<base::json::Value> ReadRequest(base::http::Request& req, std::string_view record);
 
@@ -261,6 +271,11 @@ class Handler {
   std::shared_ptr<Store> store_;
   std::shared_ptr<PairingState> pairing_;
   std::shared_ptr<ProductListener> listener_;
+  // GET …/source-history and …/source-history/export.xlsx; a plain 404 for anything else below.
+  void ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
+                          const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
+                          const base::uuid::Uuid& case_id) const;
+
   // The sub-routes whose owners are not built yet.
   base::http::Handler standins_;
 };

@@ -285,14 +285,17 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     return;
   }
   const std::string_view sub = parts.size() > 1 ? parts[1] : "";
-  const bool delegated = sub == "field-link" || sub == "work-catalog" || sub == "source-history" ||
-                         sub == "report-results";
+  const bool delegated = sub == "field-link" || sub == "work-catalog" || sub == "report-results";
   const bool workbook = parts.size() == 3 && req.method == "GET" &&
                         (sub == "costs" || sub == "estimates") && parts[2] == "export.xlsx";
   const bool previews = parts.size() == 2 && req.method == "POST" &&
                         (sub == "signed-transfer" || sub == "signed-import");
   const bool exports = parts.size() == 4 && req.method == "GET" &&
                        (sub == "assignments" || sub == "imports") && parts[3] == "export";
+  if (sub == "source-history") {
+    ServeSourceHistory(w, req, parts, *actor, *case_id);
+    return;
+  }
   if (workbook) {
     const bool costs = sub == "costs";
     base::Result<std::string> bytes =
@@ -302,16 +305,10 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
       Reply(w, {}, bytes.error());
       return;
     }
-    // The name holds only token characters, so it goes without quotes.
-    w.header().Set("Content-Type",
-                   "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-    w.header().Set("Content-Disposition", std::string("attachment; filename=execution-") +
-                                              (costs ? "costs-" : "estimates-") +
-                                              case_id->ToString() + ".xlsx");
-    w.header().Set("Content-Length", std::to_string(bytes->size()));
-    w.header().Set("Cache-Control", "no-store");
-    w.WriteHeader(200);
-    (void)w.Write(*bytes);
+    WriteWorkbookDownload(
+        w,
+        "execution-" + std::string(costs ? "costs-" : "estimates-") + case_id->ToString() + ".xlsx",
+        *bytes);
     return;
   }
   if (delegated || previews || exports) {

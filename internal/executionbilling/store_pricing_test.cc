@@ -273,5 +273,36 @@ TEST_F(PricingApi, WorkbookDownloads) {
   }
 }
 
+TEST_F(PricingApi, SourceHistoryRoutes) {
+  const std::string id = CaseFrom(std::nullopt);
+  const std::string base = "/api/v1/execution-cases/" + id + "/source-history";
+  const auto empty = Call("GET", base + "?fromDate=");
+  ASSERT_EQ(empty.code(), 200) << empty.body();
+  EXPECT_EQ(empty.body(), R"({"data":{"caseId":")" + id +
+                              R"(","caseRevision":1,"entries":[],"locations":[]}})" + "\n");
+  struct Case {
+    std::string method, target;
+    int status;
+  } const kCases[] = {
+      {"GET", base + "?fromDate=2026-02-02&toDate=2026-02-01", 422},
+      {"GET", base + "?fromDate=2026-02-30", 422},
+      {"GET", base + "?fromDate=2026-02-01&fromDate=2026-02-01", 422},
+      {"GET", base + "?other=1", 422},
+      {"GET", base + "/export.xlsx?toDate=x", 422},
+      {"POST", base, 404},
+      {"GET", base + "/other", 404},
+      {"GET", "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/source-history", 404},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    EXPECT_EQ(Call(k.method, k.target).code(), k.status);
+  }
+  EXPECT_EQ(Call("POST", base).body(), "404 page not found\n");
+  auto workbook = Call("GET", base + "/export.xlsx");
+  ASSERT_EQ(workbook.code(), 200);
+  EXPECT_EQ(workbook.header().Get("Content-Disposition"),
+            "attachment; filename=execution-source-history-" + id + ".xlsx");
+}
+
 }  // namespace
 }  // namespace executionbilling

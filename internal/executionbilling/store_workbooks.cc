@@ -1,5 +1,5 @@
-// The case workbooks as the store hands them out: the case read for the actor, the capability
-// each workbook needs, then the bytes.
+// The case workbooks and the source history as the store hands them out: the case read for the
+// actor, the capability each needs, then the projection.
 #include <string>
 
 #include "internal/executionbilling/executionbilling.h"
@@ -25,6 +25,15 @@ base::Result<std::string> Store::ExportCostWorkbook(const base::Context& ctx,
   if (!c) return base::Fail(c.error());
   if (!ledger::Has(*c, ledger::kFinance, actor)) return base::Fail(ledger::ErrForbidden);
   return ledger::BuildCostWorkbook(*c);
+}
+
+base::Result<base::json::Value> Store::SourceHistory(const base::Context& ctx,
+                                                     const ledger::SourceHistoryFilter& filter,
+                                                     const base::uuid::Uuid& actor,
+                                                     const base::uuid::Uuid& case_id) {
+  base::Result<base::json::Value> c = Get(ctx, actor, case_id);
+  if (!c) return c;
+  return ledger::ProjectSourceHistory(filter, *c);
 }
 
 }  // namespace executionbilling
