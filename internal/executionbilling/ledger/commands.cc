@@ -12,6 +12,7 @@
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/executionbilling/ledger/estimates.h"
+#include "internal/executionbilling/ledger/field_exchange.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "platform/standin/standin.h"
 
@@ -468,10 +469,11 @@ base::Error ConfirmReport(Ctx& x) {
         Str(report, "sourceProduct") != "tuvokestrand" || !Str(report, "assignmentId").empty()) {
       return ErrInvalid;
     }
-    // The manual provenance check reads the field-exchange records, which are not here yet.
-    return platform::standin::kNotImplemented;
   }
-  if (!SiblingReport(report)) {
+  Value confirmed = report;
+  if (Bool(x.p, "manualSourceConfirmed")) {
+    if (base::Error err = ConfirmManualReportSource(x.c, confirmed)) return err;
+  } else if (!SiblingReport(report)) {
     const int a = FindByID(Arr(x.c, "assignments"), Str(report, "assignmentId"));
     if (a < 0) return ErrInvalid;
     const Value& assignment = Arr(x.c, "assignments")[a];
@@ -482,6 +484,7 @@ base::Error ConfirmReport(Ctx& x) {
     }
   }
   Value& target = MutArr(x.c, "reports")[at];
+  target = std::move(confirmed);
   target.Set("verification", Value::String("CONFIRMED"));
   target.Set("verifiedBy", Value::String(x.actor.ToString()));
   target.Set("verificationReason", Value::String(Str(x.p, "reason")));
@@ -580,7 +583,11 @@ constexpr CommandType kCommands[] = {
     {"CONFIGURE_LINE_REPORTING", ConfigureLine},
     {"SAVE_STAGE", SaveStage},
     {"CONFIRM_CONDITION", ConfirmCondition},
-    {"IMPORT_REPORTS", nullptr},
+    {"IMPORT_REPORTS",
+     [](Ctx& x) {
+       const Value* batch = Member(x.p, "batch");
+       return batch == nullptr ? ErrInvalid : ImportReports(x.c, base::json::Write(*batch));
+     }},
     {"CONFIRM_REPORT", ConfirmReport},
     {"ADD_FEEDBACK", AddFeedback},
     {"IMPORT_DAILY_JOURNAL", ImportJournal},

@@ -197,6 +197,20 @@ SCHEMA(kSegmentInput, {"sourceVersionId", K::kString}, {"documentKind", K::kStri
        {"previewHash", K::kString, Omit::kEmpty})
 SCHEMA(kPricingInput, {"stageId", K::kString},
        {"allocations", K::kArray, Omit::kNever, &kAllocation})
+SCHEMA(kEvidence, {"id", K::kString}, {"name", K::kString}, {"mimeType", K::kString},
+       {"sha256", K::kString}, {"contentBase64", K::kString})
+// itemRevision and assignmentRevision are integers or null; the readers check which.
+SCHEMA(kFieldRecord, {"id", K::kString}, {"revision", K::kInt}, {"itemId", K::kNullableString},
+       {"itemRevision", K::kRaw}, {"authorSubject", K::kString}, {"recordDate", K::kString},
+       {"recordedAt", K::kString}, {"location", K::kString}, {"purpose", K::kString},
+       {"quantity", K::kNullableString}, {"unit", K::kNullableString},
+       {"progressStatus", K::kNullableString}, {"note", K::kString},
+       {"evidence", K::kArray, Omit::kNever, &kEvidence})
+SCHEMA(kFieldBatch, {"format", K::kString}, {"kind", K::kString}, {"batchId", K::kString},
+       {"createdAt", K::kString}, {"source", K::kObject, Omit::kNever, &kExchangeSource},
+       {"caseId", K::kNullableString}, {"assignmentId", K::kNullableString},
+       {"assignmentRevision", K::kRaw}, {"records", K::kArray, Omit::kNever, &kFieldRecord})
+SCHEMA(kImportReportsPayload, {"batch", K::kRaw})
 SCHEMA(kCreateInput, {"name", K::kString}, {"sourceVersionId", K::kNullableString},
        {"acceptanceBasis", K::kString}, {"initialCapabilities", K::kStrings})
 SCHEMA(kCommandEnvelope, {"expectedRevision", K::kInt}, {"operationId", K::kString},
@@ -239,6 +253,10 @@ constexpr Named kRecords[] = {
     {"VOID_INVOICE", &kVoidInvoicePayload},
     {"ADD_CONTRACT_SEGMENT", &kSegmentInput},
     {"SegmentInput", &kSegmentInput},
+    {"FieldRecord", &kFieldRecord},
+    {"FieldBatch", &kFieldBatch},
+    {"ImportResult", &kImportResult},
+    {"IMPORT_REPORTS", &kImportReportsPayload},
     {"PricingInput", &kPricingInput},
 };
 
