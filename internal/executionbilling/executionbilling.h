@@ -1,7 +1,7 @@
 // Execution billing of won quotes: the case store and its HTTP interface, together with the
 // device, pairing and listener routes of product exchange, the local field link and the signed
-// document exchange with sibling products. The sub-routes of those (and the exports) still
-// answer through the stand-in helper; the field link refuses
+// document exchange with sibling products. The sub-routes of those still answer through the
+// stand-in helper; the field link refuses
 // a bad address and is not served; the listener restore records that it is unavailable.
 // The store, the pairing state, the listener object and the handler are safe for concurrent
 // use (the device settings and the listener status sit behind their own locks).
@@ -168,6 +168,15 @@ class Store {
   base::Result<base::json::Value> Execute(const base::Context& ctx, const base::uuid::Uuid& actor,
                                           const base::uuid::Uuid& case_id,
                                           const ledger::Command& command);
+  // The WORK_PACKAGE of an assignment with its evidence files, and the REPORT_RESULTS of an
+  // import; both need MANAGE and an active company binding of the actor's organisation.
+  base::Result<base::json::Value> Export(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                         const base::uuid::Uuid& case_id,
+                                         std::string_view assignment_id);
+  base::Result<base::json::Value> ExportResults(const base::Context& ctx,
+                                                const base::uuid::Uuid& actor,
+                                                const base::uuid::Uuid& case_id,
+                                                std::string_view batch_id);
   // The source history of the case for any grant holder.
   base::Result<base::json::Value> SourceHistory(const base::Context& ctx,
                                                 const ledger::SourceHistoryFilter& filter,
@@ -196,6 +205,10 @@ class Store {
   // the winning version of a live won quote case, neither voided nor deleted.
   base::Result<std::string> SegmentSource(const base::Context& ctx, const base::uuid::Uuid& actor,
                                           std::string_view version_id);
+  // The exporting installation as an exchange source; ErrForbidden without an active binding
+  // of the actor's organisation or without a subject of the actor.
+  base::Result<base::json::Value> ExportSource(const base::Context& ctx,
+                                               const base::uuid::Uuid& actor);
   base::Error ValidateAttachment(const base::Context& ctx, const base::uuid::Uuid& actor,
                                  const base::json::Value& c, std::string_view version_id);
   base::Result<base::json::Value> ExecuteLocked(

@@ -311,7 +311,14 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
         *bytes);
     return;
   }
-  if (delegated || previews || exports) {
+  if (exports) {
+    base::Result<Value> doc = sub == "assignments"
+                                  ? store_->Export(req.ctx, *actor, *case_id, parts[2])
+                                  : store_->ExportResults(req.ctx, *actor, *case_id, parts[2]);
+    Reply(w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
+    return;
+  }
+  if (delegated || previews) {
     standins_(w, req);
     return;
   }

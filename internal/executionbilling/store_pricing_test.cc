@@ -304,5 +304,65 @@ TEST_F(PricingApi, SourceHistoryRoutes) {
             "attachment; filename=execution-source-history-" + id + ".xlsx");
 }
 
+TEST_F(PricingApi, FieldExchangeThroughCommandsAndExports) {
+  const std::string id = CaseFrom(std::nullopt);
+  const std::string line = "fe000000-0000-4000-8000-00000000001e";
+  const std::string crew = "tarnvik:fe000000-0000-4000-8000-00000000c4e3";
+  ASSERT_EQ(Command(id, 1, "SAVE_LINE",
+                    R"({"id":")" + line + R"(","name":"Wall","unit":"m","contractQuantity":"5"})")
+                .code(),
+            200);
+  ASSERT_EQ(Command(id, 2, "ASSIGN",
+                    R"({"subject":")" + crew + R"(","displayName":"Crew","lineIds":[")" + line +
+                        R"("],"canViewPrice":false,"attachmentVersionIds":[],"revoked":false})")
+                .code(),
+            200);
+  const std::string assignment(
+      Case(id).Find("assignments")->elements()[0].Find("id")->string_value());
+  const std::string batch =
+      R"({"format":"velmaris-field-exchange/v1","kind":"FIELD_REPORTS",)"
+      R"("batchId":"fe000000-0000-4000-8000-0000000000b1","createdAt":"2026-03-01T10:00:00Z",)"
+      R"("source":{"product":"tuvokestrand","installationId":null,"organizationId":null,)"
+      R"("actorSubject":")" +
+      crew + R"("},"assignmentId":")" + assignment +
+      R"(","records":[{"id":"fe000000-0000-4000-8000-000000000011","revision":1,"itemId":")" +
+      line + R"(","itemRevision":1,"authorSubject":")" + crew +
+      R"(","recordDate":"2026-03-01","recordedAt":"2026-03-01T09:00:00Z","location":"",)"
+      R"("purpose":"COMPLETION","quantity":"1","unit":"m","note":""}]})";
+  ASSERT_EQ(Command(id, 3, "IMPORT_REPORTS", R"({"batch":)" + batch + "}").code(), 200);
+  ASSERT_EQ(Command(id, 4, "IMPORT_REPORTS", R"({"batch":)" + batch + "}").code(), 200);
+  const Value c = Case(id);
+  EXPECT_EQ(c.Find("revision")->number_text(), "5");  // a replay still steps the revision
+  EXPECT_EQ(c.Find("reports")->elements().size(), 1u);
+  EXPECT_EQ(Command(id, 5, "IMPORT_REPORTS", R"({"batch":)" + batch + R"(,"x":1})").code(), 422);
+
+  const std::string package =
+      "/api/v1/execution-cases/" + id + "/assignments/" + assignment + "/export";
+  const std::string results =
+      "/api/v1/execution-cases/" + id + "/imports/fe000000-0000-4000-8000-0000000000b1/export";
+  for (const std::string& target : {package, results}) {
+    const auto rec = Call("GET", target);
+    EXPECT_EQ(rec.code(), 403) << target;
+    EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"EXECUTION_FORBIDDEN\"}}\n");
+  }
+  db_.Bind();
+  const auto work = Call("GET", package);
+  ASSERT_EQ(work.code(), 200) << work.body();
+  const Value doc = Payload(work);
+  EXPECT_EQ(doc.Find("kind")->string_value(), "WORK_PACKAGE");
+  EXPECT_EQ(doc.Find("source")->Find("actorSubject")->string_value(),
+            "tarnvik:" + owner_.ToString());
+  EXPECT_EQ(doc.Find("source")->Find("organizationId")->string_value(),
+            db_.organization().ToString());
+  const auto answer = Call("GET", results);
+  ASSERT_EQ(answer.code(), 200) << answer.body();
+  EXPECT_EQ(Payload(answer).Find("results")->elements()[0].Find("outcome")->string_value(),
+            "ACCEPTED");
+  EXPECT_EQ(Call("GET", "/api/v1/execution-cases/" + id +
+                            "/imports/fe000000-0000-4000-8000-0000000000b9/export")
+                .code(),
+            404);
+}
+
 }  // namespace
 }  // namespace executionbilling
