@@ -175,20 +175,27 @@ const std::string& Batch() {
   return batch;
 }
 
+// The command as the store runs it once the body is read: the body parsed, then applied to the
+// case.
 void BM_ImportReports(benchmark::State& state) {
-  const Value empty = *ledger::DecodeCase(R"({"id":"c","revision":1,"name":"n","ownerId":"o",)"
-                                          R"("acceptanceBasis":"b","grants":{"x":["MANAGE"]}})");
-  ledger::Command cmd;
-  cmd.expected_revision = 1;
-  cmd.operation_id = base::uuid::NewV4();
-  cmd.type = "IMPORT_REPORTS";
-  cmd.payload = *base::json::Parse(R"({"batch":)" + Batch() + "}",
-                                   {.max_bytes = 2 * ledger::kMaxCaseDocumentBytes});
-  cmd.has_payload = true;
   const base::uuid::Uuid manager = *base::uuid::Parse("22222222-1111-4111-8111-111111111111");
-  Value c = empty;
-  c.Set("grants", *base::json::Parse(R"({")" + manager.ToString() + R"(":["MANAGE"]})"));
+  const Value c = *ledger::DecodeCase(R"({"id":"c","revision":1,"name":"n","ownerId":"o",)"
+                                      R"("acceptanceBasis":"b","grants":{")" +
+                                      manager.ToString() + R"(":["MANAGE"]}})");
+  const std::string body = R"({"batch":)" + Batch() + "}";
   for (auto _ : state) {
+    ledger::Command cmd;
+    cmd.expected_revision = 1;
+    cmd.operation_id = base::uuid::NewV4();
+    cmd.type = "IMPORT_REPORTS";
+    base::Result<Value> payload =
+        base::json::Parse(body, {.max_bytes = ledger::kMaxCaseDocumentBytes});
+    if (!payload) {
+      state.SkipWithError("payload");
+      break;
+    }
+    cmd.payload = std::move(*payload);
+    cmd.has_payload = true;
     Value target = c;
     if (base::Error err = ledger::Apply(target, kNow, manager, cmd)) {
       state.SkipWithError(err.Message().c_str());

@@ -585,8 +585,10 @@ constexpr CommandType kCommands[] = {
     {"CONFIRM_CONDITION", ConfirmCondition},
     {"IMPORT_REPORTS",
      [](Ctx& x) {
+       // The batch came inside a command body, which the case HTTP interface caps at the
+       // batch's own bound, so it is imported as parsed.
        const Value* batch = Member(x.p, "batch");
-       return batch == nullptr ? ErrInvalid : ImportReports(x.c, base::json::Write(*batch));
+       return batch == nullptr ? ErrInvalid : ImportDecodedReports(x.c, *batch);
      }},
     {"CONFIRM_REPORT", ConfirmReport},
     {"ADD_FEEDBACK", AddFeedback},

@@ -519,6 +519,108 @@ base::Result<Value> Decode(std::string_view text, std::string_view record) {
   return v;
 }
 
+namespace {
+
+void CompleteValue(Value& v, const Schema& s) {
+  if (!v.is_object()) v = Value::Object();
+  std::erase_if(v.members(),
+                [&](const base::json::Member& m) { return FindField(s, m.key.view()) == nullptr; });
+  for (const Field& f : s.fields) {
+    Value* m = v.Find(f.name);
+    const bool missing = m == nullptr || m->is_null();
+    if ((f.omit == Omit::kEmpty && EmptyValue(m, f.kind)) || (f.omit == Omit::kAbsent && missing)) {
+      std::erase_if(v.members(), [&](const base::json::Member& e) { return e.key == f.name; });
+      continue;
+    }
+    if (m == nullptr) {
+      v.Set(f.name, Value());
+      m = v.Find(f.name);
+    }
+    switch (f.kind) {
+      case K::kString:
+        if (missing) *m = Value::String("");
+        break;
+      case K::kInt:
+        if (missing) *m = Value::Number(0);
+        break;
+      case K::kBool:
+        if (missing) *m = Value::Bool(false);
+        break;
+      case K::kObject:
+        CompleteValue(*m, *f.sub);
+        break;
+      case K::kArray:
+        if (!missing && f.sub != nullptr) {
+          for (Value& e : m->elements()) CompleteValue(e, *f.sub);
+        }
+        break;
+      case K::kStrings:
+        if (!missing) {
+          for (Value& e : m->elements()) {
+            if (!e.is_string()) e = Value::String("");
+          }
+        }
+        break;
+      default:
+        break;  // null stays null, and other values are written as they are
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether CompleteValue would change nothing that canonical JSON shows.
+bool CompleteAlready(const Value& v, const Schema& s) {
+  if (!v.is_object()) return false;
+  size_t listed = 0;
+  for (const Field& f : s.fields) {
+    const Value* m = v.Find(f.name);
+    const bool missing = m == nullptr || m->is_null();
+    if (f.omit != Omit::kNever) return false;  // such records are always completed
+    if (m == nullptr) return false;
+    ++listed;
+    switch (f.kind) {
+      case K::kString:
+      case K::kInt:
+      case K::kBool:
+        if (missing) return false;
+        break;
+      case K::kObject:
+        if (!CompleteAlready(*m, *f.sub)) return false;
+        break;
+      case K::kArray:
+        if (!missing && f.sub != nullptr) {
+          for (const Value& e : m->elements()) {
+            if (!CompleteAlready(e, *f.sub)) return false;
+          }
+        }
+        break;
+      case K::kStrings:
+        if (!missing) {
+          for (const Value& e : m->elements()) {
+            if (!e.is_string()) return false;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return listed == v.members().size();
+}
+
+}  // namespace
+
+bool RecordComplete(const Value& v, std::string_view record) {
+  return CompleteAlready(v, *FindRecord(record));
+}
+
+// In place, what EncodeRecord would write: unknown members dropped, missing ones as their zero
+// value, so that the canonical JSON of both is the same without writing and reading it again.
+void CompleteRecord(Value& v, std::string_view record) { CompleteValue(v, *FindRecord(record)); }
+
 // The record written in its fixed order; used for journal content hashes.
 std::string EncodeRecord(const Value& v, std::string_view record) {
   base::json::Writer w;

@@ -123,10 +123,17 @@ base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const 
     }
     return err;
   };
+  const bool priced_case = mode == "QUANTITY" && (!tree::List(c, "contractSegments").empty() ||
+                                                  !tree::Text(c, "sourceVersionId").empty());
+  if (priced_case) {
+    if (base::Error err = EnsureSegments(c)) return undo(err);
+  }
+  // One index of what the estimates hold serves the pricing and the checks below.
+  const BillingIndex index(c);
   if (mode == "QUANTITY") {
-    if (sent.empty()) return ErrInvalid;
-    if (!tree::List(c, "contractSegments").empty() || !tree::Text(c, "sourceVersionId").empty()) {
-      base::Result<Value> priced = Pricing(c, stage_id, sent);
+    if (sent.empty()) return undo(ErrInvalid);
+    if (priced_case) {
+      base::Result<Value> priced = Pricing(c, stage_id, sent, index);
       if (!priced) return undo(priced.error());
       const std::string_view hash = tree::Text(p, "calculationHash");
       if (!hash.empty() && hash != tree::Text(*priced, "calculationHash")) {
@@ -138,7 +145,6 @@ base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const 
   const Value allocations =
       preview ? OptionalMember(*preview, "allocations") : OptionalMember(p, "allocations");
   base::Error refused = [&]() -> base::Error {
-    const BillingIndex index(c);
     if (index.error()) return index.error();
     std::vector<std::string_view> seen;
     for (const Value& a : allocations.elements()) {

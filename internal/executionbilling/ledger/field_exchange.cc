@@ -1,6 +1,7 @@
 #include "internal/executionbilling/ledger/field_exchange.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "base/encoding/base64.h"
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/pricing.h"
@@ -16,6 +18,8 @@
 namespace executionbilling::ledger {
 
 std::string EncodeRecord(const base::json::Value& v, std::string_view record);
+void CompleteRecord(base::json::Value& v, std::string_view record);
+bool RecordComplete(const base::json::Value& v, std::string_view record);
 
 using base::json::Value;
 
@@ -45,14 +49,6 @@ bool OptionalInt(const Value& o, std::string_view key, int64_t& out, bool& prese
 }
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::ranges::find(set, s) != set.end();
-}
-
-// The record or batch in its declared form: what its digest is taken over, so that member order
-// and spacing of the sender do not matter.
-Value Normalised(const Value& v, std::string_view record) {
-  base::Result<Value> parsed =
-      base::json::Parse(EncodeRecord(v, record), {.max_bytes = kMaxFieldBatchBytes * 2});
-  return parsed ? std::move(*parsed) : Value();
 }
 
 std::string SenderKey(const Value& source) {
@@ -234,11 +230,54 @@ bool ValidFieldRecord(const Value& r) {
   return ValidEvidence(tree::List(r, "evidence"));
 }
 
+namespace {
+
+// The digest of the whole batch from the canonical texts of its records, so that the records'
+// texts, which make up nearly all of a batch, are written once for both digests. A quote inside a
+// string is always escaped, so "records":[] occurs in the canonical text only as the member.
+std::string BatchDigest(const Value& batch, const std::vector<std::string>& records) {
+  Value shell = Value::Object();
+  for (const base::json::Member& m : batch.members()) {
+    if (m.key != "records") shell.Set(m.key.view(), m.value);
+  }
+  shell.Set("records", Value::Array());
+  const std::string text = base::json::Canonical(shell);
+  constexpr std::string_view kMember = "\"records\":[";
+  const size_t at = text.find(std::string(kMember) + "]");
+  const size_t split = at + kMember.size();
+  // One text and the one-shot digest, which uses the processor's SHA instructions.
+  size_t size = text.size() + records.size();
+  for (const std::string& r : records) size += r.size();
+  std::string whole;
+  whole.reserve(size);
+  whole.append(text, 0, split);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) whole += ',';
+    whole += records[i];
+  }
+  whole.append(text, split);
+  return HashBytes(whole);
+}
+
+}  // namespace
+
 base::Error ImportReports(Value& c, std::string_view bytes) {
   if (bytes.size() > kMaxFieldBatchBytes) return ErrInvalid;
   base::Result<Value> decoded = Decode(bytes, "FieldBatch");
   if (!decoded || !decoded->is_object()) return ErrInvalid;
-  const Value& batch = *decoded;
+  return ImportDecodedReports(c, *decoded);
+}
+
+base::Error ImportDecodedReports(Value& c, const Value& decoded) {
+  if (DecodeValue(decoded, "FieldBatch") || !decoded.is_object()) return ErrInvalid;
+  // The digests are taken over the declared form; a batch that already has it (as the field
+  // product writes them) is not copied.
+  std::optional<Value> completed;
+  if (!RecordComplete(decoded, "FieldBatch")) {
+    completed = decoded;
+    CompleteRecord(*completed, "FieldBatch");
+  }
+  const Value& batch = completed ? *completed : decoded;
   const Value* source_member = tree::Get(batch, "source");
   const Value empty_source = Value::Object();
   const Value& source = source_member != nullptr ? *source_member : empty_source;
@@ -257,7 +296,10 @@ base::Error ImportReports(Value& c, std::string_view bytes) {
   }
   const bool bound = tree::Get(batch, "caseId") != nullptr;
   if (bound && tree::Text(batch, "caseId") != tree::Text(c, "id")) return ErrForbidden;
-  const std::string digest = Hash(Normalised(batch, "FieldBatch"));
+  std::vector<std::string> canonical;
+  canonical.reserve(records.size());
+  for (const Value& r : records) canonical.push_back(base::json::Canonical(r));
+  const std::string digest = BatchDigest(batch, canonical);
 
   const std::string sender = SenderKey(source);
   for (const Value& imp : tree::List(c, "imports")) {
@@ -290,7 +332,7 @@ base::Error ImportReports(Value& c, std::string_view bytes) {
     seen.push_back(id);
     keys.push_back(
         ReportKey(company, product, installation, kManualNamespace, tree::Text(r, "id")));
-    hashes.push_back(Hash(Normalised(r, "FieldRecord")));
+    hashes.push_back(HashBytes(canonical[hashes.size()]));
     auto it = held.find(held_key(keys.back(), tree::Integer(r, "revision")));
     if (it == held.end()) continue;
     for (const Value* report : it->second) {
@@ -390,7 +432,7 @@ base::Error ImportReports(Value& c, std::string_view bytes) {
                          .Set("note", Value::String(tree::Text(r, "note")))
                          .Set("purpose", Value::String(tree::Text(r, "purpose")))
                          .Set("contentHash", Value::String(hashes[i]))
-                         .Set("source", Normalised(r, "FieldRecord"))
+                         .Set("source", r)
                          .Set("verification", Value::String("UNVERIFIED"))
                          .Set("sourceProduct", Value::String(product))
                          .Set("sourceNamespace", Value::String(kManualNamespace))
@@ -445,7 +487,11 @@ base::Error ImportReports(Value& c, std::string_view bytes) {
 base::Error ConfirmManualReportSource(const Value& c, Value& report) {
   const Value* source = tree::Get(report, "source");
   if (source == nullptr || DecodeValue(*source, "FieldRecord") || !ValidFieldRecord(*source) ||
-      Hash(Normalised(*source, "FieldRecord")) != tree::Text(report, "contentHash")) {
+      [&] {
+        Value complete = *source;
+        CompleteRecord(complete, "FieldRecord");
+        return Hash(complete);
+      }() != tree::Text(report, "contentHash")) {
     return ErrInvalid;
   }
   const Value& r = *source;

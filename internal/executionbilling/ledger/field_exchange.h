@@ -25,6 +25,9 @@ bool ValidFieldRecord(const base::json::Value& record);
 // change. ErrInvalid, ErrForbidden (a batch of another case) or ErrOperation (a batch id or a
 // record revision seen before with other content); then c is unchanged.
 base::Error ImportReports(base::json::Value& c, std::string_view batch);
+// The same for a batch already parsed (at most kMaxFieldBatchBytes as text); it is checked
+// strictly here.
+base::Error ImportDecodedReports(base::json::Value& c, const base::json::Value& batch);
 
 // The provenance check of an UNVERIFIED manual report before a reviewer confirms it; fills its
 // record date and item revision from the stored record. ErrInvalid when the report no longer

@@ -11,6 +11,9 @@
 #include "internal/executionbilling/ledger/ledger.h"
 
 namespace executionbilling::ledger {
+
+std::string EncodeRecord(const base::json::Value& v, std::string_view record);
+
 namespace {
 
 using base::json::Value;
@@ -97,6 +100,11 @@ TEST(ImportReports, ReplayReuseAndSenders) {
   Value c = FieldCase();
   ASSERT_EQ(Import(c, Batch(rec)), "ok");
   EXPECT_EQ(Outcomes(c), (std::vector<std::string>{"ACCEPTED"}));
+  // The digests are those of the documents in their declared form, missing members included.
+  EXPECT_EQ(c.Find("imports")->elements()[0].Find("contentHash")->string_value(),
+            Hash(*base::json::Parse(EncodeRecord(*base::json::Parse(Batch(rec)), "FieldBatch"))));
+  EXPECT_EQ(c.Find("reports")->elements()[0].Find("contentHash")->string_value(),
+            Hash(*base::json::Parse(EncodeRecord(*base::json::Parse(rec), "FieldRecord"))));
   const Value& report = c.Find("reports")->elements()[0];
   EXPECT_EQ(report.Find("verification")->string_value(), "UNVERIFIED");
   EXPECT_EQ(report.Find("sourceNamespace")->string_value(), "manual.field-report");

@@ -510,6 +510,8 @@ BillingIndex::BillingIndex(const Value& c) {
     }
   }
   keys_.reserve(reports.size());
+  by_id_.reserve(reports.size());
+  newest_.reserve(reports.size());
   for (size_t i = 0; i < reports.size(); ++i) {
     const Value& r = reports[i];
     by_id_.try_emplace(tree::Text(r, "id"), i);
@@ -613,6 +615,13 @@ Decimal BillingIndex::ReservedElsewhere(std::string_view segment, std::string_vi
 base::Result<Value> Pricing(Value& c, std::string_view stage_id,
                             std::span<const Value> allocations) {
   if (base::Error err = EnsureSegments(c)) return base::Fail(err);
+  const BillingIndex index(c);
+  return Pricing(c, stage_id, allocations, index);
+}
+
+base::Result<Value> Pricing(Value& c, std::string_view stage_id, std::span<const Value> allocations,
+                            const BillingIndex& index) {
+  if (base::Error err = EnsureSegments(c)) return base::Fail(err);
   const std::span<const Value> segments = tree::List(c, "contractSegments");
   if (segments.empty()) return base::Fail(ErrAutomaticPricingUnavailable);
   Value warnings = Value::Array();
@@ -634,7 +643,6 @@ base::Result<Value> Pricing(Value& c, std::string_view stage_id,
       return base::Fail(ErrAutomaticPricingUnavailable);
     }
   }
-  const BillingIndex index(c);
   if (index.error()) return base::Fail(index.error());
 
   Value valuations = Value::Array();

@@ -95,6 +95,12 @@ bool AcceptsItemRevision(const base::json::Value& c, std::string_view line_id,
 base::Result<base::json::Value> Pricing(base::json::Value& c, std::string_view stage_id,
                                         std::span<const base::json::Value> allocations);
 
+class BillingIndex;
+// The same with the index of the case already built (after the ORIGINAL segment was ensured).
+base::Result<base::json::Value> Pricing(base::json::Value& c, std::string_view stage_id,
+                                        std::span<const base::json::Value> allocations,
+                                        const BillingIndex& index);
+
 // The estimate's pricing again for the accepted allocations; nothing when it has none.
 base::Result<std::optional<base::json::Value>> ReviewPricing(
     const base::json::Value& c, const base::json::Value& estimate,

@@ -96,9 +96,6 @@ class SheetRows {
       }
     }
   }
-  void Fail(base::Error err) {
-    if (!err_) err_ = std::move(err);
-  }
   const base::Error& error() const { return err_; }
 
  private:
