@@ -33,7 +33,7 @@ bool ExchangeUUID(std::string_view text) {
   base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(text);
   return id && !id->IsNil();
 }
-std::string CanonicalUUID(std::string_view text) {
+std::string CanonicalIDText(std::string_view text) {
   base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(text);
   return id ? id->ToString() : std::string(text);
 }
@@ -60,7 +60,7 @@ bool ValidEvidence(std::span<const Value> evidence) {
   if (evidence.size() > 20) return false;
   std::vector<std::string> ids;
   for (const Value& e : evidence) {
-    const std::string id = CanonicalUUID(tree::Text(e, "id"));
+    const std::string id = CanonicalIDText(tree::Text(e, "id"));
     if (!ExchangeUUID(tree::Text(e, "id")) || std::ranges::find(ids, id) != ids.end()) return false;
     ids.push_back(id);
     if (!NonBlank(tree::Text(e, "name")) || !NonBlank(tree::Text(e, "mimeType"))) return false;
@@ -327,7 +327,7 @@ base::Error ImportDecodedReports(Value& c, const Value& decoded) {
   std::vector<std::string> hashes;
   std::vector<std::string> seen;
   for (const Value& r : records) {
-    const std::string id = CanonicalUUID(tree::Text(r, "id"));
+    const std::string id = CanonicalIDText(tree::Text(r, "id"));
     if (!ValidFieldRecord(r) || std::ranges::find(seen, id) != seen.end()) return ErrInvalid;
     seen.push_back(id);
     keys.push_back(
