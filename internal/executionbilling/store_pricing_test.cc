@@ -364,5 +364,37 @@ TEST_F(PricingApi, FieldExchangeThroughCommandsAndExports) {
             404);
 }
 
+TEST_F(PricingApi, InvoiceViewShowsTheUnallocatedAmount) {
+  const std::string id = CaseFrom(std::nullopt);
+  int64_t revision = 1;
+  std::vector<std::string> estimates;
+  for (std::string_view period : {"p1", "p2"}) {
+    ASSERT_EQ(Command(id, revision++, "SUBMIT_ESTIMATE",
+                      R"({"stageId":"","period":")" + std::string(period) +
+                          R"(","mode":"MANUAL","allocations":[],"grossAmount":5000,"reason":"",)"
+                          R"("calculationHash":""})")
+                  .code(),
+              200);
+    estimates.emplace_back(
+        Case(id).Find("estimates")->elements().back().Find("id")->string_value());
+    ASSERT_EQ(Command(id, revision++, "REVIEW_ESTIMATE",
+                      R"({"estimateId":")" + estimates.back() +
+                          R"(","result":"APPROVED","deduction":0,"retention":0,)"
+                          R"("advanceRecovery":0,"reason":""})")
+                  .code(),
+              200);
+  }
+  const auto rec = Command(id, revision, "INVOICE",
+                           R"({"number":"AB-1","date":"2027-01-05","netAmount":10000,)"
+                           R"("taxAmount":500,"allocations":[{"estimateId":")" +
+                               estimates[0] + R"(","amount":4000},{"estimateId":")" + estimates[1] +
+                               R"(","amount":2500}],"note":""})");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  const Value view = Payload(rec);
+  const Value& invoice = view.Find("invoices")->elements()[0];
+  EXPECT_EQ(invoice.Find("grossAmount")->number_text(), "10500");
+  EXPECT_EQ(invoice.Find("unallocatedAmount")->number_text(), "4000");
+}
+
 }  // namespace
 }  // namespace executionbilling

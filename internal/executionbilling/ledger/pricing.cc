@@ -696,7 +696,9 @@ base::Result<Value> Pricing(Value& c, std::string_view stage_id, std::span<const
                             .Set("previousQuantity", Value::String(previous.String()))
                             .Set("currentQuantity", Value::String(current.String()))
                             .Set("suggestedAmount", Value::Number(price->amount)));
-        suggested += price->amount;  // each amount is at most its budget, bounded by 10^12
+        if (__builtin_add_overflow(suggested, price->amount, &suggested)) {
+          return base::Fail(ErrInvalid);
+        }
         here = here + current;
         remaining = remaining - current;
       }
@@ -791,7 +793,7 @@ base::Result<std::optional<Value>> ReviewPricing(const Value& c, const Value& es
                         .Set("previousQuantity", Value::String(previous.String()))
                         .Set("currentQuantity", Value::String(current.String()))
                         .Set("suggestedAmount", Value::Number(price->amount)));
-    suggested += price->amount;
+    if (__builtin_add_overflow(suggested, price->amount, &suggested)) return base::Fail(ErrInvalid);
     here = here + current;
     accept_left = accept_left - current;
     allocate_left = allocate_left - reserved;
