@@ -125,13 +125,13 @@ base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const 
   };
   const bool priced_case = mode == "QUANTITY" && (!tree::List(c, "contractSegments").empty() ||
                                                   !tree::Text(c, "sourceVersionId").empty());
+  if (mode == "QUANTITY" && sent.empty()) return ErrInvalid;
   if (priced_case) {
     if (base::Error err = EnsureSegments(c)) return undo(err);
   }
   // One index of what the estimates hold serves the pricing and the checks below.
   const BillingIndex index(c);
   if (mode == "QUANTITY") {
-    if (sent.empty()) return undo(ErrInvalid);
     if (priced_case) {
       base::Result<Value> priced = Pricing(c, stage_id, sent, index);
       if (!priced) return undo(priced.error());

@@ -331,6 +331,17 @@ TEST(SubmitEstimate, PricesQuantitiesCumulatively) {
   EXPECT_EQ(c.Find("contractSegments")->elements().size(), 1u);
 }
 
+TEST(SubmitEstimate, AnUnpricableSourceRefusesQuantityEstimates) {
+  Value c = QuoteBasedCase();
+  c.Set("sourceDocument", *base::json::Parse(R"({"nodes":[],"totals":{}})"));
+  EXPECT_EQ(RunCommand(c, "SUBMIT_ESTIMATE", Submit("p", "QUANTITY")), kInvalid);
+  EXPECT_EQ(RunCommand(c, "SUBMIT_ESTIMATE",
+                       Submit("p", "QUANTITY", "",
+                              R"([{"reportId":"R1","reportRevision":1,"quantity":"1"}])")),
+            ErrAutomaticPricingUnavailable.Message());
+  EXPECT_EQ(RunCommand(c, "SUBMIT_ESTIMATE", Submit("p")), "ok");  // a manual one still is
+}
+
 TEST(SubmitEstimate, AFailedPricingAddsNoSegment) {
   Value c = QuoteBasedCase();
   const std::string bad = R"([{"reportId":"R1","reportRevision":1,"quantity":"11"}])";

@@ -350,7 +350,9 @@ base::Error ImportDecodedReports(Value& c, const Value& decoded) {
   }
   int64_t assignment_revision = 0;
   bool has_assignment_revision = false;
-  OptionalInt(batch, "assignmentRevision", assignment_revision, has_assignment_revision);
+  if (!OptionalInt(batch, "assignmentRevision", assignment_revision, has_assignment_revision)) {
+    return ErrInvalid;
+  }
 
   struct Decision {
     bool rejected = false;

@@ -161,6 +161,9 @@ TEST(ImportReports, BatchAndRecordRules) {
         R"(,"evidence":[{"id":"fe000000-0000-4000-8000-0000000000e1","name":"a.png","mimeType":"image/png","sha256":")" +
             std::string(sha) + R"(","contentBase64":")" + png + R"("}])");
   };
+  std::string quoted_item_revision = rec;
+  quoted_item_revision.replace(quoted_item_revision.find(R"("itemRevision":2)"), 16,
+                               R"("itemRevision":"2")");
   struct Case {
     std::string batch;
     std::string_view want;
@@ -177,6 +180,8 @@ TEST(ImportReports, BatchAndRecordRules) {
       {Batch(FieldRecordJson("fe000000-0000-4000-8000-000000000011", 1, "", "crew")),
        "EXECUTION_INVALID_INPUT"},
       {Batch(evidence(upper)), "EXECUTION_INVALID_INPUT"},
+      {Batch(rec, R"(,"assignmentRevision":"3")"), "EXECUTION_INVALID_INPUT"},
+      {Batch(quoted_item_revision), "EXECUTION_INVALID_INPUT"},
       {Batch(evidence(digest)), "ok"},
   };
   for (const Case& k : kCases) {
