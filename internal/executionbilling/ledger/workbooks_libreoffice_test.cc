@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "base/json/reader.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/ledger/source_history.h"
 #include "internal/executionbilling/ledger/workbooks.h"
 #include "internal/workbooks/workbooks_testing.h"
 
 namespace executionbilling::ledger {
 namespace {
 
-// A spreadsheet program must open both workbooks as they are written, long texts included.
-TEST(CaseWorkbooksLibreOffice, BothWorkbooksConvert) {
+// A spreadsheet program must open the case workbooks and the source history as they are
+// written, long texts included.
+TEST(CaseWorkbooksLibreOffice, EveryWorkbookConverts) {
   const std::string name(workbooks::testing::kLongItemName);
   base::Result<base::json::Value> c = DecodeCase(
       R"({"id":"9b7c0000-0000-4000-8000-000000000001","revision":2,"name":")" + name +
@@ -24,7 +28,17 @@ TEST(CaseWorkbooksLibreOffice, BothWorkbooksConvert) {
       name +
       R"(","amountMinor":100000000000000,"note":"","status":"VOID","createdBy":"u","createdAt":"2025-01-02T00:00:00Z"}]})");
   ASSERT_TRUE(c) << c.error().Message();
-  for (auto build : {BuildEstimateWorkbook, BuildCostWorkbook}) {
+  c->Set("reports",
+         *base::json::Parse(R"([{"id":"r1","sourceRecordId":"a","revision":1,"note":")" + name +
+                            R"(","source":{"recordDate":"2026-02-01","location":"北棟"}}])"));
+  base::Result<base::json::Value> history = ProjectSourceHistory({}, *c);
+  ASSERT_TRUE(history) << history.error().Message();
+  auto source_history = [&](const base::json::Value&) {
+    return BuildSourceHistoryWorkbook(*history);
+  };
+  for (auto build :
+       std::initializer_list<std::function<base::Result<std::string>(const base::json::Value&)>>{
+           BuildEstimateWorkbook, BuildCostWorkbook, source_history}) {
     base::Result<std::string> bytes = build(*c);
     ASSERT_TRUE(bytes) << bytes.error().Message();
     base::Error err = workbooks::testing::ConvertsWithLibreOffice(*bytes, "xlsx");
