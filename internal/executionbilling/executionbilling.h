@@ -1,7 +1,7 @@
 // Execution billing of won quotes: the case store and its HTTP interface, together with the
 // device, pairing and listener routes of product exchange, the local field link and the signed
-// document exchange with sibling products. The sub-routes of those (and the previews, workbooks,
-// exports and source history) still answer through the stand-in helper; the field link refuses
+// document exchange with sibling products. The sub-routes of those still answer through the
+// stand-in helper; the field link refuses
 // a bad address and is not served; the listener restore records that it is unavailable.
 // The store, the pairing state, the listener object and the handler are safe for concurrent
 // use (the device settings and the listener status sit behind their own locks).
@@ -24,6 +24,7 @@
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/ledger/source_history.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "platform/localtransfer/authority/authority.h"
 
@@ -167,14 +168,53 @@ class Store {
   base::Result<base::json::Value> Execute(const base::Context& ctx, const base::uuid::Uuid& actor,
                                           const base::uuid::Uuid& case_id,
                                           const ledger::Command& command);
-
- private:
-  base::Error ValidateAttachment(const base::Context& ctx, const base::uuid::Uuid& actor,
-                                 const base::json::Value& c, std::string_view version_id);
-  base::Result<base::json::Value> ExecuteLocked(const base::Context& ctx, base::pg::Tx& tx,
+  // The WORK_PACKAGE of an assignment with its evidence files, and the REPORT_RESULTS of an
+  // import; both need MANAGE and an active company binding of the actor's organisation.
+  base::Result<base::json::Value> Export(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                         const base::uuid::Uuid& case_id,
+                                         std::string_view assignment_id);
+  base::Result<base::json::Value> ExportResults(const base::Context& ctx,
                                                 const base::uuid::Uuid& actor,
                                                 const base::uuid::Uuid& case_id,
-                                                const ledger::Command& command);
+                                                std::string_view batch_id);
+  // The source history of the case for any grant holder.
+  base::Result<base::json::Value> SourceHistory(const base::Context& ctx,
+                                                const ledger::SourceHistoryFilter& filter,
+                                                const base::uuid::Uuid& actor,
+                                                const base::uuid::Uuid& case_id);
+  // The estimate workbook (FINANCE or REVIEW) and the cost workbook (FINANCE) of the case.
+  base::Result<std::string> ExportEstimateWorkbook(const base::Context& ctx,
+                                                   const base::uuid::Uuid& actor,
+                                                   const base::uuid::Uuid& case_id);
+  base::Result<std::string> ExportCostWorkbook(const base::Context& ctx,
+                                               const base::uuid::Uuid& actor,
+                                               const base::uuid::Uuid& case_id);
+  // The segment preview of a won quote version for the case, and the pricing preview of
+  // allocations (a PricingInput); neither saves anything.
+  base::Result<base::json::Value> PreviewSegment(const base::Context& ctx,
+                                                 const base::uuid::Uuid& actor,
+                                                 const base::uuid::Uuid& case_id,
+                                                 const base::json::Value& input);
+  base::Result<base::json::Value> PreviewPricing(const base::Context& ctx,
+                                                 const base::uuid::Uuid& actor,
+                                                 const base::uuid::Uuid& case_id,
+                                                 const base::json::Value& input);
+
+ private:
+  // The document text of a version that may become a contract segment: viewable by the actor,
+  // the winning version of a live won quote case, neither voided nor deleted.
+  base::Result<std::string> SegmentSource(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                          std::string_view version_id);
+  // The exporting installation as an exchange source; ErrForbidden without an active binding
+  // of the actor's organisation or without a subject of the actor.
+  base::Result<base::json::Value> ExportSource(const base::Context& ctx,
+                                               const base::uuid::Uuid& actor);
+  base::Error ValidateAttachment(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                 const base::json::Value& c, std::string_view version_id);
+  base::Result<base::json::Value> ExecuteLocked(
+      const base::Context& ctx, base::pg::Tx& tx, const base::uuid::Uuid& actor,
+      const base::uuid::Uuid& case_id, const ledger::Command& command,
+      const std::optional<base::Result<std::string>>& source);
 
   base::pg::Pool pool_;
   base::Clock clock_;
@@ -215,6 +255,10 @@ base::json::Value View(base::json::Value c, const base::uuid::Uuid& viewer);
 void Reply(base::http::ResponseWriter& w, const base::json::Value& data, const base::Error& err,
            int status = 200);
 
+// Sends workbook bytes as an attachment of that file name (token characters only), no-store.
+void WriteWorkbookDownload(base::http::ResponseWriter& w, std::string_view filename,
+                           std::string_view bytes);
+
 // The body of at most 10 MiB decoded strictly as the named ledger record; ErrInvalid otherwise.
 base::Result<base::json::Value> ReadRequest(base::http::Request& req, std::string_view record);
 
@@ -240,6 +284,11 @@ class Handler {
   std::shared_ptr<Store> store_;
   std::shared_ptr<PairingState> pairing_;
   std::shared_ptr<ProductListener> listener_;
+  // GET …/source-history and …/source-history/export.xlsx; a plain 404 for anything else below.
+  void ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
+                          const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
+                          const base::uuid::Uuid& case_id) const;
+
   // The sub-routes whose owners are not built yet.
   base::http::Handler standins_;
 };

@@ -33,7 +33,7 @@ TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
       {"GET", "/api/v1/execution-cases", false, 401,
        "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n"},
       {"POST", "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/pricing-preview",
-       true, 501, not_implemented},
+       true, 422, "{\"error\":{\"code\":\"EXECUTION_INVALID_INPUT\"}}\n"},
       {"DELETE",
        "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/field-link/pairings/p1",
        true, 501, not_implemented},

@@ -285,16 +285,40 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     return;
   }
   const std::string_view sub = parts.size() > 1 ? parts[1] : "";
-  const bool delegated = sub == "field-link" || sub == "work-catalog" || sub == "source-history" ||
-                         sub == "report-results";
+  const bool delegated = sub == "field-link" || sub == "work-catalog" || sub == "report-results";
   const bool workbook = parts.size() == 3 && req.method == "GET" &&
                         (sub == "costs" || sub == "estimates") && parts[2] == "export.xlsx";
   const bool previews = parts.size() == 2 && req.method == "POST" &&
-                        (sub == "signed-transfer" || sub == "signed-import" ||
-                         sub == "pricing-preview" || sub == "segment-preview");
+                        (sub == "signed-transfer" || sub == "signed-import");
   const bool exports = parts.size() == 4 && req.method == "GET" &&
                        (sub == "assignments" || sub == "imports") && parts[3] == "export";
-  if (delegated || workbook || previews || exports) {
+  if (sub == "source-history") {
+    ServeSourceHistory(w, req, parts, *actor, *case_id);
+    return;
+  }
+  if (workbook) {
+    const bool costs = sub == "costs";
+    base::Result<std::string> bytes =
+        costs ? store_->ExportCostWorkbook(req.ctx, *actor, *case_id)
+              : store_->ExportEstimateWorkbook(req.ctx, *actor, *case_id);
+    if (!bytes) {
+      Reply(w, {}, bytes.error());
+      return;
+    }
+    WriteWorkbookDownload(
+        w,
+        "execution-" + std::string(costs ? "costs-" : "estimates-") + case_id->ToString() + ".xlsx",
+        *bytes);
+    return;
+  }
+  if (exports) {
+    base::Result<Value> doc = sub == "assignments"
+                                  ? store_->Export(req.ctx, *actor, *case_id, parts[2])
+                                  : store_->ExportResults(req.ctx, *actor, *case_id, parts[2]);
+    Reply(w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
+    return;
+  }
+  if (delegated || previews) {
     standins_(w, req);
     return;
   }
@@ -305,6 +329,20 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
       return;
     }
     Reply(w, View(std::move(*c), *actor), {});
+    return;
+  }
+  if (parts.size() == 2 && req.method == "POST" &&
+      (sub == "pricing-preview" || sub == "segment-preview")) {
+    const bool pricing = sub == "pricing-preview";
+    base::Result<Value> body = ReadRequest(req, pricing ? "PricingInput" : "SegmentInput");
+    if (!body) {
+      Reply(w, {}, body.error());
+      return;
+    }
+    base::Result<Value> preview = pricing
+                                      ? store_->PreviewPricing(req.ctx, *actor, *case_id, *body)
+                                      : store_->PreviewSegment(req.ctx, *actor, *case_id, *body);
+    Reply(w, preview ? *preview : Value(), preview ? base::Error() : preview.error());
     return;
   }
   if (parts.size() == 2 && req.method == "POST" && sub == "commands") {

@@ -7,6 +7,7 @@
 #include "base/pg/row.h"
 #include "base/unicode/unicode.h"
 #include "internal/executionbilling/executionbilling.h"
+#include "internal/executionbilling/ledger/pricing.h"
 #include "platform/standin/standin.h"
 
 namespace executionbilling {
@@ -42,43 +43,6 @@ class NoReverification : public ReportReverifier {
   }
 };
 
-// Contract pricing builds the first segment; until it exists no case gets one, which creation
-// already tolerates.
-base::Error EnsureSegments(Value&) { return ledger::ErrAutomaticPricingUnavailable; }
-
-base::Error ImportNodes(std::span<const Value> nodes, Value& lines) {
-  for (const Value& node : nodes) {
-    if (!node.is_object() || base::json::Write(node).empty()) return ErrInvalid;
-    for (std::string_view key : {"id", "nodeType", "name", "unit", "quantity"}) {
-      const Value* v = Member(node, key);
-      if (v != nullptr && !v->is_string()) return ErrInvalid;
-    }
-    const Value* item = Member(node, "item");
-    const Value* children = Member(node, "children");
-    const Value* total = Member(node, "finalLineTotal");
-    if ((item != nullptr &&
-         (!item->is_object() || (Member(*item, "name") && !Member(*item, "name")->is_string()))) ||
-        (children != nullptr && !children->is_array()) ||
-        (total != nullptr && (!total->is_number() || !total->Int64()))) {
-      return ErrInvalid;
-    }
-    if (Str(node, "nodeType") == "LINE") {
-      lines.Push(Value::Object()
-                     .Set("revision", Value::Number(0))
-                     .Set("id", Value::String(Str(node, "id")))
-                     .Set("name", Value::String(item != nullptr ? Str(*item, "name") : ""))
-                     .Set("unit", Value::String(Str(node, "unit")))
-                     .Set("contractQuantity", Value::String(Str(node, "quantity")))
-                     .Set("contractAmount", Value::Number(total ? *total->Int64() : 0))
-                     .Set("sourceLineId", Value::String(Str(node, "id"))));
-    }
-    if (children != nullptr) {
-      if (base::Error err = ImportNodes(children->elements(), lines)) return err;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 // Lines and stages of the case's source quote document.
@@ -92,9 +56,7 @@ base::Error ImportSource(Value& c) {
     return ErrInvalid;
   }
   Value lines = Value::Array();
-  if (nodes != nullptr) {
-    if (base::Error err = ImportNodes(nodes->elements(), lines)) return err;
-  }
+  if (base::Error err = ledger::ImportLines(*doc, lines)) return err;
   Value stages = Value::Array();
   if (installments != nullptr) {
     for (const Value& in : installments->elements()) {
@@ -213,7 +175,7 @@ base::Result<Value> Store::Create(const base::Context& ctx, const base::uuid::Uu
     c.Set("sourceCaseId", Value::String((*rows)[0].Get<std::string>(0).value_or("")));
     c.Set("sourceDocument", std::move(*doc));
     if (base::Error err = ImportSource(c)) return base::Fail(err);
-    if (base::Error err = EnsureSegments(c);
+    if (base::Error err = ledger::EnsureSegments(c);
         err && !base::Is(err, ledger::ErrAutomaticPricingUnavailable)) {
       return base::Fail(err);
     }
@@ -294,9 +256,16 @@ base::Result<Value> Store::Execute(const base::Context& ctx, const base::uuid::U
   }
   base::Result<quoteaccess::Access> access = access_->Resolve(ctx, actor);
   if (!access) return base::Fail(access.error());
+  // Quote access reads through the pool, which a thread holding a transaction may not use, so
+  // a supplement's source is read before the case is locked; its error counts only in its turn.
+  std::optional<base::Result<std::string>> segment_source;
+  if (command.type == "ADD_CONTRACT_SEGMENT" && command.has_payload &&
+      !ledger::DecodeValue(command.payload, command.type)) {
+    segment_source = SegmentSource(ctx, actor, Str(command.payload, "sourceVersionId"));
+  }
   base::Result<base::pg::Tx> tx = pool_.Begin(ctx);
   if (!tx) return base::Fail(tx.error());
-  base::Result<Value> result = ExecuteLocked(ctx, *tx, actor, case_id, command);
+  base::Result<Value> result = ExecuteLocked(ctx, *tx, actor, case_id, command, segment_source);
   if (!result) return result;
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
   return result;
@@ -305,7 +274,8 @@ base::Result<Value> Store::Execute(const base::Context& ctx, const base::uuid::U
 base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx& tx,
                                          const base::uuid::Uuid& actor,
                                          const base::uuid::Uuid& case_id,
-                                         const ledger::Command& command) {
+                                         const ledger::Command& command,
+                                         const std::optional<base::Result<std::string>>& source) {
   base::Result<base::pg::Rows> rows =
       tx.Query(ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1 FOR UPDATE",
                IdParam(case_id));
@@ -371,9 +341,16 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
         return base::Fail(err);
       }
     }
-  } else if (command.type == "ADD_CONTRACT_SEGMENT") {
+  }
+  std::string segment_document;
+  if (command.type == "ADD_CONTRACT_SEGMENT") {
     if (!ledger::Has(c, ledger::kFinance, actor)) return base::Fail(ErrForbidden);
-    return base::Fail(platform::standin::kNotImplemented);
+    if (!command.has_payload || ledger::DecodeValue(command.payload, command.type)) {
+      return base::Fail(ErrInvalid);
+    }
+    if (!source) return base::Fail(ErrInvalid);
+    if (!*source) return base::Fail(source->error());
+    segment_document = **source;
   }
   const bool confirm = command.type == "CONFIRM_REPORT";
   const bool feedback = command.type == "ADD_FEEDBACK";
@@ -388,7 +365,12 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
     }
   }
   const base::Time now = clock_();
-  if (base::Error err = ledger::Apply(c, now, actor, command)) return base::Fail(err);
+  if (base::Error err =
+          command.type == "ADD_CONTRACT_SEGMENT"
+              ? ledger::AddContractSegment(c, now, actor, command.payload, segment_document)
+              : ledger::Apply(c, now, actor, command)) {
+    return base::Fail(err);
+  }
   if (confirm) {
     if (base::Error err = reverifier_->ReportConfirmation(ctx, tx, c, command.payload, actor)) {
       return base::Fail(err);

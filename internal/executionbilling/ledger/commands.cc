@@ -11,6 +11,8 @@
 #include "base/image/image.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
+#include "internal/executionbilling/ledger/estimates.h"
+#include "internal/executionbilling/ledger/field_exchange.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "platform/standin/standin.h"
 
@@ -467,10 +469,11 @@ base::Error ConfirmReport(Ctx& x) {
         Str(report, "sourceProduct") != "tuvokestrand" || !Str(report, "assignmentId").empty()) {
       return ErrInvalid;
     }
-    // The manual provenance check reads the field-exchange records, which are not here yet.
-    return platform::standin::kNotImplemented;
   }
-  if (!SiblingReport(report)) {
+  Value confirmed = report;
+  if (Bool(x.p, "manualSourceConfirmed")) {
+    if (base::Error err = ConfirmManualReportSource(x.c, confirmed)) return err;
+  } else if (!SiblingReport(report)) {
     const int a = FindByID(Arr(x.c, "assignments"), Str(report, "assignmentId"));
     if (a < 0) return ErrInvalid;
     const Value& assignment = Arr(x.c, "assignments")[a];
@@ -481,6 +484,7 @@ base::Error ConfirmReport(Ctx& x) {
     }
   }
   Value& target = MutArr(x.c, "reports")[at];
+  target = std::move(confirmed);
   target.Set("verification", Value::String("CONFIRMED"));
   target.Set("verifiedBy", Value::String(x.actor.ToString()));
   target.Set("verificationReason", Value::String(Str(x.p, "reason")));
@@ -579,19 +583,25 @@ constexpr CommandType kCommands[] = {
     {"CONFIGURE_LINE_REPORTING", ConfigureLine},
     {"SAVE_STAGE", SaveStage},
     {"CONFIRM_CONDITION", ConfirmCondition},
-    {"IMPORT_REPORTS", nullptr},
+    {"IMPORT_REPORTS",
+     [](Ctx& x) {
+       // The batch came inside a command body, which the case HTTP interface caps at the
+       // batch's own bound, so it is imported as parsed.
+       const Value* batch = Member(x.p, "batch");
+       return batch == nullptr ? ErrInvalid : ImportDecodedReports(x.c, *batch);
+     }},
     {"CONFIRM_REPORT", ConfirmReport},
     {"ADD_FEEDBACK", AddFeedback},
     {"IMPORT_DAILY_JOURNAL", ImportJournal},
     {"ADD_COST", AddCost},
     {"VOID_COST", VoidCost},
-    {"SUBMIT_ESTIMATE", nullptr},
-    {"REVIEW_ESTIMATE", nullptr},
-    {"CORRECT_ESTIMATE", nullptr},
-    {"PAYMENT", nullptr},
-    {"REVERSE_PAYMENT", nullptr},
-    {"INVOICE", nullptr},
-    {"VOID_INVOICE", nullptr},
+    {"SUBMIT_ESTIMATE", [](Ctx& x) { return SubmitEstimate(x.c, x.now, x.actor, x.p); }},
+    {"REVIEW_ESTIMATE", [](Ctx& x) { return ReviewEstimate(x.c, x.now, x.actor, x.p); }},
+    {"CORRECT_ESTIMATE", [](Ctx& x) { return CorrectEstimate(x.c, x.now, x.actor, x.p); }},
+    {"PAYMENT", [](Ctx& x) { return RecordPayment(x.c, x.now, x.actor, x.p); }},
+    {"REVERSE_PAYMENT", [](Ctx& x) { return ReversePayment(x.c, x.now, x.actor, x.p); }},
+    {"INVOICE", [](Ctx& x) { return IssueInvoice(x.c, x.now, x.actor, x.p); }},
+    {"VOID_INVOICE", [](Ctx& x) { return VoidInvoice(x.c, x.now, x.actor, x.p); }},
     {"ADD_CONTRACT_SEGMENT", nullptr},
 };
 

@@ -174,6 +174,43 @@ SCHEMA(kJournalPayload, {"document", K::kObject, Omit::kNever, &kJournalDocument
 SCHEMA(kAddCostPayload, {"occurredOn", K::kString}, {"category", K::kString}, {"payee", K::kString},
        {"description", K::kString}, {"amountMinor", K::kInt}, {"note", K::kString})
 SCHEMA(kVoidCostPayload, {"costId", K::kString}, {"reason", K::kString})
+SCHEMA(kSubmitEstimatePayload, {"stageId", K::kString}, {"period", K::kString},
+       {"mode", K::kString}, {"allocations", K::kArray, Omit::kNever, &kAllocation},
+       {"grossAmount", K::kInt}, {"reason", K::kString}, {"calculationHash", K::kString})
+SCHEMA(kReviewEstimatePayload, {"estimateId", K::kString}, {"result", K::kString},
+       {"deduction", K::kInt}, {"retention", K::kInt}, {"advanceRecovery", K::kInt},
+       {"reason", K::kString},
+       {"acceptedAllocations", K::kArray, Omit::kNever, &kAcceptedAllocation},
+       {"approvedAmount", K::kInt})
+SCHEMA(kCorrectEstimatePayload, {"estimateId", K::kString}, {"amount", K::kInt},
+       {"reason", K::kString})
+SCHEMA(kPaymentPayload, {"estimateId", K::kString}, {"amount", K::kInt}, {"date", K::kString},
+       {"reference", K::kString})
+SCHEMA(kReversePaymentPayload, {"paymentId", K::kString}, {"reason", K::kString})
+SCHEMA(kInvoicePayload, {"number", K::kString}, {"date", K::kString}, {"netAmount", K::kInt},
+       {"taxAmount", K::kInt}, {"allocations", K::kArray, Omit::kNever, &kInvoiceAllocation},
+       {"note", K::kString})
+SCHEMA(kVoidInvoicePayload, {"invoiceId", K::kString}, {"reason", K::kString})
+SCHEMA(kLineMapping, {"sourceLineId", K::kString}, {"executionLineId", K::kString})
+SCHEMA(kSegmentInput, {"sourceVersionId", K::kString}, {"documentKind", K::kString},
+       {"name", K::kString}, {"mappings", K::kArray, Omit::kNever, &kLineMapping},
+       {"previewHash", K::kString, Omit::kEmpty})
+SCHEMA(kPricingInput, {"stageId", K::kString},
+       {"allocations", K::kArray, Omit::kNever, &kAllocation})
+SCHEMA(kEvidence, {"id", K::kString}, {"name", K::kString}, {"mimeType", K::kString},
+       {"sha256", K::kString}, {"contentBase64", K::kString})
+// itemRevision and assignmentRevision are integers or null; the readers check which.
+SCHEMA(kFieldRecord, {"id", K::kString}, {"revision", K::kInt}, {"itemId", K::kNullableString},
+       {"itemRevision", K::kRaw}, {"authorSubject", K::kString}, {"recordDate", K::kString},
+       {"recordedAt", K::kString}, {"location", K::kString}, {"purpose", K::kString},
+       {"quantity", K::kNullableString}, {"unit", K::kNullableString},
+       {"progressStatus", K::kNullableString}, {"note", K::kString},
+       {"evidence", K::kArray, Omit::kNever, &kEvidence})
+SCHEMA(kFieldBatch, {"format", K::kString}, {"kind", K::kString}, {"batchId", K::kString},
+       {"createdAt", K::kString}, {"source", K::kObject, Omit::kNever, &kExchangeSource},
+       {"caseId", K::kNullableString}, {"assignmentId", K::kNullableString},
+       {"assignmentRevision", K::kRaw}, {"records", K::kArray, Omit::kNever, &kFieldRecord})
+SCHEMA(kImportReportsPayload, {"batch", K::kRaw})
 SCHEMA(kCreateInput, {"name", K::kString}, {"sourceVersionId", K::kNullableString},
        {"acceptanceBasis", K::kString}, {"initialCapabilities", K::kStrings})
 SCHEMA(kCommandEnvelope, {"expectedRevision", K::kInt}, {"operationId", K::kString},
@@ -207,6 +244,20 @@ constexpr Named kRecords[] = {
     {"IMPORT_DAILY_JOURNAL", &kJournalPayload},
     {"ADD_COST", &kAddCostPayload},
     {"VOID_COST", &kVoidCostPayload},
+    {"SUBMIT_ESTIMATE", &kSubmitEstimatePayload},
+    {"REVIEW_ESTIMATE", &kReviewEstimatePayload},
+    {"CORRECT_ESTIMATE", &kCorrectEstimatePayload},
+    {"PAYMENT", &kPaymentPayload},
+    {"REVERSE_PAYMENT", &kReversePaymentPayload},
+    {"INVOICE", &kInvoicePayload},
+    {"VOID_INVOICE", &kVoidInvoicePayload},
+    {"ADD_CONTRACT_SEGMENT", &kSegmentInput},
+    {"SegmentInput", &kSegmentInput},
+    {"FieldRecord", &kFieldRecord},
+    {"FieldBatch", &kFieldBatch},
+    {"ImportResult", &kImportResult},
+    {"IMPORT_REPORTS", &kImportReportsPayload},
+    {"PricingInput", &kPricingInput},
 };
 
 const Schema* FindRecord(std::string_view name) {
@@ -467,6 +518,108 @@ base::Result<Value> Decode(std::string_view text, std::string_view record) {
   if (base::Error err = DecodeValue(*v, record)) return base::Fail(err);
   return v;
 }
+
+namespace {
+
+void CompleteValue(Value& v, const Schema& s) {
+  if (!v.is_object()) v = Value::Object();
+  std::erase_if(v.members(),
+                [&](const base::json::Member& m) { return FindField(s, m.key.view()) == nullptr; });
+  for (const Field& f : s.fields) {
+    Value* m = v.Find(f.name);
+    const bool missing = m == nullptr || m->is_null();
+    if ((f.omit == Omit::kEmpty && EmptyValue(m, f.kind)) || (f.omit == Omit::kAbsent && missing)) {
+      std::erase_if(v.members(), [&](const base::json::Member& e) { return e.key == f.name; });
+      continue;
+    }
+    if (m == nullptr) {
+      v.Set(f.name, Value());
+      m = v.Find(f.name);
+    }
+    switch (f.kind) {
+      case K::kString:
+        if (missing) *m = Value::String("");
+        break;
+      case K::kInt:
+        if (missing) *m = Value::Number(0);
+        break;
+      case K::kBool:
+        if (missing) *m = Value::Bool(false);
+        break;
+      case K::kObject:
+        CompleteValue(*m, *f.sub);
+        break;
+      case K::kArray:
+        if (!missing && f.sub != nullptr) {
+          for (Value& e : m->elements()) CompleteValue(e, *f.sub);
+        }
+        break;
+      case K::kStrings:
+        if (!missing) {
+          for (Value& e : m->elements()) {
+            if (!e.is_string()) e = Value::String("");
+          }
+        }
+        break;
+      default:
+        break;  // null stays null, and other values are written as they are
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether CompleteValue would change nothing that canonical JSON shows.
+bool CompleteAlready(const Value& v, const Schema& s) {
+  if (!v.is_object()) return false;
+  size_t listed = 0;
+  for (const Field& f : s.fields) {
+    const Value* m = v.Find(f.name);
+    const bool missing = m == nullptr || m->is_null();
+    if (f.omit != Omit::kNever) return false;  // such records are always completed
+    if (m == nullptr) return false;
+    ++listed;
+    switch (f.kind) {
+      case K::kString:
+      case K::kInt:
+      case K::kBool:
+        if (missing) return false;
+        break;
+      case K::kObject:
+        if (!CompleteAlready(*m, *f.sub)) return false;
+        break;
+      case K::kArray:
+        if (!missing && f.sub != nullptr) {
+          for (const Value& e : m->elements()) {
+            if (!CompleteAlready(e, *f.sub)) return false;
+          }
+        }
+        break;
+      case K::kStrings:
+        if (!missing) {
+          for (const Value& e : m->elements()) {
+            if (!e.is_string()) return false;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return listed == v.members().size();
+}
+
+}  // namespace
+
+bool RecordComplete(const Value& v, std::string_view record) {
+  return CompleteAlready(v, *FindRecord(record));
+}
+
+// In place, what EncodeRecord would write: unknown members dropped, missing ones as their zero
+// value, so that the canonical JSON of both is the same without writing and reading it again.
+void CompleteRecord(Value& v, std::string_view record) { CompleteValue(v, *FindRecord(record)); }
 
 // The record written in its fixed order; used for journal content hashes.
 std::string EncodeRecord(const Value& v, std::string_view record) {

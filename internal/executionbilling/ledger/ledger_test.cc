@@ -166,7 +166,7 @@ TEST(Apply, EnvelopeAndPayloadRules) {
        "EXECUTION_INVALID_INPUT"},
       {R"(["MANAGE"])", "REVOKE_ASSIGNMENT", "[]", "EXECUTION_INVALID_INPUT"},
       {R"(["MANAGE"])", "SUBMIT_ESTIMATE", "{}", "EXECUTION_FORBIDDEN"},
-      {R"(["FINANCE"])", "SUBMIT_ESTIMATE", "{}", platform::standin::kNotImplemented.Message()},
+      {R"(["FINANCE"])", "SUBMIT_ESTIMATE", "{}", "EXECUTION_INVALID_INPUT"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.caps + " " + k.type + " " + k.payload);

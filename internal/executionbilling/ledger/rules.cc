@@ -122,6 +122,8 @@ bool Subject(std::string_view text) {
 std::string ReportKey(std::string_view company, std::string_view product,
                       std::string_view installation, std::string_view ns, std::string_view record) {
   auto canonical = [](std::string_view t) {
+    // Only texts of a UUID form's length can parse; the others need no failed parse each.
+    if (t.size() != 32 && t.size() != 36 && t.size() != 38 && t.size() != 45) return std::string(t);
     base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(t);
     return id ? id->ToString() : std::string(t);
   };
