@@ -79,7 +79,9 @@ TEST(NewClient, TakesOnlyAnHttpsBaseWithAValidIdentityAndCredential) {
     SCOPED_TRACE(c.name);
     auto client = Client::New(c.url, c.installation, c.credential);
     EXPECT_EQ(client.has_value(), c.ok);
-    if (!c.ok) EXPECT_TRUE(base::Is(client.error(), ErrInvalidRequest));
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(client.error(), ErrInvalidRequest));
+    }
   }
 }
 
@@ -179,7 +181,9 @@ TEST_F(GatewayClientTest, ListRefusesTheWholePageForOneBrokenRule) {
     gateway_->Program("GET /api/line-sync/v1/rfqs", c.answer);
     auto got = client_->List(ctx_, std::nullopt, 20);
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Message());
-    if (!c.ok) EXPECT_TRUE(base::Is(got.error(), ErrMalformedResponse)) << got.error().Message();
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(got.error(), ErrMalformedResponse)) << got.error().Message();
+    }
   }
 }
 
@@ -360,7 +364,9 @@ TEST_F(GatewayClientTest, AnswersThatDoNotEchoTheRequestAreRefused) {
     gateway_->Program(route, {200, "{\"data\":{" + c.data + "}}"});
     auto got = client_->ReportResult(ctx_, kRFQ, "key", result);
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Message());
-    if (!c.ok) EXPECT_TRUE(base::Is(got.error(), ErrMalformedResponse));
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(got.error(), ErrMalformedResponse));
+    }
   }
 
   const std::string answer_echo = R"({"data":{"rfqId":")" + kRFQ + R"(","sourceHash":")" +

@@ -47,23 +47,21 @@ struct resultOutboxItem {
   int attemptCount = 0;
 };
 
-// The first due row, or an abandoned lease, under a new lease. Each branch takes its own first
-// row (the due one through the due index), so the claim stays cheap however many finished rows
-// the table holds; the row of the two that sorts later stays unclaimed and is unlocked again
-// when the statement ends.
+// The first due row, or an abandoned lease, under a new lease. The due rows are found through
+// the due index, so however many finished rows the table holds they are never read; the outer
+// statement locks (skipping what others hold) and checks the row again as it stands then.
 base::Result<std::optional<resultOutboxItem>> Claim(const base::Context& ctx, base::pg::Pool& pool,
                                                     base::Time now) {
   const base::uuid::Uuid token = base::uuid::NewV4();
   auto rows = pool.Query(
       ctx,
-      "WITH candidate AS (SELECT id FROM ("
-      "(SELECT id, next_attempt_at FROM line_gateway_result_outbox "
-      "WHERE status IN ('PENDING', 'RETRY') AND next_attempt_at <= $1 "
-      "ORDER BY next_attempt_at, id LIMIT 1 FOR UPDATE SKIP LOCKED) UNION ALL "
-      "(SELECT id, next_attempt_at FROM line_gateway_result_outbox "
-      "WHERE status = 'IN_FLIGHT' AND lease_until <= $1 "
-      "ORDER BY next_attempt_at, id LIMIT 1 FOR UPDATE SKIP LOCKED)) c "
-      "ORDER BY next_attempt_at, id LIMIT 1) "
+      "WITH candidate AS (SELECT id FROM line_gateway_result_outbox WHERE id = ANY(ARRAY("
+      "SELECT id FROM line_gateway_result_outbox WHERE status IN ('PENDING', 'RETRY') "
+      "AND next_attempt_at <= $1) || ARRAY(SELECT id FROM line_gateway_result_outbox "
+      "WHERE status = 'IN_FLIGHT' AND lease_until <= $1)) "
+      "AND ((status IN ('PENDING', 'RETRY') AND next_attempt_at <= $1) "
+      "OR (status = 'IN_FLIGHT' AND lease_until <= $1)) "
+      "ORDER BY next_attempt_at, id LIMIT 1 FOR UPDATE SKIP LOCKED) "
       "UPDATE line_gateway_result_outbox o SET status = 'IN_FLIGHT', lease_token = $2, "
       "lease_until = $3, attempt_count = o.attempt_count + 1 FROM candidate WHERE o.id = "
       "candidate.id RETURNING o.id::text, o.gateway_rfq_id::text, o.source_hash, "
