@@ -76,7 +76,8 @@ Fixture MakeRFQs() {
     const std::string id = base::uuid::NewV4().ToString();
     std::string j = "{\"id\":\"" + id + "\",\"source\":\"LINE\",\"sourceHash\":\"" + Hash(r) +
                     "\",\"lineAccountBindingId\":\"7c0b8f0e-5a7d-4c11-9a43-2b1f7d9e6a10\","
-                    "\"customerRef\":\"customer-" + std::to_string(r) +
+                    "\"customerRef\":\"customer-" +
+                    std::to_string(r) +
                     "\",\"answerSupported\":true,\"state\":\"READY\",\"messages\":[";
     for (int m = 0; m < kMessages; ++m) {
       const bool file = m % 4 == 3;
@@ -84,8 +85,9 @@ Fixture MakeRFQs() {
       std::snprintf(when, sizeof when, "2027-01-15T08:%02d:00Z", m);
       j += (m ? "," : "");
       j += "{\"id\":\"" + base::uuid::NewV4().ToString() + "\",\"kind\":\"" +
-           (file ? "FILE" : "TEXT") + "\",\"text\":" +
-           (file ? "null" : "\"" + MessageText(r, m) + "\"") + ",\"receivedAt\":\"" + when + "\"}";
+           (file ? "FILE" : "TEXT") +
+           "\",\"text\":" + (file ? "null" : "\"" + MessageText(r, m) + "\"") +
+           ",\"receivedAt\":\"" + when + "\"}";
     }
     j += "],\"attachments\":[],\"referenceItemsSnapshot\":[],\"aiProposal\":null,\"createdAt\":\"" +
          at + "\",\"updatedAt\":\"" + at + "\"}";
@@ -124,8 +126,8 @@ void BM_FirstImportThroughTheGateway(benchmark::State& state) {
     if (imported != kRFQs) state.SkipWithError("not every RFQ imported");
   }
   state.counters["per_rfq_ms"] = benchmark::Counter(
-      static_cast<double>(kRFQs) * 1e-3, benchmark::Counter::kIsIterationInvariantRate |
-                                             benchmark::Counter::kInvert);
+      static_cast<double>(kRFQs) * 1e-3,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The rows the first import of the same RFQs leaves, written with COPY in one transaction.
@@ -133,7 +135,8 @@ void BM_CopyOfTheSameRows(benchmark::State& state) {
   using base::pg::CopyRow;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string now = base::pg::FormatTimestamptz(base::timeutil::SystemClock()().UnixMicros());
+    const std::string now =
+        base::pg::FormatTimestamptz(base::timeutil::SystemClock()().UnixMicros());
     std::vector<CopyRow> todos, entries, events, imports, messages, attempts;
     for (int r = 0; r < kRFQs; ++r) {
       const std::string todo = base::uuid::NewV4().ToString();
@@ -141,8 +144,8 @@ void BM_CopyOfTheSameRows(benchmark::State& state) {
       todos.push_back({todo, std::string(R"({"name":"LINE customer"})"), "LINE inquiry",
                        "NEEDS_FOLLOW_UP", "15", now, std::string(kSystemActor), now,
                        std::string(kSystemActor)});
-      events.push_back({base::uuid::NewV4().ToString(), todo, std::nullopt, "NEEDS_FOLLOW_UP",
-                        now, std::string(kSystemActor)});
+      events.push_back({base::uuid::NewV4().ToString(), todo, std::nullopt, "NEEDS_FOLLOW_UP", now,
+                        std::string(kSystemActor)});
       imports.push_back({import, base::uuid::NewV4().ToString(), todo, Hash(r), now, now,
                          "customer-" + std::to_string(r), "t", "t", Hash(r)});
       int entry_no = 0;
@@ -156,8 +159,8 @@ void BM_CopyOfTheSameRows(benchmark::State& state) {
                              entry_no == 1 ? "ORIGINAL_INQUIRY" : "CUSTOMER_SUPPLEMENT",
                              MessageText(r, m), now, std::string(kSystemActor)});
         }
-        messages.push_back({base::uuid::NewV4().ToString(), import,
-                            base::uuid::NewV4().ToString(), file ? "FILE" : "TEXT",
+        messages.push_back({base::uuid::NewV4().ToString(), import, base::uuid::NewV4().ToString(),
+                            file ? "FILE" : "TEXT",
                             file ? std::nullopt : std::optional<std::string>(MessageText(r, m)),
                             now, entry, now});
       }
@@ -170,8 +173,8 @@ void BM_CopyOfTheSameRows(benchmark::State& state) {
       state.SkipWithError(tx.error().Message().c_str());
       return;
     }
-    const std::vector<std::pair<std::string_view, std::pair<std::vector<std::string_view>,
-                                                            const std::vector<CopyRow>*>>>
+    const std::vector<std::pair<
+        std::string_view, std::pair<std::vector<std::string_view>, const std::vector<CopyRow>*>>>
         tables = {
             {"inquiry_todos",
              {{"id", "personal_customer_snapshot", "title", "status", "entries_revision",
@@ -191,8 +194,8 @@ void BM_CopyOfTheSameRows(benchmark::State& state) {
                "answer_supported", "answer_candidate_source_hash"},
               &imports}},
             {"line_gateway_import_messages",
-             {{"id", "line_gateway_import_id", "gateway_message_id", "message_kind",
-               "message_text", "received_at", "inquiry_entry_id", "created_at"},
+             {{"id", "line_gateway_import_id", "gateway_message_id", "message_kind", "message_text",
+               "received_at", "inquiry_entry_id", "created_at"},
               &messages}},
             {"line_gateway_ack_attempts",
              {{"id", "line_gateway_import_id", "source_hash", "idempotency_key", "created_at",
@@ -212,8 +215,8 @@ void BM_CopyOfTheSameRows(benchmark::State& state) {
     }
   }
   state.counters["per_rfq_ms"] = benchmark::Counter(
-      static_cast<double>(kRFQs) * 1e-3, benchmark::Counter::kIsIterationInvariantRate |
-                                             benchmark::Counter::kInvert);
+      static_cast<double>(kRFQs) * 1e-3,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Answers every report at once with the echo of its request, so the figure is the database's.
@@ -255,8 +258,9 @@ base::Error PrepareResults(base::pg::Pool& pool, int finished, std::string* impo
     return rfq;
   }());
   if (!r) return r.error();
-  auto row = pool.QueryRow(Ctx(), "SELECT id::text FROM line_gateway_imports WHERE gateway_rfq_id = $1",
-                           base::pg::Param::Uuid(r->GatewayRFQID.ToString()));
+  auto row =
+      pool.QueryRow(Ctx(), "SELECT id::text FROM line_gateway_imports WHERE gateway_rfq_id = $1",
+                    base::pg::Param::Uuid(r->GatewayRFQID.ToString()));
   if (!row) return row.error();
   *import_id = row->Get<std::string>(0).value_or("");
   if (finished == 0) return {};
@@ -318,10 +322,26 @@ void BM_ResultStep100kFinished(benchmark::State& state) {
   ClaimStep(state, W().pool, kFinishedResults);
 }
 
-BENCHMARK(BM_FirstImportThroughTheGateway)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopyOfTheSameRows)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ResultStepEmptyTable)->Iterations(2000)->Repetitions(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ResultStep100kFinished)->Iterations(2000)->Repetitions(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstImportThroughTheGateway)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CopyOfTheSameRows)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ResultStepEmptyTable)
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_ResultStep100kFinished)
+    ->Iterations(2000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -329,7 +349,8 @@ int main(int argc, char** argv) {
   const char* url = std::getenv("DATABASE_URL");
   const char* empty = std::getenv("EMPTY_DATABASE_URL");
   if (url == nullptr || empty == nullptr || !*url || !*empty) {
-    std::printf("line_sync_bench: needs DATABASE_URL and EMPTY_DATABASE_URL; run bench/line_sync.sh\n");
+    std::printf(
+        "line_sync_bench: needs DATABASE_URL and EMPTY_DATABASE_URL; run bench/line_sync.sh\n");
     return 0;
   }
   auto pool = base::pg::Pool::Open(Ctx(), url);

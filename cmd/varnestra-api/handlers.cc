@@ -234,8 +234,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
       .credentials = s.secrets.line_sync,
       .acknowledgements = s.line_importer,
       .result_workers =
-          [pool = res.pool, clock = res.clock](
-              std::shared_ptr<const lineinquirysync::ResultReporter> reporter) {
+          [pool = res.pool,
+           clock = res.clock](std::shared_ptr<const lineinquirysync::ResultReporter> reporter) {
             return std::make_shared<lineinquirysync::ResultOutboxWorker>(pool, std::move(reporter),
                                                                          clock);
           },

@@ -407,8 +407,7 @@ base::Result<Entry> Store::AppendEntryInTransaction(const base::Context& ctx, ba
 
 base::Result<std::vector<Entry>> Store::AppendEntriesInTransaction(
     const base::Context& ctx, base::pg::Tx& tx, std::string_view entry_type,
-    std::span<const std::string> contents, const Uuid& inquiry, const Uuid& actor,
-    base::Time now) {
+    std::span<const std::string> contents, const Uuid& inquiry, const Uuid& actor, base::Time now) {
   // The row lock serialises every writer of the inquiry's entries, so the highest number read
   // after it is still the highest when the new entries are inserted.
   base::Result<Locked> locked = LockLiveInquiry(ctx, tx, inquiry);
@@ -434,18 +433,17 @@ base::Result<std::vector<Entry>> Store::AppendEntriesInTransaction(
     numbers.emplace_back(std::to_string(entries.back().entry_no));
     texts.emplace_back(content);
   }
-  base::Result<std::int64_t> inserted =
-      tx.Exec(ctx,
-              "INSERT INTO inquiry_entries (id, inquiry_todo_id, entry_no, entry_type, content, "
-              "created_at, created_by) SELECT e.id, $2, e.no, $3, e.content, $5, $6 "
-              "FROM unnest($1::uuid[], $4::bigint[], $7::text[]) AS e(id, no, content)",
-              base::pg::Param::Array(ids), IdParam(inquiry), entry_type,
-              base::pg::Param::Array(numbers), TimeParam(now), IdParam(actor),
-              base::pg::Param::Array(texts));
+  base::Result<std::int64_t> inserted = tx.Exec(
+      ctx,
+      "INSERT INTO inquiry_entries (id, inquiry_todo_id, entry_no, entry_type, content, "
+      "created_at, created_by) SELECT e.id, $2, e.no, $3, e.content, $5, $6 "
+      "FROM unnest($1::uuid[], $4::bigint[], $7::text[]) AS e(id, no, content)",
+      base::pg::Param::Array(ids), IdParam(inquiry), entry_type, base::pg::Param::Array(numbers),
+      TimeParam(now), IdParam(actor), base::pg::Param::Array(texts));
   if (!inserted) return base::Fail(base::Wrap(inserted.error(), "insert inquiry entry"));
-  if (base::Error err = RaiseEntriesRevision(ctx, tx, inquiry, locked->entries_revision,
-                                             static_cast<std::int64_t>(entries.size()), now,
-                                             actor)) {
+  if (base::Error err =
+          RaiseEntriesRevision(ctx, tx, inquiry, locked->entries_revision,
+                               static_cast<std::int64_t>(entries.size()), now, actor)) {
     return base::Fail(err);
   }
   return entries;

@@ -24,9 +24,8 @@ bool Base64UrlChar(char c) {
 }
 
 void WriteConfigured(base::http::ResponseWriter& w, bool configured) {
-  base::http::WriteJsonBody(w, 200,
-                            configured ? R"({"data":{"configured":true}})"
-                                       : R"({"data":{"configured":false}})");
+  base::http::WriteJsonBody(
+      w, 200, configured ? R"({"data":{"configured":true}})" : R"({"data":{"configured":false}})");
 }
 
 bool Configured(const base::Context& ctx, CredentialStore& store) {
@@ -45,14 +44,13 @@ void ReplaceCredential(base::http::ResponseWriter& w, base::http::Request& req,
   }
   auto body = req.ReadBody(kMaxCredentialBody);
   std::string credential;
-  base::Error err =
-      body ? base::json::DecodeStrict(*body, kMaxCredentialBody,
-                                      [&credential](const base::json::Value& v) {
-                                        base::json::ObjectDecoder d(v, "");
-                                        d.Required("credential", credential);
-                                        return d.Finish();
-                                      })
-           : body.error();
+  base::Error err = body ? base::json::DecodeStrict(*body, kMaxCredentialBody,
+                                                    [&credential](const base::json::Value& v) {
+                                                      base::json::ObjectDecoder d(v, "");
+                                                      d.Required("credential", credential);
+                                                      return d.Finish();
+                                                    })
+                         : body.error();
   if (body) std::fill(body->begin(), body->end(), '\0');
   if (err) {
     base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
@@ -96,15 +94,14 @@ base::Result<std::string> MachineCredentialStore::Read(const base::Context& ctx)
   return secret;
 }
 
-base::Error MachineCredentialStore::Replace(const base::Context& ctx,
-                                            std::string_view credential) {
+base::Error MachineCredentialStore::Replace(const base::Context& ctx, std::string_view credential) {
   if (validateCredential(credential)) return ErrCredentialUnavailable;
-  base::Error err = install_dir_.empty()
-                        ? platform::runtimeconfig::ReplaceInstalledMachineSecret(
-                              ctx, platform::runtimeconfig::kLineSyncSecret, credential)
-                        : platform::runtimeconfig::ReplaceInstalledMachineSecretIn(
-                              ctx, install_dir_, platform::runtimeconfig::kLineSyncSecret,
-                              credential);
+  base::Error err =
+      install_dir_.empty()
+          ? platform::runtimeconfig::ReplaceInstalledMachineSecret(
+                ctx, platform::runtimeconfig::kLineSyncSecret, credential)
+          : platform::runtimeconfig::ReplaceInstalledMachineSecretIn(
+                ctx, install_dir_, platform::runtimeconfig::kLineSyncSecret, credential);
   return err ? ErrCredentialUnavailable : base::Error();
 }
 

@@ -177,21 +177,20 @@ TEST(CredentialHandler, ReplacesAWellFormedCredentialAndNeverShowsIt) {
       {"unconfigured", "GET", kPath, "", "", 200, kNotConfigured},
       {"46 characters", "PUT", kPath, put("\"" + kGoodCredential.substr(0, 46) + "\""),
        "application/json", 422, Code("VALIDATION_ERROR")},
-      {"48 characters", "PUT", kPath, put("\"" + kGoodCredential + "A\""), "application/json",
+      {"48 characters", "PUT", kPath, put("\"" + kGoodCredential + "A\""), "application/json", 422,
+       Code("VALIDATION_ERROR")},
+      {"plus", "PUT", kPath, put("\"" + kGoodCredential.substr(0, 46) + "+\""), "application/json",
        422, Code("VALIDATION_ERROR")},
-      {"plus", "PUT", kPath, put("\"" + kGoodCredential.substr(0, 46) + "+\""),
-       "application/json", 422, Code("VALIDATION_ERROR")},
       {"charset", "PUT", kPath, put("\"" + kGoodCredential + "\""),
        "application/json; charset=utf-8", 400, Code("INVALID_REQUEST")},
-      {"upper case type", "PUT", kPath, put("\"" + kGoodCredential + "\""), "Application/JSON",
-       400, Code("INVALID_REQUEST")},
+      {"upper case type", "PUT", kPath, put("\"" + kGoodCredential + "\""), "Application/JSON", 400,
+       Code("INVALID_REQUEST")},
       {"null", "PUT", kPath, put("null"), "application/json", 400, Code("INVALID_REQUEST")},
       {"empty object", "PUT", kPath, "{}", "application/json", 400, Code("INVALID_REQUEST")},
-      {"extra member", "PUT", kPath,
-       "{\"credential\":\"" + kGoodCredential + "\",\"note\":\"x\"}", "application/json", 400,
-       Code("INVALID_REQUEST")},
-      {"trailing data", "PUT", kPath, put("\"" + kGoodCredential + "\"") + "{}",
+      {"extra member", "PUT", kPath, "{\"credential\":\"" + kGoodCredential + "\",\"note\":\"x\"}",
        "application/json", 400, Code("INVALID_REQUEST")},
+      {"trailing data", "PUT", kPath, put("\"" + kGoodCredential + "\"") + "{}", "application/json",
+       400, Code("INVALID_REQUEST")},
       {"513 bytes", "PUT", kPath,
        put("\"" + kGoodCredential + "\"") + std::string(513 - put("\"\"").size() - 47, ' '),
        "application/json", 400, Code("INVALID_REQUEST")},
@@ -217,7 +216,8 @@ TEST(CredentialHandler, ReplacesAWellFormedCredentialAndNeverShowsIt) {
 TEST(CredentialHandler, DevelopmentModeIsNeverConfigured) {
   auto users = std::make_shared<StubUsers>();
   users->user = CompanyAdmin();
-  const base::http::Handler h = NewCredentialHandler(NewRuntimeCredentialStore("development"), users);
+  const base::http::Handler h =
+      NewCredentialHandler(NewRuntimeCredentialStore("development"), users);
   EXPECT_EQ(Send(h, "GET", kPath).body, kNotConfigured);
   const Exchange put = Send(h, "PUT", kPath, "{\"credential\":\"" + kGoodCredential + "\"}");
   EXPECT_EQ(put.status, 503);
@@ -243,9 +243,9 @@ TEST_F(MachineCredentialStoreTest, KeepsOnlyWellFormedCredentialsInTheMachineSec
   EXPECT_TRUE(base::Is(store.Read(ctx).error(), ErrCredentialUnavailable));
   ASSERT_FALSE(store.Replace(ctx, kGoodCredential));
   EXPECT_EQ(store.Read(ctx).value_or(""), kGoodCredential);
-  EXPECT_EQ(platform::runtimeconfig::ReadInstalledMachineSecretIn(ctx, root_, "line-sync")
-                .value_or(""),
-            kGoodCredential);
+  EXPECT_EQ(
+      platform::runtimeconfig::ReadInstalledMachineSecretIn(ctx, root_, "line-sync").value_or(""),
+      kGoodCredential);
 
   // A refused replacement keeps the old value.
   EXPECT_TRUE(base::Is(store.Replace(ctx, kGoodCredential + "A"), ErrCredentialUnavailable));
@@ -253,9 +253,10 @@ TEST_F(MachineCredentialStoreTest, KeepsOnlyWellFormedCredentialsInTheMachineSec
 
   // A value of the wrong format, and a file that is not a sealed secret at all, read as none.
   ASSERT_FALSE(platform::runtimeconfig::ReplaceInstalledMachineSecretIn(ctx, root_, "line-sync",
-                                                                         "not-a-credential"));
+                                                                        "not-a-credential"));
   EXPECT_TRUE(base::Is(store.Read(ctx).error(), ErrCredentialUnavailable));
-  ASSERT_FALSE(base::fsutil::AtomicReplace(root_ + "/config/secrets/line-sync.dpapi", "garbage", 0600));
+  ASSERT_FALSE(
+      base::fsutil::AtomicReplace(root_ + "/config/secrets/line-sync.dpapi", "garbage", 0600));
   EXPECT_TRUE(base::Is(store.Read(ctx).error(), ErrCredentialUnavailable));
 
   ASSERT_FALSE(store.Replace(ctx, kOtherCredential));

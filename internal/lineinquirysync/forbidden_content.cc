@@ -13,9 +13,9 @@ namespace {
 
 // In the order they are sought; the first found decides.
 constexpr std::array<std::string_view, 27> kForbiddenSubstrings = {
-    "價格", "報價", "單價", "總價", "金額", "費用", "價錢", "折扣", "優惠價",
-    "新台幣", "美元", "人民幣", "nt$",  "ntd",  "twd",  "usd",  "rmb",  "cny",
-    "$",    "￥",   "¥",    "quote", "price", "discount", "承諾", "保證", "一定",
+    "價格",   "報價", "單價",   "總價",  "金額",  "費用",     "價錢", "折扣", "優惠價",
+    "新台幣", "美元", "人民幣", "nt$",   "ntd",   "twd",      "usd",  "rmb",  "cny",
+    "$",      "￥",   "¥",      "quote", "price", "discount", "承諾", "保證", "一定",
 };
 
 constexpr std::array<std::string_view, 5> kForbiddenPatternTexts = {

@@ -276,10 +276,9 @@ Client::Client(std::string base, std::string installation_id, std::string creden
 
 Client::~Client() { std::fill(credential_.begin(), credential_.end(), '\0'); }
 
-base::Result<std::shared_ptr<Client>> Client::New(std::string_view base_url,
-                                                  std::string_view installation_id,
-                                                  std::string_view credential,
-                                                  std::optional<base::http::ClientOptions> options) {
+base::Result<std::shared_ptr<Client>> Client::New(
+    std::string_view base_url, std::string_view installation_id, std::string_view credential,
+    std::optional<base::http::ClientOptions> options) {
   auto url = base::http::ParseURL(base_url);
   if (!url || url->scheme != "https" || url->host.empty() || url->has_user ||
       !url->raw_query.empty() || url->force_query || url->has_fragment || !url->opaque.empty()) {
@@ -322,7 +321,8 @@ base::Result<std::string> Client::Do(const base::Context& ctx, std::string_view 
   if (!idempotency_key.empty()) req.header.Set("Idempotency-Key", idempotency_key);
   auto resp = http_.Do(ctx, req);
   if (!resp) {
-    if (base::Is(resp.error(), base::http::kResponseTooLarge)) return base::Fail(ErrMalformedResponse);
+    if (base::Is(resp.error(), base::http::kResponseTooLarge))
+      return base::Fail(ErrMalformedResponse);
     return base::Fail(ErrUnavailable);
   }
   if (resp->status >= 200 && resp->status <= 299) {
@@ -341,8 +341,8 @@ base::Result<Page> Client::List(const base::Context& ctx, std::optional<std::str
   if (limit < 1 || limit > kMaxLimit || (cursor && !validCursor(*cursor))) {
     return base::Fail(ErrInvalidRequest);
   }
-  std::string query = std::string(kRFQsPath) + "?installationId=" +
-                      base::encoding::PercentEncode(installation_id_) +
+  std::string query = std::string(kRFQsPath) +
+                      "?installationId=" + base::encoding::PercentEncode(installation_id_) +
                       "&limit=" + std::to_string(limit);
   if (cursor) query += "&cursor=" + base::encoding::PercentEncode(*cursor);
   auto body = Do(ctx, "GET", query, nullptr, {});
@@ -375,9 +375,8 @@ base::Result<AckResponse> Client::Ack(const base::Context& ctx, std::string_view
     w.Key("localInquiryId").String(req.LocalInquiryID);
   });
   if (body.size() > kMaxRequestBytes) return base::Fail(ErrInvalidRequest);
-  auto answer =
-      Do(ctx, "POST", std::string(kRFQsPath) + "/" + std::string(rfq_id) + "/ack", &body,
-         idempotency_key);
+  auto answer = Do(ctx, "POST", std::string(kRFQsPath) + "/" + std::string(rfq_id) + "/ack", &body,
+                   idempotency_key);
   if (!answer) return base::Fail(answer.error());
   AckResponse out;
   base::Error err = DecodeData(*answer, [&out](const Value& data) {
@@ -398,8 +397,7 @@ base::Result<AckResponse> Client::Ack(const base::Context& ctx, std::string_view
   return out;
 }
 
-base::Result<ResultResponse> Client::ReportResult(const base::Context& ctx,
-                                                  std::string_view rfq_id,
+base::Result<ResultResponse> Client::ReportResult(const base::Context& ctx, std::string_view rfq_id,
                                                   std::string_view idempotency_key,
                                                   const ResultRequest& req) const {
   if (!validUUID(rfq_id) || !validSourceHash(req.SourceHash) ||
@@ -418,9 +416,8 @@ base::Result<ResultResponse> Client::ReportResult(const base::Context& ctx,
     w.Key("notificationIntent").String(req.NotificationIntent);
   });
   if (body.size() > kMaxRequestBytes) return base::Fail(ErrInvalidRequest);
-  auto answer =
-      Do(ctx, "POST", std::string(kRFQsPath) + "/" + std::string(rfq_id) + "/result", &body,
-         idempotency_key);
+  auto answer = Do(ctx, "POST", std::string(kRFQsPath) + "/" + std::string(rfq_id) + "/result",
+                   &body, idempotency_key);
   if (!answer) return base::Fail(answer.error());
   ResultResponse out;
   bool has_delivery = false;
@@ -464,8 +461,7 @@ base::Result<ResultResponse> Client::ReportResult(const base::Context& ctx,
   return out;
 }
 
-base::Result<AnswerResponse> Client::ReportAnswer(const base::Context& ctx,
-                                                  std::string_view rfq_id,
+base::Result<AnswerResponse> Client::ReportAnswer(const base::Context& ctx, std::string_view rfq_id,
                                                   std::string_view idempotency_key,
                                                   const AnswerRequest& req) const {
   if (!validUUID(rfq_id) || !validSourceHash(req.SourceHash) ||
@@ -484,9 +480,8 @@ base::Result<AnswerResponse> Client::ReportAnswer(const base::Context& ctx,
     w.Key("message").String(req.Message);
   });
   if (body.size() > kMaxRequestBytes) return base::Fail(ErrInvalidRequest);
-  auto answer =
-      Do(ctx, "POST", std::string(kRFQsPath) + "/" + std::string(rfq_id) + "/answer", &body,
-         idempotency_key);
+  auto answer = Do(ctx, "POST", std::string(kRFQsPath) + "/" + std::string(rfq_id) + "/answer",
+                   &body, idempotency_key);
   if (!answer) return base::Fail(answer.error());
   AnswerResponse out;
   base::Error err = DecodeData(*answer, [&out](const Value& data) {

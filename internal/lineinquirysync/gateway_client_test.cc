@@ -19,8 +19,7 @@ using testing::SourceHash;
 using Gateway = vtest::FakeLineSyncGateway;
 
 const std::string kInstallation = "3f1c2b7a-8d4e-4f6a-9b0c-1d2e3f4a5b6c";
-const std::string kCredentialText =
-    "vmlsAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+const std::string kCredentialText = "vmlsAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 const std::string kRFQ = "5b9d6a1e-2f3c-4e8b-a7d6-0c1b2a3f4e5d";
 const std::string kInquiry = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
@@ -61,8 +60,7 @@ TEST(NewClient, TakesOnlyAnHttpsBaseWithAValidIdentityAndCredential) {
     bool ok;
   };
   const Case kCases[] = {
-      {"https with a path", "HTTPS://api.velmaris.com/base/", kInstallation, kCredentialText,
-       true},
+      {"https with a path", "HTTPS://api.velmaris.com/base/", kInstallation, kCredentialText, true},
       {"http", "http://api.velmaris.com", kInstallation, kCredentialText, false},
       {"user information", "https://u@api.velmaris.com", kInstallation, kCredentialText, false},
       {"query", "https://api.velmaris.com/?a=1", kInstallation, kCredentialText, false},
@@ -124,7 +122,8 @@ TEST_F(GatewayClientTest, ListRefusesTheWholePageForOneBrokenRule) {
   base_rfq.Attachments.push_back(testing::AttachmentOf(kRFQ));
   const std::string good = RFQJson(base_rfq);
   std::string twenty_one = "[";
-  for (int i = 0; i < 21; ++i) twenty_one += (i ? "," : "") + RFQJson(NewRFQ({testing::Text("x", 1)}));
+  for (int i = 0; i < 21; ++i)
+    twenty_one += (i ? "," : "") + RFQJson(NewRFQ({testing::Text("x", 1)}));
   twenty_one += "]";
   struct Case {
     std::string name;
@@ -136,7 +135,8 @@ TEST_F(GatewayClientTest, ListRefusesTheWholePageForOneBrokenRule) {
       {"well formed", {200, page(good)}, true},
       {"charset", {200, page(good), "application/json; charset=utf-8"}, true},
       {"upper-case type", {200, page(good), "APPLICATION/JSON"}, true},
-      {"aiProposal object", {200, page(Replace(good, "\"aiProposal\":null", "\"aiProposal\":{}"))},
+      {"aiProposal object",
+       {200, page(Replace(good, "\"aiProposal\":null", "\"aiProposal\":{}"))},
        true},
       {"text type", {200, page(good), "text/plain"}, false},
       {"rfqs null", {200, "{\"data\":{\"rfqs\":null,\"nextCursor\":null}}"}, false},
@@ -144,33 +144,42 @@ TEST_F(GatewayClientTest, ListRefusesTheWholePageForOneBrokenRule) {
       {"21 for 20", {200, Page(twenty_one)}, false},
       {"state", {200, page(Replace(good, "\"READY\"", "\"NEW\""))}, false},
       {"extra message member",
-       {200, page(Replace(good, "\"kind\":\"TEXT\"", "\"kind\":\"TEXT\",\"seen\":true"))}, false},
-      {"file with text", {200, page(Replace(good, "\"kind\":\"FILE\",\"text\":null",
-                                            "\"kind\":\"FILE\",\"text\":\"x\""))},
+       {200, page(Replace(good, "\"kind\":\"TEXT\"", "\"kind\":\"TEXT\",\"seen\":true"))},
        false},
-      {"text without text", {200, page(Replace(good, "\"text\":\"hello\"", "\"text\":null"))},
+      {"file with text",
+       {200,
+        page(Replace(good, "\"kind\":\"FILE\",\"text\":null", "\"kind\":\"FILE\",\"text\":\"x\""))},
        false},
-      {"tab in text", {200, page(Replace(good, "\"text\":\"hello\"", "\"text\":\"a\\tb\""))},
+      {"text without text",
+       {200, page(Replace(good, "\"text\":\"hello\"", "\"text\":null"))},
+       false},
+      {"tab in text",
+       {200, page(Replace(good, "\"text\":\"hello\"", "\"text\":\"a\\tb\""))},
        false},
       {"attachment of another RFQ",
        {200, page(Replace(good, "/rfqs/" + kRFQ + "/attachments/",
                           "/rfqs/" + base::uuid::NewV4().ToString() + "/attachments/"))},
        false},
       {"aiProposal absent", {200, page(Replace(good, ",\"aiProposal\":null", ""))}, false},
-      {"aiProposal array", {200, page(Replace(good, "\"aiProposal\":null", "\"aiProposal\":[]"))},
+      {"aiProposal array",
+       {200, page(Replace(good, "\"aiProposal\":null", "\"aiProposal\":[]"))},
        false},
       {"snapshot object",
        {200, page(Replace(good, "\"referenceItemsSnapshot\":[]", "\"referenceItemsSnapshot\":{}"))},
        false},
-      {"snapshot null", {200, page(Replace(good, "\"referenceItemsSnapshot\":[]",
-                                           "\"referenceItemsSnapshot\":null"))},
+      {"snapshot null",
+       {200,
+        page(Replace(good, "\"referenceItemsSnapshot\":[]", "\"referenceItemsSnapshot\":null"))},
        false},
       {"lower-case hash",
-       {200, page(Replace(good, SourceHash('B'), "sha256:" + std::string(64, 'b')))}, false},
+       {200, page(Replace(good, SourceHash('B'), "sha256:" + std::string(64, 'b')))},
+       false},
       {"answerSupported null",
-       {200, page(Replace(good, "\"answerSupported\":true", "\"answerSupported\":null"))}, false},
-      {"zero time", {200, page(Replace(good, "\"createdAt\":\"2027-01-15T08:00:00Z\"",
-                                       "\"createdAt\":\"0001-01-01T00:00:00Z\""))},
+       {200, page(Replace(good, "\"answerSupported\":true", "\"answerSupported\":null"))},
+       false},
+      {"zero time",
+       {200, page(Replace(good, "\"createdAt\":\"2027-01-15T08:00:00Z\"",
+                          "\"createdAt\":\"0001-01-01T00:00:00Z\""))},
        false},
       {"trailing JSON", {200, page(good) + "{}"}, false},
       {"over 4 MiB", {200, page(good) + std::string((4 << 20) + 1, ' ')}, false},
@@ -194,7 +203,8 @@ TEST_F(GatewayClientTest, RefusalsBecomeGatewayErrorsOnlyInTheirEnvelope) {
     std::string code;  // empty: malformed
   };
   const Case kCases[] = {
-      {"idempotency conflict", {409, R"({"error":{"code":"IDEMPOTENCY_CONFLICT"}})"},
+      {"idempotency conflict",
+       {409, R"({"error":{"code":"IDEMPOTENCY_CONFLICT"}})"},
        "IDEMPOTENCY_CONFLICT"},
       {"html page", {502, "<html></html>", "text/html"}, ""},
       {"code with a space", {400, R"({"error":{"code":"BAD CODE"}})"}, ""},
@@ -246,11 +256,10 @@ TEST_F(GatewayClientTest, ReportsSendTheirBodyInOrderAndCheckTheEcho) {
                                SourceHash('A') + "\",\"localInquiryId\":\"" + kInquiry + "\"}");
   EXPECT_EQ(calls[0].idempotency_key, "ack-key");
   EXPECT_EQ(calls[0].content_type, "application/json");
-  EXPECT_EQ(calls[1].body,
-            "{\"installationId\":\"" + kInstallation + "\",\"sourceHash\":\"" + SourceHash('A') +
-                "\",\"localInquiryId\":\"" + kInquiry +
-                "\",\"resultRevision\":2,\"state\":\"QUOTE_READY\",\"quoteNumber\":"
-                "\"Q-20270101-001\",\"notificationIntent\":\"LINE_PUSH\"}");
+  EXPECT_EQ(calls[1].body, "{\"installationId\":\"" + kInstallation + "\",\"sourceHash\":\"" +
+                               SourceHash('A') + "\",\"localInquiryId\":\"" + kInquiry +
+                               "\",\"resultRevision\":2,\"state\":\"QUOTE_READY\",\"quoteNumber\":"
+                               "\"Q-20270101-001\",\"notificationIntent\":\"LINE_PUSH\"}");
   EXPECT_EQ(calls[2].path, "/api/line-sync/v1/rfqs/" + kRFQ + "/answer");
   EXPECT_EQ(calls[2].idempotency_key, "answer-key");
 
@@ -312,7 +321,8 @@ TEST_F(GatewayClientTest, RequestsThatBreakARuleNeverLeave) {
       {"padded inquiry id", ack_err(kRFQ, padded, "k")},
       {"revision 0", result_err([](ResultRequest& r) { r.ResultRevision = 0; })},
       {"state", result_err([](ResultRequest& r) { r.State = "READY"; })},
-      {"quote number of 65", result_err([](ResultRequest& r) { r.QuoteNumber = std::string(65, 'Q'); })},
+      {"quote number of 65",
+       result_err([](ResultRequest& r) { r.QuoteNumber = std::string(65, 'Q'); })},
       {"quote number with spaces", result_err([](ResultRequest& r) { r.QuoteNumber = " Q-1 "; })},
       {"intent", result_err([](ResultRequest& r) { r.NotificationIntent = "SMS"; })},
       {"decision", answer_err([](AnswerRequest& r) { r.Decision = "SEND"; })},
@@ -353,7 +363,8 @@ TEST_F(GatewayClientTest, AnswersThatDoNotEchoTheRequestAreRefused) {
       {"delivery null", echo + R"("deliveryIntent":null,)" + at, true},
       {"delivery missing", echo + at, false},
       {"tenth member", echo + delivery + at + R"(,"extra":1)", false},
-      {"other revision in delivery", echo + Replace(delivery, "\"resultRevision\":3", "\"resultRevision\":4") + at, false},
+      {"other revision in delivery",
+       echo + Replace(delivery, "\"resultRevision\":3", "\"resultRevision\":4") + at, false},
       {"other hash", Replace(echo, SourceHash('A'), SourceHash('B')) + delivery + at, false},
       {"other quote number", Replace(echo, "Q-7", "Q-8") + delivery + at, false},
       {"zero time", echo + delivery + R"("reportedAt":"0001-01-01T00:00:00Z")", false},

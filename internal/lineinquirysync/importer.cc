@@ -24,8 +24,9 @@ constexpr std::string_view kCustomerSupplement = "CUSTOMER_SUPPLEMENT";
 constexpr size_t kMaxPendingAcks = 50;
 
 constexpr std::array<std::string_view, 8> kSafeGatewayAckCodes = {
-    "SYNC_CREDENTIAL_INVALID", "INSTALLATION_MISMATCH", "VALIDATION_ERROR",
-    "SERVICE_UNAVAILABLE",     "RFQ_NOT_FOUND",         "IDEMPOTENCY_CONFLICT",
+    "SYNC_CREDENTIAL_INVALID", "INSTALLATION_MISMATCH",
+    "VALIDATION_ERROR",        "SERVICE_UNAVAILABLE",
+    "RFQ_NOT_FOUND",           "IDEMPOTENCY_CONFLICT",
     "RFQ_SOURCE_STALE",        "RFQ_LOCAL_IDENTITY_CONFLICT",
 };
 constexpr std::array<std::string_view, 4> kLocalAckCodes = {"GATEWAY_ERROR", "INVALID_REQUEST",
@@ -43,9 +44,7 @@ std::optional<std::string> TimeText(base::Time t) {
   return base::pg::FormatTimestamptz(t.UnixMicros());
 }
 
-bool HasNonSpace(std::string_view text) {
-  return !base::unicode::TrimSpace(text).empty();
-}
+bool HasNonSpace(std::string_view text) { return !base::unicode::TrimSpace(text).empty(); }
 
 // The evidence table refuses a text that btrim (spaces only) leaves empty; such a message carries
 // nothing to record, and storing it would fail the import on every run for good.
@@ -317,13 +316,13 @@ base::Error Import::ImportAttachments(const ImportRow& row, bool created) {
 }
 
 base::Error Import::EnsureAttempt(const ImportRow& row, ImportResult& result) {
-  auto inserted = tx_.Exec(
-      ctx_,
-      "INSERT INTO line_gateway_ack_attempts (id, line_gateway_import_id, source_hash, "
-      "idempotency_key, created_at) VALUES ($1, $2, $3, $4, $5) "
-      "ON CONFLICT (line_gateway_import_id, source_hash) DO NOTHING",
-      IdParam(base::uuid::NewV4()), IdParam(row.id), rfq_.SourceHash,
-      base::uuid::NewV4().ToString(), TimeParam(now_));
+  auto inserted =
+      tx_.Exec(ctx_,
+               "INSERT INTO line_gateway_ack_attempts (id, line_gateway_import_id, source_hash, "
+               "idempotency_key, created_at) VALUES ($1, $2, $3, $4, $5) "
+               "ON CONFLICT (line_gateway_import_id, source_hash) DO NOTHING",
+               IdParam(base::uuid::NewV4()), IdParam(row.id), rfq_.SourceHash,
+               base::uuid::NewV4().ToString(), TimeParam(now_));
   if (!inserted) return base::Wrap(inserted.error(), "insert line ack attempt");
   auto attempt = tx_.QueryRow(ctx_,
                               "SELECT idempotency_key, acked_at IS NOT NULL, last_error_code "
@@ -401,12 +400,12 @@ template <typename Queries>
 base::Error UnlessAcked(const base::Context& ctx, Queries& q, const base::uuid::Uuid& rfq_id,
                         const base::uuid::Uuid& inquiry_id, std::string_view source_hash,
                         std::string_view key) {
-  auto rows = q.Query(ctx,
-                      "SELECT a.acked_at IS NOT NULL FROM line_gateway_ack_attempts a, "
-                      "line_gateway_imports i WHERE " +
-                          std::string(kAttemptMatch),
-                      IdParam(rfq_id), IdParam(inquiry_id), std::string(source_hash),
-                      std::string(key));
+  auto rows =
+      q.Query(ctx,
+              "SELECT a.acked_at IS NOT NULL FROM line_gateway_ack_attempts a, "
+              "line_gateway_imports i WHERE " +
+                  std::string(kAttemptMatch),
+              IdParam(rfq_id), IdParam(inquiry_id), std::string(source_hash), std::string(key));
   if (!rows) return base::Wrap(rows.error(), "read line ack attempt");
   if (rows->empty()) return ErrAckAttemptNotFound;
   auto acked = (*rows)[0].template Get<bool>(0);
@@ -431,13 +430,13 @@ base::Result<ImportResult> Importer::Import(const base::Context& ctx, const RFQ&
 }
 
 base::Result<std::vector<PendingAck>> Importer::ListPendingAcks(const base::Context& ctx) {
-  auto rows = pool_.Query(
-      ctx,
-      "SELECT i.gateway_rfq_id::text, i.local_inquiry_todo_id::text, a.source_hash, "
-      "a.idempotency_key FROM line_gateway_ack_attempts a JOIN line_gateway_imports i "
-      "ON i.id = a.line_gateway_import_id AND i.source_hash = a.source_hash "
-      "WHERE a.acked_at IS NULL ORDER BY a.created_at, a.id LIMIT $1",
-      static_cast<std::int32_t>(kMaxPendingAcks));
+  auto rows =
+      pool_.Query(ctx,
+                  "SELECT i.gateway_rfq_id::text, i.local_inquiry_todo_id::text, a.source_hash, "
+                  "a.idempotency_key FROM line_gateway_ack_attempts a JOIN line_gateway_imports i "
+                  "ON i.id = a.line_gateway_import_id AND i.source_hash = a.source_hash "
+                  "WHERE a.acked_at IS NULL ORDER BY a.created_at, a.id LIMIT $1",
+                  static_cast<std::int32_t>(kMaxPendingAcks));
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list pending line acks"));
   std::vector<PendingAck> pending;
   pending.reserve(rows->size());
@@ -474,8 +473,7 @@ base::Error Importer::MarkAcked(const base::Context& ctx, const base::uuid::Uuid
         IdParam(rfq_id), IdParam(inquiry_id), std::string(source_hash), TimeParam(acked_at));
     if (!eligible) return base::Wrap(eligible.error(), "mark line answer eligibility");
   } else {
-    if (base::Error err =
-            UnlessAcked(ctx, *tx, rfq_id, inquiry_id, source_hash, idempotency_key)) {
+    if (base::Error err = UnlessAcked(ctx, *tx, rfq_id, inquiry_id, source_hash, idempotency_key)) {
       return err;
     }
   }
@@ -485,8 +483,8 @@ base::Error Importer::MarkAcked(const base::Context& ctx, const base::uuid::Uuid
 
 base::Error Importer::RecordAckError(const base::Context& ctx, const base::uuid::Uuid& rfq_id,
                                      const base::uuid::Uuid& inquiry_id,
-                                     std::string_view source_hash,
-                                     std::string_view idempotency_key, std::string_view code) {
+                                     std::string_view source_hash, std::string_view idempotency_key,
+                                     std::string_view code) {
   if (!OneOf(kSafeGatewayAckCodes, code) && !OneOf(kLocalAckCodes, code)) return ErrInvalidRequest;
   auto recorded = pool_.Exec(ctx,
                              "UPDATE line_gateway_ack_attempts a SET last_error_code = $5 "

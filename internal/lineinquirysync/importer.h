@@ -75,8 +75,8 @@ class AckStore {
   // confirmation.
   virtual base::Error RecordAckError(const base::Context& ctx, const base::uuid::Uuid& rfq_id,
                                      const base::uuid::Uuid& inquiry_id,
-                                     std::string_view source_hash,
-                                     std::string_view idempotency_key, std::string_view code) = 0;
+                                     std::string_view source_hash, std::string_view idempotency_key,
+                                     std::string_view code) = 0;
 };
 
 class Importer : public AckStore {

@@ -68,12 +68,13 @@ class ImporterTest : public ::testing::Test {
     std::string out;
     for (const char* sql :
          {"SELECT count(*) FROM inquiry_todos", "SELECT count(*) FROM inquiry_entries",
-          "SELECT count(*) FROM inquiry_status_events",
-          "SELECT count(*) FROM line_gateway_imports", "SELECT count(*) FROM line_gateway_import_messages",
+          "SELECT count(*) FROM inquiry_status_events", "SELECT count(*) FROM line_gateway_imports",
+          "SELECT count(*) FROM line_gateway_import_messages",
           "SELECT count(*) FROM line_gateway_import_attachments",
           "SELECT count(*) FROM line_gateway_ack_attempts",
           "SELECT COALESCE(sum(entries_revision), 0)::bigint FROM inquiry_todos",
-          "SELECT COALESCE(sum(extract(epoch FROM updated_at)), 0)::bigint FROM line_gateway_imports"}) {
+          "SELECT COALESCE(sum(extract(epoch FROM updated_at)), 0)::bigint FROM "
+          "line_gateway_imports"}) {
       out += std::to_string(Count(sql)) + " ";
     }
     return out;
@@ -112,12 +113,13 @@ TEST_F(ImporterTest, FirstImportCreatesTheInquiryInMessageOrder) {
                   "ORDER BY entry_no) FROM inquiry_entries WHERE inquiry_todo_id = $1::uuid",
                   inquiry),
             "1:ORIGINAL_INQUIRY:how long for a bathroom? / 2:CUSTOMER_SUPPLEMENT:second question");
-  EXPECT_EQ(Text1("SELECT string_agg(m.message_kind || '>' || COALESCE(e.entry_no::text, '-'), ' ' "
-                  "ORDER BY m.received_at, m.gateway_message_id) FROM line_gateway_import_messages m "
-                  "LEFT JOIN inquiry_entries e ON e.id = m.inquiry_entry_id JOIN line_gateway_imports i "
-                  "ON i.id = m.line_gateway_import_id WHERE i.local_inquiry_todo_id = $1::uuid",
-                  inquiry),
-            "FILE>- TEXT>1 TEXT>2");
+  EXPECT_EQ(
+      Text1("SELECT string_agg(m.message_kind || '>' || COALESCE(e.entry_no::text, '-'), ' ' "
+            "ORDER BY m.received_at, m.gateway_message_id) FROM line_gateway_import_messages m "
+            "LEFT JOIN inquiry_entries e ON e.id = m.inquiry_entry_id JOIN line_gateway_imports i "
+            "ON i.id = m.line_gateway_import_id WHERE i.local_inquiry_todo_id = $1::uuid",
+            inquiry),
+      "FILE>- TEXT>1 TEXT>2");
   EXPECT_EQ(Text1("SELECT coalesce(previous_status, '-') || '>' || new_status FROM "
                   "inquiry_status_events WHERE inquiry_todo_id = $1::uuid",
                   inquiry),
@@ -152,15 +154,21 @@ TEST_F(ImporterTest, FileOnlyAndBlankTextsLeaveTheFileEvidenceText) {
     std::string entries, links;
   };
   const Case kCases[] = {
-      {"files only", {File(1), File(2)}, "1:ORIGINAL_INQUIRY:LINE file evidence received",
+      {"files only",
+       {File(1), File(2)},
+       "1:ORIGINAL_INQUIRY:LINE file evidence received",
        "FILE>- FILE>-"},
       // A blank text is no evidence: skipped whole, so "x" is the original inquiry.
       {"blank then text", {Text("   ", 1), Text("x", 2)}, "1:ORIGINAL_INQUIRY:x", "TEXT>1"},
-      {"empty text and a file", {Text("", 1), File(2)},
-       "1:ORIGINAL_INQUIRY:LINE file evidence received", "FILE>-"},
+      {"empty text and a file",
+       {Text("", 1), File(2)},
+       "1:ORIGINAL_INQUIRY:LINE file evidence received",
+       "FILE>-"},
       // A line feed is not blank to the table: kept, linked, with the fallback for the entry.
-      {"text then only line feeds", {Text("y", 1), Text("\n\n", 2)},
-       "1:ORIGINAL_INQUIRY:y / 2:CUSTOMER_SUPPLEMENT:LINE file evidence received", "TEXT>1 TEXT>2"},
+      {"text then only line feeds",
+       {Text("y", 1), Text("\n\n", 2)},
+       "1:ORIGINAL_INQUIRY:y / 2:CUSTOMER_SUPPLEMENT:LINE file evidence received",
+       "TEXT>1 TEXT>2"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +236,8 @@ TEST_F(ImporterTest, LaterVersionsAddOnlyWhatIsNew) {
                   "FROM line_gateway_imports WHERE local_inquiry_todo_id = $1::uuid",
                   inquiry),
             testing::SourceHash('B') + "|null");
-  EXPECT_EQ(Count("SELECT count(*) FROM inquiry_entries WHERE inquiry_todo_id = $1::uuid", inquiry), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM inquiry_entries WHERE inquiry_todo_id = $1::uuid", inquiry),
+            1);
   EXPECT_EQ(Count("SELECT count(*) FROM inquiry_current_analysis"), 1);
 
   auto text = importer_->Import(ctx_, NewRFQ({a, f, Text("one more thing", 3)}, 'C', rfq_id));
@@ -277,7 +286,8 @@ TEST_F(ImporterTest, RefusalsWriteNothing) {
       {"changed text", [](RFQ& r) { r.Messages[0].Text = "edited"; }, ErrMessageConflict},
       {"changed time", [](RFQ& r) { r.Messages[0].ReceivedAt = testing::At(5); },
        ErrMessageConflict},
-      {"text became a file", [](RFQ& r) {
+      {"text became a file",
+       [](RFQ& r) {
          r.Messages[0].Kind = "FILE";
          r.Messages[0].Text.reset();
        },
@@ -299,8 +309,7 @@ TEST_F(ImporterTest, RefusalsWriteNothing) {
     EXPECT_EQ(Snapshot(), before);
   }
 
-  ASSERT_TRUE(db_->pool().Exec(ctx_,
-                               "UPDATE inquiry_todos SET deleted_at = now(), deleted_by = $1",
+  ASSERT_TRUE(db_->pool().Exec(ctx_, "UPDATE inquiry_todos SET deleted_at = now(), deleted_by = $1",
                                Param::Uuid(kSystemActorID)));
   RFQ later = rfq;
   later.Messages.push_back(Text("after the deletion", 9));
@@ -341,9 +350,10 @@ TEST_F(ImporterTest, AcknowledgementsChangeOnlyUnconfirmedAttempts) {
   auto r = importer_->Import(ctx_, NewRFQ({Text("hello", 1)}));
   ASSERT_TRUE(r);
   const auto attempt = [&] {
-    return Text1("SELECT COALESCE(last_error_code, '-') || '|' || (acked_at IS NOT NULL) FROM "
-                 "line_gateway_ack_attempts WHERE idempotency_key = $1",
-                 r->AckIdempotencyKey);
+    return Text1(
+        "SELECT COALESCE(last_error_code, '-') || '|' || (acked_at IS NOT NULL) FROM "
+        "line_gateway_ack_attempts WHERE idempotency_key = $1",
+        r->AckIdempotencyKey);
   };
   EXPECT_TRUE(base::Is(importer_->RecordAckError(ctx_, r->GatewayRFQID, r->LocalInquiryID,
                                                  r->SourceHash, r->AckIdempotencyKey, "NOPE"),
@@ -352,12 +362,11 @@ TEST_F(ImporterTest, AcknowledgementsChangeOnlyUnconfirmedAttempts) {
   ASSERT_FALSE(importer_->RecordAckError(ctx_, r->GatewayRFQID, r->LocalInquiryID, r->SourceHash,
                                          r->AckIdempotencyKey, "RFQ_SOURCE_STALE"));
   EXPECT_EQ(attempt(), "RFQ_SOURCE_STALE|false");
-  EXPECT_TRUE(base::Is(importer_->MarkAcked(ctx_, r->GatewayRFQID, r->LocalInquiryID,
-                                            r->SourceHash, "no-such-key", clock_.Now()),
+  EXPECT_TRUE(base::Is(importer_->MarkAcked(ctx_, r->GatewayRFQID, r->LocalInquiryID, r->SourceHash,
+                                            "no-such-key", clock_.Now()),
                        ErrAckAttemptNotFound));
   EXPECT_TRUE(base::Is(importer_->RecordAckError(ctx_, r->GatewayRFQID, base::uuid::NewV4(),
-                                                 r->SourceHash, r->AckIdempotencyKey,
-                                                 "ACK_FAILED"),
+                                                 r->SourceHash, r->AckIdempotencyKey, "ACK_FAILED"),
                        ErrAckAttemptNotFound));
   for (int i = 0; i < 2; ++i) {
     ASSERT_FALSE(importer_->MarkAcked(ctx_, r->GatewayRFQID, r->LocalInquiryID, r->SourceHash,
@@ -379,8 +388,8 @@ TEST_F(ImporterTest, PendingAcksAreTheOldestFiftyOfCurrentVersions) {
     imported.push_back(*r);
   }
   // A newer version supersedes the first RFQ's attempt, which is then never retried.
-  auto newer = importer_->Import(
-      ctx_, NewRFQ({Text("rfq 0", 1)}, 'B', imported[0].GatewayRFQID.ToString()));
+  auto newer =
+      importer_->Import(ctx_, NewRFQ({Text("rfq 0", 1)}, 'B', imported[0].GatewayRFQID.ToString()));
   ASSERT_TRUE(newer);
   imported[0].GatewayRFQID = base::uuid::Nil();
   auto pending = importer_->ListPendingAcks(ctx_);
@@ -401,7 +410,8 @@ TEST_F(ImporterTest, ImportAndAckRecordsTheOutcome) {
   const Case kCases[] = {
       {"accepted", {}, ""},
       {"stale", NewGatewayError({.Status = 409, .Code = "RFQ_SOURCE_STALE"}), "RFQ_SOURCE_STALE"},
-      {"unlisted code", NewGatewayError({.Status = 400, .Code = "SOMETHING_ELSE"}), "GATEWAY_ERROR"},
+      {"unlisted code", NewGatewayError({.Status = 400, .Code = "SOMETHING_ELSE"}),
+       "GATEWAY_ERROR"},
       {"no answer", ErrUnavailable, "SERVICE_UNAVAILABLE"},
       {"malformed", ErrMalformedResponse, "MALFORMED_RESPONSE"},
       {"refused locally", ErrInvalidRequest, "INVALID_REQUEST"},

@@ -15,7 +15,9 @@ namespace lineinquirysync::testing {
 
 inline std::string SourceHash(char digit) { return "sha256:" + std::string(64, digit); }
 
-inline base::Time At(int minute) { return base::Time::FromUnixSeconds(1'800'000'000 + 60 * minute); }
+inline base::Time At(int minute) {
+  return base::Time::FromUnixSeconds(1'800'000'000 + 60 * minute);
+}
 
 inline Message Text(std::string text, int minute, std::string id = base::uuid::NewV4().ToString()) {
   return {.ID = std::move(id), .Kind = "TEXT", .Text = std::move(text), .ReceivedAt = At(minute)};

@@ -19,14 +19,14 @@
 #include "base/pg/pool.h"
 #include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
-#include "internal/quoteaccess/quoteaccess.h"
-#include "internal/varnestras/save/save.h"
 #include "internal/lineinquirysync/credential.h"
 #include "internal/lineinquirysync/forbidden_content.h"
 #include "internal/lineinquirysync/gateway_client.h"
 #include "internal/lineinquirysync/importer.h"
 #include "internal/lineinquirysync/result_outbox.h"
 #include "internal/lineinquirysync/settings.h"
+#include "internal/quoteaccess/quoteaccess.h"
+#include "internal/varnestras/save/save.h"
 #include "platform/companyconnection/binding.h"
 
 namespace lineinquirysync {

@@ -1,9 +1,9 @@
 #include "internal/lineinquirysync/result_outbox.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <utility>
 
 #include "base/pg/row_scanner.h"
@@ -29,9 +29,15 @@ constexpr std::chrono::seconds kLongestDoubledDelay{1800};
 constexpr std::chrono::seconds kLongRetryDelay{3600};
 
 constexpr std::array<std::string_view, 10> kFinalResultCodes = {
-    "RFQ_NOT_FOUND",         "RFQ_SOURCE_STALE",        "VALIDATION_ERROR",
-    "IDEMPOTENCY_CONFLICT",  "RFQ_SOURCE_NOT_ACKED",    "INSTALLATION_MISMATCH",
-    "SYNC_CREDENTIAL_INVALID", "PUSH_RECIPIENT_UNAVAILABLE", "RFQ_LOCAL_IDENTITY_CONFLICT",
+    "RFQ_NOT_FOUND",
+    "RFQ_SOURCE_STALE",
+    "VALIDATION_ERROR",
+    "IDEMPOTENCY_CONFLICT",
+    "RFQ_SOURCE_NOT_ACKED",
+    "INSTALLATION_MISMATCH",
+    "SYNC_CREDENTIAL_INVALID",
+    "PUSH_RECIPIENT_UNAVAILABLE",
+    "RFQ_LOCAL_IDENTITY_CONFLICT",
     "RFQ_RESULT_REVISION_CONFLICT",
 };
 
@@ -102,13 +108,12 @@ bool Matches(const resultOutboxItem& item, const ResultResponse& r) {
 template <typename... Ps>
 base::Error Mark(const base::Context& ctx, base::pg::Pool& pool, const resultOutboxItem& item,
                  std::string_view set, const Ps&... values) {
-  auto changed = pool.Exec(ctx,
-                           "UPDATE line_gateway_result_outbox SET lease_token = NULL, "
-                           "lease_until = NULL, " +
-                               std::string(set) +
-                               " WHERE id = $1 AND status = 'IN_FLIGHT' AND lease_token = $2",
-                           Param::Uuid(item.id.ToString()),
-                           Param::Uuid(item.leaseToken.ToString()), values...);
+  auto changed = pool.Exec(
+      ctx,
+      "UPDATE line_gateway_result_outbox SET lease_token = NULL, "
+      "lease_until = NULL, " +
+          std::string(set) + " WHERE id = $1 AND status = 'IN_FLIGHT' AND lease_token = $2",
+      Param::Uuid(item.id.ToString()), Param::Uuid(item.leaseToken.ToString()), values...);
   if (!changed) return base::Wrap(changed.error(), "mark line result");
   return *changed == 1 ? base::Error() : ErrResultOutboxLeaseLost;
 }
@@ -159,19 +164,18 @@ base::Error ResultOutboxWorker::RunOnce(const base::Context& ctx) {
   auto reported = reporter_->ReportResult(ctx, item.gatewayRFQID, item.idempotencyKey, req);
 
   // An outcome the gateway gave is recorded even while the run is being stopped.
-  auto [record, cancel] =
-      base::WithTimeout(base::Context::Background(), kOutcomeRecordLimit);
+  auto [record, cancel] = base::WithTimeout(base::Context::Background(), kOutcomeRecordLimit);
   base::Error err;
   if (!reported) {
     const ResultErrorClass c = classifyResultError(reported.error());
     if (c.Retry) {
-      err = Mark(record, pool_, item,
-                 "status = 'RETRY', last_error_code = $3, next_attempt_at = $4", c.Code,
-                 OutboxTimeParam(now + resultRetryDelay(item.attemptCount)));
+      err =
+          Mark(record, pool_, item, "status = 'RETRY', last_error_code = $3, next_attempt_at = $4",
+               c.Code, OutboxTimeParam(now + resultRetryDelay(item.attemptCount)));
     } else {
-      err = Mark(record, pool_, item,
-                 "status = 'FAILED', last_error_code = $3, next_attempt_at = $4", c.Code,
-                 OutboxTimeParam(now));
+      err =
+          Mark(record, pool_, item, "status = 'FAILED', last_error_code = $3, next_attempt_at = $4",
+               c.Code, OutboxTimeParam(now));
     }
   } else if (!Matches(item, *reported)) {
     err = Mark(record, pool_, item,

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/lineinquirysync/line_testing.h"
+#include "internal/lineinquirysync/lineinquirysync.h"
 #include "internal/varnestras/save/save_testing.h"
 #include "tests/database/test_database.h"
 #include "tests/fakes/line_sync_gateway.h"
@@ -124,9 +124,9 @@ class ResultWorkerTest : public ::testing::Test {
     auto gateway = vtest::FakeLineSyncGateway::Start(*ca_);
     ASSERT_TRUE(gateway);
     gateway_ = std::move(*gateway);
-    auto client = Client::New(gateway_->base_url(), "3f1c2b7a-8d4e-4f6a-9b0c-1d2e3f4a5b6c",
-                              "vmlsAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
-                              gateway_->Transport());
+    auto client =
+        Client::New(gateway_->base_url(), "3f1c2b7a-8d4e-4f6a-9b0c-1d2e3f4a5b6c",
+                    "vmlsAAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", gateway_->Transport());
     ASSERT_TRUE(client);
     client_ = *client;
     Importer importer(db_->pool(), clock_.AsClock());
@@ -149,8 +149,7 @@ class ResultWorkerTest : public ::testing::Test {
         "i.local_inquiry_todo_id, $2, 'QUOTE_READY', $3, 'LINE_PUSH', $4, "
         "CASE WHEN $5 > 0 THEN 'RETRY' ELSE 'PENDING' END, $6, $5, $6 FROM line_gateway_imports i",
         base::pg::Param::Uuid(id.ToString()), revision, quote_number,
-        base::uuid::NewV4().ToString(), attempts,
-        base::pg::Param::Timestamptz(due.UnixMicros()));
+        base::uuid::NewV4().ToString(), attempts, base::pg::Param::Timestamptz(due.UnixMicros()));
     EXPECT_TRUE(added) << added.error().Message();
     return id;
   }
@@ -262,8 +261,8 @@ TEST_F(ResultWorkerTest, RecordsEachOutcomeOfTheReport) {
                                "UPDATE line_gateway_result_outbox SET next_attempt_at = "
                                "next_attempt_at + interval '1 day' WHERE status = 'RETRY'"));
   const base::uuid::Uuid offline = AddResult(++revision);
-  ResultOutboxWorker unreachable = Worker(std::make_shared<ScriptedReporter>(
-      [](const ResultRequest&) -> base::Result<ResultResponse> {
+  ResultOutboxWorker unreachable = Worker(
+      std::make_shared<ScriptedReporter>([](const ResultRequest&) -> base::Result<ResultResponse> {
         return base::Fail(ErrUnavailable);
       }));
   ASSERT_FALSE(unreachable.RunOnce(ctx_));
@@ -289,9 +288,9 @@ TEST_F(ResultWorkerTest, ClaimsTheFirstDueRowThatNoOneHolds) {
   std::future<base::Error> other = std::async(std::launch::async, [&]() -> base::Error {
     auto tx = db_->pool().Begin(ctx_);
     if (!tx) return tx.error();
-    auto held_row = tx->Exec(ctx_,
-                             "SELECT 1 FROM line_gateway_result_outbox WHERE id = $1 FOR UPDATE",
-                             base::pg::Param::Uuid(held.ToString()));
+    auto held_row =
+        tx->Exec(ctx_, "SELECT 1 FROM line_gateway_result_outbox WHERE id = $1 FOR UPDATE",
+                 base::pg::Param::Uuid(held.ToString()));
     locked.set_value();
     release.get_future().wait();
     if (!held_row) return held_row.error();
@@ -335,8 +334,8 @@ TEST_F(ResultWorkerTest, AWorkerWhoseLeaseWasTakenOverLosesIt) {
   base::timeutil::SteppingClock clock(run_at_);
   base::Error second_run;
   // While the first report is out, its lease runs out and a second worker takes the row over.
-  auto slow = std::make_shared<ScriptedReporter>(
-      [&](const ResultRequest&) -> base::Result<ResultResponse> {
+  auto slow =
+      std::make_shared<ScriptedReporter>([&](const ResultRequest&) -> base::Result<ResultResponse> {
         clock.Advance(std::chrono::seconds(301));
         ResultOutboxWorker second(db_->pool(), client_, clock.AsClock());
         second_run = second.RunOnce(ctx_);

@@ -65,8 +65,7 @@ void UpdateSettings(base::http::ResponseWriter& w, base::http::Request& req,
 
 }  // namespace
 
-PostgresAutoReplySettingsStore::PostgresAutoReplySettingsStore(base::pg::Pool pool,
-                                                               base::Clock now,
+PostgresAutoReplySettingsStore::PostgresAutoReplySettingsStore(base::pg::Pool pool, base::Clock now,
                                                                ReplyModeReadiness review_required)
     : pool_(std::move(pool)),
       now_(std::move(now)),

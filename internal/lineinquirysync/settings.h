@@ -29,7 +29,7 @@ inline const base::Error ErrAutoReplySettingsInvalid =
 using ReplyMode = std::string;
 
 struct AutoReplySettings {
-  std::string ReplyMode;  // a ReplyMode
+  std::string ReplyMode;                    // a ReplyMode
   bool AutomaticDeliveryAvailable = false;  // always false in this system
 };
 

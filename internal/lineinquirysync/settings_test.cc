@@ -52,8 +52,8 @@ class SettingsTest : public ::testing::Test {
         });
   }
 
-  base::uuid::Uuid AddUser(const std::string& role, const base::uuid::Uuid& org,
-                           bool active = true, bool system_administrator = false) {
+  base::uuid::Uuid AddUser(const std::string& role, const base::uuid::Uuid& org, bool active = true,
+                           bool system_administrator = false) {
     const base::uuid::Uuid id = base::uuid::NewV4();
     auto added = db_->pool().Exec(
         ctx_,
@@ -131,10 +131,11 @@ TEST_F(SettingsTest, UpdateRefusesWithoutChangingTheRow) {
   EXPECT_EQ(Row(), "DISABLED|false|" + admin_.ToString() + "|1900000000");
 
   ASSERT_TRUE(db_->pool().Exec(ctx_, "UPDATE company_binding SET stage = 'COMPANY_PENDING'"));
-  EXPECT_TRUE(base::Is(store_->Update(ctx_, "DISABLED", admin_).error(), quoteaccess::ErrForbidden));
+  EXPECT_TRUE(
+      base::Is(store_->Update(ctx_, "DISABLED", admin_).error(), quoteaccess::ErrForbidden));
 
-  PostgresAutoReplySettingsStore without_readiness(
-      db_->pool(), base::timeutil::SystemClock(), ReplyModeReadiness());
+  PostgresAutoReplySettingsStore without_readiness(db_->pool(), base::timeutil::SystemClock(),
+                                                   ReplyModeReadiness());
   ASSERT_TRUE(db_->pool().Exec(ctx_, "UPDATE company_binding SET stage = 'ACTIVE'"));
   EXPECT_TRUE(base::Is(without_readiness.Update(ctx_, "REVIEW_REQUIRED", admin_).error(),
                        ErrReviewRequiredReplyUnavailable));
@@ -161,8 +162,8 @@ TEST_F(SettingsTest, RouteAnswersCompanyAdministratorsOnly) {
     std::string answer;
   };
   const Case kCases[] = {
-      {"query before the actor", "GET", "/api/v1/line-sync/settings?x", "", "", std::nullopt,
-       false, 404, err("NOT_FOUND")},
+      {"query before the actor", "GET", "/api/v1/line-sync/settings?x", "", "", std::nullopt, false,
+       404, err("NOT_FOUND")},
       {"other method", "DELETE", "/api/v1/line-sync/settings", "", "", admin_, false, 404,
        err("NOT_FOUND")},
       {"no actor", "GET", "/api/v1/line-sync/settings", "", "", std::nullopt, false, 401,
@@ -172,21 +173,20 @@ TEST_F(SettingsTest, RouteAnswersCompanyAdministratorsOnly) {
       {"system administrator writes", "PUT", "/api/v1/line-sync/settings", body("\"DISABLED\""),
        "application/json", admin_, true, 403, err("FORBIDDEN")},
       {"fresh", "GET", "/api/v1/line-sync/settings", "", "", admin_, false, 200, fresh},
-      {"automatic", "PUT", "/api/v1/line-sync/settings", body("\"AUTOMATIC\""),
-       "application/json", admin_, false, 422, err("AUTOMATIC_REPLY_UNAVAILABLE")},
-      {"lower case", "PUT", "/api/v1/line-sync/settings", body("\"disabled\""),
-       "application/json", admin_, false, 400, err("INVALID_REQUEST")},
+      {"automatic", "PUT", "/api/v1/line-sync/settings", body("\"AUTOMATIC\""), "application/json",
+       admin_, false, 422, err("AUTOMATIC_REPLY_UNAVAILABLE")},
+      {"lower case", "PUT", "/api/v1/line-sync/settings", body("\"disabled\""), "application/json",
+       admin_, false, 400, err("INVALID_REQUEST")},
       {"not ready", "PUT", "/api/v1/line-sync/settings", body("\"REVIEW_REQUIRED\""),
        "application/json", admin_, false, 422, err("REVIEW_REQUIRED_REPLY_UNAVAILABLE")},
       {"charset", "PUT", "/api/v1/line-sync/settings", body("\"DISABLED\""),
        "application/json; charset=utf-8", admin_, false, 400, err("INVALID_REQUEST")},
-      {"extra member", "PUT", "/api/v1/line-sync/settings",
-       "{\"replyMode\":\"DISABLED\",\"x\":1}", "application/json", admin_, false, 400,
-       err("INVALID_REQUEST")},
-      {"empty object", "PUT", "/api/v1/line-sync/settings", "{}", "application/json", admin_,
-       false, 400, err("INVALID_REQUEST")},
-      {"null", "PUT", "/api/v1/line-sync/settings", body("null"), "application/json", admin_,
-       false, 400, err("INVALID_REQUEST")},
+      {"extra member", "PUT", "/api/v1/line-sync/settings", "{\"replyMode\":\"DISABLED\",\"x\":1}",
+       "application/json", admin_, false, 400, err("INVALID_REQUEST")},
+      {"empty object", "PUT", "/api/v1/line-sync/settings", "{}", "application/json", admin_, false,
+       400, err("INVALID_REQUEST")},
+      {"null", "PUT", "/api/v1/line-sync/settings", body("null"), "application/json", admin_, false,
+       400, err("INVALID_REQUEST")},
       {"not text", "PUT", "/api/v1/line-sync/settings", body("1"), "application/json", admin_,
        false, 400, err("INVALID_REQUEST")},
       {"513 bytes", "PUT", "/api/v1/line-sync/settings",

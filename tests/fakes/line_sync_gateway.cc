@@ -27,8 +27,9 @@ std::string Echo(const base::json::Value& req, std::string_view rfq_id, std::str
   base::json::Writer w;
   w.BeginObject();
   w.Key("rfqId").String(rfq_id);
-  for (std::string_view member : {"sourceHash", "localInquiryId", "resultRevision", "answerRevision",
-                                  "state", "quoteNumber", "notificationIntent", "decision"}) {
+  for (std::string_view member :
+       {"sourceHash", "localInquiryId", "resultRevision", "answerRevision", "state", "quoteNumber",
+        "notificationIntent", "decision"}) {
     if (const base::json::Value* v = req.Find(member)) w.Key(member).Raw(*v);
   }
   if (kind == "result") {
