@@ -2,7 +2,7 @@
 //  - The first import of 2,500 RFQs of 20 messages (15 texts, 5 files), the orchestrator driven
 //    page by page (50 RFQs a page) against the loopback gateway fake, each RFQ imported and
 //    acknowledged, beside COPY of the same rows into the same tables in one transaction. Aim: at
-//    most 5x per RFQ.
+//    most 5x per RFQ. The import alone, without the gateway, shows the database's part of it.
 //  - One result outbox step (claim, report to a reporter that answers at once, mark) with
 //    100,000 finished rows in the table, beside the same step on an empty table. Aim: at most
 //    1.5x.
@@ -128,6 +128,35 @@ void BM_FirstImportThroughTheGateway(benchmark::State& state) {
   state.counters["per_rfq_ms"] = benchmark::Counter(
       static_cast<double>(kRFQs) * 1e-3,
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The same import without the gateway: the RFQs listed beforehand, each imported and its
+// attempt left unacknowledged, so that the figure shows the database's part of the one above.
+void BM_FirstImportOnly(benchmark::State& state) {
+  line::Importer importer(W().pool, base::timeutil::SystemClock());
+  for (auto _ : state) {
+    state.PauseTiming();
+    W().gateway->SetRFQs(MakeRFQs().json);
+    std::vector<line::RFQ> rfqs;
+    std::optional<std::string> cursor;
+    do {
+      auto page = W().client->List(Ctx(), cursor, kPage);
+      if (!page) {
+        state.SkipWithError(page.error().Message().c_str());
+        return;
+      }
+      for (line::RFQ& rfq : page->RFQs) rfqs.push_back(std::move(rfq));
+      cursor = page->NextCursor;
+    } while (cursor);
+    state.ResumeTiming();
+    for (const line::RFQ& rfq : rfqs) {
+      auto r = importer.Import(Ctx(), rfq);
+      if (!r) {
+        state.SkipWithError(r.error().Message().c_str());
+        return;
+      }
+    }
+  }
 }
 
 // The rows the first import of the same RFQs leaves, written with COPY in one transaction.
@@ -327,6 +356,11 @@ BENCHMARK(BM_FirstImportThroughTheGateway)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_FirstImportOnly)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CopyOfTheSameRows)
     ->Iterations(1)
     ->Repetitions(3)
@@ -375,6 +409,9 @@ int main(int argc, char** argv) {
   if (!reporter.RunBenchmarks(argc, argv)) return 1;
   bench::RatioReporter::PrintAtMost("first import of 2,500 RFQs x 20 messages / COPY",
                                     reporter.Seconds("BM_FirstImportThroughTheGateway"),
+                                    reporter.Seconds("BM_CopyOfTheSameRows"), 5.0);
+  bench::RatioReporter::PrintAtMost("  of which the import alone (no gateway) / COPY",
+                                    reporter.Seconds("BM_FirstImportOnly"),
                                     reporter.Seconds("BM_CopyOfTheSameRows"), 5.0);
   bench::RatioReporter::PrintAtMost("result outbox step, 100,000 finished rows / empty table",
                                     reporter.Seconds("BM_ResultStep100kFinished"),

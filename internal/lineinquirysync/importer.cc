@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "base/log/logger.h"
@@ -94,7 +95,11 @@ class Import {
   base::Error RequireSystemActor();
   base::Result<std::optional<ImportRow>> ReadImport();
   base::Result<ImportRow> Create();
+  base::Error InsertImport(const ImportRow& row);
+  // Checks the RFQ's messages against the stored ones and appends the supplements; the new
+  // message rows wait in message_rows_ for InsertMessages.
   base::Error ImportMessages(const ImportRow& row, bool created);
+  base::Error InsertMessages(const ImportRow& row);
   base::Error ImportAttachments(const ImportRow& row, bool created);
   base::Error EnsureAttempt(const ImportRow& row, ImportResult& result);
 
@@ -106,6 +111,9 @@ class Import {
   base::uuid::Uuid original_entry_;
   int new_messages_ = 0;
   int new_texts_ = 0;
+  using Column = std::vector<std::optional<std::string>>;
+  // ids, gateway ids, kinds, texts, receive times, entry ids
+  std::tuple<Column, Column, Column, Column, Column, Column> message_rows_;
 };
 
 base::Error Import::RequireSystemActor() {
@@ -157,16 +165,22 @@ base::Result<ImportRow> Import::Create() {
   ImportRow row;
   row.id = base::uuid::NewV4();
   row.inquiry = created->inquiry_id;
+  row.answer_supported = rfq_.AnswerSupported;
+  return row;
+}
+
+// A new import row goes in once its messages are known, with the values an update after them
+// would give it, so that a first import writes the row once.
+base::Error Import::InsertImport(const ImportRow& row) {
   auto inserted = tx_.Exec(
       ctx_,
       "INSERT INTO line_gateway_imports (id, gateway_rfq_id, local_inquiry_todo_id, source_hash, "
       "imported_at, updated_at, answer_customer_ref, answer_customer_ref_captured, "
-      "answer_supported) VALUES ($1, $2, $3, $4, $5, $5, $6, true, $7)",
+      "answer_supported, answer_candidate_source_hash) "
+      "VALUES ($1, $2, $3, $4, $5, $5, $6, true, $7, CASE WHEN $8 THEN $4 END)",
       IdParam(row.id), IdParam(rfq_.ID), IdParam(row.inquiry), rfq_.SourceHash, TimeParam(now_),
-      rfq_.CustomerRef, rfq_.AnswerSupported);
-  if (!inserted) return base::Fail(base::Wrap(inserted.error(), "insert line import"));
-  row.answer_supported = rfq_.AnswerSupported;
-  return row;
+      rfq_.CustomerRef, rfq_.AnswerSupported, new_texts_ > 0);
+  return inserted ? base::Error() : base::Wrap(inserted.error(), "insert line import");
 }
 
 base::Error Import::ImportMessages(const ImportRow& row, bool created) {
@@ -228,7 +242,7 @@ base::Error Import::ImportMessages(const ImportRow& row, bool created) {
     entries = *std::move(appended);
   }
 
-  std::vector<std::optional<std::string>> ids, gateway_ids, kinds, texts, times, entry_ids;
+  auto& [ids, gateway_ids, kinds, texts, times, entry_ids] = message_rows_;
   for (size_t i = 0; i < fresh.size(); ++i) {
     const Message& m = *fresh[i];
     ids.emplace_back(base::uuid::NewV4().ToString());
@@ -244,6 +258,13 @@ base::Error Import::ImportMessages(const ImportRow& row, bool created) {
       entry_ids.emplace_back(entries[supplement_of[i]].id.ToString());
     }
   }
+  new_messages_ = static_cast<int>(fresh.size());
+  return {};
+}
+
+base::Error Import::InsertMessages(const ImportRow& row) {
+  if (new_messages_ == 0) return {};
+  auto& [ids, gateway_ids, kinds, texts, times, entry_ids] = message_rows_;
   auto inserted = tx_.Exec(
       ctx_,
       "INSERT INTO line_gateway_import_messages (id, line_gateway_import_id, gateway_message_id, "
@@ -254,7 +275,6 @@ base::Error Import::ImportMessages(const ImportRow& row, bool created) {
       Param::Array(ids), IdParam(row.id), Param::Array(gateway_ids), Param::Array(kinds),
       Param::Array(texts), Param::Array(times), Param::Array(entry_ids), TimeParam(now_));
   if (!inserted) return base::Wrap(inserted.error(), "insert line messages");
-  new_messages_ = static_cast<int>(fresh.size());
   return {};
 }
 
@@ -316,14 +336,21 @@ base::Error Import::ImportAttachments(const ImportRow& row, bool created) {
 }
 
 base::Error Import::EnsureAttempt(const ImportRow& row, ImportResult& result) {
-  auto inserted =
-      tx_.Exec(ctx_,
-               "INSERT INTO line_gateway_ack_attempts (id, line_gateway_import_id, source_hash, "
-               "idempotency_key, created_at) VALUES ($1, $2, $3, $4, $5) "
-               "ON CONFLICT (line_gateway_import_id, source_hash) DO NOTHING",
-               IdParam(base::uuid::NewV4()), IdParam(row.id), rfq_.SourceHash,
-               base::uuid::NewV4().ToString(), TimeParam(now_));
+  // A version seen for the first time gets its key here; one seen before keeps the key it got
+  // then, read under a lock.
+  auto inserted = tx_.Query(
+      ctx_,
+      "INSERT INTO line_gateway_ack_attempts (id, line_gateway_import_id, source_hash, "
+      "idempotency_key, created_at) VALUES ($1, $2, $3, $4, $5) "
+      "ON CONFLICT (line_gateway_import_id, source_hash) DO NOTHING RETURNING idempotency_key",
+      IdParam(base::uuid::NewV4()), IdParam(row.id), rfq_.SourceHash,
+      base::uuid::NewV4().ToString(), TimeParam(now_));
   if (!inserted) return base::Wrap(inserted.error(), "insert line ack attempt");
+  if (!inserted->empty()) {
+    base::pg::RowScanner s((*inserted)[0]);
+    result.AckIdempotencyKey = s.Get<std::string>();
+    return s.Finish("line ack attempt");
+  }
   auto attempt = tx_.QueryRow(ctx_,
                               "SELECT idempotency_key, acked_at IS NOT NULL, last_error_code "
                               "FROM line_gateway_ack_attempts WHERE line_gateway_import_id = $1 "
@@ -355,11 +382,16 @@ base::Result<ImportResult> Import::Run() {
     row = **existing;
   }
   if (base::Error err = ImportMessages(row, created)) return base::Fail(err);
+  if (created) {
+    if (base::Error err = InsertImport(row)) return base::Fail(err);
+    row.candidate_hash =
+        new_texts_ > 0 ? std::optional<std::string>(rfq_.SourceHash) : std::nullopt;
+  }
+  if (base::Error err = InsertMessages(row)) return base::Fail(err);
   if (base::Error err = ImportAttachments(row, created)) return base::Fail(err);
 
-  const std::string stored_hash = created ? "" : row.source_hash;
-  const bool changed = stored_hash != rfq_.SourceHash || new_messages_ > 0 ||
-                       (!created && row.answer_supported != rfq_.AnswerSupported);
+  const bool changed = !created && (row.source_hash != rfq_.SourceHash || new_messages_ > 0 ||
+                                    row.answer_supported != rfq_.AnswerSupported);
   if (changed) {
     const bool texts = new_texts_ > 0;
     auto updated = tx_.Exec(
