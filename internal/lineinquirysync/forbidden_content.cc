@@ -11,7 +11,7 @@
 namespace lineinquirysync {
 namespace {
 
-// In the order they are sought; the first found decides.
+// Sought in the lower-cased text; any one of them makes it forbidden.
 constexpr std::array<std::string_view, 27> kForbiddenSubstrings = {
     "價格",   "報價", "單價",   "總價",  "金額",  "費用",     "價錢", "折扣", "優惠價",
     "新台幣", "美元", "人民幣", "nt$",   "ntd",   "twd",      "usd",  "rmb",  "cny",
@@ -27,28 +27,39 @@ constexpr std::array<std::string_view, 5> kForbiddenPatternTexts = {
 };
 
 // Compiled on first use and kept for the life of the process (never destroyed, so that a check
-// during static destruction still finds them).
-const std::array<std::unique_ptr<const RE2>, 5>& ForbiddenAnswerPricePatterns() {
-  static const auto* patterns = [] {
-    auto* compiled = new std::array<std::unique_ptr<const RE2>, 5>();
+// during static destruction still finds them). The substrings are sought as one alternation of
+// literals: a single pass over the text finds whether any of them occurs, where 27 searches
+// would each walk it again.
+struct CompiledPatterns {
+  std::unique_ptr<const RE2> substrings;
+  std::array<std::unique_ptr<const RE2>, 5> prices;
+};
+
+const CompiledPatterns& Compiled() {
+  static const auto* compiled = [] {
+    auto* c = new CompiledPatterns();
     RE2::Options options;
     options.set_log_errors(false);
-    for (size_t i = 0; i < kForbiddenPatternTexts.size(); ++i) {
-      (*compiled)[i] = std::make_unique<const RE2>(kForbiddenPatternTexts[i], options);
+    std::string alternation;
+    for (std::string_view forbidden : kForbiddenSubstrings) {
+      if (!alternation.empty()) alternation += '|';
+      alternation += RE2::QuoteMeta(forbidden);
     }
-    return compiled;
+    c->substrings = std::make_unique<const RE2>(alternation, options);
+    for (size_t i = 0; i < kForbiddenPatternTexts.size(); ++i) {
+      c->prices[i] = std::make_unique<const RE2>(kForbiddenPatternTexts[i], options);
+    }
+    return c;
   }();
-  return *patterns;
+  return *compiled;
 }
 
 }  // namespace
 
 bool containsForbiddenAnswerContent(std::string_view text) {
-  const std::string lowered = base::unicode::ToLower(text);
-  for (std::string_view forbidden : kForbiddenSubstrings) {
-    if (lowered.find(forbidden) != std::string::npos) return true;
-  }
-  for (const auto& pattern : ForbiddenAnswerPricePatterns()) {
+  const CompiledPatterns& c = Compiled();
+  if (RE2::PartialMatch(base::unicode::ToLower(text), *c.substrings)) return true;
+  for (const auto& pattern : c.prices) {
     if (RE2::PartialMatch(text, *pattern)) return true;
   }
   return false;
