@@ -231,8 +231,8 @@ void BM_CopyOfTheSameRows(benchmark::State& state) {
                "acked_at"},
               &attempts}},
         };
-    for (const auto& [table, spec] : tables) {
-      auto copied = tx->CopyIn(Ctx(), table, spec.first, *spec.second);
+    for (const auto& [table, layout] : tables) {
+      auto copied = tx->CopyIn(Ctx(), table, layout.first, *layout.second);
       if (!copied) {
         state.SkipWithError(copied.error().Message().c_str());
         return;
