@@ -233,7 +233,12 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
       .bindings = s.bindings,
       .credentials = s.secrets.line_sync,
       .acknowledgements = s.line_importer,
-      .result_workers = {},
+      .result_workers =
+          [pool = res.pool,
+           clock = res.clock](std::shared_ptr<const lineinquirysync::ResultReporter> reporter) {
+            return std::make_shared<lineinquirysync::ResultOutboxWorker>(pool, std::move(reporter),
+                                                                         clock);
+          },
       .base_url = *base_url,
       .sync_clients = {},
       .answer_workers = {},

@@ -67,14 +67,14 @@ SecretStores ChooseSecretStores(std::string_view runtime_mode) {
     return {
         .ai_provider = std::make_shared<platform::ai::MachineProviderSecretStore>(),
         .connector = std::move(connector),
-        .line_sync = std::make_shared<lineinquirysync::MachineCredentialStore>(),
+        .line_sync = lineinquirysync::NewRuntimeCredentialStore(runtime_mode),
     };
   }
   return {
       .ai_provider = std::make_shared<platform::ai::MemoryProviderSecretStore>(),
       .connector =
           std::make_shared<platform::companyconnection::MemorySecretStore>(R"({"state":"idle"})"),
-      .line_sync = std::make_shared<lineinquirysync::UnavailableCredentialStore>(),
+      .line_sync = lineinquirysync::NewRuntimeCredentialStore(runtime_mode),
   };
 }
 

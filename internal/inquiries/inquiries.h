@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -246,6 +247,12 @@ class Store {
                                                       const base::uuid::Uuid& inquiry,
                                                       const base::uuid::Uuid& actor,
                                                       base::Time now);
+  // The same rule for several entries of one type at once, numbered in the order given, under
+  // one lock and with the revision raised once per entry, for an import that brings many.
+  static base::Result<std::vector<Entry>> AppendEntriesInTransaction(
+      const base::Context& ctx, base::pg::Tx& tx, std::string_view entry_type,
+      std::span<const std::string> contents, const base::uuid::Uuid& inquiry,
+      const base::uuid::Uuid& actor, base::Time now);
   // A new inquiry at entries revision 1 with its entry 1 and its creating status event, in the
   // caller's transaction; ErrUnknownCustomer as Create.
   static base::Result<CreatedInquiry> CreateInTransaction(const base::Context& ctx,

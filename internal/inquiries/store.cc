@@ -178,7 +178,8 @@ base::Result<Detail> ReadDetailOn(const base::Context& ctx, Q& q, const Uuid& in
 // Step 4 of the append rule, which a cancellation shares: a new entries revision leaves no
 // analysis and no accepted result of an older one behind.
 base::Error RaiseEntriesRevision(const base::Context& ctx, base::pg::Tx& tx, const Uuid& inquiry,
-                                 std::int64_t read_revision, base::Time now, const Uuid& actor) {
+                                 std::int64_t read_revision, std::int64_t steps, base::Time now,
+                                 const Uuid& actor) {
   base::Result<std::int64_t> removed = tx.Exec(
       ctx, "DELETE FROM inquiry_current_analysis WHERE inquiry_todo_id = $1", IdParam(inquiry));
   if (!removed) return base::Wrap(removed.error(), "remove current analysis");
@@ -186,7 +187,7 @@ base::Error RaiseEntriesRevision(const base::Context& ctx, base::pg::Tx& tx, con
       tx.Exec(ctx,
               "UPDATE inquiry_todos SET entries_revision = $2, current_analysis_job_id = NULL, "
               "accepted_result_snapshot = NULL, updated_at = $3, updated_by = $4 WHERE id = $1",
-              IdParam(inquiry), read_revision + 1, TimeParam(now), IdParam(actor));
+              IdParam(inquiry), read_revision + steps, TimeParam(now), IdParam(actor));
   if (!updated) return base::Wrap(updated.error(), "raise entries revision");
   return {};
 }
@@ -397,10 +398,21 @@ base::Result<Entry> Store::AppendEntryInTransaction(const base::Context& ctx, ba
                                                     std::string_view entry_type,
                                                     std::string_view content, const Uuid& inquiry,
                                                     const Uuid& actor, base::Time now) {
+  const std::string contents[] = {std::string(content)};
+  base::Result<std::vector<Entry>> entries =
+      AppendEntriesInTransaction(ctx, tx, entry_type, contents, inquiry, actor, now);
+  if (!entries) return base::Fail(entries.error());
+  return std::move(entries->front());
+}
+
+base::Result<std::vector<Entry>> Store::AppendEntriesInTransaction(
+    const base::Context& ctx, base::pg::Tx& tx, std::string_view entry_type,
+    std::span<const std::string> contents, const Uuid& inquiry, const Uuid& actor, base::Time now) {
   // The row lock serialises every writer of the inquiry's entries, so the highest number read
-  // after it is still the highest when the new entry is inserted.
+  // after it is still the highest when the new entries are inserted.
   base::Result<Locked> locked = LockLiveInquiry(ctx, tx, inquiry);
   if (!locked) return base::Fail(locked.error());
+  if (contents.empty()) return std::vector<Entry>{};
   base::Result<base::pg::Row> row = tx.QueryRow(
       ctx, "SELECT COALESCE(max(entry_no), 0) FROM inquiry_entries WHERE inquiry_todo_id = $1",
       IdParam(inquiry));
@@ -408,23 +420,33 @@ base::Result<Entry> Store::AppendEntryInTransaction(const base::Context& ctx, ba
   base::Result<std::int64_t> highest = row->Get<std::int64_t>(0);
   if (!highest) return base::Fail(base::Wrap(highest.error(), "scan highest entry number"));
 
-  Entry entry{.id = base::uuid::NewV4(),
-              .entry_no = *highest + 1,
-              .entry_type = std::string(entry_type),
-              .content = std::string(content),
-              .created_at = now};
-  base::Result<std::int64_t> inserted =
-      tx.Exec(ctx,
-              "INSERT INTO inquiry_entries (id, inquiry_todo_id, entry_no, entry_type, content, "
-              "created_at, created_by) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-              IdParam(entry.id), IdParam(inquiry), entry.entry_no, entry_type, content,
-              TimeParam(now), IdParam(actor));
+  std::vector<Entry> entries;
+  std::vector<std::optional<std::string>> ids, numbers, texts;
+  entries.reserve(contents.size());
+  for (const std::string& content : contents) {
+    entries.push_back(Entry{.id = base::uuid::NewV4(),
+                            .entry_no = *highest + static_cast<std::int64_t>(entries.size()) + 1,
+                            .entry_type = std::string(entry_type),
+                            .content = content,
+                            .created_at = now});
+    ids.emplace_back(entries.back().id.ToString());
+    numbers.emplace_back(std::to_string(entries.back().entry_no));
+    texts.emplace_back(content);
+  }
+  base::Result<std::int64_t> inserted = tx.Exec(
+      ctx,
+      "INSERT INTO inquiry_entries (id, inquiry_todo_id, entry_no, entry_type, content, "
+      "created_at, created_by) SELECT e.id, $2, e.no, $3, e.content, $5, $6 "
+      "FROM unnest($1::uuid[], $4::bigint[], $7::text[]) AS e(id, no, content)",
+      base::pg::Param::Array(ids), IdParam(inquiry), entry_type, base::pg::Param::Array(numbers),
+      TimeParam(now), IdParam(actor), base::pg::Param::Array(texts));
   if (!inserted) return base::Fail(base::Wrap(inserted.error(), "insert inquiry entry"));
   if (base::Error err =
-          RaiseEntriesRevision(ctx, tx, inquiry, locked->entries_revision, now, actor)) {
+          RaiseEntriesRevision(ctx, tx, inquiry, locked->entries_revision,
+                               static_cast<std::int64_t>(entries.size()), now, actor)) {
     return base::Fail(err);
   }
-  return entry;
+  return entries;
 }
 
 base::Result<Detail> Store::AddEntry(const base::Context& ctx, std::string_view entry_type,
@@ -463,7 +485,7 @@ base::Result<Detail> Store::DeleteEntry(const base::Context& ctx, const Uuid& in
         "VALUES ($1, $2, $3)",
         IdParam(entry), TimeParam(now), IdParam(actor));
     if (!cancelled) return base::Wrap(cancelled.error(), "cancel inquiry entry");
-    return RaiseEntriesRevision(ctx, tx, inquiry, locked->entries_revision, now, actor);
+    return RaiseEntriesRevision(ctx, tx, inquiry, locked->entries_revision, 1, now, actor);
   });
 }
 

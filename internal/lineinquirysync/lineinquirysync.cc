@@ -19,31 +19,7 @@ base::http::Handler ExactRoutes(std::span<const std::string_view> routes, bool r
 
 }  // namespace
 
-base::Result<std::string> MachineCredentialStore::ReadCredential(const base::Context&) {
-  return base::Fail(platform::standin::kNotImplemented);
-}
-base::Error MachineCredentialStore::WriteCredential(const base::Context&, std::string) {
-  return platform::standin::kNotImplemented;
-}
-
-base::Result<std::string> UnavailableCredentialStore::ReadCredential(const base::Context&) {
-  return base::Fail(ErrCredentialUnavailable);
-}
-base::Error UnavailableCredentialStore::WriteCredential(const base::Context&, std::string) {
-  return ErrCredentialUnavailable;
-}
-
-PostgresAutoReplySettingsStore::PostgresAutoReplySettingsStore(base::pg::Pool pool,
-                                                               base::Clock clock,
-                                                               Availability review_required)
-    : pool_(std::move(pool)),
-      clock_(std::move(clock)),
-      review_required_(std::move(review_required)) {}
-
 AnswerCandidateStore::AnswerCandidateStore(base::pg::Pool pool, base::Clock clock)
-    : pool_(std::move(pool)), clock_(std::move(clock)) {}
-
-Importer::Importer(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}
 
 Runner::Runner(RunnerConfig config) : config_(std::move(config)) {}
@@ -63,16 +39,6 @@ TriggerQueueWorker::TriggerQueueWorker(base::pg::Pool pool,
     : pool_(std::move(pool)), coordinator_(std::move(coordinator)), clock_(std::move(clock)) {}
 
 void TriggerQueueWorker::RunScheduler(const base::Context& ctx) { ctx.Wait(); }
-
-base::http::Handler NewCredentialHandler(std::shared_ptr<CredentialStore>,
-                                         std::shared_ptr<quoteaccess::CurrentUserReader>) {
-  return ExactRoutes(kCredentialRoutes, true);
-}
-
-base::http::Handler NewAutoReplySettingsHandler(std::shared_ptr<PostgresAutoReplySettingsStore>,
-                                                std::shared_ptr<quoteaccess::CurrentUserReader>) {
-  return ExactRoutes(kSettingsRoutes, true);
-}
 
 base::http::Handler NewRunHandler(std::shared_ptr<SyncCoordinator>) {
   return ExactRoutes(kRunRoutes, true);

@@ -12,8 +12,6 @@ namespace lineinquirysync {
 namespace {
 
 TEST(Handlers, ServeOnlyTheirExactRoutes) {
-  const base::http::Handler credential = NewCredentialHandler(nullptr, nullptr);
-  const base::http::Handler settings = NewAutoReplySettingsHandler(nullptr, nullptr);
   const base::http::Handler run = NewRunHandler(nullptr);
   const base::http::Handler trigger = NewTriggerHandler(nullptr, nullptr, nullptr, {});
   struct Case {
@@ -25,16 +23,6 @@ TEST(Handlers, ServeOnlyTheirExactRoutes) {
     std::string code;
   };
   const Case kCases[] = {
-      {"credential actor", &credential, "GET", "/api/v1/line-sync/credential", false, 401,
-       "UNAUTHENTICATED"},
-      {"credential read", &credential, "GET", "/api/v1/line-sync/credential", true, 501,
-       "NOT_IMPLEMENTED"},
-      {"credential delete", &credential, "DELETE", "/api/v1/line-sync/credential", true, 404,
-       "NOT_FOUND"},
-      {"settings write", &settings, "PUT", "/api/v1/line-sync/settings", true, 501,
-       "NOT_IMPLEMENTED"},
-      {"settings other path", &settings, "GET", "/api/v1/line-sync/settings/x", true, 404,
-       "NOT_FOUND"},
       {"run", &run, "POST", "/api/v1/line-sync/run", true, 501, "NOT_IMPLEMENTED"},
       {"run by GET", &run, "GET", "/api/v1/line-sync/run", true, 404, "NOT_FOUND"},
       {"trigger without actor", &trigger, "POST", "/api/v1/line-sync/trigger", false, 501,
@@ -63,8 +51,9 @@ TEST(TriggerQueueWorker, RunSchedulerReturnsWhenTheContextEnds) {
 TEST(UnavailableCredentialStore, NeverHoldsACredential) {
   UnavailableCredentialStore store;
   const base::Context ctx = base::Context::Background();
-  EXPECT_TRUE(base::Is(store.ReadCredential(ctx).error(), ErrCredentialUnavailable));
-  EXPECT_TRUE(base::Is(store.WriteCredential(ctx, "token"), ErrCredentialUnavailable));
+  EXPECT_TRUE(base::Is(store.Read(ctx).error(), ErrCredentialUnavailable));
+  EXPECT_TRUE(base::Is(store.Replace(ctx, "token"), ErrCredentialUnavailable));
+  EXPECT_TRUE(base::Is(store.Delete(ctx), ErrCredentialUnavailable));
 }
 
 }  // namespace

@@ -558,7 +558,8 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/pcces-diagnostics", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/smart-varnestra/knowledge-articles", 200, "{\"data\":[]}\n"},
       {"POST", "/api/v1/rfq-exchange/imports", 501, stand_in},
-      {"GET", "/api/v1/line-sync/credential", 501, stand_in},
+      // Only a company administrator reads it; the system administrator never does.
+      {"GET", "/api/v1/line-sync/credential", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"POST", "/api/v1/line-sync/run", 501, stand_in},
       {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 501, stand_in},
       {"GET", "/api/v1/execution-cases", 200, "{\"data\":[]}\n"},

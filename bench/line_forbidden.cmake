@@ -1,0 +1,6 @@
+# The forbidden-answer-content check on 64 KiB texts beside RE2's bare scan of its five patterns.
+if(TARGET lineinquirysync)
+  varnestra_program(line_forbidden_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/line_forbidden_bench.cc
+    DEPS lineinquirysync PkgConfig::RE2 benchmark::benchmark)
+endif()
