@@ -12,7 +12,6 @@
 #include "platform/ai/omniroute_adapter.h"
 #include "platform/ai/openai_adapter.h"
 #include "platform/auth/acting_user.h"
-#include "platform/standin/standin.h"
 
 namespace platform::ai {
 namespace {
@@ -159,9 +158,6 @@ void WriteProviderTestError(base::http::ResponseWriter& w, const base::Error& er
       {ErrModelOutput, 502, "PROVIDER_INVALID_OUTPUT"},
       {ErrModelUnavailable, 502, "PROVIDER_UNAVAILABLE"},
   };
-  if (base::Is(err, platform::standin::kNotImplemented)) {
-    return platform::standin::WriteNotImplemented(w);
-  }
   for (const Mapping& m : kMappings) {
     if (base::Is(err, m.sentinel)) return WriteProviderSettingsError(w, m.status, m.code);
   }

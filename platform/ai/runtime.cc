@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "platform/ai/agent_adapter.h"
 #include "platform/ai/omniroute_adapter.h"
 #include "platform/ai/openai_adapter.h"
 #include "platform/ai/settings_access.h"
 #include "platform/auth/acting_user.h"
-#include "platform/standin/standin.h"
 
 namespace platform::ai {
 
@@ -32,7 +32,9 @@ ProviderAdapterFactory StandardProviderAdapterFactory(std::shared_ptr<AgentProce
   return [agents, transport](
              const ProviderConfiguration& c,
              const std::string& apiKey) -> base::Result<std::shared_ptr<ProviderAdapter>> {
-    if (c.Adapter == kAdapterAGYCLI) return base::Fail(platform::standin::kNotImplemented);
+    if (c.Adapter == kAdapterAGYCLI) {
+      return std::shared_ptr<ProviderAdapter>(NewAGYAdapter(c.Model, agents));
+    }
     if (c.Adapter == kAdapterOmniRoute) {
       return std::shared_ptr<ProviderAdapter>(
           NewOmniRouteAdapter(c.Model, c.DisableThinking, transport));

@@ -8,7 +8,6 @@
 #include "base/json/reader.h"
 #include "platform/members/members_testing.h"
 #include "platform/product/identity_testing.h"
-#include "platform/standin/standin.h"
 #include "tests/fakes/chat_completions.h"
 
 namespace platform::ai {
