@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json/reader.h"
+#include "platform/ai/agent_testing.h"
 #include "platform/members/members_testing.h"
 #include "platform/product/identity_testing.h"
 #include "tests/fakes/chat_completions.h"
@@ -152,6 +153,22 @@ TEST_F(RuntimeTest, RoutingGatewaySnapshotSendsToTheFixedAddress) {
   EXPECT_EQ(db_.Text("SELECT provider || ' ' || configured_model || ' ' || status "
                      "FROM ai_usage_ledger"),
             "OMNIROUTE vendor/m SUCCEEDED");
+}
+
+TEST_F(RuntimeTest, LocalAgentSnapshotRunsTheAgent) {
+  Set("enabled = true, adapter = 'AGY_CLI', authentication_mode = 'NONE', "
+      "endpoint = 'local://agy', model = 'agy-model', structured_text_verified_at = now()");
+  testing::FakeAGYInstall agy;
+  auto agents = std::make_shared<AgentProcesses>(agy.Environment());
+  auto client = NewConfiguredModelClient(db_.ctx(), db_.pool(), store_, db_.clock().AsClock(),
+                                         contracts_, {secrets_}, agents);
+  ASSERT_TRUE(client) << client.error().Message();
+  const base::Error err = Call(**client, "x");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(agy.Records("start").size(), 1u);
+  EXPECT_EQ(db_.Text("SELECT provider || ' ' || configured_model || ' ' || status || ' ' || "
+                     "metadata_status FROM ai_usage_ledger"),
+            "AGY_CLI agy-model SUCCEEDED UNAVAILABLE");
 }
 
 }  // namespace
