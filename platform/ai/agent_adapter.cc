@@ -13,6 +13,7 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "platform/ai/agent_stream.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace platform::ai {
 namespace {
@@ -140,11 +141,16 @@ base::Result<PreparedAGYCommand> PrepareAGYCommand(const AGYEnvironment& environ
                                                    const std::string& schema) {
   auto exe = FindAGY(environment);
   if (!exe) return base::Fail(exe.error());
-  if (environment.root.empty() || environment.root.front() != '/' ||
-      !MakeAGYDirectories(environment.root)) {
+  // Relative to the working folder, which is "/" for a service, the request directories would
+  // land anywhere; they live in the installation's own folder instead.
+  std::string root = environment.root;
+  if (root.empty() && !environment.programDataDir.empty()) {
+    root = platform::runtimeconfig::InstallDir(environment.programDataDir) + "/data/ai-cli";
+  }
+  if (root.empty() || root.front() != '/' || !MakeAGYDirectories(root)) {
     return base::Fail(Detailed(ErrModelUnavailable, "agent request root"));
   }
-  std::string dir = environment.root + "/request-XXXXXX";
+  std::string dir = root + "/request-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     return base::Fail(Detailed(ErrModelUnavailable, "agent request directory"));
   }

@@ -14,6 +14,7 @@
 #include "platform/ai/agent_stream.h"
 #include "platform/ai/agent_testing.h"
 #include "platform/product/identity_testing.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace platform::ai {
 namespace {
@@ -256,6 +257,28 @@ TEST_F(AGYAdapterTest, FindsTheAgentOnlyWhereItMayLive) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(install_.Log(env.home + "/.local/bin").size(), 3u);  // start and two lines read
   EXPECT_TRUE(install_.Log().empty());
+}
+
+// Without a root of its own the agent works in the installation's folder, never relative to the
+// server's working folder.
+TEST_F(AGYAdapterTest, RequestDirectoriesLiveInTheInstallationsFolder) {
+  AGYEnvironment env = install_.Environment();
+  env.root.clear();
+  env.programDataDir = install_.dir() + "/programdata";
+  agents_ = std::make_shared<AgentProcesses>(env);
+  ASSERT_FALSE(Call("m").second);
+  const std::string root = platform::runtimeconfig::InstallDir(env.programDataDir) + "/data/ai-cli";
+  const auto starts = install_.Records("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(std::string(starts[0].Find("cwd")->string_value()).starts_with(root + "/request-"));
+  struct stat st;
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+
+  env.programDataDir.clear();
+  agents_ = std::make_shared<AgentProcesses>(env);
+  EXPECT_TRUE(base::Is(Call("m").second, ErrModelUnavailable));
 }
 
 TEST_F(AGYAdapterTest, AtMostFourProcessesAndNoQueue) {

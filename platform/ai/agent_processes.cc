@@ -236,12 +236,9 @@ AGYEnvironment AGYEnvironmentFromProcess() {
   AGYEnvironment e{.searchPath = base::proc::Getenv("PATH"),
                    .home = base::proc::Getenv("HOME"),
                    .root = {},
-                   .env = FilterAGYEnvironment(base::proc::Environ())};
-  // Relative to the working folder, which is "/" for a service, the request directories would
-  // land anywhere; they live under the installation's own folder instead.
-  if (auto dataDir = platform::runtimeconfig::ProgramDataDir()) {
-    e.root = platform::runtimeconfig::InstallDir(*dataDir) + "/data/ai-cli";
-  }
+                   .env = FilterAGYEnvironment(base::proc::Environ()),
+                   .programDataDir = {}};
+  if (auto dataDir = platform::runtimeconfig::ProgramDataDir()) e.programDataDir = *dataDir;
   return e;
 }
 

@@ -96,16 +96,19 @@ class AGYProcessManager {
 struct AGYEnvironment {
   std::string searchPath;
   std::string home;
+  // Empty: "data/ai-cli" in the installation's folder under programDataDir, which needs the
+  // product identity and is therefore found when the first request directory is made.
   std::string root;
   std::vector<std::string> env;
+  std::string programDataDir;
 };
 
 // The agent's share of an environment: PATH, HOME, LANG, LC_*, TMPDIR and the tool's own AGY_*
 // variables. Database addresses, passwords and every other secret of the server stay out of a
 // program that talks to a model.
 std::vector<std::string> FilterAGYEnvironment(const std::vector<std::string>& environ);
-// The process's own, read once at start: its PATH and HOME, the root under the installation's
-// program-data folder ("" when that cannot be determined) and the filtered environment.
+// The process's own, read once at start: its PATH and HOME, the filtered environment and the
+// program-data folder ("" when it cannot be determined, which leaves the agent unavailable).
 AGYEnvironment AGYEnvironmentFromProcess();
 
 // Idle and age limits of agent sessions.

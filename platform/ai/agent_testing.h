@@ -43,7 +43,8 @@ class FakeAGYInstall {
     return AGYEnvironment{.searchPath = "relative-bin::" + bin(),
                           .home = dir_ + "/home",
                           .root = root(),
-                          .env = {"PATH=/usr/bin:/bin", "AGY_MARK=1"}};
+                          .env = {"PATH=/usr/bin:/bin", "AGY_MARK=1"},
+                          .programDataDir = {}};
   }
 
   // Every record the fake processes logged so far (log: a folder holding agy.log).

@@ -1,8 +1,8 @@
 // A stand-in for the local agent tool `agy` in tests. It speaks the line-delimited JSON stream:
 // for the first message it reports its init event and passes the connection check, and every
 // later message gets one answer of the provider test's shape. Misbehaviours are picked by words
-// in the --model value (open-tools, no-tools, upper-model, result-first, lower-success,
-// negative-usage, null-structured, prose, usage, flood-before, flood-after, silent,
+// in the --model value (finish-tool, open-tools, no-tools, upper-model, result-first,
+// lower-success, negative-usage, null-structured, usage, flood-before, silent,
 // init-after-result, fork).
 //
 // Each process appends what it saw to agy.log beside the path it was started by, one JSON
@@ -170,7 +170,6 @@ int main(int argc, char** argv) {
     if (has("flood-before")) Flood();
     Emit(answer);
     Emit(R"({"event":"message","text":"done"})");
-    if (has("flood-after")) Flood();
   }
   return 0;
 }
