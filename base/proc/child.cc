@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ struct ExecFailure {
   int stage;
   int err;
 };
-enum ExecStage : int { kStageFds = 1, kStageGroup, kStageChdir, kStageExec };
+enum ExecStage : int { kStageFds = 1, kStageGroup, kStageChdir, kStageExec, kStageParentDeath };
 
 const char* StageName(int stage) {
   switch (stage) {
@@ -45,6 +46,8 @@ const char* StageName(int stage) {
       return "change to working folder";
     case kStageExec:
       return "exec";
+    case kStageParentDeath:
+      return "parent death signal";
     default:
       return "unknown stage";
   }
@@ -59,6 +62,8 @@ struct ExecPlan {
   std::vector<int> sources;  // sources[i] becomes descriptor i
   int error_fd;
   bool new_process_group;
+  int parent_death_signal;
+  pid_t parent;
   int max_fd;  // for the close_range fallback
 };
 
@@ -104,6 +109,13 @@ struct ExecPlan {
     for (int fd = count; fd <= plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   if (plan.new_process_group && ::setpgid(0, 0) != 0) Report(error_fd, kStageGroup);
+  if (plan.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) {
+      Report(error_fd, kStageParentDeath);
+    }
+    // The parent may have died between fork and prctl; nobody would send the signal then.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) {
     Report(error_fd, kStageChdir);
   }
@@ -305,6 +317,28 @@ Result<ExitStatus> Child::Wait(const Context& ctx) {
   }
 }
 
+Result<std::optional<ExitStatus>> Child::TryReap() {
+  State& s = *state_;
+  if (s.reaped) return std::optional<ExitStatus>(s.status);
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(s.pidfd.get()), &info,
+                  WEXITED | WNOHANG) != 0) {
+    if (errno != EINTR) return Fail(ErrnoError("wait for child", errno));
+  }
+  // WNOHANG leaves si_pid zero while the child runs.
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  s.reaped = true;
+  s.status =
+      info.si_code == CLD_EXITED ? ExitStatus{info.si_status, 0} : ExitStatus{-1, info.si_status};
+  s.stdin_fd.Reset();
+  s.out.fd.Reset();
+  s.err.fd.Reset();
+  return std::optional<ExitStatus>(s.status);
+}
+
+bool Child::reaped() const { return state_->reaped; }
+
 Error Child::Kill(int signal) {
   if (state_->reaped) return Error("kill child: already reaped");
   if (::pidfd_send_signal(state_->pidfd.get(), signal, nullptr, 0) != 0) {
@@ -350,6 +384,8 @@ Result<Child> Spawn(const SpawnOptions& options) {
   plan.envp.push_back(nullptr);
   plan.working_dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
   plan.new_process_group = options.new_process_group;
+  plan.parent_death_signal = options.parent_death_signal;
+  plan.parent = ::getpid();
   struct rlimit nofile;
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 65536
                     ? static_cast<int>(nofile.rlim_cur)

@@ -63,6 +63,10 @@ struct SpawnOptions {
   std::vector<int> extra_fds = {};
   // Makes the child the leader of a new process group, so KillGroup reaches its descendants.
   bool new_process_group = false;
+  // Sent to the child when the thread that spawned it ends (PR_SET_PDEATHSIG), so a child never
+  // outlives a server that died without stopping it; 0 leaves it unset. The child exits at once
+  // when its parent is already gone by the time this takes effect.
+  int parent_death_signal = 0;
 };
 
 // How a child ended: exit_code for a normal exit (signal 0), or the signal that killed it
@@ -90,6 +94,11 @@ class Child {
   // output passes its cap, kills the child and returns kOutputTooLarge. After the child is
   // reaped, returns the same status again.
   Result<ExitStatus> Wait(const Context& ctx);
+
+  // Reaps the child when it has exited, without waiting: its status, or nullopt while it runs.
+  // Output still in capture pipes is not read.
+  Result<std::optional<ExitStatus>> TryReap();
+  bool reaped() const;
 
   // Sends signal to the child through its pidfd (never to a recycled pid).
   Error Kill(int signal);

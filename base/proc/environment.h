@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base::proc {
 
@@ -10,5 +11,8 @@ namespace base::proc {
 // as nothing changes the environment meanwhile (setenv is not thread-safe; we never call it
 // after start).
 std::string Getenv(std::string_view name);
+
+// Every "NAME=value" entry of the process environment, in its order; the same caveat applies.
+std::vector<std::string> Environ();
 
 }  // namespace base::proc

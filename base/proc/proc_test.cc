@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/proc/child.h"
@@ -315,6 +317,51 @@ TEST(ChildTest, DestroyingAnUnwaitedChildKillsAndReapsIt) {
   int wstatus;
   EXPECT_EQ(::waitpid(pid, &wstatus, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+void AwaitExit(const Child& child) {
+  struct pollfd p = {child.pidfd(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+TEST(ChildTest, TryReapCollectsOnlyAnExitedChild) {
+  SpawnOptions o = Helper({"sleep", "30"});
+  o.stdout_mode = Stream::kNull;
+  o.stderr_mode = Stream::kNull;
+  auto child = Spawn(o);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  auto running = child->TryReap();
+  ASSERT_TRUE(running.has_value()) << running.error().Message();
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(child->reaped());
+
+  ASSERT_FALSE(child->Kill(SIGKILL));
+  AwaitExit(*child);
+  auto gone = child->TryReap();
+  ASSERT_TRUE(gone.has_value() && gone->has_value());
+  EXPECT_EQ((*gone)->signal, SIGKILL);
+  EXPECT_TRUE(child->reaped());
+  int wstatus;
+  EXPECT_EQ(::waitpid(child->pid(), &wstatus, WNOHANG), -1);
+  EXPECT_EQ(child->TryReap()->value().signal, SIGKILL);
+}
+
+// The signal follows the spawning thread, which is what a child started for one task needs.
+TEST(ChildTest, ParentDeathSignalArrivesWhenTheSpawningThreadEnds) {
+  SpawnOptions o = Helper({"sleep", "30"});
+  o.stdout_mode = Stream::kNull;
+  o.stderr_mode = Stream::kNull;
+  o.parent_death_signal = SIGKILL;
+  std::optional<Child> child;
+  std::thread([&] {
+    auto started = Spawn(o);
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  auto status = child->Wait(Context::Background());
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(status->signal, SIGKILL);
 }
 
 }  // namespace

@@ -1,18 +1,9 @@
 #include "cmd/varnestra-api/ai_handlers.h"
 
-#include <chrono>
 #include <utility>
 
 #include "base/http/client.h"
 #include "internal/ai/inquiry_service.h"
-
-namespace {
-
-// Model discovery asks the local routing gateway once; a redirect is answered as it is, never
-// followed, so the handler never talks to a host it was not configured for.
-constexpr std::chrono::seconds kModelDiscoveryTimeout{5};
-
-}  // namespace
 
 aiRouteHandlers newAIProviderResourceHandlers(const aiRouteDependencies& deps) {
   const platform::ai::ProviderConfigurationHandler configuration =
@@ -23,8 +14,7 @@ aiRouteHandlers newAIProviderResourceHandlers(const aiRouteDependencies& deps) {
   h.providerTests = configuration.serve;
   h.providerSchemas = platform::ai::NewProviderSchemasHandler(deps.users, ai::SchemaCatalog);
   h.providerModels = platform::ai::NewOmniRouteModelDiscoveryHandler(
-      deps.users, std::make_shared<base::http::Client>(base::http::ClientOptions{
-                      .timeout = kModelDiscoveryTimeout, .follow_redirects = false}));
+      deps.users, platform::ai::NewOmniRouteCatalogClient());
   h.availability = platform::ai::NewAvailabilityHandler(
       deps.configuration, {{"lineAnswerRetrievalAvailable", deps.lineAnswerRetrievalAvailable}});
   return h;

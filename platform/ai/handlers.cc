@@ -9,9 +9,9 @@
 #include "base/json/decode.h"
 #include "base/json/reader.h"
 #include "base/unicode/unicode.h"
+#include "platform/ai/omniroute_adapter.h"
 #include "platform/ai/openai_adapter.h"
 #include "platform/auth/acting_user.h"
-#include "platform/standin/standin.h"
 
 namespace platform::ai {
 namespace {
@@ -78,19 +78,6 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
-bool AsksForAutomaticRouting(std::string_view model) {
-  std::string lower(base::unicode::TrimSpace(model));
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  size_t start = 0;
-  while (true) {
-    const size_t slash = lower.find('/', start);
-    if (lower.substr(start, slash - start) == "auto") return true;
-    if (slash == std::string::npos) return false;
-    start = slash + 1;
-  }
-}
-
 // The candidate's identity, trimmed, or nullopt when it is not valid.
 std::optional<ProviderConfigurationUpdate> NormalizeIdentity(std::string adapter,
                                                              std::string endpoint,
@@ -115,7 +102,7 @@ std::optional<ProviderConfigurationUpdate> NormalizeIdentity(std::string adapter
     return ok ? std::optional(u) : std::nullopt;
   }
   if (u.Adapter == kAdapterOmniRoute &&
-      (u.Endpoint != kOmniRouteEndpoint || AsksForAutomaticRouting(u.Model))) {
+      (u.Endpoint != kOmniRouteEndpoint || IsOmniRouteAutomaticModel(u.Model))) {
     return std::nullopt;
   }
   if (u.Endpoint.empty() && u.Model.empty()) return u;
@@ -171,9 +158,6 @@ void WriteProviderTestError(base::http::ResponseWriter& w, const base::Error& er
       {ErrModelOutput, 502, "PROVIDER_INVALID_OUTPUT"},
       {ErrModelUnavailable, 502, "PROVIDER_UNAVAILABLE"},
   };
-  if (base::Is(err, platform::standin::kNotImplemented)) {
-    return platform::standin::WriteNotImplemented(w);
-  }
   for (const Mapping& m : kMappings) {
     if (base::Is(err, m.sentinel)) return WriteProviderSettingsError(w, m.status, m.code);
   }
@@ -185,11 +169,13 @@ class ConfigurationHandler {
   ConfigurationHandler(std::shared_ptr<ProviderConfigurationRepository> repository,
                        std::shared_ptr<ProviderSettingsUserReader> users,
                        std::shared_ptr<ProviderSecretStore> secrets,
-                       base::http::ClientOptions transport)
+                       std::shared_ptr<AgentProcesses> agents, base::http::ClientOptions transport)
       : repository_(std::move(repository)),
         users_(std::move(users)),
         secrets_(std::move(secrets)),
-        transport_(std::move(transport)) {}
+        agents_(std::move(agents)),
+        transport_(std::move(transport)),
+        catalogClient_(NewOmniRouteCatalogClient(transport_)) {}
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
     auto who = AuthorizeProviderSettings(w, req, *users_);
@@ -209,11 +195,19 @@ class ConfigurationHandler {
   }
 
  private:
-  // The routing gateway's model list is not read yet; its adapter's issue brings it.
-  bool ValidateOmniRouteModel(base::http::ResponseWriter& w,
+  // Only a model that the gateway lists as concrete can be tested or enabled.
+  bool ValidateOmniRouteModel(const base::Context& ctx, base::http::ResponseWriter& w,
                               const ProviderConfigurationUpdate& u) const {
     if (u.Adapter != kAdapterOmniRoute) return true;
-    platform::standin::WriteNotImplemented(w);
+    auto models = LoadOmniRouteModels(ctx, *catalogClient_);
+    if (!models) {
+      WriteProviderSettingsError(w, models.error().status, models.error().code);
+      return false;
+    }
+    for (const OmniRouteModel& m : *models) {
+      if (m.ID == u.Model) return true;
+    }
+    WriteProviderSettingsError(w, 422, "AI_PROVIDER_NOT_TESTABLE");
     return false;
   }
 
@@ -246,7 +240,7 @@ class ConfigurationHandler {
       if (!row->StructuredTextVerifiedAt) {
         return WriteProviderSettingsError(w, 422, "AI_PROVIDER_TEST_REQUIRED");
       }
-      if (!ValidateOmniRouteModel(w, *identity)) return;
+      if (!ValidateOmniRouteModel(req.ctx, w, *identity)) return;
       if (identity->AuthenticationMode == kAuthBearerAPIKey) {
         if (!row->HasAPIKey)
           return WriteProviderSettingsError(w, 422, "AI_PROVIDER_SECRET_REQUIRED");
@@ -343,7 +337,7 @@ class ConfigurationHandler {
         candidate->AuthenticationMode == kAuthBearerAPIKey) {
       return WriteProviderSettingsError(w, 403, "PROVIDER_API_KEY_UI_ONLY");
     }
-    if (!ValidateOmniRouteModel(w, *candidate)) return;
+    if (!ValidateOmniRouteModel(req.ctx, w, *candidate)) return;
     auto row = repository_->Read(req.ctx);
     if (!row) return WriteProviderConfigurationStoreError(w, row.error());
     const std::optional<KeyAction> action =
@@ -356,7 +350,7 @@ class ConfigurationHandler {
       return WriteProviderSettingsError(w, 503, "PROVIDER_SECRET_UNAVAILABLE");
     }
 
-    auto adapter = StandardProviderAdapterFactory(transport_)(
+    auto adapter = StandardProviderAdapterFactory(agents_, transport_)(
         {.Enabled = false,
          .Adapter = candidate->Adapter,
          .Endpoint = candidate->Endpoint,
@@ -429,7 +423,9 @@ class ConfigurationHandler {
   std::shared_ptr<ProviderConfigurationRepository> repository_;
   std::shared_ptr<ProviderSettingsUserReader> users_;
   std::shared_ptr<ProviderSecretStore> secrets_;
+  std::shared_ptr<AgentProcesses> agents_;
   base::http::ClientOptions transport_;
+  std::shared_ptr<const base::http::Client> catalogClient_;
 };
 
 }  // namespace
@@ -437,12 +433,13 @@ class ConfigurationHandler {
 ProviderConfigurationHandler NewProviderConfigurationHandler(
     std::shared_ptr<ProviderConfigurationRepository> repository,
     std::shared_ptr<ProviderSettingsUserReader> users,
-    std::vector<std::shared_ptr<ProviderSecretStore>> secrets, std::shared_ptr<AgentProcesses>,
-    base::http::ClientOptions transport) {
+    std::vector<std::shared_ptr<ProviderSecretStore>> secrets,
+    std::shared_ptr<AgentProcesses> agents, base::http::ClientOptions transport) {
   std::shared_ptr<ProviderSecretStore> store = secrets.empty() ? nullptr : secrets.front();
   if (!store) store = std::make_shared<UnavailableProviderSecretStore>();
   auto h = std::make_shared<const ConfigurationHandler>(std::move(repository), std::move(users),
-                                                        std::move(store), std::move(transport));
+                                                        std::move(store), std::move(agents),
+                                                        std::move(transport));
   return {[h](base::http::ResponseWriter& w, base::http::Request& req) { h->ServeHTTP(w, req); }};
 }
 
@@ -461,9 +458,32 @@ base::http::Handler NewProviderSchemasHandler(
   };
 }
 
-base::http::Handler NewOmniRouteModelDiscoveryHandler(std::shared_ptr<ProviderSettingsUserReader>,
-                                                      std::shared_ptr<base::http::Client>) {
-  return platform::standin::NotImplementedRoutes(kProviderModelsRoutes);
+std::shared_ptr<const base::http::Client> NewOmniRouteCatalogClient(
+    base::http::ClientOptions transport) {
+  transport.timeout = kOmniRouteDiscoveryTimeout;
+  transport.follow_redirects = false;
+  transport.max_response_bytes = kOmniRouteMaxResponseBytes + 1;
+  return std::make_shared<const base::http::Client>(std::move(transport));
+}
+
+base::http::Handler NewOmniRouteModelDiscoveryHandler(
+    std::shared_ptr<ProviderSettingsUserReader> users,
+    std::shared_ptr<const base::http::Client> client, std::string baseURL) {
+  return [users = std::move(users), client = std::move(client), baseURL = std::move(baseURL)](
+             base::http::ResponseWriter& w, base::http::Request& req) {
+    if (!AuthorizeProviderSettings(w, req, *users)) return;
+    if (req.method != "GET") return WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
+    auto models = LoadOmniRouteModels(req.ctx, *client, baseURL);
+    if (!models) return WriteProviderSettingsError(w, models.error().status, models.error().code);
+    Value list = Value::Array();
+    for (const OmniRouteModel& m : *models) {
+      list.Push(Value::Object()
+                    .Set("id", Value::String(m.ID))
+                    .Set("ownedBy", Value::String(m.OwnedBy))
+                    .Set("root", Value::String(m.Root)));
+    }
+    WriteProviderSettingsData(w, list);
+  };
 }
 
 }  // namespace platform::ai

@@ -1,12 +1,12 @@
 // The HTTP handlers of the AI provider resources: the configuration with its structured-text
-// test and API key, and the output schema catalogue (availability is in runtime.h). The model
-// discovery of the local routing gateway is a stand-in until that adapter exists: it answers 401
-// without an acting user, 405 for another method and 501 NOT_IMPLEMENTED otherwise.
+// test and API key, the output schema catalogue and the local routing gateway's model list
+// (availability is in runtime.h).
 // The handlers hold only immutable state and are safe for concurrent use.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,8 +47,16 @@ base::http::Handler NewProviderSchemasHandler(
     std::shared_ptr<ProviderSettingsUserReader> users,
     std::function<std::vector<SchemaCatalogEntry>()> catalog);
 
-// client: its own client with a 5-second time-out that never follows redirects.
+// The client of the gateway's catalogue: transport with the discovery time-out, no redirects and
+// a cap just above the largest catalogue.
+std::shared_ptr<const base::http::Client> NewOmniRouteCatalogClient(
+    base::http::ClientOptions transport = {});
+
+// GET /api/v1/ai-provider-models: authorisation first, then 405 for another method, then the
+// gateway's concrete models or the catalogue's failure. client: NewOmniRouteCatalogClient's.
 base::http::Handler NewOmniRouteModelDiscoveryHandler(
-    std::shared_ptr<ProviderSettingsUserReader> users, std::shared_ptr<base::http::Client> client);
+    std::shared_ptr<ProviderSettingsUserReader> users,
+    std::shared_ptr<const base::http::Client> client,
+    std::string baseURL = std::string(kOmniRouteEndpoint));
 
 }  // namespace platform::ai

@@ -2,10 +2,11 @@
 
 #include <utility>
 
+#include "platform/ai/agent_adapter.h"
+#include "platform/ai/omniroute_adapter.h"
 #include "platform/ai/openai_adapter.h"
 #include "platform/ai/settings_access.h"
 #include "platform/auth/acting_user.h"
-#include "platform/standin/standin.h"
 
 namespace platform::ai {
 
@@ -26,11 +27,17 @@ bool StructuredImageAvailable(const ProviderConfiguration& c) {
   return StructuredTextAvailable(c) && c.StructuredImageVerifiedAt.has_value();
 }
 
-ProviderAdapterFactory StandardProviderAdapterFactory(base::http::ClientOptions transport) {
-  return [transport](const ProviderConfiguration& c,
-                     const std::string& apiKey) -> base::Result<std::shared_ptr<ProviderAdapter>> {
-    if (c.Adapter == kAdapterAGYCLI || c.Adapter == kAdapterOmniRoute) {
-      return base::Fail(platform::standin::kNotImplemented);
+ProviderAdapterFactory StandardProviderAdapterFactory(std::shared_ptr<AgentProcesses> agents,
+                                                      base::http::ClientOptions transport) {
+  return [agents, transport](
+             const ProviderConfiguration& c,
+             const std::string& apiKey) -> base::Result<std::shared_ptr<ProviderAdapter>> {
+    if (c.Adapter == kAdapterAGYCLI) {
+      return std::shared_ptr<ProviderAdapter>(NewAGYAdapter(c.Model, agents));
+    }
+    if (c.Adapter == kAdapterOmniRoute) {
+      return std::shared_ptr<ProviderAdapter>(
+          NewOmniRouteAdapter(c.Model, c.DisableThinking, transport));
     }
     return std::shared_ptr<ProviderAdapter>(NewOpenAICompatibleAdapter(
         c.Endpoint, c.Model, c.AuthenticationMode, apiKey, c.DisableThinking, transport));
@@ -111,11 +118,11 @@ base::Result<std::shared_ptr<ModelClient>> ConfiguredModelRuntime::Snapshot(
 std::shared_ptr<ConfiguredModelRuntime> NewConfiguredRuntime(
     base::pg::Pool pool, std::shared_ptr<ProviderConfigurationReader> reader, base::Clock clock,
     TaskContracts contracts, std::vector<std::shared_ptr<ProviderSecretReader>> secrets,
-    std::shared_ptr<AgentProcesses>) {
+    std::shared_ptr<AgentProcesses> agents) {
   std::shared_ptr<ProviderSecretReader> first = secrets.empty() ? nullptr : secrets.front();
   return std::make_shared<ConfiguredModelRuntime>(
       std::move(reader), std::move(first), NewPostgresUsageLedger(std::move(pool)),
-      std::move(clock), std::move(contracts), StandardProviderAdapterFactory());
+      std::move(clock), std::move(contracts), StandardProviderAdapterFactory(std::move(agents)));
 }
 
 base::Result<std::shared_ptr<ModelClient>> NewConfiguredModelClient(

@@ -34,9 +34,11 @@ bool StructuredImageAvailable(const ProviderConfiguration& c);
 using ProviderAdapterFactory = std::function<base::Result<std::shared_ptr<ProviderAdapter>>(
     const ProviderConfiguration& configuration, const std::string& apiKey)>;
 
-// The standard factory: the OpenAI-compatible adapter; the routing gateway's and the local
-// agent's adapters are not built yet and answer the stand-in error. transport is for tests.
-ProviderAdapterFactory StandardProviderAdapterFactory(base::http::ClientOptions transport = {});
+// The standard factory: the local agent's adapter for AGY_CLI (its processes and sessions in
+// agents), the routing gateway's for OMNIROUTE, else the OpenAI-compatible one. transport is for
+// tests (trusted CAs, the gateway's address mapped to a fake).
+ProviderAdapterFactory StandardProviderAdapterFactory(
+    std::shared_ptr<AgentProcesses> agents = nullptr, base::http::ClientOptions transport = {});
 
 // An adapter with the task contracts: the schema's contract version and token limit.
 class ConfiguredCompletionModel : public ImageCompletionModel {

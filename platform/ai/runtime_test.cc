@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/json/reader.h"
+#include "platform/ai/agent_testing.h"
 #include "platform/members/members_testing.h"
 #include "platform/product/identity_testing.h"
-#include "platform/standin/standin.h"
 #include "tests/fakes/chat_completions.h"
 
 namespace platform::ai {
@@ -76,9 +76,6 @@ TEST_F(RuntimeTest, UnusableConfigurationsGiveNoClient) {
        &ErrAINotConfigured},
       {"bearer without a readable key", "adapter = 'OPENAI_COMPATIBLE', endpoint = 'https://h/v1'",
        &ErrProviderSecretUnavailable},
-      {"routing gateway not built yet", "authentication_mode = 'NONE', adapter = 'OMNIROUTE'",
-       &platform::standin::kNotImplemented},
-      {"local agent not built yet", "adapter = 'AGY_CLI'", &platform::standin::kNotImplemented},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,11 +122,53 @@ TEST_F(RuntimeTest, BearerSnapshotSendsTheStoredKey) {
       "structured_text_verified_at = now()");
   ASSERT_FALSE(secrets_->Replace(db_.ctx(), "sk-9"));
   ConfiguredModelRuntime runtime(store_, secrets_, NewPostgresUsageLedger(db_.pool()), {},
-                                 contracts_, StandardProviderAdapterFactory((*https)->Transport()));
+                                 contracts_,
+                                 StandardProviderAdapterFactory(nullptr, (*https)->Transport()));
   auto client = runtime.Snapshot(db_.ctx());
   ASSERT_TRUE(client) << client.error().Message();
   ASSERT_FALSE(Call(**client, "x"));
   EXPECT_EQ((*https)->received().at(0).authorization, "Bearer sk-9");
+}
+
+// The factory builds the gateway's adapter for its fixed address, which the test maps to the
+// fake; the ledger then carries the gateway's usage name.
+TEST_F(RuntimeTest, RoutingGatewaySnapshotSendsToTheFixedAddress) {
+  Set("enabled = true, adapter = 'OMNIROUTE', authentication_mode = 'NONE', "
+      "endpoint = 'http://127.0.0.1:20128/v1', model = 'vendor/m', "
+      "structured_text_verified_at = now()");
+  fake_->Script({{.headers = {{"X-OmniRoute-Decision", "strategy=single;provider=p"},
+                              {"X-OmniRoute-Provider", "p"},
+                              {"X-OmniRoute-Model", "m"},
+                              {"X-OmniRoute-Compression", "off"}}}});
+  base::http::ClientOptions transport;
+  transport.connect_to = {{"127.0.0.1:20128", "127.0.0.1:" + std::to_string(fake_->port())}};
+  ConfiguredModelRuntime runtime(store_, secrets_, NewPostgresUsageLedger(db_.pool()), {},
+                                 contracts_, StandardProviderAdapterFactory(nullptr, transport));
+  auto client = runtime.Snapshot(db_.ctx());
+  ASSERT_TRUE(client) << client.error().Message();
+  const base::Error err = Call(**client, "x");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(fake_->received().size(), 1u);
+  EXPECT_EQ(fake_->received()[0].path, "/v1/chat/completions");
+  EXPECT_EQ(db_.Text("SELECT provider || ' ' || configured_model || ' ' || status "
+                     "FROM ai_usage_ledger"),
+            "OMNIROUTE vendor/m SUCCEEDED");
+}
+
+TEST_F(RuntimeTest, LocalAgentSnapshotRunsTheAgent) {
+  Set("enabled = true, adapter = 'AGY_CLI', authentication_mode = 'NONE', "
+      "endpoint = 'local://agy', model = 'agy-model', structured_text_verified_at = now()");
+  testing::FakeAGYInstall agy;
+  auto agents = std::make_shared<AgentProcesses>(agy.Environment());
+  auto client = NewConfiguredModelClient(db_.ctx(), db_.pool(), store_, db_.clock().AsClock(),
+                                         contracts_, {secrets_}, agents);
+  ASSERT_TRUE(client) << client.error().Message();
+  const base::Error err = Call(**client, "x");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(agy.Records("start").size(), 1u);
+  EXPECT_EQ(db_.Text("SELECT provider || ' ' || configured_model || ' ' || status || ' ' || "
+                     "metadata_status FROM ai_usage_ledger"),
+            "AGY_CLI agy-model SUCCEEDED UNAVAILABLE");
 }
 
 }  // namespace

@@ -582,7 +582,9 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/ai-availability", 200,
        "{\"data\":{\"structuredText\":false,\"structuredImage\":false,"
        "\"lineAnswerRetrievalAvailable\":false}}\n"},
-      {"GET", "/api/v1/ai-provider-models", 501, stand_in},
+      // No routing gateway runs beside the test server.
+      {"GET", "/api/v1/ai-provider-models", 502,
+       "{\"error\":{\"code\":\"AI_PROVIDER_GATEWAY_UNAVAILABLE\"}}\n"},
       // The system administrator manages the switch before the company is bound.
       {"GET", "/api/v1/pcces-settings", 200,
        "{\"data\":{\"enabled\":false,\"canManage\":true,\"updatedAt\":null,\"updatedBy\":null}}\n"},

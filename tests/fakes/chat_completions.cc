@@ -1,5 +1,6 @@
 #include "tests/fakes/chat_completions.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/json/writer.h"
@@ -104,9 +105,9 @@ void FakeChatCompletions::Serve(base::http::ResponseWriter& w, base::http::Reque
   Answer answer;
   {
     std::unique_lock lock(mu_);
-    received_.push_back({req.method, req.path, req.raw_query,
-                         std::string(req.header.Get("Authorization")),
-                         std::string(req.header.Get("Content-Type")), body ? *body : ""});
+    received_.push_back(
+        {req.method, req.path, req.raw_query, std::string(req.header.Get("Authorization")),
+         std::string(req.header.Get("Content-Type")), body ? *body : "", req.header});
     answer = script_[std::min(next_, script_.size() - 1)];
     ++next_;
     cv_.notify_all();
@@ -115,7 +116,16 @@ void FakeChatCompletions::Serve(base::http::ResponseWriter& w, base::http::Reque
   std::string out = answer.body ? *answer.body : Envelope(answer);
   if (answer.size > out.size()) out.append(answer.size - out.size(), ' ');
   w.header().Set("Content-Type", "application/json");
-  for (const auto& [name, value] : answer.headers) w.header().Set(name, value);
+  std::vector<std::string> sent;
+  for (const auto& [name, value] : answer.headers) {
+    const bool again = std::find(sent.begin(), sent.end(), name) != sent.end();
+    if (again) {
+      w.header().Add(name, value);
+    } else {
+      w.header().Set(name, value);
+      sent.push_back(name);
+    }
+  }
   w.WriteHeader(answer.status);
   (void)w.Write(out);
 }

@@ -37,6 +37,7 @@ class FakeChatCompletions {
     std::string model = "served-model";
     // Pads the body with blanks to exactly this many bytes (0: as built).
     size_t size = 0;
+    // Sent after Content-Type; a name given twice is sent as two header lines.
     std::vector<std::pair<std::string, std::string>> headers = {};
     // The answer waits until Release (or the test's end) before it is written.
     bool hold = false;
@@ -48,6 +49,7 @@ class FakeChatCompletions {
     std::string authorization;
     std::string content_type;
     std::string body;
+    base::http::Header header;
   };
 
   static base::Result<std::unique_ptr<FakeChatCompletions>> StartHTTP();
