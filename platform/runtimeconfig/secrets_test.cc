@@ -71,8 +71,8 @@ class SecretsTest : public ::testing::Test {
 };
 
 TEST_F(SecretsTest, ReplaceThenReadEveryName) {
-  for (std::string_view name :
-       {kConnectorSecret, kOAuthSessionSecret, kLineSyncSecret, kAIProviderSecret}) {
+  for (std::string_view name : {kConnectorSecret, kOAuthSessionSecret, kLineSyncSecret,
+                                kAIProviderSecret, kB2BGatewaySecret}) {
     SCOPED_TRACE(name);
     const std::string value = "value of " + std::string(name);
     ASSERT_TRUE(ReplaceInstalledMachineSecretIn(kCtx, install_, name, "old").ok());
