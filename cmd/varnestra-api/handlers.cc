@@ -14,6 +14,7 @@
 #include "internal/quoteaccess/member_view.h"
 #include "platform/auth/oauth.h"
 #include "platform/b2bgateway/b2bgateway.h"
+#include "platform/b2bsecrets/b2bsecrets.h"
 #include "platform/companions/locations.h"
 #include "platform/health/health.h"
 #include "platform/localadmin/handler.h"
@@ -21,6 +22,7 @@
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/publicruntime/publicruntime.h"
 #include "platform/publicruntime/router.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
 #include "platform/transfergates/transfergates.h"
 #include "platform/webapp/webapp.h"
 
@@ -214,17 +216,20 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   r.executionBilling = Gate(res, config, Serving(h.billing));
 
   platform::b2bgateway::Config gateway_config;
-  gateway_config.pool = res.pool;
-  gateway_config.bindings = s.bindings;
-  gateway_config.connector_secrets = s.secrets.connector;
-  gateway_config.activation_endpoint = activation_endpoint;
-  gateway_config.product = "VARNESTRA";
-  gateway_config.receive = [rfq = s.rfq](const base::Context& c,
+  gateway_config.Pool = res.pool;
+  gateway_config.Bindings = s.bindings;
+  gateway_config.ConnectorSecrets = s.secrets.connector;
+  gateway_config.ActivationEndpoint = activation_endpoint;
+  gateway_config.Product = "VARNESTRA";
+  gateway_config.Receive = [rfq = s.rfq](const base::Context& c,
                                          platform::b2bgateway::Client& directory,
-                                         const platform::b2bgateway::ReceivedDocument& document) {
+                                         const platform::b2bgateway::Received& document) {
     return rfq->ImportFromGateway(c, directory, document);
   };
-  gateway_config.now = res.clock;
+  gateway_config.Now = res.clock;
+  if (platform::runtimeconfig::IsInstalledMode(config.runtime_mode)) {
+    gateway_config.SealingKey = std::make_shared<platform::b2bsecrets::MachineSealingKey>();
+  }
   auto gateway = platform::b2bgateway::New(std::move(gateway_config));
   if (!gateway) return base::Wrap(gateway.error(), "configure B2B gateway");
   h.b2b = *gateway;

@@ -11,7 +11,7 @@ Store::Store(base::pg::Pool pool, std::shared_ptr<varnestras::history::Store> hi
     : pool_(std::move(pool)), history_(std::move(history)), clock_(std::move(clock)) {}
 
 base::Error Store::ImportFromGateway(const base::Context&, platform::b2bgateway::Client&,
-                                     const platform::b2bgateway::ReceivedDocument&) {
+                                     const platform::b2bgateway::Received&) {
   return platform::standin::kNotImplemented;
 }
 

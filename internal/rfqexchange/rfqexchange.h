@@ -42,7 +42,7 @@ class Store {
 
   // The B2B gateway's receive function: imports one received document.
   base::Error ImportFromGateway(const base::Context& ctx, platform::b2bgateway::Client& directory,
-                                const platform::b2bgateway::ReceivedDocument& document);
+                                const platform::b2bgateway::Received& document);
 
  private:
   base::pg::Pool pool_;

@@ -90,8 +90,8 @@ TEST_F(SecretsTest, ReplaceThenReadEveryName) {
               std::string::npos)
         << "the file holds the plain text";
   }
-  // Only the four secret files: no temporary file is left behind.
-  EXPECT_EQ(Listing(install_ + "/config/secrets").size(), 4u);
+  // Only the five secret files: no temporary file is left behind.
+  EXPECT_EQ(Listing(install_ + "/config/secrets").size(), 5u);
 }
 
 TEST_F(SecretsTest, PlainSizeLimitsOnBothSides) {
