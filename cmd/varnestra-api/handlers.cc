@@ -215,6 +215,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   if (!res.offline) h.billing->RestoreProductListener(res.ctx, config.attachment_dir);
   r.executionBilling = Gate(res, config, Serving(h.billing));
 
+  // A broken embedded schema is a broken build: stop before serving anything.
+  if (base::Error err = rfqexchange::CompileSchemas()) return err;
   platform::b2bgateway::Config gateway_config;
   gateway_config.Pool = res.pool;
   gateway_config.Bindings = s.bindings;

@@ -14,6 +14,7 @@
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "internal/quoteaccess/quoteaccess.h"
+#include "internal/rfqexchange/formats.h"
 #include "internal/varnestras/history/history.h"
 #include "platform/b2bgateway/b2bgateway.h"
 
