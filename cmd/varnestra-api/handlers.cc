@@ -226,7 +226,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   gateway_config.Receive = [rfq = s.rfq](const base::Context& c,
                                          platform::b2bgateway::Client& directory,
                                          const platform::b2bgateway::Received& document) {
-    return rfq->ImportFromGateway(c, directory, document);
+    rfqexchange::ClientDirectory listed(directory);
+    return rfq->ImportFromGateway(c, listed, document);
   };
   gateway_config.Now = res.clock;
   if (platform::runtimeconfig::IsInstalledMode(config.runtime_mode)) {

@@ -6,15 +6,6 @@
 
 namespace rfqexchange {
 
-Store::Store(base::pg::Pool pool, std::shared_ptr<varnestras::history::Store> history,
-             base::Clock clock)
-    : pool_(std::move(pool)), history_(std::move(history)), clock_(std::move(clock)) {}
-
-base::Error Store::ImportFromGateway(const base::Context&, platform::b2bgateway::Client&,
-                                     const platform::b2bgateway::Received&) {
-  return platform::standin::kNotImplemented;
-}
-
 base::http::Handler NewHandler(std::shared_ptr<Store>) {
   return platform::standin::NotImplementedRoutes(kRoutes);
 }

@@ -1,18 +1,23 @@
 // Requests for quote between companies: importing RFQ documents, replying with a quote version as
-// a document or CSV, and the replies through the B2B gateway. A stand-in for now: the handlers
-// answer 401, 405, 404 outside their routes and otherwise 501; ImportFromGateway answers
-// platform::standin::kNotImplemented.
+// a document or CSV, and the replies through the B2B gateway. The routes are still stand-ins:
+// they answer 401, 405, 404 outside their routes and otherwise 501.
 // The store and the handlers are safe for concurrent use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
+#include "base/uuid/uuid.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/rfqexchange/formats.h"
 #include "internal/varnestras/history/history.h"
@@ -36,14 +41,93 @@ inline constexpr std::string_view kGatewayRoutes[] = {
     "GET /api/v1/quote-versions/{versionId}/rfq-reply/gateway",
 };
 
+inline const base::Error ErrInvalidRFQ = base::Sentinel("file is not a valid RFQ document");
+inline const base::Error ErrSenderNotConfirmed = base::Sentinel("sender company was not confirmed");
+inline const base::Error ErrQuantityPrecision =
+    base::Sentinel("RFQ quantity has more than four decimals");
+inline const base::Error ErrRFQConflict =
+    base::Sentinel("RFQ document ID was already imported with different content");
+inline const base::Error ErrNotRFQQuote =
+    base::Sentinel("quote version does not answer an imported RFQ");
+
+inline constexpr std::string_view rfqLineProposalPrefix = "rfq-line:";
+// The inactive service user in whose name gateway imports are written.
+inline const base::uuid::Uuid gatewayActorID(base::uuid::Uuid::Bytes{0, 0, 0, 0, 0, 0, 0x40, 0,
+                                                                     0x80, 0, 0, 0, 0, 0, 0, 0x78});
+
+struct ImportResult {
+  base::uuid::Uuid InquiryID;
+  std::string RFQDocumentNo;
+  std::int64_t LineCount = 0;
+  bool Duplicate = false;
+};
+
+struct RFQInfo {
+  std::string RFQDocumentNo, BuyerName, ProjectName, Channel;
+  bool BuyerVerified = false;
+  std::vector<std::string> Attachments;
+};
+
+struct Attachment {
+  std::string Name;
+  std::string Content;
+};
+
+// How an RFQ arrived.
+struct importSource {
+  std::string channel;  // "FILE" or "GATEWAY"
+  std::optional<base::uuid::Uuid> confirmedBy;
+  std::string senderOrganizationID, senderInstallationID;
+  bool buyerVerified = false;
+  std::string verifiedBuyerName;
+};
+
+// The gateway directory as the buyer check needs it.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  virtual base::Result<platform::b2bgateway::Recipient> FindByTaxID(const base::Context& ctx,
+                                                                    std::string_view tax_id,
+                                                                    std::string_view product) = 0;
+};
+
+// The gateway client as a Directory.
+class ClientDirectory final : public Directory {
+ public:
+  explicit ClientDirectory(platform::b2bgateway::Client& client) : client_(client) {}
+  base::Result<platform::b2bgateway::Recipient> FindByTaxID(const base::Context& ctx,
+                                                            std::string_view tax_id,
+                                                            std::string_view product) override;
+
+ private:
+  platform::b2bgateway::Client& client_;
+};
+
+// The listed organisation name and whether the directory lists the tax id for the sender.
+std::pair<std::string, bool> verifiedBuyer(const base::Context& ctx, Directory& directory,
+                                           std::string_view tax_id,
+                                           const platform::b2benvelope::Party& sender);
+
 class Store {
  public:
   Store(base::pg::Pool pool, std::shared_ptr<varnestras::history::Store> history,
         base::Clock clock);
 
-  // The B2B gateway's receive function: imports one received document.
-  base::Error ImportFromGateway(const base::Context& ctx, platform::b2bgateway::Client& directory,
-                                const platform::b2bgateway::Received& document);
+  // An uploaded file; ErrSenderNotConfirmed without the user's confirmation of the sender.
+  base::Result<ImportResult> Import(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                    std::string_view content, bool sender_confirmed);
+  base::Result<ImportResult> importDocument(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                            std::string_view content, const importSource& source);
+  // ErrNotRFQQuote when no RFQ created the inquiry.
+  base::Result<RFQInfo> InquiryRFQ(const base::Context& ctx, const base::uuid::Uuid& inquiry);
+  // The attachment at the zero-based index, or none.
+  base::Result<std::optional<Attachment>> InquiryAttachment(const base::Context& ctx,
+                                                            const base::uuid::Uuid& inquiry,
+                                                            std::int64_t index);
+
+  // The B2B gateway's receive hook: imports one delivered RFQ; an error leaves it unacknowledged.
+  base::Error ImportFromGateway(const base::Context& ctx, Directory& directory,
+                                const platform::b2bgateway::Received& received);
 
  private:
   base::pg::Pool pool_;
