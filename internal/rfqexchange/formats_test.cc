@@ -41,7 +41,7 @@ const std::string kRFQ =
     R"(","itemNo":"@3","name":"Crane","unit":"h","quantity":"1.123456","itemKind":"EQUIPMENT"}],)" +
     R"("attachments":[]})";
 
-replyDocument Reply() {
+replyDocument SampleReply() {
   replyDocument r;
   r.DocumentID = "9b2e7c1a-0000-4000-8000-000000000001";
   r.DocumentNo = "Q-X";
@@ -120,7 +120,7 @@ TEST(Validate, RFQDocuments) {
 }
 
 TEST(Validate, ReplyLinesFollowTheirStatus) {
-  const std::string good = marshalReply(Reply());
+  const std::string good = marshalReply(SampleReply());
   struct Case {
     std::string name;
     std::string doc;
@@ -163,7 +163,7 @@ TEST(Lines, DepthFirstInDocumentOrder) {
 
 TEST(MarshalReply, ExactBytes) {
   EXPECT_EQ(
-      marshalReply(Reply()),
+      marshalReply(SampleReply()),
       R"({"buyer":{"name":"=Buyer Co","taxId":"01234567","phone":"02-1234"},)"
       R"("documentId":"9b2e7c1a-0000-4000-8000-000000000001","documentNo":"Q-X",)"
       R"("issuedAt":"2026-12-02T10:00:00+08:00","lines":[)"
@@ -182,7 +182,7 @@ TEST(MarshalReply, ExactBytes) {
 
 TEST(ReplyCSV, RowsCellsAndGuards) {
   std::string out = "kept ";
-  base::Error err = writeReplyCSV(out, kRFQ, marshalReply(Reply()));
+  base::Error err = writeReplyCSV(out, kRFQ, marshalReply(SampleReply()));
   ASSERT_FALSE(err) << err.Message();
   const std::string expected =
       "kept \xEF\xBB\xBF"
@@ -234,14 +234,14 @@ TEST(ReplyCSV, RefusesAReplyToAnotherRFQ) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    replyDocument reply = Reply();
+    replyDocument reply = SampleReply();
     c.change(reply);
     std::string out;
     EXPECT_EQ(writeReplyCSV(out, kRFQ, marshalReply(reply)).Message(), c.error);
     EXPECT_EQ(out, "");
   }
   std::string out;
-  EXPECT_TRUE(base::Is(writeReplyCSV(out, "{}", marshalReply(Reply())), errInvalidDocument));
+  EXPECT_TRUE(base::Is(writeReplyCSV(out, "{}", marshalReply(SampleReply())), errInvalidDocument));
 }
 
 TEST(CsvReplyText, GuardsFormulaStarts) {

@@ -105,7 +105,7 @@ std::string PersonalSnapshot(const Party& buyer) {
 
 }  // namespace
 
-Store::Store(base::pg::Pool pool, std::shared_ptr<varnestras::history::Store> history,
+Store::Store(base::pg::Pool pool, std::shared_ptr<varnestras::history::VersionReader> history,
              base::Clock clock)
     : pool_(std::move(pool)), history_(std::move(history)), clock_(std::move(clock)) {}
 

@@ -82,6 +82,41 @@ struct importSource {
   std::string verifiedBuyerName;
 };
 
+inline const base::Error ErrReplyNotExportable =
+    base::Sentinel("quote version cannot be expressed as an RFQ reply");
+
+struct Problem {
+  std::string Code, LineID, ItemNo;
+  bool operator==(const Problem&) const = default;
+};
+// The detail of a refused export (base::As<ReplyNotExportable>); the error is
+// ErrReplyNotExportable.
+struct ReplyNotExportable {
+  std::vector<Problem> Problems;
+};
+base::Error NewReplyNotExportable(std::vector<Problem> problems);
+
+struct Reply {
+  std::string FileName;
+  std::string ContentBase64;
+  std::vector<std::string> Declined;  // item numbers of the declined RFQ lines
+};
+
+struct ReplyFile {
+  std::string FileName;
+  std::string Content;
+};
+
+// The reply bytes, or the problems that keep the quote from being one.
+struct builtReply {
+  std::string bytes;
+  std::vector<Problem> problems;
+};
+base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, const rfqDocument& rfq,
+                                    const base::json::Value& quote);
+std::string replyDocumentNo(std::string_view rfq_no, std::int64_t version_no);
+std::vector<std::string> declinedItemNos(std::string_view rfq, std::string_view reply);
+
 // The gateway directory as the buyer check needs it.
 class Directory {
  public:
@@ -110,7 +145,7 @@ std::pair<std::string, bool> verifiedBuyer(const base::Context& ctx, Directory& 
 
 class Store {
  public:
-  Store(base::pg::Pool pool, std::shared_ptr<varnestras::history::Store> history,
+  Store(base::pg::Pool pool, std::shared_ptr<varnestras::history::VersionReader> history,
         base::Clock clock);
 
   // An uploaded file; ErrSenderNotConfirmed without the user's confirmation of the sender.
@@ -125,13 +160,19 @@ class Store {
                                                             const base::uuid::Uuid& inquiry,
                                                             std::int64_t index);
 
+  // The version's reply, built and stored at its first export and returned as stored after.
+  base::Result<Reply> ExportReply(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                  const base::uuid::Uuid& version_id);
+  base::Result<ReplyFile> ExportReplyCSV(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                         const base::uuid::Uuid& version_id);
+
   // The B2B gateway's receive hook: imports one delivered RFQ; an error leaves it unacknowledged.
   base::Error ImportFromGateway(const base::Context& ctx, Directory& directory,
                                 const platform::b2bgateway::Received& received);
 
  private:
   base::pg::Pool pool_;
-  std::shared_ptr<varnestras::history::Store> history_;
+  std::shared_ptr<varnestras::history::VersionReader> history_;
   base::Clock clock_;
 };
 
