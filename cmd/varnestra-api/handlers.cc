@@ -260,8 +260,11 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   // The public side's record: the same handler instances, with their own source gates where the
   // handler faces the network, and the B2B replies, which only members reach.
   routeHandlers public_routes = r;
-  public_routes.rfqGateway = Gate(
-      res, config, rfqexchange::NewGatewayHandler(s.rfq, s.quote_access, s.quote_access, h.b2b));
+  public_routes.rfqGateway =
+      Gate(res, config,
+           rfqexchange::NewGatewayHandler(
+               s.rfq, std::make_shared<rfqexchange::QuoteAccessVersions>(s.quote_access),
+               s.quote_access, std::make_shared<rfqexchange::ClientGateway>(h.b2b)));
   public_routes.executionBilling = Gate(res, config, Serving(h.billing));
   public_routes.lineSyncRun = Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator));
   auto public_router = newPublicRuntimeRouter({

@@ -1,6 +1,5 @@
 // Requests for quote between companies: importing RFQ documents, replying with a quote version as
-// a document or CSV, and the replies through the B2B gateway. The routes are still stand-ins:
-// they answer 401, 405, 404 outside their routes and otherwise 501.
+// a document or CSV, and the replies through the B2B gateway.
 // The store and the handlers are safe for concurrent use.
 #pragma once
 
@@ -14,6 +13,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/http/mux.h"
 #include "base/http/response.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
@@ -33,6 +33,10 @@ inline constexpr std::string_view kRoutes[] = {
     "POST /api/v1/quote-versions/{versionId}/rfq-reply",
     "POST /api/v1/quote-versions/{versionId}/rfq-reply.csv",
 };
+
+// The upload's own body cap, maxRFQFileBytes.
+inline constexpr base::http::RouteBodyLimit kBodyLimits[] = {
+    {"POST /api/v1/rfq-exchange/imports", 27'262'976}};
 
 // The B2B reply routes, on the public side only.
 inline constexpr std::string_view kGatewayRoutes[] = {
@@ -117,6 +121,70 @@ base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, con
 std::string replyDocumentNo(std::string_view rfq_no, std::int64_t version_no);
 std::vector<std::string> declinedItemNos(std::string_view rfq, std::string_view reply);
 
+inline const base::Error ErrNotGatewayRFQ =
+    base::Sentinel("RFQ did not arrive through the B2B Gateway");
+// The largest upload body read (26 MiB).
+inline constexpr std::uint64_t maxRFQFileBytes = 27'262'976;
+
+struct ReplyGatewayStatus {
+  std::string State, BuyerName, BuyerTaxID;
+  bool BuyerVerified = false;
+};
+
+// The version checks of the quote access, as the gateway routes need them.
+class versionAccess {
+ public:
+  virtual ~versionAccess() = default;
+  virtual base::Error RequireVersionView(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                         const base::uuid::Uuid& version) = 0;
+  virtual base::Error RequireVersionEdit(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                         const base::uuid::Uuid& version) = 0;
+};
+
+class QuoteAccessVersions final : public versionAccess {
+ public:
+  explicit QuoteAccessVersions(std::shared_ptr<quoteaccess::Store> store)
+      : store_(std::move(store)) {}
+  base::Error RequireVersionView(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                 const base::uuid::Uuid& version) override;
+  base::Error RequireVersionEdit(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                 const base::uuid::Uuid& version) override;
+
+ private:
+  std::shared_ptr<quoteaccess::Store> store_;
+};
+
+// The gateway client as the reply routes need it.
+class Gateway {
+ public:
+  virtual ~Gateway() = default;
+  virtual base::Result<std::string> DeliveryState(const base::Context& ctx,
+                                                  std::string_view document_id) = 0;
+  virtual base::Result<platform::b2bgateway::Delivery> Send(const base::Context& ctx,
+                                                            std::string_view document_type,
+                                                            std::string_view document_id,
+                                                            std::string_view document,
+                                                            std::string_view recipient) = 0;
+  virtual base::Result<platform::b2bgateway::Status> GetStatus(const base::Context& ctx) = 0;
+};
+
+class ClientGateway final : public Gateway {
+ public:
+  explicit ClientGateway(std::shared_ptr<platform::b2bgateway::Client> client)
+      : client_(std::move(client)) {}
+  base::Result<std::string> DeliveryState(const base::Context& ctx,
+                                          std::string_view document_id) override;
+  base::Result<platform::b2bgateway::Delivery> Send(const base::Context& ctx,
+                                                    std::string_view document_type,
+                                                    std::string_view document_id,
+                                                    std::string_view document,
+                                                    std::string_view recipient) override;
+  base::Result<platform::b2bgateway::Status> GetStatus(const base::Context& ctx) override;
+
+ private:
+  std::shared_ptr<platform::b2bgateway::Client> client_;
+};
+
 // The gateway directory as the buyer check needs it.
 class Directory {
  public:
@@ -166,6 +234,16 @@ class Store {
   base::Result<ReplyFile> ExportReplyCSV(const base::Context& ctx, const base::uuid::Uuid& actor,
                                          const base::uuid::Uuid& version_id);
 
+  // Sends the version's reply back to the installation that sent its RFQ.
+  base::Result<platform::b2bgateway::Delivery> SendReply(const base::Context& ctx,
+                                                         versionAccess& access, Gateway& gateway,
+                                                         const base::uuid::Uuid& actor,
+                                                         const base::uuid::Uuid& version);
+  base::Result<ReplyGatewayStatus> ReplyGatewayState(const base::Context& ctx,
+                                                     versionAccess& access, Gateway& gateway,
+                                                     const base::uuid::Uuid& actor,
+                                                     const base::uuid::Uuid& version);
+
   // The B2B gateway's receive hook: imports one delivered RFQ; an error leaves it unacknowledged.
   base::Error ImportFromGateway(const base::Context& ctx, Directory& directory,
                                 const platform::b2bgateway::Received& received);
@@ -181,8 +259,8 @@ base::http::Handler NewHandler(std::shared_ptr<Store> store);
 
 // The B2B reply routes (public side only); needs the company access stage ACTIVE.
 base::http::Handler NewGatewayHandler(std::shared_ptr<Store> store,
-                                      std::shared_ptr<quoteaccess::AccessResolver> versions,
+                                      std::shared_ptr<versionAccess> access,
                                       std::shared_ptr<quoteaccess::CurrentUserReader> users,
-                                      std::shared_ptr<platform::b2bgateway::Client> gateway);
+                                      std::shared_ptr<Gateway> gateway);
 
 }  // namespace rfqexchange

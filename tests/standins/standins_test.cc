@@ -6,7 +6,6 @@
 
 #include "base/http/httptest.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
-#include "internal/rfqexchange/rfqexchange.h"
 #include "platform/auth/acting_user.h"
 
 namespace {
@@ -23,19 +22,10 @@ TEST(StandIns, AnswerTheirFrameEdges) {
     std::string body;
   };
   const std::string id(kId);
-  const base::http::Handler rfq = rfqexchange::NewHandler(nullptr);
-  const base::http::Handler rfq_gateway =
-      rfqexchange::NewGatewayHandler(nullptr, nullptr, nullptr, nullptr);
   const base::http::Handler candidates = lineinquirysync::NewAnswerCandidateHandler(nullptr);
   const std::string not_implemented = R"({"error":{"code":"NOT_IMPLEMENTED"}})"
                                       "\n";
-  const std::string not_allowed = R"({"error":{"code":"METHOD_NOT_ALLOWED"}})"
-                                  "\n";
   const Case kCases[] = {
-      {"rfq reply csv", rfq, "POST", "/api/v1/quote-versions/v/rfq-reply.csv", true, 501,
-       not_implemented},
-      {"rfq method", rfq, "GET", "/api/v1/rfq-exchange/imports", true, 405, not_allowed},
-      {"rfq gateway", rfq_gateway, "GET", "/api/v1/b2b-gateway", true, 501, not_implemented},
       {"candidate confirm", candidates, "POST",
        "/api/v1/inquiry-todos/i/line-answer-candidate/confirm", true, 501, not_implemented},
   };
