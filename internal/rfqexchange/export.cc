@@ -228,14 +228,13 @@ base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, con
 }
 
 std::vector<std::string> declinedItemNos(std::string_view rfq_bytes, std::string_view reply_bytes) {
-  auto rfq =
-      base::json::Parse(rfq_bytes, {.max_bytes = std::max<std::size_t>(rfq_bytes.size(), 1)});
+  std::vector<std::string> out;
+  // Both documents are stored ones, checked when they were written: a plain read is enough.
+  rfqDocument doc;
+  if (decodeStored(rfq_bytes, doc)) return out;
   auto reply =
       base::json::Parse(reply_bytes, {.max_bytes = std::max<std::size_t>(reply_bytes.size(), 1)});
-  std::vector<std::string> out;
-  if (!rfq || !reply) return out;
-  rfqDocument doc;
-  if (validate(rfq_bytes, rfqSchema(), doc)) return out;
+  if (!reply) return out;
   std::map<std::string, std::string> item_no;
   for (const rfqNode* l : lines(doc)) item_no[l->ID] = l->ItemNo;
   const Value* ls = Member(&*reply, "lines");
@@ -250,17 +249,31 @@ base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uui
                                        const base::uuid::Uuid& version_id) {
   auto detail = history_->Get(ctx, actor, version_id);
   if (!detail) return base::Fail(detail.error());
+  // The stored reply comes with the import row, so that a repeated export reads once; the RFQ
+  // bytes are read only when a reply is built or names declined lines.
   auto import = pool_.Query(ctx,
-                            "SELECT i.id::text, i.content FROM quote_cases c "
+                            "SELECT i.id::text, r.content FROM quote_cases c "
                             "JOIN rfq_exchange_imports i ON i.local_inquiry_todo_id = "
-                            "c.source_inquiry_todo_id WHERE c.id = $1",
-                            base::pg::Param::Uuid(detail->Summary.QuoteCaseID.ToString()));
+                            "c.source_inquiry_todo_id LEFT JOIN rfq_exchange_replies r ON "
+                            "r.quote_version_id = $2 WHERE c.id = $1",
+                            base::pg::Param::Uuid(detail->Summary.QuoteCaseID.ToString()),
+                            base::pg::Param::Uuid(version_id.ToString()));
   if (!import) return base::Fail(import.error());
   if (import->empty()) return base::Fail(ErrNotRFQQuote);
   auto import_id = (*import)[0].Get<std::string>(0);
-  auto rfq_bytes = (*import)[0].Get<base::pg::Bytes>(1);
-  if (!import_id || !rfq_bytes) return base::Fail(base::Error("read rfq import row"));
-  const std::string rfq_text(rfq_bytes->begin(), rfq_bytes->end());
+  auto stored_reply = (*import)[0].Get<std::optional<base::pg::Bytes>>(1);
+  if (!import_id || !stored_reply) return base::Fail(base::Error("read rfq import row"));
+  std::optional<std::string> rfq_cache;
+  const auto rfq_text = [&]() -> base::Result<std::string> {
+    if (rfq_cache) return *rfq_cache;
+    auto row = pool_.QueryRow(ctx, "SELECT content FROM rfq_exchange_imports WHERE id = $1",
+                              base::pg::Param::Uuid(*import_id));
+    if (!row) return base::Fail(row.error());
+    auto bytes = row->Get<base::pg::Bytes>(0);
+    if (!bytes) return base::Fail(bytes.error());
+    rfq_cache.emplace(bytes->begin(), bytes->end());
+    return *rfq_cache;
+  };
   Reply reply;
   reply.FileName =
       fmt::format("{}-v{}-reply.json", detail->Summary.QuoteNumber, detail->Summary.VersionNo);
@@ -275,17 +288,22 @@ base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uui
     if (!bytes) return base::Fail(bytes.error());
     return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
   };
-  const auto answer = [&](const std::string& bytes) {
+  const auto answer = [&](const std::string& bytes) -> base::Result<Reply> {
     reply.ContentBase64 = base::encoding::Base64Encode(bytes);
-    reply.Declined = declinedItemNos(rfq_text, bytes);
+    // Inside a JSON string every quote is escaped, so this text occurs only as a line's status.
+    if (bytes.find(R"("status":"DECLINED")") != std::string::npos) {
+      auto rfq = rfq_text();
+      if (!rfq) return base::Fail(rfq.error());
+      reply.Declined = declinedItemNos(*rfq, bytes);
+    }
     return reply;
   };
-  auto existing = stored();
-  if (!existing) return base::Fail(existing.error());
-  if (*existing) return answer(**existing);
+  if (*stored_reply) return answer(std::string((*stored_reply)->begin(), (*stored_reply)->end()));
 
+  auto rfq_bytes = rfq_text();
+  if (!rfq_bytes) return base::Fail(rfq_bytes.error());
   rfqDocument rfq;
-  if (base::Error err = validate(rfq_text, rfqSchema(), rfq)) return base::Fail(err);
+  if (base::Error err = decodeStored(*rfq_bytes, rfq)) return base::Fail(err);
   auto built = buildReply(detail->Summary.VersionNo, clock_(), rfq, detail->Document);
   if (!built) return base::Fail(built.error());
   if (!built->problems.empty()) return base::Fail(NewReplyNotExportable(built->problems));

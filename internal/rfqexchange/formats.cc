@@ -114,6 +114,13 @@ class KeyWalker {
     if (i_ >= s_.size() || s_[i_] != '"') return Syntax();
     ++i_;
     while (i_ < s_.size()) {
+      // Values are only skipped: run to the next quote or backslash at once (attachments make
+      // strings of megabytes); control characters are the strict reader's to refuse.
+      if (!out) {
+        const std::size_t next = s_.find_first_of("\"\\", i_);
+        if (next == std::string_view::npos) return Syntax();
+        i_ = next;
+      }
       const char c = s_[i_++];
       if (c == '"') return {};
       if (static_cast<unsigned char>(c) < 0x20) return Syntax();
@@ -430,6 +437,15 @@ void AppendRow(std::string& out, const std::vector<std::string>& cells) {
 }
 
 }  // namespace
+
+base::Error decodeStored(std::string_view raw, rfqDocument& out) {
+  auto value = base::json::Parse(raw, {.max_bytes = std::max<std::size_t>(raw.size(), 1)});
+  if (!value || !value->is_object()) return errInvalidDocument;
+  rfqDocument view;
+  if (base::Error err = Decode(*value, view)) return err;
+  out = std::move(view);
+  return {};
+}
 
 base::Error CompileSchemas() { return Schemas().err; }
 const base::jsonschema::Schema& rfqSchema() { return Required(Schemas().rfq); }

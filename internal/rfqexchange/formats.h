@@ -95,6 +95,9 @@ base::Error validate(std::string_view raw, const base::jsonschema::Schema& schem
 base::Error validate(std::string_view raw, const base::jsonschema::Schema& schema,
                      replyCSVDocument& out);
 
+// The view of an RFQ this installation stored after validating it: parsed and decoded only.
+base::Error decodeStored(std::string_view raw, rfqDocument& out);
+
 // The line nodes in document order (depth first, a node before its children).
 std::vector<const rfqNode*> lines(const rfqDocument& doc);
 
