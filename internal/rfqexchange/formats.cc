@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -117,9 +118,10 @@ class KeyWalker {
       // Values are only skipped: run to the next quote or backslash at once (attachments make
       // strings of megabytes); control characters are the strict reader's to refuse.
       if (!out) {
-        const std::size_t next = s_.find_first_of("\"\\", i_);
-        if (next == std::string_view::npos) return Syntax();
-        i_ = next;
+        const std::size_t quote = s_.find('"', i_);
+        if (quote == std::string_view::npos) return Syntax();
+        const void* backslash = std::memchr(s_.data() + i_, '\\', quote - i_);
+        i_ = backslash ? static_cast<const char*>(backslash) - s_.data() : quote;
       }
       const char c = s_[i_++];
       if (c == '"') return {};

@@ -151,6 +151,10 @@ TEST(RejectDuplicateKeys, NamesTheRepeatedKey) {
   EXPECT_EQ(rejectDuplicateKeys(R"({"a":{"k":1,"k":1}})").Message(), R"(duplicate object key "k")");
   EXPECT_FALSE(rejectDuplicateKeys(R"({"k":{"k":1},"j":[{"k":1},{"k":2}]})"));
   EXPECT_TRUE(rejectDuplicateKeys(R"({"k":)"));
+  // Skipped values end at their own closing quote, not at an escaped one.
+  EXPECT_EQ(rejectDuplicateKeys(R"({"a":"x\"y\\","a":1})").Message(),
+            R"(duplicate object key "a")");
+  EXPECT_FALSE(rejectDuplicateKeys(R"({"a":"x\\","b":"\"","c":"\u0022"})"));
 }
 
 TEST(Lines, DepthFirstInDocumentOrder) {
