@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/encoding/base64.h"
 #include "base/json/reader.h"
 #include "internal/rfqexchange/rfqexchange.h"
 #include "internal/varnestras/history/history_testing.h"
+#include "tests/database/test_database.h"
 
 namespace rfqexchange {
 namespace {
@@ -246,6 +249,35 @@ TEST_F(ExportTest, AVersionIsExportedOnceAndServedAsStored) {
   ASSERT_TRUE(csv) << csv.error().Message();
   EXPECT_EQ(csv->FileName, "Q-2027-9-v1-reply.csv");
   EXPECT_TRUE(csv->Content.starts_with("\xEF\xBB\xBF回價單號,Q-X\r\n"));
+  EXPECT_EQ(db_.Count("SELECT count(*) FROM rfq_exchange_replies"), 1);
+}
+
+TEST_F(ExportTest, TheLoserOfARacingFirstExportAnswersTheStoredReply) {
+  const base::uuid::Uuid version = AddVersion(Quote());
+  // The other export's row, written but not yet committed when this export inserts its own.
+  auto winner = db_.pool().Begin(db_.ctx());
+  ASSERT_TRUE(winner);
+  ASSERT_TRUE(winner->Exec(
+      db_.ctx(),
+      "INSERT INTO rfq_exchange_replies (reply_document_id, rfq_exchange_import_id, "
+      "quote_version_id, content, content_sha256, exported_at, exported_by) SELECT "
+      "gen_random_uuid(), id, $1, convert_to('{\"stored\":1}', 'UTF8'), repeat('a', 64), now(), "
+      "$2 FROM rfq_exchange_imports",
+      base::pg::Param::Uuid(version.ToString()), base::pg::Param::Uuid(owner_.ToString())));
+  std::atomic<bool> finished{false};
+  base::Result<Reply> loser = base::Fail(base::Error("not run"));
+  std::thread exporter([&] {
+    loser = store_->ExportReply(db_.ctx(), owner_, version);
+    finished = true;
+  });
+  {
+    const base::pg::AllowSeveralLeases watcher;
+    vtest::AwaitLockWaiter(db_.pool(), finished);
+  }
+  ASSERT_FALSE(winner->Commit(db_.ctx()));
+  exporter.join();
+  ASSERT_TRUE(loser) << loser.error().Message();
+  EXPECT_EQ(loser->ContentBase64, base::encoding::Base64Encode(R"({"stored":1})"));
   EXPECT_EQ(db_.Count("SELECT count(*) FROM rfq_exchange_replies"), 1);
 }
 
