@@ -176,8 +176,7 @@ base::http::Handler Client::TriggerHandler() {
       parsed = ec2 == std::errc() && end2 == issued.data() + issued.size();
     }
     if (req.method != "POST" || req.path != kTriggerPath || !req.raw_query.empty() ||
-        req.target.find('?') != std::string::npos || installation.empty() || dispatch.empty() ||
-        signature.empty() || !parsed) {
+        installation.empty() || dispatch.empty() || signature.empty() || !parsed) {
       return Answer(w, 400);
     }
     // Compared this way round so that no issued-at, however far off, overflows.
