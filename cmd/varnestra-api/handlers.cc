@@ -14,6 +14,7 @@
 #include "internal/quoteaccess/member_view.h"
 #include "platform/auth/oauth.h"
 #include "platform/b2bgateway/b2bgateway.h"
+#include "platform/b2bsecrets/b2bsecrets.h"
 #include "platform/companions/locations.h"
 #include "platform/health/health.h"
 #include "platform/localadmin/handler.h"
@@ -21,6 +22,7 @@
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/publicruntime/publicruntime.h"
 #include "platform/publicruntime/router.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
 #include "platform/transfergates/transfergates.h"
 #include "platform/webapp/webapp.h"
 
@@ -213,18 +215,24 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   if (!res.offline) h.billing->RestoreProductListener(res.ctx, config.attachment_dir);
   r.executionBilling = Gate(res, config, Serving(h.billing));
 
+  // A broken embedded schema is a broken build: stop before serving anything.
+  if (base::Error err = rfqexchange::CompileSchemas()) return err;
   platform::b2bgateway::Config gateway_config;
-  gateway_config.pool = res.pool;
-  gateway_config.bindings = s.bindings;
-  gateway_config.connector_secrets = s.secrets.connector;
-  gateway_config.activation_endpoint = activation_endpoint;
-  gateway_config.product = "VARNESTRA";
-  gateway_config.receive = [rfq = s.rfq](const base::Context& c,
+  gateway_config.Pool = res.pool;
+  gateway_config.Bindings = s.bindings;
+  gateway_config.ConnectorSecrets = s.secrets.connector;
+  gateway_config.ActivationEndpoint = activation_endpoint;
+  gateway_config.Product = "VARNESTRA";
+  gateway_config.Receive = [rfq = s.rfq](const base::Context& c,
                                          platform::b2bgateway::Client& directory,
-                                         const platform::b2bgateway::ReceivedDocument& document) {
-    return rfq->ImportFromGateway(c, directory, document);
+                                         const platform::b2bgateway::Received& document) {
+    rfqexchange::ClientDirectory listed(directory);
+    return rfq->ImportFromGateway(c, listed, document);
   };
-  gateway_config.now = res.clock;
+  gateway_config.Now = res.clock;
+  if (platform::runtimeconfig::IsInstalledMode(config.runtime_mode)) {
+    gateway_config.SealingKey = std::make_shared<platform::b2bsecrets::MachineSealingKey>();
+  }
   auto gateway = platform::b2bgateway::New(std::move(gateway_config));
   if (!gateway) return base::Wrap(gateway.error(), "configure B2B gateway");
   h.b2b = *gateway;
@@ -257,8 +265,11 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   // The public side's record: the same handler instances, with their own source gates where the
   // handler faces the network, and the B2B replies, which only members reach.
   routeHandlers public_routes = r;
-  public_routes.rfqGateway = Gate(
-      res, config, rfqexchange::NewGatewayHandler(s.rfq, s.quote_access, s.quote_access, h.b2b));
+  public_routes.rfqGateway =
+      Gate(res, config,
+           rfqexchange::NewGatewayHandler(
+               s.rfq, std::make_shared<rfqexchange::QuoteAccessVersions>(s.quote_access),
+               s.quote_access, std::make_shared<rfqexchange::ClientGateway>(h.b2b)));
   public_routes.executionBilling = Gate(res, config, Serving(h.billing));
   public_routes.lineSyncRun = Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator));
   auto public_router = newPublicRuntimeRouter({

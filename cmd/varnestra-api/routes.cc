@@ -44,7 +44,7 @@ using R = routeHandlers;
 const std::vector<RouteFamily>& LoopbackRouteFamilies() {
   // Built once, on first use; read-only afterwards.
   static const std::vector<RouteFamily>* families = new std::vector<RouteFamily>{
-      {"rfqExchange", &R::rfqExchange, {rfqexchange::kRoutes}, true},
+      {"rfqExchange", &R::rfqExchange, {rfqexchange::kRoutes}, true, rfqexchange::kBodyLimits},
       {"itemList", &R::itemList, {items::kListRoutes}},
       {"itemManagement", &R::itemManagement, {items::kManagementRoutes}},
       {"classification", &R::classification, {items::kClassificationRoutes}},

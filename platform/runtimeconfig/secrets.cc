@@ -15,7 +15,7 @@ namespace platform::runtimeconfig {
 namespace {
 
 constexpr std::string_view kNames[] = {kConnectorSecret, kOAuthSessionSecret, kLineSyncSecret,
-                                       kAIProviderSecret};
+                                       kAIProviderSecret, kB2BGatewaySecret};
 
 // Relative to the install folder; also the logical name the blob is bound to, so a secret file
 // copied over another name fails to open.

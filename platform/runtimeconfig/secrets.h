@@ -1,7 +1,8 @@
 // The named machine secrets of an installation: small protected files below
 // <install>/config/secrets, one per consumer (company connector, member sign-in, LINE sync, AI
-// provider). Callers use the installed functions only in installed mode; in development mode they
-// use a MemorySecretStore or an UnavailableSecretStore, so that no secret touches the disk.
+// provider, B2B gateway). Callers use the installed functions only in installed mode; in
+// development mode they use a MemorySecretStore or an UnavailableSecretStore, so that no secret
+// touches the disk.
 //
 // Every failure of the installed functions reads "installed machine secret is unavailable" and
 // carries no cause, path or secret byte, so that nothing of a secret can reach a log.
@@ -22,6 +23,8 @@ inline constexpr std::string_view kConnectorSecret = "connector";
 inline constexpr std::string_view kOAuthSessionSecret = "oauth-session";
 inline constexpr std::string_view kLineSyncSecret = "line-sync";
 inline constexpr std::string_view kAIProviderSecret = "ai-provider";
+// The key that seals the B2B gateway's private keys and credential in the database.
+inline constexpr std::string_view kB2BGatewaySecret = "b2b-gateway";
 
 inline const base::Error kMachineSecretUnavailable =
     base::Sentinel("installed machine secret is unavailable");
@@ -34,7 +37,7 @@ inline const base::Error kSecretStoreUnavailable = base::Sentinel("secret store 
 inline constexpr size_t kMaxSecretPlainBytes = 1024;
 inline constexpr size_t kMaxSecretFileBytes = 4096;
 
-// True for exactly the four names above (case-sensitive).
+// True for exactly the five names above (case-sensitive).
 bool IsMachineSecretName(std::string_view name);
 
 // The plain bytes of the named secret, read from <ProgramDataDir>/Velmaris/<install>.

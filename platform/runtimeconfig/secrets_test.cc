@@ -71,8 +71,8 @@ class SecretsTest : public ::testing::Test {
 };
 
 TEST_F(SecretsTest, ReplaceThenReadEveryName) {
-  for (std::string_view name :
-       {kConnectorSecret, kOAuthSessionSecret, kLineSyncSecret, kAIProviderSecret}) {
+  for (std::string_view name : {kConnectorSecret, kOAuthSessionSecret, kLineSyncSecret,
+                                kAIProviderSecret, kB2BGatewaySecret}) {
     SCOPED_TRACE(name);
     const std::string value = "value of " + std::string(name);
     ASSERT_TRUE(ReplaceInstalledMachineSecretIn(kCtx, install_, name, "old").ok());
@@ -90,8 +90,8 @@ TEST_F(SecretsTest, ReplaceThenReadEveryName) {
               std::string::npos)
         << "the file holds the plain text";
   }
-  // Only the four secret files: no temporary file is left behind.
-  EXPECT_EQ(Listing(install_ + "/config/secrets").size(), 4u);
+  // Only the five secret files: no temporary file is left behind.
+  EXPECT_EQ(Listing(install_ + "/config/secrets").size(), 5u);
 }
 
 TEST_F(SecretsTest, PlainSizeLimitsOnBothSides) {

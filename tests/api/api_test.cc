@@ -557,7 +557,8 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/print-spec-defaults/a4", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/pcces-diagnostics", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/smart-varnestra/knowledge-articles", 200, "{\"data\":[]}\n"},
-      {"POST", "/api/v1/rfq-exchange/imports", 501, stand_in},
+      {"POST", "/api/v1/rfq-exchange/imports", 400,
+       "{\"error\":{\"code\":\"INVALID_REQUEST\",\"status\":400}}\n"},
       // Only a company administrator reads it; the system administrator never does.
       {"GET", "/api/v1/line-sync/credential", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"POST", "/api/v1/line-sync/run", 501, stand_in},

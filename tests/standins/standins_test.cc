@@ -6,10 +6,7 @@
 
 #include "base/http/httptest.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
-#include "internal/rfqexchange/rfqexchange.h"
 #include "platform/auth/acting_user.h"
-#include "platform/b2bgateway/b2bgateway.h"
-#include "platform/companyconnection/connector.h"
 
 namespace {
 
@@ -25,33 +22,12 @@ TEST(StandIns, AnswerTheirFrameEdges) {
     std::string body;
   };
   const std::string id(kId);
-  const base::http::Handler rfq = rfqexchange::NewHandler(nullptr);
-  const base::http::Handler rfq_gateway =
-      rfqexchange::NewGatewayHandler(nullptr, nullptr, nullptr, nullptr);
   const base::http::Handler candidates = lineinquirysync::NewAnswerCandidateHandler(nullptr);
-  platform::b2bgateway::Config gateway_config;
-  gateway_config.product = "VARNESTRA";
-  gateway_config.connector_secrets =
-      std::make_shared<platform::companyconnection::MemorySecretStore>("{}");
-  auto gateway = platform::b2bgateway::New(gateway_config);
-  ASSERT_TRUE(gateway);
-  const base::http::Handler enrollment = (*gateway)->EnrollmentHandler();
-  const base::http::Handler b2b_trigger = (*gateway)->TriggerHandler();
   const std::string not_implemented = R"({"error":{"code":"NOT_IMPLEMENTED"}})"
                                       "\n";
-  const std::string not_allowed = R"({"error":{"code":"METHOD_NOT_ALLOWED"}})"
-                                  "\n";
   const Case kCases[] = {
-      {"rfq reply csv", rfq, "POST", "/api/v1/quote-versions/v/rfq-reply.csv", true, 501,
-       not_implemented},
-      {"rfq method", rfq, "GET", "/api/v1/rfq-exchange/imports", true, 405, not_allowed},
-      {"rfq gateway", rfq_gateway, "GET", "/api/v1/b2b-gateway", true, 501, not_implemented},
       {"candidate confirm", candidates, "POST",
        "/api/v1/inquiry-todos/i/line-answer-candidate/confirm", true, 501, not_implemented},
-      {"b2b enrollment before sign-in", enrollment, "POST", "/api/v1/b2b-gateway/enrollment", false,
-       501, not_implemented},
-      {"b2b trigger before sign-in", b2b_trigger, "POST", "/api/v1/b2b-gateway/trigger", false, 501,
-       not_implemented},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

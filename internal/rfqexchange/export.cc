@@ -1,0 +1,363 @@
+// The RFQ reply: built once per quote version from the saved quote and the stored RFQ, priced
+// through the same pricing operations as the quote so that it matches to the dollar, stored, and
+// handed out as the JSON file or the reply CSV.
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "base/crypto/sha2.h"
+#include "base/decimal/decimal.h"
+#include "base/encoding/base64.h"
+#include "base/json/reader.h"
+#include "base/pg/pg.h"
+#include "base/timeutil/rfc3339.h"
+#include "base/unicode/unicode.h"
+#include "internal/rfqexchange/rfqexchange.h"
+#include "internal/varnestras/calculation/money.h"
+
+namespace rfqexchange {
+namespace {
+
+using base::decimal::Decimal;
+using base::json::Value;
+
+const Value* Member(const Value* v, std::string_view name) {
+  return v && v->is_object() ? v->Find(name) : nullptr;
+}
+
+// A string member, or a number member's text (quotes store whole dollars as numbers).
+std::string Scalar(const Value* v, std::string_view name) {
+  const Value* m = Member(v, name);
+  if (!m) return "";
+  if (m->is_string()) return std::string(m->string_value());
+  if (m->is_number()) return std::string(m->number_text());
+  return "";
+}
+
+struct priceInput {
+  std::string originalTaxBasis, originalUnitPrice, normalizedNetUnitPrice;
+};
+
+struct quoteNode {
+  std::string id, unit, quantity, note, finalLineTotal;
+  std::optional<priceInput> price;
+};
+
+std::optional<priceInput> PriceOf(const Value* v) {
+  if (!v || !v->is_object()) return std::nullopt;
+  return priceInput{Scalar(v, "originalTaxBasis"), Scalar(v, "originalUnitPrice"),
+                    Scalar(v, "normalizedNetUnitPrice")};
+}
+
+void CollectQuoteLines(const Value* nodes, std::vector<quoteNode>& out) {
+  if (!nodes || !nodes->is_array()) return;
+  for (const Value& n : nodes->elements()) {
+    if (Scalar(&n, "nodeType") == "LINE") {
+      quoteNode q{Scalar(&n, "id"),   Scalar(&n, "unit"),           Scalar(&n, "quantity"),
+                  Scalar(&n, "note"), Scalar(&n, "finalLineTotal"), std::nullopt};
+      q.price = PriceOf(Member(&n, "manualRowOverride"));
+      if (!q.price) q.price = PriceOf(Member(&n, "basePriceSnapshot"));
+      out.push_back(std::move(q));
+    }
+    CollectQuoteLines(Member(&n, "children"), out);
+  }
+}
+
+base::Result<Decimal> Number(std::string_view text) {
+  auto d = base::decimal::Parse(text);
+  if (!d) return base::Fail(base::Wrap(d.error(), "rfq reply number"));
+  return d;
+}
+
+base::Result<std::int64_t> Whole(std::string_view text) {
+  auto d = Number(text);
+  if (!d) return base::Fail(d.error());
+  return d->ToInt64();
+}
+
+bool Blank(std::string_view s) { return base::unicode::TrimSpace(s).empty(); }
+
+}  // namespace
+
+base::Error NewReplyNotExportable(std::vector<Problem> problems) {
+  return base::WithDetail("", ReplyNotExportable{std::move(problems)}, ErrReplyNotExportable);
+}
+
+std::string replyDocumentNo(std::string_view rfq_no, std::int64_t version_no) {
+  if (version_no <= 1) return "Q-" + std::string(rfq_no);
+  return fmt::format("Q-{}-V{}", rfq_no, version_no);
+}
+
+base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, const rfqDocument& rfq,
+                                    const Value& quote) {
+  builtReply out;
+  const Value* header = Member(&quote, "header");
+  const Value* discounts = Member(&quote, "discounts");
+  const std::string mode = Scalar(Member(&quote, "manualAdjustment"), "mode");
+  if ((discounts && discounts->is_array() && !discounts->elements().empty()) ||
+      (!mode.empty() && mode != "NONE" && mode != "ROW_PRICE_OVERRIDE")) {
+    out.problems.push_back({"DISCOUNT_NOT_SUPPORTED", "", ""});
+  }
+  const std::string valid_until = Scalar(header, "validUntil");
+  if (valid_until.empty()) out.problems.push_back({"VALID_UNTIL_MISSING", "", ""});
+  const bool v2 = Scalar(&quote, "calculationVersion") == "varnestra-v2";
+
+  std::vector<quoteNode> quote_lines;
+  CollectQuoteLines(Member(&quote, "nodes"), quote_lines);
+  std::map<std::string, const quoteNode*> by_id;
+  for (const quoteNode& q : quote_lines) by_id.emplace(q.id, &q);
+  std::set<std::string> answering;
+
+  std::int64_t exclusive_net = 0, inclusive_gross = 0, line_sum = 0;
+  bool any_inclusive = false;
+  std::vector<replyLine> reply_lines;
+  for (const rfqNode* line : lines(rfq)) {
+    auto it = by_id.find(line->ID);
+    if (it == by_id.end()) {
+      reply_lines.push_back(
+          {line->ID, "DECLINED", std::nullopt, std::nullopt, std::nullopt, "", ""});
+      continue;
+    }
+    const quoteNode& q = *it->second;
+    answering.insert(q.id);
+    const Problem at{"", line->ID, line->ItemNo};
+    auto problem = [&](std::string code) {
+      Problem p = at;
+      p.Code = std::move(code);
+      out.problems.push_back(std::move(p));
+    };
+    if (q.unit != line->Unit) {
+      problem("UNIT_CHANGED");
+      continue;
+    }
+    auto rfq_quantity = Number(line->Quantity);
+    if (!rfq_quantity) return base::Fail(rfq_quantity.error());
+    auto quote_quantity = Number(q.quantity);
+    if (!quote_quantity) return base::Fail(quote_quantity.error());
+    if (!(*rfq_quantity == *quote_quantity)) {
+      problem("QUANTITY_CHANGED");
+      continue;
+    }
+    if (!q.price || q.price->normalizedNetUnitPrice.empty()) {
+      problem("PRICE_MISSING");
+      continue;
+    }
+    auto net_price = Number(q.price->normalizedNetUnitPrice);
+    if (!net_price) return base::Fail(net_price.error());
+    auto final_total = Whole(q.finalLineTotal);
+    if (!final_total) return base::Fail(final_total.error());
+    Decimal unit_price = *net_price;
+    std::string basis;
+    if (v2 && q.price->originalTaxBasis == "TAX_INCLUSIVE") {
+      auto original = Number(q.price->originalUnitPrice);
+      if (!original) return base::Fail(original.error());
+      auto gross = varnestras::calculation::CalculateLineTotal(*rfq_quantity, *original);
+      if (!gross) return base::Fail(gross.error());
+      inclusive_gross += *gross;
+      any_inclusive = true;
+      unit_price = *original;
+      basis = "TAX_INCLUSIVE";
+    } else {
+      auto total = varnestras::calculation::CalculateLineTotal(*rfq_quantity, *net_price);
+      if (!total) return base::Fail(total.error());
+      if (*total != *final_total) {
+        problem("LINE_TOTAL_DIFFERS");
+        continue;
+      }
+      exclusive_net += *final_total;
+      basis = "TAX_EXCLUSIVE";
+    }
+    line_sum += *final_total;
+    reply_lines.push_back({line->ID, "QUOTED", unit_price.String(), net_price->ToFixed(4),
+                           std::to_string(*final_total), basis,
+                           std::string(base::unicode::TrimSpace(q.note))});
+  }
+  for (const quoteNode& q : quote_lines) {
+    if (!answering.contains(q.id)) out.problems.push_back({"EXTRA_QUOTE_LINE", q.id, ""});
+  }
+
+  auto t = varnestras::calculation::CalculateTotalsFromNet(exclusive_net);
+  if (!t) return base::Fail(t.error());
+  varnestras::calculation::Totals totals = *t;
+  std::string price_basis = "TAX_EXCLUSIVE";
+  if (any_inclusive) {
+    totals = varnestras::calculation::CalculateTotalsFromGross(t->GrossTotal + inclusive_gross);
+    price_basis = "TAX_INCLUSIVE";
+  } else {
+    for (replyLine& l : reply_lines) l.TaxBasis.clear();
+  }
+  if (out.problems.empty()) {
+    const Value* tax = Member(&quote, "tax");
+    auto net = Whole(Scalar(tax, "netTotal"));
+    auto tax_total = Whole(Scalar(tax, "taxTotal"));
+    auto gross = Whole(Scalar(tax, "grossTotal"));
+    if (!net || !tax_total || !gross || *net != totals.NetTotal || *tax_total != totals.TaxTotal ||
+        *gross != totals.GrossTotal || totals.NetTotal != line_sum) {
+      out.problems.push_back({"TOTALS_DIFFER", "", ""});
+    }
+  }
+  if (!out.problems.empty()) return out;
+
+  replyDocument reply;
+  reply.DocumentID = base::uuid::NewV4().ToString();
+  reply.DocumentNo = replyDocumentNo(rfq.DocumentNo, version_no);
+  reply.IssuedAt = base::timeutil::FormatRfc3339(now);
+  reply.RFQDocumentID = rfq.DocumentID;
+  reply.RFQDocumentNo = rfq.DocumentNo;
+  reply.Buyer = rfq.Buyer;
+  reply.Supplier = rfq.Supplier;
+  reply.ValidUntil = valid_until;
+  reply.PriceBasis = price_basis;
+  for (auto [member, target] : std::initializer_list<std::pair<std::string_view, std::string*>>{
+           {"paymentTerms", &reply.PaymentTerms},
+           {"deliveryOrWorkTerms", &reply.DeliveryTerms},
+           {"externalNote", &reply.Note}}) {
+    const std::string text = Scalar(header, member);
+    if (!Blank(text)) *target = text;
+  }
+  reply.Lines = std::move(reply_lines);
+  reply.Totals = {std::to_string(totals.NetTotal), "0.05", std::to_string(totals.TaxTotal),
+                  std::to_string(totals.NetTotal + totals.TaxTotal)};
+  out.bytes = marshalReply(reply);
+  replyCSVDocument check;
+  if (base::Error err = validate(out.bytes, replySchema(), check)) {
+    return base::Fail(base::Wrap(err, "built reply does not match the exchange schema"));
+  }
+  return out;
+}
+
+std::vector<std::string> declinedItemNos(std::string_view rfq_bytes, std::string_view reply_bytes) {
+  std::vector<std::string> out;
+  // Both documents are stored ones, checked when they were written: a plain read is enough.
+  rfqDocument doc;
+  if (decodeStored(rfq_bytes, doc)) return out;
+  auto reply =
+      base::json::Parse(reply_bytes, {.max_bytes = std::max<std::size_t>(reply_bytes.size(), 1)});
+  if (!reply) return out;
+  std::map<std::string, std::string> item_no;
+  for (const rfqNode* l : lines(doc)) item_no[l->ID] = l->ItemNo;
+  const Value* ls = Member(&*reply, "lines");
+  if (!ls || !ls->is_array()) return out;
+  for (const Value& l : ls->elements()) {
+    if (Scalar(&l, "status") == "DECLINED") out.push_back(item_no[Scalar(&l, "rfqLineId")]);
+  }
+  return out;
+}
+
+base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                       const base::uuid::Uuid& version_id) {
+  auto detail = history_->Get(ctx, actor, version_id);
+  if (!detail) return base::Fail(detail.error());
+  // The stored reply comes with the import row, so that a repeated export reads once; the RFQ
+  // bytes are read only when a reply is built or names declined lines.
+  auto import = pool_.Query(ctx,
+                            "SELECT i.id::text, r.content FROM quote_cases c "
+                            "JOIN rfq_exchange_imports i ON i.local_inquiry_todo_id = "
+                            "c.source_inquiry_todo_id LEFT JOIN rfq_exchange_replies r ON "
+                            "r.quote_version_id = $2 WHERE c.id = $1",
+                            base::pg::Param::Uuid(detail->Summary.QuoteCaseID.ToString()),
+                            base::pg::Param::Uuid(version_id.ToString()));
+  if (!import) return base::Fail(import.error());
+  if (import->empty()) return base::Fail(ErrNotRFQQuote);
+  auto import_id = (*import)[0].Get<std::string>(0);
+  auto stored_reply = (*import)[0].Get<std::optional<base::pg::Bytes>>(1);
+  if (!import_id || !stored_reply) return base::Fail(base::Error("read rfq import row"));
+  std::optional<std::string> rfq_cache;
+  const auto rfq_text = [&]() -> base::Result<std::string> {
+    if (rfq_cache) return *rfq_cache;
+    auto row = pool_.QueryRow(ctx, "SELECT content FROM rfq_exchange_imports WHERE id = $1",
+                              base::pg::Param::Uuid(*import_id));
+    if (!row) return base::Fail(row.error());
+    auto bytes = row->Get<base::pg::Bytes>(0);
+    if (!bytes) return base::Fail(bytes.error());
+    rfq_cache.emplace(bytes->begin(), bytes->end());
+    return *rfq_cache;
+  };
+  Reply reply;
+  reply.FileName =
+      fmt::format("{}-v{}-reply.json", detail->Summary.QuoteNumber, detail->Summary.VersionNo);
+
+  const auto stored = [&]() -> base::Result<std::optional<std::string>> {
+    auto rows =
+        pool_.Query(ctx, "SELECT content FROM rfq_exchange_replies WHERE quote_version_id = $1",
+                    base::pg::Param::Uuid(version_id.ToString()));
+    if (!rows) return base::Fail(rows.error());
+    if (rows->empty()) return std::optional<std::string>();
+    auto bytes = (*rows)[0].Get<base::pg::Bytes>(0);
+    if (!bytes) return base::Fail(bytes.error());
+    return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
+  };
+  const auto answer = [&](const std::string& bytes) -> base::Result<Reply> {
+    reply.ContentBase64 = base::encoding::Base64Encode(bytes);
+    // Inside a JSON string every quote is escaped, so this text occurs only as a line's status.
+    if (bytes.find(R"("status":"DECLINED")") != std::string::npos) {
+      auto rfq = rfq_text();
+      if (!rfq) return base::Fail(rfq.error());
+      reply.Declined = declinedItemNos(*rfq, bytes);
+    }
+    return reply;
+  };
+  if (*stored_reply) return answer(std::string((*stored_reply)->begin(), (*stored_reply)->end()));
+
+  auto rfq_bytes = rfq_text();
+  if (!rfq_bytes) return base::Fail(rfq_bytes.error());
+  rfqDocument rfq;
+  if (base::Error err = decodeStored(*rfq_bytes, rfq)) return base::Fail(err);
+  auto built = buildReply(detail->Summary.VersionNo, clock_(), rfq, detail->Document);
+  if (!built) return base::Fail(built.error());
+  if (!built->problems.empty()) return base::Fail(NewReplyNotExportable(built->problems));
+  auto parsed = base::json::Parse(built->bytes);
+  if (!parsed) return base::Fail(parsed.error());
+  const std::string document_id(parsed->Find("documentId")->string_value());
+  auto inserted = pool_.Exec(
+      ctx,
+      "INSERT INTO rfq_exchange_replies (reply_document_id, rfq_exchange_import_id, "
+      "quote_version_id, content, content_sha256, exported_at, exported_by) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+      base::pg::Param::Uuid(document_id), base::pg::Param::Uuid(*import_id),
+      base::pg::Param::Uuid(version_id.ToString()),
+      base::pg::Param::Bytea(std::span(reinterpret_cast<const std::uint8_t*>(built->bytes.data()),
+                                       built->bytes.size())),
+      base::crypto::Sha256Hex(built->bytes), base::pg::Param::Timestamptz(clock_().UnixMicros()),
+      base::pg::Param::Uuid(actor.ToString()));
+  if (!inserted) {
+    // A racing first export got its row in first: the version's reply is the one stored.
+    if (base::pg::IsUniqueViolation(inserted.error()) &&
+        base::pg::ConstraintName(inserted.error()) == "rfq_exchange_replies_quote_version_id_key") {
+      auto winner = stored();
+      if (winner && *winner) return answer(**winner);
+    }
+    return base::Fail(inserted.error());
+  }
+  return answer(built->bytes);
+}
+
+base::Result<ReplyFile> Store::ExportReplyCSV(const base::Context& ctx,
+                                              const base::uuid::Uuid& actor,
+                                              const base::uuid::Uuid& version_id) {
+  auto reply = ExportReply(ctx, actor, version_id);
+  if (!reply) return base::Fail(reply.error());
+  auto rows = pool_.Query(ctx,
+                          "SELECT i.content FROM rfq_exchange_replies r JOIN rfq_exchange_imports "
+                          "i ON i.id = r.rfq_exchange_import_id WHERE r.quote_version_id = $1",
+                          base::pg::Param::Uuid(version_id.ToString()));
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(ErrNotRFQQuote);
+  auto rfq = (*rows)[0].Get<base::pg::Bytes>(0);
+  if (!rfq) return base::Fail(rfq.error());
+  auto bytes = base::encoding::Base64Decode(reply->ContentBase64);
+  if (!bytes) return base::Fail(bytes.error());
+  ReplyFile file;
+  if (base::Error err = writeReplyCSV(
+          file.Content, std::string_view(reinterpret_cast<const char*>(rfq->data()), rfq->size()),
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+    return base::Fail(err);
+  }
+  std::string_view name = reply->FileName;
+  if (name.ends_with(".json")) name.remove_suffix(5);
+  file.FileName = std::string(name) + ".csv";
+  return file;
+}
+
+}  // namespace rfqexchange
