@@ -2,6 +2,8 @@
 // order. Reading checks types against the tables, writing walks them, and strict decoding of
 // payloads refuses members the tables do not list.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,13 +43,30 @@ struct Field {
   Omit omit = Omit::kNever;
   const Schema* sub = nullptr;
 };
+// sorted: the fields' indexes in byte order of their names, the order the view writes them in.
 struct Schema {
   std::span<const Field> fields;
+  std::span<const uint8_t> sorted;
 };
 
-#define SCHEMA(name, ...)                         \
-  constexpr Field name##Fields[] = {__VA_ARGS__}; \
-  constexpr Schema name{std::span<const Field>(name##Fields)};
+template <size_t N>
+constexpr std::array<uint8_t, N> SortedOrder(const Field (&fields)[N]) {
+  static_assert(N < 256);
+  std::array<uint8_t, N> order{};
+  for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
+  for (size_t i = 1; i < N; ++i) {
+    for (size_t j = i; j > 0 && fields[order[j]].name < fields[order[j - 1]].name; --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  return order;
+}
+
+#define SCHEMA(name, ...)                                     \
+  constexpr Field name##Fields[] = {__VA_ARGS__};             \
+  constexpr auto name##Order = SortedOrder(name##Fields);     \
+  constexpr Schema name{std::span<const Field>(name##Fields), \
+                        std::span<const uint8_t>(name##Order)};
 
 SCHEMA(kLineRevision, {"revision", K::kInt}, {"name", K::kString}, {"unit", K::kString},
        {"quantity", K::kString})
@@ -436,6 +455,261 @@ base::Error NormaliseCosts(Value& c) {
   return {};
 }
 
+// The view as the encoded case read back as generic JSON would be written canonically: members in
+// byte order, every number carried as a double. Writing it straight from the case tree spares the
+// encoding, the second parse and the change of the tree that turns it into a built one.
+class ViewWriter {
+ public:
+  ViewWriter(std::string& out, const ViewShape& shape)
+      : out_(out), shape_(shape), pricing_(shape.finance || shape.review) {}
+
+  void Case(const Value& c) { Record(&c, kCase); }
+
+ private:
+  // Whole numbers below 2^53 as they are, others as the shortest text of their double.
+  void Number(const Value& v) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (base::Result<int64_t> n = v.Int64(); n && *n<kExact&& * n> - kExact) {
+      out_ += v.number_text();
+      return;
+    }
+    base::Result<double> d = v.ToDouble();
+    base::Result<Value> as_double = d ? Value::Double(*d) : base::Fail("out of range");
+    out_ += as_double ? as_double->number_text() : v.number_text();
+  }
+
+  void Generic(const Value& v) {
+    switch (v.type()) {
+      case base::json::Type::kNull:
+        out_ += "null";
+        return;
+      case base::json::Type::kBool:
+        out_ += v.bool_value() ? "true" : "false";
+        return;
+      case base::json::Type::kNumber:
+        Number(v);
+        return;
+      case base::json::Type::kString:
+        base::json::AppendQuoted(out_, v.string_value());
+        return;
+      case base::json::Type::kArray: {
+        out_ += '[';
+        bool first = true;
+        for (const Value& e : v.elements()) {
+          if (!first) out_ += ',';
+          first = false;
+          Generic(e);
+        }
+        out_ += ']';
+        return;
+      }
+      case base::json::Type::kObject: {
+        std::vector<const base::json::Member*> sorted;
+        sorted.reserve(v.members().size());
+        for (const base::json::Member& m : v.members()) sorted.push_back(&m);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const base::json::Member* a, const base::json::Member* b) {
+                           return a->key.view() < b->key.view();
+                         });
+        out_ += '{';
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          if (i != 0) out_ += ',';
+          base::json::AppendQuoted(out_, sorted[i]->key.view());
+          out_ += ':';
+          Generic(sorted[i]->value);
+        }
+        out_ += '}';
+        return;
+      }
+    }
+  }
+
+  void Strings(const Value& v) {
+    out_ += '[';
+    bool first = true;
+    for (const Value& e : v.elements()) {
+      if (!first) out_ += ',';
+      first = false;
+      base::json::AppendQuoted(out_, e.is_string() ? e.string_value() : "");
+    }
+    out_ += ']';
+  }
+
+  // The members the viewer's capabilities hide, and the quote documents nobody is shown.
+  bool Hidden(const Schema& s, std::string_view name) const {
+    if (&s == &kCase) {
+      if (name == "sourceDocument") return true;
+      if (!shape_.manage && (name == "grants" || name == "dailyJournals")) return true;
+      if (!shape_.finance && (name == "costs" || name == "payments" || name == "invoices")) {
+        return true;
+      }
+      return !pricing_ &&
+             (name == "contractSegments" || name == "estimates" || name == "corrections");
+    }
+    if (&s == &kContractSegment) return name == "sourceDocument";
+    // Stages also stand in estimates, which go whenever stage amounts go.
+    if (!pricing_ && &s == &kLine) return name == "contractAmount";
+    if (!pricing_ && &s == &kStage) return name == "grossAmount";
+    return false;
+  }
+
+  // An invoice's gross amount less what its allocations took (voided invoices too).
+  void Unallocated(const Value* invoice) {
+    const Value* gross =
+        invoice != nullptr && invoice->is_object() ? invoice->Find("grossAmount") : nullptr;
+    uint64_t left =
+        gross != nullptr && gross->is_number() ? uint64_t(gross->Int64().value_or(0)) : 0;
+    const Value* allocations =
+        invoice != nullptr && invoice->is_object() ? invoice->Find("allocations") : nullptr;
+    if (allocations != nullptr && allocations->is_array()) {
+      for (const Value& a : allocations->elements()) {
+        const Value* amount = a.is_object() ? a.Find("amount") : nullptr;
+        if (amount != nullptr && amount->is_number()) left -= uint64_t(amount->Int64().value_or(0));
+      }
+    }
+    out_ += "\"unallocatedAmount\":";
+    Number(Value::Number(static_cast<int64_t>(left)));
+  }
+
+  void Record(const Value* v, const Schema& s) {
+    constexpr std::string_view kUnallocated = "unallocatedAmount";
+    const bool invoice = &s == &kInvoice;
+    bool unallocated_written = false;
+    bool first = true;
+    out_ += '{';
+    for (uint8_t index : s.sorted) {
+      const Field& f = s.fields[index];
+      if (invoice && !unallocated_written && f.name > kUnallocated) {
+        if (!first) out_ += ',';
+        first = false;
+        Unallocated(v);
+        unallocated_written = true;
+      }
+      if (Hidden(s, f.name)) continue;
+      const Value* member = (v != nullptr && v->is_object()) ? v->Find(f.name) : nullptr;
+      if (&s == &kCase && f.name == "capabilities") member = shape_.capabilities;
+      if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
+      if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
+      if (!first) out_ += ',';
+      first = false;
+      base::json::AppendQuoted(out_, f.name);
+      out_ += ':';
+      Member(member, f, &s == &kCase && f.name == "capabilities");
+    }
+    if (invoice && !unallocated_written) {
+      if (!first) out_ += ',';
+      Unallocated(v);
+    }
+    out_ += '}';
+  }
+
+  void Member(const Value* v, const Field& f, bool own_capabilities) {
+    const bool missing = v == nullptr || v->is_null();
+    if (own_capabilities) {
+      // The viewer's own list, an empty one when the viewer holds none.
+      if (missing || !v->is_array()) {
+        out_ += "[]";
+      } else {
+        Strings(*v);
+      }
+      return;
+    }
+    switch (f.kind) {
+      case K::kString:
+        base::json::AppendQuoted(out_, missing ? "" : v->string_value());
+        return;
+      case K::kNullableString:
+        if (missing) {
+          out_ += "null";
+        } else {
+          base::json::AppendQuoted(out_, v->string_value());
+        }
+        return;
+      case K::kInt:
+        if (missing) {
+          out_ += '0';
+        } else {
+          Number(*v);
+        }
+        return;
+      case K::kBool:
+        out_ += !missing && v->bool_value() ? "true" : "false";
+        return;
+      case K::kDouble:
+        if (missing) {
+          out_ += "null";
+        } else {
+          base::Result<Value> d = Value::Double(v->ToDouble().value_or(0));
+          Number(d ? *d : Value::Number(0));
+        }
+        return;
+      case K::kRaw:
+        if (missing) {
+          out_ += "null";
+        } else {
+          Generic(*v);
+        }
+        return;
+      case K::kObject:
+        Record(v, *f.sub);
+        return;
+      case K::kArray: {
+        if (missing) {
+          out_ += "null";
+          return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const Value& e : v->elements()) {
+          if (!first) out_ += ',';
+          first = false;
+          if (f.sub == nullptr) {
+            Generic(e);
+          } else {
+            Record(&e, *f.sub);
+          }
+        }
+        out_ += ']';
+        return;
+      }
+      case K::kStrings:
+        if (missing) {
+          out_ += "null";
+        } else {
+          Strings(*v);
+        }
+        return;
+      case K::kGrants: {
+        if (missing) {
+          out_ += "null";
+          return;
+        }
+        std::vector<const base::json::Member*> sorted;
+        for (const base::json::Member& m : v->members()) sorted.push_back(&m);
+        std::ranges::stable_sort(sorted, {},
+                                 [](const base::json::Member* m) { return m->key.view(); });
+        out_ += '{';
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          if (i != 0) out_ += ',';
+          base::json::AppendQuoted(out_, sorted[i]->key.view());
+          out_ += ':';
+          if (sorted[i]->value.is_null()) {
+            out_ += "null";
+          } else {
+            Strings(sorted[i]->value);
+          }
+        }
+        out_ += '}';
+        return;
+      }
+    }
+  }
+
+  std::string& out_;
+  const ViewShape& shape_;
+  const bool pricing_;
+};
+
 }  // namespace
 
 base::Result<Value> DecodeCase(std::string_view text) {
@@ -473,6 +747,10 @@ std::string EncodeRecord(const Value& v, std::string_view record) {
   base::json::Writer w;
   WriteRecord(w, &v, *FindRecord(record));
   return std::move(w).Finish().value_or(std::string());
+}
+
+void AppendView(std::string& out, const Value& c, const ViewShape& shape) {
+  ViewWriter(out, shape).Case(c);
 }
 
 }  // namespace executionbilling::ledger
