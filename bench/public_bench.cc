@@ -33,7 +33,6 @@
 #include "cmd/varnestra-api/pipeline.h"
 #include "cmd/varnestra-api/public_routes.h"
 #include "cmd/varnestra-api/serve.h"
-#include "internal/quoteaccess/member_view.h"
 #include "internal/varnestraproduct/varnestraproduct.h"
 #include "platform/auth/member_session.h"
 #include "platform/auth/oauth.h"
@@ -206,8 +205,7 @@ base::Error Prepare(base::pg::Pool& pool) {
           std::make_shared<platform::auth::FixedOAuthSessionSecretReader>(kSessionSecret),
       .claimer = std::make_shared<platform::auth::PostgresIdentityClaimer>(pool, base::Clock()),
       .localUsers = std::make_shared<platform::publicruntime::PostgresLocalUserLoader>(pool),
-      .currentUsers = std::make_shared<quoteaccess::memberView>(
-          std::make_shared<quoteaccess::Store>(pool, base::Clock(), members)),
+      .currentUsers = members,
       .lineSyncTrigger = {},
       .b2bEnrollment = {},
       .b2bTrigger = {},
