@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/unicode/unicode.h"
 
@@ -66,22 +71,22 @@ std::string ASCIILower(std::string_view s) {
 TermCounts LexicalTerms(std::string_view text) {
   TermCounts terms;
   std::string word;
-  std::vector<char32_t> run;
+  // The CJK run as the bytes where each of its characters starts; a run is contiguous in the text,
+  // so a term is the text's own bytes from one start to the start after the next.
+  std::vector<std::size_t> run;
+  std::size_t run_end = 0;
+  const std::string_view all = text;
   auto end_word = [&] {
     if (!word.empty()) ++terms[ASCIILower(word)];
     word.clear();
   };
   auto flush_run = [&] {
     if (run.size() == 1) {
-      std::string t;
-      base::unicode::AppendRune(t, run[0]);
-      ++terms[t];
+      ++terms[std::string(all.substr(run[0], run_end - run[0]))];
     } else {
       for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-        std::string t;
-        base::unicode::AppendRune(t, run[i]);
-        base::unicode::AppendRune(t, run[i + 1]);
-        ++terms[t];
+        const std::size_t end = i + 2 < run.size() ? run[i + 2] : run_end;
+        ++terms[std::string(all.substr(run[i], end - run[i]))];
       }
     }
     run.clear();
@@ -96,7 +101,10 @@ TermCounts LexicalTerms(std::string_view text) {
     } else {
       end_word();
       if (IsCJK(c)) {
-        run.push_back(c);
+        // A CJK character decodes only from its own valid bytes, which are its UTF-8 form.
+        const std::size_t at = all.size() - text.size();
+        run.push_back(at);
+        run_end = at + len;
       } else {
         flush_run();
       }
@@ -127,24 +135,74 @@ base::Result<CorpusStat> StatsOfTerms(const base::Context& ctx,
   return stat;
 }
 
-double ExactScoreLowered(std::string_view lowered_query, const TermCounts& query,
-                         const Source& source) {
-  const TermCounts label = LexicalTerms(source.Label);
-  double score = 0;
-  for (const auto& [term, count] : query) {
-    if (IsIdentifierToken(term) && CodeLike(term) && label.contains(term)) {
-      score += kCodeLikeTermScore;
+// Whether the label's terms (LexicalTerms) hold the lower-case ASCII term: a code-like term can
+// only be one of the label's ASCII words, so only those are looked at, where they stand. Bytes of
+// other characters never fall in the ASCII word set, so the bytes show the words' bounds.
+bool HasASCIIWord(std::string_view label, std::string_view term) {
+  std::size_t i = 0;
+  while (i < label.size()) {
+    if (!IsASCIIWord(static_cast<unsigned char>(label[i]))) {
+      ++i;
+      continue;
     }
+    std::size_t end = i;
+    while (end < label.size() && IsASCIIWord(static_cast<unsigned char>(label[end]))) ++end;
+    if (end - i == term.size()) {
+      bool same = true;
+      for (std::size_t k = 0; same && k < term.size(); ++k) {
+        char c = label[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        same = c == term[k];
+      }
+      if (same) return true;
+    }
+    i = end;
   }
-  if (!source.SourceID.empty() &&
-      lowered_query.find(base::unicode::ToLower(source.SourceID)) != std::string::npos) {
+  return false;
+}
+
+// Whether the lowered query holds id in lower case. Ids are mostly ASCII, whose lower case needs no
+// table and no new string; any other id takes the full case mapping.
+bool ContainsLowered(std::string_view lowered_query, std::string_view id) {
+  char buffer[128];
+  if (id.size() > sizeof buffer ||
+      std::ranges::any_of(id, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return lowered_query.find(base::unicode::ToLower(id)) != std::string_view::npos;
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return lowered_query.find(std::string_view(buffer, id.size())) != std::string_view::npos;
+}
+
+// The query's terms that can name a code in a label; only these make a label worth reading.
+std::vector<std::string_view> CodeLikeTerms(const TermCounts& query) {
+  std::vector<std::string_view> out;
+  for (const auto& [term, count] : query) {
+    if (IsIdentifierToken(term) && CodeLike(term)) out.push_back(term);
+  }
+  return out;
+}
+
+double ExactScoreOf(std::string_view lowered_query, std::span<const std::string_view> code_terms,
+                    const Source& source) {
+  double score = 0;
+  for (std::string_view term : code_terms) {
+    if (HasASCIIWord(source.Label, term)) score += kCodeLikeTermScore;
+  }
+  if (!source.SourceID.empty() && ContainsLowered(lowered_query, source.SourceID)) {
     score += kQuotedIDScore;
   }
-  if (!source.CitationID.empty() &&
-      lowered_query.find(base::unicode::ToLower(source.CitationID)) != std::string::npos) {
+  if (!source.CitationID.empty() && ContainsLowered(lowered_query, source.CitationID)) {
     score += kQuotedIDScore;
   }
   return score;
+}
+
+double ExactScoreLowered(std::string_view lowered_query, const TermCounts& query,
+                         const Source& source) {
+  return ExactScoreOf(lowered_query, CodeLikeTerms(query), source);
 }
 
 }  // namespace
@@ -214,6 +272,8 @@ base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
   if (ctx.Done()) return base::Fail(ctx.Err());
   const TermCounts query = LexicalTerms(query_text);
   const std::string lowered = base::unicode::ToLower(query_text);
+  // Most queries hold no code-like term, and then no chunk's label needs reading.
+  const std::vector<std::string_view> code_terms = CodeLikeTerms(query);
   std::vector<TermCounts> chunk_terms;
   chunk_terms.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -230,16 +290,21 @@ base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
     const Chunk& chunk = chunks[i];
     ScoredChunk s{.Chunk = chunk};
     s.LexicalScore = BM25(query, chunk_terms[i], *stat, chunks.size());
-    s.ExactScore = ExactScoreLowered(lowered, query, chunk.Source);
+    s.ExactScore = ExactScoreOf(lowered, code_terms, chunk.Source);
     auto v = vectors.find(chunk.Key);
     s.EmbeddingScore = EmbeddingScore(query_vector, v == vectors.end() ? kNone : v->second);
     scored.push_back(std::move(s));
   }
   NormalizeScores(scored);
   if (ctx.Done()) return base::Fail(ctx.Err());
+  // The order is found on indexes, so that the chunks themselves move once.
+  std::vector<std::uint32_t> order(scored.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   bool cancelled = false;
-  std::stable_sort(scored.begin(), scored.end(), [&](const ScoredChunk& a, const ScoredChunk& b) {
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t ia, std::uint32_t ib) {
     if (cancelled || (cancelled = ctx.Done())) return false;
+    const ScoredChunk& a = scored[ia];
+    const ScoredChunk& b = scored[ib];
     if (a.FinalScore != b.FinalScore) return a.FinalScore > b.FinalScore;
     if (a.ExactScore != b.ExactScore) return a.ExactScore > b.ExactScore;
     if (a.LexicalScore != b.LexicalScore) return a.LexicalScore > b.LexicalScore;
@@ -250,7 +315,10 @@ base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
     return a.Chunk.Key.CitationID < b.Chunk.Key.CitationID;
   });
   if (cancelled) return base::Fail(ctx.Err());
-  return scored;
+  std::vector<ScoredChunk> sorted;
+  sorted.reserve(scored.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(scored[i]));
+  return sorted;
 }
 
 bool HasRetrievalEvidence(const ScoredChunk& c) {

@@ -33,6 +33,9 @@ TEST(LexicalTerms, ASCIIWordsAndCJKBigrams) {
       {"!!! ，。", {}},
       {"A#1/b_c.d", {{"a#1/b_c.d", 1}}},
       {"水泥abc砂", {{"水泥", 1}, {"abc", 1}, {"砂", 1}}},
+      // A broken byte ends a run like any other separator; extension A counts as CJK.
+      {"水\xff泥\xe6", {{"水", 1}, {"泥", 1}}},
+      {"㐀水泥", {{"㐀水", 1}, {"水泥", 1}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -71,6 +74,24 @@ TEST(ExactScore, CodeLikeTermsInTheLabelAndQuotedIDs) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(ExactScore(c.query, LexicalTerms(c.query), s), c.want);
+  }
+}
+
+TEST(ExactScore, CodeLikeTermsAreWholeLabelWordsInAnyCase) {
+  struct Case {
+    std::string label;
+    double want;
+  };
+  const Case kCases[] = {
+      {"防水PVC-20管", 100}, {"pvc-20", 100},   {"(Pvc-20)", 100}, {"PVC-200", 0},
+      {"xPVC-20", 0},        {"PVC-2 0", 0},    {"PVC-20/x", 0},   {"", 0},
+      {"a PVC-20", 100},     {"PVC\xff-20", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Source s;
+    s.Label = c.label;
+    EXPECT_EQ(ExactScore("PVC-20 please", LexicalTerms("PVC-20 please"), s), c.want);
   }
 }
 
