@@ -58,18 +58,14 @@ bool IsIdentifierToken(std::string_view s) {
   return false;
 }
 
-std::string ASCIILower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
-TermCounts LexicalTerms(std::string_view text) {
-  TermCounts terms;
+namespace {
+
+// Calls emit with each term of text in turn (a term that recurs, each time): ASCII words in lower
+// case, and CJK runs as their pairs of neighbours (a lone character as itself).
+template <typename Emit>
+void ForEachLexicalTerm(std::string_view text, Emit&& emit) {
   std::string word;
   // The CJK run as the bytes where each of its characters starts; a run is contiguous in the text,
   // so a term is the text's own bytes from one start to the start after the next.
@@ -77,16 +73,20 @@ TermCounts LexicalTerms(std::string_view text) {
   std::size_t run_end = 0;
   const std::string_view all = text;
   auto end_word = [&] {
-    if (!word.empty()) ++terms[ASCIILower(word)];
+    if (word.empty()) return;
+    for (char& c : word) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    emit(std::string_view(word));
     word.clear();
   };
   auto flush_run = [&] {
     if (run.size() == 1) {
-      ++terms[std::string(all.substr(run[0], run_end - run[0]))];
+      emit(all.substr(run[0], run_end - run[0]));
     } else {
       for (std::size_t i = 0; i + 1 < run.size(); ++i) {
         const std::size_t end = i + 2 < run.size() ? run[i + 2] : run_end;
-        ++terms[std::string(all.substr(run[i], end - run[i]))];
+        emit(all.substr(run[i], end - run[i]));
       }
     }
     run.clear();
@@ -113,6 +113,13 @@ TermCounts LexicalTerms(std::string_view text) {
   }
   end_word();
   flush_run();
+}
+
+}  // namespace
+
+TermCounts LexicalTerms(std::string_view text) {
+  TermCounts terms;
+  ForEachLexicalTerm(text, [&](std::string_view term) { ++terms[std::string(term)]; });
   return terms;
 }
 
@@ -274,14 +281,49 @@ base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
   const std::string lowered = base::unicode::ToLower(query_text);
   // Most queries hold no code-like term, and then no chunk's label needs reading.
   const std::vector<std::string_view> code_terms = CodeLikeTerms(query);
-  std::vector<TermCounts> chunk_terms;
-  chunk_terms.reserve(chunks.size());
+  // BM25 needs of each chunk only its length and the counts of the query's terms, and of the
+  // corpus only those terms' document frequencies: counting just these spares a map of every
+  // term of every chunk. The terms keep the query map's order, which is the order of BM25's sum.
+  std::vector<std::pair<std::string_view, int>> query_terms;
+  for (const auto& [term, count] : query) query_terms.emplace_back(term, count);
+  const std::size_t q = query_terms.size();
+  std::vector<int> lengths(chunks.size()), counts(chunks.size() * q), doc_freq(q);
+  std::int64_t total = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i % kCancelEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
-    chunk_terms.push_back(LexicalTerms(chunks[i].Search));
+    int* own = counts.data() + i * q;
+    ForEachLexicalTerm(chunks[i].Search, [&](std::string_view term) {
+      ++lengths[i];
+      for (std::size_t k = 0; k < q; ++k) {
+        if (query_terms[k].first == term) {
+          ++own[k];
+          break;
+        }
+      }
+    });
+    for (std::size_t k = 0; k < q; ++k) doc_freq[k] += own[k] > 0 ? 1 : 0;
+    total += lengths[i];
   }
-  auto stat = StatsOfTerms(ctx, chunk_terms);
-  if (!stat) return base::Fail(stat.error());
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  const double avg_len =
+      chunks.empty() ? 1 : static_cast<double>(total) / static_cast<double>(chunks.size());
+  const double n = static_cast<double>(chunks.size());
+  // BM25 of chunk i, as BM25() computes it from the full maps.
+  auto lexical = [&](std::size_t i) {
+    const double length = lengths[i];
+    if (length == 0 || chunks.empty()) return 0.0;
+    double score = 0;
+    for (std::size_t k = 0; k < q; ++k) {
+      const int count = counts[i * q + k];
+      if (count == 0) continue;
+      const double f = count;
+      const double df = doc_freq[k];
+      const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
+      score +=
+          query_terms[k].second * idf * (f * 2.2) / (f + 1.2 * (0.25 + 0.75 * length / avg_len));
+    }
+    return score;
+  };
   std::vector<ScoredChunk> scored;
   scored.reserve(chunks.size());
   static const std::vector<float> kNone;
@@ -289,7 +331,7 @@ base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
     if (ctx.Done()) return base::Fail(ctx.Err());
     const Chunk& chunk = chunks[i];
     ScoredChunk s{.Chunk = chunk};
-    s.LexicalScore = BM25(query, chunk_terms[i], *stat, chunks.size());
+    s.LexicalScore = lexical(i);
     s.ExactScore = ExactScoreOf(lowered, code_terms, chunk.Source);
     auto v = vectors.find(chunk.Key);
     s.EmbeddingScore = EmbeddingScore(query_vector, v == vectors.end() ? kNone : v->second);
