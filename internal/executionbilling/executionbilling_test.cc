@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -127,6 +128,20 @@ std::string ViewRefBody(base::json::Value c, const base::uuid::Uuid& viewer) {
   return base::json::Canonical(Value::Object().Set("data", std::move(view))) + "\n";
 }
 
+// Members in the order PostgreSQL keeps jsonb keys: shorter first, then byte order.
+void ViewRefJsonbOrder(base::json::Value& v) {
+  if (v.is_array()) {
+    for (base::json::Value& e : v.elements()) ViewRefJsonbOrder(e);
+  } else if (v.is_object()) {
+    std::ranges::stable_sort(v.members(),
+                             [](const base::json::Member& a, const base::json::Member& b) {
+                               return a.key.size() != b.key.size() ? a.key.size() < b.key.size()
+                                                                   : a.key.view() < b.key.view();
+                             });
+    for (base::json::Member& m : v.members()) ViewRefJsonbOrder(m.value);
+  }
+}
+
 // A case with a bit of everything the view treats apart: members out of order and unknown ones,
 // missing and null members, null records in lists, raw values with unsorted keys and numbers in
 // every form, amounts past 2^53, invoices with and without allocations, quote documents, text
@@ -188,6 +203,16 @@ TEST(View, WritesTheEncodedCaseReadBackForEachViewer) {
     // A built case (as a command leaves it) gives the same bytes.
     const base::json::Value built = *parsed;
     EXPECT_EQ(ViewBody(built, c.viewer), want);
+    // So does the case as written, whose members all stand in their written order, and as read
+    // back from its jsonb column, which orders them by length first.
+    base::Result<base::json::Value> written = ledger::DecodeCase(ledger::EncodeCase(*parsed));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(ViewBody(*written, c.viewer), ViewRefBody(*written, c.viewer));
+    base::json::Value read_back = *written;
+    ViewRefJsonbOrder(read_back);
+    base::Result<base::json::Value> stored = ledger::DecodeCase(base::json::Write(read_back));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(ViewBody(*stored, c.viewer), ViewRefBody(*stored, c.viewer));
     base::Result<base::json::Value> body = base::json::Parse(want, {.max_bytes = 1 << 24});
     ASSERT_TRUE(body);
     EXPECT_EQ(base::json::Canonical(View(*parsed, c.viewer)),

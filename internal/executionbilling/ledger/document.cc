@@ -43,30 +43,43 @@ struct Field {
   Omit omit = Omit::kNever;
   const Schema* sub = nullptr;
 };
-// sorted: the fields' indexes in byte order of their names, the order the view writes them in.
+// sorted: the fields' indexes in byte order of their names, the order the view writes them in;
+// stored: in PostgreSQL's jsonb order (shorter names first, then byte order), the order in which a
+// document read back from its column holds them.
 struct Schema {
   std::span<const Field> fields;
   std::span<const uint8_t> sorted;
+  std::span<const uint8_t> stored;
 };
 
-template <size_t N>
-constexpr std::array<uint8_t, N> SortedOrder(const Field (&fields)[N]) {
-  static_assert(N < 256);
+// The most fields a record has; writers keep one slot per field on the stack.
+constexpr size_t kMaxFields = 64;
+
+template <size_t N, typename Less>
+constexpr std::array<uint8_t, N> FieldOrder(const Field (&fields)[N], Less less) {
+  static_assert(N <= kMaxFields);
   std::array<uint8_t, N> order{};
   for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
   for (size_t i = 1; i < N; ++i) {
-    for (size_t j = i; j > 0 && fields[order[j]].name < fields[order[j - 1]].name; --j) {
+    for (size_t j = i; j > 0 && less(fields[order[j]].name, fields[order[j - 1]].name); --j) {
       std::swap(order[j], order[j - 1]);
     }
   }
   return order;
 }
 
-#define SCHEMA(name, ...)                                     \
-  constexpr Field name##Fields[] = {__VA_ARGS__};             \
-  constexpr auto name##Order = SortedOrder(name##Fields);     \
-  constexpr Schema name{std::span<const Field>(name##Fields), \
-                        std::span<const uint8_t>(name##Order)};
+constexpr bool ByteLess(std::string_view a, std::string_view b) { return a < b; }
+constexpr bool StoredLess(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+#define SCHEMA(name, ...)                                             \
+  constexpr Field name##Fields[] = {__VA_ARGS__};                     \
+  constexpr auto name##Order = FieldOrder(name##Fields, ByteLess);    \
+  constexpr auto name##Stored = FieldOrder(name##Fields, StoredLess); \
+  constexpr Schema name{std::span<const Field>(name##Fields),         \
+                        std::span<const uint8_t>(name##Order),        \
+                        std::span<const uint8_t>(name##Stored)};
 
 SCHEMA(kLineRevision, {"revision", K::kInt}, {"name", K::kString}, {"unit", K::kString},
        {"quantity", K::kString})
@@ -242,6 +255,35 @@ const Field* FindField(const Schema& s, std::string_view name) {
   return nullptr;
 }
 
+// Each field's member of v in slots[field index], nullptr when v has none, when every member of v
+// is a field's: true then. A record holds its members either in the fields' order (as written) or
+// in jsonb's (as read back from the database), so one walk over both in one of these orders
+// matches them.
+bool MergeMembers(const Value* v, const Schema& s, const Value** slots) {
+  const std::size_t n = s.fields.size();
+  std::fill(slots, slots + n, nullptr);
+  if (v == nullptr || !v->is_object()) return true;
+  const std::span<const base::json::Member> members = v->members();
+  const auto merge = [&](auto field_at) {
+    std::size_t m = 0;
+    for (std::size_t j = 0; j < n && m < members.size(); ++j) {
+      const std::size_t index = field_at(j);
+      if (members[m].key.view() == s.fields[index].name) slots[index] = &members[m++].value;
+    }
+    if (m == members.size()) return true;
+    std::fill(slots, slots + n, nullptr);
+    return false;
+  };
+  return merge([&](std::size_t j) { return std::size_t{s.stored[j]}; }) ||
+         merge([](std::size_t j) { return j; });
+}
+
+// Each field's member of v in slots[field index], nullptr when v has none.
+void MatchMembers(const Value* v, const Schema& s, const Value** slots) {
+  if (MergeMembers(v, s, slots)) return;
+  for (std::size_t j = 0; j < s.fields.size(); ++j) slots[j] = v->Find(s.fields[j].name);
+}
+
 bool CheckRecord(const Value& v, const Schema& s, bool strict);
 
 // null is every member's empty value.
@@ -288,6 +330,13 @@ bool CheckValue(const Value& v, const Field& f, bool strict) {
 
 bool CheckRecord(const Value& v, const Schema& s, bool strict) {
   if (!v.is_object()) return false;
+  const Value* slots[kMaxFields];
+  if (MergeMembers(&v, s, slots)) {
+    for (std::size_t j = 0; j < s.fields.size(); ++j) {
+      if (slots[j] != nullptr && !CheckValue(*slots[j], s.fields[j], strict)) return false;
+    }
+    return true;
+  }
   for (const base::json::Member& m : v.members()) {
     const Field* f = FindField(s, m.key.view());
     if (f == nullptr) {
@@ -413,9 +462,12 @@ void WriteField(base::json::Writer& w, const Value* v, const Field& f) {
 }
 
 void WriteRecord(base::json::Writer& w, const Value* v, const Schema& s) {
+  const Value* slots[kMaxFields];
+  MatchMembers(v, s, slots);
   w.BeginObject();
-  for (const Field& f : s.fields) {
-    const Value* member = (v != nullptr && v->is_object()) ? v->Find(f.name) : nullptr;
+  for (std::size_t j = 0; j < s.fields.size(); ++j) {
+    const Field& f = s.fields[j];
+    const Value* member = slots[j];
     if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
     if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
     w.Key(f.name);
@@ -576,6 +628,8 @@ class ViewWriter {
     const bool invoice = &s == &kInvoice;
     bool unallocated_written = false;
     bool first = true;
+    const Value* slots[kMaxFields];
+    MatchMembers(v, s, slots);
     out_ += '{';
     for (uint8_t index : s.sorted) {
       const Field& f = s.fields[index];
@@ -586,14 +640,16 @@ class ViewWriter {
         unallocated_written = true;
       }
       if (Hidden(s, f.name)) continue;
-      const Value* member = (v != nullptr && v->is_object()) ? v->Find(f.name) : nullptr;
+      const Value* member = slots[index];
       if (&s == &kCase && f.name == "capabilities") member = shape_.capabilities;
       if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
       if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
       if (!first) out_ += ',';
       first = false;
-      base::json::AppendQuoted(out_, f.name);
-      out_ += ':';
+      // Field names are plain ASCII, which quoting leaves as it is.
+      out_ += '"';
+      out_ += f.name;
+      out_ += "\":";
       Member(member, f, &s == &kCase && f.name == "capabilities");
     }
     if (invoice && !unallocated_written) {
