@@ -403,18 +403,21 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
   const std::string encoded = ledger::EncodeCase(c);
   if (encoded.size() > ledger::kMaxCaseDocumentBytes) return base::Fail(ErrInvalid);
   const int64_t new_revision = Member(c, "revision")->Int64().value_or(0);
-  // One statement takes the encoding once: the server reads the document's bytes into jsonb a
-  // single time for both rows, which on a large case costs as much as a whole second write.
-  base::Result<int64_t> written = tx.Exec(
+  base::Result<int64_t> updated =
+      tx.Exec(ctx,
+              "UPDATE execution_billing_cases SET document = $2::jsonb, revision = $3, "
+              "updated_at = $4::timestamptz WHERE id = $1",
+              IdParam(case_id), encoded, new_revision, ledger::Timestamp(now));
+  if (!updated) return base::Fail(updated.error());
+  // The response is the document just written, taken from the row rather than sent again: the
+  // server then neither reads the bytes into jsonb a second time nor compresses them again, which
+  // on a large case costs as much as the whole update.
+  base::Result<int64_t> recorded = tx.Exec(
       ctx,
-      "WITH encoded AS (SELECT $2::jsonb AS document), updated AS ("
-      "UPDATE execution_billing_cases SET document = (SELECT document FROM encoded), "
-      "revision = $3, updated_at = $4::timestamptz WHERE id = $1) "
       "INSERT INTO execution_billing_operations (case_id, operation_id, actor_id, request_hash, "
-      "response) SELECT $1, $5, $6, $7, document FROM encoded",
-      IdParam(case_id), encoded, new_revision, ledger::Timestamp(now),
-      IdParam(command.operation_id), IdParam(actor), digest);
-  if (!written) return base::Fail(written.error());
+      "response) SELECT id, $2, $3, $4, document FROM execution_billing_cases WHERE id = $1",
+      IdParam(case_id), IdParam(command.operation_id), IdParam(actor), digest);
+  if (!recorded) return base::Fail(recorded.error());
   return std::move(c);
 }
 

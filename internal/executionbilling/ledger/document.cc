@@ -366,116 +366,6 @@ bool EmptyValue(const Value* v, K kind) {
   }
 }
 
-void WriteRecord(base::json::Writer& w, const Value* v, const Schema& s);
-
-void WriteStrings(base::json::Writer& w, const Value& v) {
-  w.BeginArray();
-  for (const Value& e : v.elements()) w.String(e.is_string() ? e.string_value() : "");
-  w.EndArray();
-}
-
-void WriteField(base::json::Writer& w, const Value* v, const Field& f) {
-  const bool missing = v == nullptr || v->is_null();
-  switch (f.kind) {
-    case K::kString:
-      w.String(missing ? "" : v->string_value());
-      return;
-    case K::kNullableString:
-      if (missing) {
-        w.Null();
-      } else {
-        w.String(v->string_value());
-      }
-      return;
-    case K::kInt:
-      if (missing) {
-        w.Int(0);
-      } else {
-        w.NumberText(v->number_text());
-      }
-      return;
-    case K::kBool:
-      w.Bool(!missing && v->bool_value());
-      return;
-    case K::kDouble:
-      if (missing) {
-        w.Null();
-      } else {
-        base::Result<Value> d = Value::Double(v->ToDouble().value_or(0));
-        w.Raw(d ? *d : Value::Number(0));
-      }
-      return;
-    case K::kRaw:
-      if (missing) {
-        w.Null();
-      } else {
-        w.Raw(*v);
-      }
-      return;
-    case K::kObject:
-      WriteRecord(w, v, *f.sub);
-      return;
-    case K::kArray:
-      if (missing) {
-        w.Null();
-        return;
-      }
-      w.BeginArray();
-      for (const Value& e : v->elements()) {
-        if (f.sub == nullptr) {
-          w.Raw(e);
-        } else {
-          WriteRecord(w, &e, *f.sub);
-        }
-      }
-      w.EndArray();
-      return;
-    case K::kStrings:
-      if (missing) {
-        w.Null();
-      } else {
-        WriteStrings(w, *v);
-      }
-      return;
-    case K::kGrants: {
-      if (missing) {
-        w.Null();
-        return;
-      }
-      // A map: keys in byte order, as every writer of the document sorts them.
-      std::vector<const base::json::Member*> sorted;
-      for (const base::json::Member& m : v->members()) sorted.push_back(&m);
-      std::ranges::sort(sorted, {}, [](const base::json::Member* m) { return m->key.view(); });
-      w.BeginObject();
-      for (const base::json::Member* m : sorted) {
-        w.Key(m->key.view());
-        if (m->value.is_null()) {
-          w.Null();
-        } else {
-          WriteStrings(w, m->value);
-        }
-      }
-      w.EndObject();
-      return;
-    }
-  }
-}
-
-void WriteRecord(base::json::Writer& w, const Value* v, const Schema& s) {
-  const Value* slots[kMaxFields];
-  MatchMembers(v, s, slots);
-  w.BeginObject();
-  for (std::size_t j = 0; j < s.fields.size(); ++j) {
-    const Field& f = s.fields[j];
-    const Value* member = slots[j];
-    if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
-    if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
-    w.Key(f.name);
-    WriteField(w, member, f);
-  }
-  w.EndObject();
-}
-
 // Older documents kept whole dollars under `amount`; hundredths are what every writer keeps.
 base::Error NormaliseCosts(Value& c) {
   const Value* costs = std::as_const(c).Find("costs");
@@ -507,21 +397,32 @@ base::Error NormaliseCosts(Value& c) {
   return {};
 }
 
-// The view as the encoded case read back as generic JSON would be written canonically: members in
-// byte order, every number carried as a double. Writing it straight from the case tree spares the
+// Writes records by their schemas straight into a string, in one of two forms. Stored: members in
+// their written order, numbers as they are (the document's encoding). View (with a shape): what
+// the encoded case read back as generic JSON would give written canonically, members in byte
+// order and every number carried as a double; writing it straight from the case tree spares the
 // encoding, the second parse and the change of the tree that turns it into a built one.
-class ViewWriter {
+class RecordWriter {
  public:
-  ViewWriter(std::string& out, const ViewShape& shape)
-      : out_(out), shape_(shape), pricing_(shape.finance || shape.review) {}
+  // shape null: the stored form.
+  RecordWriter(std::string& out, const ViewShape* shape)
+      : out_(out),
+        shape_(shape),
+        view_(shape != nullptr),
+        pricing_(shape != nullptr && (shape->finance || shape->review)) {}
 
-  void Case(const Value& c) { Record(&c, kCase); }
+  void Write(const Value* v, const Schema& s) { Record(v, s); }
 
  private:
-  // Whole numbers below 2^53 as they are, others as the shortest text of their double.
+  // Stored: as written. View: whole numbers below 2^53 as they are, others as the shortest text of
+  // their double.
   void Number(const Value& v) {
     constexpr int64_t kExact = int64_t{1} << 53;
-    if (base::Result<int64_t> n = v.Int64(); n && *n<kExact&& * n> - kExact) {
+    if (!view_) {
+      out_ += v.number_text();
+      return;
+    }
+    if (base::Result<int64_t> n = v.Int64(); n && (*n < kExact) && (*n > -kExact)) {
       out_ += v.number_text();
       return;
     }
@@ -559,10 +460,12 @@ class ViewWriter {
         std::vector<const base::json::Member*> sorted;
         sorted.reserve(v.members().size());
         for (const base::json::Member& m : v.members()) sorted.push_back(&m);
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const base::json::Member* a, const base::json::Member* b) {
-                           return a->key.view() < b->key.view();
-                         });
+        if (view_) {
+          std::stable_sort(sorted.begin(), sorted.end(),
+                           [](const base::json::Member* a, const base::json::Member* b) {
+                             return a->key.view() < b->key.view();
+                           });
+        }
         out_ += '{';
         for (size_t i = 0; i < sorted.size(); ++i) {
           if (i != 0) out_ += ',';
@@ -589,10 +492,11 @@ class ViewWriter {
 
   // The members the viewer's capabilities hide, and the quote documents nobody is shown.
   bool Hidden(const Schema& s, std::string_view name) const {
+    if (!view_) return false;
     if (&s == &kCase) {
       if (name == "sourceDocument") return true;
-      if (!shape_.manage && (name == "grants" || name == "dailyJournals")) return true;
-      if (!shape_.finance && (name == "costs" || name == "payments" || name == "invoices")) {
+      if (!shape_->manage && (name == "grants" || name == "dailyJournals")) return true;
+      if (!shape_->finance && (name == "costs" || name == "payments" || name == "invoices")) {
         return true;
       }
       return !pricing_ &&
@@ -625,13 +529,15 @@ class ViewWriter {
 
   void Record(const Value* v, const Schema& s) {
     constexpr std::string_view kUnallocated = "unallocatedAmount";
-    const bool invoice = &s == &kInvoice;
+    const bool invoice = view_ && &s == &kInvoice;
+    const bool own_case = view_ && &s == &kCase;
     bool unallocated_written = false;
     bool first = true;
     const Value* slots[kMaxFields];
     MatchMembers(v, s, slots);
     out_ += '{';
-    for (uint8_t index : s.sorted) {
+    for (std::size_t j = 0; j < s.fields.size(); ++j) {
+      const std::size_t index = view_ ? s.sorted[j] : j;
       const Field& f = s.fields[index];
       if (invoice && !unallocated_written && f.name > kUnallocated) {
         if (!first) out_ += ',';
@@ -641,7 +547,8 @@ class ViewWriter {
       }
       if (Hidden(s, f.name)) continue;
       const Value* member = slots[index];
-      if (&s == &kCase && f.name == "capabilities") member = shape_.capabilities;
+      const bool own_capabilities = own_case && f.name == "capabilities";
+      if (own_capabilities) member = shape_->capabilities;
       if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
       if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
       if (!first) out_ += ',';
@@ -650,7 +557,7 @@ class ViewWriter {
       out_ += '"';
       out_ += f.name;
       out_ += "\":";
-      Member(member, f, &s == &kCase && f.name == "capabilities");
+      Member(member, f, own_capabilities);
     }
     if (invoice && !unallocated_written) {
       if (!first) out_ += ',';
@@ -762,7 +669,8 @@ class ViewWriter {
   }
 
   std::string& out_;
-  const ViewShape& shape_;
+  const ViewShape* shape_;
+  const bool view_;
   const bool pricing_;
 };
 
@@ -777,10 +685,10 @@ base::Result<Value> DecodeCase(std::string_view text) {
 }
 
 std::string EncodeCase(const Value& c) {
-  base::json::Writer w;
-  w.Reserve(c.parsed_size() + 4096);
-  WriteRecord(w, &c, kCase);
-  return std::move(w).Finish().value_or(std::string());
+  std::string out;
+  out.reserve(c.parsed_size() + 4096);
+  RecordWriter(out, nullptr).Write(&c, kCase);
+  return out;
 }
 
 base::Error DecodeValue(const Value& v, std::string_view record) {
@@ -800,13 +708,13 @@ base::Result<Value> Decode(std::string_view text, std::string_view record) {
 
 // The record written in its fixed order; used for journal content hashes.
 std::string EncodeRecord(const Value& v, std::string_view record) {
-  base::json::Writer w;
-  WriteRecord(w, &v, *FindRecord(record));
-  return std::move(w).Finish().value_or(std::string());
+  std::string out;
+  RecordWriter(out, nullptr).Write(&v, *FindRecord(record));
+  return out;
 }
 
 void AppendView(std::string& out, const Value& c, const ViewShape& shape) {
-  ViewWriter(out, shape).Case(c);
+  RecordWriter(out, &shape).Write(&c, kCase);
 }
 
 }  // namespace executionbilling::ledger
