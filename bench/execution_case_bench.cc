@@ -3,7 +3,8 @@
 // Each figure is measured beside its floor in the same run:
 //   - a command (SAVE_STAGE replacing one stage: lock, decode, apply, encode, write the case and
 //     the operation record) beside SELECT … FOR UPDATE and UPDATE of the same document bytes;
-//   - the view (Get, View, the answer's JSON) beside the bare SELECT of the document;
+//   - the view (Get and the answer's body as the handler writes it) beside the bare SELECT of
+//     the document;
 //   - List of 200 cases of a second user beside the bare SELECT of those documents.
 // The database is the migrated one in DATABASE_URL; bench/execution_case.sh gives it a cluster of
 // its own.
@@ -188,9 +189,7 @@ void BM_View(benchmark::State& state) {
       state.SkipWithError(c.error().Message().c_str());
       break;
     }
-    std::string body =
-        base::json::Canonical(Value::Object().Set("data", eb::View(std::move(*c), F().actor))) +
-        "\n";
+    std::string body = eb::ViewBody(*c, F().actor);
     benchmark::DoNotOptimize(body);
   }
 }
@@ -287,7 +286,7 @@ int main(int argc, char** argv) {
   bench::RatioReporter::PrintAtMost("command (SAVE_STAGE) / SELECT FOR UPDATE + UPDATE",
                                     reporter.Seconds("BM_Command"),
                                     reporter.Seconds("BM_CommandFloor"), 2.0);
-  bench::RatioReporter::PrintAtMost("view (Get, View, JSON) / SELECT of the document",
+  bench::RatioReporter::PrintAtMost("view (Get and the answer body) / SELECT of the document",
                                     reporter.Seconds("BM_View"), reporter.Seconds("BM_ViewFloor"),
                                     2.0);
   bench::RatioReporter::PrintAtMost("List of 200 cases / SELECT of their documents",

@@ -4,9 +4,18 @@
 // security headers, the local administrator's session, the terms gate, the maintenance gate,
 // the route table). The route is GET /api/v1/current-user, which both sides serve, with a
 // handler that writes a fixed body, so that the figures are the two chains' own cost. Both read
-// the real database, as they do when serving. Needs DATABASE_URL of a migrated database;
+// the real database, as they do when serving. Both chains are measured twice: called in the
+// process, and through their listeners on real loopback sockets with 64 keep-alive connections
+// at once (the public origin's listener with its gate, the loopback listener with the server's
+// own options), where the figure is the time per request of all 64 together, so that the ratio
+// is that of their latencies at that load. Needs DATABASE_URL of a migrated database;
 // bench/public.sh gives it a cluster of its own.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,18 +25,20 @@
 
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
+#include "base/http/server.h"
 #include "base/pg/pool.h"
 #include "base/uuid/uuid.h"
 #include "bench/ratios.h"
 #include "cmd/varnestra-api/attribution.h"
 #include "cmd/varnestra-api/pipeline.h"
 #include "cmd/varnestra-api/public_routes.h"
-#include "internal/quoteaccess/member_view.h"
+#include "cmd/varnestra-api/serve.h"
 #include "internal/varnestraproduct/varnestraproduct.h"
 #include "platform/auth/member_session.h"
 #include "platform/auth/oauth.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/companyconnection/connector.h"
+#include "platform/companyconnection/public_origin.h"
 #include "platform/localadmin/handler.h"
 #include "platform/localadmin/session.h"
 #include "platform/localadmin/store.h"
@@ -65,12 +76,25 @@ struct Jar {
     }
     req.header.Set("Cookie", header);
   }
+  // The same as request header lines, for a request written on a socket.
+  std::string Lines(std::string_view csrf_suffix) const {
+    std::string cookie, lines;
+    for (const auto& [name, value] : cookies) {
+      cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+      if (name.ends_with(csrf_suffix)) lines += "X-CSRF-Token: " + value + "\r\n";
+    }
+    return lines + "Cookie: " + cookie + "\r\n";
+  }
 };
 
 struct Sides {
   base::http::Handler loopback;
+  std::shared_ptr<base::http::ServeMux> loopback_routes;
   std::shared_ptr<platform::publicruntime::Router> public_origin;
   Jar admin, member;
+  // The listeners' ports and the bytes of one request to each.
+  int loopback_port = 0, public_port = 0;
+  std::string loopback_request, public_request;
 };
 
 Sides& State() {
@@ -139,6 +163,7 @@ base::Error Prepare(base::pg::Pool& pool) {
   auto members = std::make_shared<platform::members::Store>(pool, base::Clock());
   auto routes = std::make_shared<base::http::ServeMux>();
   if (base::Error err = routes->Handle(std::string("GET ") + kRoute, &CheapRoute)) return err;
+  s.loopback_routes = routes;
   s.loopback = AssembleLoopbackPipeline({
       .attachment_dir = "/nonexistent/varnestra-public-bench/attachments",
       .source_frozen_at_start = false,
@@ -180,8 +205,7 @@ base::Error Prepare(base::pg::Pool& pool) {
           std::make_shared<platform::auth::FixedOAuthSessionSecretReader>(kSessionSecret),
       .claimer = std::make_shared<platform::auth::PostgresIdentityClaimer>(pool, base::Clock()),
       .localUsers = std::make_shared<platform::publicruntime::PostgresLocalUserLoader>(pool),
-      .currentUsers = std::make_shared<quoteaccess::memberView>(
-          std::make_shared<quoteaccess::Store>(pool, base::Clock(), members)),
+      .currentUsers = members,
       .lineSyncTrigger = {},
       .b2bEnrollment = {},
       .b2bTrigger = {},
@@ -222,8 +246,172 @@ void BM_LoopbackPipelineGet(benchmark::State& state) {
   }
 }
 
+// One keep-alive HTTP/1.1 connection to 127.0.0.1 that sends a fixed request and reads its
+// whole answer (Content-Length or chunked), reconnecting when the server closed it.
+class SocketClient {
+ public:
+  explicit SocketClient(int port) : port_(port) {}
+  ~SocketClient() { Close(); }
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  // The answer's status, or -1 when the exchange failed.
+  int RoundTrip(const std::string& request) {
+    if (fd_ < 0 && !Connect()) return -1;
+    if (!SendAll(request)) {
+      Close();
+      return -1;
+    }
+    const int status = ReadAnswer();
+    if (status < 0 || close_after_) Close();
+    return status;
+  }
+
+ private:
+  bool Connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      Close();
+      return false;
+    }
+    buffer_.clear();
+    return true;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool SendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads more bytes into buffer_; false at the end of the stream or on an error.
+  bool Fill() {
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  // Waits until buffer_ holds a line end at or after from; its position.
+  size_t FindLine(size_t from) {
+    size_t at;
+    while ((at = buffer_.find("\r\n", from)) == std::string::npos) {
+      if (!Fill()) return std::string::npos;
+    }
+    return at;
+  }
+  bool Take(size_t n) {
+    while (buffer_.size() < n) {
+      if (!Fill()) return false;
+    }
+    buffer_.erase(0, n);
+    return true;
+  }
+  int ReadAnswer() {
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return -1;
+    }
+    std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.size() < 12) return -1;
+    const int status = std::atoi(head.c_str() + 9);
+    close_after_ = head.find("\r\nconnection: close") != std::string::npos;
+    if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      while (true) {
+        const size_t line = FindLine(0);
+        if (line == std::string::npos) return -1;
+        const size_t size = std::strtoul(buffer_.c_str(), nullptr, 16);
+        buffer_.erase(0, line + 2);
+        if (!Take(size + 2)) return -1;
+        if (size == 0) return status;
+      }
+    }
+    const size_t length_at = head.find("\r\ncontent-length:");
+    const size_t length = length_at == std::string::npos
+                              ? 0
+                              : std::strtoul(head.c_str() + length_at + 17, nullptr, 10);
+    return Take(length) ? status : -1;
+  }
+
+  int port_;
+  int fd_ = -1;
+  bool close_after_ = false;
+  std::string buffer_;
+};
+
+// Each of the benchmark's threads keeps its own connection.
+void SocketGet(benchmark::State& state, int port, const std::string& request) {
+  SocketClient client(port);
+  for (auto _ : state) {
+    const int status = client.RoundTrip(request);
+    if (status != 200) {
+      state.SkipWithError(("answered " + std::to_string(status)).c_str());
+      return;
+    }
+  }
+}
+
+void BM_PublicOriginListenerGet(benchmark::State& state) {
+  SocketGet(state, State().public_port, State().public_request);
+}
+
+void BM_LoopbackListenerGet(benchmark::State& state) {
+  SocketGet(state, State().loopback_port, State().loopback_request);
+}
+
+// The public origin as the connector starts it (the listener on a free port here) and the
+// loopback listener as the server's start-up opens it, both serving the prepared chains.
+base::Error StartListeners(std::shared_ptr<platform::companyconnection::runningOrigin>& origin,
+                           std::unique_ptr<base::http::Server>& loopback) {
+  Sides& s = State();
+  std::string public_address;
+  auto started = platform::companyconnection::startPublicOriginWithRouter(
+      [&public_address](base::http::Server& server, std::string_view,
+                        std::string_view) -> base::Result<std::string> {
+        base::Result<std::string> bound = server.Listen("127.0.0.1:0");
+        if (bound) public_address = *bound;
+        return bound;
+      },
+      s.public_origin);
+  if (!started) return started.error();
+  origin = *started;
+  origin->Configure(kHost);
+  origin->MarkReady();
+  s.public_port = std::atoi(public_address.substr(public_address.rfind(':') + 1).c_str());
+  s.public_request = std::string("GET ") + kRoute + " HTTP/1.1\r\nHost: " + kHost + "\r\n" +
+                     s.member.Lines("_csrf") + "\r\n";
+
+  loopback =
+      std::make_unique<base::http::Server>(s.loopback, LoopbackServerOptions(s.loopback_routes));
+  if (base::Result<std::string> bound = loopback->Listen("127.0.0.1:0"); !bound) {
+    return bound.error();
+  }
+  if (base::Error err = loopback->Start()) return err;
+  s.loopback_port = loopback->port();
+  s.loopback_request = std::string("GET ") + kRoute +
+                       " HTTP/1.1\r\nHost: localhost:" + std::to_string(s.loopback_port) + "\r\n" +
+                       s.admin.Lines("_local_csrf") + "\r\n";
+  return {};
+}
+
 BENCHMARK(BM_PublicOriginMemberGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoopbackPipelineGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublicOriginListenerGet)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoopbackListenerGet)->Threads(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -243,10 +431,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "public_bench: prepare: %s\n", err.Message().c_str());
     return 1;
   }
+  std::shared_ptr<platform::companyconnection::runningOrigin> origin;
+  std::unique_ptr<base::http::Server> loopback;
+  if (base::Error err = StartListeners(origin, loopback)) {
+    std::fprintf(stderr, "public_bench: listeners: %s\n", err.Message().c_str());
+    return 1;
+  }
   bench::RatioReporter reporter;
   if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
   bench::RatioReporter::PrintAtMost("member GET through the public origin / loopback pipeline",
                                     reporter.Seconds("BM_PublicOriginMemberGet"),
                                     reporter.Seconds("BM_LoopbackPipelineGet"), 1.5);
+  bench::RatioReporter::PrintAtMost("the same on sockets, 64 connections: public origin / loopback",
+                                    reporter.Seconds("BM_PublicOriginListenerGet"),
+                                    reporter.Seconds("BM_LoopbackListenerGet"), 1.2);
+  (void)origin->Shutdown(base::Context::Background());
+  (void)loopback->Shutdown(std::chrono::seconds(5));
   return 0;
 }

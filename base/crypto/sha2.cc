@@ -1,5 +1,6 @@
 #include "base/crypto/sha2.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
@@ -8,10 +9,34 @@
 
 namespace base::crypto {
 
-// OpenSSL's one-shot digest uses the processor's SHA extensions where present, several times
-// libsodium's portable code on the large bodies hashed in one piece (envelopes, uploads).
+namespace {
+
+// OpenSSL 3's one-shot digest looks the algorithm up and makes a new context on every call, which
+// costs more than hashing a short text does; many short texts are hashed in a row (every source
+// of a retrieval), so each thread keeps both.
+struct Sha256Context {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Sha256Context() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
+}  // namespace
+
+// OpenSSL's digest uses the processor's SHA extensions where present, several times libsodium's
+// portable code on the large bodies hashed in one piece (envelopes, uploads).
 Sha256Digest Sha256(base::encoding::ByteView bytes) noexcept {
+  thread_local Sha256Context context;
   Sha256Digest out;
+  unsigned int size = 0;
+  if (context.md != nullptr && context.ctx != nullptr &&
+      EVP_DigestInit_ex2(context.ctx, context.md, nullptr) == 1 &&
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) == 1 &&
+      EVP_DigestFinal_ex(context.ctx, out.data(), &size) == 1 && size == out.size()) {
+    return out;
+  }
   SHA256(bytes.data(), bytes.size(), out.data());
   return out;
 }

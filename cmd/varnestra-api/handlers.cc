@@ -11,7 +11,6 @@
 #include "cmd/varnestra-api/public_routes.h"
 #include "internal/agentpairing/pairing_middleware.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
-#include "internal/quoteaccess/member_view.h"
 #include "platform/auth/oauth.h"
 #include "platform/b2bgateway/b2bgateway.h"
 #include "platform/b2bsecrets/b2bsecrets.h"
@@ -279,7 +278,10 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
       .sessionSecrets = platform::auth::NewOAuthSessionSecretReader(config.runtime_mode),
       .claimer = std::make_shared<platform::auth::PostgresIdentityClaimer>(res.pool, res.clock),
       .localUsers = std::make_shared<platform::publicruntime::PostgresLocalUserLoader>(res.pool),
-      .currentUsers = std::make_shared<quoteaccess::memberView>(s.quote_access),
+      // The company access gate reads only the administrator flag and the access stage, which the
+      // members store reads in one query; memberView would add the quote-visibility read to every
+      // request through the tunnel and then drop it.
+      .currentUsers = s.members,
       .lineSyncTrigger =
           Gate(res, config,
                lineinquirysync::NewTriggerHandler(

@@ -25,22 +25,6 @@ constexpr int kNetworkThreads = 2;
 
 const base::Error kServerStopped = base::Sentinel("HTTP server stopped unexpectedly");
 
-// The one place where the loopback server's options are set. The read-header time-out and the
-// network threads differ from the server's defaults; the routes' own body caps come from the
-// route table; its problems go to the process log, which is the service log under systemd.
-base::http::ServerOptions LoopbackServerOptions(
-    std::shared_ptr<const base::http::ServeMux> routes) {
-  base::http::ServerOptions options;
-  options.read_header_timeout = kReadHeaderTimeout;
-  options.network_threads = kNetworkThreads;
-  options.body_limit = [routes = std::move(routes)](std::string_view method, std::string_view host,
-                                                    std::string_view path) {
-    return routes->BodyLimit(method, host, path);
-  };
-  options.error_log = [](std::string_view line) { base::log::Info("{}", line); };
-  return options;
-}
-
 // Every connection costs a descriptor; the connection cap is taken from the limit, so it is
 // raised first. A failure leaves the lower limit, and the cap follows it.
 void RaiseDescriptorLimit() {
@@ -62,6 +46,22 @@ void RemoveUploadLeftovers(const std::string& attachment_dir) {
 }
 
 }  // namespace
+
+// The read-header time-out and the network threads differ from the server's defaults; the routes'
+// own body caps come from the route table; its problems go to the process log, which is the
+// service log under systemd.
+base::http::ServerOptions LoopbackServerOptions(
+    std::shared_ptr<const base::http::ServeMux> routes) {
+  base::http::ServerOptions options;
+  options.read_header_timeout = kReadHeaderTimeout;
+  options.network_threads = kNetworkThreads;
+  options.body_limit = [routes = std::move(routes)](std::string_view method, std::string_view host,
+                                                    std::string_view path) {
+    return routes->BodyLimit(method, host, path);
+  };
+  options.error_log = [](std::string_view line) { base::log::Info("{}", line); };
+  return options;
+}
 
 base::Error serveHTTP(base::http::Server& server, const base::Context& closed) {
   if (base::Error err = server.Start()) return err;

@@ -18,6 +18,7 @@
 namespace base::http {
 class Server;
 class ServeMux;
+struct ServerOptions;
 }  // namespace base::http
 
 // Unless offline starts the LINE trigger-queue worker; then opens the listener ("listen on
@@ -32,6 +33,10 @@ base::Error Serve(Resources& res, const Configuration& config, const Handlers& h
 // error "HTTP server stopped unexpectedly" when it ended without one, success when the context
 // ended first.
 base::Error WaitForEnd(Resources& res);
+
+// The one place where the loopback server's options are set (also read by the benchmarks that
+// serve the loopback pipeline on a socket of their own).
+base::http::ServerOptions LoopbackServerOptions(std::shared_ptr<const base::http::ServeMux> routes);
 
 // Serves on the listening server until closed ends; an orderly close is success.
 base::Error serveHTTP(base::http::Server& server, const base::Context& closed);

@@ -248,7 +248,10 @@ class ProductListener {
 // The case as a viewer sees it: the viewer's capabilities, no quote documents, unallocated
 // invoice amounts, and only the members the viewer's capabilities show; members in sorted order
 // and numbers carried as doubles, as every client of the view has read it.
-base::json::Value View(base::json::Value c, const base::uuid::Uuid& viewer);
+base::json::Value View(const base::json::Value& c, const base::uuid::Uuid& viewer);
+// The success body of a route that answers with the view: {"data": view} and a newline, written
+// straight from the case (which stays unchanged, so a parsed case is never copied).
+std::string ViewBody(const base::json::Value& c, const base::uuid::Uuid& viewer);
 
 // The package's answer envelope: {"data": …} with status, or {"error":{"code":…}} from the error
 // table when err is set; both as application/json, no-store, followed by a newline.

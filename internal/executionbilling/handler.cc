@@ -32,41 +32,6 @@ void WriteJson(base::http::ResponseWriter& w, int status, const std::string& bod
   (void)w.Write(body);
 }
 
-// The view carries every number as a double: whole numbers below 2^53 print as they are, others
-// as the shortest text that reads back to the same double.
-void NumbersAsDoubles(Value& v) {
-  switch (v.type()) {
-    case base::json::Type::kNumber: {
-      base::Result<int64_t> n = v.Int64();
-      constexpr int64_t kExact = int64_t{1} << 53;
-      if (n && *n<kExact&& * n> - kExact) return;
-      base::Result<double> d = v.ToDouble();
-      if (!d) return;
-      if (base::Result<Value> out = Value::Double(*d)) v = std::move(*out);
-      return;
-    }
-    case base::json::Type::kArray:
-      for (Value& e : v.elements()) NumbersAsDoubles(e);
-      return;
-    case base::json::Type::kObject:
-      for (base::json::Member& m : v.members()) NumbersAsDoubles(m.value);
-      return;
-    default:
-      return;
-  }
-}
-
-void Remove(Value& o, std::string_view key) {
-  if (!o.is_object()) return;
-  std::erase_if(o.members(), [&](const base::json::Member& m) { return m.key == key; });
-}
-
-void RemoveFromEach(Value& o, std::string_view array, std::string_view key) {
-  Value* list = o.Find(array);
-  if (list == nullptr || !list->is_array()) return;
-  for (Value& e : list->elements()) Remove(e, key);
-}
-
 std::vector<std::string_view> SplitPath(std::string_view rest) {
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
@@ -101,53 +66,39 @@ Value ListJson(const CaseListEntry& e) {
       .Set("capabilities", e.capabilities);
 }
 
+ledger::ViewShape ShapeFor(const Value& c, const base::uuid::Uuid& viewer) {
+  return {.capabilities = ledger::GrantsOf(c, viewer),
+          .manage = ledger::Has(c, ledger::kManage, viewer),
+          .finance = ledger::Has(c, ledger::kFinance, viewer),
+          .review = ledger::Has(c, ledger::kReview, viewer)};
+}
+
 }  // namespace
 
-Value View(Value c, const base::uuid::Uuid& viewer) {
-  const Value* own = ledger::GrantsOf(c, viewer);
-  c.Set("capabilities", own != nullptr && own->is_array() ? *own : Value::Array());
-  const bool manage = ledger::Has(c, ledger::kManage, viewer);
-  const bool finance = ledger::Has(c, ledger::kFinance, viewer);
-  const bool review = ledger::Has(c, ledger::kReview, viewer);
-  base::Result<Value> v = base::json::Parse(
-      ledger::EncodeCase(c), {.max_bytes = ledger::kMaxCaseDocumentBytes * 2, .max_depth = 512});
-  if (!v) return Value::Object();
-  Value view = std::move(*v);
-  Remove(view, "sourceDocument");
-  RemoveFromEach(view, "contractSegments", "sourceDocument");
-  if (Value* invoices = view.Find("invoices"); invoices != nullptr && invoices->is_array()) {
-    for (Value& inv : invoices->elements()) {
-      const Value* gross = inv.Find("grossAmount");
-      int64_t left = gross != nullptr && gross->is_number() ? gross->Int64().value_or(0) : 0;
-      const Value* allocations = inv.Find("allocations");
-      if (allocations != nullptr && allocations->is_array()) {
-        for (const Value& a : allocations->elements()) {
-          const Value* amount = a.Find("amount");
-          if (amount != nullptr && amount->is_number()) left -= amount->Int64().value_or(0);
-        }
-      }
-      inv.Set("unallocatedAmount", Value::Number(left));
-    }
-  }
-  if (!manage) {
-    Remove(view, "grants");
-    Remove(view, "dailyJournals");
-  }
-  if (!finance) {
-    Remove(view, "costs");
-    Remove(view, "payments");
-    Remove(view, "invoices");
-  }
-  if (!finance && !review) {
-    Remove(view, "contractSegments");
-    Remove(view, "estimates");
-    Remove(view, "corrections");
-    RemoveFromEach(view, "lines", "contractAmount");
-    RemoveFromEach(view, "stages", "grossAmount");
-  }
-  NumbersAsDoubles(view);
-  return view;
+std::string ViewBody(const Value& c, const base::uuid::Uuid& viewer) {
+  std::string body = "{\"data\":";
+  body.reserve(c.parsed_size() + 4096);
+  ledger::AppendView(body, c, ShapeFor(c, viewer));
+  body += "}\n";
+  return body;
 }
+
+Value View(const Value& c, const base::uuid::Uuid& viewer) {
+  std::string text;
+  text.reserve(c.parsed_size() + 4096);
+  ledger::AppendView(text, c, ShapeFor(c, viewer));
+  base::Result<Value> v = base::json::Parse(text, {.max_bytes = text.size(), .max_depth = 512});
+  return v ? std::move(*v) : Value::Object();
+}
+
+namespace {
+
+void ReplyView(base::http::ResponseWriter& w, const Value& c, const base::uuid::Uuid& viewer,
+               int status = 200) {
+  WriteJson(w, status, ViewBody(c, viewer));
+}
+
+}  // namespace
 
 void Reply(base::http::ResponseWriter& w, const Value& data, const base::Error& err, int status) {
   if (!err) {
@@ -273,7 +224,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
         Reply(w, {}, c.error());
         return;
       }
-      Reply(w, View(std::move(*c), *actor), {}, 201);
+      ReplyView(w, *c, *actor, 201);
     } else {
       w.WriteHeader(405);
     }
@@ -328,7 +279,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
       Reply(w, {}, c.error());
       return;
     }
-    Reply(w, View(std::move(*c), *actor), {});
+    ReplyView(w, *c, *actor);
     return;
   }
   if (parts.size() == 2 && req.method == "POST" &&
@@ -376,7 +327,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
       Reply(w, {}, c.error());
       return;
     }
-    Reply(w, View(std::move(*c), *actor), {});
+    ReplyView(w, *c, *actor);
     return;
   }
   Reply(w, {}, ledger::ErrNotFound);

@@ -391,11 +391,14 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
               "updated_at = $4::timestamptz WHERE id = $1",
               IdParam(case_id), encoded, new_revision, ledger::Timestamp(now));
   if (!updated) return base::Fail(updated.error());
+  // The response is the document just written, taken from the row rather than sent again: the
+  // server then neither reads the bytes into jsonb a second time nor compresses them again, which
+  // on a large case costs as much as the whole update.
   base::Result<int64_t> recorded = tx.Exec(
       ctx,
       "INSERT INTO execution_billing_operations (case_id, operation_id, actor_id, request_hash, "
-      "response) VALUES ($1, $2, $3, $4, $5::jsonb)",
-      IdParam(case_id), IdParam(command.operation_id), IdParam(actor), digest, encoded);
+      "response) SELECT id, $2, $3, $4, document FROM execution_billing_cases WHERE id = $1",
+      IdParam(case_id), IdParam(command.operation_id), IdParam(actor), digest);
   if (!recorded) return base::Fail(recorded.error());
   return std::move(c);
 }

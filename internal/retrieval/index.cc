@@ -62,10 +62,9 @@ base::Result<std::vector<float>> DecodeVector(std::span<const std::uint8_t> byte
                                std::uint32_t{bytes[4 * i + 2]} << 16 |
                                std::uint32_t{bytes[4 * i + 3]} << 24;
     std::memcpy(&out[i], &bits, 4);
-    if (!std::isfinite(out[i])) return base::Fail(ErrEmbeddingVector);
   }
-  auto checked = ValidateVector(out, dimension);
-  if (!checked) return base::Fail(ErrEmbeddingVector);
+  // Every stored vector passes here on each selection: checked in place, not copied.
+  if (CheckVector(out, dimension)) return base::Fail(ErrEmbeddingVector);
   return out;
 }
 

@@ -21,16 +21,20 @@ base::Result<std::string> CanonicalTenantKey(std::string_view key) {
   return base::Fail(Wrapped(ErrInvalidInput, "tenant key"));
 }
 
-base::Result<std::vector<float>> ValidateVector(const std::vector<float>& vector, int dimension) {
+base::Error CheckVector(std::span<const float> vector, int dimension) {
   if (dimension <= 0 || vector.size() != static_cast<std::size_t>(dimension)) {
-    return base::Fail(ErrEmbeddingDimension);
+    return ErrEmbeddingDimension;
   }
+  // A component that is not finite leaves the sum infinite or NaN, so one test at the end covers
+  // every component (a float squared never overflows a double).
   double sum = 0;
-  for (float v : vector) {
-    if (!std::isfinite(v)) return base::Fail(ErrEmbeddingVector);
-    sum += double{v} * double{v};
-  }
-  if (std::fabs(sum - 1) > 0.01) return base::Fail(ErrEmbeddingVector);
+  for (float v : vector) sum += double{v} * double{v};
+  if (!std::isfinite(sum) || std::fabs(sum - 1) > 0.01) return ErrEmbeddingVector;
+  return {};
+}
+
+base::Result<std::vector<float>> ValidateVector(const std::vector<float>& vector, int dimension) {
+  if (base::Error err = CheckVector(vector, dimension)) return base::Fail(err);
   return vector;
 }
 

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,5 +97,7 @@ base::Result<std::string> CanonicalTenantKey(std::string_view key);
 // A copy of vector when it has dimension components (ErrEmbeddingDimension), all finite and of
 // unit length within 0.01 (ErrEmbeddingVector).
 base::Result<std::vector<float>> ValidateVector(const std::vector<float>& vector, int dimension);
+// The same check without the copy.
+base::Error CheckVector(std::span<const float> vector, int dimension);
 
 }  // namespace retrieval

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/unicode/unicode.h"
 
@@ -53,35 +58,35 @@ bool IsIdentifierToken(std::string_view s) {
   return false;
 }
 
-std::string ASCIILower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
-TermCounts LexicalTerms(std::string_view text) {
-  TermCounts terms;
+namespace {
+
+// Calls emit with each term of text in turn (a term that recurs, each time): ASCII words in lower
+// case, and CJK runs as their pairs of neighbours (a lone character as itself).
+template <typename Emit>
+void ForEachLexicalTerm(std::string_view text, Emit&& emit) {
   std::string word;
-  std::vector<char32_t> run;
+  // The CJK run as the bytes where each of its characters starts; a run is contiguous in the text,
+  // so a term is the text's own bytes from one start to the start after the next.
+  std::vector<std::size_t> run;
+  std::size_t run_end = 0;
+  const std::string_view all = text;
   auto end_word = [&] {
-    if (!word.empty()) ++terms[ASCIILower(word)];
+    if (word.empty()) return;
+    for (char& c : word) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    emit(std::string_view(word));
     word.clear();
   };
   auto flush_run = [&] {
     if (run.size() == 1) {
-      std::string t;
-      base::unicode::AppendRune(t, run[0]);
-      ++terms[t];
+      emit(all.substr(run[0], run_end - run[0]));
     } else {
       for (std::size_t i = 0; i + 1 < run.size(); ++i) {
-        std::string t;
-        base::unicode::AppendRune(t, run[i]);
-        base::unicode::AppendRune(t, run[i + 1]);
-        ++terms[t];
+        const std::size_t end = i + 2 < run.size() ? run[i + 2] : run_end;
+        emit(all.substr(run[i], end - run[i]));
       }
     }
     run.clear();
@@ -96,7 +101,10 @@ TermCounts LexicalTerms(std::string_view text) {
     } else {
       end_word();
       if (IsCJK(c)) {
-        run.push_back(c);
+        // A CJK character decodes only from its own valid bytes, which are its UTF-8 form.
+        const std::size_t at = all.size() - text.size();
+        run.push_back(at);
+        run_end = at + len;
       } else {
         flush_run();
       }
@@ -105,6 +113,13 @@ TermCounts LexicalTerms(std::string_view text) {
   }
   end_word();
   flush_run();
+}
+
+}  // namespace
+
+TermCounts LexicalTerms(std::string_view text) {
+  TermCounts terms;
+  ForEachLexicalTerm(text, [&](std::string_view term) { ++terms[std::string(term)]; });
   return terms;
 }
 
@@ -127,24 +142,74 @@ base::Result<CorpusStat> StatsOfTerms(const base::Context& ctx,
   return stat;
 }
 
-double ExactScoreLowered(std::string_view lowered_query, const TermCounts& query,
-                         const Source& source) {
-  const TermCounts label = LexicalTerms(source.Label);
-  double score = 0;
-  for (const auto& [term, count] : query) {
-    if (IsIdentifierToken(term) && CodeLike(term) && label.contains(term)) {
-      score += kCodeLikeTermScore;
+// Whether the label's terms (LexicalTerms) hold the lower-case ASCII term: a code-like term can
+// only be one of the label's ASCII words, so only those are looked at, where they stand. Bytes of
+// other characters never fall in the ASCII word set, so the bytes show the words' bounds.
+bool HasASCIIWord(std::string_view label, std::string_view term) {
+  std::size_t i = 0;
+  while (i < label.size()) {
+    if (!IsASCIIWord(static_cast<unsigned char>(label[i]))) {
+      ++i;
+      continue;
     }
+    std::size_t end = i;
+    while (end < label.size() && IsASCIIWord(static_cast<unsigned char>(label[end]))) ++end;
+    if (end - i == term.size()) {
+      bool same = true;
+      for (std::size_t k = 0; same && k < term.size(); ++k) {
+        char c = label[i + k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        same = c == term[k];
+      }
+      if (same) return true;
+    }
+    i = end;
   }
-  if (!source.SourceID.empty() &&
-      lowered_query.find(base::unicode::ToLower(source.SourceID)) != std::string::npos) {
+  return false;
+}
+
+// Whether the lowered query holds id in lower case. Ids are mostly ASCII, whose lower case needs no
+// table and no new string; any other id takes the full case mapping.
+bool ContainsLowered(std::string_view lowered_query, std::string_view id) {
+  char buffer[128];
+  if (id.size() > sizeof buffer ||
+      std::ranges::any_of(id, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return lowered_query.find(base::unicode::ToLower(id)) != std::string_view::npos;
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return lowered_query.find(std::string_view(buffer, id.size())) != std::string_view::npos;
+}
+
+// The query's terms that can name a code in a label; only these make a label worth reading.
+std::vector<std::string_view> CodeLikeTerms(const TermCounts& query) {
+  std::vector<std::string_view> out;
+  for (const auto& [term, count] : query) {
+    if (IsIdentifierToken(term) && CodeLike(term)) out.push_back(term);
+  }
+  return out;
+}
+
+double ExactScoreOf(std::string_view lowered_query, std::span<const std::string_view> code_terms,
+                    const Source& source) {
+  double score = 0;
+  for (std::string_view term : code_terms) {
+    if (HasASCIIWord(source.Label, term)) score += kCodeLikeTermScore;
+  }
+  if (!source.SourceID.empty() && ContainsLowered(lowered_query, source.SourceID)) {
     score += kQuotedIDScore;
   }
-  if (!source.CitationID.empty() &&
-      lowered_query.find(base::unicode::ToLower(source.CitationID)) != std::string::npos) {
+  if (!source.CitationID.empty() && ContainsLowered(lowered_query, source.CitationID)) {
     score += kQuotedIDScore;
   }
   return score;
+}
+
+double ExactScoreLowered(std::string_view lowered_query, const TermCounts& query,
+                         const Source& source) {
+  return ExactScoreOf(lowered_query, CodeLikeTerms(query), source);
 }
 
 }  // namespace
@@ -214,14 +279,51 @@ base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
   if (ctx.Done()) return base::Fail(ctx.Err());
   const TermCounts query = LexicalTerms(query_text);
   const std::string lowered = base::unicode::ToLower(query_text);
-  std::vector<TermCounts> chunk_terms;
-  chunk_terms.reserve(chunks.size());
+  // Most queries hold no code-like term, and then no chunk's label needs reading.
+  const std::vector<std::string_view> code_terms = CodeLikeTerms(query);
+  // BM25 needs of each chunk only its length and the counts of the query's terms, and of the
+  // corpus only those terms' document frequencies: counting just these spares a map of every
+  // term of every chunk. The terms keep the query map's order, which is the order of BM25's sum.
+  std::vector<std::pair<std::string_view, int>> query_terms;
+  for (const auto& [term, count] : query) query_terms.emplace_back(term, count);
+  const std::size_t q = query_terms.size();
+  std::vector<int> lengths(chunks.size()), counts(chunks.size() * q), doc_freq(q);
+  std::int64_t total = 0;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     if (i % kCancelEvery == 0 && ctx.Done()) return base::Fail(ctx.Err());
-    chunk_terms.push_back(LexicalTerms(chunks[i].Search));
+    int* own = counts.data() + i * q;
+    ForEachLexicalTerm(chunks[i].Search, [&](std::string_view term) {
+      ++lengths[i];
+      for (std::size_t k = 0; k < q; ++k) {
+        if (query_terms[k].first == term) {
+          ++own[k];
+          break;
+        }
+      }
+    });
+    for (std::size_t k = 0; k < q; ++k) doc_freq[k] += own[k] > 0 ? 1 : 0;
+    total += lengths[i];
   }
-  auto stat = StatsOfTerms(ctx, chunk_terms);
-  if (!stat) return base::Fail(stat.error());
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  const double avg_len =
+      chunks.empty() ? 1 : static_cast<double>(total) / static_cast<double>(chunks.size());
+  const double n = static_cast<double>(chunks.size());
+  // BM25 of chunk i, as BM25() computes it from the full maps.
+  auto lexical = [&](std::size_t i) {
+    const double length = lengths[i];
+    if (length == 0 || chunks.empty()) return 0.0;
+    double score = 0;
+    for (std::size_t k = 0; k < q; ++k) {
+      const int count = counts[i * q + k];
+      if (count == 0) continue;
+      const double f = count;
+      const double df = doc_freq[k];
+      const double idf = std::log(1 + (n - df + 0.5) / (df + 0.5));
+      score +=
+          query_terms[k].second * idf * (f * 2.2) / (f + 1.2 * (0.25 + 0.75 * length / avg_len));
+    }
+    return score;
+  };
   std::vector<ScoredChunk> scored;
   scored.reserve(chunks.size());
   static const std::vector<float> kNone;
@@ -229,17 +331,22 @@ base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
     if (ctx.Done()) return base::Fail(ctx.Err());
     const Chunk& chunk = chunks[i];
     ScoredChunk s{.Chunk = chunk};
-    s.LexicalScore = BM25(query, chunk_terms[i], *stat, chunks.size());
-    s.ExactScore = ExactScoreLowered(lowered, query, chunk.Source);
+    s.LexicalScore = lexical(i);
+    s.ExactScore = ExactScoreOf(lowered, code_terms, chunk.Source);
     auto v = vectors.find(chunk.Key);
     s.EmbeddingScore = EmbeddingScore(query_vector, v == vectors.end() ? kNone : v->second);
     scored.push_back(std::move(s));
   }
   NormalizeScores(scored);
   if (ctx.Done()) return base::Fail(ctx.Err());
+  // The order is found on indexes, so that the chunks themselves move once.
+  std::vector<std::uint32_t> order(scored.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   bool cancelled = false;
-  std::stable_sort(scored.begin(), scored.end(), [&](const ScoredChunk& a, const ScoredChunk& b) {
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t ia, std::uint32_t ib) {
     if (cancelled || (cancelled = ctx.Done())) return false;
+    const ScoredChunk& a = scored[ia];
+    const ScoredChunk& b = scored[ib];
     if (a.FinalScore != b.FinalScore) return a.FinalScore > b.FinalScore;
     if (a.ExactScore != b.ExactScore) return a.ExactScore > b.ExactScore;
     if (a.LexicalScore != b.LexicalScore) return a.LexicalScore > b.LexicalScore;
@@ -250,7 +357,10 @@ base::Result<std::vector<ScoredChunk>> RankChunks(const base::Context& ctx,
     return a.Chunk.Key.CitationID < b.Chunk.Key.CitationID;
   });
   if (cancelled) return base::Fail(ctx.Err());
-  return scored;
+  std::vector<ScoredChunk> sorted;
+  sorted.reserve(scored.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(scored[i]));
+  return sorted;
 }
 
 bool HasRetrievalEvidence(const ScoredChunk& c) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <string>
 
 namespace retrieval {
 namespace {
@@ -33,6 +36,9 @@ TEST(LexicalTerms, ASCIIWordsAndCJKBigrams) {
       {"!!! ，。", {}},
       {"A#1/b_c.d", {{"a#1/b_c.d", 1}}},
       {"水泥abc砂", {{"水泥", 1}, {"abc", 1}, {"砂", 1}}},
+      // A broken byte ends a run like any other separator; extension A counts as CJK.
+      {"水\xff泥\xe6", {{"水", 1}, {"泥", 1}}},
+      {"㐀水泥", {{"㐀水", 1}, {"水泥", 1}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -74,6 +80,24 @@ TEST(ExactScore, CodeLikeTermsInTheLabelAndQuotedIDs) {
   }
 }
 
+TEST(ExactScore, CodeLikeTermsAreWholeLabelWordsInAnyCase) {
+  struct Case {
+    std::string label;
+    double want;
+  };
+  const Case kCases[] = {
+      {"防水PVC-20管", 100}, {"pvc-20", 100},   {"(Pvc-20)", 100}, {"PVC-200", 0},
+      {"xPVC-20", 0},        {"PVC-2 0", 0},    {"PVC-20/x", 0},   {"", 0},
+      {"a PVC-20", 100},     {"PVC\xff-20", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Source s;
+    s.Label = c.label;
+    EXPECT_EQ(ExactScore("PVC-20 please", LexicalTerms("PVC-20 please"), s), c.want);
+  }
+}
+
 TEST(RankChunks, ExactBeatsLexicalAndTiesAreTotal) {
   const std::vector<Chunk> chunks = {
       MakeChunk("item:b", 0, "Other", "pipe fitting"),
@@ -95,6 +119,35 @@ TEST(RankChunks, ExactBeatsLexicalAndTiesAreTotal) {
   EXPECT_EQ((*ranked)[1].LexicalScore, 1);
   EXPECT_LE((*ranked)[1].FinalScore, 0.3);
   EXPECT_FALSE(HasRetrievalEvidence((*ranked)[2]));
+}
+
+// The ranking counts only what BM25 reads; its lexical scores must be those of BM25 over the full
+// term maps and corpus statistics, normalised by the largest.
+TEST(RankChunks, LexicalScoresAreBM25OverTheCorpus) {
+  const std::vector<Chunk> chunks = {
+      MakeChunk("item:a", 0, "PVC 管", "防水工程用 PVC 管，PVC pipe pipe 20mm"),
+      MakeChunk("item:b", 0, "Pipe", "排水管 pipe; 地下室排水 水管"),
+      MakeChunk("item:c", 0, "Other", "無關內容 nothing"),
+      MakeChunk("item:d", 0, "", ""),
+      MakeChunk("item:e", 0, "管", "地下室 排水 PVC-0042 管 \xff 水"),
+  };
+  const std::string query = "地下室排水用 PVC pipe 管 PVC-0042";
+  auto ranked = RankChunks(base::Context::Background(), query, {}, chunks, {});
+  ASSERT_TRUE(ranked.has_value());
+  auto stat = CorpusStats(base::Context::Background(), chunks);
+  ASSERT_TRUE(stat.has_value());
+  std::map<std::string, double> want;
+  double max = 0;
+  for (const Chunk& c : chunks) {
+    want[c.Key.CitationID] =
+        BM25(LexicalTerms(query), LexicalTerms(c.Search), *stat, chunks.size());
+    max = std::max(max, want[c.Key.CitationID]);
+  }
+  ASSERT_GT(max, 0);
+  for (const ScoredChunk& c : *ranked) {
+    SCOPED_TRACE(c.Chunk.Key.CitationID);
+    EXPECT_DOUBLE_EQ(c.LexicalScore, want[c.Chunk.Key.CitationID] / max);
+  }
 }
 
 TEST(RankChunks, EmbeddingScoreAndCancellation) {

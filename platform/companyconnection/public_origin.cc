@@ -117,6 +117,10 @@ base::http::ServerOptions publicServerOptions() {
   o.write_timeout = std::chrono::seconds(10);
   o.idle_timeout = std::chrono::seconds(60);
   o.max_header_bytes = 16384;
+  // Everything company members send arrives here through the tunnel, as many connections as the
+  // loopback listener sees: the same two network threads keep one busy connection's reads and
+  // writes from delaying the others'.
+  o.network_threads = 2;
   return o;
 }
 

@@ -215,6 +215,7 @@ TEST_F(PublicOrigin, ServerSettings) {
   EXPECT_EQ(o.write_timeout, std::chrono::seconds(10));
   EXPECT_EQ(o.idle_timeout, std::chrono::seconds(60));
   EXPECT_EQ(o.max_header_bytes, 16384u);
+  EXPECT_EQ(o.network_threads, 2);
 }
 
 }  // namespace

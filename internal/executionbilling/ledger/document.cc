@@ -2,6 +2,8 @@
 // order. Reading checks types against the tables, writing walks them, and strict decoding of
 // payloads refuses members the tables do not list.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,13 +43,43 @@ struct Field {
   Omit omit = Omit::kNever;
   const Schema* sub = nullptr;
 };
+// sorted: the fields' indexes in byte order of their names, the order the view writes them in;
+// stored: in PostgreSQL's jsonb order (shorter names first, then byte order), the order in which a
+// document read back from its column holds them.
 struct Schema {
   std::span<const Field> fields;
+  std::span<const uint8_t> sorted;
+  std::span<const uint8_t> stored;
 };
 
-#define SCHEMA(name, ...)                         \
-  constexpr Field name##Fields[] = {__VA_ARGS__}; \
-  constexpr Schema name{std::span<const Field>(name##Fields)};
+// The most fields a record has; writers keep one slot per field on the stack.
+constexpr size_t kMaxFields = 64;
+
+template <size_t N, typename Less>
+constexpr std::array<uint8_t, N> FieldOrder(const Field (&fields)[N], Less less) {
+  static_assert(N <= kMaxFields);
+  std::array<uint8_t, N> order{};
+  for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
+  for (size_t i = 1; i < N; ++i) {
+    for (size_t j = i; j > 0 && less(fields[order[j]].name, fields[order[j - 1]].name); --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  return order;
+}
+
+constexpr bool ByteLess(std::string_view a, std::string_view b) { return a < b; }
+constexpr bool StoredLess(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+#define SCHEMA(name, ...)                                             \
+  constexpr Field name##Fields[] = {__VA_ARGS__};                     \
+  constexpr auto name##Order = FieldOrder(name##Fields, ByteLess);    \
+  constexpr auto name##Stored = FieldOrder(name##Fields, StoredLess); \
+  constexpr Schema name{std::span<const Field>(name##Fields),         \
+                        std::span<const uint8_t>(name##Order),        \
+                        std::span<const uint8_t>(name##Stored)};
 
 SCHEMA(kLineRevision, {"revision", K::kInt}, {"name", K::kString}, {"unit", K::kString},
        {"quantity", K::kString})
@@ -274,6 +306,35 @@ const Field* FindField(const Schema& s, std::string_view name) {
   return nullptr;
 }
 
+// Each field's member of v in slots[field index], nullptr when v has none, when every member of v
+// is a field's: true then. A record holds its members either in the fields' order (as written) or
+// in jsonb's (as read back from the database), so one walk over both in one of these orders
+// matches them.
+bool MergeMembers(const Value* v, const Schema& s, const Value** slots) {
+  const std::size_t n = s.fields.size();
+  std::fill(slots, slots + n, nullptr);
+  if (v == nullptr || !v->is_object()) return true;
+  const std::span<const base::json::Member> members = v->members();
+  const auto merge = [&](auto field_at) {
+    std::size_t m = 0;
+    for (std::size_t j = 0; j < n && m < members.size(); ++j) {
+      const std::size_t index = field_at(j);
+      if (members[m].key.view() == s.fields[index].name) slots[index] = &members[m++].value;
+    }
+    if (m == members.size()) return true;
+    std::fill(slots, slots + n, nullptr);
+    return false;
+  };
+  return merge([&](std::size_t j) { return std::size_t{s.stored[j]}; }) ||
+         merge([](std::size_t j) { return j; });
+}
+
+// Each field's member of v in slots[field index], nullptr when v has none.
+void MatchMembers(const Value* v, const Schema& s, const Value** slots) {
+  if (MergeMembers(v, s, slots)) return;
+  for (std::size_t j = 0; j < s.fields.size(); ++j) slots[j] = v->Find(s.fields[j].name);
+}
+
 bool CheckRecord(const Value& v, const Schema& s, bool strict);
 
 // null is every member's empty value.
@@ -320,6 +381,13 @@ bool CheckValue(const Value& v, const Field& f, bool strict) {
 
 bool CheckRecord(const Value& v, const Schema& s, bool strict) {
   if (!v.is_object()) return false;
+  const Value* slots[kMaxFields];
+  if (MergeMembers(&v, s, slots)) {
+    for (std::size_t j = 0; j < s.fields.size(); ++j) {
+      if (slots[j] != nullptr && !CheckValue(*slots[j], s.fields[j], strict)) return false;
+    }
+    return true;
+  }
   for (const base::json::Member& m : v.members()) {
     const Field* f = FindField(s, m.key.view());
     if (f == nullptr) {
@@ -347,113 +415,6 @@ bool EmptyValue(const Value* v, K kind) {
     default:
       return false;
   }
-}
-
-void WriteRecord(base::json::Writer& w, const Value* v, const Schema& s);
-
-void WriteStrings(base::json::Writer& w, const Value& v) {
-  w.BeginArray();
-  for (const Value& e : v.elements()) w.String(e.is_string() ? e.string_value() : "");
-  w.EndArray();
-}
-
-void WriteField(base::json::Writer& w, const Value* v, const Field& f) {
-  const bool missing = v == nullptr || v->is_null();
-  switch (f.kind) {
-    case K::kString:
-      w.String(missing ? "" : v->string_value());
-      return;
-    case K::kNullableString:
-      if (missing) {
-        w.Null();
-      } else {
-        w.String(v->string_value());
-      }
-      return;
-    case K::kInt:
-      if (missing) {
-        w.Int(0);
-      } else {
-        w.NumberText(v->number_text());
-      }
-      return;
-    case K::kBool:
-      w.Bool(!missing && v->bool_value());
-      return;
-    case K::kDouble:
-      if (missing) {
-        w.Null();
-      } else {
-        base::Result<Value> d = Value::Double(v->ToDouble().value_or(0));
-        w.Raw(d ? *d : Value::Number(0));
-      }
-      return;
-    case K::kRaw:
-      if (missing) {
-        w.Null();
-      } else {
-        w.Raw(*v);
-      }
-      return;
-    case K::kObject:
-      WriteRecord(w, v, *f.sub);
-      return;
-    case K::kArray:
-      if (missing) {
-        w.Null();
-        return;
-      }
-      w.BeginArray();
-      for (const Value& e : v->elements()) {
-        if (f.sub == nullptr) {
-          w.Raw(e);
-        } else {
-          WriteRecord(w, &e, *f.sub);
-        }
-      }
-      w.EndArray();
-      return;
-    case K::kStrings:
-      if (missing) {
-        w.Null();
-      } else {
-        WriteStrings(w, *v);
-      }
-      return;
-    case K::kGrants: {
-      if (missing) {
-        w.Null();
-        return;
-      }
-      // A map: keys in byte order, as every writer of the document sorts them.
-      std::vector<const base::json::Member*> sorted;
-      for (const base::json::Member& m : v->members()) sorted.push_back(&m);
-      std::ranges::sort(sorted, {}, [](const base::json::Member* m) { return m->key.view(); });
-      w.BeginObject();
-      for (const base::json::Member* m : sorted) {
-        w.Key(m->key.view());
-        if (m->value.is_null()) {
-          w.Null();
-        } else {
-          WriteStrings(w, m->value);
-        }
-      }
-      w.EndObject();
-      return;
-    }
-  }
-}
-
-void WriteRecord(base::json::Writer& w, const Value* v, const Schema& s) {
-  w.BeginObject();
-  for (const Field& f : s.fields) {
-    const Value* member = (v != nullptr && v->is_object()) ? v->Find(f.name) : nullptr;
-    if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
-    if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
-    w.Key(f.name);
-    WriteField(w, member, f);
-  }
-  w.EndObject();
 }
 
 // Older documents kept whole dollars under `amount`; hundredths are what every writer keeps.
@@ -487,6 +448,283 @@ base::Error NormaliseCosts(Value& c) {
   return {};
 }
 
+// Writes records by their schemas straight into a string, in one of two forms. Stored: members in
+// their written order, numbers as they are (the document's encoding). View (with a shape): what
+// the encoded case read back as generic JSON would give written canonically, members in byte
+// order and every number carried as a double; writing it straight from the case tree spares the
+// encoding, the second parse and the change of the tree that turns it into a built one.
+class RecordWriter {
+ public:
+  // shape null: the stored form.
+  RecordWriter(std::string& out, const ViewShape* shape)
+      : out_(out),
+        shape_(shape),
+        view_(shape != nullptr),
+        pricing_(shape != nullptr && (shape->finance || shape->review)) {}
+
+  void Write(const Value* v, const Schema& s) { Record(v, s); }
+
+ private:
+  // Stored: as written. View: whole numbers below 2^53 as they are, others as the shortest text of
+  // their double.
+  void Number(const Value& v) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (!view_) {
+      out_ += v.number_text();
+      return;
+    }
+    if (base::Result<int64_t> n = v.Int64(); n && (*n < kExact) && (*n > -kExact)) {
+      out_ += v.number_text();
+      return;
+    }
+    base::Result<double> d = v.ToDouble();
+    base::Result<Value> as_double = d ? Value::Double(*d) : base::Fail("out of range");
+    out_ += as_double ? as_double->number_text() : v.number_text();
+  }
+
+  void Generic(const Value& v) {
+    switch (v.type()) {
+      case base::json::Type::kNull:
+        out_ += "null";
+        return;
+      case base::json::Type::kBool:
+        out_ += v.bool_value() ? "true" : "false";
+        return;
+      case base::json::Type::kNumber:
+        Number(v);
+        return;
+      case base::json::Type::kString:
+        base::json::AppendQuoted(out_, v.string_value());
+        return;
+      case base::json::Type::kArray: {
+        out_ += '[';
+        bool first = true;
+        for (const Value& e : v.elements()) {
+          if (!first) out_ += ',';
+          first = false;
+          Generic(e);
+        }
+        out_ += ']';
+        return;
+      }
+      case base::json::Type::kObject: {
+        std::vector<const base::json::Member*> sorted;
+        sorted.reserve(v.members().size());
+        for (const base::json::Member& m : v.members()) sorted.push_back(&m);
+        if (view_) {
+          std::stable_sort(sorted.begin(), sorted.end(),
+                           [](const base::json::Member* a, const base::json::Member* b) {
+                             return a->key.view() < b->key.view();
+                           });
+        }
+        out_ += '{';
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          if (i != 0) out_ += ',';
+          base::json::AppendQuoted(out_, sorted[i]->key.view());
+          out_ += ':';
+          Generic(sorted[i]->value);
+        }
+        out_ += '}';
+        return;
+      }
+    }
+  }
+
+  void Strings(const Value& v) {
+    out_ += '[';
+    bool first = true;
+    for (const Value& e : v.elements()) {
+      if (!first) out_ += ',';
+      first = false;
+      base::json::AppendQuoted(out_, e.is_string() ? e.string_value() : "");
+    }
+    out_ += ']';
+  }
+
+  // The members the viewer's capabilities hide, and the quote documents nobody is shown.
+  bool Hidden(const Schema& s, std::string_view name) const {
+    if (!view_) return false;
+    if (&s == &kCase) {
+      if (name == "sourceDocument") return true;
+      if (!shape_->manage && (name == "grants" || name == "dailyJournals")) return true;
+      if (!shape_->finance && (name == "costs" || name == "payments" || name == "invoices")) {
+        return true;
+      }
+      return !pricing_ &&
+             (name == "contractSegments" || name == "estimates" || name == "corrections");
+    }
+    if (&s == &kContractSegment) return name == "sourceDocument";
+    // Stages also stand in estimates, which go whenever stage amounts go.
+    if (!pricing_ && &s == &kLine) return name == "contractAmount";
+    if (!pricing_ && &s == &kStage) return name == "grossAmount";
+    return false;
+  }
+
+  // An invoice's gross amount less what its allocations took (voided invoices too).
+  void Unallocated(const Value* invoice) {
+    const Value* gross =
+        invoice != nullptr && invoice->is_object() ? invoice->Find("grossAmount") : nullptr;
+    uint64_t left =
+        gross != nullptr && gross->is_number() ? uint64_t(gross->Int64().value_or(0)) : 0;
+    const Value* allocations =
+        invoice != nullptr && invoice->is_object() ? invoice->Find("allocations") : nullptr;
+    if (allocations != nullptr && allocations->is_array()) {
+      for (const Value& a : allocations->elements()) {
+        const Value* amount = a.is_object() ? a.Find("amount") : nullptr;
+        if (amount != nullptr && amount->is_number()) left -= uint64_t(amount->Int64().value_or(0));
+      }
+    }
+    out_ += "\"unallocatedAmount\":";
+    Number(Value::Number(static_cast<int64_t>(left)));
+  }
+
+  void Record(const Value* v, const Schema& s) {
+    constexpr std::string_view kUnallocated = "unallocatedAmount";
+    const bool invoice = view_ && &s == &kInvoice;
+    const bool own_case = view_ && &s == &kCase;
+    bool unallocated_written = false;
+    bool first = true;
+    const Value* slots[kMaxFields];
+    MatchMembers(v, s, slots);
+    out_ += '{';
+    for (std::size_t j = 0; j < s.fields.size(); ++j) {
+      const std::size_t index = view_ ? s.sorted[j] : j;
+      const Field& f = s.fields[index];
+      if (invoice && !unallocated_written && f.name > kUnallocated) {
+        if (!first) out_ += ',';
+        first = false;
+        Unallocated(v);
+        unallocated_written = true;
+      }
+      if (Hidden(s, f.name)) continue;
+      const Value* member = slots[index];
+      const bool own_capabilities = own_case && f.name == "capabilities";
+      if (own_capabilities) member = shape_->capabilities;
+      if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
+      if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
+      if (!first) out_ += ',';
+      first = false;
+      // Field names are plain ASCII, which quoting leaves as it is.
+      out_ += '"';
+      out_ += f.name;
+      out_ += "\":";
+      Member(member, f, own_capabilities);
+    }
+    if (invoice && !unallocated_written) {
+      if (!first) out_ += ',';
+      Unallocated(v);
+    }
+    out_ += '}';
+  }
+
+  void Member(const Value* v, const Field& f, bool own_capabilities) {
+    const bool missing = v == nullptr || v->is_null();
+    if (own_capabilities) {
+      // The viewer's own list, an empty one when the viewer holds none.
+      if (missing || !v->is_array()) {
+        out_ += "[]";
+      } else {
+        Strings(*v);
+      }
+      return;
+    }
+    switch (f.kind) {
+      case K::kString:
+        base::json::AppendQuoted(out_, missing ? "" : v->string_value());
+        return;
+      case K::kNullableString:
+        if (missing) {
+          out_ += "null";
+        } else {
+          base::json::AppendQuoted(out_, v->string_value());
+        }
+        return;
+      case K::kInt:
+        if (missing) {
+          out_ += '0';
+        } else {
+          Number(*v);
+        }
+        return;
+      case K::kBool:
+        out_ += !missing && v->bool_value() ? "true" : "false";
+        return;
+      case K::kDouble:
+        if (missing) {
+          out_ += "null";
+        } else {
+          base::Result<Value> d = Value::Double(v->ToDouble().value_or(0));
+          Number(d ? *d : Value::Number(0));
+        }
+        return;
+      case K::kRaw:
+        if (missing) {
+          out_ += "null";
+        } else {
+          Generic(*v);
+        }
+        return;
+      case K::kObject:
+        Record(v, *f.sub);
+        return;
+      case K::kArray: {
+        if (missing) {
+          out_ += "null";
+          return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const Value& e : v->elements()) {
+          if (!first) out_ += ',';
+          first = false;
+          if (f.sub == nullptr) {
+            Generic(e);
+          } else {
+            Record(&e, *f.sub);
+          }
+        }
+        out_ += ']';
+        return;
+      }
+      case K::kStrings:
+        if (missing) {
+          out_ += "null";
+        } else {
+          Strings(*v);
+        }
+        return;
+      case K::kGrants: {
+        if (missing) {
+          out_ += "null";
+          return;
+        }
+        std::vector<const base::json::Member*> sorted;
+        for (const base::json::Member& m : v->members()) sorted.push_back(&m);
+        std::ranges::stable_sort(sorted, {},
+                                 [](const base::json::Member* m) { return m->key.view(); });
+        out_ += '{';
+        for (size_t i = 0; i < sorted.size(); ++i) {
+          if (i != 0) out_ += ',';
+          base::json::AppendQuoted(out_, sorted[i]->key.view());
+          out_ += ':';
+          if (sorted[i]->value.is_null()) {
+            out_ += "null";
+          } else {
+            Strings(sorted[i]->value);
+          }
+        }
+        out_ += '}';
+        return;
+      }
+    }
+  }
+
+  std::string& out_;
+  const ViewShape* shape_;
+  const bool view_;
+  const bool pricing_;
+};
+
 }  // namespace
 
 base::Result<Value> DecodeCase(std::string_view text) {
@@ -498,10 +736,10 @@ base::Result<Value> DecodeCase(std::string_view text) {
 }
 
 std::string EncodeCase(const Value& c) {
-  base::json::Writer w;
-  w.Reserve(c.parsed_size() + 4096);
-  WriteRecord(w, &c, kCase);
-  return std::move(w).Finish().value_or(std::string());
+  std::string out;
+  out.reserve(c.parsed_size() + 4096);
+  RecordWriter(out, nullptr).Write(&c, kCase);
+  return out;
 }
 
 base::Error DecodeValue(const Value& v, std::string_view record) {
@@ -623,9 +861,13 @@ void CompleteRecord(Value& v, std::string_view record) { CompleteValue(v, *FindR
 
 // The record written in its fixed order; used for journal content hashes.
 std::string EncodeRecord(const Value& v, std::string_view record) {
-  base::json::Writer w;
-  WriteRecord(w, &v, *FindRecord(record));
-  return std::move(w).Finish().value_or(std::string());
+  std::string out;
+  RecordWriter(out, nullptr).Write(&v, *FindRecord(record));
+  return out;
+}
+
+void AppendView(std::string& out, const Value& c, const ViewShape& shape) {
+  RecordWriter(out, &shape).Write(&c, kCase);
 }
 
 }  // namespace executionbilling::ledger

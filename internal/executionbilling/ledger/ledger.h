@@ -51,6 +51,22 @@ base::Result<base::json::Value> DecodeCase(std::string_view text);
 // The case in its fixed member order, HTML-safe escapes, compact.
 std::string EncodeCase(const base::json::Value& c);
 
+// What a viewer is shown of a case: the viewer's own grant list (nullptr when none) and the
+// capabilities that show grants and journals (manage), money records (finance), and estimates
+// and amounts (finance or review).
+struct ViewShape {
+  const base::json::Value* capabilities = nullptr;
+  bool manage = false;
+  bool finance = false;
+  bool review = false;
+};
+// Appends the case view: the case as EncodeCase writes it with the viewer's capabilities in
+// place of its own, read back as generic JSON and written canonically (members in byte order),
+// every number as a double (whole numbers below 2^53 unchanged), without `sourceDocument` (also
+// in contract segments), each invoice with `unallocatedAmount`, and without the members the
+// shape hides. c is only read, so a parsed case stays in its arena.
+void AppendView(std::string& out, const base::json::Value& c, const ViewShape& shape);
+
 // Strict decoding of a command payload or request body into one of the records below: exactly one
 // JSON value (white space around it), no member the record does not define at any level, every
 // member of its type. Failures are ErrInvalid. Record names: "Line", "Stage", "Assignment",
