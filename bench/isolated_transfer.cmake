@@ -3,7 +3,7 @@
 if(TARGET platform_localtransfer_isolatedio)
   varnestra_program(isolated_transfer_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/isolated_transfer_bench.cc
-    DEPS platform_localtransfer_isolatedio base_timeutil)
+    DEPS platform_localtransfer_isolatedio base_proc base_timeutil)
   target_compile_definitions(isolated_transfer_bench PRIVATE
     TRANSFER_IO_PATH="$<TARGET_FILE:varnestra-transfer-io>")
   add_dependencies(isolated_transfer_bench varnestra-transfer-io)

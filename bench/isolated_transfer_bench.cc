@@ -21,8 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/proc/confined.h"
 #include "base/timeutil/clock.h"
 #include "platform/localtransfer/isolatedio/isolatedio.h"
+#include "platform/localtransfer/isolatedio/launch.h"
+#include "platform/localtransfer/isolatedio/state.h"
 
 extern char** environ;
 
@@ -165,7 +168,10 @@ int main() {
     auto start = Clock::now();
     auto conn = io::Wrap(base::Context::Background(), server, Opts(state));
     wrap_ms.push_back(Seconds(Clock::now() - start) * 1000);
-    if (!conn) return 1;
+    if (!conn) {
+      std::fprintf(stderr, "wrap failed: %s\n", conn.error().Message().c_str());
+      return 1;
+    }
     (void)(*conn)->Close();
     ::close(client);
   }
@@ -178,6 +184,34 @@ int main() {
     ::waitpid(pid, &status, 0);
     spawn_ms.push_back(Seconds(Clock::now() - start) * 1000);
   }
+  // Where Wrap's time goes: the private copy of the helper, and the confined start of that copy
+  // up to its exit (it is given no arguments, so it exits at once with 2).
+  std::vector<double> copy_ms, confined_ms;
+  for (int i = 0; i < kLaunches; ++i) {
+    auto start = Clock::now();
+    auto copy = io::helperCopy(TRANSFER_IO_PATH, state);
+    copy_ms.push_back(Seconds(Clock::now() - start) * 1000);
+    if (!copy) {
+      std::fprintf(stderr, "copy failed: %s\n", copy.error().Message().c_str());
+      return 1;
+    }
+    start = Clock::now();
+    auto child = base::proc::SpawnConfined(
+        {.path = copy->path,
+         .args = {},
+         .env = io::cleanEnvironment(),
+         .exec_dir = std::filesystem::path(copy->path).parent_path().string()});
+    if (!child) {
+      std::fprintf(stderr, "confined spawn failed: %s\n", child.error().Message().c_str());
+      return 1;
+    }
+    (void)base::proc::WaitPidfd(child->pidfd);
+    confined_ms.push_back(Seconds(Clock::now() - start) * 1000);
+    ::close(child->pidfd);
+    (void)copy->cleanup();
+  }
+  std::printf("of which: helper copy p95 %.2f ms, confined spawn to exit p95 %.2f ms\n",
+              P95(copy_ms), P95(confined_ms));
   double wrap_p95 = P95(wrap_ms), spawn_p95 = P95(spawn_ms);
   std::printf("launch to marker, Wrap, p95 of %d:        %.2f ms\n", kLaunches, wrap_p95);
   std::printf("bare posix_spawn of the helper, p95 of %d: %.2f ms\n", kLaunches, spawn_p95);

@@ -226,6 +226,16 @@ Error BuildFilter(const char* exec_path, Prepared& prepared) {
   return {};
 }
 
+// The child fills 0 to 3 with its given descriptors; anything it still needs after that must
+// live above them, or the move would close or overwrite it.
+Error AboveChildSlots(UniqueFd& fd) {
+  if (fd.get() > 3) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 4);
+  if (moved < 0) return Failed("move descriptor", errno);
+  fd.Reset(moved);
+  return {};
+}
+
 [[noreturn]] void ChildFail(int report_fd, int step) {
   int message[2] = {step, errno};
   (void)!::write(report_fd, message, sizeof message);
@@ -329,12 +339,14 @@ Result<ConfinedChild> SpawnConfined(const ConfinedOptions& options) {
   auto ruleset = LandlockRules(options.exec_dir);
   if (!ruleset) return Fail(ruleset.error());
   prepared.ruleset = std::move(*ruleset);
+  if (Error err = AboveChildSlots(prepared.ruleset)) return Fail(err);
   if (Error err = BuildFilter(prepared.argv[0], prepared)) return Fail(err);
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Failed("report pipe", errno));
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
+  if (Error err = AboveChildSlots(report_write)) return Fail(err);
 
   ConfinedChild child;
   child.namespaces = true;

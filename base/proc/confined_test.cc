@@ -131,5 +131,38 @@ TEST_F(ConfinedTest, ProgramOutsideItsFolderIsNeverStarted) {
   EXPECT_TRUE(Is(relative.error(), kConfinementFailed));
 }
 
+// With fds 3 and up free, the launcher's own descriptors (the Landlock ruleset, the report pipe)
+// get the numbers the child's descriptors are moved to; the move must not destroy them.
+TEST_F(ConfinedTest, LowDescriptorsOfTheLauncherSurviveTheMove) {
+  int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 200);
+  int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (placeholder != 3) {  // 3 stays taken, so that the pipe below gets other numbers
+    ::dup2(placeholder, 3);
+    ::close(placeholder);
+  }
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(3);
+  auto child = SpawnConfined({.path = probe_, .exec_dir = bin_, .stdout_fd = out[1]});
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(out[0]);
+  if (saved >= 0) {
+    ::dup2(saved, 3);
+    ::close(saved);
+  } else {
+    ::close(3);
+  }
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  auto status = WaitPidfd(child->pidfd);
+  ::close(child->pidfd);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 3);
+  EXPECT_NE(text.find("canary=ours"), std::string::npos) << text;
+  EXPECT_NE(text.find("fd3=EBADF"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace base::proc
