@@ -1,0 +1,7 @@
+// varnestra-transfer-io: carries the bytes of one transfer connection for the server, confined,
+// so that the server never reads or writes that socket itself. Everything it does is in Pump.
+#include "platform/localtransfer/isolatedio/pump.h"
+
+int main(int argc, char** argv) {
+  return platform::localtransfer::isolatedio::PumpMain(argc - 1, argv + 1);
+}
