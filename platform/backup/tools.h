@@ -1,0 +1,24 @@
+// Private to platform/backup: starting pg_dump and pg_restore.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/proc/run.h"
+
+namespace platform::backup {
+
+// program itself when it holds a "/", else the first executable of that name on PATH.
+base::Result<std::string> LookPath(std::string_view program);
+
+// Runs the tool to its end with the password only in its environment, stdin from stdin_fd (-1:
+// none), stdout to stdout_fd (-1: discarded), stderr to ours; killed when ctx ends. A non-zero
+// exit is an error ("exit status N").
+base::Error RunDatabaseTool(const base::Context& ctx, std::string_view program,
+                            std::vector<std::string> args, std::string_view password, int stdin_fd,
+                            int stdout_fd);
+
+}  // namespace platform::backup
