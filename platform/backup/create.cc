@@ -197,6 +197,11 @@ base::Result<FileRecord> CopyAttachmentFile(const std::string& source, const std
   const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return base::Fail(ErrnoFailure("open " + source, errno));
   base::fsutil::UniqueFd in_fd(in);
+  return CopyAttachmentFd(in, source, target);
+}
+
+base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,
+                                          const std::string& target) {
   const int out =
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return base::Fail(ErrnoFailure("create " + target, errno));

@@ -8,6 +8,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/proc/run.h"
+#include "platform/backup/manifest.h"
 
 namespace platform::backup {
 
@@ -20,5 +21,9 @@ base::Result<std::string> LookPath(std::string_view program);
 base::Error RunDatabaseTool(const base::Context& ctx, std::string_view program,
                             std::vector<std::string> args, std::string_view password, int stdin_fd,
                             int stdout_fd);
+
+// CopyAttachmentFile from an open source (source names it in messages).
+base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,
+                                          const std::string& target);
 
 }  // namespace platform::backup

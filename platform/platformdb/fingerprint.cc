@@ -95,8 +95,9 @@ base::Result<TableFingerprint> FingerprintTable(const base::Context& ctx, base::
   std::string expression = "to_jsonb(t)";
   if (schema == "public" && table == "b2b_gateway_state") expression += " - 'credential'";
   // The name comes from the catalogue and is quoted whole, so it cannot change the statement.
-  const std::string sql = "SELECT (" + expression + ")::text AS row_value FROM " +
-                          QuotedTableName(schema, table) + " AS t ORDER BY row_value COLLATE \"C\"";
+  const std::string sql = "SELECT row_value FROM (SELECT (" + expression +
+                          ")::text AS row_value FROM " + QuotedTableName(schema, table) +
+                          " AS t) AS rows ORDER BY row_value COLLATE \"C\"";
   base::crypto::Sha256Hasher hash;
   auto count = tx.QueryEach(ctx, sql, [&](const base::pg::Row& row) -> base::Error {
     auto text = row.Get<std::string>(0);

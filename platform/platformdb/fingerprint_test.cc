@@ -11,6 +11,15 @@ namespace {
 
 const base::Context kFpCtx = base::Context::Background();
 
+// One statement per call: parameterised statements go one at a time.
+::testing::AssertionResult ExecEach(base::pg::Pool& pool, std::initializer_list<const char*> sqls) {
+  for (const char* sql : sqls) {
+    auto done = pool.Exec(kFpCtx, sql);
+    if (!done) return ::testing::AssertionFailure() << sql << ": " << done.error().Message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 base::Result<Fingerprint> Take(
     base::pg::Pool& pool, base::pg::Isolation isolation = base::pg::Isolation::kRepeatableRead) {
   auto tx = pool.Begin(kFpCtx, {isolation, true});
@@ -27,26 +36,25 @@ TEST(BusinessFingerprintTest, RefusesAReadCommittedTransaction) {
   ASSERT_FALSE(fp);
   EXPECT_EQ(fp.error().Message(),
             "business fingerprint requires repeatable-read snapshot, got \"read committed\"");
-  EXPECT_TRUE(Take(db->pool(), base::pg::Isolation::kSerializable));
+  auto serializable = Take(db->pool(), base::pg::Isolation::kSerializable);
+  EXPECT_TRUE(serializable) << serializable.error().Message();
 }
 
 TEST(BusinessFingerprintTest, IgnoresRowOrderColumnOrderAndTheGatewayCredential) {
   auto db = vtest::TestDatabase::CreateEmpty();
   ASSERT_TRUE(db);
   auto& pool = db->pool();
-  ASSERT_TRUE(pool.Exec(kFpCtx,
-                        "CREATE SCHEMA a; CREATE SCHEMA b;"
-                        "CREATE TABLE a.t (x int, y text); CREATE TABLE b.t (y text, x int);"
-                        "INSERT INTO a.t VALUES (1, 'one'), (2, 'two'), (3, NULL);"
-                        "INSERT INTO b.t VALUES (NULL, 3), ('two', 2), ('one', 1);"
-                        "CREATE TABLE public.empty (x int);"
-                        "CREATE TABLE public.goose_db_version (version_id bigint, is_applied bool);"
-                        "INSERT INTO public.goose_db_version VALUES (1, true);"
-                        "CREATE TABLE public.\"odd\"\"name\" (x int);"
-                        "CREATE VIEW public.v AS SELECT 1 AS x;"
-                        "CREATE TABLE public.b2b_gateway_state (singleton bool, stage text, "
-                        "credential text);"
-                        "INSERT INTO public.b2b_gateway_state VALUES (true, 'ACTIVE', 'c1')"));
+  ASSERT_TRUE(ExecEach(
+      pool, {"CREATE SCHEMA a", "CREATE SCHEMA b", "CREATE TABLE a.t (x int, y text)",
+             "CREATE TABLE b.t (y text, x int)",
+             "INSERT INTO a.t VALUES (1, 'one'), (2, 'two'), (3, NULL)",
+             "INSERT INTO b.t VALUES (NULL, 3), ('two', 2), ('one', 1)",
+             "CREATE TABLE public.empty (x int)",
+             "CREATE TABLE public.goose_db_version (version_id bigint, is_applied bool)",
+             "INSERT INTO public.goose_db_version VALUES (1, true)",
+             "CREATE TABLE public.\"odd\"\"name\" (x int)", "CREATE VIEW public.v AS SELECT 1 AS x",
+             "CREATE TABLE public.b2b_gateway_state (singleton bool, stage text, credential text)",
+             "INSERT INTO public.b2b_gateway_state VALUES (true, 'ACTIVE', 'c1')"}));
   auto first = Take(pool);
   ASSERT_TRUE(first) << first.error().Message();
   std::vector<std::string> names;
@@ -73,9 +81,9 @@ TEST(BusinessFingerprintTest, IgnoresRowOrderColumnOrderAndTheGatewayCredential)
 TEST(BusinessFingerprintTest, DigestFramesEachRowWithItsLength) {
   auto db = vtest::TestDatabase::CreateEmpty();
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->pool().Exec(kFpCtx, "CREATE TABLE t (x int); INSERT INTO t VALUES (2), (10)"));
+  ASSERT_TRUE(ExecEach(db->pool(), {"CREATE TABLE t (x int)", "INSERT INTO t VALUES (2), (10)"}));
   auto fp = Take(db->pool());
-  ASSERT_TRUE(fp);
+  ASSERT_TRUE(fp) << fp.error().Message();
   // Rows {"x": 10} and {"x": 2}, sorted byte-wise, each after its 8-byte big-endian length.
   std::string framed;
   for (std::string row : {R"({"x": 10})", R"({"x": 2})"}) {
