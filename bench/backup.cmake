@@ -3,5 +3,5 @@
 if(TARGET platform_platformdb)
   varnestra_program(backup_fingerprint_probe
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/backup_fingerprint_probe.cc
-    DEPS platform_platformdb base_pg)
+    DEPS platform_platformdb base_pg base_proc)
 endif()

@@ -16,6 +16,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/timeutil/clock.h"
+#include "platform/backup/gateway_secret.h"
 #include "platform/backup/manifest.h"
 
 namespace platform::backup {
@@ -30,6 +31,8 @@ struct CreateOptions {
   std::string HealthURL;
   std::string PGDumpPath;  // a path, or a name looked up on PATH
   base::Clock Now;         // the system clock when empty
+  // This machine's B2B gateway secret, copied into the backup; none in development mode.
+  GatewaySecretStore* GatewaySecret = nullptr;
 };
 
 struct RestoreOptions {
@@ -38,6 +41,8 @@ struct RestoreOptions {
   std::string BackupDir;
   std::string HealthURL;
   std::string PGRestorePath;  // a path, or a name looked up on PATH
+  // Receives the backup's B2B gateway secret; a backup holding one is refused without it.
+  GatewaySecretStore* GatewaySecret = nullptr;
 };
 
 // The absolute path of the new backup directory and its manifest.

@@ -404,5 +404,86 @@ TEST_F(BackupTest, RestoreOfAPairedBackupWithoutKeysStaysQuarantined) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/restored"), fs::directory_iterator()), 1);
 }
 
+// A machine's secret store held in memory.
+class MemoryGatewaySecret final : public GatewaySecretStore {
+ public:
+  explicit MemoryGatewaySecret(std::optional<std::string> secret = std::nullopt)
+      : secret_(std::move(secret)) {}
+  base::Result<std::optional<std::string>> Read(const base::Context&) override { return secret_; }
+  base::Error Install(const base::Context&, std::string_view bytes) override {
+    secret_ = std::string(bytes);
+    return {};
+  }
+  const std::optional<std::string>& secret() const { return secret_; }
+
+ private:
+  std::optional<std::string> secret_;
+};
+
+TEST_F(BackupTest, GatewaySecretTravelsWithTheBackup) {
+  AddTwoAttachments();
+  const std::string secret(32, '\x5a');
+  MemoryGatewaySecret source_secret(secret);
+  CreateOptions o = Options();
+  o.GatewaySecret = &source_secret;
+  auto created = Create(kBackupCtx, o);
+  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_TRUE(created->manifest.B2BGatewaySecret);
+  EXPECT_EQ(*created->manifest.B2BGatewaySecret,
+            (FileRecord{"machine-secrets/b2b-gateway", 32, base::crypto::Sha256Hex(secret)}));
+  struct stat st {};
+  ASSERT_EQ(::stat((created->path + "/machine-secrets/b2b-gateway").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(Verify(created->path));
+
+  struct Case {
+    std::string name;
+    bool with_store;
+    std::optional<std::string> target_secret;
+    std::string want;  // empty: restored, and the target holds the secret
+  };
+  const std::vector<Case> cases = {
+      {"empty machine", true, std::nullopt, ""},
+      {"same secret already there", true, secret, ""},
+      {"no store", false, std::nullopt,
+       "backup holds the b2b gateway machine secret but no machine secret store is available to "
+       "restore it"},
+      {"another secret", true, std::string(32, '\x01'),
+       "restore incomplete; target remains quarantined; inspect and clean the restored database "
+       "and files before retrying: b2b gateway machine secret already exists; refusing to "
+       "replace it"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target_db = vtest::TestDatabase::CreateEmpty();
+    ASSERT_TRUE(target_db);
+    MemoryGatewaySecret target_secret(c.target_secret);
+    RestoreOptions r =
+        Restoring(created->path, target_db->url(), dir_ + "/r" + std::to_string(++n) + "/a");
+    if (c.with_store) r.GatewaySecret = &target_secret;
+    auto restored = Restore(kBackupCtx, r);
+    if (c.want.empty()) {
+      ASSERT_TRUE(restored) << restored.error().Message();
+      EXPECT_EQ(target_secret.secret(), secret);
+    } else {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().Message(), c.want);
+      EXPECT_EQ(target_secret.secret(), c.target_secret);
+    }
+  }
+
+  // A changed byte in the backup's copy is found by Verify.
+  fs::permissions(created->path + "/machine-secrets/b2b-gateway", fs::perms::owner_write,
+                  fs::perm_options::add);
+  {
+    std::ofstream(created->path + "/machine-secrets/b2b-gateway",
+                  std::ios::binary | std::ios::trunc)
+        << std::string(31, '\x5a') << 'X';
+  }
+  EXPECT_EQ(Verify(created->path).error().Message(),
+            "b2b gateway machine secret does not match manifest");
+}
+
 }  // namespace
 }  // namespace platform::backup

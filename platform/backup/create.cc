@@ -312,6 +312,7 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
   if (base::Error err = ProtectPrivateDirectory(*temp)) return base::Fail(err);
 
   std::optional<FileRecord> key_record;
+  std::optional<FileRecord> secret_record;
   const std::string live_parent = base::fsutil::DirPath(attachment_root);
   auto snapshot = ExportSnapshot(ctx, options.DatabaseURL, [&](base::pg::Tx& tx) -> base::Error {
     auto identity = ReadExchangeIdentity(ctx, tx);
@@ -319,6 +320,9 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
     auto record = CopyExchangeKey(live_parent, *temp, *identity);
     if (!record) return record.error();
     key_record = std::move(*record);
+    auto secret = CopyGatewaySecret(ctx, options.GatewaySecret, *temp);
+    if (!secret) return secret.error();
+    secret_record = std::move(*secret);
     return {};
   });
   if (!snapshot) return base::Fail(snapshot.error());
@@ -347,6 +351,7 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
   manifest.Attachments = std::move(*attachments);
   manifest.BusinessFingerprint = std::move(snapshot->fingerprint);
   manifest.ProductExchangeKey = key_record;
+  manifest.B2BGatewaySecret = secret_record;
   const std::string encoded = EncodeManifest(manifest);
   const int raw = ::open((*temp + "/" + std::string(kManifestName)).c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

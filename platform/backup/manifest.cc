@@ -116,6 +116,10 @@ std::string EncodeManifest(const Manifest& m) {
     w.Key("productExchangeKey");
     WriteRecord(w, *m.ProductExchangeKey);
   }
+  if (m.B2BGatewaySecret) {
+    w.Key("b2bGatewaySecret");
+    WriteRecord(w, *m.B2BGatewaySecret);
+  }
   w.EndObject();
   return w.str();
 }
@@ -156,6 +160,10 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
       FileRecord r;
       err = ReadRecord(v, key, r);
       m.ProductExchangeKey = std::move(r);
+    } else if (key == "b2bGatewaySecret" && !v.is_null()) {
+      FileRecord r;
+      err = ReadRecord(v, key, r);
+      m.B2BGatewaySecret = std::move(r);
     }
     if (err) return base::Fail(err);
   }

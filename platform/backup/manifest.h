@@ -39,6 +39,8 @@ struct Manifest {
   // Absent when the member is missing or null; an empty map only when written as {}.
   std::optional<platformdb::Fingerprint> BusinessFingerprint;
   std::optional<FileRecord> ProductExchangeKey;
+  // The machine secret that seals the B2B gateway's values in the dump; left out when absent.
+  std::optional<FileRecord> B2BGatewaySecret;
 };
 
 // Two-space indented JSON in the declared member order, no trailing newline; an empty

@@ -74,7 +74,8 @@ base::Error SyncTree(const std::string& root) {
 base::Error RestoreQuarantined(const base::Context& ctx, const RestoreOptions& options,
                                const Manifest& manifest, const std::string& backup_root,
                                const std::string& temp, const std::string& target,
-                               const std::string& parent, const std::string& staging) {
+                               const std::string& parent, const std::string& staging,
+                               const std::string& gateway_secret) {
   auto dump = BackupPath(backup_root, manifest.DatabaseDump.Path);
   if (!dump) return dump.error();
   if (base::Error err = RestoreDatabase(ctx, options.PGRestorePath, options.DatabaseURL, *dump)) {
@@ -99,6 +100,12 @@ base::Error RestoreQuarantined(const base::Context& ctx, const RestoreOptions& o
     (void)tx->Rollback(base::Context::Background());
     pool->Close();
     if (err) return err;
+  }
+  // Installed before anything can start on the restored data and open its sealed values.
+  if (manifest.B2BGatewaySecret) {
+    if (base::Error err = InstallGatewaySecret(ctx, *options.GatewaySecret, gateway_secret)) {
+      return err;
+    }
   }
   if (base::Error err = SyncTree(temp)) return err;
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
@@ -245,6 +252,18 @@ base::Result<Manifest> Restore(const base::Context& ctx, const RestoreOptions& o
     }
   }
 
+  std::string gateway_secret;
+  struct WipeSecret {
+    std::string& bytes;
+    ~WipeSecret() { Wipe(bytes); }
+  } wipe_secret{gateway_secret};
+  if (manifest->B2BGatewaySecret) {
+    if (options.GatewaySecret == nullptr) return base::Fail(kGatewaySecretNeedsStore);
+    auto secret = ReadGatewaySecret(*backup_root, *manifest->B2BGatewaySecret);
+    if (!secret) return base::Fail(secret.error());
+    gateway_secret = std::move(*secret);
+  }
+
   const std::string name = target->substr(parent.size() + (parent == "/" ? 0 : 1));
   auto temp = MakeTempDirectory(parent, "." + name + ".restore-");
   if (!temp) return base::Fail(temp.error());
@@ -259,7 +278,7 @@ base::Result<Manifest> Restore(const base::Context& ctx, const RestoreOptions& o
                    "database and files before retrying"));
   }
   if (base::Error err = RestoreQuarantined(ctx, options, *manifest, *backup_root, *temp, *target,
-                                           parent, *staging)) {
+                                           parent, *staging, gateway_secret)) {
     return base::Fail(
         base::Wrap(err,
                    "restore incomplete; target remains quarantined; inspect and clean the restored "

@@ -77,8 +77,15 @@ base::Result<Manifest> Verify(std::string_view backup_dir) {
   for (const FileRecord& record : manifest->Attachments) {
     if (base::Error err = VerifyRecord(*root, record)) return base::Fail(err);
   }
-  if (manifest->ProductExchangeKey) {
+  if (manifest->ProductExchangeKey || manifest->B2BGatewaySecret) {
     if (base::Error err = VerifyPrivatePath(*root, true)) return base::Fail(err);
+  }
+  if (manifest->B2BGatewaySecret) {
+    auto secret = ReadGatewaySecret(*root, *manifest->B2BGatewaySecret);
+    if (!secret) return base::Fail(secret.error());
+    Wipe(*secret);
+  }
+  if (manifest->ProductExchangeKey) {
     if (base::Error err = VerifyExchangeKey(*root, manifest->ProductExchangeKey)) {
       return base::Fail(err);
     }
