@@ -79,7 +79,8 @@ for i in 1 2 3; do
   out=$("$probe" bench_rows)
   fp+=($(sed -n 1p <<<"$out")) rss+=($(sed -n 3p <<<"$out" | tr -dc 0-9))
   t0=$(now_ms)
-  psql_url -d varnestra -c "SELECT to_jsonb(t)::text FROM bench_rows t ORDER BY 1 COLLATE \"C\"" >/dev/null
+  # ORDER BY 1 COLLATE "C" is refused (a position is not an expression), so the sort key is named.
+  psql_url -d varnestra -c "SELECT v FROM (SELECT to_jsonb(t)::text AS v FROM bench_rows t) s ORDER BY v COLLATE \"C\"" >/dev/null
   t1=$(now_ms)
   peer_fp+=($((t1 - t0)))
 done
