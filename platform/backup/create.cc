@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/crypto/sha2.h"
@@ -64,8 +66,11 @@ struct ExportedSnapshot {
 
 using CaptureIdentity = std::function<base::Error(base::pg::Tx&)>;
 
-base::Result<ExportedSnapshot> ExportSnapshot(const base::Context& ctx, std::string_view url,
-                                              const CaptureIdentity& capture) {
+// exported runs as soon as the snapshot id is known, so that the dump can import it while the
+// rest of the snapshot is read.
+base::Result<ExportedSnapshot> ExportSnapshot(
+    const base::Context& ctx, std::string_view url, const CaptureIdentity& capture,
+    const std::function<base::Error(const std::string&)>& exported) {
   base::pg::PoolOptions options;
   options.max_conns = 1;
   options.application_name = "varnestra-backup";
@@ -93,6 +98,7 @@ base::Result<ExportedSnapshot> ExportSnapshot(const base::Context& ctx, std::str
   out.id = *id;
   out.at = base::Time::FromUnixMicros(at->value);
   out.migration_version = *version;
+  if (base::Error err = exported(out.id)) return base::Fail(err);
 
   base::Error row_error;
   auto listed = t.QueryEach(
@@ -118,26 +124,39 @@ base::Result<ExportedSnapshot> ExportSnapshot(const base::Context& ctx, std::str
   return out;
 }
 
-base::Error CreateDatabaseDump(const base::Context& ctx, std::string_view program,
-                               std::string_view url, std::string_view snapshot,
-                               const std::string& target) {
+// The dump program running against the exported snapshot, writing into its own new file.
+struct RunningDump {
+  base::fsutil::UniqueFd file;
+  std::optional<base::proc::Child> child;
+};
+
+base::Result<RunningDump> StartDatabaseDump(std::string_view program, std::string_view url,
+                                            std::string_view snapshot, const std::string& target) {
   auto tool = DatabaseToolURL(url);
-  if (!tool) return tool.error();
+  if (!tool) return base::Fail(tool.error());
   const int raw =
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) return base::Wrap(ErrnoFailure("open " + target, errno), "create database dump");
-  base::fsutil::UniqueFd fd(raw);
-  base::Error run =
-      RunDatabaseTool(ctx, program,
-                      {"--format=custom", "--no-owner", "--no-privileges",
-                       "--snapshot=" + std::string(snapshot), "--dbname=" + tool->first},
-                      tool->second, -1, fd.get());
+  if (raw < 0) {
+    Wipe(tool->second);
+    return base::Fail(base::Wrap(ErrnoFailure("open " + target, errno), "create database dump"));
+  }
+  RunningDump dump;
+  dump.file = base::fsutil::UniqueFd(raw);
+  auto child = StartDatabaseTool(program,
+                                 {"--format=custom", "--no-owner", "--no-privileges",
+                                  "--snapshot=" + std::string(snapshot), "--dbname=" + tool->first},
+                                 tool->second, -1, dump.file.get());
   Wipe(tool->second);
-  if (run) return base::Wrap(run, "run pg_dump");
-  // A backup directory that takes its final name must hold the dump on stable storage.
-  if (::fsync(fd.get()) != 0) return base::Wrap(ErrnoFailure("sync", errno), "close database dump");
-  if (::close(fd.Release()) != 0)
+  if (!child) return base::Fail(base::Wrap(child.error(), "run pg_dump"));
+  dump.child = std::move(*child);
+  return dump;
+}
+
+base::Error FinishDatabaseDump(const base::Context& ctx, RunningDump& dump) {
+  if (base::Error err = WaitDatabaseTool(ctx, *dump.child)) return base::Wrap(err, "run pg_dump");
+  if (::close(dump.file.Release()) != 0) {
     return base::Wrap(ErrnoFailure("close", errno), "close database dump");
+  }
   return {};
 }
 
@@ -223,8 +242,7 @@ base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,
     hash.Update(chunk);
     record.Size += n;
   }
-  // Flushed one by one: the rename that names a backup complete must come after its content.
-  if (!err && ::fsync(out) != 0) err = ErrnoFailure("sync " + target, errno);
+  // Not flushed one by one: the caller flushes the whole tree at once before naming it complete.
   const int raw = out_fd.Release();
   if (::close(raw) != 0 && !err) err = ErrnoFailure("close " + target, errno);
   if (err) return base::Fail(err);
@@ -236,7 +254,6 @@ base::Result<std::vector<FileRecord>> CopyAttachments(const std::string& source_
                                                       const std::string& target_root) {
   if (base::Error err = base::fsutil::EnsureDir(target_root, 0700)) return base::Fail(err);
   std::vector<FileRecord> records;
-  std::vector<std::string> folders{target_root};
   base::Error err =
       WalkSorted(source_root,
                  [&](const std::string& path, const std::string& rel,
@@ -248,7 +265,6 @@ base::Result<std::vector<FileRecord>> CopyAttachments(const std::string& source_
                      case base::fsutil::FileKind::kDirectory:
                        if (::mkdir(target.c_str(), 0700) != 0)
                          return ErrnoFailure("mkdir " + target, errno);
-                       folders.push_back(target);
                        return {};
                      case base::fsutil::FileKind::kRegular: {
                        auto record = CopyAttachmentFile(path, target);
@@ -262,9 +278,6 @@ base::Result<std::vector<FileRecord>> CopyAttachments(const std::string& source_
                    }
                  });
   if (err) return base::Fail(err);
-  for (const std::string& folder : folders) {
-    if (base::Error sync = SyncDirectory(folder)) return base::Fail(sync);
-  }
   return records;
 }
 
@@ -314,30 +327,39 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
   std::optional<FileRecord> key_record;
   std::optional<FileRecord> secret_record;
   const std::string live_parent = base::fsutil::DirPath(attachment_root);
-  auto snapshot = ExportSnapshot(ctx, options.DatabaseURL, [&](base::pg::Tx& tx) -> base::Error {
-    auto identity = ReadExchangeIdentity(ctx, tx);
-    if (!identity) return identity.error();
-    auto record = CopyExchangeKey(live_parent, *temp, *identity);
-    if (!record) return record.error();
-    key_record = std::move(*record);
-    auto secret = CopyGatewaySecret(ctx, options.GatewaySecret, *temp);
-    if (!secret) return secret.error();
-    secret_record = std::move(*secret);
-    return {};
-  });
+  const std::string dump_path = *temp + "/" + std::string(kDumpName);
+  // Started as soon as the snapshot is exported: the dump and the reading of the rows, the
+  // fingerprint and the attachment copies go on side by side. Destroying it kills the child.
+  std::optional<RunningDump> dump;
+  auto snapshot = ExportSnapshot(
+      ctx, options.DatabaseURL,
+      [&](base::pg::Tx& tx) -> base::Error {
+        auto identity = ReadExchangeIdentity(ctx, tx);
+        if (!identity) return identity.error();
+        auto record = CopyExchangeKey(live_parent, *temp, *identity);
+        if (!record) return record.error();
+        key_record = std::move(*record);
+        auto secret = CopyGatewaySecret(ctx, options.GatewaySecret, *temp);
+        if (!secret) return secret.error();
+        secret_record = std::move(*secret);
+        return {};
+      },
+      [&](const std::string& id) -> base::Error {
+        auto started = StartDatabaseDump(options.PGDumpPath, options.DatabaseURL, id, dump_path);
+        if (!started) return started.error();
+        dump = std::move(*started);
+        return {};
+      });
   if (!snapshot) return base::Fail(snapshot.error());
 
-  const std::string dump_path = *temp + "/" + std::string(kDumpName);
-  if (base::Error err = CreateDatabaseDump(ctx, options.PGDumpPath, options.DatabaseURL,
-                                           snapshot->id, dump_path)) {
-    return base::Fail(err);
-  }
-  if (base::Error err = snapshot->finisher->Finish(ctx, true)) return base::Fail(err);
-
-  auto dump = HashFile(dump_path);
-  if (!dump) return base::Fail(dump.error());
   auto attachments = CopyAttachments(attachment_root, *temp + "/attachments");
   if (!attachments) return base::Fail(attachments.error());
+  // The snapshot transaction stays open until the dump has ended.
+  if (base::Error err = FinishDatabaseDump(ctx, *dump)) return base::Fail(err);
+  if (base::Error err = snapshot->finisher->Finish(ctx, true)) return base::Fail(err);
+
+  auto dump_digest = HashFile(dump_path);
+  if (!dump_digest) return base::Fail(dump_digest.error());
   if (base::Error err = ValidateAttachmentSnapshot(snapshot->rows, *attachments)) {
     return base::Fail(err);
   }
@@ -347,7 +369,8 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
   manifest.CreatedAt = created_at;
   manifest.DatabaseSnapshotAt = snapshot->at;
   manifest.MigrationVersion = snapshot->migration_version;
-  manifest.DatabaseDump = FileRecord{std::string(kDumpName), dump->size, dump->sha256};
+  manifest.DatabaseDump =
+      FileRecord{std::string(kDumpName), dump_digest->size, dump_digest->sha256};
   manifest.Attachments = std::move(*attachments);
   manifest.BusinessFingerprint = std::move(snapshot->fingerprint);
   manifest.ProductExchangeKey = key_record;
@@ -359,7 +382,9 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
   if (base::Error err = FinishPrivateFile(base::fsutil::UniqueFd(raw), encoded)) {
     return base::Fail(base::Wrap(err, "write backup manifest"));
   }
-  if (base::Error err = SyncDirectory(*temp)) return base::Fail(err);
+  // One flush of everything written (dump, copies, manifest, folders) before the name that says
+  // the backup is complete.
+  if (base::Error err = SyncFileSystem(*temp)) return base::Fail(err);
 
   const std::string final_path = destination + "/" + BackupName(created_at);
   // renameat2 with RENAME_NOREPLACE: a backup of the same instant is never replaced.

@@ -123,6 +123,14 @@ base::Result<std::string> MakeTempDirectory(const std::string& parent, std::stri
   return base::Fail(ErrnoFailure("mkdir in " + parent, EEXIST));
 }
 
+base::Error SyncFileSystem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoFailure("open " + path, errno);
+  base::fsutil::UniqueFd owned(fd);
+  if (::syncfs(fd) != 0) return ErrnoFailure("sync file system of " + path, errno);
+  return {};
+}
+
 base::Error SyncDirectory(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return ErrnoFailure("open " + path, errno);

@@ -47,6 +47,9 @@ base::Error FinishPrivateFile(base::fsutil::UniqueFd fd, std::string_view bytes)
 
 // A new folder parent/<prefix><random hex> with mode 0700; returns its path.
 base::Result<std::string> MakeTempDirectory(const std::string& parent, std::string_view prefix);
+// syncfs of the file system holding path: every file written there reaches stable storage in
+// one flush, far cheaper than one fsync per file for thousands of small copies.
+base::Error SyncFileSystem(const std::string& path);
 // fsync of a folder, so that entries created or renamed in it survive a crash.
 base::Error SyncDirectory(const std::string& path);
 // Overwrites bytes with zeros in a way the compiler keeps.

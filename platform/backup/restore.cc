@@ -54,22 +54,6 @@ base::Error RestoreDatabase(const base::Context& ctx, std::string_view program,
   return base::Wrap(run, "run pg_restore");
 }
 
-// Folders made while copying, deepest last, so that each can be synced after what it holds.
-base::Error SyncTree(const std::string& root) {
-  std::vector<std::string> folders{root};
-  base::Error err = WalkSorted(
-      root,
-      [&](const std::string& path, const std::string&, base::fsutil::FileKind kind) -> base::Error {
-        if (kind == base::fsutil::FileKind::kDirectory) folders.push_back(path);
-        return {};
-      });
-  if (err) return err;
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (base::Error sync = SyncDirectory(*it)) return sync;
-  }
-  return {};
-}
-
 // What Restore does once the quarantine marker is in place; any failure here leaves it.
 base::Error RestoreQuarantined(const base::Context& ctx, const RestoreOptions& options,
                                const Manifest& manifest, const std::string& backup_root,
@@ -107,7 +91,7 @@ base::Error RestoreQuarantined(const base::Context& ctx, const RestoreOptions& o
       return err;
     }
   }
-  if (base::Error err = SyncTree(temp)) return err;
+  if (base::Error err = SyncFileSystem(temp)) return err;
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     return base::Wrap(ErrnoFailure("rename", errno), "complete attachment restore");
   }

@@ -2,6 +2,7 @@
 // PGPASSWORD entry, never on a command line or in a message.
 #include "platform/backup/tools.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 #include "base/fsutil/path.h"
 #include "base/proc/environment.h"
 #include "platform/backup/backup.h"
+#include "platform/backup/private_files.h"
 
 extern char** environ;
 
@@ -111,11 +113,12 @@ base::Result<std::string> LookPath(std::string_view program) {
   return base::Fail("executable file not found in $PATH: " + std::string(program));
 }
 
-base::Error RunDatabaseTool(const base::Context& ctx, std::string_view program,
-                            std::vector<std::string> args, std::string_view password, int stdin_fd,
-                            int stdout_fd) {
+base::Result<base::proc::Child> StartDatabaseTool(std::string_view program,
+                                                  std::vector<std::string> args,
+                                                  std::string_view password, int stdin_fd,
+                                                  int stdout_fd) {
   auto resolved = LookPath(program);
-  if (!resolved) return resolved.error();
+  if (!resolved) return base::Fail(resolved.error());
   base::proc::SpawnOptions spawn;
   spawn.path = *resolved;
   spawn.args = std::move(args);
@@ -124,12 +127,34 @@ base::Error RunDatabaseTool(const base::Context& ctx, std::string_view program,
   spawn.stdout_mode = stdout_fd >= 0 ? base::proc::Stream::kDescriptor : base::proc::Stream::kNull;
   spawn.stdout_fd = stdout_fd;
   spawn.stderr_mode = base::proc::Stream::kInherit;
-  auto result = base::proc::Run(ctx, spawn);
-  if (!result) return result.error();
-  if (result->signal != 0) return base::Error("signal: " + std::to_string(result->signal));
-  if (result->exit_code != 0)
-    return base::Error("exit status " + std::to_string(result->exit_code));
+  auto child = base::proc::Spawn(spawn);
+  for (std::string& entry : spawn.env) {
+    if (entry.starts_with("PGPASSWORD=")) Wipe(entry);
+  }
+  if (!child) return base::Fail(child.error());
+  return std::move(*child);
+}
+
+base::Error WaitDatabaseTool(const base::Context& ctx, base::proc::Child& child) {
+  auto status = child.Wait(ctx);
+  if (!status) {
+    // Cancelled: the tool must not outlive the run that started it.
+    (void)child.Kill(SIGKILL);
+    (void)child.Wait(base::Context::Background());
+    return status.error();
+  }
+  if (status->signal != 0) return base::Error("signal: " + std::to_string(status->signal));
+  if (status->exit_code != 0)
+    return base::Error("exit status " + std::to_string(status->exit_code));
   return {};
+}
+
+base::Error RunDatabaseTool(const base::Context& ctx, std::string_view program,
+                            std::vector<std::string> args, std::string_view password, int stdin_fd,
+                            int stdout_fd) {
+  auto child = StartDatabaseTool(program, std::move(args), password, stdin_fd, stdout_fd);
+  if (!child) return child.error();
+  return WaitDatabaseTool(ctx, *child);
 }
 
 }  // namespace platform::backup
