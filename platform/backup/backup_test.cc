@@ -18,6 +18,7 @@
 #include "base/encoding/base64.h"
 #include "base/pg/pool.h"
 #include "platform/backup/exchange_keys.h"
+#include "platform/backup/transfer_checks.h"
 #include "tests/database/test_database.h"
 
 namespace platform::backup {
@@ -483,6 +484,67 @@ TEST_F(BackupTest, GatewaySecretTravelsWithTheBackup) {
   }
   EXPECT_EQ(Verify(created->path).error().Message(),
             "b2b gateway machine secret does not match manifest");
+}
+
+TEST_F(BackupTest, TransferChecksHoldTheInstallationToItsBackup) {
+  AddTwoAttachments();
+  Bind();
+  auto created = Create(kBackupCtx, Options());
+  ASSERT_TRUE(created) << created.error().Message();
+  const Manifest& m = created->manifest;
+
+  // The source: unchanged passes; a changed file or a new row does not.
+  EXPECT_FALSE(VerifySourceSnapshot(kBackupCtx, source_->url(), attachments_, m));
+  Manifest without = m;
+  without.BusinessFingerprint.reset();
+  EXPECT_TRUE(base::Is(VerifySourceSnapshot(kBackupCtx, source_->url(), attachments_, without),
+                       kTransferNeedsFingerprint));
+  WriteAll(attachments_ + "/ab/cd/abcd0001", "first filX");
+  EXPECT_EQ(VerifySourceSnapshot(kBackupCtx, source_->url(), attachments_, m).Message(),
+            "attachment changed: attachments/ab/cd/abcd0001");
+  WriteAll(attachments_ + "/ab/cd/abcd0001", "first file");
+  ASSERT_TRUE(source_->pool().Exec(
+      kBackupCtx, "UPDATE local_users SET display_name = 'Changed' WHERE id = $1", kUserID));
+  EXPECT_EQ(VerifySourceSnapshot(kBackupCtx, source_->url(), attachments_, m).Message(),
+            R"(business fingerprint mismatch for "public"."local_users")");
+
+  // The target: restored and quarantined.
+  auto target_db = vtest::TestDatabase::CreateEmpty();
+  ASSERT_TRUE(target_db);
+  const std::string target = dir_ + "/restored/attachments";
+  ASSERT_TRUE(Restore(kBackupCtx, Restoring(created->path, target_db->url(), target)));
+  int probes = 0;
+  std::string probed;
+  TargetOptions o{target_db->url(), target, created->path, kStoppedHealth,
+                  [&](const base::Context&, base::pg::Tx&, std::string_view installation) {
+                    ++probes;
+                    probed = std::string(installation);
+                    return base::Error();
+                  }};
+  auto first = VerifyTarget(kBackupCtx, o);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->BackupDigest,
+            base::crypto::Sha256Hex(ReadAll(created->path + "/manifest.json")));
+  EXPECT_EQ(first->InstallationID, kInstallation);
+  EXPECT_EQ(probed, kInstallation);
+  EXPECT_EQ(first->VerifiedFiles, 2);
+  EXPECT_EQ(first->MigrationVersion, m.MigrationVersion);
+  EXPECT_GT(first->VerifiedTables, 50);
+  auto second = VerifyTarget(kBackupCtx, o);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->ManifestDigest, first->ManifestDigest);
+  EXPECT_EQ(probes, 2);
+
+  // A probe failure ends the check with its error.
+  TargetOptions failing = o;
+  failing.ProbeRestoredKeys = [](const base::Context&, base::pg::Tx&, std::string_view) {
+    return base::Error("restored B2B enrollment is missing");
+  };
+  EXPECT_EQ(VerifyTarget(kBackupCtx, failing).error().Message(),
+            "restored B2B enrollment is missing");
+
+  fs::remove(dir_ + "/restored/.attachments.varnestra-transfer-quarantine");
+  EXPECT_TRUE(base::Is(VerifyTarget(kBackupCtx, o).error(), kTargetNotQuarantined));
 }
 
 }  // namespace
