@@ -67,7 +67,7 @@ TEST(Aes256GcmTest, KnownAnswersAndTampering) {
   struct Case {
     std::string plaintext, want;
   };
-  // The GCM specification's test cases 13 and 14.
+  // Test cases 13 and 14 of the published AES-GCM test vectors (McGrew and Viega).
   const std::vector<Case> cases = {
       {"", "530f8afbc74536b9a963b4f1c4cb738b"},
       {std::string(16, '\0'), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
