@@ -8,6 +8,7 @@
 #include "base/http/client.h"
 #include "base/json/reader.h"
 #include "base/uuid/uuid.h"
+#include "platform/companyconnection/pairing_client.h"
 #include "platform/companyconnection/secret.h"
 #include "platform/transfer/transfer.h"
 
@@ -91,8 +92,8 @@ base::Result<SourceOutcome> SourceOutcomeFor(const base::Context& ctx,
   std::string base_url = options.BaseURL;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   base::http::ClientRequest request;
-  request.url = base_url + "/api/connector/installations/" + binding.InstallationID +
-                "/transfers/" + binding.TransferID + "/outcome";
+  request.url = base_url + std::string(companyconnection::kConnectorInstallationsPath) +
+                binding.InstallationID + "/transfers/" + binding.TransferID + "/outcome";
   request.header.Set("Authorization", "Bearer " + *credential);
   auto response = client.Do(ctx, request);
   if (!response) {
