@@ -287,8 +287,8 @@ base::Result<std::string> HTTPPairingClient::CheckActivation(const base::Context
                                                              std::string_view credential) {
   base::Result<Answer> answer =
       send(ctx, "POST",
-           "/api/connector/installations/" + base::encoding::PercentEncode(installation_id) +
-               "/activation-check",
+           std::string(kConnectorInstallationsPath) +
+               base::encoding::PercentEncode(installation_id) + "/activation-check",
            credential, nullptr);
   if (!answer) return base::Fail(ErrActivationUnavailable);
   if (answer->code == "INSTALLATION_DISABLED") return base::Fail(ErrInstallationDisabled);

@@ -21,6 +21,10 @@ class Value;
 
 namespace platform::companyconnection {
 
+// The connector service's per-installation endpoints lie below this path (activation check,
+// transfer outcome).
+inline constexpr std::string_view kConnectorInstallationsPath = "/api/connector/installations/";
+
 inline const base::Error kInvalidActivationEndpoint = base::Sentinel("invalid activation endpoint");
 inline const base::Error ErrActivationUnavailable = base::Sentinel("activation unavailable");
 inline const base::Error ErrPairingExpired = base::Sentinel("pairing expired");

@@ -1,0 +1,44 @@
+// Prints the wall time in milliseconds of FingerprintTable over public.<table> of $DATABASE_URL
+// in a repeatable-read snapshot, then the process's peak resident size in KiB (VmHWM), one per
+// line. bench/backup.sh runs it beside the bare statement through psql.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "base/pg/pool.h"
+#include "base/proc/environment.h"
+#include "platform/platformdb/fingerprint.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: backup_fingerprint_probe TABLE\n");
+    return 2;
+  }
+  const base::Context ctx = base::Context::Background();
+  auto pool = base::pg::Pool::Open(ctx, base::proc::Getenv("DATABASE_URL"), {.max_conns = 1});
+  if (!pool) {
+    std::fprintf(stderr, "%s\n", pool.error().Message().c_str());
+    return 1;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto tx = pool->Begin(ctx, {base::pg::Isolation::kRepeatableRead, true});
+  if (!tx) return 1;
+  auto fp = platform::platformdb::FingerprintTable(ctx, *tx, "public", argv[1]);
+  if (!fp) {
+    std::fprintf(stderr, "%s\n", fp.error().Message().c_str());
+    return 1;
+  }
+  (void)tx->Rollback(ctx);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  std::ifstream status("/proc/self/status");
+  std::string line, hwm = "0";
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) hwm = line.substr(6);
+  }
+  std::printf("%lld\n%lld\n%s\n", static_cast<long long>(ms), static_cast<long long>(fp->Count),
+              hwm.c_str());
+  return 0;
+}

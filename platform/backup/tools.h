@@ -1,0 +1,37 @@
+// Private to platform/backup: starting pg_dump and pg_restore.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/proc/run.h"
+#include "platform/backup/manifest.h"
+
+namespace platform::backup {
+
+// program itself when it holds a "/", else the first executable of that name on PATH.
+base::Result<std::string> LookPath(std::string_view program);
+
+// Starts the tool (see RunDatabaseTool); WaitDatabaseTool waits for it, killing it when ctx
+// ends first.
+base::Result<base::proc::Child> StartDatabaseTool(std::string_view program,
+                                                  std::vector<std::string> args,
+                                                  std::string_view password, int stdin_fd,
+                                                  int stdout_fd);
+base::Error WaitDatabaseTool(const base::Context& ctx, base::proc::Child& child);
+
+// Runs the tool to its end with the password only in its environment, stdin from stdin_fd (-1:
+// none), stdout to stdout_fd (-1: discarded), stderr to ours; killed when ctx ends. A non-zero
+// exit is an error ("exit status N").
+base::Error RunDatabaseTool(const base::Context& ctx, std::string_view program,
+                            std::vector<std::string> args, std::string_view password, int stdin_fd,
+                            int stdout_fd);
+
+// CopyAttachmentFile from an open source (source names it in messages).
+base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,
+                                          const std::string& target);
+
+}  // namespace platform::backup
