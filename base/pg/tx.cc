@@ -78,6 +78,10 @@ Result<std::int64_t> Tx::ExecParams(const Context& ctx, std::string_view sql,
                                     std::span<const Param> params) {
   return conn_.ExecParams(ctx, sql, params);
 }
+Error Tx::ExecScript(const Context& ctx, std::string_view sql) {
+  return conn_.ExecScript(ctx, sql);
+}
+
 Result<std::int64_t> Tx::ExecPreparedParams(const Context& ctx, std::string_view sql,
                                             std::span<const Param> params) {
   return conn_.ExecPreparedParams(ctx, sql, params);

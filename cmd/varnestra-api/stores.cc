@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/initialdata/initialdata.h"
 #include "platform/companions/answer_retrieval.h"
-#include "platform/initialdata/initialdata.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace {
@@ -22,11 +22,11 @@ constexpr std::string_view kBusinessTables[] = {
   return [attachment_dir = std::move(attachment_dir)](
              const base::Context& ctx,
              base::pg::Tx& tx) -> base::Result<platform::localadmin::FirstRunFinisher> {
-    auto cleanup = platform::initialdata::InstallDemoV1InTransaction(ctx, tx, attachment_dir);
+    auto cleanup = initialdata::InstallDemoV1InTransaction(ctx, tx, attachment_dir);
     if (!cleanup) return base::Fail(cleanup.error());
     if (!*cleanup) return platform::localadmin::FirstRunFinisher{};
     return [cleanup = *cleanup](const base::Error& commit_err) {
-      return platform::initialdata::FinalizeDemoV1Commit(commit_err, cleanup);
+      return initialdata::FinalizeDemoV1Commit(commit_err, cleanup);
     };
   };
 }

@@ -12,7 +12,7 @@
 #include "base/errors/errors.h"
 #include "base/pg/tx.h"
 
-namespace platform::initialdata {
+namespace initialdata {
 
 inline const base::Error ErrAlreadyInstalled = base::Sentinel("demo data is already installed");
 inline const base::Error ErrDatabaseNotFresh =
@@ -34,4 +34,4 @@ base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context& ctx, b
 // removes the written files; any other commit failure leaves them, since the data may be there.
 base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFunc& cleanup);
 
-}  // namespace platform::initialdata
+}  // namespace initialdata

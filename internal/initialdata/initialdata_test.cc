@@ -1,10 +1,10 @@
-#include "platform/initialdata/initialdata.h"
+#include "internal/initialdata/initialdata.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/database/test_database.h"
 
-namespace platform::initialdata {
+namespace initialdata {
 namespace {
 
 TEST(FinalizeDemoV1Commit, SuccessfulCommitKeepsTheFiles) {
@@ -52,4 +52,4 @@ TEST(FinalizeDemoV1Commit, OtherCommitFailuresLeaveTheFiles) {
 }
 
 }  // namespace
-}  // namespace platform::initialdata
+}  // namespace initialdata

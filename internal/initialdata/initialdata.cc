@@ -1,10 +1,10 @@
-#include "platform/initialdata/initialdata.h"
+#include "internal/initialdata/initialdata.h"
 
 #include <string>
 
 #include "platform/standin/standin.h"
 
-namespace platform::initialdata {
+namespace initialdata {
 namespace {
 
 // base::pg reports a COMMIT that the server turned into ROLLBACK by this text only.
@@ -30,4 +30,4 @@ base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFun
       {ErrCommitOutcomeUnknown, base::Wrap(commit_err, "commit demo data installation")});
 }
 
-}  // namespace platform::initialdata
+}  // namespace initialdata
