@@ -44,7 +44,7 @@ Error Tx::Finish(const Context& ctx, std::string_view sql) {
   // pool for reuse (Return checks), so releasing here is always safe.
   conn_.Release();
   if (!done) return done.error();
-  if (rolled_back) return Error("commit: transaction was rolled back after an earlier error");
+  if (rolled_back) return Wrap(kRolledBack, "commit");
   return {};
 }
 

@@ -1,8 +1,9 @@
-// The demonstration data that the local administrator's first setup installs inside its own
-// transaction, and the decision of what a failed commit of that transaction means for the
-// attachment files already written. A stand-in for now: the installation answers
-// platform::standin::kNotImplemented (so a setup that calls it rolls back); the commit decision is
-// built.
+// The demonstration data: one coherent set of records (customers, items, inquiries, quotes and
+// their attachment files) installed into a freshly migrated, empty business database so that a
+// new installation can be explored at once. The rows go in the caller's single transaction; only
+// the attachment files live outside it, so the installation hands back a clean-up of the files
+// it created, and FinalizeDemoV1Commit decides after the commit whether to run it.
+// Functions only, safe for concurrent use; two installations serialise on table locks.
 #pragma once
 
 #include <functional>
@@ -21,17 +22,40 @@ inline const base::Error ErrOwnerNotFound =
     base::Sentinel("configured local system administrator required");
 inline const base::Error ErrCommitOutcomeUnknown =
     base::Sentinel("demo data commit outcome is unknown");
+inline const base::Error ErrDemoV1Required = base::Sentinel("demo data version 1 is required");
+inline const base::Error ErrDemoAnalysisV2Conflict =
+    base::Sentinel("demo analysis version 2 fixture state conflicts");
+inline const base::Error ErrDemoSmartVarnestraConflict =
+    base::Sentinel("demo smart varnestra fixture state conflicts");
+inline const base::Error ErrAttachmentResidueMismatch =
+    base::Sentinel("demo attachment residue does not match fixture");
+
+// The inactive SYSTEM user whose presence records that the first layer is installed; it is the
+// actor of the first layer's master data and of the attachment rows.
+inline constexpr std::string_view kDemoV1MarkerID = "00000000-0000-4024-8000-000000000001";
+inline constexpr std::string_view kDemoV1MarkerSubject = "varnestra-demo-fixture-v1";
 
 // Removes the demonstration attachment files that an installation wrote.
 using CleanupFunc = std::function<base::Error()>;
 
-// Inserts the demonstration data inside tx and writes its attachment files under
-// attachment_root; returns the clean-up of those files.
+// Installs everything in a connection and transaction of its own, with the commit decided as
+// FinalizeDemoV1Commit does.
+base::Error InstallDemoV1(const base::Context& ctx, std::string_view database_url,
+                          std::string_view attachment_root);
+
+// Installs everything inside tx and writes the attachment files under attachment_root; returns
+// the clean-up of the files this call created. Never commits or rolls back. A database not at
+// the newest migration is refused before any lock is taken.
 base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context& ctx, base::pg::Tx& tx,
                                                      std::string_view attachment_root);
 
-// The final error of the setup after its commit. A commit the server answered with a rollback
-// removes the written files; any other commit failure leaves them, since the data may be there.
+// The installation's outcome after its commit. A commit the server refused (answered with a
+// rollback or an error report) removes the written files; a commit whose answer never came keeps
+// them, since the data may be there, and is ErrCommitOutcomeUnknown.
 base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFunc& cleanup);
+
+// Sets the owner setting the scripts read and runs the first layer's script.
+base::Error installDemoV1Rows(const base::Context& ctx, base::pg::Tx& tx,
+                              std::string_view owner_id);
 
 }  // namespace initialdata
