@@ -133,7 +133,9 @@ base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFun
 
 base::Error InstallDemoV1(const base::Context& ctx, std::string_view database_url,
                           std::string_view attachment_root) {
-  auto pool = base::pg::Pool::Open(ctx, database_url, base::pg::PoolOptions{.max_conns = 1});
+  base::pg::PoolOptions options;
+  options.max_conns = 1;
+  auto pool = base::pg::Pool::Open(ctx, database_url, options);
   if (!pool) return base::Wrap(pool.error(), "connect database");
   base::Error result;
   {
