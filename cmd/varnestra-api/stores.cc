@@ -9,13 +9,6 @@
 
 namespace {
 
-// The tables whose rows make an installation one with business data, which a first setup must
-// not take over.
-constexpr std::string_view kBusinessTables[] = {
-    "enterprise_customers", "classification_trees", "items",       "inquiry_todos",
-    "quote_cases",          "calculation_results",  "attachments",
-};
-
 // The demonstration data goes in with the first setup's transaction; its files under the
 // attachment directory are removed again when that commit is known not to have happened.
 platform::localadmin::FirstRunHook LocalAdminFirstRun(std::string attachment_dir) {
@@ -130,8 +123,8 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   s.local_admin = std::make_shared<platform::localadmin::Store>(
       pool, clock,
       std::vector<platform::localadmin::Option>{
-          platform::localadmin::WithBusinessTables(
-              std::vector<std::string>(std::begin(kBusinessTables), std::end(kBusinessTables))),
+          platform::localadmin::WithBusinessTables(std::vector<std::string>(
+              std::begin(initialdata::kBusinessTables), std::end(initialdata::kBusinessTables))),
           platform::localadmin::WithInitialData(LocalAdminFirstRun(config.attachment_dir))});
   s.local_admin_limiter = std::make_shared<platform::localadmin::FailureLimiter>(clock);
   s.software_update_state =

@@ -6,6 +6,7 @@
 // Functions only, safe for concurrent use; two installations serialise on table locks.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string_view>
 
@@ -29,6 +30,13 @@ inline const base::Error ErrDemoSmartVarnestraConflict =
     base::Sentinel("demo smart varnestra fixture state conflicts");
 inline const base::Error ErrAttachmentResidueMismatch =
     base::Sentinel("demo attachment residue does not match fixture");
+
+// The tables whose rows make an installation one with business data: the installation refuses
+// such a database, and the first setup of such an installation needs a bound administrator.
+inline constexpr std::array<std::string_view, 7> kBusinessTables = {
+    "enterprise_customers", "classification_trees", "items",       "inquiry_todos",
+    "quote_cases",          "calculation_results",  "attachments",
+};
 
 // The inactive SYSTEM user whose presence records that the first layer is installed; it is the
 // actor of the first layer's master data and of the attachment rows.
