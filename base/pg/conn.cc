@@ -37,6 +37,11 @@ Result<std::int64_t> Conn::ExecParams(const Context& ctx, std::string_view sql,
   return session_->Exec(ctx, sql, params);
 }
 
+Error Conn::ExecScript(const Context& ctx, std::string_view sql) {
+  if (!session_) return kNotUsable;
+  return session_->ExecScript(ctx, sql);
+}
+
 Result<std::int64_t> Conn::ExecPreparedParams(const Context& ctx, std::string_view sql,
                                               std::span<const Param> params) {
   if (!session_) return Fail(kNotUsable);

@@ -45,6 +45,9 @@ class Conn : public Queries<Conn> {
   Result<std::int64_t> ExecPreparedParams(const Context& ctx, std::string_view sql,
                                           std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
+  // Several statements in one text, through the simple query protocol, without parameters; for
+  // scripts the program carries as constants, never for text that holds outside input.
+  Error ExecScript(const Context& ctx, std::string_view sql);
 
   // Runs one statement and hands each of its rows to each as it arrives (libpq's single-row
   // mode), so that a long result is held whole neither here nor in libpq. An error of each asks

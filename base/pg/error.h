@@ -19,6 +19,8 @@ inline const Error kPoolTimeout = Sentinel("acquire connection: pool exhausted",
 inline const Error kPoolClosed = Sentinel("connection pool closed");
 // A Tx used after Commit or Rollback, or a Conn that was moved from.
 inline const Error kNotUsable = Sentinel("connection or transaction no longer usable");
+// A COMMIT the server answered with ROLLBACK, since a statement of the transaction had failed.
+inline const Error kRolledBack = Sentinel("transaction was rolled back after an earlier error");
 // A table, column or savepoint name that is not a plain lower-case SQL identifier.
 inline const Error kBadIdentifier = Sentinel("invalid sql identifier");
 

@@ -139,6 +139,32 @@ TEST_F(PgTest, ParametersNeverBecomeSql) {
   EXPECT_EQ(Count("notes"), 1);
 }
 
+TEST_F(PgTest, ScriptRunsEveryStatementInsideTheTransaction) {
+  MustExec("CREATE TABLE script_rows (n int PRIMARY KEY)");
+  {
+    Result<Tx> tx = pool().Begin(ctx_);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    ASSERT_FALSE(tx->ExecScript(ctx_,
+                                "INSERT INTO script_rows VALUES (1);\n"
+                                "INSERT INTO script_rows VALUES (2);\n"
+                                "UPDATE script_rows SET n = n + 10 WHERE n = 2;"));
+    ASSERT_FALSE(tx->Rollback(ctx_));
+  }
+  EXPECT_EQ(Count("script_rows"), 0);
+
+  // A failing statement in the middle stops the script and spoils the transaction: nothing of
+  // it stays, not even the statements before it.
+  Result<Tx> tx = pool().Begin(ctx_);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  const Error err = tx->ExecScript(ctx_,
+                                   "INSERT INTO script_rows VALUES (1);\n"
+                                   "INSERT INTO script_rows VALUES (1);\n"
+                                   "INSERT INTO script_rows VALUES (3);");
+  EXPECT_TRUE(IsUniqueViolation(err)) << err.Message();
+  EXPECT_TRUE(tx->Commit(ctx_));
+  EXPECT_EQ(Count("script_rows"), 0);
+}
+
 TEST_F(PgTest, ArrayElementsArriveAsGivenInOrder) {
   const std::vector<std::optional<std::string>> elements = {
       "plain",       "",           "NULL",          std::nullopt, "a,b",

@@ -323,6 +323,16 @@ Result<std::int64_t> Session::Exec(const Context& ctx, std::string_view sql,
   return CommandRows(r->get());
 }
 
+Error Session::ExecScript(const Context& ctx, std::string_view sql) {
+  Op op(ctx, "exec script", wake_fd_);
+  if (broken_ || !conn_) return Wrap(kNotUsable, std::string(op.stage));
+  if (Error err = ctx.Err()) return Wrap(err, std::string(op.stage));
+  const std::string text(sql);
+  if (!PQsendQuery(conn_, text.c_str())) return ConnectionError(op.stage);
+  auto done = Collect(op);
+  return done ? Error() : done.error();
+}
+
 Result<std::int64_t> Session::ExecPrepared(const Context& ctx, std::string_view sql,
                                            std::span<const Param> params) {
   // The types belong to the key: a statement prepared for text parameters would read a binary

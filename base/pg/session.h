@@ -56,6 +56,9 @@ class Session {
   Result<std::int64_t> Exec(const Context& ctx, std::string_view sql,
                             std::span<const Param> params);
   Result<Rows> Query(const Context& ctx, std::string_view sql, std::span<const Param> params);
+  // Runs sql, which may hold several statements, through the simple query protocol (no
+  // parameters); the first failing statement's error stops it.
+  Error ExecScript(const Context& ctx, std::string_view sql);
   // As Exec, through a statement the session prepares on first use and keeps (one for each
   // text and list of parameter types), so that later runs skip the server's parse and plan.
   Result<std::int64_t> ExecPrepared(const Context& ctx, std::string_view sql,

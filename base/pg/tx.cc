@@ -44,7 +44,7 @@ Error Tx::Finish(const Context& ctx, std::string_view sql) {
   // pool for reuse (Return checks), so releasing here is always safe.
   conn_.Release();
   if (!done) return done.error();
-  if (rolled_back) return Error("commit: transaction was rolled back after an earlier error");
+  if (rolled_back) return Wrap(kRolledBack, "commit");
   return {};
 }
 
@@ -78,6 +78,10 @@ Result<std::int64_t> Tx::ExecParams(const Context& ctx, std::string_view sql,
                                     std::span<const Param> params) {
   return conn_.ExecParams(ctx, sql, params);
 }
+Error Tx::ExecScript(const Context& ctx, std::string_view sql) {
+  return conn_.ExecScript(ctx, sql);
+}
+
 Result<std::int64_t> Tx::ExecPreparedParams(const Context& ctx, std::string_view sql,
                                             std::span<const Param> params) {
   return conn_.ExecPreparedParams(ctx, sql, params);

@@ -50,6 +50,8 @@ class Tx : public Queries<Tx> {
   Result<std::int64_t> ExecPreparedParams(const Context& ctx, std::string_view sql,
                                           std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
+  // Conn::ExecScript inside the transaction.
+  Error ExecScript(const Context& ctx, std::string_view sql);
   // Conn::QueryEach inside the transaction: each row handed on as it arrives.
   template <typename... Ps>
   Result<std::int64_t> QueryEach(const Context& ctx, std::string_view sql, const RowSink& each,

@@ -3,30 +3,23 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/initialdata/initialdata.h"
 #include "platform/companions/answer_retrieval.h"
-#include "platform/initialdata/initialdata.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace {
 
-// The tables whose rows make an installation one with business data, which a first setup must
-// not take over.
-constexpr std::string_view kBusinessTables[] = {
-    "enterprise_customers", "classification_trees", "items",       "inquiry_todos",
-    "quote_cases",          "calculation_results",  "attachments",
-};
-
 // The demonstration data goes in with the first setup's transaction; its files under the
 // attachment directory are removed again when that commit is known not to have happened.
-[[maybe_unused]] platform::localadmin::FirstRunHook LocalAdminFirstRun(std::string attachment_dir) {
+platform::localadmin::FirstRunHook LocalAdminFirstRun(std::string attachment_dir) {
   return [attachment_dir = std::move(attachment_dir)](
              const base::Context& ctx,
              base::pg::Tx& tx) -> base::Result<platform::localadmin::FirstRunFinisher> {
-    auto cleanup = platform::initialdata::InstallDemoV1InTransaction(ctx, tx, attachment_dir);
+    auto cleanup = initialdata::InstallDemoV1InTransaction(ctx, tx, attachment_dir);
     if (!cleanup) return base::Fail(cleanup.error());
     if (!*cleanup) return platform::localadmin::FirstRunFinisher{};
     return [cleanup = *cleanup](const base::Error& commit_err) {
-      return platform::initialdata::FinalizeDemoV1Commit(commit_err, cleanup);
+      return initialdata::FinalizeDemoV1Commit(commit_err, cleanup);
     };
   };
 }
@@ -127,12 +120,12 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   s.agent_pairings = std::make_shared<agentpairing::Store>(pool, clock, s.quote_access);
   s.diagnostics = platform::pcces::diagnostics::NewPostgresStore(pool);
 
-  // No first-run hook until the demonstration data can be installed: setup then installs none
-  // (LocalAdminFirstRun is the hook, ready for it).
   s.local_admin = std::make_shared<platform::localadmin::Store>(
       pool, clock,
-      std::vector<platform::localadmin::Option>{platform::localadmin::WithBusinessTables(
-          std::vector<std::string>(std::begin(kBusinessTables), std::end(kBusinessTables)))});
+      std::vector<platform::localadmin::Option>{
+          platform::localadmin::WithBusinessTables(std::vector<std::string>(
+              std::begin(initialdata::kBusinessTables), std::end(initialdata::kBusinessTables))),
+          platform::localadmin::WithInitialData(LocalAdminFirstRun(config.attachment_dir))});
   s.local_admin_limiter = std::make_shared<platform::localadmin::FailureLimiter>(clock);
   s.software_update_state =
       std::make_shared<platform::softwareupdate::PostgresStateStore>(pool, clock);

@@ -244,7 +244,8 @@ base::Result<Principal> Store::Setup(const base::Context& ctx, std::string_view 
   if (snapshot->state == kStateBindingRequired) return base::Fail(ErrSetupNotAllowed);
 
   base::uuid::Uuid user_id = snapshot->principal.user_id;
-  if (user_id.IsNil()) {
+  const bool creates_administrator = user_id.IsNil();
+  if (creates_administrator) {
     user_id = base::uuid::NewV4();
     auto user = tx->Exec(ctx,
                          "INSERT INTO local_users (id, external_subject, display_name, local_role, "
@@ -274,7 +275,9 @@ base::Result<Principal> Store::Setup(const base::Context& ctx, std::string_view 
   if (!terms) return base::Fail(terms.error());
 
   FirstRunFinisher finish;
-  if (options_.first_run) {
+  // Only a setup that creates the administrator meets an empty installation; one bound by
+  // BindExisting belongs to an installation already in use, which the first-run data refuses.
+  if (options_.first_run && creates_administrator) {
     auto finisher = options_.first_run(ctx, *tx);
     if (!finisher) return base::Fail(finisher.error());
     finish = std::move(*finisher);

@@ -56,7 +56,8 @@ class Store : public AccountStore {
   // terms; the cloud state is left null for the HTTP face to fill.
   base::Result<AccessStatus> Status(const base::Context& ctx) override;
   // Creates the administrator (or gives a bound one its password) with a pending terms
-  // acceptance, all in one transaction with the first-run hook. ErrInvalidPassword before any
+  // acceptance, all in one transaction with the first-run hook, which runs only when the
+  // administrator is created here. ErrInvalidPassword before any
   // database work; ErrAlreadyConfigured once configured; ErrSetupNotAllowed while a binding is
   // required.
   base::Result<Principal> Setup(const base::Context& ctx, std::string_view password) override;

@@ -319,7 +319,14 @@ TEST_F(StoreTest, ValidateSessionRefusesAnythingButTheActiveAdministrator) {
 }
 
 TEST_F(StoreTest, BindExistingGivesAnAdministratorWithoutPasswordThatSetupCompletes) {
-  Store store = NewStore();
+  // A bound administrator comes to an installation already in use, where the first-run data
+  // would only be refused; its setup completes without it.
+  int first_runs = 0;
+  Store store = NewStore(
+      {WithInitialData([&](const base::Context&, base::pg::Tx&) -> base::Result<FirstRunFinisher> {
+        ++first_runs;
+        return FirstRunFinisher{};
+      })});
   const base::uuid::Uuid member = InsertUser(db->pool(), "MEMBER", true);
   const base::uuid::Uuid inactive = InsertUser(db->pool(), "ADMIN", false);
   const base::uuid::Uuid admin = InsertUser(db->pool(), "ADMIN", true);
@@ -346,6 +353,7 @@ TEST_F(StoreTest, BindExistingGivesAnAdministratorWithoutPasswordThatSetupComple
   auto principal = store.Setup(kCtx, "a good password");
   ASSERT_TRUE(principal) << principal.error().Message();
   EXPECT_EQ(principal->user_id, admin);
+  EXPECT_EQ(first_runs, 0);
   EXPECT_EQ(store.Status(kCtx)->state, kStateLoginRequired);
   EXPECT_EQ(store.Authenticate(kCtx, "a good password")->user_id, admin);
 }

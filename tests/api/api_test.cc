@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +435,8 @@ TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
       const char* path;
       int status;
       std::string body;
+      // The first setup installed the demonstration data: a list answers with its first record.
+      bool body_is_prefix = false;
     };
     const Case kCases[] = {
         {"GET", "/api/v1/execution-cases", 503, m.answer},
@@ -441,7 +444,8 @@ TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
         {"GET", "/api/v1/company-connection", 503, m.answer},
         {"POST", "/api/v1/company-connection/credential-restore", 503, m.answer},
         {"POST", "/api/v1/line-sync/run", 503, m.answer},
-        {"GET", "/api/v1/quote-cases", 200, "{\"data\":[]}\n"},
+        {"GET", "/api/v1/quote-cases", 200,
+         "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000007101\",", true},
         {"GET", "/health", 204, ""},
     };
     for (const auto& c : kCases) {
@@ -449,7 +453,11 @@ TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
       auto r = Send(port, c.method, c.path, SessionHeader(*admin));
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->status, c.status);
-      EXPECT_EQ(r->body, c.body);
+      if (c.body_is_prefix) {
+        EXPECT_EQ(r->body.substr(0, c.body.size()), c.body);
+      } else {
+        EXPECT_EQ(r->body, c.body);
+      }
     }
     EXPECT_EQ(server->Stop().first.exit_code, 0);
   }
@@ -545,10 +553,14 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
     const char* path;
     int status;
     std::string body;
+    // The first setup installed the demonstration data: a list answers with its first record.
+    bool body_is_prefix = false;
   };
   const Case kCases[] = {
-      {"GET", "/api/v1/inquiry-todos", 200, "{\"data\":[]}\n"},
-      {"GET", "/api/v1/quote-cases", 200, "{\"data\":[]}\n"},
+      {"GET", "/api/v1/inquiry-todos", 200,
+       "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000004006\",", true},
+      {"GET", "/api/v1/quote-cases", 200,
+       "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000007101\",", true},
       // The loopback actor is the system administrator, whom the company setting refuses.
       {"GET", "/api/v1/company-quote-visibility", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 400,
@@ -571,10 +583,14 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"POST", "/api/v1/quote-drafts", 400,
        "{\"error\":{\"status\":400,\"code\":\"INVALID_REQUEST\",\"message\":\"Idempotency-Key "
        "is required.\",\"fieldErrors\":[],\"retryable\":false,\"traceId\":\"\"}}\n"},
-      {"GET", "/api/v1/quotes", 200, "{\"data\":[]}\n"},
-      {"GET", "/api/v1/items", 200, "{\"data\":[]}\n"},
-      {"GET", "/api/v1/enterprise-customers", 200, "{\"data\":[]}\n"},
-      {"GET", "/api/v1/bom-items", 200, "{\"data\":[]}\n"},
+      {"GET", "/api/v1/quotes", 200,
+       "{\"data\":[{\"quoteCaseId\":\"00000000-0000-4024-8000-000000007101\",", true},
+      {"GET", "/api/v1/items", 200, "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000001021\",",
+       true},
+      {"GET", "/api/v1/enterprise-customers", 200,
+       "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000000101\",", true},
+      {"GET", "/api/v1/bom-items", 200,
+       "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000001021\",", true},
       {"GET", "/api/v1/ai-provider-configuration", 200,
        "{\"data\":{\"enabled\":false,\"adapter\":\"OPENAI_COMPATIBLE\",\"endpoint\":\"\","
        "\"model\":\"\",\"authenticationMode\":\"NONE\",\"disableThinking\":true,"
@@ -613,7 +629,11 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
     auto r = Send(port, c.method, c.path, SessionHeader(*admin));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
+    if (c.body_is_prefix) {
+      EXPECT_EQ(r->body.substr(0, c.body.size()), c.body);
+    } else {
+      EXPECT_EQ(r->body, c.body);
+    }
   }
   EXPECT_EQ(server->Stop().first.exit_code, 0);
 }
@@ -1072,6 +1092,9 @@ std::int64_t Count(base::pg::Pool& pool, const std::string& sql, const std::stri
   return row->Get<std::int64_t>(0).value_or(-1);
 }
 
+// The rows the first setup's demonstration data brings, all with ids of one fixed form.
+constexpr char kNotDemonstration[] = " WHERE id::text NOT LIKE '00000000-0000-4024-8000-%'";
+
 // Each save is one transaction: the version, its result, the case's number, the counter and the
 // deleted draft commit together or not at all.
 void ExpectEverySaveWholeOrUndone(base::pg::Pool& pool, const std::vector<std::string>& drafts,
@@ -1089,15 +1112,53 @@ void ExpectEverySaveWholeOrUndone(base::pg::Pool& pool, const std::vector<std::s
                 (draft_left == 0 && versions == 1 && numbered == 1))
         << "draft " << draft_left << ", versions " << versions << ", numbered " << numbered;
   }
-  const std::int64_t versions = Count(pool, "SELECT count(*) FROM quote_versions");
-  EXPECT_EQ(Count(pool, "SELECT count(*) FROM calculation_results"), versions);
+  // The demonstration quotes of the first setup are not saves and carry no number of the counter.
+  const std::int64_t versions =
+      Count(pool, std::string("SELECT count(*) FROM quote_versions") + kNotDemonstration);
+  EXPECT_EQ(
+      Count(pool, std::string("SELECT count(*) FROM calculation_results") + kNotDemonstration),
+      versions);
   // One increment per number that stands: no gap, no number twice.
   EXPECT_EQ(
       Count(pool, "SELECT COALESCE(sum(last_sequence), 0)::bigint FROM quote_number_counters"),
       versions);
-  EXPECT_EQ(Count(pool, "SELECT count(DISTINCT quote_number) FROM quote_cases"), versions);
+  EXPECT_EQ(Count(pool, std::string("SELECT count(DISTINCT quote_number) FROM quote_cases") +
+                            kNotDemonstration),
+            versions);
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM audit_events WHERE action = 'QUOTE_VERSION_SAVED'"),
             versions);
+}
+
+// The first setup of a fresh installation brings the demonstration data in its own transaction,
+// rows and attachment files alike, owned by the administrator it creates.
+TEST(ApiProgramTest, FirstSetupInstallsTheDemonstration) {
+  auto db = vtest::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  auto server = Server::Start(BaseEnv(ws, db->url(), port));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  std::optional<AdminSession> admin = SetUpAdmin(port);
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(Count(db->pool(),
+                  "SELECT count(*) FROM quote_cases c JOIN local_users u ON u.id = c.created_by "
+                  "WHERE u.external_subject = 'local:admin' AND c.quote_number LIKE 'Q-DEMO-%'"),
+            3);
+  EXPECT_EQ(Count(db->pool(),
+                  "SELECT count(*) FROM quote_versions WHERE gross_total IN "
+                  "(336000, 174825, 47250)"),
+            3);
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(ws.attachments())) {
+    if (e.is_regular_file()) {
+      files.insert(fs::relative(e.path(), ws.attachments()).string());
+    }
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"00/00/00000000000040248000000000010201",
+                                          "00/00/00000000000040248000000000010202",
+                                          "00/00/00000000000040248000000000010203"}));
+  EXPECT_EQ(server->Stop().first.exit_code, 0);
 }
 
 TEST(ApiProgramTest, SavesCutShortBySigkillLeaveWholeVersionsOrIntactDrafts) {
@@ -1169,7 +1230,9 @@ TEST(ApiProgramTest, SavesCutShortBySigkillLeaveWholeVersionsOrIntactDrafts) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, 201) << r->body;
   }
-  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM quote_versions"), kDrafts);
+  EXPECT_EQ(
+      Count(db->pool(), std::string("SELECT count(*) FROM quote_versions") + kNotDemonstration),
+      kDrafts);
   ExpectEverySaveWholeOrUndone(db->pool(), drafts, cases);
   EXPECT_EQ(server->Stop().first.exit_code, 0);
 }

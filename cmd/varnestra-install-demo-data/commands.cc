@@ -1,0 +1,87 @@
+#include "cmd/varnestra-install-demo-data/commands.h"
+
+#include "base/unicode/unicode.h"
+
+namespace installdemo {
+namespace {
+
+constexpr std::string_view kResetArg = "--reset-business-data=DELETE-ALL-BUSINESS-DATA";
+constexpr std::string_view kResetPhrase = "DELETE-ALL-BUSINESS-DATA";
+constexpr std::string_view kRemoveArg = "--remove-demo-data=DELETE-DEMO-DATA";
+constexpr std::string_view kRemovePhrase = "DELETE-DEMO-DATA";
+constexpr std::string_view kPreviewArg = "--remove-demo-data-preview";
+constexpr std::string_view kUpgradeArg = "--upgrade-analysis-fixtures";
+
+base::Result<std::string> ResolveURL(const base::Context& ctx, const EnvReader& env,
+                                     const URLResolver& resolve) {
+  const std::string mode(base::unicode::TrimSpace(env("VARNESTRA_RUNTIME_MODE")));
+  const std::string dev_url(base::unicode::TrimSpace(env("DATABASE_URL")));
+  return resolve(ctx, mode, dev_url);
+}
+
+std::string AttachmentDir(const EnvReader& env) {
+  std::string dir(base::unicode::TrimSpace(env("VARNESTRA_ATTACHMENT_DIR")));
+  return dir.empty() ? "data/attachments" : dir;
+}
+
+}  // namespace
+
+bool IsRemovalCommand(const std::vector<std::string>& args) {
+  return args.size() == 1 &&
+         (args[0] == kPreviewArg || std::string_view(args[0]).starts_with("--remove-demo-data"));
+}
+
+base::Error run(const base::Context& ctx, const EnvReader& env, const URLResolver& resolve,
+                const InstallOp& install) {
+  auto url = ResolveURL(ctx, env, resolve);
+  if (!url) return url.error();
+  return install(ctx, *url, AttachmentDir(env));
+}
+
+base::Error runCommand(const base::Context& ctx, const std::vector<std::string>& args,
+                       const EnvReader& env, const URLResolver& resolve, const Operations& ops) {
+  if (args.empty()) return run(ctx, env, resolve, ops.install);
+  if (args.size() > 1) return errUsage;
+  const std::string_view arg = args[0];
+  const bool reset = arg.starts_with("--reset-business-data");
+  // The phrase is compared untrimmed: a confirmation with a stray blank is not the phrase.
+  if (reset &&
+      (arg != kResetArg || env("VARNESTRA_CONFIRM_BUSINESS_DATA_DELETION") != kResetPhrase)) {
+    return errResetRefused;
+  }
+  if (!reset && arg != kUpgradeArg) return errUsage;
+  auto url = ResolveURL(ctx, env, resolve);
+  if (!url) return url.error();
+  if (reset) return ops.reset(ctx, *url, AttachmentDir(env));
+  return ops.upgrade(ctx, *url);
+}
+
+base::Error runRemovalCommand(const base::Context& ctx, std::string_view arg, const EnvReader& env,
+                              const URLResolver& resolve, const Operations& ops,
+                              std::ostream& out) {
+  const bool preview = arg == kPreviewArg;
+  if (!preview &&
+      (arg != kRemoveArg || env("VARNESTRA_CONFIRM_DEMO_DATA_DELETION") != kRemovePhrase)) {
+    return errRemoveRefused;
+  }
+  auto url = ResolveURL(ctx, env, resolve);
+  if (!url) return url.error();
+  auto report = preview ? ops.preview(ctx, *url) : ops.remove(ctx, *url, AttachmentDir(env));
+  if (!report) return report.error();
+  for (const initialdata::DemoRemovalCount& c : *report) {
+    out << c.Table << '\t' << c.Count << '\n';
+    if (!out) return base::Error("write demo removal report: write failed");
+  }
+  out << (preview ? "dry run only; no data deleted" : "demo data deleted") << '\n';
+  out.flush();
+  if (!out) return base::Error("write demo removal report: write failed");
+  return {};
+}
+
+std::string_view SuccessLine(const std::vector<std::string>& args) {
+  if (args.empty()) return "demo data installed";
+  if (args[0] == kUpgradeArg) return "demo analysis fixtures upgraded";
+  return "business data deleted and demo data installed";
+}
+
+}  // namespace installdemo

@@ -1,0 +1,35 @@
+// The demonstration data's maintenance operations beyond the first installation: the upgrade of
+// an older installation, the business-data reset and the removal with its preview. Stand-ins for
+// now: each answers platform::standin::kNotImplemented without touching the database or a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+
+namespace initialdata {
+
+// One line of the removal report: how many rows of a table the removal deletes.
+struct DemoRemovalCount {
+  std::string Table;
+  std::int64_t Count = 0;
+};
+
+// Brings an installation holding only the first layer forward.
+base::Error UpgradeDemoAnalysisV2(const base::Context& ctx, std::string_view database_url);
+// Empties every business table and installs the demonstration again.
+base::Error ResetAndInstallDemoV1(const base::Context& ctx, std::string_view database_url,
+                                  std::string_view attachment_root);
+// What the removal would delete, table by table; deletes nothing.
+base::Result<std::vector<DemoRemovalCount>> PreviewDemoRemoval(const base::Context& ctx,
+                                                               std::string_view database_url);
+// Deletes the demonstration data and its files; the report of what went.
+base::Result<std::vector<DemoRemovalCount>> RemoveDemoData(const base::Context& ctx,
+                                                           std::string_view database_url,
+                                                           std::string_view attachment_root);
+
+}  // namespace initialdata
