@@ -42,10 +42,10 @@ class AssignmentEvidence : public ::testing::Test {
             std::string(kEvidenceLine) +
             R"(","nodeType":"LINE","name":"r","unit":"m","quantity":"1","finalLineTotal":100,)"
             R"("item":{"name":"Wall"}}],"installments":[]})");
-    base::Result<attachments::MutationResult> stored = db_.attachments()->Create(
-        db_.ctx(), owner_, source_, "evidence-upload",
-        attachments::testing::MemoryUpload("photo.jpg", std::string(kEvidenceContent),
-                                           "image/jpeg"));
+    base::Result<attachments::MutationResult> stored =
+        db_.attachments()->Create(db_.ctx(), owner_, source_, "evidence-upload",
+                                  attachments::testing::MemoryUpload(
+                                      "photo.jpg", std::string(kEvidenceContent), "image/jpeg"));
     ASSERT_TRUE(stored) << stored.error().Message();
     linked_ = stored->attachment_version_id;
     db_.Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1",
