@@ -214,7 +214,8 @@ class Store {
   base::Result<base::json::Value> ExecuteLocked(
       const base::Context& ctx, base::pg::Tx& tx, const base::uuid::Uuid& actor,
       const base::uuid::Uuid& case_id, const ledger::Command& command,
-      const std::optional<base::Result<std::string>>& source);
+      const std::optional<base::Result<std::string>>& source,
+      std::span<const base::Error> attachment_views);
 
   base::pg::Pool pool_;
   base::Clock clock_;

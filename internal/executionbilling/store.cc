@@ -1,3 +1,6 @@
+#include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -232,20 +235,36 @@ base::Result<std::vector<CaseListEntry>> Store::List(const base::Context& ctx,
   return out;
 }
 
-base::Error Store::ValidateAttachment(const base::Context& ctx, const base::uuid::Uuid& actor,
-                                      const Value& c, std::string_view version_id) {
+namespace {
+
+// The checks of one attachment version named for a case, in their order. `view` is the actor's
+// view of the version; `q` reads through the pool or in the caller's transaction.
+template <class Querier>
+base::Error CheckCaseAttachment(const base::Context& ctx, Querier& q, bool have_files,
+                                const Value& c, std::string_view version_id,
+                                const std::function<base::Error(const base::uuid::Uuid&)>& view) {
   base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(version_id);
   base::Result<base::uuid::Uuid> source = base::uuid::ParseAnyForm(Str(c, "sourceVersionId"));
-  if (!id || !source || files_ == nullptr) return ErrInvalid;
-  if (base::Error err = access_->RequireAttachmentVersionView(ctx, actor, *id)) return err;
+  if (!id || !source || !have_files) return ErrInvalid;
+  if (base::Error err = view(*id)) return err;
   base::Result<base::pg::Rows> rows =
-      pool_.Query(ctx,
-                  "SELECT 1 FROM attachment_versions av JOIN quote_version_attachments qa "
-                  "ON qa.attachment_id = av.attachment_id AND qa.detached_at IS NULL "
-                  "WHERE av.id = $1 AND qa.quote_version_id = $2",
-                  IdParam(*id), IdParam(*source));
+      q.Query(ctx,
+              "SELECT 1 FROM attachment_versions av JOIN quote_version_attachments qa "
+              "ON qa.attachment_id = av.attachment_id AND qa.detached_at IS NULL "
+              "WHERE av.id = $1 AND qa.quote_version_id = $2",
+              IdParam(*id), IdParam(*source));
   if (!rows) return rows.error();
   return rows->empty() ? ErrForbidden : base::Error();
+}
+
+}  // namespace
+
+base::Error Store::ValidateAttachment(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                      const Value& c, std::string_view version_id) {
+  return CheckCaseAttachment(ctx, pool_, files_ != nullptr, c, version_id,
+                             [&](const base::uuid::Uuid& id) {
+                               return access_->RequireAttachmentVersionView(ctx, actor, id);
+                             });
 }
 
 base::Result<Value> Store::Execute(const base::Context& ctx, const base::uuid::Uuid& actor,
@@ -263,9 +282,23 @@ base::Result<Value> Store::Execute(const base::Context& ctx, const base::uuid::U
       !ledger::DecodeValue(command.payload, command.type)) {
     segment_source = SegmentSource(ctx, actor, Str(command.payload, "sourceVersionId"));
   }
+  // Likewise the actor's view of each attachment an assignment names; the rest of their checks
+  // run under the lock, and each view's error counts only in its turn.
+  std::vector<base::Error> attachment_views;
+  if (command.type == "ASSIGN" && command.has_payload &&
+      !ledger::DecodeValue(command.payload, "ASSIGN")) {
+    const Value* ids = Member(command.payload, "attachmentVersionIds");
+    for (const Value& id : ids != nullptr ? ids->elements() : std::span<const Value>()) {
+      base::Result<base::uuid::Uuid> parsed =
+          base::uuid::ParseAnyForm(id.is_string() ? id.string_value() : "");
+      attachment_views.push_back(parsed ? access_->RequireAttachmentVersionView(ctx, actor, *parsed)
+                                        : base::Error());
+    }
+  }
   base::Result<base::pg::Tx> tx = pool_.Begin(ctx);
   if (!tx) return base::Fail(tx.error());
-  base::Result<Value> result = ExecuteLocked(ctx, *tx, actor, case_id, command, segment_source);
+  base::Result<Value> result =
+      ExecuteLocked(ctx, *tx, actor, case_id, command, segment_source, attachment_views);
   if (!result) return result;
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
   return result;
@@ -275,7 +308,8 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
                                          const base::uuid::Uuid& actor,
                                          const base::uuid::Uuid& case_id,
                                          const ledger::Command& command,
-                                         const std::optional<base::Result<std::string>>& source) {
+                                         const std::optional<base::Result<std::string>>& source,
+                                         std::span<const base::Error> attachment_views) {
   base::Result<base::pg::Rows> rows =
       tx.Query(ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1 FOR UPDATE",
                IdParam(case_id));
@@ -335,9 +369,14 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
       return base::Fail(ErrInvalid);
     }
     const Value* ids = Member(command.payload, "attachmentVersionIds");
-    for (const Value& id : ids != nullptr ? ids->elements() : std::span<const Value>()) {
-      if (base::Error err =
-              ValidateAttachment(ctx, actor, c, id.is_string() ? id.string_value() : "")) {
+    const std::span<const Value> listed =
+        ids != nullptr ? ids->elements() : std::span<const Value>();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const Value& id = listed[i];
+      const base::Error view = i < attachment_views.size() ? attachment_views[i] : base::Error();
+      if (base::Error err = CheckCaseAttachment(ctx, tx, files_ != nullptr, c,
+                                                id.is_string() ? id.string_value() : "",
+                                                [&](const base::uuid::Uuid&) { return view; })) {
         return base::Fail(err);
       }
     }
