@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "base/http/url.h"
 #include "base/strings/strings.h"
@@ -18,6 +20,9 @@ constexpr int kMaxRedirects = 5;
 constexpr int kPollMillis = 1000;
 // Header fields of one response, all lines together; a peer that sends more is misbehaving.
 constexpr size_t kMaxHeaderBytes = 256 << 10;
+// Idle handles a Client keeps (each with its open connections) once a burst of parallel calls
+// has passed; further ones are closed.
+constexpr size_t kMaxIdleSlots = 8;
 
 CURLcode GlobalInit() {
   static std::once_flag once;
@@ -147,11 +152,95 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The handles of one call, released in the order libcurl requires.
-struct Handles {
+// One transfer handle with the multi handle that drives it. The multi handle keeps the
+// connections its transfers leave open (and the CA store it loaded), so a later call on the same
+// slot goes out over a live connection.
+struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+};
+
+void FreeSlot(Slot s) {
+  if (s.easy != nullptr) curl_easy_cleanup(s.easy);
+  if (s.multi != nullptr) curl_multi_cleanup(s.multi);
+}
+
+// The idle slots of one Client and the TLS sessions and name lookups its slots share. Kept per
+// Client because its options decide which CA vouches for a connection and where it goes: a
+// connection or session set up for one Client is never offered to a request of another.
+class ConnectionPool {
+ public:
+  ConnectionPool() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionPool::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionPool::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() {
+    // The share may only go once no handle refers to it.
+    for (Slot s : idle_) FreeSlot(s);
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+
+  CURLSH* share() const { return share_; }
+
+  // An idle slot, the most recently used first (its connection is the likeliest to be alive),
+  // or a new one; easy or multi is null when libcurl is out of memory.
+  Slot Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Slot s = idle_.back();
+        idle_.pop_back();
+        return s;
+      }
+    }
+    return Slot{curl_easy_init(), curl_multi_init()};
+  }
+
+  // s must be out of its multi handle and reset.
+  void Give(Slot s) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleSlots) {
+        idle_.push_back(s);
+        return;
+      }
+    }
+    FreeSlot(s);
+  }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ConnectionPool*>(user)->locks_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<ConnectionPool*>(user)->locks_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  std::mutex mu_;
+  std::vector<Slot> idle_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// The handles of one call, released in the order libcurl requires. The slot goes back to the
+// pool only when the call ended cleanly; after a time-out, a cancellation, an abort or a transport
+// error its connections are closed rather than trusted with another request.
+struct Handles {
+  ConnectionPool* pool = nullptr;  // null: the slot is the call's own
+  Slot slot;
   bool added = false;
+  bool reusable = false;
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
 
@@ -159,9 +248,15 @@ struct Handles {
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
   ~Handles() {
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (added) curl_multi_remove_handle(slot.multi, slot.easy);
+    if (reusable && pool != nullptr) {
+      // Drops the options, which point into this call's buffers; connections, sessions and the
+      // share stay.
+      curl_easy_reset(slot.easy);
+      pool->Give(slot);
+    } else {
+      FreeSlot(slot);
+    }
     curl_slist_free_all(headers);
     curl_slist_free_all(connect_to);
   }
@@ -184,9 +279,10 @@ struct Exchange {
   std::string redirect_url;
 };
 
-// Sends one request of a call (no redirect followed) within timeout.
-Result<Exchange> Perform(const Context& ctx, const ClientRequest& req, const ClientOptions& options,
-                         const std::vector<std::string>& connect_to,
+// Sends one request of a call (no redirect followed) within timeout, over a slot of pool (a slot
+// of its own when pool is null).
+Result<Exchange> Perform(const Context& ctx, ConnectionPool* pool, const ClientRequest& req,
+                         const ClientOptions& options, const std::vector<std::string>& connect_to,
                          std::chrono::milliseconds timeout) {
   if (ctx.Done()) return Fail(ContextError(ctx));
   if (auto left = ctx.Remaining()) {
@@ -198,9 +294,9 @@ Result<Exchange> Perform(const Context& ctx, const ClientRequest& req, const Cli
       std::max<long>(1, std::min(timeout_ms, static_cast<long>(options.connect_timeout.count())));
 
   Handles h;
-  h.easy = curl_easy_init();
-  h.multi = curl_multi_init();
-  if (h.easy == nullptr || h.multi == nullptr) return Fail(RequestError("out of memory"));
+  h.pool = pool;
+  h.slot = pool != nullptr ? pool->Take() : Slot{curl_easy_init(), curl_multi_init()};
+  if (h.slot.easy == nullptr || h.slot.multi == nullptr) return Fail(RequestError("out of memory"));
 
   for (const auto& [name, value] : req.header.fields()) {
     // "Name;" is libcurl's way to send a field with an empty value.
@@ -221,7 +317,9 @@ Result<Exchange> Perform(const Context& ctx, const ClientRequest& req, const Cli
   t.max_bytes = options.max_response_bytes;
   char detail[CURL_ERROR_SIZE] = {};
 
-  CURL* e = h.easy;
+  CURL* e = h.slot.easy;
+  if (pool != nullptr && pool->share() != nullptr)
+    curl_easy_setopt(e, CURLOPT_SHARE, pool->share());
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
@@ -265,17 +363,18 @@ Result<Exchange> Perform(const Context& ctx, const ClientRequest& req, const Cli
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
 
-  if (curl_multi_add_handle(h.multi, e) != CURLM_OK) return Fail(RequestError("out of memory"));
+  if (curl_multi_add_handle(h.slot.multi, e) != CURLM_OK)
+    return Fail(RequestError("out of memory"));
   h.added = true;
 
   // The multi loop (rather than curl_easy_perform) lets a cancellation wake the wait at once.
   bool aborted = false;
   {
-    CURLM* multi = h.multi;
+    CURLM* multi = h.slot.multi;
     Context::Registration wake = ctx.AfterDone([multi] { curl_multi_wakeup(multi); });
     int running = 1;
     while (true) {
-      if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+      if (curl_multi_perform(h.slot.multi, &running) != CURLM_OK) {
         return Fail(RequestError("transfer failed"));
       }
       if (running == 0) break;
@@ -283,7 +382,7 @@ Result<Exchange> Perform(const Context& ctx, const ClientRequest& req, const Cli
         aborted = true;
         break;
       }
-      if (curl_multi_poll(h.multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(h.slot.multi, nullptr, 0, kPollMillis, nullptr) != CURLM_OK) {
         return Fail(RequestError("transfer failed"));
       }
     }
@@ -293,7 +392,7 @@ Result<Exchange> Perform(const Context& ctx, const ClientRequest& req, const Cli
   CURLcode code = CURLE_OK;
   int left = 0;
   bool finished = false;
-  while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(h.slot.multi, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
       code = msg->data.result;
       finished = true;
@@ -308,6 +407,7 @@ Result<Exchange> Perform(const Context& ctx, const ClientRequest& req, const Cli
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0 || t.status_lines == 0) return Fail(RequestError("no response status"));
+  h.reusable = true;
 
   Exchange ex;
   ex.response.status = static_cast<int>(status);
@@ -351,7 +451,11 @@ void Redirect(ClientRequest& hop, int status, std::string url) {
 
 }  // namespace
 
+struct Client::Pool : ConnectionPool {};
+
 Client::Client(ClientOptions options) : options_(std::move(options)) {
+  // The pool's share needs libcurl set up; a failure shows on the first Do.
+  if (GlobalInit() == CURLE_OK) pool_ = std::make_shared<Pool>();
   for (const auto& [from, to] : options_.connect_to) {
     if (!IsHostPort(from) || !IsHostPort(to)) {
       options_error_ = RequestError("invalid connect_to entry");
@@ -384,7 +488,7 @@ Result<ClientResponse> Client::Do(const Context& ctx, const ClientRequest& req) 
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (requests > 1 && left.count() <= 0) return Fail(kClientTimeout);
-    Result<Exchange> ex = Perform(ctx, hop, options_, connect_to_, left);
+    Result<Exchange> ex = Perform(ctx, pool_.get(), hop, options_, connect_to_, left);
     if (!ex) return Fail(ex.error());
     if (!options_.follow_redirects || ex->redirect_url.empty() ||
         !IsFollowedRedirect(ex->response.status)) {

@@ -3,12 +3,15 @@
 // verified (peer and host name), only http and https are spoken, no proxy is taken from the
 // environment, redirects are off unless asked, and every response is capped in size.
 //
-// A Client holds only its options; Do may be called from many threads at once.
+// Do may be called from many threads at once. A Client keeps the connections, TLS sessions and
+// name lookups of its finished calls for its later ones; they are never handed to another Client
+// (copies of a Client, having the same options, share them).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +76,8 @@ class Client {
   ClientOptions options_;
   Error options_error_;  // a malformed connect_to entry, reported by every Do
   std::vector<std::string> connect_to_;
+  struct Pool;  // idle transfer handles with their open connections
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace base::http

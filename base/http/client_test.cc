@@ -1,6 +1,11 @@
 #include "base/http/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -65,6 +70,119 @@ class PlainServer {
 
  private:
   Server server_;
+};
+
+// Relays TCP from a free port of 127.0.0.1 to a server's port and counts the connections it
+// accepts, which shows how many connections a client opened. DropAll closes every relayed
+// connection at once, as a server does with idle keep-alive connections.
+class CountingRelay {
+ public:
+  explicit CountingRelay(int target_port) : target_port_(target_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    bool ok = listen_fd_ >= 0 &&
+              ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(listen_fd_, 64) == 0 &&
+              ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    EXPECT_TRUE(ok) << "relay listen";
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  CountingRelay(const CountingRelay&) = delete;
+  CountingRelay& operator=(const CountingRelay&) = delete;
+  ~CountingRelay() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept
+    acceptor_.join();
+    ::close(listen_fd_);
+    DropAll();
+    for (auto& t : pumps_) t.join();
+    for (auto [a, b] : conns_) {
+      ::close(a);
+      ::close(b);
+    }
+  }
+
+  // "https://127.0.0.1:PORT" of the relay.
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+  void DropAll() {
+    std::lock_guard lock(mu_);
+    for (auto [a, b] : conns_) {
+      ::shutdown(a, SHUT_RDWR);
+      ::shutdown(b, SHUT_RDWR);
+    }
+  }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+
+  void AcceptLoop() {
+    while (!stopping_) {
+      int c = ::accept(listen_fd_, nullptr, nullptr);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      ++accepted_;
+      int u = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in target = Loopback(target_port_);
+      if (u < 0 || ::connect(u, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        ADD_FAILURE() << "relay connect";
+        ::close(c);
+        if (u >= 0) ::close(u);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      conns_.emplace_back(c, u);
+      pumps_.emplace_back([c, u] { Pump(c, u); });
+    }
+  }
+
+  // Copies both ways until either side ends; the descriptors stay open until the destructor so
+  // DropAll never touches a reused number.
+  static void Pump(int a, int b) {
+    char buf[16 << 10];
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (::poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::shutdown(a, SHUT_RDWR);
+          ::shutdown(b, SHUT_RDWR);
+          return;
+        }
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::send(fds[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) {
+            ::shutdown(a, SHUT_RDWR);
+            ::shutdown(b, SHUT_RDWR);
+            return;
+          }
+          off += w;
+        }
+      }
+    }
+  }
+
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<std::pair<int, int>> conns_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
 };
 
 void Reply(ResponseWriter& w, int status, std::string_view body) {
@@ -567,6 +685,122 @@ TEST_F(ClientTest, OneClientServesManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kThreads * kCalls);
+}
+
+TEST_F(ClientTest, SequentialCallsOfOneClientShareOneConnection) {
+  auto https = StartHttps(Echo);
+  ASSERT_TRUE(https);
+  CountingRelay relay(https->port());
+  const Client client(Trusting());
+  const ClientRequest kCalls[] = {
+      {.url = relay.url() + "/a"},
+      {.method = "POST", .url = relay.url() + "/b", .body = "payload"},
+      {.method = "HEAD", .url = relay.url() + "/c"},
+      {.method = "PUT", .url = relay.url() + "/d", .body = std::string(100 << 10, 'p')},
+      {.method = "DELETE", .url = relay.url() + "/e"},
+      {.url = relay.url() + "/f?x=1"},
+  };
+  for (const ClientRequest& req : kCalls) {
+    SCOPED_TRACE(req.method + " " + req.url);
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->header.Get("X-Method"), req.method);
+    EXPECT_EQ(resp->body, req.method == "HEAD" ? "" : req.body);
+  }
+  EXPECT_EQ(relay.accepted(), 1);
+}
+
+TEST_F(ClientTest, ClientsNeverShareConnections) {
+  auto https = StartHttps(Echo);
+  ASSERT_TRUE(https);
+  CountingRelay relay(https->port());
+  auto other_ca = TestCA::Create();
+  ASSERT_TRUE(other_ca);
+  const Client first(Trusting());
+  ASSERT_TRUE(first.Do(Context::Background(), {.url = relay.url() + "/1"}));
+
+  // A live, verified connection to the same address sits idle in the first Client; a Client
+  // that trusts another CA must still check the server for itself and refuse it.
+  ClientOptions distrusting;
+  distrusting.ca_file = other_ca->ca_file();
+  auto refused = Client(distrusting).Do(Context::Background(), {.url = relay.url() + "/2"});
+  EXPECT_FALSE(refused);
+
+  const Client second(Trusting());
+  ASSERT_TRUE(second.Do(Context::Background(), {.url = relay.url() + "/3"}));
+  ASSERT_TRUE(first.Do(Context::Background(), {.url = relay.url() + "/4"}));
+  ASSERT_TRUE(second.Do(Context::Background(), {.url = relay.url() + "/5"}));
+  EXPECT_EQ(relay.accepted(), 3);
+}
+
+TEST_F(ClientTest, ConnectionClosedWhileIdleDoesNotFailTheNextCall) {
+  auto https = StartHttps(Echo);
+  ASSERT_TRUE(https);
+  CountingRelay relay(https->port());
+  const Client client(Trusting());
+  const ClientRequest kNext[] = {
+      {.url = relay.url() + "/get"},
+      {.method = "POST", .url = relay.url() + "/post", .body = "resent in full"},
+  };
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = relay.url() + "/first"}));
+  int connections = 1;
+  for (const ClientRequest& req : kNext) {
+    SCOPED_TRACE(req.method);
+    relay.DropAll();
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, req.body);
+    EXPECT_EQ(relay.accepted(), ++connections);
+  }
+}
+
+TEST_F(ClientTest, CallThatTimedOutLeavesTheClientUsable) {
+  Gate gate;
+  auto https = StartHttps([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") gate.Enter();
+    Reply(w, 200, r.path);
+  });
+  ASSERT_TRUE(https);
+  CountingRelay relay(https->port());
+  ClientOptions o = Trusting();
+  o.timeout = std::chrono::milliseconds(200);
+  const Client client(o);
+  ASSERT_TRUE(client.Do(Context::Background(), {.url = relay.url() + "/before"}));
+  auto slow = client.Do(Context::Background(), {.url = relay.url() + "/slow"});
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(Is(slow.error(), kClientTimeout)) << slow.error().Message();
+  // The timed-out connection still owes the slow answer; the next call must not read it.
+  auto after = client.Do(Context::Background(), {.url = relay.url() + "/after"});
+  gate.Open();
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->body, "/after");
+  EXPECT_EQ(relay.accepted(), 2);
+}
+
+TEST_F(ClientTest, ParallelCallsOpenNoMoreConnectionsThanThreads) {
+  auto https = StartHttps(Echo);
+  ASSERT_TRUE(https);
+  CountingRelay relay(https->port());
+  const Client client(Trusting());
+  constexpr int kThreads = 6, kCalls = 8;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        auto resp = client.Do(Context::Background(),
+                              {.method = "POST", .url = relay.url() + "/echo", .body = body});
+        if (resp && resp->status == 200 && resp->body == body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  EXPECT_GE(relay.accepted(), 1);
+  EXPECT_LE(relay.accepted(), kThreads);
 }
 
 }  // namespace
