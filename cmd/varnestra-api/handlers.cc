@@ -250,11 +250,13 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
       .sync_clients = {},
       .answer_workers = {},
       .settings = s.line_settings,
+      .clock = res.clock,
   });
   auto line_coordinator = std::make_shared<lineinquirysync::SyncCoordinator>(line_runner);
   h.trigger_worker =
       std::make_shared<lineinquirysync::TriggerQueueWorker>(res.pool, line_coordinator, res.clock);
-  r.lineSyncRun = Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator));
+  r.lineSyncRun =
+      Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator, s.quote_access));
   // One restore handler serves both sides: the public proof answers for the local attempt.
   auto credential_restore = std::make_shared<credentialrestoreproof::Handler>(
       s.bindings, s.secrets.connector,
@@ -270,7 +272,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
                s.rfq, std::make_shared<rfqexchange::QuoteAccessVersions>(s.quote_access),
                s.quote_access, std::make_shared<rfqexchange::ClientGateway>(h.b2b)));
   public_routes.executionBilling = Gate(res, config, Serving(h.billing));
-  public_routes.lineSyncRun = Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator));
+  public_routes.lineSyncRun =
+      Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator, s.quote_access));
   auto public_router = newPublicRuntimeRouter({
       .activationEndpoint = activation_endpoint,
       .connectorSecrets = s.secrets.connector,

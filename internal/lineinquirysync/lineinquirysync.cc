@@ -22,14 +22,6 @@ base::http::Handler ExactRoutes(std::span<const std::string_view> routes, bool r
 AnswerCandidateStore::AnswerCandidateStore(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}
 
-Runner::Runner(RunnerConfig config) : config_(std::move(config)) {}
-
-SyncCoordinator::SyncCoordinator(std::shared_ptr<Runner> runner) : runner_(std::move(runner)) {}
-
-base::Error SyncCoordinator::Run(const base::Context&) {
-  return platform::standin::kNotImplemented;
-}
-
 PostgresTriggerQueue::PostgresTriggerQueue(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}
 
@@ -39,10 +31,6 @@ TriggerQueueWorker::TriggerQueueWorker(base::pg::Pool pool,
     : pool_(std::move(pool)), coordinator_(std::move(coordinator)), clock_(std::move(clock)) {}
 
 void TriggerQueueWorker::RunScheduler(const base::Context& ctx) { ctx.Wait(); }
-
-base::http::Handler NewRunHandler(std::shared_ptr<SyncCoordinator>) {
-  return ExactRoutes(kRunRoutes, true);
-}
 
 base::http::Handler NewAnswerCandidateHandler(std::shared_ptr<AnswerCandidateStore>) {
   return platform::standin::NotImplementedRoutes(kAnswerCandidateRoutes);

@@ -1,15 +1,17 @@
 // Synchronisation of LINE customer inquiries with the maker's LINE sync gateway: the credential,
 // auto-reply settings, the gateway client, the import of inquiries with their acknowledgements,
 // result reporting through an outbox, AI answer candidates and their review, and the signed
-// trigger with its queue and worker. The runner, coordinator, trigger queue and answer-candidate
+// trigger with its queue and worker. The trigger queue and the answer-candidate
 // review are stand-ins for now: their handlers answer 401 (where they read an actor), 404 outside
 // their exact routes and otherwise 501; the trigger-queue worker only waits for its context.
 // Every store, worker and handler here, and every implementation of the interfaces below, is
 // safe for concurrent use; the coordinator itself lets one sync run at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@
 #include "base/pg/pool.h"
 #include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
+#include "internal/lineinquirysync/answer_outbox.h"
 #include "internal/lineinquirysync/credential.h"
 #include "internal/lineinquirysync/forbidden_content.h"
 #include "internal/lineinquirysync/gateway_client.h"
@@ -54,45 +57,96 @@ class AnswerCandidateStore {
   base::Clock clock_;
 };
 
-// Built for each sync run (the factories below).
-class AnswerWorker {
- public:
-  virtual ~AnswerWorker() = default;
+inline const base::Error ErrSyncInProgress = base::Sentinel("line sync is already running");
+inline const base::Error ErrCompanyModeInactive =
+    base::Sentinel("line sync company mode is inactive");
+inline const base::Error ErrPaginationCycle =
+    base::Sentinel("line sync pagination cursor repeated");
+inline const base::Error ErrPaginationLimit = base::Sentinel("line sync pagination limit exceeded");
+
+inline constexpr int kSyncPageSize = 50;
+inline constexpr int kSyncMaxPages = 100;
+
+// The counters of one run, in their wire order.
+struct RunSummary {
+  std::int64_t Pages = 0;
+  std::int64_t RFQsSeen = 0;
+  std::int64_t Imported = 0;
+  std::int64_t NewMessages = 0;
+  std::int64_t AckAttempted = 0;
+  std::int64_t Acked = 0;
+  std::int64_t AckErrors = 0;
+  std::int64_t ResultWorkerRun = 0;
+  std::int64_t AnswerGenerated = 0;
+  std::int64_t AnswerSucceeded = 0;
+  std::int64_t AnswerErrors = 0;
+  friend bool operator==(const RunSummary&, const RunSummary&) = default;
 };
+// {"pages":…,…}: the summary object the run route sends under "data".
+std::string RunSummaryJson(const RunSummary& s);
+
+// One sync run. The summary counted so far comes back beside an error.
+class RunService {
+ public:
+  virtual ~RunService() = default;
+  virtual std::pair<RunSummary, base::Error> RunOnce(const base::Context& ctx) = 0;
+};
+
 // Builds the result outbox worker of a run over that run's gateway client.
 using ResultWorkerFactory =
     std::function<std::shared_ptr<RunOnceWorker>(std::shared_ptr<const ResultReporter>)>;
-using AnswerWorkerFactory = std::function<std::shared_ptr<AnswerWorker>()>;
-using SyncClientFactory =
-    std::function<base::Result<std::shared_ptr<SyncClient>>(const std::string& credential)>;
+// Builds the answer worker of a "REVIEW_REQUIRED" run over that run's gateway client.
+using AnswerWorkerFactory =
+    std::function<std::shared_ptr<AnswerRunWorker>(std::shared_ptr<const SyncClient>)>;
+// (base URL, installation id, credential) → the run's gateway client.
+using SyncClientFactory = std::function<base::Result<std::shared_ptr<SyncClient>>(
+    const std::string& base_url, const std::string& installation_id,
+    const std::string& credential)>;
 
 struct RunnerConfig {
   std::shared_ptr<platform::companyconnection::BindingLoader> bindings;
   std::shared_ptr<CredentialStore> credentials;
-  std::shared_ptr<Importer> acknowledgements;
+  std::shared_ptr<AckStore> acknowledgements;
   ResultWorkerFactory result_workers;
-  std::string base_url;  // of the maker's services
-  SyncClientFactory sync_clients;
-  AnswerWorkerFactory answer_workers;
-  std::shared_ptr<AutoReplySettingsReader> settings;
+  std::string base_url;                               // of the maker's services
+  SyncClientFactory sync_clients;                     // empty: the gateway client
+  AnswerWorkerFactory answer_workers;                 // empty: the disabled answer worker
+  std::shared_ptr<AutoReplySettingsReader> settings;  // none: reply mode "DISABLED"
+  base::Clock clock;                                  // empty: the system clock
 };
 
-class Runner {
+// Keeps no state between runs: every run reloads the binding, the credential and the reply mode.
+class Runner : public RunService {
  public:
   explicit Runner(RunnerConfig config);
+  std::pair<RunSummary, base::Error> RunOnce(const base::Context& ctx) override;
 
  private:
   RunnerConfig config_;
 };
 
-// Lets one sync run at a time.
-class SyncCoordinator {
+// Lets one sync run at a time in this process, on the caller's thread.
+class SyncCoordinator : public RunService {
  public:
-  explicit SyncCoordinator(std::shared_ptr<Runner> runner);
-  base::Error Run(const base::Context& ctx);
+  explicit SyncCoordinator(std::shared_ptr<RunService> runner);
+  // ErrSyncInProgress at once while another run is under way.
+  std::pair<RunSummary, base::Error> RunOnce(const base::Context& ctx) override;
+  std::pair<RunSummary, base::Error> RunManual(const base::Context& ctx) { return RunOnce(ctx); }
+  // ran is false, with a zero summary and no error, while another run is under way.
+  struct AutomaticRun {
+    bool ran = false;
+    RunSummary summary;
+    base::Error err;
+  };
+  AutomaticRun TryRunAutomatic(const base::Context& ctx);
 
  private:
-  std::shared_ptr<Runner> runner_;
+  bool Reserve();
+  void Release();
+
+  std::shared_ptr<RunService> runner_;
+  std::mutex mu_;
+  bool busy_ = false;
 };
 
 class PostgresTriggerQueue {
@@ -120,8 +174,9 @@ class TriggerQueueWorker {
 // kCredentialRoutes for company administrators; every other request of one 404 NOT_FOUND.
 base::http::Handler NewCredentialHandler(std::shared_ptr<CredentialStore> credentials,
                                          std::shared_ptr<quoteaccess::CurrentUserReader> users);
-// kRunRoutes; other routes 404 NOT_FOUND.
-base::http::Handler NewRunHandler(std::shared_ptr<SyncCoordinator> coordinator);
+// kRunRoutes for company administrators; other routes 404 NOT_FOUND.
+base::http::Handler NewRunHandler(std::shared_ptr<RunService> runs,
+                                  std::shared_ptr<quoteaccess::CurrentUserReader> users);
 // kAnswerCandidateRoutes.
 base::http::Handler NewAnswerCandidateHandler(std::shared_ptr<AnswerCandidateStore> store);
 // kTriggerRoutes; other routes 404 NOT_FOUND.

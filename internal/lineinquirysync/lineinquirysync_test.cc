@@ -12,7 +12,6 @@ namespace lineinquirysync {
 namespace {
 
 TEST(Handlers, ServeOnlyTheirExactRoutes) {
-  const base::http::Handler run = NewRunHandler(nullptr);
   const base::http::Handler trigger = NewTriggerHandler(nullptr, nullptr, nullptr, {});
   struct Case {
     std::string name;
@@ -23,8 +22,6 @@ TEST(Handlers, ServeOnlyTheirExactRoutes) {
     std::string code;
   };
   const Case kCases[] = {
-      {"run", &run, "POST", "/api/v1/line-sync/run", true, 501, "NOT_IMPLEMENTED"},
-      {"run by GET", &run, "GET", "/api/v1/line-sync/run", true, 404, "NOT_FOUND"},
       {"trigger without actor", &trigger, "POST", "/api/v1/line-sync/trigger", false, 501,
        "NOT_IMPLEMENTED"},
       {"trigger by GET", &trigger, "GET", "/api/v1/line-sync/trigger", false, 404, "NOT_FOUND"},
