@@ -1,13 +1,12 @@
 // Synchronisation of LINE customer inquiries with the maker's LINE sync gateway: the credential,
 // auto-reply settings, the gateway client, the import of inquiries with their acknowledgements,
 // result reporting through an outbox, AI answer candidates and their review, and the signed
-// trigger with its queue and worker. The trigger queue and the answer-candidate
-// review are stand-ins for now: their handlers answer 401 (where they read an actor), 404 outside
-// their exact routes and otherwise 501; the trigger-queue worker only waits for its context.
+// trigger with its queue and worker. The answer-candidate review is a stand-in for now.
 // Every store, worker and handler here, and every implementation of the interfaces below, is
 // safe for concurrent use; the coordinator itself lets one sync run at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "base/pg/pool.h"
 #include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
+#include "base/uuid/uuid.h"
 #include "internal/lineinquirysync/answer_outbox.h"
 #include "internal/lineinquirysync/credential.h"
 #include "internal/lineinquirysync/forbidden_content.h"
@@ -149,19 +149,46 @@ class SyncCoordinator : public RunService {
   bool busy_ = false;
 };
 
-class PostgresTriggerQueue {
+inline const base::Error ErrTriggerDispatchConflict =
+    base::Sentinel("line sync trigger dispatch belongs to another installation");
+
+inline constexpr std::string_view kTriggerPath = "/api/v1/line-sync/trigger";
+inline constexpr std::chrono::seconds kTriggerClockWindow{300};
+inline constexpr std::chrono::seconds kTriggerLease{30};
+inline constexpr std::chrono::seconds kTriggerRunLimit{120};
+inline constexpr std::chrono::seconds kTriggerPollPeriod{5};
+inline constexpr int kTriggerMaxAttempts = 5;
+
+// Where verified wake-up calls are kept until a run has answered them.
+class TriggerQueue {
+ public:
+  virtual ~TriggerQueue() = default;
+  // Success also for a dispatch already stored for this installation, which stays as it is;
+  // ErrTriggerDispatchConflict when it is stored for another one.
+  virtual base::Error Accept(const base::Context& ctx, base::Time issued_at,
+                             const base::uuid::Uuid& installation_id,
+                             const base::uuid::Uuid& dispatch_id) = 0;
+};
+
+class PostgresTriggerQueue : public TriggerQueue {
  public:
   PostgresTriggerQueue(base::pg::Pool pool, base::Clock clock);
+  base::Error Accept(const base::Context& ctx, base::Time issued_at,
+                     const base::uuid::Uuid& installation_id,
+                     const base::uuid::Uuid& dispatch_id) override;
 
  private:
   base::pg::Pool pool_;
   base::Clock clock_;
 };
 
+// One automatic sync run per stored trigger, at most 5 attempts each, 1, 2, 4, 8 minutes apart.
 class TriggerQueueWorker {
  public:
   TriggerQueueWorker(base::pg::Pool pool, std::shared_ptr<SyncCoordinator> coordinator,
                      base::Clock clock);
+  // Handles at most one due trigger; no due trigger is no error.
+  base::Error RunOnce(const base::Context& ctx);
   // Works the queue at once and then every 5 seconds until ctx ends; returns then.
   void RunScheduler(const base::Context& ctx);
 
@@ -170,6 +197,9 @@ class TriggerQueueWorker {
   std::shared_ptr<SyncCoordinator> coordinator_;
   base::Clock clock_;
 };
+
+// n is the attempt count, clamped to 1..5.
+std::chrono::seconds triggerRetryDelay(int n);
 
 // kCredentialRoutes for company administrators; every other request of one 404 NOT_FOUND.
 base::http::Handler NewCredentialHandler(std::shared_ptr<CredentialStore> credentials,
@@ -182,7 +212,7 @@ base::http::Handler NewAnswerCandidateHandler(std::shared_ptr<AnswerCandidateSto
 // kTriggerRoutes; other routes 404 NOT_FOUND.
 base::http::Handler NewTriggerHandler(
     std::shared_ptr<platform::companyconnection::BindingLoader> bindings,
-    std::shared_ptr<CredentialStore> credentials, std::shared_ptr<PostgresTriggerQueue> queue,
+    std::shared_ptr<CredentialStore> credentials, std::shared_ptr<TriggerQueue> queue,
     base::Clock clock);
 
 }  // namespace lineinquirysync
