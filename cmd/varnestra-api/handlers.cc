@@ -89,7 +89,8 @@ void BuildBusinessHandlers(const Stores& s, routeHandlers& r) {
   r.lineSyncCredential = lineinquirysync::NewCredentialHandler(s.secrets.line_sync, s.quote_access);
   r.lineSyncSettings =
       lineinquirysync::NewAutoReplySettingsHandler(s.line_settings, s.quote_access);
-  r.lineAnswerCandidate = lineinquirysync::NewAnswerCandidateHandler(s.line_answer_candidates);
+  r.lineAnswerCandidate =
+      lineinquirysync::NewAnswerCandidateHandler(s.line_answer_candidates, s.quote_access);
 }
 
 // The local administrator's handler (returned, for the connector's cloud state later) and the

@@ -1,7 +1,7 @@
 // Synchronisation of LINE customer inquiries with the maker's LINE sync gateway: the credential,
 // auto-reply settings, the gateway client, the import of inquiries with their acknowledgements,
 // result reporting through an outbox, AI answer candidates and their review, and the signed
-// trigger with its queue and worker. The answer-candidate review is a stand-in for now.
+// trigger with its queue and worker.
 // Every store, worker and handler here, and every implementation of the interfaces below, is
 // safe for concurrent use; the coordinator itself lets one sync run at a time.
 #pragma once
@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -22,6 +24,7 @@
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "internal/lineinquirysync/answer_outbox.h"
+#include "internal/lineinquirysync/answer_validation.h"
 #include "internal/lineinquirysync/credential.h"
 #include "internal/lineinquirysync/forbidden_content.h"
 #include "internal/lineinquirysync/gateway_client.h"
@@ -48,9 +51,59 @@ inline constexpr std::string_view kAnswerCandidateRoutes[] = {
 // On the public origin, signed, before sign-in.
 inline constexpr std::string_view kTriggerRoutes[] = {"POST /api/v1/line-sync/trigger"};
 
+inline const base::Error ErrAnswerCandidateNotFound =
+    base::Sentinel("line sync answer candidate not found");
+inline const base::Error ErrAnswerCandidateStale =
+    base::Sentinel("line sync answer candidate source is stale");
+inline const base::Error ErrAnswerCandidateNotEditable =
+    base::Sentinel("line sync answer candidate is not editable");
+inline const base::Error ErrAnswerCandidateInvalid =
+    base::Sentinel("line sync answer candidate input is invalid");
+
+// An AI answer draft as a reviewer sees it.
+struct AnswerCandidate {
+  base::uuid::Uuid ID;
+  base::uuid::Uuid LocalInquiryID;
+  std::string SourceHash;
+  std::int64_t AnswerRevision = 0;
+  std::string Decision;
+  std::vector<std::string> ConfirmedPoints;
+  std::vector<std::string> MissingInformation;
+  std::string Message;
+  std::vector<std::string> Citations;
+  std::vector<AnswerCitationSource> CitationSources;
+  std::string Status;
+  base::Time CreatedAt;
+};
+std::string AnswerCandidateJson(const AnswerCandidate& c);
+
+struct AnswerCandidateUpdate {
+  std::string SourceHash;
+  std::int64_t AnswerRevision = 0;
+  std::string Message;
+};
+struct AnswerCandidateDecision {
+  std::string SourceHash;
+  std::int64_t AnswerRevision = 0;
+};
+
+// The review of drafts. Each change locks the draft and its import for its short transaction and
+// applies only to a draft that still answers the import's current conversation.
 class AnswerCandidateStore {
  public:
   AnswerCandidateStore(base::pg::Pool pool, base::Clock clock);
+  // The inquiry's current draft under review or waiting to be sent; none without one.
+  base::Result<std::optional<AnswerCandidate>> Get(const base::Context& ctx,
+                                                   const base::uuid::Uuid& inquiry_id);
+  base::Result<AnswerCandidate> UpdateMessage(const base::Context& ctx,
+                                              const base::uuid::Uuid& inquiry_id,
+                                              const AnswerCandidateUpdate& update);
+  base::Result<AnswerCandidate> Confirm(const base::Context& ctx,
+                                        const base::uuid::Uuid& inquiry_id,
+                                        const AnswerCandidateDecision& decision);
+  base::Result<AnswerCandidate> Discard(const base::Context& ctx,
+                                        const base::uuid::Uuid& inquiry_id,
+                                        const AnswerCandidateDecision& decision);
 
  private:
   base::pg::Pool pool_;
@@ -207,8 +260,10 @@ base::http::Handler NewCredentialHandler(std::shared_ptr<CredentialStore> creden
 // kRunRoutes for company administrators; other routes 404 NOT_FOUND.
 base::http::Handler NewRunHandler(std::shared_ptr<RunService> runs,
                                   std::shared_ptr<quoteaccess::CurrentUserReader> users);
-// kAnswerCandidateRoutes.
-base::http::Handler NewAnswerCandidateHandler(std::shared_ptr<AnswerCandidateStore> store);
+// kAnswerCandidateRoutes for every active member of the bound company.
+base::http::Handler NewAnswerCandidateHandler(
+    std::shared_ptr<AnswerCandidateStore> store,
+    std::shared_ptr<quoteaccess::CurrentUserReader> users);
 // kTriggerRoutes; other routes 404 NOT_FOUND.
 base::http::Handler NewTriggerHandler(
     std::shared_ptr<platform::companyconnection::BindingLoader> bindings,
