@@ -10,7 +10,9 @@
 #include "cmd/varnestra-api/ai_handlers.h"
 #include "cmd/varnestra-api/public_routes.h"
 #include "internal/agentpairing/pairing_middleware.h"
+#include "internal/ai/inquiry_service.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
+#include "internal/retrieval/retrieval.h"
 #include "platform/auth/oauth.h"
 #include "platform/b2bgateway/b2bgateway.h"
 #include "platform/b2bsecrets/b2bsecrets.h"
@@ -26,6 +28,35 @@
 #include "platform/webapp/webapp.h"
 
 namespace {
+
+// The published company knowledge as the LINE answers read it.
+class LineKnowledge : public lineinquirysync::PublishedKnowledgeReader {
+ public:
+  explicit LineKnowledge(std::shared_ptr<smartvarnestra::Store> store) : store_(std::move(store)) {}
+  base::Result<smartvarnestra::AIContext> ReadAIContext(const base::Context& ctx) override {
+    return store_->ReadAIContext(ctx);
+  }
+
+ private:
+  std::shared_ptr<smartvarnestra::Store> store_;
+};
+
+// The answer retrieval as the LINE answers select from it: only the sealed snapshot is kept.
+class LineAnswerRetrieval : public lineinquirysync::RetrievalSelector {
+ public:
+  explicit LineAnswerRetrieval(std::shared_ptr<retrieval::Retriever> retriever)
+      : retriever_(std::move(retriever)) {}
+  base::Result<llmharness::RetrievalSnapshot> Select(
+      const base::Context& ctx, const std::string& tenant, const llmharness::QueryIntent& intent,
+      const smartvarnestra::AIContext& context) override {
+    auto r = retriever_->Select(ctx, tenant, intent, context);
+    if (!r) return base::Fail(r.error());
+    return std::move(r->Snapshot);
+  }
+
+ private:
+  std::shared_ptr<retrieval::Retriever> retriever_;
+};
 
 // The handlers that face the network: replaced by the quarantine answer when the run started
 // offline and, in both modes, behind the per-request source gate.
@@ -237,6 +268,30 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   if (!gateway) return base::Wrap(gateway.error(), "configure B2B gateway");
   h.b2b = *gateway;
 
+  // The answer worker of a "REVIEW_REQUIRED" run: a model client made from the provider
+  // configuration as it stands at each generation, the published knowledge and the answer
+  // retrieval (absent when it did not start, which fails generation).
+  auto line_answer_workers =
+      [pool = res.pool, clock = res.clock, configuration = s.ai_provider_configuration,
+       secrets = s.secrets.ai_provider, agents = res.agents,
+       knowledge = std::make_shared<LineKnowledge>(s.knowledge),
+       retrieval = res.answer_retrieval
+                       ? std::make_shared<LineAnswerRetrieval>(res.answer_retrieval)
+                       : nullptr](std::shared_ptr<const lineinquirysync::SyncClient> client)
+      -> std::shared_ptr<lineinquirysync::AnswerRunWorker> {
+    return std::make_shared<lineinquirysync::AnswerWorker>(lineinquirysync::AnswerWorkerDeps{
+        .pool = pool,
+        .reporter = std::move(client),
+        .models =
+            [pool, clock, configuration, secrets, agents](const base::Context& ctx) {
+              return platform::ai::NewConfiguredModelClient(ctx, pool, configuration, clock,
+                                                            ai::TaskContracts(), {secrets}, agents);
+            },
+        .knowledge = knowledge,
+        .retrieval = retrieval,
+        .clock = clock,
+    });
+  };
   auto line_runner = std::make_shared<lineinquirysync::Runner>(lineinquirysync::RunnerConfig{
       .bindings = s.bindings,
       .credentials = s.secrets.line_sync,
@@ -249,7 +304,7 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
           },
       .base_url = *base_url,
       .sync_clients = {},
-      .answer_workers = {},
+      .answer_workers = line_answer_workers,
       .settings = s.line_settings,
       .clock = res.clock,
   });

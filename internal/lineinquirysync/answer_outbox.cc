@@ -84,19 +84,24 @@ base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& c
   if (!tx) return base::Fail(tx.error());
   // In-flight rows whose lease ran out with every attempt used, and confirmed drafts that
   // generation left without an attempt: neither can be claimed again, so they end here.
-  auto ended = tx->Query(
-      ctx,
-      "UPDATE line_gateway_answer_outbox SET status = 'FAILED', "
-      "last_error_code = 'LINE_ANSWER_MAX_ATTEMPTS', lease_token = NULL, lease_until = NULL, "
-      "next_attempt_at = $1 WHERE ((status IN ('AI_IN_FLIGHT', 'SEND_IN_FLIGHT') "
-      "AND lease_until <= $1) OR status = 'SEND_PENDING') AND attempt_count >= $2 "
-      "RETURNING local_inquiry_todo_id::text, status",
-      AnswerTime(now), kAnswerMaxAttempts);
-  if (!ended) return base::Fail(ended.error());
-  for (const auto& row : *ended) {
-    auto inquiry = row.Get<std::string>(0);
-    base::log::Info("line sync: answer for inquiry {} failed: LINE_ANSWER_MAX_ATTEMPTS",
-                    inquiry ? *inquiry : std::string("?"));
+  // Two statements, each served by its partial index, so finished jobs are never read.
+  for (std::string_view exhausted :
+       {"status IN ('AI_IN_FLIGHT', 'SEND_IN_FLIGHT') AND lease_until <= $1",
+        "status = 'SEND_PENDING'"}) {
+    auto ended = tx->Query(
+        ctx,
+        "UPDATE line_gateway_answer_outbox SET status = 'FAILED', "
+        "last_error_code = 'LINE_ANSWER_MAX_ATTEMPTS', lease_token = NULL, lease_until = NULL, "
+        "next_attempt_at = $1 WHERE " +
+            std::string(exhausted) +
+            " AND attempt_count >= $2 RETURNING local_inquiry_todo_id::text",
+        AnswerTime(now), kAnswerMaxAttempts);
+    if (!ended) return base::Fail(ended.error());
+    for (const auto& row : *ended) {
+      auto inquiry = row.Get<std::string>(0);
+      base::log::Info("line sync: answer for inquiry {} failed: LINE_ANSWER_MAX_ATTEMPTS",
+                      inquiry ? *inquiry : std::string("?"));
+    }
   }
   const base::uuid::Uuid token = base::uuid::NewV4();
   auto rows = tx->Query(

@@ -26,7 +26,7 @@ constexpr std::string_view kFollowUpSuffix = "。補充後我們會再確認需�
 
 bool IsTrimmedText(std::string_view text) { return base::unicode::TrimSpace(text) == text; }
 
-bool NoControls(std::string_view text, bool allow_line_feed) {
+bool FreeOfControls(std::string_view text, bool allow_line_feed) {
   for (unsigned char c : text) {
     if (c == '\n' && allow_line_feed) continue;
     if (c < 0x20 || c == 0x7f) return false;
@@ -66,7 +66,7 @@ base::Error Refused() { return ErrAnswerOutput; }
 bool validAnswerPoints(const std::vector<std::string>& points) {
   if (points.size() > kMaxAnswerPoints) return false;
   for (const auto& p : points) {
-    if (!RunesBetween(p, 1, kMaxPointRunes) || !IsTrimmedText(p) || !NoControls(p, true) ||
+    if (!RunesBetween(p, 1, kMaxPointRunes) || !IsTrimmedText(p) || !FreeOfControls(p, true) ||
         containsForbiddenAnswerContent(p)) {
       return false;
     }
@@ -85,7 +85,7 @@ bool validRetrievalCitationSource(const llmharness::RetrievalSource& s) {
   }
   return IsTrimmedText(s.label) && IsTrimmedText(s.text) &&
          RunesBetween(s.label, 1, kMaxLabelRunes) && RunesBetween(s.text, 1, kMaxSourceTextRunes) &&
-         NoControls(s.citation_id, false) && NoControls(s.label, false) && NoControls(s.text, true);
+         FreeOfControls(s.citation_id, false) && FreeOfControls(s.label, false) && FreeOfControls(s.text, true);
 }
 
 base::Result<AcceptedCitations> validateAnswerCitations(
@@ -94,7 +94,7 @@ base::Result<AcceptedCitations> validateAnswerCitations(
   AcceptedCitations out;
   std::set<std::string_view> seen;
   for (const auto& id : citations) {
-    if (id.empty() || !IsTrimmedText(id) || !NoControls(id, false)) {
+    if (id.empty() || !IsTrimmedText(id) || !FreeOfControls(id, false)) {
       return std::unexpected(Refused());
     }
     const llmharness::RetrievalSource* source = FindSource(snapshot, id);

@@ -58,14 +58,14 @@ TEST(MigrateProgramTest, EmptyDatabaseReachesTheNewestVersionOnce) {
   ASSERT_NE(db, nullptr);
   auto first = Migrate({{"DATABASE_URL", db->url()}});
   ASSERT_EQ(first.exit_code, 0) << first.Describe();
-  EXPECT_NE(first.stderr_data.find("varnestra database is at migration version 95\n"),
+  EXPECT_NE(first.stderr_data.find("varnestra database is at migration version 96\n"),
             std::string::npos);
   EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 92);
   EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM platform_goose_db_version"), 7);
 
   auto second = Migrate({{"DATABASE_URL", db->url()}});
   ASSERT_EQ(second.exit_code, 0) << second.Describe();
-  EXPECT_NE(second.stderr_data.find("varnestra database is at migration version 95\n"),
+  EXPECT_NE(second.stderr_data.find("varnestra database is at migration version 96\n"),
             std::string::npos);
   EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 92);
 }
