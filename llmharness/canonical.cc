@@ -222,4 +222,9 @@ Value continuityValue(const ContinuityInput& in) {
   return out;
 }
 
+base::json::Value QueryIntentJSON(const QueryIntent& intent) { return intentValue(intent); }
+base::json::Value ContinuityInputJSON(const ContinuityInput& input) {
+  return continuityValue(input);
+}
+
 }  // namespace llmharness

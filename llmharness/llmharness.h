@@ -200,6 +200,10 @@ base::Result<ContinuityInput> BuildContinuityInput(
     const std::vector<Message>& messages, const std::optional<FrozenQueryIntentVersion>& previous,
     ContinuityInputBudget budget);
 base::Result<std::string> ContinuityInputHash(const ContinuityInput& input);
+// The records as JSON values in their contract member order, as a model receives them.
+base::json::Value QueryIntentJSON(const QueryIntent& intent);
+base::json::Value ContinuityInputJSON(const ContinuityInput& input);
+
 base::Result<FrozenQueryIntentVersion> FreezeQueryIntentVersion(
     std::string_view local_inquiry_id, const QueryIntent& intent,
     const NormalizedConversation& conversation);

@@ -10,7 +10,9 @@
 #include "cmd/varnestra-api/ai_handlers.h"
 #include "cmd/varnestra-api/public_routes.h"
 #include "internal/agentpairing/pairing_middleware.h"
+#include "internal/ai/inquiry_service.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
+#include "internal/retrieval/retrieval.h"
 #include "platform/auth/oauth.h"
 #include "platform/b2bgateway/b2bgateway.h"
 #include "platform/b2bsecrets/b2bsecrets.h"
@@ -26,6 +28,35 @@
 #include "platform/webapp/webapp.h"
 
 namespace {
+
+// The published company knowledge as the LINE answers read it.
+class LineKnowledge : public lineinquirysync::PublishedKnowledgeReader {
+ public:
+  explicit LineKnowledge(std::shared_ptr<smartvarnestra::Store> store) : store_(std::move(store)) {}
+  base::Result<smartvarnestra::AIContext> ReadAIContext(const base::Context& ctx) override {
+    return store_->ReadAIContext(ctx);
+  }
+
+ private:
+  std::shared_ptr<smartvarnestra::Store> store_;
+};
+
+// The answer retrieval as the LINE answers select from it: only the sealed snapshot is kept.
+class LineAnswerRetrieval : public lineinquirysync::RetrievalSelector {
+ public:
+  explicit LineAnswerRetrieval(std::shared_ptr<retrieval::Retriever> retriever)
+      : retriever_(std::move(retriever)) {}
+  base::Result<llmharness::RetrievalSnapshot> Select(
+      const base::Context& ctx, const std::string& tenant, const llmharness::QueryIntent& intent,
+      const smartvarnestra::AIContext& context) override {
+    auto r = retriever_->Select(ctx, tenant, intent, context);
+    if (!r) return base::Fail(r.error());
+    return std::move(r->Snapshot);
+  }
+
+ private:
+  std::shared_ptr<retrieval::Retriever> retriever_;
+};
 
 // The handlers that face the network: replaced by the quarantine answer when the run started
 // offline and, in both modes, behind the per-request source gate.
@@ -89,7 +120,8 @@ void BuildBusinessHandlers(const Stores& s, routeHandlers& r) {
   r.lineSyncCredential = lineinquirysync::NewCredentialHandler(s.secrets.line_sync, s.quote_access);
   r.lineSyncSettings =
       lineinquirysync::NewAutoReplySettingsHandler(s.line_settings, s.quote_access);
-  r.lineAnswerCandidate = lineinquirysync::NewAnswerCandidateHandler(s.line_answer_candidates);
+  r.lineAnswerCandidate =
+      lineinquirysync::NewAnswerCandidateHandler(s.line_answer_candidates, s.quote_access);
 }
 
 // The local administrator's handler (returned, for the connector's cloud state later) and the
@@ -236,6 +268,30 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   if (!gateway) return base::Wrap(gateway.error(), "configure B2B gateway");
   h.b2b = *gateway;
 
+  // The answer worker of a "REVIEW_REQUIRED" run: a model client made from the provider
+  // configuration as it stands at each generation, the published knowledge and the answer
+  // retrieval (absent when it did not start, which fails generation).
+  auto line_answer_workers =
+      [pool = res.pool, clock = res.clock, configuration = s.ai_provider_configuration,
+       secrets = s.secrets.ai_provider, agents = res.agents,
+       knowledge = std::make_shared<LineKnowledge>(s.knowledge),
+       retrieval = res.answer_retrieval
+                       ? std::make_shared<LineAnswerRetrieval>(res.answer_retrieval)
+                       : nullptr](std::shared_ptr<const lineinquirysync::SyncClient> client)
+      -> std::shared_ptr<lineinquirysync::AnswerRunWorker> {
+    return std::make_shared<lineinquirysync::AnswerWorker>(lineinquirysync::AnswerWorkerDeps{
+        .pool = pool,
+        .reporter = std::move(client),
+        .models =
+            [pool, clock, configuration, secrets, agents](const base::Context& ctx) {
+              return platform::ai::NewConfiguredModelClient(ctx, pool, configuration, clock,
+                                                            ai::TaskContracts(), {secrets}, agents);
+            },
+        .knowledge = knowledge,
+        .retrieval = retrieval,
+        .clock = clock,
+    });
+  };
   auto line_runner = std::make_shared<lineinquirysync::Runner>(lineinquirysync::RunnerConfig{
       .bindings = s.bindings,
       .credentials = s.secrets.line_sync,
@@ -248,13 +304,15 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
           },
       .base_url = *base_url,
       .sync_clients = {},
-      .answer_workers = {},
+      .answer_workers = line_answer_workers,
       .settings = s.line_settings,
+      .clock = res.clock,
   });
   auto line_coordinator = std::make_shared<lineinquirysync::SyncCoordinator>(line_runner);
   h.trigger_worker =
       std::make_shared<lineinquirysync::TriggerQueueWorker>(res.pool, line_coordinator, res.clock);
-  r.lineSyncRun = Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator));
+  r.lineSyncRun =
+      Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator, s.quote_access));
   // One restore handler serves both sides: the public proof answers for the local attempt.
   auto credential_restore = std::make_shared<credentialrestoreproof::Handler>(
       s.bindings, s.secrets.connector,
@@ -270,7 +328,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
                s.rfq, std::make_shared<rfqexchange::QuoteAccessVersions>(s.quote_access),
                s.quote_access, std::make_shared<rfqexchange::ClientGateway>(h.b2b)));
   public_routes.executionBilling = Gate(res, config, Serving(h.billing));
-  public_routes.lineSyncRun = Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator));
+  public_routes.lineSyncRun =
+      Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator, s.quote_access));
   auto public_router = newPublicRuntimeRouter({
       .activationEndpoint = activation_endpoint,
       .connectorSecrets = s.secrets.connector,

@@ -8,7 +8,7 @@ namespace {
 TEST(MigrationsTest, LatestEmbeddedVersion) {
   auto v = LatestVersion();
   ASSERT_TRUE(v.has_value()) << v.error().Message();
-  EXPECT_EQ(*v, 95);
+  EXPECT_EQ(*v, 96);
 }
 
 TEST(MigrationsTest, LatestVersionOfFileTrees) {

@@ -547,7 +547,6 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
   std::optional<AdminSession> admin = SetUpAdmin(port);
   ASSERT_TRUE(admin);
 
-  const std::string stand_in = "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n";
   struct Case {
     const char* method;
     const char* path;
@@ -573,8 +572,9 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
        "{\"error\":{\"code\":\"INVALID_REQUEST\",\"status\":400}}\n"},
       // Only a company administrator reads it; the system administrator never does.
       {"GET", "/api/v1/line-sync/credential", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
-      {"POST", "/api/v1/line-sync/run", 501, stand_in},
-      {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 501, stand_in},
+      {"POST", "/api/v1/line-sync/run", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
+      {"GET", "/api/v1/inquiry-todos/a/line-answer-candidate", 403,
+       "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"GET", "/api/v1/execution-cases", 200, "{\"data\":[]}\n"},
       {"GET", "/api/v1/company-connection", 200,
        "{\"data\":{\"mode\":\"LOCAL\",\"connectorState\":\"NOT_CONFIGURED\",\"hostname\":null,"
