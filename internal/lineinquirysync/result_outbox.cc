@@ -53,9 +53,10 @@ struct resultOutboxItem {
   int attemptCount = 0;
 };
 
-// The first due row, or an abandoned lease, under a new lease. The due rows are found through
-// the due index, so however many finished rows the table holds they are never read; the outer
-// statement locks (skipping what others hold) and checks the row again as it stands then.
+// The first due row, or an abandoned lease, under a new lease. Due rows and lapsed leases are
+// found through their partial indexes, so however many finished rows the table holds they are
+// never read; the outer statement locks (skipping what others hold) and checks the row again as
+// it stands then.
 base::Result<std::optional<resultOutboxItem>> Claim(const base::Context& ctx, base::pg::Pool& pool,
                                                     base::Time now) {
   const base::uuid::Uuid token = base::uuid::NewV4();
