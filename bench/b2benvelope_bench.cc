@@ -3,7 +3,8 @@
 // run: the envelope adds two SHA-256 passes over the ciphertext, the key agreement and the
 // header signature. After the table: time as a multiple of the bare cipher (aim within 1.3x),
 // and the peak resident memory of one seal and open, measured in a child process of its own, as
-// a multiple of the document (aim within 3x: the document, the ciphertext, the opened copy).
+// a multiple of the document (aim within 3x; the bare cipher holds the document, the ciphertext
+// and the opened copy, the envelope opens in the ciphertext's buffer as the gateway client does).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/wait.h>
@@ -58,8 +59,9 @@ bool SealAndOpen() {
   const Keys& k = TheKeys();
   auto sealed = env::Seal(Document(), k.route, k.encryption.public_key, k.signing_key);
   if (!sealed) return false;
-  auto opened =
-      env::Open(*sealed, k.signing.public_key, k.route.Recipient, k.encryption.private_key);
+  // As the gateway client opens what it received: in the envelope's own buffer.
+  auto opened = env::Open(std::move(*sealed), k.signing.public_key, k.route.Recipient,
+                          k.encryption.private_key);
   return opened && opened->Document.size() == Document().size();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,22 @@ Result<std::string> XChaCha20Poly1305Seal(encoding::ByteView key, encoding::Byte
 // The plaintext, or kOpenFailed.
 Result<std::string> XChaCha20Poly1305Open(encoding::ByteView key, encoding::ByteView nonce,
                                           encoding::ByteView sealed, encoding::ByteView ad);
+
+// The same construction run over the message in pieces that stay in the processor's cache, so
+// that a caller can hash the ciphertext on another thread while the cipher runs rather than in a
+// second pass over memory. Called with the buffer's bytes [0, end) for each piece: when sealing,
+// once they are final ciphertext (the tag comes after the last call); when opening in place,
+// before plaintext (or, on failure, the wipe) overwrites them, the last call covering the tag.
+using CipherProgress = std::function<void(encoding::ByteView upto)>;
+
+Result<std::string> XChaCha20Poly1305Seal(encoding::ByteView key, encoding::ByteView nonce,
+                                          encoding::ByteView plaintext, encoding::ByteView ad,
+                                          const CipherProgress& sealed_to);
+// Opens sealed in place: on success it holds the plaintext, the tag cut off; on kOpenFailed its
+// bytes are wiped, so no unchecked plaintext is left behind.
+Error XChaCha20Poly1305OpenInPlace(encoding::ByteView key, encoding::ByteView nonce,
+                                   std::string& sealed, encoding::ByteView ad,
+                                   const CipherProgress& before_overwrite);
 
 inline constexpr size_t kChaCha20Poly1305KeyBytes = 32;
 inline constexpr size_t kChaCha20Poly1305NonceBytes = 12;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/encoding/hex.h"
 
@@ -30,6 +32,70 @@ TEST(XChaCha20Poly1305Test, PublishedVector) {
   auto opened = XChaCha20Poly1305Open(key, nonce, *sealed, ad);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, plaintext);
+}
+
+// The piecewise forms must give libsodium's bytes exactly, at and around the piece boundary
+// (64 KiB) and for associated data whose length is not a multiple of the Poly1305 block.
+TEST(XChaCha20Poly1305Test, PiecewiseMatchesOneShotAndReportsEachPiece) {
+  const std::string key(32, '\x42'), nonce(24, '\x17'), ad = "route:17b";
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                        std::size_t{65537}, std::size_t{200000}}) {
+    SCOPED_TRACE(n);
+    std::string plaintext(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) plaintext[i] = static_cast<char>(i * 31 + 7);
+    auto reference = XChaCha20Poly1305Seal(key, nonce, plaintext, ad);
+    ASSERT_TRUE(reference.has_value());
+    std::vector<std::size_t> ends;
+    auto sealed = XChaCha20Poly1305Seal(
+        key, nonce, plaintext, ad, [&](encoding::ByteView upto) { ends.push_back(upto.size()); });
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(*sealed, *reference);
+    EXPECT_EQ(ends.size(), (n + 65535) / 65536);
+    if (!ends.empty()) {
+      EXPECT_EQ(ends.back(), n);
+    }
+    EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end()));
+
+    std::string buffer = *reference;
+    std::size_t allowed = 0;
+    const std::size_t sealed_size = buffer.size();
+    ASSERT_FALSE(XChaCha20Poly1305OpenInPlace(key, nonce, buffer, ad, [&](encoding::ByteView upto) {
+      // Each call announces more, and what it adds is still the ciphertext.
+      ASSERT_GT(upto.size(), allowed);
+      EXPECT_TRUE(upto.chars().substr(allowed) ==
+                  std::string_view(*reference).substr(allowed, upto.size() - allowed));
+      allowed = upto.size();
+    }));
+    EXPECT_EQ(allowed, sealed_size);
+    EXPECT_EQ(buffer, plaintext);
+  }
+}
+
+TEST(XChaCha20Poly1305Test, OpenInPlaceRefusesAnyChangeAndLeavesNoPlaintext) {
+  const std::string key(32, 'k'), nonce(24, 'n');
+  const std::string plaintext(70000, 's');
+  auto sealed = XChaCha20Poly1305Seal(key, nonce, plaintext, "name-a");
+  ASSERT_TRUE(sealed.has_value());
+  struct Case {
+    const char* name;
+    std::size_t flip;  // the byte to change, or npos for none
+    std::string ad;
+  };
+  const Case cases[] = {
+      {"changed byte in the second piece", 66000, "name-a"},
+      {"changed tag", sealed->size() - 1, "name-a"},
+      {"other associated data", std::string::npos, "name-b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = *sealed;
+    if (c.flip != std::string::npos) buffer[c.flip] ^= 1;
+    EXPECT_TRUE(Is(XChaCha20Poly1305OpenInPlace(key, nonce, buffer, c.ad, nullptr), kOpenFailed));
+    EXPECT_EQ(buffer.find('s'), std::string::npos);
+  }
+  std::string short_one = sealed->substr(0, 15);
+  EXPECT_TRUE(
+      Is(XChaCha20Poly1305OpenInPlace(key, nonce, short_one, "name-a", nullptr), kOpenFailed));
 }
 
 TEST(XChaCha20Poly1305Test, AnyChangeFailsToOpen) {

@@ -52,13 +52,21 @@ Sha512Digest Sha512(base::encoding::ByteView bytes) noexcept {
   return out;
 }
 
+// OpenSSL's context where it can be had (the SHA extensions, as above), libsodium's otherwise.
 struct Sha256Hasher::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   crypto_hash_sha256_state sodium;
+  bool openssl = false;
+  void Start() noexcept {
+    openssl = ctx != nullptr && EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr) == 1;
+    if (!openssl) crypto_hash_sha256_init(&sodium);
+  }
+  ~State() { EVP_MD_CTX_free(ctx); }
 };
 
 Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   internal::EnsureSodium();
-  crypto_hash_sha256_init(&state_->sodium);
+  state_->Start();
 }
 
 Sha256Hasher::~Sha256Hasher() = default;
@@ -66,13 +74,23 @@ Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
 
 void Sha256Hasher::Update(base::encoding::ByteView bytes) noexcept {
-  crypto_hash_sha256_update(&state_->sodium, bytes.data(), bytes.size());
+  if (state_->openssl) {
+    // Fails only on a context that was never set up, which Start rules out.
+    (void)EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+  } else {
+    crypto_hash_sha256_update(&state_->sodium, bytes.data(), bytes.size());
+  }
 }
 
 Sha256Digest Sha256Hasher::Finish() noexcept {
   Sha256Digest out;
-  crypto_hash_sha256_final(&state_->sodium, out.data());
-  crypto_hash_sha256_init(&state_->sodium);
+  unsigned int size = 0;
+  if (state_->openssl) {
+    (void)EVP_DigestFinal_ex(state_->ctx, out.data(), &size);
+  } else {
+    crypto_hash_sha256_final(&state_->sodium, out.data());
+  }
+  state_->Start();
   return out;
 }
 

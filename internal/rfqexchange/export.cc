@@ -5,6 +5,8 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/crypto/sha2.h"
 #include "base/decimal/decimal.h"
@@ -27,38 +29,44 @@ const Value* Member(const Value* v, std::string_view name) {
 }
 
 // A string member, or a number member's text (quotes store whole dollars as numbers).
-std::string Scalar(const Value* v, std::string_view name) {
+std::string_view ScalarView(const Value* v, std::string_view name) {
   const Value* m = Member(v, name);
-  if (!m) return "";
-  if (m->is_string()) return std::string(m->string_value());
-  if (m->is_number()) return std::string(m->number_text());
-  return "";
+  if (!m) return {};
+  if (m->is_string()) return m->string_value();
+  if (m->is_number()) return m->number_text();
+  return {};
 }
 
+std::string Scalar(const Value* v, std::string_view name) {
+  return std::string(ScalarView(v, name));
+}
+
+// Views into the quote's parsed document, which outlives the reply's building.
 struct priceInput {
-  std::string originalTaxBasis, originalUnitPrice, normalizedNetUnitPrice;
+  std::string_view originalTaxBasis, originalUnitPrice, normalizedNetUnitPrice;
 };
 
 struct quoteNode {
-  std::string id, unit, quantity, note, finalLineTotal;
+  std::string_view id, unit, quantity, note, finalLineTotal;
   std::optional<priceInput> price;
 };
 
 std::optional<priceInput> PriceOf(const Value* v) {
   if (!v || !v->is_object()) return std::nullopt;
-  return priceInput{Scalar(v, "originalTaxBasis"), Scalar(v, "originalUnitPrice"),
-                    Scalar(v, "normalizedNetUnitPrice")};
+  return priceInput{ScalarView(v, "originalTaxBasis"), ScalarView(v, "originalUnitPrice"),
+                    ScalarView(v, "normalizedNetUnitPrice")};
 }
 
 void CollectQuoteLines(const Value* nodes, std::vector<quoteNode>& out) {
   if (!nodes || !nodes->is_array()) return;
   for (const Value& n : nodes->elements()) {
-    if (Scalar(&n, "nodeType") == "LINE") {
-      quoteNode q{Scalar(&n, "id"),   Scalar(&n, "unit"),           Scalar(&n, "quantity"),
-                  Scalar(&n, "note"), Scalar(&n, "finalLineTotal"), std::nullopt};
+    if (ScalarView(&n, "nodeType") == "LINE") {
+      quoteNode q{
+          ScalarView(&n, "id"),   ScalarView(&n, "unit"),           ScalarView(&n, "quantity"),
+          ScalarView(&n, "note"), ScalarView(&n, "finalLineTotal"), std::nullopt};
       q.price = PriceOf(Member(&n, "manualRowOverride"));
       if (!q.price) q.price = PriceOf(Member(&n, "basePriceSnapshot"));
-      out.push_back(std::move(q));
+      out.push_back(q);
     }
     CollectQuoteLines(Member(&n, "children"), out);
   }
@@ -105,9 +113,11 @@ base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, con
 
   std::vector<quoteNode> quote_lines;
   CollectQuoteLines(Member(&quote, "nodes"), quote_lines);
-  std::map<std::string, const quoteNode*> by_id;
+  std::unordered_map<std::string_view, const quoteNode*> by_id;
+  by_id.reserve(quote_lines.size());
   for (const quoteNode& q : quote_lines) by_id.emplace(q.id, &q);
-  std::set<std::string> answering;
+  std::unordered_set<std::string_view> answering;
+  answering.reserve(quote_lines.size());
 
   std::int64_t exclusive_net = 0, inclusive_gross = 0, line_sum = 0;
   bool any_inclusive = false;
@@ -174,7 +184,9 @@ base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, con
                            std::string(base::unicode::TrimSpace(q.note))});
   }
   for (const quoteNode& q : quote_lines) {
-    if (!answering.contains(q.id)) out.problems.push_back({"EXTRA_QUOTE_LINE", q.id, ""});
+    if (!answering.contains(q.id)) {
+      out.problems.push_back({"EXTRA_QUOTE_LINE", std::string(q.id), ""});
+    }
   }
 
   auto t = varnestras::calculation::CalculateTotalsFromNet(exclusive_net);
@@ -220,8 +232,8 @@ base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, con
   reply.Totals = {std::to_string(totals.NetTotal), "0.05", std::to_string(totals.TaxTotal),
                   std::to_string(totals.NetTotal + totals.TaxTotal)};
   out.bytes = marshalReply(reply);
-  replyCSVDocument check;
-  if (base::Error err = validate(out.bytes, replySchema(), check)) {
+  out.document_id = reply.DocumentID;
+  if (base::Error err = validateWritten(out.bytes, replySchema())) {
     return base::Fail(base::Wrap(err, "built reply does not match the exchange schema"));
   }
   return out;
@@ -307,9 +319,7 @@ base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uui
   auto built = buildReply(detail->Summary.VersionNo, clock_(), rfq, detail->Document);
   if (!built) return base::Fail(built.error());
   if (!built->problems.empty()) return base::Fail(NewReplyNotExportable(built->problems));
-  auto parsed = base::json::Parse(built->bytes);
-  if (!parsed) return base::Fail(parsed.error());
-  const std::string document_id(parsed->Find("documentId")->string_value());
+  const std::string& document_id = built->document_id;
   auto inserted = pool_.Exec(
       ctx,
       "INSERT INTO rfq_exchange_replies (reply_document_id, rfq_exchange_import_id, "

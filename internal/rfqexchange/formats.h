@@ -95,6 +95,10 @@ base::Error validate(std::string_view raw, const base::jsonschema::Schema& schem
 base::Error validate(std::string_view raw, const base::jsonschema::Schema& schema,
                      replyCSVDocument& out);
 
+// validate for bytes that marshalReply wrote: its members are fixed and unique and it writes
+// one JSON value, so only the schema can fail (errInvalidDocument), as in validate.
+base::Error validateWritten(std::string_view raw, const base::jsonschema::Schema& schema);
+
 // The view of an RFQ this installation stored after validating it: parsed and decoded only.
 base::Error decodeStored(std::string_view raw, rfqDocument& out);
 

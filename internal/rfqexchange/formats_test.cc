@@ -157,6 +157,37 @@ TEST(RejectDuplicateKeys, NamesTheRepeatedKey) {
   EXPECT_FALSE(rejectDuplicateKeys(R"({"a":"x\\","b":"\"","c":"\u0022"})"));
 }
 
+// Names are compared as decoded, whether written plainly or escaped, in small objects and in
+// objects past the few dozen names that a short list holds.
+TEST(RejectDuplicateKeys, ComparesDecodedNamesInObjectsOfAnySize) {
+  const auto object_of = [](int names, std::string_view last) {
+    std::string out = "{";
+    for (int i = 0; i < names; ++i)
+      out += "\"n" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return out + std::string(last) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty for none
+  };
+  const Case kCases[] = {
+      {"escaped twin", R"({"a":1,"\u0061":2})", R"(duplicate object key "a")"},
+      {"plain after escaped", R"({"\u00e9":1,"é":2})", R"(duplicate object key "é")"},
+      {"escaped quote names differ", R"({"a\"":1,"a":2})", ""},
+      {"past the list, plain", object_of(40, R"("n3":0)"), R"(duplicate object key "n3")"},
+      {"past the list, escaped", object_of(40, R"("n\u0033\u0039":0)"),
+       R"(duplicate object key "n39")"},
+      {"at the switch", object_of(32, R"("n31":0)"), R"(duplicate object key "n31")"},
+      {"large and distinct", object_of(200, R"("m":0)"), ""},
+      {"control character in a name", "{\"a\x01\":1}", "invalid json at offset 4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rejectDuplicateKeys(c.text).Message(), c.error);
+  }
+}
+
 TEST(Lines, DepthFirstInDocumentOrder) {
   rfqDocument doc;
   ASSERT_FALSE(validate(kRFQ, rfqSchema(), doc));

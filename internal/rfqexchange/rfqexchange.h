@@ -114,6 +114,7 @@ struct ReplyFile {
 // The reply bytes, or the problems that keep the quote from being one.
 struct builtReply {
   std::string bytes;
+  std::string document_id;  // the reply's own documentId, as written in bytes
   std::vector<Problem> problems;
 };
 base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, const rfqDocument& rfq,

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/crypto/aead.h"
@@ -12,6 +16,7 @@
 #include "base/crypto/sha2.h"
 #include "base/crypto/x25519.h"
 #include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 
@@ -28,6 +33,93 @@ base::Error Invalid(std::string_view where) {
   return base::WithMessage(ErrInvalidEnvelope,
                            ErrInvalidEnvelope.Message() + ": " + std::string(where));
 }
+
+// The ciphertext hash costs about half the cipher; hashed on a thread of its own, piece by piece
+// behind the sealing cipher or ahead of the opening one, it costs little more than the wait for
+// the last piece. Small ciphertexts are hashed in the calling thread: a thread costs more.
+class CiphertextHasher {
+ public:
+  explicit CiphertextHasher(std::size_t total) : total_(total) {
+    if (total_ >= kThreadedBytes) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the same hash, in this thread.
+      }
+    }
+  }
+  ~CiphertextHasher() { Stop(); }
+  CiphertextHasher(const CiphertextHasher&) = delete;
+  CiphertextHasher& operator=(const CiphertextHasher&) = delete;
+
+  // bytes [0, upto.size()) of the ciphertext's buffer may be read from now on.
+  void Ready(ByteView upto) {
+    data_.store(upto.data(), std::memory_order_relaxed);
+    ready_.store(upto.size(), std::memory_order_release);
+    ready_.notify_one();
+  }
+  // Returns once bytes [0, end) are hashed, so that they may be overwritten.
+  void WaitHashed(std::size_t end) {
+    if (!thread_.joinable()) return HashHere(end);
+    for (std::size_t d = done_.load(std::memory_order_acquire); d < end;
+         d = done_.load(std::memory_order_acquire)) {
+      done_.wait(d, std::memory_order_acquire);
+    }
+  }
+  // The lower-case hex digest of all total bytes, which must all have been made ready.
+  std::string Hex() {
+    WaitHashed(total_);
+    if (thread_.joinable()) thread_.join();
+    return base::encoding::HexEncode(hasher_.Finish());
+  }
+
+ private:
+  static constexpr std::size_t kThreadedBytes = 1 << 20;
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  static constexpr std::size_t kStopped = std::numeric_limits<std::size_t>::max();
+
+  void HashHere(std::size_t end) {
+    const std::size_t to = std::min(end, ready_.load(std::memory_order_acquire));
+    if (to > done_here_) {
+      hasher_.Update(ByteView(data_.load(std::memory_order_relaxed) + done_here_, to - done_here_));
+      done_here_ = to;
+    }
+  }
+  void Run() {
+    std::size_t at = 0;
+    while (at < total_) {
+      std::size_t ready;
+      while ((ready = ready_.load(std::memory_order_acquire)) <= at) {
+        ready_.wait(ready, std::memory_order_acquire);
+      }
+      if (ready == kStopped) return;
+      const std::uint8_t* base = data_.load(std::memory_order_relaxed);
+      while (at < ready) {
+        const std::size_t len = std::min(kPieceBytes, ready - at);
+        hasher_.Update(ByteView(base + at, len));
+        at += len;
+        done_.store(at, std::memory_order_release);
+        done_.notify_all();
+      }
+    }
+  }
+  // A caller that gave up before making everything ready (a failed seal) must not leave the
+  // thread waiting.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    ready_.store(kStopped, std::memory_order_release);
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  const std::size_t total_;
+  base::crypto::Sha256Hasher hasher_;
+  std::atomic<const std::uint8_t*> data_{nullptr};
+  std::atomic<std::size_t> ready_{0};
+  std::atomic<std::size_t> done_{0};
+  std::size_t done_here_ = 0;
+  std::thread thread_;
+};
 
 // The length of the valid UTF-8 sequence at p, or 0. Overlong forms, surrogates and code points
 // above U+10FFFF are invalid, as in Go's decoder, which peers use.
@@ -144,6 +236,97 @@ base::Error DecodeParty(const base::json::Value& v, const std::string& path, Par
   return {};
 }
 
+// The strict parse and field check of ParseHeader, without the hash of the ciphertext.
+base::Result<Header> ParseUnhashed(const Envelope& envelope) {
+  Header h;
+  base::json::ReadOptions options;
+  // The header is as long as the sender made it; its size is bounded by the caller's read.
+  options.max_bytes = std::max<std::size_t>(envelope.Header.size(), 1);
+  base::Error err =
+      base::json::DecodeStrict(envelope.Header, options, [&h](const base::json::Value& v) {
+        std::optional<std::string> version, type, id, ephemeral, nonce, hash;
+        base::json::ObjectDecoder d(v, "");
+        d.Optional("version", version);
+        d.Optional("documentType", type);
+        d.Optional("documentId", id);
+        d.OptionalWith("sender", [&h](const base::json::Value& p, const std::string& path) {
+          return DecodeParty(p, path, h.Sender);
+        });
+        d.OptionalWith("recipient", [&h](const base::json::Value& p, const std::string& path) {
+          return DecodeParty(p, path, h.Recipient);
+        });
+        d.Optional("ephemeralPublicKey", ephemeral);
+        d.Optional("nonce", nonce);
+        d.Optional("ciphertextSha256", hash);
+        if (base::Error e = d.Finish()) return e;
+        h.Version = version.value_or("");
+        h.DocumentType = type.value_or("");
+        h.DocumentID = id.value_or("");
+        h.EphemeralPublicKey = ephemeral.value_or("");
+        h.Nonce = nonce.value_or("");
+        h.CiphertextSHA256 = hash.value_or("");
+        return base::Error();
+      });
+  if (err) return base::Fail(Invalid("header"));
+  if (base::Error e = Validate(h)) return base::Fail(e);
+  return h;
+}
+
+struct openPlan {
+  Header header;
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> nonce;
+  std::string associated;
+  ~openPlan() { std::fill(key.begin(), key.end(), 0); }
+};
+
+// Every check of Open that comes before the decryption, and the content key. The ciphertext
+// hash is left to the caller, which computes it beside the cipher; a check failing here first
+// asks for the hash, so that a changed ciphertext is reported as such whatever else is wrong.
+base::Result<openPlan> PlanOpen(const Envelope& envelope, ByteView sender_public_key,
+                                const Party& recipient, ByteView recipient_private_key) {
+  if (sender_public_key.size() != kKeyBytes ||
+      !base::crypto::Ed25519Verify(sender_public_key, envelope.Header, envelope.Signature)) {
+    return base::Fail(ErrInvalidSignature);
+  }
+  auto parsed = ParseUnhashed(envelope);
+  if (!parsed) return base::Fail(parsed.error());
+  Header& h = *parsed;
+  const auto refuse = [&](base::Error err) -> base::Result<openPlan> {
+    if (base::crypto::Sha256Hex(envelope.Ciphertext) != h.CiphertextSHA256) {
+      return base::Fail(Invalid("ciphertext hash"));
+    }
+    return base::Fail(std::move(err));
+  };
+  if (KeyID(sender_public_key) != h.Sender.KeyID) return refuse(ErrInvalidSignature);
+  if (recipient_private_key.size() != kKeyBytes || !(h.Recipient == recipient)) {
+    return refuse(ErrWrongRecipient);
+  }
+  auto recipient_public = base::crypto::X25519PublicFromPrivate(recipient_private_key);
+  if (!recipient_public || KeyID(*recipient_public) != recipient.KeyID) {
+    return refuse(ErrWrongRecipient);
+  }
+  auto ephemeral = base::encoding::Base64RawUrlDecode(h.EphemeralPublicKey);
+  auto nonce = base::encoding::Base64RawUrlDecode(h.Nonce);
+  if (!ephemeral || !nonce || nonce->size() != kNonceBytes) {
+    return refuse(Invalid("key material"));
+  }
+  // Every 32-byte string is an X25519 public key; only the length can be wrong.
+  if (ephemeral->size() != kKeyBytes) return refuse(Invalid("ephemeral key"));
+  auto key = ContentKey(recipient_private_key, *ephemeral, *ephemeral, *recipient_public);
+  if (!key) return refuse(ErrDecrypt);
+  openPlan plan;
+  // Recomputed from the parsed values, never the received bytes, so a peer that serialises
+  // differently fails to decrypt rather than being trusted.
+  Header unsigned_header = h;
+  unsigned_header.CiphertextSHA256.clear();
+  plan.associated = CanonicalHeader(unsigned_header);
+  plan.header = std::move(h);
+  plan.key = std::move(*key);
+  plan.nonce.assign(nonce->begin(), nonce->end());
+  return plan;
+}
+
 }  // namespace
 
 std::string KeyID(ByteView public_key) {
@@ -190,10 +373,13 @@ base::Result<Envelope> Seal(ByteView document, const Route& route, ByteView reci
                 ""};
   if (base::Error err = Validate(header)) return base::Fail(err);
   const std::string associated = CanonicalHeader(header);
-  auto ciphertext = base::crypto::XChaCha20Poly1305Seal(*key, nonce, document, associated);
+  CiphertextHasher hash(document.size() + base::crypto::kXChaCha20Poly1305TagBytes);
+  auto ciphertext = base::crypto::XChaCha20Poly1305Seal(
+      *key, nonce, document, associated, [&hash](ByteView upto) { hash.Ready(upto); });
   std::fill(key->begin(), key->end(), 0);
   if (!ciphertext) return base::Fail(ciphertext.error());
-  header.CiphertextSHA256 = base::crypto::Sha256Hex(*ciphertext);
+  hash.Ready(*ciphertext);
+  header.CiphertextSHA256 = hash.Hex();
 
   Envelope envelope;
   envelope.Header = CanonicalHeader(header);
@@ -205,38 +391,9 @@ base::Result<Envelope> Seal(ByteView document, const Route& route, ByteView reci
 }
 
 base::Result<Header> ParseHeader(const Envelope& envelope) {
-  Header h;
-  base::json::ReadOptions options;
-  // The header is as long as the sender made it; its size is bounded by the caller's read.
-  options.max_bytes = std::max<std::size_t>(envelope.Header.size(), 1);
-  base::Error err =
-      base::json::DecodeStrict(envelope.Header, options, [&h](const base::json::Value& v) {
-        std::optional<std::string> version, type, id, ephemeral, nonce, hash;
-        base::json::ObjectDecoder d(v, "");
-        d.Optional("version", version);
-        d.Optional("documentType", type);
-        d.Optional("documentId", id);
-        d.OptionalWith("sender", [&h](const base::json::Value& p, const std::string& path) {
-          return DecodeParty(p, path, h.Sender);
-        });
-        d.OptionalWith("recipient", [&h](const base::json::Value& p, const std::string& path) {
-          return DecodeParty(p, path, h.Recipient);
-        });
-        d.Optional("ephemeralPublicKey", ephemeral);
-        d.Optional("nonce", nonce);
-        d.Optional("ciphertextSha256", hash);
-        if (base::Error e = d.Finish()) return e;
-        h.Version = version.value_or("");
-        h.DocumentType = type.value_or("");
-        h.DocumentID = id.value_or("");
-        h.EphemeralPublicKey = ephemeral.value_or("");
-        h.Nonce = nonce.value_or("");
-        h.CiphertextSHA256 = hash.value_or("");
-        return base::Error();
-      });
-  if (err) return base::Fail(Invalid("header"));
-  if (base::Error e = Validate(h)) return base::Fail(e);
-  if (base::crypto::Sha256Hex(envelope.Ciphertext) != h.CiphertextSHA256) {
+  auto h = ParseUnhashed(envelope);
+  if (!h) return base::Fail(h.error());
+  if (base::crypto::Sha256Hex(envelope.Ciphertext) != h->CiphertextSHA256) {
     return base::Fail(Invalid("ciphertext hash"));
   }
   return h;
@@ -244,39 +401,37 @@ base::Result<Header> ParseHeader(const Envelope& envelope) {
 
 base::Result<Opened> Open(const Envelope& envelope, ByteView sender_public_key,
                           const Party& recipient, ByteView recipient_private_key) {
-  if (sender_public_key.size() != kKeyBytes ||
-      !base::crypto::Ed25519Verify(sender_public_key, envelope.Header, envelope.Signature)) {
-    return base::Fail(ErrInvalidSignature);
+  auto plan = PlanOpen(envelope, sender_public_key, recipient, recipient_private_key);
+  if (!plan) return base::Fail(plan.error());
+  CiphertextHasher hash(envelope.Ciphertext.size());
+  hash.Ready(envelope.Ciphertext);
+  auto document = base::crypto::XChaCha20Poly1305Open(plan->key, plan->nonce, envelope.Ciphertext,
+                                                      plan->associated);
+  if (hash.Hex() != plan->header.CiphertextSHA256) {
+    if (document) base::crypto::Wipe(*document);
+    return base::Fail(Invalid("ciphertext hash"));
   }
-  auto parsed = ParseHeader(envelope);
-  if (!parsed) return base::Fail(parsed.error());
-  Header& h = *parsed;
-  if (KeyID(sender_public_key) != h.Sender.KeyID) return base::Fail(ErrInvalidSignature);
-  if (recipient_private_key.size() != kKeyBytes || !(h.Recipient == recipient)) {
-    return base::Fail(ErrWrongRecipient);
-  }
-  auto recipient_public = base::crypto::X25519PublicFromPrivate(recipient_private_key);
-  if (!recipient_public || KeyID(*recipient_public) != recipient.KeyID) {
-    return base::Fail(ErrWrongRecipient);
-  }
-  auto ephemeral = base::encoding::Base64RawUrlDecode(h.EphemeralPublicKey);
-  auto nonce = base::encoding::Base64RawUrlDecode(h.Nonce);
-  if (!ephemeral || !nonce || nonce->size() != kNonceBytes) {
-    return base::Fail(Invalid("key material"));
-  }
-  // Every 32-byte string is an X25519 public key; only the length can be wrong.
-  if (ephemeral->size() != kKeyBytes) return base::Fail(Invalid("ephemeral key"));
-  auto key = ContentKey(recipient_private_key, *ephemeral, *ephemeral, *recipient_public);
-  if (!key) return base::Fail(ErrDecrypt);
-  // Recomputed from the parsed values, never the received bytes, so a peer that serialises
-  // differently fails here rather than being trusted.
-  Header unsigned_header = h;
-  unsigned_header.CiphertextSHA256.clear();
-  auto document = base::crypto::XChaCha20Poly1305Open(*key, *nonce, envelope.Ciphertext,
-                                                      CanonicalHeader(unsigned_header));
-  std::fill(key->begin(), key->end(), 0);
   if (!document) return base::Fail(ErrDecrypt);
-  return Opened{std::move(h), std::move(*document)};
+  return Opened{std::move(plan->header), std::move(*document)};
+}
+
+base::Result<Opened> Open(Envelope&& envelope, ByteView sender_public_key, const Party& recipient,
+                          ByteView recipient_private_key) {
+  auto plan = PlanOpen(envelope, sender_public_key, recipient, recipient_private_key);
+  if (!plan) return base::Fail(plan.error());
+  std::string& buffer = envelope.Ciphertext;
+  CiphertextHasher hash(buffer.size());
+  hash.Ready(buffer);
+  base::Error err = base::crypto::XChaCha20Poly1305OpenInPlace(
+      plan->key, plan->nonce, buffer, plan->associated,
+      [&hash](ByteView upto) { hash.WaitHashed(upto.size()); });
+  const std::string digest = hash.Hex();
+  if (digest != plan->header.CiphertextSHA256) {
+    if (!err) base::crypto::Wipe(buffer);
+    return base::Fail(Invalid("ciphertext hash"));
+  }
+  if (err) return base::Fail(ErrDecrypt);
+  return Opened{std::move(plan->header), std::move(buffer)};
 }
 
 }  // namespace platform::b2benvelope

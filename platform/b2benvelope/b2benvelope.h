@@ -83,5 +83,9 @@ base::Result<Header> ParseHeader(const Envelope& envelope);
 // recipient_private_key: 32 bytes of X25519.
 base::Result<Opened> Open(const Envelope& envelope, base::encoding::ByteView sender_public_key,
                           const Party& recipient, base::encoding::ByteView recipient_private_key);
+// The same, decrypting in the envelope's own ciphertext buffer, which becomes the document:
+// one copy of a large document in memory instead of two. The envelope is left moved from.
+base::Result<Opened> Open(Envelope&& envelope, base::encoding::ByteView sender_public_key,
+                          const Party& recipient, base::encoding::ByteView recipient_private_key);
 
 }  // namespace platform::b2benvelope

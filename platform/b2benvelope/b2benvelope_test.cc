@@ -59,6 +59,10 @@ class EnvelopeTest : public ::testing::Test {
     return Open(env, buyer_.signing.public_key, seller_.AsRecipient(),
                 seller_.encryption.private_key);
   }
+  base::Result<Opened> OpenAsSellerInPlace(Envelope&& env) const {
+    return Open(std::move(env), buyer_.signing.public_key, seller_.AsRecipient(),
+                seller_.encryption.private_key);
+  }
   // A header changed and signed again by the real sender, so only the check under test fails.
   Envelope Resigned(Envelope env, const std::string& header) const {
     env.Header = header;
@@ -240,11 +244,61 @@ TEST_F(EnvelopeTest, OpenRefusesEachFault) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto opened = OpenAsSeller(c.env);
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_TRUE(base::Is(opened.error(), c.sentinel)) << opened.error().Message();
-    if (!c.message.empty()) {
-      EXPECT_EQ(opened.error().Message(), c.message);
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place ? "in place" : "copied");
+      auto opened = in_place ? OpenAsSellerInPlace(Envelope(c.env)) : OpenAsSeller(c.env);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_TRUE(base::Is(opened.error(), c.sentinel)) << opened.error().Message();
+      if (!c.message.empty()) {
+        EXPECT_EQ(opened.error().Message(), c.message);
+      }
+    }
+  }
+}
+
+// Documents past a megabyte are hashed beside the cipher, piece by piece; the header must carry
+// the hash of every ciphertext byte and the tag, whichever form opens it.
+TEST_F(EnvelopeTest, LargeDocumentHashesEveryByteBesideTheCipher) {
+  std::string document(3 * 1024 * 1024 + 77, '\0');
+  for (std::size_t i = 0; i < document.size(); ++i) document[i] = static_cast<char>(i * 13 + 5);
+  const Envelope env = MustSeal(document);
+  ASSERT_EQ(env.Ciphertext.size(), document.size() + 16);
+  EXPECT_EQ(ParseHeader(env)->CiphertextSHA256, base::crypto::Sha256Hex(env.Ciphertext));
+
+  auto copied = OpenAsSeller(env);
+  ASSERT_TRUE(copied.has_value()) << copied.error().Message();
+  EXPECT_TRUE(copied->Document == document);
+  auto in_place = OpenAsSellerInPlace(Envelope(env));
+  ASSERT_TRUE(in_place.has_value()) << in_place.error().Message();
+  EXPECT_TRUE(in_place->Document == document);
+  EXPECT_EQ(in_place->Header, copied->Header);
+
+  Party other = seller_.AsRecipient();
+  other.InstallationID = "inst-other";
+  struct Case {
+    const char* name;
+    std::size_t flip;
+    Party recipient;
+  };
+  const Case kCases[] = {
+      {"first byte", 0, seller_.AsRecipient()},
+      {"last document byte", document.size() - 1, seller_.AsRecipient()},
+      {"tag byte", document.size() + 15, seller_.AsRecipient()},
+      // A changed ciphertext is reported as such before the recipient is looked at.
+      {"byte changed, addressed elsewhere", 2 * 1024 * 1024, other},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Envelope changed = env;
+    changed.Ciphertext[c.flip] ^= 0x40;
+    for (const bool place : {false, true}) {
+      SCOPED_TRACE(place ? "in place" : "copied");
+      auto opened = place ? Open(Envelope(changed), buyer_.signing.public_key, c.recipient,
+                                 seller_.encryption.private_key)
+                          : Open(changed, buyer_.signing.public_key, c.recipient,
+                                 seller_.encryption.private_key);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().Message(), "invalid b2b envelope: ciphertext hash");
     }
   }
 }

@@ -235,7 +235,8 @@ base::Error Client::receive(const base::Context& ctx, const keys& k, const b2ben
   const b2benvelope::Party recipient{.OrganizationID = claimed->Recipient.OrganizationID,
                                      .InstallationID = self.InstallationID,
                                      .KeyID = self.KeyID};
-  auto opened = b2benvelope::Open(envelope, from.signingKey, recipient, k.encryption_private);
+  auto opened =
+      b2benvelope::Open(std::move(envelope), from.signingKey, recipient, k.encryption_private);
   if (!opened) return opened.error();
   if (!config_.Receive) return base::Error("b2b gateway has no receiver");
   Received received{.Header = std::move(opened->Header), .Document = std::move(opened->Document)};
