@@ -1,6 +1,7 @@
 // Hexadecimal text for bytes: lower case out, either case in, nothing else accepted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ constexpr int HexDigitValue(char32_t c) noexcept {
   if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
   return -1;
+}
+
+// True when text is exactly length lower-case hexadecimal digits, as digests are written.
+constexpr bool IsLowerHex(std::string_view text, std::size_t length) noexcept {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 // Appends the two lower-case digits of byte (escapes such as \x1f and \u001f).

@@ -1,5 +1,6 @@
 #include "platform/backup/manifest.h"
 
+#include "base/encoding/hex.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
@@ -83,11 +84,7 @@ base::Error ReadFingerprint(const base::json::Value& v,
 }  // namespace
 
 bool IsLowerHexDigest(std::string_view text) noexcept {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return base::encoding::IsLowerHex(text, 64);
 }
 
 std::string EncodeManifest(const Manifest& m) {

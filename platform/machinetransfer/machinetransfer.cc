@@ -9,6 +9,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/sha2.h"
 #include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
 #include "base/json/reader.h"
 
 namespace platform::machinetransfer {
@@ -28,13 +29,7 @@ void ClearVector(std::vector<std::uint8_t>& bytes) noexcept {
   if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
 }
 
-bool IsLowerHex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool IsLowerHex64(std::string_view text) { return base::encoding::IsLowerHex(text, 64); }
 
 bool IsCanonicalUUID(std::string_view text) {
   if (text.size() != 36) return false;

@@ -18,6 +18,7 @@
 #include "base/json/writer.h"
 #include "base/pg/pool.h"
 #include "base/pg/row.h"
+#include "base/strings/strings.h"
 #include "platform/ai/secret_store.h"
 #include "platform/machinetransfer/machinetransfer.h"
 #include "platform/transfer/transfer.h"
@@ -26,25 +27,6 @@ namespace platform::transfer {
 namespace {
 
 constexpr std::size_t kMaxAISecretFile = 4096;
-
-bool AIEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool AIHex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 void AIWipe(std::string& s) noexcept {
   if (!s.empty()) explicit_bzero(s.data(), s.size());
@@ -137,7 +119,8 @@ base::Error ExportAISecret(const base::Context& ctx, const FinishSourceOptions& 
   if (!path) return path.error();
   auto binding = ReadSourceBinding(*path);
   if (!binding) return binding.error();
-  if (binding->TransferID != c.ID || !AIEqualFold(binding->InstallationID, c.InstallationID) ||
+  if (binding->TransferID != c.ID ||
+      !base::strings::EqualFoldAscii(binding->InstallationID, c.InstallationID) ||
       binding->BackupDigest != c.BackupDigest ||
       binding->TargetEncryptionPublicKey != c.TargetEncryptionPublicKey ||
       binding->TargetProofPublicKey != c.TargetProofPublicKey ||
@@ -146,7 +129,7 @@ base::Error ExportAISecret(const base::Context& ctx, const FinishSourceOptions& 
   }
   auto outcome = SourceOutcomeFor(ctx, options, *binding);
   if (!outcome) return outcome.error();
-  if (outcome->state != "VERIFIED" || !AIHex64(outcome->manifestDigest) ||
+  if (outcome->state != "VERIFIED" || !base::encoding::IsLowerHex(outcome->manifestDigest, 64) ||
       outcome->backupDigest != binding->BackupDigest ||
       outcome->targetEncryptionPublicKey != binding->TargetEncryptionPublicKey ||
       outcome->targetProofPublicKey != binding->TargetProofPublicKey ||
@@ -204,11 +187,12 @@ base::Error ImportAISecret(const base::Context& ctx, std::string_view attachment
   if (!row) return row.error();
   auto installation = row->Get<std::string>(0);
   if (!installation) return installation.error();
-  if (!AIEqualFold(*installation, c.InstallationID)) return kTargetInstallationMismatch;
+  if (!base::strings::EqualFoldAscii(*installation, c.InstallationID))
+    return kTargetInstallationMismatch;
   auto restored = verify_restored(ctx);
   if (!restored) return restored.error();
   if (restored->BackupDigest != c.BackupDigest || restored->ManifestDigest != manifest_digest ||
-      !AIEqualFold(restored->InstallationID, *installation)) {
+      !base::strings::EqualFoldAscii(restored->InstallationID, *installation)) {
     return kSnapshotChanged;
   }
   auto keys_path = MarkerPath(attachment_dir, kTargetKeysSuffix);
@@ -227,7 +211,7 @@ base::Error ImportAISecret(const base::Context& ctx, std::string_view attachment
   auto file = base::json::Parse(*bytes);
   const base::json::Value* env = file ? file->Find("envelope") : nullptr;
   if (!file || env == nullptr || !env->is_object() || StringMember(*file, "transferId") != c.ID ||
-      !AIEqualFold(StringMember(*file, "installationId"), c.InstallationID) ||
+      !base::strings::EqualFoldAscii(StringMember(*file, "installationId"), c.InstallationID) ||
       StringMember(*file, "backupDigest") != c.BackupDigest ||
       StringMember(*file, "manifestDigest") != manifest_digest) {
     return kAISecretMismatch;

@@ -4,9 +4,11 @@
 
 #include <cctype>
 
+#include "base/encoding/hex.h"
 #include "base/fsutil/files.h"
 #include "base/http/client.h"
 #include "base/json/reader.h"
+#include "base/strings/strings.h"
 #include "base/uuid/uuid.h"
 #include "platform/companyconnection/pairing_client.h"
 #include "platform/companyconnection/secret.h"
@@ -16,25 +18,6 @@ namespace platform::transfer {
 namespace {
 
 constexpr std::size_t kMaxOutcomeBytes = 4096;
-
-bool SourceHex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool SourceEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The string members of an object that the names list, others ignored; false for a wrong type.
 bool ReadMembers(const base::json::Value& v,
@@ -68,7 +51,7 @@ base::Result<SourceBinding> ReadSourceBinding(const std::string& path) {
     return base::Fail(kInvalidSourceBinding);
   }
   if (!base::uuid::ParseAnyForm(b.TransferID) || !base::uuid::ParseAnyForm(b.InstallationID) ||
-      !SourceHex64(b.BackupDigest) || b.TargetEncryptionPublicKey.empty() ||
+      !base::encoding::IsLowerHex(b.BackupDigest, 64) || b.TargetEncryptionPublicKey.empty() ||
       b.TargetProofPublicKey.empty() || b.ProofNonce.empty()) {
     return base::Fail(kInvalidSourceBinding);
   }
@@ -122,9 +105,10 @@ base::Result<SourceOutcome> SourceOutcomeFor(const base::Context& ctx,
     return base::Fail(kOutcomeMismatch);
   }
   if (o.transferId != binding.TransferID ||
-      !SourceEqualFold(o.installationId, binding.InstallationID) || o.product != "VARNESTRA" ||
-      !SourceHex64(o.backupDigest) || o.targetEncryptionPublicKey.empty() ||
-      o.targetProofPublicKey.empty() || o.proofNonce.empty()) {
+      !base::strings::EqualFoldAscii(o.installationId, binding.InstallationID) ||
+      o.product != "VARNESTRA" || !base::encoding::IsLowerHex(o.backupDigest, 64) ||
+      o.targetEncryptionPublicKey.empty() || o.targetProofPublicKey.empty() ||
+      o.proofNonce.empty()) {
     return base::Fail(kOutcomeMismatch);
   }
   return o;

@@ -5,9 +5,11 @@
 #include <cctype>
 
 #include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
 #include "base/fsutil/files.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/strings/strings.h"
 #include "base/uuid/uuid.h"
 #include "platform/machinetransfer/machinetransfer.h"
 #include "platform/transfer/transfer.h"
@@ -48,25 +50,6 @@ std::string EncodeBinding(const TargetBinding& b) {
   w.Key("targetEncryptionPublicKey").String(b.targetEncryptionPublicKey);
   w.EndObject();
   return w.str();
-}
-
-bool LowerHex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 base::Result<std::string> KeysPath(std::string_view attachment_dir) {
@@ -154,8 +137,9 @@ base::Result<std::string> SignReady(std::string_view attachment_dir, const Chall
   auto id = base::uuid::ParseAnyForm(c.ID);
   auto installation = base::uuid::ParseAnyForm(c.InstallationID);
   if (c.State != "PREPARING" || c.Product != "VARNESTRA" || c.BackupDigest != backup_digest ||
-      !EqualFold(c.InstallationID, installation_id) || !id || !installation ||
-      !LowerHex64(restore_digest) || !LowerHex64(backup_digest)) {
+      !base::strings::EqualFoldAscii(c.InstallationID, installation_id) || !id || !installation ||
+      !base::encoding::IsLowerHex(restore_digest, 64) ||
+      !base::encoding::IsLowerHex(backup_digest, 64)) {
     return base::Fail(kChallengeMismatch);
   }
   auto nonce = base::encoding::Base64Decode(c.ProofNonce);

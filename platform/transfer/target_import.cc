@@ -7,12 +7,14 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/encoding/hex.h"
 #include "base/fsutil/files.h"
 #include "base/http/client.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/pg/pool.h"
 #include "base/pg/row.h"
+#include "base/strings/strings.h"
 #include "base/uuid/uuid.h"
 #include "platform/companyconnection/pairing_client.h"
 #include "platform/companyconnection/secret.h"
@@ -23,25 +25,6 @@ namespace platform::transfer {
 namespace {
 
 constexpr std::size_t kMaxTransferResponse = 98'305;
-
-bool ImportFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ImportHex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 std::string Member(const base::json::Value& v, std::string_view name) {
   const base::json::Value* m = v.Find(name);
@@ -122,7 +105,7 @@ base::Error CompleteAfterReceipt(std::string_view attachment_dir, std::string_vi
   if (!doc) return doc.error();
   const base::json::Value* data = doc->Find("data");
   if (data == nullptr || Member(*data, "id") != c.ID ||
-      !ImportFold(Member(*data, "installationId"), c.InstallationID) ||
+      !base::strings::EqualFoldAscii(Member(*data, "installationId"), c.InstallationID) ||
       Member(*data, "product") != "VARNESTRA" || Member(*data, "state") != "COMPLETED") {
     return kNotCompleted;
   }
@@ -157,8 +140,9 @@ base::Error ImportTarget(const base::Context& ctx, const ImportOptions& o) {
   if (!binding || !binding->is_object()) return kInvalidTargetBinding;
   const std::string manifest_digest = Member(*binding, "manifestDigest");
   if (c.Product != "VARNESTRA" || !base::uuid::ParseAnyForm(c.ID) ||
-      !base::uuid::ParseAnyForm(c.InstallationID) || !ImportHex64(c.BackupDigest) ||
-      !ImportHex64(manifest_digest) || c.ID != Member(*binding, "transferId") ||
+      !base::uuid::ParseAnyForm(c.InstallationID) ||
+      !base::encoding::IsLowerHex(c.BackupDigest, 64) ||
+      !base::encoding::IsLowerHex(manifest_digest, 64) || c.ID != Member(*binding, "transferId") ||
       c.BackupDigest != Member(*binding, "backupDigest") ||
       c.TargetProofPublicKey != Member(*binding, "targetProofPublicKey") ||
       c.TargetEncryptionPublicKey != Member(*binding, "targetEncryptionPublicKey")) {
@@ -179,11 +163,11 @@ base::Error ImportTarget(const base::Context& ctx, const ImportOptions& o) {
   if (!row) return row.error();
   auto installation = row->Get<std::string>(0);
   if (!installation) return installation.error();
-  if (!ImportFold(*installation, c.InstallationID)) return kInstallationChanged;
+  if (!base::strings::EqualFoldAscii(*installation, c.InstallationID)) return kInstallationChanged;
   auto restored = o.Restored(ctx);
   if (!restored) return restored.error();
   if (restored->BackupDigest != c.BackupDigest || restored->ManifestDigest != manifest_digest ||
-      !ImportFold(restored->InstallationID, *installation)) {
+      !base::strings::EqualFoldAscii(restored->InstallationID, *installation)) {
     return kSnapshotChanged;
   }
   const machinetransfer::Transfer t{c.ID,
