@@ -330,7 +330,7 @@ rfqNode DecodeNode(const Value& v) {
             Text(v, "id"),
             Text(v, "itemNo"),
             Text(v, "name"),
-            Text(v, "specification"),
+            Text(v, kLineParticularsMember),
             Text(v, "unit"),
             Text(v, "quantity"),
             Text(v, "note"),
@@ -634,7 +634,7 @@ base::Error writeReplyCSV(std::string& out, std::string_view rfq_bytes,
       return base::Error("unknown reply status");
     }
     rows.push_back({csvReplyText(line->ItemNo), line->ID, csvReplyText(line->Name),
-                    csvReplyText(line->Specification), csvReplyText(line->Unit), line->Quantity,
+                    csvReplyText(line->Particulars), csvReplyText(line->Unit), line->Quantity,
                     status, r.OriginalUnitPrice.value_or(""), r.NormalizedNetUnitPrice.value_or(""),
                     r.LineTotal.value_or(""), line_basis, csvReplyText(r.Note)});
   }

@@ -36,8 +36,12 @@ struct Party {
   bool operator==(const Party&) const = default;
 };
 
+// The member that holds a line's size and grade (規格) in the RFQ and reply documents, under
+// the name the exchange's peers write.
+inline constexpr std::string_view kLineParticularsMember = "specification";
+
 struct rfqNode {
-  std::string NodeType, ID, ItemNo, Name, Specification, Unit, Quantity, Note, PccesCode,
+  std::string NodeType, ID, ItemNo, Name, Particulars, Unit, Quantity, Note, PccesCode,
       PccesResource;
   std::vector<rfqNode> Children;
 };

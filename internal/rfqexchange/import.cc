@@ -60,7 +60,7 @@ std::string Summary(const rfqDocument& doc, const std::vector<const rfqNode*>& r
   }
   for (const rfqNode* l : rfq_lines) {
     out +=
-        fmt::format("{} {} {} {} {}\n", l->ItemNo, l->Name, l->Specification, l->Quantity, l->Unit);
+        fmt::format("{} {} {} {} {}\n", l->ItemNo, l->Name, l->Particulars, l->Quantity, l->Unit);
   }
   for (const rfqAttachment& a : doc.Attachments) out += fmt::format("附件：{}\n", a.Name);
   return std::string(base::unicode::TrimSpace(out));
@@ -79,7 +79,7 @@ std::string AcceptedSnapshot(const std::vector<const rfqNode*>& rfq_lines,
     w.Key("proposalId").String(std::string(rfqLineProposalPrefix) + l->ID);
     w.Key("sourceEntryIds").BeginArray().String(entry_id).EndArray();
     w.Key("name").String(l->Name);
-    w.Key("spec").String(l->Specification);
+    w.Key("spec").String(l->Particulars);
     w.Key("quantity").String(l->Quantity);
     w.Key("unit").String(l->Unit);
     w.Key("itemId").Null();

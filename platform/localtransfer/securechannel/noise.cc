@@ -19,7 +19,7 @@ std::array<std::uint8_t, 12> Nonce(std::uint64_t n) {
   return nonce;
 }
 
-// HKDF of the Noise specification with two outputs: HMAC-SHA-256 extract with the chaining key
+// The framework's HKDF with two outputs: HMAC-SHA-256 extract with the chaining key
 // as salt, then expand without info, which is RFC 5869's HKDF.
 std::pair<Bytes32, Bytes32> Hkdf2(const Bytes32& ck, base::encoding::ByteView ikm) {
   const std::array<std::uint8_t, 32> temp = base::crypto::HmacSha256(ck, ikm);

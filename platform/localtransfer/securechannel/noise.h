@@ -1,6 +1,6 @@
 // Private to the secure channel: the Noise protocol framework (revision 34) objects that the
 // channel needs, for the one protocol it speaks, Noise_KK_25519_ChaChaPoly_SHA256. Written from
-// the Noise specification; the tests hold them to the public test vectors byte for byte.
+// the published framework; the tests hold them to its public test vectors byte for byte.
 //
 // Not safe for concurrent use; the channel serialises its calls. Key material is wiped when an
 // object is destroyed or its keys are dropped.
