@@ -30,6 +30,7 @@
 #include "base/crypto/x509.h"
 #include "base/encoding/hex.h"
 #include "base/http/client.h"
+#include "base/http/httptest.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "internal/executionbilling/executionbilling.h"
@@ -692,6 +693,96 @@ TEST_F(FieldLinkTest, ATransferMarkerRefusesEveryLinkRequest) {
   }
   fs::remove(root_ + "/data/.attachments.varnestra-transfer-source-freeze");
   EXPECT_EQ(Link("POST", "/field-link/v1/claim", R"({"pairCode":")" + code + R"("})").status, 200);
+}
+
+TEST_F(FieldLinkTest, EveryTransferMarkerAndAnUnreadableOneRefuse) {
+  ASSERT_FALSE(StartLink());
+  for (const char* suffix : {".varnestra-transfer-quarantine", ".varnestra-transfer-source-retired",
+                             ".varnestra-transfer-source-freeze"}) {
+    SCOPED_TRACE(suffix);
+    const std::string marker = root_ + "/data/.attachments" + suffix;
+    for (bool folder : {false, true}) {
+      if (folder) {
+        fs::create_directory(marker);
+      } else {
+        std::ofstream(marker) << "";
+      }
+      EXPECT_EQ(Link("POST", "/field-link/v1/claim", "{}").status, 503) << folder;
+      fs::remove(marker);
+    }
+  }
+  EXPECT_EQ(Link("POST", "/field-link/v1/claim", "{}").status, 422);
+}
+
+TEST_F(FieldLinkTest, AClaimNeedsTheAssignmentAsItWasOffered) {
+  ASSERT_FALSE(StartLink());
+  const std::string code = Offer();
+  ASSERT_EQ(Command("REVOKE_ASSIGNMENT",
+                    R"({"assignmentId":")" + assignment_ + R"(","reason":"crew left"})")
+                .code(),
+            200);
+  EXPECT_EQ(Link("POST", "/field-link/v1/claim", R"({"pairCode":")" + code + R"("})").status, 403);
+  EXPECT_EQ(db_->Text("SELECT coalesce(claimed_at::text, 'open') FROM execution_field_offers"),
+            "open");
+  EXPECT_EQ(db_->Text("SELECT count(*)::text FROM execution_field_pairings"), "0");
+  // A revoked assignment gets no new offer either.
+  EXPECT_EQ(Manage("POST", "/offers",
+                   R"({"assignmentId":")" + assignment_ + R"(","endpoint":")" + Origin() + R"("})")
+                .code(),
+            403);
+}
+
+TEST_F(FieldLinkTest, ADeviceLosesItsRightsWithItsManager) {
+  ASSERT_FALSE(StartLink());
+  const std::string credential = Pair();
+  const base::uuid::Uuid other = db_->AddUser({});
+  ASSERT_EQ(
+      Command("GRANT", R"({"userId":")" + other.ToString() + R"(","capabilities":["MANAGE"]})")
+          .code(),
+      200);
+  const int64_t revision = Revision();
+  auto demoted =
+      served_->Do("POST", "/api/v1/execution-cases/" + case_id_ + "/commands", other,
+                  R"({"expectedRevision":)" + std::to_string(revision) + R"(,"operationId":")" +
+                      base::uuid::NewV4().ToString() + R"(","type":"GRANT","payload":{"userId":")" +
+                      manager_.ToString() + R"(","capabilities":["REVIEW"]}})");
+  ASSERT_EQ(demoted.code(), 200) << demoted.body();
+  EXPECT_EQ(Link("POST", "/field-link/v1/reports", Batch(base::uuid::NewV4().ToString()),
+                 Bearer(credential))
+                .status,
+            403);
+  EXPECT_EQ(Revision(), revision + 1);
+  // The management routes need MANAGE as well; a user without a grant does not see the case.
+  EXPECT_EQ(Manage("GET", "/status").code(), 403);
+  EXPECT_EQ(Manage("GET", "/status", "", db_->AddUser({})).code(), 404);
+}
+
+TEST_F(FieldLinkTest, ManagementRoutesShareOneRateWindow) {
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(Manage("GET", "/status").code(), 200) << i;
+  auto over = Manage("GET", "/pairings");
+  EXPECT_EQ(over.code(), 429);
+  EXPECT_EQ(over.body(), "");
+  clock_.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(Manage("GET", "/pairings").code(), 200);
+}
+
+// A blank before the media type never survives an HTTP parser, so the link's handler is asked
+// directly.
+TEST_F(FieldLinkTest, TheMediaTypeIsComparedAsSent) {
+  auto link = LANLink::Start(ctx_, store_, Address(), state_, attachments_, "");
+  ASSERT_TRUE(link) << link.error().Message();
+  for (const auto& [type, status] :
+       std::vector<std::pair<std::string, int>>{{" application/json", 415},
+                                                {"application/json ", 415},
+                                                {"application/json;charset=utf-8", 422},
+                                                {"application/json", 422}}) {
+    SCOPED_TRACE("[" + type + "]");
+    base::http::TestRequest req = base::http::NewRequest("POST", "/field-link/v1/claim", "{}");
+    req.header.Set("Content-Type", type);
+    base::http::ResponseRecorder rec;
+    (*link)->ServeHTTP(rec, req);
+    EXPECT_EQ(rec.code(), status);
+  }
 }
 
 // --- DNS-SD ------------------------------------------------------------------------------------
