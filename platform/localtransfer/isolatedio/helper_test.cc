@@ -240,25 +240,30 @@ TEST_F(TransferIoTest, RefusesOtherCommandLinesWithoutWriting) {
 }
 
 TEST_F(TransferIoTest, RefusesValuesOutOfRangeWhileConfined) {
-  const std::string now = std::to_string(WallNanos(0));
-  const std::string later = std::to_string(WallNanos(60));
+  // A deadline is written as "@<seconds from now>" and turned into wall-clock nanoseconds just
+  // before its launch: the cases run one after another, and under load the later ones would
+  // otherwise start long after their deadlines were taken.
   const std::vector<std::vector<std::string>> cases = {
-      {"--pump", "3", later, "0"},
-      {"--pump", "3", later, "-1"},
-      {"--pump", "3", later, "33554433"},
-      {"--pump", "3", later, "abc"},
-      {"--pump", "3", later, "+5"},
-      {"--pump", "3", now, "1000"},
-      {"--pump", "3", std::to_string(WallNanos(-5)), "1000"},
-      {"--pump", "3", std::to_string(WallNanos(121)), "1000"},
+      {"--pump", "3", "@60", "0"},
+      {"--pump", "3", "@60", "-1"},
+      {"--pump", "3", "@60", "33554433"},
+      {"--pump", "3", "@60", "abc"},
+      {"--pump", "3", "@60", "+5"},
+      {"--pump", "3", "@0", "1000"},
+      {"--pump", "3", "@-5", "1000"},
+      // Past the 120 s bound by more than a loaded launch can take.
+      {"--pump", "3", "@125", "1000"},
       {"--pump", "3", "soon", "1000"},
-      {"--pump", "x", later, "1000"},
-      {"--pump", "4", later, "1000"},
-      {"--pump", "18446744073709551615", later, "1000"},
-      {"--pump", "18446744073709551616", later, "1000"},
+      {"--pump", "x", "@60", "1000"},
+      {"--pump", "4", "@60", "1000"},
+      {"--pump", "18446744073709551615", "@60", "1000"},
+      {"--pump", "18446744073709551616", "@60", "1000"},
   };
-  for (const auto& args : cases) {
+  for (std::vector<std::string> args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
+    for (std::string& arg : args) {
+      if (arg.starts_with('@')) arg = std::to_string(WallNanos(std::stoll(arg.substr(1))));
+    }
     HelperRun run(state_);
     run.Start(args);
     auto status = run.Finish();
