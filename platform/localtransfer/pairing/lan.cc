@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/localtransfer/mdns/mdns.h"
 #include "platform/localtransfer/pairing/offer.h"
 
 namespace platform::localtransfer::pairing {
@@ -20,13 +20,6 @@ namespace {
 
 base::Error LanErrno(const char* stage, int err) {
   return base::Error(std::string(stage) + ": " + std::strerror(err));
-}
-
-bool PrivateNotLoopback(const std::string& ip) {
-  in_addr address{};
-  if (::inet_pton(AF_INET, ip.c_str(), &address) != 1) return false;
-  std::uint32_t v = ntohl(address.s_addr);
-  return (v >> 24) == 10 || (v >> 20) == ((172u << 4) | 1) || (v >> 16) == ((192u << 8) | 168);
 }
 
 }  // namespace
@@ -58,9 +51,7 @@ base::Result<bool> physicalLANInterface(int index) {
   if (::if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
     return base::Fail(LanErrno("interface name", errno));
   }
-  // A hardware interface has a device behind it; bridges, veths, tunnels and VPNs have none.
-  struct stat info {};
-  return ::stat((std::string("/sys/class/net/") + name + "/device").c_str(), &info) == 0;
+  return mdns::HardwareInterface(name);
 }
 
 base::Result<std::string> MulticastRouteAddress() {
@@ -91,7 +82,7 @@ base::Result<std::string> ChooseLANAddress(const std::vector<InterfaceAddress>& 
   std::vector<std::string> all, physical;
   std::map<int, bool> hardware;
   for (const auto& entry : interfaces) {
-    if (!entry.up || entry.loopback || !PrivateNotLoopback(entry.ipv4)) continue;
+    if (!entry.up || entry.loopback || !mdns::PrivateIPv4(entry.ipv4)) continue;
     if (!hardware.contains(entry.index)) {
       auto is_physical = classify(entry.index);
       if (!is_physical) return base::Fail(is_physical.error());
