@@ -64,7 +64,7 @@ base::Error InsertJob(const base::Context& ctx, base::pg::Tx& tx, const base::uu
                       const std::string& rfq_id, const std::string& source_hash,
                       const std::string& inquiry_id, const std::string& input_document,
                       base::Time now) {
-  auto inserted = tx.Exec(
+  auto inserted = tx.ExecPrepared(
       ctx,
       "INSERT INTO line_gateway_answer_outbox (id, line_gateway_import_id, gateway_rfq_id, "
       "source_hash, local_inquiry_todo_id, answer_revision, input_document, idempotency_key, "
@@ -88,7 +88,7 @@ base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& c
   for (std::string_view exhausted :
        {"status IN ('AI_IN_FLIGHT', 'SEND_IN_FLIGHT') AND lease_until <= $1",
         "status = 'SEND_PENDING'"}) {
-    auto ended = tx->Query(
+    auto ended = tx->QueryPrepared(
         ctx,
         "UPDATE line_gateway_answer_outbox SET status = 'FAILED', "
         "last_error_code = 'LINE_ANSWER_MAX_ATTEMPTS', lease_token = NULL, lease_until = NULL, "
@@ -104,7 +104,7 @@ base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& c
     }
   }
   const base::uuid::Uuid token = base::uuid::NewV4();
-  auto rows = tx->Query(
+  auto rows = tx->QueryPrepared(
       ctx,
       "WITH candidate AS (SELECT id FROM line_gateway_answer_outbox WHERE id = ANY(ARRAY("
       "SELECT id FROM line_gateway_answer_outbox WHERE status IN ('AI_PENDING', 'SEND_PENDING') "
@@ -148,12 +148,12 @@ base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& c
 template <typename... Ps>
 base::Error MarkAnswer(const base::Context& ctx, base::pg::Pool& pool, const answerOutboxItem& item,
                        std::string_view set, const Ps&... values) {
-  auto changed =
-      pool.Exec(ctx,
-                "UPDATE line_gateway_answer_outbox SET lease_token = NULL, "
-                "lease_until = NULL, " +
-                    std::string(set) + " WHERE id = $1 AND status = $2 AND lease_token = $3",
-                AnswerId(item.id), item.status, AnswerId(item.leaseToken), values...);
+  auto changed = pool.ExecPrepared(
+      ctx,
+      "UPDATE line_gateway_answer_outbox SET lease_token = NULL, "
+      "lease_until = NULL, " +
+          std::string(set) + " WHERE id = $1 AND status = $2 AND lease_token = $3",
+      AnswerId(item.id), item.status, AnswerId(item.leaseToken), values...);
   if (!changed) return base::Wrap(changed.error(), "mark line answer");
   return *changed == 1 ? base::Error() : ErrAnswerOutboxLeaseLost;
 }
@@ -221,7 +221,7 @@ base::Error AnswerWorker::Enqueue(const base::Context& ctx, const RFQ& rfq,
 
   auto tx = d_.pool.Begin(ctx);
   if (!tx) return tx.error();
-  auto rows = tx->Query(
+  auto rows = tx->QueryPrepared(
       ctx,
       "SELECT i.id::text, i.answer_candidate_source_hash IS NOT DISTINCT FROM i.source_hash "
       "FROM line_gateway_imports i WHERE i.gateway_rfq_id = $1 AND i.local_inquiry_todo_id = $2 "
@@ -247,7 +247,7 @@ base::Error AnswerWorker::Enqueue(const base::Context& ctx, const RFQ& rfq,
 base::Error AnswerWorker::Reconcile(const base::Context& ctx) {
   auto tx = d_.pool.Begin(ctx);
   if (!tx) return tx.error();
-  auto rows = tx->Query(
+  auto rows = tx->QueryPrepared(
       ctx,
       "SELECT i.id::text, i.gateway_rfq_id::text, i.local_inquiry_todo_id::text, i.source_hash, "
       "COALESCE((SELECT jsonb_agg(jsonb_build_object('id', m.gateway_message_id::text, 'kind', "
@@ -309,7 +309,7 @@ base::Result<llmharness::RetrievalSnapshot> AnswerSnapshot(const base::Context& 
   if (!selected) return base::Fail(selected.error());
   auto blind = checkSnapshotForIntent(*selected, masked);
   if (!blind) return blind;
-  auto changed = d.pool.Exec(
+  auto changed = d.pool.ExecPrepared(
       ctx,
       "UPDATE line_gateway_answer_outbox SET retrieval_snapshot = $4::jsonb, "
       "retrieval_snapshot_id = $5, retrieval_snapshot_contract_version = $6, "

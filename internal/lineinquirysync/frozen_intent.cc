@@ -63,7 +63,8 @@ base::Result<std::optional<StoredIntentVersion>> FindVersion(const base::Context
                                                              base::pg::Pool& pool,
                                                              const base::uuid::Uuid& inquiry_id,
                                                              const std::string& hash) {
-  auto rows = pool.Query(ctx,
+  auto rows =
+      pool.QueryPrepared(ctx,
                          "SELECT " + std::string(kIntentVersionColumns) +
                              " FROM line_inquiry_query_intent_versions "
                              "WHERE local_inquiry_todo_id = $1 AND source_conversation_hash = $2",
@@ -75,7 +76,8 @@ base::Result<std::optional<StoredIntentVersion>> FindVersion(const base::Context
 base::Result<std::optional<StoredIntentVersion>> LatestEarlierVersion(
     const base::Context& ctx, base::pg::Pool& pool, const base::uuid::Uuid& inquiry_id,
     std::int64_t message_count) {
-  auto rows = pool.Query(ctx,
+  auto rows =
+      pool.QueryPrepared(ctx,
                          "SELECT " + std::string(kIntentVersionColumns) +
                              " FROM line_inquiry_query_intent_versions "
                              "WHERE local_inquiry_todo_id = $1 AND source_message_count < $2 "
@@ -91,7 +93,7 @@ base::Result<llmharness::QueryIntent> StoreVersion(
     const std::string& stable_input_hash) {
   const std::string intent_json =
       base::json::Write(llmharness::QueryIntentJSON(frozen.query_intent));
-  auto inserted = pool.Exec(
+  auto inserted = pool.ExecPrepared(
       ctx,
       "INSERT INTO line_inquiry_query_intent_versions (id, company_organization_id, "
       "local_inquiry_todo_id, task_type, locale, source_conversation_hash, source_message_count, "
@@ -135,7 +137,7 @@ base::Result<llmharness::QueryIntent> decodeQueryIntent(const base::json::Value&
 
 base::Result<std::vector<llmharness::Message>> readConversationTimeline(
     const base::Context& ctx, base::pg::Pool& pool, const base::uuid::Uuid& inquiry_id) {
-  auto rows = pool.Query(
+  auto rows = pool.QueryPrepared(
       ctx,
       "SELECT role, content FROM ("
       "SELECT 'USER' AS role, m.message_text AS content, m.received_at AS at, 0 AS side, "
