@@ -250,14 +250,16 @@ base::Error AnswerWorker::Enqueue(const base::Context& ctx, const RFQ& rfq,
 }
 
 // The imports that Reconcile gives a job: eligible, acknowledged in their current version, and
-// without a job for it.
+// without a job for it. Nearly every import has its job, so the job is looked for first: OFFSET 0
+// keeps that test a filter of the import scan, and only the few imports without one are then
+// joined to their acknowledgements.
 constexpr std::string_view kUnqueuedImports =
     "FROM line_gateway_imports i WHERE i.answer_eligible_at IS NOT NULL "
     "AND i.answer_candidate_source_hash = i.source_hash AND i.answer_supported "
-    "AND EXISTS (SELECT 1 FROM line_gateway_ack_attempts a WHERE a.line_gateway_import_id = "
-    "i.id AND a.source_hash = i.source_hash AND a.acked_at IS NOT NULL) "
     "AND NOT EXISTS (SELECT 1 FROM line_gateway_answer_outbox o WHERE "
-    "o.line_gateway_import_id = i.id AND o.source_hash = i.source_hash) ";
+    "o.line_gateway_import_id = i.id AND o.source_hash = i.source_hash OFFSET 0) "
+    "AND EXISTS (SELECT 1 FROM line_gateway_ack_attempts a WHERE a.line_gateway_import_id = "
+    "i.id AND a.source_hash = i.source_hash AND a.acked_at IS NOT NULL) ";
 
 base::Error AnswerWorker::Reconcile(const base::Context& ctx) {
   // Runs nearly always find every import queued already (Enqueue does it as each is imported).
