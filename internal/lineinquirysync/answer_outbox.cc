@@ -224,34 +224,29 @@ base::Error AnswerWorker::Enqueue(const base::Context& ctx, const RFQ& rfq,
   const std::string document =
       base::json::Write(Value::Object().Set("messages", std::move(messages)));
 
-  // The import is locked, checked and given its job in one statement, which is one transaction.
-  // Its snapshot is taken before any wait for the import's lock; a job that the lock's holder
-  // inserted meanwhile is for the same version (both follow the import's current source hash),
-  // so the insert meets it as the conflict and adds nothing. The row tells whether the import was
-  // found and whether its answer candidate is current.
-  auto rows = d_.pool.QueryPrepared(
+  auto tx = d_.pool.Begin(ctx);
+  if (!tx) return tx.error();
+  auto rows = tx->QueryPrepared(
       ctx,
-      "WITH eligible AS (SELECT i.id, i.answer_candidate_source_hash IS NOT DISTINCT FROM "
-      "i.source_hash AS current FROM line_gateway_imports i WHERE i.gateway_rfq_id = $1 "
-      "AND i.local_inquiry_todo_id = $2 AND i.source_hash = $3 AND i.answer_eligible_at IS NOT "
-      "NULL AND EXISTS (SELECT 1 FROM line_gateway_ack_attempts a WHERE "
-      "a.line_gateway_import_id = i.id AND a.source_hash = i.source_hash AND a.acked_at IS NOT "
-      "NULL) FOR UPDATE OF i), "
-      "job AS (INSERT INTO line_gateway_answer_outbox (id, line_gateway_import_id, "
-      "gateway_rfq_id, source_hash, local_inquiry_todo_id, answer_revision, input_document, "
-      "idempotency_key, created_at, next_attempt_at) SELECT $4, e.id, $1, $3, $2, "
-      "COALESCE((SELECT max(answer_revision) FROM line_gateway_answer_outbox "
-      "WHERE line_gateway_import_id = e.id), 0) + 1, $5::jsonb, $6, $7, $7 FROM eligible e "
-      "WHERE e.current ON CONFLICT (line_gateway_import_id, source_hash) DO NOTHING) "
-      "SELECT current FROM eligible",
-      AnswerId(result.GatewayRFQID), AnswerId(result.LocalInquiryID), result.SourceHash,
-      AnswerId(base::uuid::NewV4()), document, base::uuid::NewV4().ToString(),
-      AnswerTime(d_.clock()));
+      "SELECT i.id::text, i.answer_candidate_source_hash IS NOT DISTINCT FROM i.source_hash "
+      "FROM line_gateway_imports i WHERE i.gateway_rfq_id = $1 AND i.local_inquiry_todo_id = $2 "
+      "AND i.source_hash = $3 AND i.answer_eligible_at IS NOT NULL AND EXISTS (SELECT 1 FROM "
+      "line_gateway_ack_attempts a WHERE a.line_gateway_import_id = i.id AND a.source_hash = "
+      "i.source_hash AND a.acked_at IS NOT NULL) FOR UPDATE OF i",
+      AnswerId(result.GatewayRFQID), AnswerId(result.LocalInquiryID), result.SourceHash);
   if (!rows) return rows.error();
   if (rows->empty()) return ErrAnswerNotEligible;
-  auto current = (*rows)[0].Get<bool>(0);
-  if (!current) return base::Wrap(current.error(), "scan answer import");
-  return *current ? base::Error() : ErrAnswerNotEligible;
+  base::pg::RowScanner s((*rows)[0]);
+  const base::uuid::Uuid import_id = s.Id();
+  const bool candidate_current = s.Get<bool>();
+  if (base::Error err = s.Finish("answer import")) return err;
+  if (!candidate_current) return ErrAnswerNotEligible;
+  if (base::Error err =
+          InsertJob(ctx, *tx, import_id, result.GatewayRFQID.ToString(), result.SourceHash,
+                    result.LocalInquiryID.ToString(), document, d_.clock())) {
+    return err;
+  }
+  return tx->Commit(ctx);
 }
 
 // The imports that Reconcile gives a job: eligible, acknowledged in their current version, and
