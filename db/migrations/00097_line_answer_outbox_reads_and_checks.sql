@@ -1,4 +1,10 @@
 -- +goose Up
+-- Generation reads the answers already delivered for its inquiry to rebuild the conversation, and
+-- the draft routes find an inquiry's draft; without this index each of them would read every
+-- job the outbox has ever held.
+CREATE INDEX line_gateway_answer_outbox_inquiry_idx
+  ON line_gateway_answer_outbox (local_inquiry_todo_id);
+
 -- The same test of an answer's cited sources, kept by the session once planned: the check runs on
 -- every write of an answer job (claim, snapshot, draft, review, delivery), and a SQL function
 -- that cannot be inlined is planned anew by each statement that calls it.
@@ -50,3 +56,4 @@ LANGUAGE sql IMMUTABLE AS $$
            OR (source ->> 'text') ~ '[\x01-\x08\x0b-\x1f\x7f-\x9f]')
 $$;
 -- +goose StatementEnd
+DROP INDEX line_gateway_answer_outbox_inquiry_idx;
