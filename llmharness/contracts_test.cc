@@ -93,13 +93,16 @@ TEST(Locale, CanonicalisesWithICU) {
       {"1234", "error"},
       {"en US", "error"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.in);
-    auto got = canonicalLocale(c.in);
-    if (c.out == "error") {
-      EXPECT_TRUE(base::Is(ErrorOf(got), ErrInvalidContract)) << got.value_or("");
-    } else {
-      EXPECT_EQ(got.value_or("error"), c.out);
+  // The second round gets the answers the first one kept, refusals included.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.in + " round " + std::to_string(round));
+      auto got = canonicalLocale(c.in);
+      if (c.out == "error") {
+        EXPECT_TRUE(base::Is(ErrorOf(got), ErrInvalidContract)) << got.value_or("");
+      } else {
+        EXPECT_EQ(got.value_or("error"), c.out);
+      }
     }
   }
 }
@@ -190,6 +193,21 @@ TEST(QueryIntent, ChecksTheTaskSchemaAndValidator) {
   EXPECT_TRUE(FinalizeQueryIntent(candidate, kContext, def)) << "format is not asserted";
   def.intent_schema = ParseContract(R"({"type":"no such type"})");
   EXPECT_TRUE(base::Is(ErrorOf(FinalizeQueryIntent(candidate, kContext, def)), ErrInvalidContract));
+
+  // Each schema keeps its own compiled form, however the checks alternate.
+  TaskDefinition one = kDefinition;
+  one.intent_schema = ParseContract(R"({"properties":{"explicitTerms":{"minItems":1}}})");
+  TaskDefinition two = kDefinition;
+  two.intent_schema = ParseContract(R"({"properties":{"explicitTerms":{"minItems":2}}})");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(FinalizeQueryIntent(candidate, kContext, one)) << round;
+    EXPECT_TRUE(
+        base::Is(ErrorOf(FinalizeQueryIntent(candidate, kContext, two)), ErrInvalidProviderOutput))
+        << round;
+    EXPECT_TRUE(
+        base::Is(ErrorOf(FinalizeQueryIntent(candidate, kContext, def)), ErrInvalidContract))
+        << round;
+  }
 
   const base::Error refused = base::Sentinel("refused by the task");
   TaskDefinition validated = kDefinition;

@@ -12,8 +12,10 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/unicode/unicode.h"
 #include "llmharness/internal.h"
@@ -68,7 +70,9 @@ std::string PreferredRegion(std::string_view region) {
 
 }  // namespace
 
-base::Result<std::string> canonicalLocale(std::string_view text) {
+namespace {
+
+base::Result<std::string> CanonicalLocaleOf(std::string_view text) {
   std::string tag(base::unicode::TrimSpace(text));
   if (tag.empty()) return std::string();
   std::replace(tag.begin(), tag.end(), '_', '-');
@@ -112,6 +116,25 @@ base::Result<std::string> canonicalLocale(std::string_view text) {
     if (pos != std::string::npos) out += Lower(full.substr(pos));
   }
   return out;
+}
+
+}  // namespace
+
+// ICU's parse and the search of its language list cost more than anything else in a contract
+// check, and every check of one job asks about the same few tags: each answer is kept. Only so
+// many, since a tag may come from a model's output.
+base::Result<std::string> canonicalLocale(std::string_view text) {
+  constexpr std::size_t kKeptLocales = 256;
+  static std::mutex mu;
+  static std::unordered_map<std::string, base::Result<std::string>> kept;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(std::string(text)); it != kept.end()) return it->second;
+  }
+  base::Result<std::string> canonical = CanonicalLocaleOf(text);
+  std::lock_guard lock(mu);
+  if (kept.size() < kKeptLocales) kept.emplace(std::string(text), canonical);
+  return canonical;
 }
 
 }  // namespace llmharness

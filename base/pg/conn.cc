@@ -48,6 +48,12 @@ Result<std::int64_t> Conn::ExecPreparedParams(const Context& ctx, std::string_vi
   return session_->ExecPrepared(ctx, sql, params);
 }
 
+Result<Rows> Conn::QueryPreparedParams(const Context& ctx, std::string_view sql,
+                                       std::span<const Param> params) {
+  if (!session_) return Fail(kNotUsable);
+  return session_->QueryPrepared(ctx, sql, params);
+}
+
 Result<Rows> Conn::QueryParams(const Context& ctx, std::string_view sql,
                                std::span<const Param> params) {
   if (!session_) return Fail(kNotUsable);

@@ -44,6 +44,8 @@ class Conn : public Queries<Conn> {
                                   std::span<const Param> params);
   Result<std::int64_t> ExecPreparedParams(const Context& ctx, std::string_view sql,
                                           std::span<const Param> params);
+  Result<Rows> QueryPreparedParams(const Context& ctx, std::string_view sql,
+                                   std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
   // Several statements in one text, through the simple query protocol, without parameters; for
   // scripts the program carries as constants, never for text that holds outside input.

@@ -252,10 +252,20 @@ TEST_F(PgTest, PreparedStatementsAreKeptPerConnectionAndOutliveTheirFailures) {
   ASSERT_EQ(exec(4, "d").value_or(-1), 1);
   const std::string select = "SELECT * FROM notes WHERE id = $1";
   ASSERT_EQ(conn->ExecPrepared(ctx_, select, 4).value_or(-1), 1);
+  // A query shares the statement and returns its rows.
+  Result<Rows> found = conn->QueryPrepared(ctx_, select, 4);
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Get<std::string>(1).value_or(""), "d");
   ASSERT_TRUE(conn->Exec(ctx_, "ALTER TABLE notes ADD COLUMN extra text").has_value());
   Result<std::int64_t> reshaped = conn->ExecPrepared(ctx_, select, 4);
   ASSERT_TRUE(reshaped.has_value()) << reshaped.error().Message();
   EXPECT_EQ(*reshaped, 1);
+  ASSERT_TRUE(conn->Exec(ctx_, "ALTER TABLE notes DROP COLUMN extra").has_value());
+  Result<Rows> narrowed = conn->QueryPrepared(ctx_, select, 4);
+  ASSERT_TRUE(narrowed.has_value()) << narrowed.error().Message();
+  ASSERT_EQ(narrowed->size(), 1u);
+  EXPECT_EQ((*narrowed)[0].size(), 2u);
 
   // Inside a transaction the failure that made the statement stale aborts it, so nothing runs
   // again there; the next use outside prepares it anew.
@@ -272,6 +282,10 @@ TEST_F(PgTest, PreparedStatementsAreKeptPerConnectionAndOutliveTheirFailures) {
   // Through the pool the statement runs on whichever connection the call leases.
   ASSERT_EQ(pool().ExecPrepared(ctx_, insert, 6, "f").value_or(-1), 1);
   EXPECT_EQ(Count("notes"), 6);
+  Result<Rows> pooled = pool().QueryPrepared(ctx_, "SELECT body FROM notes WHERE id = $1", 6);
+  ASSERT_TRUE(pooled.has_value()) << pooled.error().Message();
+  ASSERT_EQ(pooled->size(), 1u);
+  EXPECT_EQ((*pooled)[0].Get<std::string>(0).value_or(""), "f");
 }
 
 TEST_F(PgTest, ExhaustedPoolTimesOutThenServesAReturnedLease) {

@@ -260,6 +260,13 @@ Result<std::int64_t> Pool::ExecPreparedParams(const Context& ctx, std::string_vi
   return conn->ExecPreparedParams(ctx, sql, params);
 }
 
+Result<Rows> Pool::QueryPreparedParams(const Context& ctx, std::string_view sql,
+                                       std::span<const Param> params) {
+  Result<Conn> conn = Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  return conn->QueryPreparedParams(ctx, sql, params);
+}
+
 Result<Rows> Pool::QueryParams(const Context& ctx, std::string_view sql,
                                std::span<const Param> params) {
   Result<Conn> conn = Acquire(ctx);

@@ -87,6 +87,8 @@ class Pool : public Queries<Pool> {
                                   std::span<const Param> params);
   Result<std::int64_t> ExecPreparedParams(const Context& ctx, std::string_view sql,
                                           std::span<const Param> params);
+  Result<Rows> QueryPreparedParams(const Context& ctx, std::string_view sql,
+                                   std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
   Result<std::int64_t> CopyIn(const Context& ctx, std::string_view table,
                               const std::vector<std::string_view>& columns,

@@ -38,6 +38,12 @@ class Queries {
     const std::array<Param, sizeof...(Ps)> list{Param(params)...};
     return self().QueryParams(ctx, sql, list);
   }
+  // As Query, through the connection's prepared statement as ExecPrepared keeps them.
+  template <typename... Ps>
+  Result<Rows> QueryPrepared(const Context& ctx, std::string_view sql, const Ps&... params) {
+    const std::array<Param, sizeof...(Ps)> list{Param(params)...};
+    return self().QueryPreparedParams(ctx, sql, list);
+  }
   // The first row, or kNoRows when there is none.
   template <typename... Ps>
   Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Ps&... params) {

@@ -82,6 +82,29 @@ std::int64_t CommandRows(const PGresult* r) {
   return n;
 }
 
+// The rows of a query's result, its texts copied out of libpq's.
+Rows RowsOf(const PGresult* r) {
+  const int ncols = PQnfields(r);
+  auto columns = std::make_shared<std::vector<std::string>>();
+  for (int c = 0; c < ncols; ++c) columns->emplace_back(PQfname(r, c));
+  std::vector<Row> rows;
+  const int nrows = PQntuples(r);
+  rows.reserve(nrows);
+  for (int i = 0; i < nrows; ++i) {
+    Row::Values values;
+    values.reserve(ncols);
+    for (int c = 0; c < ncols; ++c) {
+      if (PQgetisnull(r, i, c)) {
+        values.emplace_back(std::nullopt);
+      } else {
+        values.emplace_back(std::string(PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+      }
+    }
+    rows.emplace_back(columns, std::move(values));
+  }
+  return Rows(std::move(columns), std::move(rows));
+}
+
 }  // namespace
 
 std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
@@ -333,8 +356,9 @@ Error Session::ExecScript(const Context& ctx, std::string_view sql) {
   return done ? Error() : done.error();
 }
 
-Result<std::int64_t> Session::ExecPrepared(const Context& ctx, std::string_view sql,
-                                           std::span<const Param> params) {
+Result<std::shared_ptr<pg_result>> Session::RunPrepared(const Context& ctx, std::string_view stage,
+                                                        std::string_view sql,
+                                                        std::span<const Param> params) {
   // The types belong to the key: a statement prepared for text parameters would read a binary
   // one of another type wrongly.
   std::string key(sql);
@@ -362,10 +386,10 @@ Result<std::int64_t> Session::ExecPrepared(const Context& ctx, std::string_view 
       if (!done) return Fail(done.error());
       it = prepared_.emplace(key, std::move(name)).first;
     }
-    Op op(ctx, "exec", wake_fd_);
+    Op op(ctx, stage, wake_fd_);
     if (Error err = Send(ctx, op.stage, sql, params, &it->second)) return Fail(err);
     auto r = Collect(op);
-    if (r) return CommandRows(r->get());
+    if (r) return r;
     // Both mean the statement did not run, so it may run once more, prepared anew: someone's
     // DEALLOCATE or DISCARD dropped the session's statements (26000), or a change of a table
     // changed the columns the statement returns (0A000).
@@ -381,30 +405,25 @@ Result<std::int64_t> Session::ExecPrepared(const Context& ctx, std::string_view 
   }
 }
 
+Result<std::int64_t> Session::ExecPrepared(const Context& ctx, std::string_view sql,
+                                           std::span<const Param> params) {
+  auto r = RunPrepared(ctx, "exec", sql, params);
+  if (!r) return Fail(r.error());
+  return CommandRows(r->get());
+}
+
+Result<Rows> Session::QueryPrepared(const Context& ctx, std::string_view sql,
+                                    std::span<const Param> params) {
+  auto r = RunPrepared(ctx, "query", sql, params);
+  if (!r) return Fail(r.error());
+  return RowsOf(r->get());
+}
+
 Result<Rows> Session::Query(const Context& ctx, std::string_view sql,
                             std::span<const Param> params) {
   auto result = Run(ctx, "query", sql, params);
   if (!result) return Fail(result.error());
-  const PGresult* r = result->get();
-  const int ncols = PQnfields(r);
-  auto columns = std::make_shared<std::vector<std::string>>();
-  for (int c = 0; c < ncols; ++c) columns->emplace_back(PQfname(r, c));
-  std::vector<Row> rows;
-  const int nrows = PQntuples(r);
-  rows.reserve(nrows);
-  for (int i = 0; i < nrows; ++i) {
-    Row::Values values;
-    values.reserve(ncols);
-    for (int c = 0; c < ncols; ++c) {
-      if (PQgetisnull(r, i, c)) {
-        values.emplace_back(std::nullopt);
-      } else {
-        values.emplace_back(std::string(PQgetvalue(r, i, c), PQgetlength(r, i, c)));
-      }
-    }
-    rows.emplace_back(columns, std::move(values));
-  }
-  return Rows(std::move(columns), std::move(rows));
+  return RowsOf(result->get());
 }
 
 void Session::Cancel(Op& op) {

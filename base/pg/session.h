@@ -63,6 +63,9 @@ class Session {
   // text and list of parameter types), so that later runs skip the server's parse and plan.
   Result<std::int64_t> ExecPrepared(const Context& ctx, std::string_view sql,
                                     std::span<const Param> params);
+  // As Query, through the session's prepared statement as ExecPrepared keeps them.
+  Result<Rows> QueryPrepared(const Context& ctx, std::string_view sql,
+                             std::span<const Param> params);
   Result<std::int64_t> QueryEach(const Context& ctx, std::string_view sql,
                                  std::span<const Param> params, const RowSink& each);
   // sql is a complete COPY … FROM STDIN statement.
@@ -92,6 +95,10 @@ class Session {
   Error ConnectLoop(const Context& ctx);
   Result<std::shared_ptr<pg_result>> Run(const Context& ctx, std::string_view stage,
                                          std::string_view sql, std::span<const Param> params);
+  // sql through the session's prepared statement for it, prepared first when there is none.
+  Result<std::shared_ptr<pg_result>> RunPrepared(const Context& ctx, std::string_view stage,
+                                                 std::string_view sql,
+                                                 std::span<const Param> params);
   // With prepared, runs that statement of the session instead of the text sql.
   Error Send(const Context& ctx, std::string_view stage, std::string_view sql,
              std::span<const Param> params, const std::string* prepared = nullptr);

@@ -86,6 +86,10 @@ Result<std::int64_t> Tx::ExecPreparedParams(const Context& ctx, std::string_view
                                             std::span<const Param> params) {
   return conn_.ExecPreparedParams(ctx, sql, params);
 }
+Result<Rows> Tx::QueryPreparedParams(const Context& ctx, std::string_view sql,
+                                     std::span<const Param> params) {
+  return conn_.QueryPreparedParams(ctx, sql, params);
+}
 Result<Rows> Tx::QueryParams(const Context& ctx, std::string_view sql,
                              std::span<const Param> params) {
   return conn_.QueryParams(ctx, sql, params);

@@ -49,6 +49,8 @@ class Tx : public Queries<Tx> {
                                   std::span<const Param> params);
   Result<std::int64_t> ExecPreparedParams(const Context& ctx, std::string_view sql,
                                           std::span<const Param> params);
+  Result<Rows> QueryPreparedParams(const Context& ctx, std::string_view sql,
+                                   std::span<const Param> params);
   Result<Rows> QueryParams(const Context& ctx, std::string_view sql, std::span<const Param> params);
   // Conn::ExecScript inside the transaction.
   Error ExecScript(const Context& ctx, std::string_view sql);

@@ -1,5 +1,6 @@
 #include "internal/lineinquirysync/answer_outbox.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,7 +65,7 @@ base::Error InsertJob(const base::Context& ctx, base::pg::Tx& tx, const base::uu
                       const std::string& rfq_id, const std::string& source_hash,
                       const std::string& inquiry_id, const std::string& input_document,
                       base::Time now) {
-  auto inserted = tx.Exec(
+  auto inserted = tx.ExecPrepared(
       ctx,
       "INSERT INTO line_gateway_answer_outbox (id, line_gateway_import_id, gateway_rfq_id, "
       "source_hash, local_inquiry_todo_id, answer_revision, input_document, idempotency_key, "
@@ -80,50 +81,55 @@ base::Error InsertJob(const base::Context& ctx, base::pg::Tx& tx, const base::uu
 
 base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& ctx,
                                                           base::pg::Pool& pool, base::Time now) {
-  auto tx = pool.Begin(ctx);
-  if (!tx) return base::Fail(tx.error());
   // In-flight rows whose lease ran out with every attempt used, and confirmed drafts that
-  // generation left without an attempt: neither can be claimed again, so they end here.
-  // Two statements, each served by its partial index, so finished jobs are never read.
-  for (std::string_view exhausted :
-       {"status IN ('AI_IN_FLIGHT', 'SEND_IN_FLIGHT') AND lease_until <= $1",
-        "status = 'SEND_PENDING'"}) {
-    auto ended = tx->Query(
-        ctx,
-        "UPDATE line_gateway_answer_outbox SET status = 'FAILED', "
-        "last_error_code = 'LINE_ANSWER_MAX_ATTEMPTS', lease_token = NULL, lease_until = NULL, "
-        "next_attempt_at = $1 WHERE " +
-            std::string(exhausted) +
-            " AND attempt_count >= $2 RETURNING local_inquiry_todo_id::text",
-        AnswerTime(now), kAnswerMaxAttempts);
-    if (!ended) return base::Fail(ended.error());
-    for (const auto& row : *ended) {
-      auto inquiry = row.Get<std::string>(0);
-      base::log::Info("line sync: answer for inquiry {} failed: LINE_ANSWER_MAX_ATTEMPTS",
-                      inquiry ? *inquiry : std::string("?"));
-    }
-  }
+  // generation left without an attempt: neither can be claimed again, so they end here, each
+  // through its partial index, so that finished jobs are never read. They and the claim are one
+  // statement, one transaction; they cannot meet the same row, since the claim takes only rows
+  // with attempts left. The one row returned names the ended jobs' inquiries and the claimed job,
+  // whose columns are null when nothing was due.
   const base::uuid::Uuid token = base::uuid::NewV4();
-  auto rows = tx->Query(
+  auto rows = pool.QueryPrepared(
       ctx,
-      "WITH candidate AS (SELECT id FROM line_gateway_answer_outbox WHERE id = ANY(ARRAY("
+      "WITH lapsed AS (UPDATE line_gateway_answer_outbox SET status = 'FAILED', "
+      "last_error_code = 'LINE_ANSWER_MAX_ATTEMPTS', lease_token = NULL, lease_until = NULL, "
+      "next_attempt_at = $1 WHERE status IN ('AI_IN_FLIGHT', 'SEND_IN_FLIGHT') "
+      "AND lease_until <= $1 AND attempt_count >= $4 RETURNING local_inquiry_todo_id), "
+      "unsent AS (UPDATE line_gateway_answer_outbox SET status = 'FAILED', "
+      "last_error_code = 'LINE_ANSWER_MAX_ATTEMPTS', lease_token = NULL, lease_until = NULL, "
+      "next_attempt_at = $1 WHERE status = 'SEND_PENDING' AND attempt_count >= $4 "
+      "RETURNING local_inquiry_todo_id), "
+      "candidate AS (SELECT id FROM line_gateway_answer_outbox WHERE id = ANY(ARRAY("
       "SELECT id FROM line_gateway_answer_outbox WHERE status IN ('AI_PENDING', 'SEND_PENDING') "
       "AND next_attempt_at <= $1) || ARRAY(SELECT id FROM line_gateway_answer_outbox "
       "WHERE status IN ('AI_IN_FLIGHT', 'SEND_IN_FLIGHT') AND lease_until <= $1)) "
       "AND ((status IN ('AI_PENDING', 'SEND_PENDING') AND next_attempt_at <= $1) "
       "OR (status IN ('AI_IN_FLIGHT', 'SEND_IN_FLIGHT') AND lease_until <= $1)) "
-      "AND attempt_count < $4 ORDER BY next_attempt_at, id LIMIT 1 FOR UPDATE SKIP LOCKED) "
-      "UPDATE line_gateway_answer_outbox o SET status = CASE WHEN o.status IN ('AI_PENDING', "
-      "'AI_IN_FLIGHT') THEN 'AI_IN_FLIGHT' ELSE 'SEND_IN_FLIGHT' END, lease_token = $2, "
-      "lease_until = $3, attempt_count = o.attempt_count + 1 FROM candidate "
+      "AND attempt_count < $4 ORDER BY next_attempt_at, id LIMIT 1 FOR UPDATE SKIP LOCKED), "
+      "claimed AS (UPDATE line_gateway_answer_outbox o SET status = CASE WHEN o.status IN "
+      "('AI_PENDING', 'AI_IN_FLIGHT') THEN 'AI_IN_FLIGHT' ELSE 'SEND_IN_FLIGHT' END, "
+      "lease_token = $2, lease_until = $3, attempt_count = o.attempt_count + 1 FROM candidate "
       "WHERE o.id = candidate.id RETURNING o.id::text, o.gateway_rfq_id::text, o.source_hash, "
       "o.local_inquiry_todo_id::text, o.answer_revision, o.decision, o.message, o.status, "
-      "o.idempotency_key, o.attempt_count, COALESCE(o.retrieval_snapshot::text, '')",
+      "o.idempotency_key, o.attempt_count, COALESCE(o.retrieval_snapshot::text, '') AS retrieval) "
+      "SELECT claimed.*, (SELECT string_agg(e.local_inquiry_todo_id::text, ',') FROM (SELECT "
+      "local_inquiry_todo_id FROM lapsed UNION ALL SELECT local_inquiry_todo_id FROM unsent) e) "
+      "FROM (SELECT 1) one LEFT JOIN claimed ON true",
       AnswerTime(now), AnswerId(token), AnswerTime(now + kAnswerLease), kAnswerMaxAttempts);
   if (!rows) return base::Fail(rows.error());
+  if (rows->size() != 1) return base::Fail(base::Error("claim of a line answer returned no row"));
+  const base::pg::Row& row = (*rows)[0];
+  constexpr std::size_t kEndedColumn = 11;
+  auto ended = row.Get<std::optional<std::string>>(kEndedColumn);
+  if (!ended) return base::Fail(ended.error());
+  const std::string ended_inquiries = ended->value_or("");
+  for (std::string_view list = ended_inquiries; !list.empty();) {
+    const std::string_view inquiry = list.substr(0, list.find(','));
+    base::log::Info("line sync: answer for inquiry {} failed: LINE_ANSWER_MAX_ATTEMPTS", inquiry);
+    list.remove_prefix(std::min(list.size(), inquiry.size() + 1));
+  }
   std::optional<answerOutboxItem> item;
-  if (!rows->empty()) {
-    base::pg::RowScanner s((*rows)[0]);
+  if (!row.IsNull(0)) {
+    base::pg::RowScanner s(row);
     answerOutboxItem it;
     it.id = s.Id();
     it.leaseToken = token;
@@ -140,7 +146,6 @@ base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& c
     if (base::Error err = s.Finish("claimed line answer")) return base::Fail(err);
     item = std::move(it);
   }
-  if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
   return item;
 }
 
@@ -148,12 +153,12 @@ base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& c
 template <typename... Ps>
 base::Error MarkAnswer(const base::Context& ctx, base::pg::Pool& pool, const answerOutboxItem& item,
                        std::string_view set, const Ps&... values) {
-  auto changed =
-      pool.Exec(ctx,
-                "UPDATE line_gateway_answer_outbox SET lease_token = NULL, "
-                "lease_until = NULL, " +
-                    std::string(set) + " WHERE id = $1 AND status = $2 AND lease_token = $3",
-                AnswerId(item.id), item.status, AnswerId(item.leaseToken), values...);
+  auto changed = pool.ExecPrepared(
+      ctx,
+      "UPDATE line_gateway_answer_outbox SET lease_token = NULL, "
+      "lease_until = NULL, " +
+          std::string(set) + " WHERE id = $1 AND status = $2 AND lease_token = $3",
+      AnswerId(item.id), item.status, AnswerId(item.leaseToken), values...);
   if (!changed) return base::Wrap(changed.error(), "mark line answer");
   return *changed == 1 ? base::Error() : ErrAnswerOutboxLeaseLost;
 }
@@ -221,7 +226,7 @@ base::Error AnswerWorker::Enqueue(const base::Context& ctx, const RFQ& rfq,
 
   auto tx = d_.pool.Begin(ctx);
   if (!tx) return tx.error();
-  auto rows = tx->Query(
+  auto rows = tx->QueryPrepared(
       ctx,
       "SELECT i.id::text, i.answer_candidate_source_hash IS NOT DISTINCT FROM i.source_hash "
       "FROM line_gateway_imports i WHERE i.gateway_rfq_id = $1 AND i.local_inquiry_todo_id = $2 "
@@ -244,23 +249,36 @@ base::Error AnswerWorker::Enqueue(const base::Context& ctx, const RFQ& rfq,
   return tx->Commit(ctx);
 }
 
+// The imports that Reconcile gives a job: eligible, acknowledged in their current version, and
+// without a job for it. Nearly every import has its job, so the job is looked for first: OFFSET 0
+// keeps that test a filter of the import scan, and only the few imports without one are then
+// joined to their acknowledgements.
+constexpr std::string_view kUnqueuedImports =
+    "FROM line_gateway_imports i WHERE i.answer_eligible_at IS NOT NULL "
+    "AND i.answer_candidate_source_hash = i.source_hash AND i.answer_supported "
+    "AND NOT EXISTS (SELECT 1 FROM line_gateway_answer_outbox o WHERE "
+    "o.line_gateway_import_id = i.id AND o.source_hash = i.source_hash OFFSET 0) "
+    "AND EXISTS (SELECT 1 FROM line_gateway_ack_attempts a WHERE a.line_gateway_import_id = "
+    "i.id AND a.source_hash = i.source_hash AND a.acked_at IS NOT NULL) ";
+
 base::Error AnswerWorker::Reconcile(const base::Context& ctx) {
+  // Runs nearly always find every import queued already (Enqueue does it as each is imported).
+  // One statement outside a transaction tells so; only when it finds one does the transaction
+  // below open, select again and lock.
+  static const std::string probe = "SELECT 1 " + std::string(kUnqueuedImports) + "LIMIT 1";
+  auto any = d_.pool.QueryPrepared(ctx, probe);
+  if (!any) return any.error();
+  if (any->empty()) return {};
   auto tx = d_.pool.Begin(ctx);
   if (!tx) return tx.error();
-  auto rows = tx->Query(
-      ctx,
+  static const std::string select =
       "SELECT i.id::text, i.gateway_rfq_id::text, i.local_inquiry_todo_id::text, i.source_hash, "
       "COALESCE((SELECT jsonb_agg(jsonb_build_object('id', m.gateway_message_id::text, 'kind', "
       "m.message_kind, 'text', m.message_text, 'receivedAt', m.received_at) ORDER BY "
       "m.received_at, m.gateway_message_id) FROM line_gateway_import_messages m WHERE "
-      "m.line_gateway_import_id = i.id AND m.message_kind = 'TEXT'), '[]'::jsonb)::text "
-      "FROM line_gateway_imports i WHERE i.answer_eligible_at IS NOT NULL "
-      "AND i.answer_candidate_source_hash = i.source_hash AND i.answer_supported "
-      "AND EXISTS (SELECT 1 FROM line_gateway_ack_attempts a WHERE a.line_gateway_import_id = "
-      "i.id AND a.source_hash = i.source_hash AND a.acked_at IS NOT NULL) "
-      "AND NOT EXISTS (SELECT 1 FROM line_gateway_answer_outbox o WHERE "
-      "o.line_gateway_import_id = i.id AND o.source_hash = i.source_hash) "
-      "ORDER BY i.updated_at, i.id FOR UPDATE OF i");
+      "m.line_gateway_import_id = i.id AND m.message_kind = 'TEXT'), '[]'::jsonb)::text " +
+      std::string(kUnqueuedImports) + "ORDER BY i.updated_at, i.id FOR UPDATE OF i";
+  auto rows = tx->QueryPrepared(ctx, select);
   if (!rows) return rows.error();
   const base::Time now = d_.clock();
   for (const auto& row : *rows) {
@@ -309,7 +327,7 @@ base::Result<llmharness::RetrievalSnapshot> AnswerSnapshot(const base::Context& 
   if (!selected) return base::Fail(selected.error());
   auto blind = checkSnapshotForIntent(*selected, masked);
   if (!blind) return blind;
-  auto changed = d.pool.Exec(
+  auto changed = d.pool.ExecPrepared(
       ctx,
       "UPDATE line_gateway_answer_outbox SET retrieval_snapshot = $4::jsonb, "
       "retrieval_snapshot_id = $5, retrieval_snapshot_contract_version = $6, "

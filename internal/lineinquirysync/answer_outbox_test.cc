@@ -214,6 +214,18 @@ TEST_F(AnswerOutboxTest, EnqueueMakesOneJobPerSourceVersion) {
   EXPECT_EQ(Column("answer_revision", r2), "2");
   // The older version's import row no longer matches, so it gets nothing new.
   EXPECT_TRUE(base::Is(worker_->Enqueue(ctx_, rfq, r), ErrAnswerNotEligible));
+
+  // An import whose answer candidate is of another version gets no job either.
+  RFQ third = next;
+  third.SourceHash = testing::SourceHash('C');
+  third.Messages.push_back(Text("還有陽台", 3));
+  const ImportResult r3 = EligibleImport(third);
+  ASSERT_TRUE(db_->pool().Exec(ctx_,
+                               "UPDATE line_gateway_imports SET answer_candidate_source_hash = "
+                               "'sha256:' || repeat('D', 64) WHERE gateway_rfq_id = $1",
+                               base::pg::Param::Uuid(r3.GatewayRFQID.ToString())));
+  EXPECT_TRUE(base::Is(worker_->Enqueue(ctx_, third, r3), ErrAnswerNotEligible));
+  EXPECT_EQ(Count("SELECT count(*) FROM line_gateway_answer_outbox"), 2);
 }
 
 TEST_F(AnswerOutboxTest, ReconcileCreatesMissingJobsOnlyForAckedVersions) {

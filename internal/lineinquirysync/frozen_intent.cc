@@ -63,7 +63,8 @@ base::Result<std::optional<StoredIntentVersion>> FindVersion(const base::Context
                                                              base::pg::Pool& pool,
                                                              const base::uuid::Uuid& inquiry_id,
                                                              const std::string& hash) {
-  auto rows = pool.Query(ctx,
+  auto rows =
+      pool.QueryPrepared(ctx,
                          "SELECT " + std::string(kIntentVersionColumns) +
                              " FROM line_inquiry_query_intent_versions "
                              "WHERE local_inquiry_todo_id = $1 AND source_conversation_hash = $2",
@@ -75,7 +76,8 @@ base::Result<std::optional<StoredIntentVersion>> FindVersion(const base::Context
 base::Result<std::optional<StoredIntentVersion>> LatestEarlierVersion(
     const base::Context& ctx, base::pg::Pool& pool, const base::uuid::Uuid& inquiry_id,
     std::int64_t message_count) {
-  auto rows = pool.Query(ctx,
+  auto rows =
+      pool.QueryPrepared(ctx,
                          "SELECT " + std::string(kIntentVersionColumns) +
                              " FROM line_inquiry_query_intent_versions "
                              "WHERE local_inquiry_todo_id = $1 AND source_message_count < $2 "
@@ -91,19 +93,24 @@ base::Result<llmharness::QueryIntent> StoreVersion(
     const std::string& stable_input_hash) {
   const std::string intent_json =
       base::json::Write(llmharness::QueryIntentJSON(frozen.query_intent));
-  auto inserted = pool.Exec(
-      ctx,
+  // The row as stored comes back with the insert; only when another worker stored one first is
+  // it read on its own.
+  static const std::string insert =
       "INSERT INTO line_inquiry_query_intent_versions (id, company_organization_id, "
       "local_inquiry_todo_id, task_type, locale, source_conversation_hash, source_message_count, "
       "query_intent, stable_input_hash, created_at) VALUES ($1, "
       "(SELECT organization_id FROM company_binding LIMIT 1), $2, $3, $4, $5, $6, $7::jsonb, $8, "
-      "$9) ON CONFLICT (local_inquiry_todo_id, source_conversation_hash) DO NOTHING",
-      Param::Uuid(base::uuid::NewV4().ToString()), Param::Uuid(inquiry_id.ToString()),
+      "$9) ON CONFLICT (local_inquiry_todo_id, source_conversation_hash) DO NOTHING RETURNING " +
+      std::string(kIntentVersionColumns);
+  auto inserted = pool.QueryPrepared(
+      ctx, insert, Param::Uuid(base::uuid::NewV4().ToString()), Param::Uuid(inquiry_id.ToString()),
       frozen.task_type, frozen.locale, frozen.source_conversation_hash,
       static_cast<std::int32_t>(frozen.source_message_count), intent_json, stable_input_hash,
       Param::Timestamptz(clock().UnixMicros()));
   if (!inserted) return base::Fail(inserted.error());
-  auto stored = FindVersion(ctx, pool, inquiry_id, frozen.source_conversation_hash);
+  auto stored = inserted->empty()
+                    ? FindVersion(ctx, pool, inquiry_id, frozen.source_conversation_hash)
+                    : ScanIntentVersion(*inserted);
   if (!stored) return base::Fail(stored.error());
   // Another worker may have stored its own derivation first; only an equal one is usable.
   if (!stored->has_value() || (*stored)->stable_input_hash != stable_input_hash ||
@@ -135,7 +142,7 @@ base::Result<llmharness::QueryIntent> decodeQueryIntent(const base::json::Value&
 
 base::Result<std::vector<llmharness::Message>> readConversationTimeline(
     const base::Context& ctx, base::pg::Pool& pool, const base::uuid::Uuid& inquiry_id) {
-  auto rows = pool.Query(
+  auto rows = pool.QueryPrepared(
       ctx,
       "SELECT role, content FROM ("
       "SELECT 'USER' AS role, m.message_text AS content, m.received_at AS at, 0 AS side, "

@@ -115,10 +115,10 @@ TEST_F(HealthTest, ReadinessChecksInOrder) {
       {"empty database without version table", true, false, nullptr, 0, nullptr, 503,
        "migration version mismatch\n"},
       {"database migrated by a newer tool", false, false,
-       "INSERT INTO goose_db_version (version_id, is_applied) VALUES (97, true)", 0, nullptr, 503,
+       "INSERT INTO goose_db_version (version_id, is_applied) VALUES (98, true)", 0, nullptr, 503,
        "migration version mismatch\n"},
       {"newest version not applied", false, false,
-       "UPDATE goose_db_version SET is_applied = false WHERE version_id = 96", 0, nullptr, 503,
+       "UPDATE goose_db_version SET is_applied = false WHERE version_id = 97", 0, nullptr, 503,
        "migration version mismatch\n"},
       {"server newer than the database", false, false, nullptr, 1, nullptr, 503,
        "migration version mismatch\n"},
@@ -132,7 +132,7 @@ TEST_F(HealthTest, ReadinessChecksInOrder) {
       {"unreachable database wins over the rest", false, true, nullptr, 1, "missing", 503,
        "database unavailable\n"},
   };
-  ASSERT_EQ(latest_, 96);
+  ASSERT_EQ(latest_, 97);
   std::ofstream(attachments_ + "/file").flush();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,14 +230,14 @@ class RecordingDatabase : public Database {
   }
   base::Result<std::int64_t> AppliedVersion(const base::Context& ctx) override {
     version_remaining = ctx.Remaining();
-    return 96;
+    return 97;
   }
   std::optional<base::Context::Clock::duration> ping_remaining, version_remaining;
 };
 
 TEST_F(HealthTest, DatabaseWorkRunsUnderTwoSeconds) {
   auto db = std::make_shared<RecordingDatabase>();
-  Readiness readiness(db, 96, attachments_);
+  Readiness readiness(db, 97, attachments_);
   ASSERT_TRUE(readiness.Check(kCtx).ok());
   for (auto remaining : {db->ping_remaining, db->version_remaining}) {
     ASSERT_TRUE(remaining.has_value());

@@ -8,7 +8,7 @@ namespace {
 TEST(MigrationsTest, LatestEmbeddedVersion) {
   auto v = LatestVersion();
   ASSERT_TRUE(v.has_value()) << v.error().Message();
-  EXPECT_EQ(*v, 96);
+  EXPECT_EQ(*v, 97);
 }
 
 TEST(MigrationsTest, LatestVersionOfFileTrees) {

@@ -58,16 +58,16 @@ TEST(MigrateProgramTest, EmptyDatabaseReachesTheNewestVersionOnce) {
   ASSERT_NE(db, nullptr);
   auto first = Migrate({{"DATABASE_URL", db->url()}});
   ASSERT_EQ(first.exit_code, 0) << first.Describe();
-  EXPECT_NE(first.stderr_data.find("varnestra database is at migration version 96\n"),
+  EXPECT_NE(first.stderr_data.find("varnestra database is at migration version 97\n"),
             std::string::npos);
-  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 93);
+  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 94);
   EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM platform_goose_db_version"), 7);
 
   auto second = Migrate({{"DATABASE_URL", db->url()}});
   ASSERT_EQ(second.exit_code, 0) << second.Describe();
-  EXPECT_NE(second.stderr_data.find("varnestra database is at migration version 96\n"),
+  EXPECT_NE(second.stderr_data.find("varnestra database is at migration version 97\n"),
             std::string::npos);
-  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 93);
+  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 94);
 }
 
 TEST(MigrateProgramTest, MissingOlderVersionFailsAndChangesNothing) {
@@ -79,7 +79,7 @@ TEST(MigrateProgramTest, MissingOlderVersionFailsAndChangesNothing) {
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_NE(r.stderr_data.find("apply migrations: "), std::string::npos) << r.stderr_data;
   EXPECT_NE(r.stderr_data.find("00089_tuvo_report_inbox.sql"), std::string::npos);
-  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 92);
+  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 93);
 }
 
 TEST(MigrateProgramTest, ConcurrentRunsApplyEachFileOnce) {
@@ -91,7 +91,7 @@ TEST(MigrateProgramTest, ConcurrentRunsApplyEachFileOnce) {
   other.join();
   EXPECT_EQ(a.exit_code, 0) << a.Describe();
   EXPECT_EQ(b.exit_code, 0) << b.Describe();
-  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 93);
+  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM goose_db_version"), 94);
   EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM platform_goose_db_version"), 7);
 }
 

@@ -143,4 +143,46 @@ TEST_F(SchemaTest, UserRulesReportTheirConstraintNames) {
   }
 }
 
+// The test of an answer's cited-source snapshots, which the answer outbox's check applies.
+TEST_F(SchemaTest, CitedSourceSnapshotsOfAnAnswer) {
+  auto source = [](std::string id, std::string kind, std::string label, std::string text) {
+    return "{\"id\":\"" + id + "\",\"kind\":\"" + kind + "\",\"label\":\"" + label +
+           "\",\"text\":\"" + text + "\"}";
+  };
+  const std::string good = source("item:1", "ITEM_REFERENCE", "防水", "第一行\\n\\t第二行");
+  std::string thirteen = "[";
+  for (int i = 0; i < 13; ++i) thirteen += (i ? "," : "") + good;
+  thirteen += "]";
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"[]", true},
+      {"[" + good + "," + source("p:2", "ARTICLE_PARAGRAPH", "說明", "內容") + "]", true},
+      {"{}", false},
+      {thirteen, false},
+      {"[1]", false},
+      {R"([{"id":"a","kind":"ITEM_REFERENCE","label":"l"}])", false},
+      {R"([{"id":"a","kind":"ITEM_REFERENCE","label":"l","text":"t","x":"y"}])", false},
+      {R"([{"id":1,"kind":"ITEM_REFERENCE","label":"l","text":"t"}])", false},
+      {"[" + source("a b", "ITEM_REFERENCE", "l", "t") + "]", false},
+      {"[" + source(std::string(161, 'a'), "ITEM_REFERENCE", "l", "t") + "]", false},
+      {"[" + source("a", "PRICE", "l", "t") + "]", false},
+      {"[" + source("a", "ITEM_REFERENCE", "", "t") + "]", false},
+      {"[" + source("a", "ITEM_REFERENCE", "l\\t", "t") + "]", false},
+      {"[" + source("a", "ITEM_REFERENCE", "l", "") + "]", false},
+      {"[" + source("a", "ITEM_REFERENCE", "l", std::string(20001, 't')) + "]", false},
+      {"[" + source("a", "ITEM_REFERENCE", "l", std::string(20000, 't')) + "]", true},
+      {"[" + source("a", "ITEM_REFERENCE", "l", "t\\u0001") + "]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 120));
+    auto row = db_->pool().QueryRow(
+        kCtx, "SELECT line_gateway_answer_citation_sources_valid($1::jsonb)", c.value);
+    ASSERT_TRUE(row.has_value()) << row.error().Message();
+    EXPECT_EQ(row->Get<bool>(0).value_or(!c.valid), c.valid);
+  }
+}
+
 }  // namespace

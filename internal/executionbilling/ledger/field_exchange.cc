@@ -4,10 +4,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/crypto/sha2.h"
 #include "base/encoding/base64.h"
+#include "base/encoding/byte_view.h"
+#include "base/encoding/hex.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
@@ -235,10 +239,16 @@ bool ValidFieldRecord(const Value& r) {
 
 namespace {
 
-// The digest of the whole batch from the canonical texts of its records, so that the records'
-// texts, which make up nearly all of a batch, are written once for both digests. A quote inside a
-// string is always escaped, so "records":[] occurs in the canonical text only as the member.
-std::string BatchDigest(const Value& batch, const std::vector<std::string>& records) {
+// Both digests in one pass: each record's canonical text is written once and, while it is still
+// in cache, hashed on its own and fed to the digest of the whole batch, which takes it between the
+// two halves of the batch's canonical text without its records. A quote inside a string is always
+// escaped, so "records":[] occurs in that text only as the member.
+struct BatchDigests {
+  std::string batch;
+  std::vector<std::string> records;
+};
+
+BatchDigests DigestBatch(const Value& batch, std::span<const Value> records) {
   Value shell = Value::Object();
   for (const base::json::Member& m : batch.members()) {
     if (m.key != "records") shell.Set(m.key.view(), m.value);
@@ -246,20 +256,21 @@ std::string BatchDigest(const Value& batch, const std::vector<std::string>& reco
   shell.Set("records", Value::Array());
   const std::string text = base::json::Canonical(shell);
   constexpr std::string_view kMember = "\"records\":[";
-  const size_t at = text.find(std::string(kMember) + "]");
-  const size_t split = at + kMember.size();
-  // One text and the one-shot digest, which uses the processor's SHA instructions.
-  size_t size = text.size() + records.size();
-  for (const std::string& r : records) size += r.size();
-  std::string whole;
-  whole.reserve(size);
-  whole.append(text, 0, split);
+  const size_t split = text.find(std::string(kMember) + "]") + kMember.size();
+  const std::string_view whole(text);
+  base::crypto::Sha256Hasher hasher;
+  hasher.Update(base::encoding::ByteView(whole.substr(0, split)));
+  BatchDigests out;
+  out.records.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) whole += ',';
-    whole += records[i];
+    if (i > 0) hasher.Update(base::encoding::ByteView(std::string_view(",")));
+    const std::string record = base::json::Canonical(records[i]);
+    hasher.Update(base::encoding::ByteView(record));
+    out.records.push_back(HashBytes(record));
   }
-  whole.append(text, split);
-  return HashBytes(whole);
+  hasher.Update(base::encoding::ByteView(whole.substr(split)));
+  out.batch = base::encoding::HexEncode(hasher.Finish());
+  return out;
 }
 
 }  // namespace
@@ -299,10 +310,8 @@ base::Error ImportDecodedReports(Value& c, const Value& decoded) {
   }
   const bool bound = tree::Get(batch, "caseId") != nullptr;
   if (bound && tree::Text(batch, "caseId") != tree::Text(c, "id")) return ErrForbidden;
-  std::vector<std::string> canonical;
-  canonical.reserve(records.size());
-  for (const Value& r : records) canonical.push_back(base::json::Canonical(r));
-  const std::string digest = BatchDigest(batch, canonical);
+  const BatchDigests digests = DigestBatch(batch, records);
+  const std::string& digest = digests.batch;
 
   const std::string sender = SenderKey(source);
   for (const Value& imp : tree::List(c, "imports")) {
@@ -327,19 +336,20 @@ base::Error ImportDecodedReports(Value& c, const Value& decoded) {
   const std::string installation(tree::Text(source, "installationId"));
   const std::string product(tree::Text(source, "product"));
   std::vector<std::string> keys;
-  std::vector<std::string> hashes;
-  std::vector<std::string> seen;
-  for (const Value& r : records) {
-    const std::string id = CanonicalIDText(tree::Text(r, "id"));
-    if (!ValidFieldRecord(r) || std::ranges::find(seen, id) != seen.end()) return ErrInvalid;
-    seen.push_back(id);
+  const std::vector<std::string>& hashes = digests.records;
+  std::unordered_set<std::string> seen;
+  keys.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Value& r = records[i];
+    if (!ValidFieldRecord(r) || !seen.insert(CanonicalIDText(tree::Text(r, "id"))).second) {
+      return ErrInvalid;
+    }
     keys.push_back(
         ReportKey(company, product, installation, kManualNamespace, tree::Text(r, "id")));
-    hashes.push_back(HashBytes(canonical[hashes.size()]));
     auto it = held.find(held_key(keys.back(), tree::Integer(r, "revision")));
     if (it == held.end()) continue;
     for (const Value* report : it->second) {
-      if (tree::Text(*report, "contentHash") != hashes.back()) return ErrOperation;
+      if (tree::Text(*report, "contentHash") != hashes[i]) return ErrOperation;
     }
   }
 

@@ -136,6 +136,27 @@ TEST(ImportReports, ReplayReuseAndSenders) {
             "EXECUTION_OPERATION_REUSED");
 }
 
+// The batch's digest runs over every record in order with the separators between them, and each
+// report keeps the digest of its own record.
+TEST(ImportReports, DigestsOfABatchOfSeveralRecords) {
+  const std::vector<std::string> recs = {
+      FieldRecordJson("fe000000-0000-4000-8000-000000000021", 1),
+      FieldRecordJson("fe000000-0000-4000-8000-000000000022", 3, R"(,"progressStatus":"REWORK")"),
+      FieldRecordJson("fe000000-0000-4000-8000-000000000023", 1, R"(,"evidence":[])")};
+  const std::string batch = Batch(recs[0] + "," + recs[1] + "," + recs[2]);
+  Value c = FieldCase();
+  ASSERT_EQ(Import(c, batch), "ok");
+  EXPECT_EQ(c.Find("imports")->elements()[0].Find("contentHash")->string_value(),
+            Hash(*base::json::Parse(EncodeRecord(*base::json::Parse(batch), "FieldBatch"))));
+  const auto reports = c.Find("reports")->elements();
+  ASSERT_EQ(reports.size(), recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(reports[i].Find("contentHash")->string_value(),
+              Hash(*base::json::Parse(EncodeRecord(*base::json::Parse(recs[i]), "FieldRecord"))))
+        << i;
+  }
+}
+
 TEST(ImportReports, BatchAndRecordRules) {
   std::string five_hundred;
   for (int i = 0; i < 501; ++i) {
