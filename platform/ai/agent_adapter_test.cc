@@ -423,7 +423,10 @@ TEST_F(AGYAdapterTest, FourBusySessionsRefuseAFifthAtOnce) {
 }
 
 TEST_F(AGYAdapterTest, ACallersDeadlineStopsItsSession) {
-  auto [ctx, cancel] = base::WithTimeout(Conversation("job-1"), std::chrono::milliseconds(300));
+  // Long enough for a loaded sanitizer build to start the session and pass its init check, so
+  // that the deadline lands where it is meant to: while the silent agent is awaited.
+  constexpr auto kDeadline = std::chrono::milliseconds(1500);
+  auto [ctx, cancel] = base::WithTimeout(Conversation("job-1"), kDeadline);
   auto [meta, err] = Call("m silent", ctx);
   EXPECT_TRUE(base::Is(err, ErrProviderTimeout)) << err.Message();
   EXPECT_TRUE(base::Is(err, base::kDeadlineExceeded)) << err.Message();
@@ -431,7 +434,7 @@ TEST_F(AGYAdapterTest, ACallersDeadlineStopsItsSession) {
   EXPECT_TRUE(testing::ProcessGone(Pids()[0]));
   EXPECT_TRUE(install_.RequestDirectories().empty());
   // The next call of the conversation starts a fresh process.
-  auto [ctx2, cancel2] = base::WithTimeout(Conversation("job-1"), std::chrono::milliseconds(300));
+  auto [ctx2, cancel2] = base::WithTimeout(Conversation("job-1"), kDeadline);
   EXPECT_TRUE(base::Is(Call("m silent", ctx2).second, ErrProviderTimeout));
   ASSERT_EQ(Pids().size(), 2u);
   EXPECT_NE(Pids()[0], Pids()[1]);
