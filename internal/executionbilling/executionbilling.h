@@ -131,6 +131,8 @@ struct CaseListEntry {
 
 // The sibling exchange verifies a sibling field report again before and after CONFIRM_REPORT
 // and ADD_FEEDBACK change the case; until it exists nothing needs verifying.
+class SiblingDeliveries;
+
 class ReportReverifier {
  public:
   virtual ~ReportReverifier() = default;
@@ -152,6 +154,9 @@ class Store {
         std::shared_ptr<attachments::Store> files, std::string attachment_dir);
   void SetDeviceSettings(DeviceSettings settings);
   void SetReportReverifier(std::shared_ptr<ReportReverifier> reverifier);
+  // The outbound sibling deliveries; their routes keep the stand-in until they are given.
+  void SetSiblingDeliveries(std::shared_ptr<SiblingDeliveries> deliveries);
+  const std::shared_ptr<SiblingDeliveries>& sibling_deliveries() const { return deliveries_; }
 
   base::Result<std::vector<SourceVersion>> Sources(const base::Context& ctx,
                                                    const base::uuid::Uuid& actor);
@@ -225,6 +230,7 @@ class Store {
   std::mutex mu_;
   DeviceSettings device_;
   std::shared_ptr<ReportReverifier> reverifier_;
+  std::shared_ptr<SiblingDeliveries> deliveries_;
 };
 
 // The product-exchange pairing state (built empty).

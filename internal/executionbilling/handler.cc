@@ -6,6 +6,7 @@
 #include "base/json/writer.h"
 #include "base/strings/strings.h"
 #include "internal/executionbilling/executionbilling.h"
+#include "internal/executionbilling/sibling_delivery.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
 
@@ -267,6 +268,10 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
                                   ? store_->Export(req.ctx, *actor, *case_id, parts[2])
                                   : store_->ExportResults(req.ctx, *actor, *case_id, parts[2]);
     Reply(w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
+    return;
+  }
+  if (sub == "work-catalog" && store_->sibling_deliveries()) {
+    serveWorkCatalog(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
     return;
   }
   if (delegated || previews) {
