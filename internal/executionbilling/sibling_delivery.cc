@@ -181,7 +181,7 @@ base::Result<SiblingDeliveries::Actor> SiblingDeliveries::catalogActor(
                base::pg::Param::Uuid(actor.ToString()));
   if (!user) return base::Fail(user.error());
   if (user->empty()) return base::Fail(ledger::ErrForbidden);
-  if (base::Result<quoteaccess::Access> access = c_.access->Resolve(ctx, actor); !access) {
+  if (base::Result<quoteaccess::Access> access = c_.access->Resolve(ctx, tx, actor); !access) {
     return base::Fail(access.error());
   }
   base::Result<base::pg::Rows> binding =

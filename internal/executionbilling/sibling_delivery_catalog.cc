@@ -249,7 +249,7 @@ base::Result<WorkCatalogOutbox> SiblingDeliveries::CreateWorkCatalogOutbox(
       ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", DeliveryUuid(actor));
   if (!user) return base::Fail(user.error());
   if (user->empty()) return base::Fail(ErrForbidden);
-  if (base::Result<quoteaccess::Access> access = c_.access->Resolve(ctx, actor); !access) {
+  if (base::Result<quoteaccess::Access> access = c_.access->Resolve(ctx, *tx, actor); !access) {
     return base::Fail(access.error());
   }
   base::Result<base::pg::Rows> binding =
