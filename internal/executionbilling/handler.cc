@@ -274,6 +274,10 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     serveWorkCatalog(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
     return;
   }
+  if (sub == "report-results" && store_->sibling_deliveries()) {
+    serveReportResults(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
+    return;
+  }
   if (delegated || previews) {
     standins_(w, req);
     return;

@@ -155,6 +155,10 @@ void Store::SetSiblingDeliveries(std::shared_ptr<SiblingDeliveries> deliveries) 
 
 SiblingDeliveries::SiblingDeliveries(SiblingDeliveriesConfig config) : c_(std::move(config)) {}
 
+void SiblingDeliveries::SetStoredReportBatches(std::shared_ptr<StoredReportBatches> batches) {
+  batches_ = std::move(batches);
+}
+
 base::Error SiblingDeliveries::transferAllowed(const base::Context& ctx) const {
   if (c_.attachment_dir.empty()) return ledger::ErrForbidden;
   for (auto probe : {platform::transfer::SourceFrozen, platform::transfer::SourceRetired,
@@ -225,17 +229,6 @@ base::Error SiblingDeliveries::checkOutbound(const base::Context& ctx, std::stri
     return ledger::ErrForbidden;
   }
   return {};
-}
-
-base::Error SiblingDeliveries::tryAttemptLock(const base::Context& ctx, base::pg::Tx& tx,
-                                              const base::uuid::Uuid& attempt) {
-  base::Result<base::pg::Row> row =
-      tx.QueryRow(ctx, "SELECT pg_try_advisory_xact_lock(hashtextextended($1,0))",
-                  "work-catalog-send:" + attempt.ToString());
-  if (!row) return row.error();
-  base::Result<bool> granted = row->Get<bool>(0);
-  if (!granted) return granted.error();
-  return *granted ? base::Error() : ledger::ErrConflict;
 }
 
 }  // namespace executionbilling

@@ -173,9 +173,57 @@ base::Result<DeliveryOriginal> validateDeliveryOriginal(
     std::string_view stored_hash, const platform::localtransfer::receipt::Expected& expected,
     const platform::localtransfer::authority::Key& key);
 
+struct DeliveryKind;
+struct ReportResults;
+
+// The stored field-report batch of a recipient that an answered record came in, as the inbox
+// keeps it.
+struct StoredReportBatch {
+  std::string company;
+  std::string installation;
+  base::uuid::Uuid case_id;
+  std::string message_id;
+  std::string header;
+  std::string payload;
+  std::string signature;
+  base::Time accepted_at;
+};
+// One record of a stored batch: its id, its revision and its exact bytes in the payload.
+struct StoredReportRecord {
+  std::string id;
+  int64_t revision = 0;
+  std::string raw;
+};
+
+// What the report-results check needs of the field-report intake. Safe for concurrent use.
+class StoredReportBatches {
+ public:
+  virtual ~StoredReportBatches() = default;
+  // The records of the batch, verified as of its acceptance and tested against the catalogue
+  // they name: ErrForbidden when the envelope no longer verifies, names another company,
+  // product, installation, case or message, or does not decode; the catalogue check's errors
+  // unchanged.
+  virtual base::Result<std::vector<StoredReportRecord>> VerifiedRecords(
+      const base::Context& ctx, base::pg::Tx& tx, const StoredReportBatch& batch) = 0;
+  // Whether the case report still says what the record says.
+  virtual bool MatchesReport(const base::json::Value& report, const StoredReportRecord& record) = 0;
+};
+
+// One stored report-results document.
+struct ReportResultsOutbox {
+  base::uuid::Uuid ID;
+  base::uuid::Uuid CaseID;
+  int64_t CaseRevision = 0;
+  std::string RecipientInstallationID;
+  base::Time CreatedAt;
+  std::string Payload;
+};
+
 class SiblingDeliveries {
  public:
   explicit SiblingDeliveries(SiblingDeliveriesConfig config);
+  // The intake's stored batches; every report-results check refuses until they are given.
+  void SetStoredReportBatches(std::shared_ptr<StoredReportBatches> batches);
 
   base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context& ctx,
                                                              const base::uuid::Uuid& actor,
@@ -186,37 +234,65 @@ class SiblingDeliveries {
                                                           const base::uuid::Uuid& actor,
                                                           const base::uuid::Uuid& case_id,
                                                           std::string_view recipient);
+  base::Result<ReportResultsOutbox> CreateReportResultsOutbox(const base::Context& ctx,
+                                                              const base::uuid::Uuid& actor,
+                                                              const base::uuid::Uuid& case_id,
+                                                              std::string_view recipient);
   // All attempts of the case for this company and installation, newest first.
   base::Result<std::vector<Delivery>> WorkCatalogDeliveries(const base::Context& ctx,
                                                             const base::uuid::Uuid& actor,
                                                             const base::uuid::Uuid& case_id);
+  base::Result<std::vector<Delivery>> ReportResultsDeliveries(const base::Context& ctx,
+                                                              const base::uuid::Uuid& actor,
+                                                              const base::uuid::Uuid& case_id);
   // The latest attempt of the outbox row of the current revision, made when missing.
   base::Result<Delivery> PrepareWorkCatalogDelivery(const base::Context& ctx,
                                                     std::string_view recipient,
                                                     const base::uuid::Uuid& actor,
                                                     const base::uuid::Uuid& case_id);
+  base::Result<Delivery> PrepareReportResultsDelivery(const base::Context& ctx,
+                                                      std::string_view recipient,
+                                                      const base::uuid::Uuid& actor,
+                                                      const base::uuid::Uuid& case_id);
   // A new attempt in place of an expired latest attempt that was not received.
   base::Result<Delivery> RenewWorkCatalogDelivery(const base::Context& ctx,
                                                   const base::uuid::Uuid& actor,
                                                   const base::uuid::Uuid& case_id,
                                                   const base::uuid::Uuid& attempt);
+  base::Result<Delivery> RenewReportResultsDelivery(const base::Context& ctx,
+                                                    const base::uuid::Uuid& actor,
+                                                    const base::uuid::Uuid& case_id,
+                                                    const base::uuid::Uuid& attempt);
   // The stored envelope as standard base64, while the attempt's window is open.
   base::Result<std::string> ExportWorkCatalogDelivery(const base::Context& ctx,
                                                       const base::uuid::Uuid& actor,
                                                       const base::uuid::Uuid& case_id,
                                                       const base::uuid::Uuid& attempt);
+  base::Result<std::string> ExportReportResultsDelivery(const base::Context& ctx,
+                                                        const base::uuid::Uuid& actor,
+                                                        const base::uuid::Uuid& case_id,
+                                                        const base::uuid::Uuid& attempt);
   // The attempt RECEIVED by a hand-carried receipt.
   base::Result<Delivery> ImportWorkCatalogDeliveryReceipt(const base::Context& ctx,
                                                           const base::uuid::Uuid& actor,
                                                           const base::uuid::Uuid& case_id,
                                                           const base::uuid::Uuid& attempt,
                                                           std::string_view receipt);
+  base::Result<Delivery> ImportReportResultsDeliveryReceipt(const base::Context& ctx,
+                                                            const base::uuid::Uuid& actor,
+                                                            const base::uuid::Uuid& case_id,
+                                                            const base::uuid::Uuid& attempt,
+                                                            std::string_view receipt);
   // The attempt sent over the direct link pinned to the recipient's pairing: RECEIVED with a
   // verified receipt, or UNKNOWN with the failure code in LastError (not an error).
   base::Result<Delivery> SendPairedWorkCatalogDelivery(const base::Context& ctx,
                                                        const base::uuid::Uuid& actor,
                                                        const base::uuid::Uuid& case_id,
                                                        const base::uuid::Uuid& attempt);
+  base::Result<Delivery> SendPairedReportResultsDelivery(const base::Context& ctx,
+                                                         const base::uuid::Uuid& actor,
+                                                         const base::uuid::Uuid& case_id,
+                                                         const base::uuid::Uuid& attempt);
 
   // What the attempt operations share; public for the tests of each step.
   struct Actor {
@@ -229,10 +305,30 @@ class SiblingDeliveries {
                                         const DeliveryBinding& binding,
                                         const base::uuid::Uuid& case_id,
                                         const base::uuid::Uuid& attempt);
+  base::Error lockResultsDeliveryOutbox(const base::Context& ctx, base::pg::Tx& tx,
+                                        const DeliveryBinding& binding,
+                                        const base::uuid::Uuid& case_id,
+                                        const base::uuid::Uuid& attempt);
   base::Error validateCatalogDelivery(const base::Context& ctx, base::pg::Tx& tx,
                                       const base::uuid::Uuid& case_id,
                                       const platform::localtransfer::authority::Key& key,
                                       const Delivery& delivery);
+  base::Error validateResultsDelivery(const base::Context& ctx, base::pg::Tx& tx,
+                                      const base::uuid::Uuid& actor,
+                                      const base::uuid::Uuid& case_id,
+                                      const platform::localtransfer::authority::Key& key,
+                                      const Delivery& delivery);
+  // The stored document of a results attempt tied to its outbox row and the current case.
+  base::Result<ReportResults> resultsDeliveryTarget(const base::Context& ctx, base::pg::Tx& tx,
+                                                    const base::uuid::Uuid& actor,
+                                                    const base::uuid::Uuid& case_id,
+                                                    const Delivery& delivery);
+  // A results payload for the case and recipient that answers only what was received and
+  // stored; decoded.
+  base::Result<ReportResults> resultsTarget(const base::Context& ctx, base::pg::Tx& tx,
+                                            std::string_view recipient,
+                                            const base::uuid::Uuid& case_id,
+                                            std::string_view payload);
   base::Error deliveryReceiptPostguard(const base::Context& ctx, base::pg::Tx& tx,
                                        const base::uuid::Uuid& actor,
                                        const base::uuid::Uuid& case_id,
@@ -243,26 +339,50 @@ class SiblingDeliveries {
   base::Error transferAllowed(const base::Context& ctx) const;
 
  private:
-  base::Result<Delivery> prepareCatalogAttempt(const base::Context& ctx,
-                                               const base::uuid::Uuid& actor,
-                                               const base::uuid::Uuid& case_id,
-                                               const base::uuid::Uuid& outbox,
-                                               const base::uuid::Uuid& previous);
-  base::Result<Delivery> sendWorkCatalogDelivery(const base::Context& ctx,
-                                                 const base::uuid::Uuid& actor,
-                                                 const base::uuid::Uuid& case_id,
-                                                 const base::uuid::Uuid& attempt);
-  base::Result<Delivery> readAttempt(const base::Context& ctx, base::pg::Tx& tx,
-                                     const DeliveryBinding& binding,
+  base::Error validateResultsSources(const base::Context& ctx, base::pg::Tx& tx,
+                                     const base::json::Value& c, const std::string& company,
+                                     bool complete, std::string_view recipient,
+                                     const ReportResults& doc);
+  base::Result<std::vector<Delivery>> listDeliveries(const DeliveryKind& kind,
+                                                     const base::Context& ctx,
+                                                     const base::uuid::Uuid& actor,
+                                                     const base::uuid::Uuid& case_id);
+  base::Result<Delivery> renewDelivery(const DeliveryKind& kind, const base::Context& ctx,
+                                       const base::uuid::Uuid& actor,
+                                       const base::uuid::Uuid& case_id,
+                                       const base::uuid::Uuid& attempt);
+  base::Result<Delivery> prepareAttempt(const DeliveryKind& kind, const base::Context& ctx,
+                                        const base::uuid::Uuid& actor,
+                                        const base::uuid::Uuid& case_id,
+                                        const base::uuid::Uuid& outbox,
+                                        const base::uuid::Uuid& previous);
+  base::Result<Delivery> importReceipt(const DeliveryKind& kind, const base::Context& ctx,
+                                       const base::uuid::Uuid& actor,
+                                       const base::uuid::Uuid& case_id,
+                                       const base::uuid::Uuid& attempt, std::string_view receipt);
+  base::Result<Delivery> sendDelivery(const DeliveryKind& kind, const base::Context& ctx,
+                                      const base::uuid::Uuid& actor,
+                                      const base::uuid::Uuid& case_id,
+                                      const base::uuid::Uuid& attempt);
+  base::Error validateDelivery(const DeliveryKind& kind, const base::Context& ctx, base::pg::Tx& tx,
+                               const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
+                               const platform::localtransfer::authority::Key& key,
+                               const Delivery& delivery);
+  base::Error lockDeliveryOutbox(const DeliveryKind& kind, const base::Context& ctx,
+                                 base::pg::Tx& tx, const DeliveryBinding& binding,
+                                 const base::uuid::Uuid& case_id, const base::uuid::Uuid& attempt);
+  base::Result<Delivery> readAttempt(const DeliveryKind& kind, const base::Context& ctx,
+                                     base::pg::Tx& tx, const DeliveryBinding& binding,
                                      const base::uuid::Uuid& case_id,
                                      const base::uuid::Uuid& attempt, std::string_view lock);
-  base::Error tryAttemptLock(const base::Context& ctx, base::pg::Tx& tx,
+  base::Error tryAttemptLock(const DeliveryKind& kind, const base::Context& ctx, base::pg::Tx& tx,
                              const base::uuid::Uuid& attempt);
   base::Error checkOutbound(const base::Context& ctx, std::string_view recipient,
                             const platform::localtransfer::authority::Key& key,
                             std::string_view scope, std::string_view payload_type) const;
 
   SiblingDeliveriesConfig c_;
+  std::shared_ptr<StoredReportBatches> batches_;
 };
 
 // The work-catalogue routes below /api/v1/execution-cases/{caseId}/work-catalog: parts are the
@@ -270,5 +390,9 @@ class SiblingDeliveries {
 void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter& w,
                       base::http::Request& req, const std::vector<std::string_view>& parts,
                       const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id);
+// The report-results routes below /api/v1/execution-cases/{caseId}/report-results.
+void serveReportResults(SiblingDeliveries& deliveries, base::http::ResponseWriter& w,
+                        base::http::Request& req, const std::vector<std::string_view>& parts,
+                        const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id);
 
 }  // namespace executionbilling

@@ -1,4 +1,5 @@
 // The work-catalogue delivery routes below /api/v1/execution-cases/{caseId}/work-catalog.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,29 @@ base::Result<std::string> CatalogRecipient(base::http::Request& req) {
     recipient = std::string(m.value.string_value());
   }
   return recipient;
+}
+
+// A JSON object whose only possible member is recipientInstallationId, text, once, not null.
+base::Result<std::string> ResultsRecipient(base::http::Request& req) {
+  base::Result<std::string> body = req.ReadBody(kMaxDeliveryRequestBody);
+  if (!body) return base::Fail(ledger::ErrInvalid);
+  base::Result<Value> v = base::json::Parse(
+      *body, {.max_bytes = kMaxDeliveryRequestBody, .max_depth = 64, .refuse_nulls = true});
+  if (!v || !v->is_object() || v->members().size() > 1) return base::Fail(ledger::ErrInvalid);
+  if (v->members().empty()) return std::string();
+  const auto& m = v->members()[0];
+  if (m.key.view() != "recipientInstallationId" || !m.value.is_string()) {
+    return base::Fail(ledger::ErrInvalid);
+  }
+  return std::string(m.value.string_value());
+}
+
+// Exactly an empty JSON object.
+bool EmptyObjectBody(base::http::Request& req) {
+  base::Result<std::string> body = req.ReadBody(kMaxDeliveryRequestBody);
+  if (!body) return false;
+  base::Result<Value> v = base::json::Parse(*body, {.max_bytes = kMaxDeliveryRequestBody});
+  return v && v->is_object() && v->members().empty();
 }
 
 }  // namespace
@@ -133,6 +157,78 @@ void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter&
         200);
   } else {
     DeliveryNotFound(w);
+  }
+}
+
+void serveReportResults(SiblingDeliveries& deliveries, base::http::ResponseWriter& w,
+                        base::http::Request& req, const std::vector<std::string_view>& parts,
+                        const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id) {
+  w.header().Set("Cache-Control", "no-store");
+  const bool get = req.method == "GET";
+  const bool post = req.method == "POST";
+  if (parts.size() == 3 && parts[2] == "deliveries" && get) {
+    base::Result<std::vector<Delivery>> list =
+        deliveries.ReportResultsDeliveries(req.ctx, actor, case_id);
+    Value out = Value::Array();
+    for (const Delivery& d : list ? *list : std::vector<Delivery>()) out.Push(DeliveryToJson(d));
+    Reply(w, out, list ? base::Error() : list.error());
+    return;
+  }
+  if (parts.size() == 3 && parts[2] == "deliveries" && post) {
+    // No pairing test here: creation relies on the authority's outbound check, and the send
+    // requires the recipient's confirmed pairing.
+    base::Result<std::string> recipient = ResultsRecipient(req);
+    if (!recipient) {
+      Reply(w, {}, recipient.error());
+      return;
+    }
+    ReplyDelivery(w, deliveries.PrepareReportResultsDelivery(req.ctx, *recipient, actor, case_id),
+                  201);
+    return;
+  }
+  if (parts.size() != 5 || parts[2] != "deliveries") {
+    DeliveryNotFound(w);
+    return;
+  }
+  const std::string_view action = parts[4];
+  const bool known = (get && action == "export") ||
+                     (post && (action == "send" || action == "renew" || action == "receipt"));
+  if (!known) {
+    DeliveryNotFound(w);
+    return;
+  }
+  if ((action == "send" || action == "renew") && !EmptyObjectBody(req)) {
+    Reply(w, {}, ledger::ErrInvalid);
+    return;
+  }
+  if (!platform::companyconnection::IsCanonicalUuid(parts[3])) {
+    Reply(w, {}, ledger::ErrInvalid);
+    return;
+  }
+  const base::uuid::Uuid attempt = *base::uuid::Parse(parts[3]);
+  if (action == "export") {
+    base::Result<std::string> b64 =
+        deliveries.ExportReportResultsDelivery(req.ctx, actor, case_id, attempt);
+    Reply(w,
+          b64 ? Value::Object()
+                    .Set("format", Value::String(kSignedExchangeFormat))
+                    .Set("documentBase64", Value::String(*b64))
+              : Value(),
+          b64 ? base::Error() : b64.error());
+  } else if (action == "send") {
+    ReplyDelivery(w, deliveries.SendPairedReportResultsDelivery(req.ctx, actor, case_id, attempt),
+                  200);
+  } else if (action == "renew") {
+    ReplyDelivery(w, deliveries.RenewReportResultsDelivery(req.ctx, actor, case_id, attempt), 200);
+  } else {
+    base::Result<std::string> body = readDeliveryReceipt(w, req);
+    if (!body) {
+      Reply(w, {}, body.error());
+      return;
+    }
+    ReplyDelivery(
+        w, deliveries.ImportReportResultsDeliveryReceipt(req.ctx, actor, case_id, attempt, *body),
+        200);
   }
 }
 

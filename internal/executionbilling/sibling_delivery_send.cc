@@ -12,6 +12,8 @@
 #include "base/pg/error.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/sibling_delivery.h"
+#include "internal/executionbilling/sibling_delivery_kind.h"
+#include "internal/executionbilling/sibling_delivery_results.h"
 #include "platform/localtransfer/direct/direct.h"
 
 namespace executionbilling {
@@ -27,10 +29,6 @@ using ledger::ErrNotFound;
 
 namespace {
 
-base::pg::Param SendUuid(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-
 // The code kept in last_error after a transfer that ended without a verified receipt; the
 // isolation test comes last and wins.
 std::string_view SendFailureCode(const base::Error& err) {
@@ -44,13 +42,20 @@ std::string_view SendFailureCode(const base::Error& err) {
 base::Result<Delivery> SiblingDeliveries::SendPairedWorkCatalogDelivery(
     const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
     const base::uuid::Uuid& attempt) {
-  return sendWorkCatalogDelivery(ctx, actor, case_id, attempt);
+  return sendDelivery(kCatalogDeliveries, ctx, actor, case_id, attempt);
 }
 
-base::Result<Delivery> SiblingDeliveries::sendWorkCatalogDelivery(const base::Context& parent,
-                                                                  const base::uuid::Uuid& actor,
-                                                                  const base::uuid::Uuid& case_id,
-                                                                  const base::uuid::Uuid& attempt) {
+base::Result<Delivery> SiblingDeliveries::SendPairedReportResultsDelivery(
+    const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
+    const base::uuid::Uuid& attempt) {
+  return sendDelivery(kResultsDeliveries, ctx, actor, case_id, attempt);
+}
+
+base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
+                                                       const base::Context& parent,
+                                                       const base::uuid::Uuid& actor,
+                                                       const base::uuid::Uuid& case_id,
+                                                       const base::uuid::Uuid& attempt) {
   auto [ctx, cancel] = base::WithTimeout(parent, kDirectSendLimit);
   struct Cancel {
     base::CancelFunc f;
@@ -64,18 +69,38 @@ base::Result<Delivery> SiblingDeliveries::sendWorkCatalogDelivery(const base::Co
     if (!tx) return base::Fail(tx.error());
     base::Result<Actor> who = catalogActor(ctx, *tx, actor, case_id);
     if (!who) return base::Fail(who.error());
-    if (base::Error err = lockCatalogDeliveryOutbox(ctx, *tx, who->binding, case_id, attempt)) {
+    if (base::Error err = lockDeliveryOutbox(kind, ctx, *tx, who->binding, case_id, attempt)) {
       return base::Fail(err);
     }
     base::Result<Delivery> d =
-        readAttempt(ctx, *tx, who->binding, case_id, attempt, "FOR UPDATE OF d");
+        readAttempt(kind, ctx, *tx, who->binding, case_id, attempt, "FOR UPDATE OF d");
     if (!d) return base::Fail(d.error());
     if (d->Status == "RECEIVED") return d;
+    if (!kind.catalog) {
+      // Report results left PREPARED past their window must be renewed, never sent.
+      if (d->Status == "PREPARED" && d->ExpiresAt <= c_.clock()) return base::Fail(ErrConflict);
+      base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, *d);
+      if (!target) return base::Fail(target.error());
+      if (base::Error err = checkOutbound(ctx, d->RecipientInstallationID, who->key, target->caseId,
+                                          kind.payload_type)) {
+        return base::Fail(err);
+      }
+    }
     base::Result<int64_t> updated = tx->Exec(
-        ctx,
-        "UPDATE execution_work_catalog_deliveries SET status='UNKNOWN',last_error='' WHERE id=$1",
-        SendUuid(attempt));
+        ctx, KindSql(kind, "UPDATE {deliveries} SET status='UNKNOWN',last_error='' WHERE id=$1"),
+        DeliveryUuid(attempt));
     if (!updated) return base::Fail(updated.error());
+    if (!kind.catalog) {
+      if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, *d);
+          !target) {
+        return base::Fail(target.error());
+      }
+      if (base::Error err = checkOutbound(ctx, d->RecipientInstallationID, who->key,
+                                          case_id.ToString(), kind.payload_type)) {
+        return base::Fail(err);
+      }
+      if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
+    }
     if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
     marked = std::move(*d);
     marked.Status = "UNKNOWN";
@@ -85,18 +110,24 @@ base::Result<Delivery> SiblingDeliveries::sendWorkCatalogDelivery(const base::Co
   // Phase 2: the transfer and its outcome, under the attempt's send lock.
   base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
   if (!tx) return base::Fail(tx.error());
-  if (base::Error err = tryAttemptLock(ctx, *tx, attempt)) return base::Fail(err);
+  if (base::Error err = tryAttemptLock(kind, ctx, *tx, attempt)) return base::Fail(err);
   base::Result<Actor> who = catalogActor(ctx, *tx, actor, case_id);
   if (!who) return base::Fail(who.error());
-  if (base::Error err = lockCatalogDeliveryOutbox(ctx, *tx, who->binding, case_id, attempt)) {
+  if (base::Error err = lockDeliveryOutbox(kind, ctx, *tx, who->binding, case_id, attempt)) {
     return base::Fail(err);
   }
   base::Result<Delivery> d =
-      readAttempt(ctx, *tx, who->binding, case_id, attempt, "FOR UPDATE OF d");
+      readAttempt(kind, ctx, *tx, who->binding, case_id, attempt, "FOR UPDATE OF d");
   if (!d) return base::Fail(d.error());
   if (d->Status == "RECEIVED") return d;
-  if (base::Error err = validateCatalogDelivery(ctx, *tx, case_id, who->key, *d)) {
+  if (base::Error err = validateDelivery(kind, ctx, *tx, actor, case_id, who->key, *d)) {
     return base::Fail(err);
+  }
+  if (!kind.catalog) {
+    if (base::Error err = checkOutbound(ctx, d->RecipientInstallationID, who->key,
+                                        case_id.ToString(), kind.payload_type)) {
+      return base::Fail(err);
+    }
   }
   base::Result<ExchangeDeviceKeys> keys =
       c_.identity->LoadExchangeDeviceKeys(who->binding.installation_id);
@@ -123,7 +154,7 @@ base::Result<Delivery> SiblingDeliveries::sendWorkCatalogDelivery(const base::Co
   }
   if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
 
-  const receipt::Expected expected{d->header, d->document, d->transport};
+  const receipt::Expected expected = DeliveryExpected(*d);
   std::optional<receipt::Payload> verified;
   std::string kept;
   const stream::ReceiptCheck check = [&](const base::Context& cctx,
@@ -140,7 +171,7 @@ base::Result<Delivery> SiblingDeliveries::sendWorkCatalogDelivery(const base::Co
   std::copy(d->transport.bytes().begin(), d->transport.bytes().end(), transfer.ID.begin());
   transfer.Payload = d->document;
   const authority::DirectRequest request{d->RecipientInstallationID, who->key.ActorSubject,
-                                         case_id.ToString(), "WORK_PACKAGE"};
+                                         case_id.ToString(), std::string(kind.payload_type)};
   base::Result<direct::Sent> sent =
       c_.send ? c_.send(ctx, *pinned, d->endpoint, request, transfer, check)
               : pinned->Send(ctx, d->endpoint, request, transfer, check);
@@ -151,9 +182,20 @@ base::Result<Delivery> SiblingDeliveries::sendWorkCatalogDelivery(const base::Co
     if (base::Error err = transferAllowed(ctx)) return base::Fail(base::Join({failure, err}));
     const std::string code(SendFailureCode(failure));
     base::Result<int64_t> updated =
-        tx->Exec(ctx, "UPDATE execution_work_catalog_deliveries SET last_error=$2 WHERE id=$1",
-                 SendUuid(attempt), code);
+        tx->Exec(ctx, KindSql(kind, "UPDATE {deliveries} SET last_error=$2 WHERE id=$1"),
+                 DeliveryUuid(attempt), code);
     if (!updated) return base::Fail(base::Join({failure, updated.error()}));
+    if (!kind.catalog) {
+      if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, *d);
+          !target) {
+        return base::Fail(base::Join({failure, target.error()}));
+      }
+      if (base::Error err = checkOutbound(ctx, d->RecipientInstallationID, who->key,
+                                          case_id.ToString(), kind.payload_type)) {
+        return base::Fail(base::Join({failure, err}));
+      }
+      if (base::Error err = transferAllowed(ctx)) return base::Fail(base::Join({failure, err}));
+    }
     if (base::Error err = tx->Commit(ctx)) return base::Fail(base::Join({failure, err}));
     if (base::Is(failure, direct::ErrIsolation)) {
       return base::Fail(base::Join({ledger::ErrProductIsolation, failure}));
@@ -167,13 +209,20 @@ base::Result<Delivery> SiblingDeliveries::sendWorkCatalogDelivery(const base::Co
   if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
   base::Result<int64_t> updated = tx->Exec(
       ctx,
-      "UPDATE execution_work_catalog_deliveries SET status='RECEIVED',received_at=$2,receipt=$3,"
-      "last_endpoint=$4,last_error='' WHERE id=$1",
-      SendUuid(attempt), base::pg::Param::Timestamptz(verified->ReceivedAt.UnixMicros()),
+      KindSql(kind,
+              "UPDATE {deliveries} SET status='RECEIVED',received_at=$2,receipt=$3,"
+              "last_endpoint=$4,last_error='' WHERE id=$1"),
+      DeliveryUuid(attempt), base::pg::Param::Timestamptz(verified->ReceivedAt.UnixMicros()),
       base::pg::Param::Bytea(
           std::span(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size())),
       sent->endpoint);
   if (!updated) return base::Fail(updated.error());
+  if (!kind.catalog) {
+    if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, *d);
+        !target) {
+      return base::Fail(target.error());
+    }
+  }
   if (base::Error err = deliveryReceiptPostguard(ctx, *tx, actor, case_id, expected, kept)) {
     return base::Fail(err);
   }
