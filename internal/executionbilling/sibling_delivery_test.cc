@@ -19,6 +19,8 @@
 #include "base/timeutil/rfc3339.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/ledger/tree.h"
+#include "internal/executionbilling/sibling_delivery_results.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 #include "platform/localtransfer/direct/direct.h"
 #include "tests/fakes/product_exchange_authority.h"
@@ -641,6 +643,278 @@ TEST_F(SiblingDeliveryTest, SendsNeedTheHelperAndAnOpenGate) {
   EXPECT_EQ(frozen.code(), 403) << frozen.body();
   EXPECT_EQ(Column(id, "status"), "UNKNOWN");
   EXPECT_EQ(Column(id, "last_error"), "");
+}
+
+// The intake's side of the results check as the field-report intake keeps batches: the stored
+// envelope verified as of its acceptance, its records read with their exact bytes.
+class FakeStoredBatches : public StoredReportBatches {
+ public:
+  base::Result<std::vector<StoredReportRecord>> VerifiedRecords(
+      const base::Context& ctx, base::pg::Tx&, const StoredReportBatch& batch) override {
+    base::Result<verification::Verified> v = verifier.RevalidateStored(
+        ctx, verification::Envelope{batch.header, batch.payload, batch.signature},
+        batch.accepted_at);
+    if (!v) return base::Fail(ledger::ErrForbidden);
+    const verification::Header h = v->Header();
+    if (h.CompanyID != batch.company || h.Product != "tuvo" ||
+        h.InstallationID != batch.installation || h.TargetScope != batch.case_id.ToString() ||
+        h.MessageID != batch.message_id) {
+      return base::Fail(ledger::ErrForbidden);
+    }
+    base::Result<Value> doc = base::json::Parse(batch.payload, {.record_spans = true});
+    if (!doc) return base::Fail(ledger::ErrForbidden);
+    std::vector<StoredReportRecord> out;
+    for (const Value& r : ledger::tree::List(*doc, "records")) {
+      out.push_back({std::string(ledger::tree::Text(r, "id")), ledger::tree::Integer(r, "revision"),
+                     batch.payload.substr(r.span().begin, r.span().end - r.span().begin)});
+    }
+    return out;
+  }
+  bool MatchesReport(const Value& report, const StoredReportRecord& record) override {
+    return ledger::tree::Text(report, "contentHash") == base::crypto::Sha256Hex(record.raw);
+  }
+  verification::Verifier verifier;
+};
+
+constexpr std::string_view kResultsRecord = "de100000-0000-4000-8000-0000000000a1";
+
+class ResultsDeliveryTest : public SiblingDeliveryTest {
+ protected:
+  void SetUp() override {
+    SiblingDeliveryTest::SetUp();
+    if (HasFatalFailure()) return;
+    fake_->Reply("POST /api/product-exchange/check",
+                 {200, vtest::FakeProductExchangeAuthority::Data(R"({"authorized":true})")});
+    batches_ = std::make_shared<FakeStoredBatches>();
+    batches_->verifier = verification::Verifier{
+        client_, client_, own_.key.identity, {"FIELD_REPORTS"}, clock_.AsClock()};
+    deliveries_->SetStoredReportBatches(batches_);
+    StoreBatch();
+  }
+
+  // One signed batch of the sibling with one record, stored as the intake stores it, and the
+  // report the case made of it.
+  void StoreBatch() {
+    record_ = R"({"id":")" + std::string(kResultsRecord) + R"(","revision":1,"note":"wall done"})";
+    const std::string payload = R"({"records":[)" + record_ + "]}";
+    message_ = base::uuid::NewV4().ToString();
+    const verification::Header h{
+        .Protocol = "tarnvik-product-exchange/v1",
+        .MessageID = message_,
+        .TransferID = base::uuid::NewV4().ToString(),
+        .CompanyID = db_.organization().ToString(),
+        .Product = "tuvo",
+        .InstallationID = std::string(kTuvoInstallation),
+        .KeyID = tuvo_.key.identity.KeyID,
+        .KeyGeneration = 1,
+        .ActorSubject = "device:tuvo",
+        .RecipientCompanyID = db_.organization().ToString(),
+        .RecipientProduct = "varnestra",
+        .RecipientInstallationID = std::string(kOwnInstallation),
+        .TargetScope = case_.ToString(),
+        .PayloadType = "FIELD_REPORTS",
+        .PayloadSHA256 = base::crypto::Sha256Hex(payload),
+        .CreatedAt = kDeliveryNow.UnixSeconds() - 60,
+        .ExpiresAt = kDeliveryNow.UnixSeconds() + 240,
+    };
+    const std::string header = verification::EncodeHeader(h);
+    const auto signature = base::crypto::Ed25519Sign(tuvo_.signing.seed, header);
+    ASSERT_TRUE(signature);
+    const std::string org = db_.organization().ToString();
+    db_.Exec(
+        "INSERT INTO execution_tuvo_report_batches VALUES ($1, 'tuvo', $2, $3, $4, $5, $6, $7, "
+        "$8, $9, $10)",
+        org, std::string(kTuvoInstallation), message_, h.TransferID,
+        base::pg::Param::Uuid(base::uuid::NewV4().ToString()), IdParam(case_),
+        base::pg::Param::Bytea(
+            std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size())),
+        base::pg::Param::Bytea(
+            std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())),
+        base::pg::Param::Bytea(*signature),
+        base::pg::Param::Timestamptz((kDeliveryNow - std::chrono::seconds(30)).UnixMicros()));
+    db_.Exec(
+        "INSERT INTO execution_tuvo_report_sources VALUES ($1, 'tuvo', $2, 'tuvo.field-report', "
+        "$3, $4)",
+        org, std::string(kTuvoInstallation), base::pg::Param::Uuid(kResultsRecord), IdParam(case_));
+    receiver_ = base::uuid::NewV4().ToString();
+    db_.Exec(
+        "INSERT INTO execution_tuvo_report_revisions VALUES ($1, 'tuvo', $2, "
+        "'tuvo.field-report', $3, 1, $4, $5, $6, $7)",
+        org, std::string(kTuvoInstallation), base::pg::Param::Uuid(kResultsRecord),
+        base::pg::Param::Uuid(receiver_), base::crypto::Sha256Hex(record_),
+        base::pg::Param::Bytea(
+            std::span(reinterpret_cast<const uint8_t*>(record_.data()), record_.size())),
+        message_);
+    SetCase(2, "");
+  }
+  // The case at that revision with the sibling's report and the feedback given.
+  void SetCase(int64_t revision, std::string_view feedback) {
+    std::string doc = CaseDocument(revision);
+    const std::string report =
+        R"({"id":")" + receiver_ + R"(","sourceCompanyId":")" + db_.organization().ToString() +
+        R"(","sourceProduct":"tuvo","sourceInstallationId":")" + std::string(kTuvoInstallation) +
+        R"(","sourceNamespace":"tuvo.field-report","sourceRecordId":")" +
+        std::string(kResultsRecord) + R"(","revision":1,"contentHash":")" +
+        base::crypto::Sha256Hex(record_) + R"(","verification":"UNVERIFIED"})";
+    doc.replace(doc.find(R"("reports":[])"), 12, R"("reports":[)" + report + "]");
+    if (!feedback.empty()) {
+      doc.replace(doc.find(R"("events":[])"), 11,
+                  R"("feedback":[)" + std::string(feedback) + R"(],"events":[])");
+    }
+    db_.Exec("UPDATE execution_billing_cases SET revision = $2, document = $3::jsonb WHERE id = $1",
+             IdParam(case_), revision, doc);
+  }
+  base::http::ResponseRecorder Results(const std::string& method, const std::string& path,
+                                       std::string body = "") {
+    return served_->Do(method,
+                       "/api/v1/execution-cases/" + case_.ToString() + "/report-results" + path,
+                       user_, std::move(body));
+  }
+  Value PrepareResults() {
+    const auto rec =
+        Results("POST", "/deliveries",
+                R"({"recipientInstallationId":")" + std::string(kTuvoInstallation) + "\"}");
+    EXPECT_EQ(rec.code(), 201) << rec.body();
+    return Data(rec);
+  }
+  std::string ResultsColumn(const std::string& attempt, std::string_view column) {
+    // column comes from the test's own fixed list
+    return db_.Text("SELECT " + std::string(column) +
+                        "::text FROM execution_report_results_deliveries WHERE id = $1",
+                    base::pg::Param::Uuid(attempt));
+  }
+
+  std::shared_ptr<FakeStoredBatches> batches_;
+  std::string record_;
+  std::string message_;
+  std::string receiver_;
+};
+
+TEST_F(ResultsDeliveryTest, ADeliveryAnswersWhatTheSiblingSent) {
+  const Value first = PrepareResults();
+  const std::string id = Text(first, "id");
+  EXPECT_EQ(Text(first, "status"), "PREPARED");
+  EXPECT_EQ(first.Find("itemCount"), nullptr);
+  EXPECT_EQ(Number(first, "caseRevision"), 2);
+  EXPECT_EQ(Text(PrepareResults(), "id"), id);
+
+  const std::string payload =
+      db_.Text("SELECT convert_from(payload, 'UTF8') FROM execution_report_results_outbox");
+  base::Result<ReportResults> doc = decodeReportResults(payload);
+  ASSERT_TRUE(doc) << payload;
+  ASSERT_EQ(doc->records.size(), 1u);
+  EXPECT_EQ(doc->records[0].sourceRecordId, kResultsRecord);
+  EXPECT_EQ(doc->records[0].status, "UNVERIFIED");
+
+  // Still answerable after the case moved on while its record stays backed and matching.
+  SetCase(3, R"({"id":"de100000-0000-4000-8000-0000000000f1","revision":1,"recordId":")" +
+                 receiver_ + R"(","kind":"INFO","message":"seen"})");
+  const auto exported = Results("GET", "/deliveries/" + id + "/export");
+  EXPECT_EQ(exported.code(), 200) << exported.body();
+  const Value later = PrepareResults();
+  EXPECT_NE(Text(later, "outboxId"), Text(first, "outboxId"));
+
+  // A receipt of the sibling confirms it.
+  const receipt::Saved saved{base::uuid::NewV4(), kDeliveryNow + std::chrono::seconds(1)};
+  clock_.Advance(std::chrono::seconds(2));
+  auto row = db_.pool().QueryRow(
+      db_.ctx(),
+      "SELECT header, document, transport_id::text FROM execution_report_results_deliveries "
+      "WHERE id = $1",
+      base::pg::Param::Uuid(id));
+  ASSERT_TRUE(row);
+  const auto header = row->Get<base::pg::Bytes>(0).value_or(base::pg::Bytes());
+  const auto document = row->Get<base::pg::Bytes>(1).value_or(base::pg::Bytes());
+  const receipt::Expected expected{std::string(header.begin(), header.end()),
+                                   std::string(document.begin(), document.end()),
+                                   *base::uuid::Parse(row->Get<std::string>(2).value_or(""))};
+  base::Result<std::string> signed_receipt = receipt::Sign(
+      base::Context::Background(), client_, tuvo_.Private64(), clock_.Peek(), expected, saved);
+  ASSERT_TRUE(signed_receipt);
+  const auto received = Results("POST", "/deliveries/" + id + "/receipt", *signed_receipt);
+  EXPECT_EQ(received.code(), 200) << received.body();
+  EXPECT_EQ(ResultsColumn(id, "status"), "RECEIVED");
+}
+
+TEST_F(ResultsDeliveryTest, StoredBatchesMustStillBackTheDocument) {
+  const std::string id = Text(PrepareResults(), "id");
+  struct Case {
+    std::string name;
+    std::string change, restore;
+  } const kCases[] = {
+      {"record bytes altered",
+       "UPDATE execution_tuvo_report_revisions SET record_bytes = record_bytes || '\\x20'::bytea",
+       "UPDATE execution_tuvo_report_revisions SET record_bytes = "
+       "substring(record_bytes from 1 for length(record_bytes) - 1)"},
+      {"batch signature broken",
+       "UPDATE execution_tuvo_report_batches SET signature = decode(repeat('00', 64), 'hex')", ""},
+  };
+  ASSERT_EQ(Results("GET", "/deliveries/" + id + "/export").code(), 200);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    db_.Exec(c.change);
+    EXPECT_EQ(Results("GET", "/deliveries/" + id + "/export").code(), 403);
+    EXPECT_EQ(Results("POST", "/deliveries",
+                      R"({"recipientInstallationId":")" + std::string(kTuvoInstallation) + "\"}")
+                  .code(),
+              403);
+    if (!c.restore.empty()) db_.Exec(c.restore);
+  }
+}
+
+TEST_F(ResultsDeliveryTest, RoutesAndWindows) {
+  const std::string id = Text(PrepareResults(), "id");
+  const std::string invalid = "{\"error\":{\"code\":\"EXECUTION_INVALID_INPUT\"}}\n";
+  const std::string plain = "404 page not found\n";
+  const std::string r(kTuvoInstallation);
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string answer;
+  } const kCases[] = {
+      {"POST", "/deliveries", R"({"recipientInstallationId":null})", 422, invalid},
+      {"POST", "/deliveries",
+       R"({"recipientInstallationId":")" + r + R"(","recipientInstallationId":")" + r + R"("})",
+       422, invalid},
+      {"POST", "/deliveries", R"({"recipientInstallationId":")" + r + R"(","x":1})", 422, invalid},
+      {"POST", "/deliveries", "{}", 422, invalid},
+      {"POST", "/deliveries/" + id + "/send", "", 422, invalid},
+      {"POST", "/deliveries/" + id + "/send", R"({"a":1})", 422, invalid},
+      {"POST", "/deliveries/" + id + "/renew", "", 422, invalid},
+      {"POST", "/deliveries/not-a-uuid/cancel", "", 404, plain},
+      {"POST", "/deliveries/not-a-uuid/receipt", "receipt", 422, invalid},
+      {"POST", "/deliveries/not-a-uuid/send", "{}", 422, invalid},
+      {"GET", "/recipients", "", 404, plain},
+      {"POST", "/deliveries/" + id + "/receipt", std::string(16'336, 'r'), 422, invalid},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 40));
+    auto rec = Results(c.method, c.path, c.body);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.answer);
+  }
+  EXPECT_EQ(db_.Text("SELECT count(*)::text FROM execution_report_results_deliveries"), "1");
+
+  // Report results still PREPARED after their window are renewed, never sent.
+  clock_.Advance(std::chrono::seconds(300));
+  const int before = sends_;
+  EXPECT_EQ(Results("POST", "/deliveries/" + id + "/send", "{}").code(), 409);
+  EXPECT_EQ(ResultsColumn(id, "status"), "PREPARED");
+  EXPECT_EQ(sends_, before);
+  const auto renewed = Results("POST", "/deliveries/" + id + "/renew", "{}");
+  ASSERT_EQ(renewed.code(), 200) << renewed.body();
+  const std::string next = Text(Data(renewed), "id");
+  const auto sent = Results("POST", "/deliveries/" + next + "/send", "{}");
+  EXPECT_EQ(sent.code(), 200) << sent.body();
+  EXPECT_EQ(Text(Data(sent), "lastError"), "NOT_CONFIRMED");
+  EXPECT_EQ(seen_request_.PayloadType, "REPORT_RESULTS");
+}
+
+TEST_F(ResultsDeliveryTest, NothingIsAnsweredForARecipientThatSentNothing) {
+  const auto rec = Results("POST", "/deliveries",
+                           R"({"recipientInstallationId":"11111111-2222-4333-8444-555555555555"})");
+  EXPECT_EQ(rec.code(), 422) << rec.body();
+  EXPECT_EQ(db_.Text("SELECT count(*)::text FROM execution_report_results_outbox"), "0");
 }
 
 }  // namespace
