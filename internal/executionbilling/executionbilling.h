@@ -23,9 +23,11 @@
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
+#include "internal/executionbilling/exchange_device.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/source_history.h"
 #include "internal/quoteaccess/quoteaccess.h"
+#include "platform/companyconnection/binding.h"
 #include "platform/localtransfer/authority/authority.h"
 
 namespace executionbilling {
@@ -200,6 +202,35 @@ class Store {
                                                  const base::uuid::Uuid& case_id,
                                                  const base::json::Value& input);
 
+  // The company exchange device (GET …/device; POST …/pairings with start, …/refresh without).
+  base::Result<CompanyDeviceState> CompanyDevice(const base::Context& ctx,
+                                                 const base::uuid::Uuid& actor);
+  base::Result<CompanyDeviceState> ChangeCompanyDevice(const base::Context& ctx, bool start,
+                                                       const base::uuid::Uuid& actor);
+  // The caller check of every product-exchange operation: an active administrator who may
+  // manage company settings, then the binding as loaded (its errors unchanged).
+  base::Result<platform::companyconnection::CompanyBinding> deviceBinding(
+      const base::Context& ctx, const base::uuid::Uuid& actor);
+  // The caller check again, still ACTIVE with the same installation and organisation; every
+  // failure is ErrForbidden.
+  base::Error checkDeviceBinding(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                 const platform::companyconnection::CompanyBinding& expected);
+  // The device view behind the three routes, completing a pending proof when asked.
+  base::Result<CompanyDeviceState> companyDevice(
+      const base::Context& ctx, bool complete, const base::uuid::Uuid& actor,
+      const platform::companyconnection::CompanyBinding& b);
+  // The authority's current record of the own device key, checked against device-keys.json and
+  // the binding; ErrForbidden unless it matches (an unreadable key file's error unchanged).
+  base::Result<platform::localtransfer::authority::Key> registeredExchangeKey(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
+
+  DeviceSettings deviceSettings();
+  // Configured: an authority client and a device directory.
+  bool deviceConfigured();
+  base::pg::Pool& pool() { return pool_; }
+  base::Time Now() const { return clock_(); }
+  const std::string& attachmentDir() const { return attachment_dir_; }
+
  private:
   // The document text of a version that may become a contract segment: viewable by the actor,
   // the winning version of a live won quote case, neither voided nor deleted.
@@ -292,6 +323,10 @@ class Handler {
   void ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
                           const base::uuid::Uuid& case_id) const;
+
+  // Everything below /api/v1/product-exchange/.
+  void ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
+                            const base::uuid::Uuid& actor) const;
 
   // The sub-routes whose owners are not built yet.
   base::http::Handler standins_;
