@@ -1,8 +1,11 @@
 #include "internal/executionbilling/exchange_device.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -17,8 +20,9 @@
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
 #include "base/uuid/uuid.h"
+#include "internal/executionbilling/exchange_internal.h"
 #include "internal/executionbilling/ledger/ledger.h"
-#include "internal/executionbilling/private_state.h"
+#include "internal/executionbilling/localstate.h"
 
 namespace executionbilling {
 namespace {
@@ -113,15 +117,15 @@ std::string deviceRoot(std::string_view device_directory, std::string_view insta
 
 base::Result<exchangeDeviceKeys> loadExchangeDeviceKeys(const std::string& device_folder) {
   if (device_folder.empty()) return base::Fail(ErrInvalid);
-  if (base::Error err = preparePrivateFolder(device_folder)) return base::Fail(err);
+  if (base::Error err = lanPreparePrivateDirectory(device_folder)) return base::Fail(err);
   const std::string path = base::fsutil::JoinPath({device_folder, kDeviceKeysFile});
   base::Result<base::fsutil::FileKind> kind = base::fsutil::LstatKind(path);
   if (!kind) {
     if (base::Is(kind.error(), base::fsutil::kNotExist)) return createExchangeDeviceKeys(path);
     return base::Fail(kind.error());
   }
-  if (base::Error err = verifyPrivateFile(path)) return base::Fail(err);
-  base::Result<std::string> text = readPrivateFile(path, kMaxDeviceKeysBytes);
+  if (base::Error err = lanWindowsVerify(path, false)) return base::Fail(err);
+  base::Result<std::string> text = ReadPrivateFile(path, kMaxDeviceKeysBytes);
   if (!text) return base::Fail(ErrInvalid);
   base::Result<exchangeDeviceKeys> keys = ParseDeviceKeys(*text);
   WipeText(*text);
@@ -144,10 +148,33 @@ base::Result<exchangeDeviceKeys> createExchangeDeviceKeys(const std::string& pat
                      seed_text + "\",\"noisePrivateKey\":\"" + noise_text + "\"}";
   WipeText(seed_text);
   WipeText(noise_text);
-  base::Error err = createPrivateFile(path, file);
+  base::Error err = lanWritePrivateFile(path, file);
   WipeText(file);
   if (err) return base::Fail(err);
   return keys;
+}
+
+base::Result<std::string> ReadPrivateFile(const std::string& path, size_t max) {
+  base::Result<base::fsutil::UniqueFd> fd = lanOpenPrivateFile(path);
+  if (!fd) return base::Fail(fd.error());
+  std::string out(max + 1, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      WipeText(out);
+      return base::Fail(base::Error(std::string("read ") + path + ": " + std::strerror(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max) {
+    WipeText(out);
+    return base::Fail(base::fsutil::kFileTooLarge);
+  }
+  out.resize(got);
+  return out;
 }
 
 std::string SigningFingerprint(const exchangeDeviceKeys& keys) {
