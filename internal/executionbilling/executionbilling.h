@@ -24,6 +24,7 @@
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
 #include "internal/executionbilling/exchange_device.h"
+#include "internal/executionbilling/exchange_peers.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/source_history.h"
 #include "internal/quoteaccess/quoteaccess.h"
@@ -223,6 +224,29 @@ class Store {
   // the binding; ErrForbidden unless it matches (an unreadable key file's error unchanged).
   base::Result<platform::localtransfer::authority::Key> registeredExchangeKey(
       const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
+
+  // Paired sibling installations (peer files below the device folder).
+  base::Result<pairingSetup> pairingConfig(const base::Context& ctx,
+                                           const platform::companyconnection::CompanyBinding& b);
+  base::Result<std::string> pairedDirectory(std::string_view installation_id);
+  base::Error saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                           const platform::companyconnection::CompanyBinding& b,
+                           const platform::localtransfer::pairing::PairRecord& record);
+  base::Error RemoveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                             std::string_view id_text);
+  base::Result<std::vector<PairedTuvo>> pairedTuvo(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
+  // The peers offered as recipients of a case: MANAGE on the case suffices.
+  base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context& ctx,
+                                                             const base::uuid::Uuid& actor,
+                                                             const base::uuid::Uuid& case_id);
+  // The authority's current key of a confirmed peer; ErrForbidden when it is not one.
+  base::Result<platform::localtransfer::authority::Key> confirmedTuvoPin(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b,
+      std::string_view peer_id);
+  // The keys of every confirmed peer; ErrForbidden when there is none.
+  base::Result<std::vector<platform::localtransfer::authority::Key>> confirmedTuvoPins(
+      const base::Context& ctx, const base::uuid::Uuid& actor, std::string_view installation_id);
 
   DeviceSettings deviceSettings();
   // Configured: an authority client and a device directory.

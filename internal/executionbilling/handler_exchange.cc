@@ -25,6 +25,11 @@ void Handler::ServeProductExchange(base::http::ResponseWriter& w, base::http::Re
     device(store_->ChangeCompanyDevice(req.ctx, true, actor));
   } else if (rest == "refresh" && method == "POST") {
     device(store_->ChangeCompanyDevice(req.ctx, false, actor));
+  } else if (rest.starts_with("lan-pairing/peers/") && method == "DELETE") {
+    // The id is everything after the prefix, so an extra segment is an invalid id.
+    const base::Error err = store_->RemoveTuvoPair(
+        req.ctx, actor, rest.substr(std::string_view("lan-pairing/peers/").size()));
+    Reply(w, Value::Object().Set("removed", Value::Bool(true)), err);
   } else {
     standins_(w, req);
   }
