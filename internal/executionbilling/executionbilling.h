@@ -23,9 +23,12 @@
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
+#include "internal/executionbilling/exchange_device.h"
+#include "internal/executionbilling/exchange_peers.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/source_history.h"
 #include "internal/quoteaccess/quoteaccess.h"
+#include "platform/companyconnection/binding.h"
 #include "platform/localtransfer/authority/authority.h"
 
 namespace executionbilling {
@@ -205,6 +208,58 @@ class Store {
                                                  const base::uuid::Uuid& case_id,
                                                  const base::json::Value& input);
 
+  // The company exchange device (GET …/device; POST …/pairings with start, …/refresh without).
+  base::Result<CompanyDeviceState> CompanyDevice(const base::Context& ctx,
+                                                 const base::uuid::Uuid& actor);
+  base::Result<CompanyDeviceState> ChangeCompanyDevice(const base::Context& ctx, bool start,
+                                                       const base::uuid::Uuid& actor);
+  // The caller check of every product-exchange operation: an active administrator who may
+  // manage company settings, then the binding as loaded (its errors unchanged).
+  base::Result<platform::companyconnection::CompanyBinding> deviceBinding(
+      const base::Context& ctx, const base::uuid::Uuid& actor);
+  // The caller check again, still ACTIVE with the same installation and organisation; every
+  // failure is ErrForbidden.
+  base::Error checkDeviceBinding(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                 const platform::companyconnection::CompanyBinding& expected);
+  // The device view behind the three routes, completing a pending proof when asked.
+  base::Result<CompanyDeviceState> companyDevice(
+      const base::Context& ctx, bool complete, const base::uuid::Uuid& actor,
+      const platform::companyconnection::CompanyBinding& b);
+  // The authority's current record of the own device key, checked against device-keys.json and
+  // the binding; ErrForbidden unless it matches (an unreadable key file's error unchanged).
+  base::Result<platform::localtransfer::authority::Key> registeredExchangeKey(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
+
+  // Paired sibling installations (peer files below the device folder).
+  base::Result<pairingSetup> pairingConfig(const base::Context& ctx,
+                                           const platform::companyconnection::CompanyBinding& b);
+  base::Result<std::string> pairedDirectory(std::string_view installation_id);
+  base::Error saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                           const platform::companyconnection::CompanyBinding& b,
+                           const platform::localtransfer::pairing::PairRecord& record);
+  base::Error RemoveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                             std::string_view id_text);
+  base::Result<std::vector<PairedTuvo>> pairedTuvo(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
+  // The peers offered as recipients of a case: MANAGE on the case suffices.
+  base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context& ctx,
+                                                             const base::uuid::Uuid& actor,
+                                                             const base::uuid::Uuid& case_id);
+  // The authority's current key of a confirmed peer; ErrForbidden when it is not one.
+  base::Result<platform::localtransfer::authority::Key> confirmedTuvoPin(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b,
+      std::string_view peer_id);
+  // The keys of every confirmed peer; ErrForbidden when there is none.
+  base::Result<std::vector<platform::localtransfer::authority::Key>> confirmedTuvoPins(
+      const base::Context& ctx, const base::uuid::Uuid& actor, std::string_view installation_id);
+
+  DeviceSettings deviceSettings();
+  // Configured: an authority client and a device directory.
+  bool deviceConfigured();
+  base::pg::Pool& pool() { return pool_; }
+  base::Time Now() const { return clock_(); }
+  const std::string& attachmentDir() const { return attachment_dir_; }
+
  private:
   // The document text of a version that may become a contract segment: viewable by the actor,
   // the winning version of a live won quote case, neither voided nor deleted.
@@ -298,6 +353,10 @@ class Handler {
   void ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
                           const base::uuid::Uuid& case_id) const;
+
+  // Everything below /api/v1/product-exchange/.
+  void ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
+                            const base::uuid::Uuid& actor) const;
 
   // The sub-routes whose owners are not built yet.
   base::http::Handler standins_;

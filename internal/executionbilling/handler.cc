@@ -168,7 +168,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
   }
   const std::string_view path = req.path;
   if (path.starts_with(kProductExchange)) {
-    standins_(w, req);
+    ServeProductExchange(w, req, *actor);
     return;
   }
   if (path == "/api/v1/execution-source-versions") {
