@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "base/crypto/aead.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha2.h"
 #include "base/encoding/base64.h"
@@ -50,27 +49,6 @@ constexpr std::string_view kDeliveryHeaderKeys[] = {
 };
 
 }  // namespace
-
-ExchangeDeviceKeys::ExchangeDeviceKeys(ExchangeDeviceKeys&& other) noexcept
-    : signing(other.signing), noise(other.noise) {
-  base::crypto::Wipe(other.signing);
-  base::crypto::Wipe(other.noise);
-}
-
-ExchangeDeviceKeys& ExchangeDeviceKeys::operator=(ExchangeDeviceKeys&& other) noexcept {
-  if (this != &other) {
-    signing = other.signing;
-    noise = other.noise;
-    base::crypto::Wipe(other.signing);
-    base::crypto::Wipe(other.noise);
-  }
-  return *this;
-}
-
-ExchangeDeviceKeys::~ExchangeDeviceKeys() {
-  base::crypto::Wipe(signing);
-  base::crypto::Wipe(noise);
-}
 
 Value DeliveryToJson(const Delivery& d) {
   Value v = Value::Object()

@@ -27,6 +27,8 @@
 #include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
+#include "internal/executionbilling/exchange_device.h"
+#include "internal/executionbilling/exchange_peers.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/localtransfer/receipt/receipt.h"
@@ -92,25 +94,6 @@ struct WorkCatalogOutbox {
   base::Time CreatedAt;
 };
 
-// A paired sibling installation; status "PAIRED" or "REPAIR_REQUIRED".
-struct PairedTuvo {
-  std::string installationId;
-  std::string displayName;
-  std::string status;
-};
-
-// The device's private keys for one operation; wiped when it ends.
-struct ExchangeDeviceKeys {
-  std::array<std::uint8_t, 64> signing{};  // Ed25519 seed, then public key
-  std::array<std::uint8_t, 32> noise{};    // X25519
-  ExchangeDeviceKeys() = default;
-  ExchangeDeviceKeys(const ExchangeDeviceKeys&) = delete;
-  ExchangeDeviceKeys& operator=(const ExchangeDeviceKeys&) = delete;
-  ExchangeDeviceKeys(ExchangeDeviceKeys&& other) noexcept;
-  ExchangeDeviceKeys& operator=(ExchangeDeviceKeys&& other) noexcept;
-  ~ExchangeDeviceKeys();
-};
-
 // What the deliveries need of the installation's exchange identity: its registered device key,
 // its private keys and its paired sibling installations. Implementations are safe for
 // concurrent use; every refusal is ledger::ErrForbidden unless said otherwise.
@@ -122,7 +105,7 @@ class ExchangeIdentity {
   virtual base::Result<platform::localtransfer::authority::Key> RegisteredExchangeKey(
       const base::Context& ctx, const DeliveryBinding& binding) = 0;
   // The device keys of the installation.
-  virtual base::Result<ExchangeDeviceKeys> LoadExchangeDeviceKeys(
+  virtual base::Result<exchangeDeviceKeys> LoadExchangeDeviceKeys(
       std::string_view installation_id) = 0;
   // The paired installations, for an actor who may manage the case.
   virtual base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(
@@ -131,6 +114,10 @@ class ExchangeIdentity {
   virtual base::Result<platform::localtransfer::authority::Key> ConfirmedTuvoPin(
       const base::Context& ctx, std::string_view recipient, const DeliveryBinding& binding) = 0;
 };
+
+class Store;
+// The exchange identity of the case store: its device keys, registered key and peer files.
+std::shared_ptr<ExchangeIdentity> NewStoreExchangeIdentity(Store& store);
 
 // The last step of a direct send, replaceable so that its outcomes can be produced in tests.
 using DirectSend = std::function<base::Result<platform::localtransfer::direct::Sent>(

@@ -402,7 +402,7 @@ base::Result<Delivery> SiblingDeliveries::prepareAttempt(const DeliveryKind& kin
   if (base::Error err = checkOutbound(ctx, recipient, who->key, results_scope, kind.payload_type)) {
     return base::Fail(err);
   }
-  base::Result<ExchangeDeviceKeys> keys =
+  base::Result<exchangeDeviceKeys> keys =
       c_.identity->LoadExchangeDeviceKeys(binding.installation_id);
   if (!keys) return base::Fail(keys.error());
   const std::span<const std::uint8_t> public_half(keys->signing.data() + 32, 32);

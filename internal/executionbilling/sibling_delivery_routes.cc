@@ -82,10 +82,7 @@ void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter&
         deliveries.PairedTuvoRecipients(req.ctx, actor, case_id);
     Value out = Value::Array();
     for (const PairedTuvo& p : list ? *list : std::vector<PairedTuvo>()) {
-      out.Push(Value::Object()
-                   .Set("installationId", Value::String(p.installationId))
-                   .Set("displayName", Value::String(p.displayName))
-                   .Set("status", Value::String(p.status)));
+      out.Push(ToJson(p));
     }
     Reply(w, out, list ? base::Error() : list.error());
     return;
@@ -112,7 +109,7 @@ void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter&
     }
     // The pairing list is compared byte for byte: another spelling of the id is not paired.
     const bool listed = std::ranges::any_of(*paired, [&](const PairedTuvo& p) {
-      return p.installationId == *recipient && p.status == "PAIRED";
+      return p.installation_id == *recipient && p.status == "PAIRED";
     });
     if (!listed) {
       Reply(w, {}, ledger::ErrForbidden);

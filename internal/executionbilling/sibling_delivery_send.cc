@@ -129,7 +129,7 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
       return base::Fail(err);
     }
   }
-  base::Result<ExchangeDeviceKeys> keys =
+  base::Result<exchangeDeviceKeys> keys =
       c_.identity->LoadExchangeDeviceKeys(who->binding.installation_id);
   if (!keys) return base::Fail(keys.error());
   const std::span<const std::uint8_t> public_half(keys->signing.data() + 32, 32);

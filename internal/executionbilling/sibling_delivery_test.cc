@@ -73,8 +73,8 @@ class FakeExchangeIdentity : public ExchangeIdentity {
     if (binding.stage != "ACTIVE") return base::Fail(ledger::ErrForbidden);
     return registered;
   }
-  base::Result<ExchangeDeviceKeys> LoadExchangeDeviceKeys(std::string_view) override {
-    ExchangeDeviceKeys k;
+  base::Result<exchangeDeviceKeys> LoadExchangeDeviceKeys(std::string_view) override {
+    exchangeDeviceKeys k;
     std::copy(own->signing.seed.begin(), own->signing.seed.end(), k.signing.begin());
     std::copy(own->signing.public_key.begin(), own->signing.public_key.end(),
               k.signing.begin() + 32);
