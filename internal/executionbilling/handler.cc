@@ -6,6 +6,7 @@
 #include "base/json/writer.h"
 #include "base/strings/strings.h"
 #include "internal/executionbilling/executionbilling.h"
+#include "internal/executionbilling/sibling_exchange.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
 
@@ -269,7 +270,12 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     Reply(w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
     return;
   }
-  if (delegated || previews) {
+  if (previews) {
+    (sub == "signed-transfer" ? sibling::serveSignedTransfer : sibling::serveSignedImport)(
+        *store_, w, req, *actor, *case_id);
+    return;
+  }
+  if (delegated) {
     standins_(w, req);
     return;
   }
