@@ -179,8 +179,9 @@ class SiblingExchangeTest : public ::testing::Test {
     return data != nullptr ? *data : Value();
   }
   std::string NewCase() {
-    const auto rec = Do("POST", "/api/v1/execution-cases",
-                        R"({"name":"Tower","acceptanceBasis":"signed","initialCapabilities":[]})");
+    const auto rec =
+        Do("POST", "/api/v1/execution-cases",
+           R"({"name":"Tower","acceptanceBasis":"signed","initialCapabilities":["REVIEW"]})");
     EXPECT_EQ(rec.code(), 201) << rec.body();
     return std::string(Data(rec).Find("id")->string_value());
   }
