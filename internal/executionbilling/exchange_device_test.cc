@@ -16,6 +16,7 @@
 namespace executionbilling {
 namespace {
 
+using base::json::Value;
 using testing::ExchangeFixture;
 namespace authority = platform::localtransfer::authority;
 

@@ -7,6 +7,7 @@
 // use (the device settings and the listener status sit behind their own locks).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,10 @@ struct DeviceSettings {
   std::string device_origin;  // the base URL of the maker's services
   std::string transfer_io_path;
   std::string transfer_io_state_dir;
+  // The exchange device's Ed25519 signing key (seed, then public key) read from its device
+  // root; the receipts of inbound transfers are signed with it. Unset: no receipts.
+  std::function<base::Result<std::string>(const base::Context&, std::string_view device_root)>
+      device_keys;
 };
 
 // A won quote version a case can be made from.
@@ -146,6 +151,10 @@ class ReportReverifier {
                                      const base::json::Value& c, const base::json::Value& payload,
                                      const base::uuid::Uuid& actor) = 0;
 };
+
+namespace sibling {
+class Exchange;
+}  // namespace sibling
 
 // The cases in execution_billing_cases, changed only by commands recorded in
 // execution_billing_operations. Every operation first resolves the actor through quote access
@@ -261,6 +270,7 @@ class Store {
   const std::string& attachmentDir() const { return attachment_dir_; }
 
  private:
+  friend class sibling::Exchange;
   // The document text of a version that may become a contract segment: viewable by the actor,
   // the winning version of a live won quote case, neither voided nor deleted.
   base::Result<std::string> SegmentSource(const base::Context& ctx, const base::uuid::Uuid& actor,

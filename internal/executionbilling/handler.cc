@@ -7,6 +7,7 @@
 #include "base/strings/strings.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/sibling_delivery.h"
+#include "internal/executionbilling/sibling_exchange.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
 
@@ -278,7 +279,12 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     serveReportResults(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
     return;
   }
-  if (delegated || previews) {
+  if (previews) {
+    (sub == "signed-transfer" ? sibling::serveSignedTransfer : sibling::serveSignedImport)(
+        *store_, w, req, *actor, *case_id);
+    return;
+  }
+  if (delegated) {
     standins_(w, req);
     return;
   }
