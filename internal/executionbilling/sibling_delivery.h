@@ -42,6 +42,8 @@ struct Sent;
 
 namespace executionbilling {
 
+class Store;
+
 inline constexpr std::string_view kSignedExchangeFormat = "tarnvik-signed-exchange/v1";
 inline constexpr std::string_view kWorkCatalogFormat = "tarnvik-work-catalog/v1";
 inline constexpr size_t kMaxWorkCatalogBytes = 10'485'760;
@@ -115,7 +117,6 @@ class ExchangeIdentity {
       const base::Context& ctx, std::string_view recipient, const DeliveryBinding& binding) = 0;
 };
 
-class Store;
 // The exchange identity of the case store: its device keys, registered key and peer files.
 std::shared_ptr<ExchangeIdentity> NewStoreExchangeIdentity(Store& store);
 
@@ -175,11 +176,13 @@ struct StoredReportBatch {
   std::string signature;
   base::Time accepted_at;
 };
-// One record of a stored batch: its id, its revision and its exact bytes in the payload.
+// One record of a stored batch: its id, its revision, its exact bytes in the payload and whether
+// a case report still says what it says.
 struct StoredReportRecord {
   std::string id;
   int64_t revision = 0;
   std::string raw;
+  std::function<bool(const base::json::Value& report)> matches;
 };
 
 // What the report-results check needs of the field-report intake. Safe for concurrent use.
@@ -192,9 +195,9 @@ class StoredReportBatches {
   // unchanged.
   virtual base::Result<std::vector<StoredReportRecord>> VerifiedRecords(
       const base::Context& ctx, base::pg::Tx& tx, const StoredReportBatch& batch) = 0;
-  // Whether the case report still says what the record says.
-  virtual bool MatchesReport(const base::json::Value& report, const StoredReportRecord& record) = 0;
 };
+// The intake of the case store as the source of stored batches.
+std::shared_ptr<StoredReportBatches> NewStoreReportBatches(Store& store);
 
 // One stored report-results document.
 struct ReportResultsOutbox {

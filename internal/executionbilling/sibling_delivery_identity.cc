@@ -1,4 +1,4 @@
-// The deliveries' view of the case store's exchange identity.
+// The deliveries' view of the case store: its exchange identity and its field-report intake.
 #include <memory>
 #include <string>
 
@@ -6,11 +6,13 @@
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/sibling_delivery.h"
+#include "internal/executionbilling/sibling_exchange.h"
 #include "platform/companyconnection/binding.h"
 
 namespace executionbilling {
 
 namespace authority = platform::localtransfer::authority;
+namespace verification = platform::localtransfer::verification;
 
 namespace {
 
@@ -54,10 +56,57 @@ class StoreExchangeIdentity final : public ExchangeIdentity {
   Store& store_;
 };
 
+class StoreReportBatches final : public StoredReportBatches {
+ public:
+  explicit StoreReportBatches(Store& store) : exchange_(store) {}
+
+  base::Result<std::vector<StoredReportRecord>> VerifiedRecords(
+      const base::Context& ctx, base::pg::Tx& tx, const StoredReportBatch& batch) override {
+    base::Result<verification::Verifier> verifier =
+        exchange_.tuvoVerifierFor(ctx, sibling::kFieldReports, &tx);
+    if (!verifier) return base::Fail(ledger::ErrForbidden);
+    base::Result<verification::Verified> verified = verifier->RevalidateStored(
+        ctx, verification::Envelope{batch.header, batch.payload, batch.signature},
+        batch.accepted_at);
+    sibling::UseTransaction(*verifier, nullptr);
+    if (!verified) return base::Fail(ledger::ErrForbidden);
+    const verification::Header h = verified->Header();
+    if (h.CompanyID != batch.company || h.Product != "tuvo" ||
+        h.InstallationID != batch.installation || h.TargetScope != batch.case_id.ToString() ||
+        h.MessageID != batch.message_id) {
+      return base::Fail(ledger::ErrForbidden);
+    }
+    auto decoded = sibling::decodeTuvoReports(verified->Payload());
+    if (!decoded || decoded->first.CaseID != batch.case_id) {
+      return base::Fail(ledger::ErrForbidden);
+    }
+    if (base::Error err =
+            exchange_.validateTuvoReportCatalog(ctx, tx, h, decoded->first, decoded->second)) {
+      return base::Fail(err);
+    }
+    std::vector<StoredReportRecord> out;
+    for (size_t i = 0; i < decoded->second.size() && i < decoded->first.Records.size(); ++i) {
+      auto record = std::make_shared<sibling::tuvoFieldRecord>(std::move(decoded->second[i]));
+      out.push_back({record->ID, record->Revision, decoded->first.Records[i],
+                     [record](const base::json::Value& report) {
+                       return sibling::matchesTuvoReportProjection(report, *record);
+                     }});
+    }
+    return out;
+  }
+
+ private:
+  sibling::Exchange exchange_;
+};
+
 }  // namespace
 
 std::shared_ptr<ExchangeIdentity> NewStoreExchangeIdentity(Store& store) {
   return std::make_shared<StoreExchangeIdentity>(store);
+}
+
+std::shared_ptr<StoredReportBatches> NewStoreReportBatches(Store& store) {
+  return std::make_shared<StoreReportBatches>(store);
 }
 
 }  // namespace executionbilling

@@ -155,8 +155,8 @@ base::Error SiblingDeliveries::validateResultsSources(const base::Context& ctx, 
       const auto source = sources.find(resultsSourceKey(record.id, record.revision));
       if (source == sources.end()) continue;
       if (record.raw != source->second.raw ||
-          base::crypto::Sha256Hex(record.raw) != source->second.digest ||
-          !batches_->MatchesReport(*source->second.report, record)) {
+          base::crypto::Sha256Hex(record.raw) != source->second.digest || !record.matches ||
+          !record.matches(*source->second.report)) {
         return ErrForbidden;
       }
       ++matches;

@@ -665,13 +665,14 @@ class FakeStoredBatches : public StoredReportBatches {
     if (!doc) return base::Fail(ledger::ErrForbidden);
     std::vector<StoredReportRecord> out;
     for (const Value& r : ledger::tree::List(*doc, "records")) {
+      std::string raw = batch.payload.substr(r.span().begin, r.span().end - r.span().begin);
+      const std::string digest = base::crypto::Sha256Hex(raw);
       out.push_back({std::string(ledger::tree::Text(r, "id")), ledger::tree::Integer(r, "revision"),
-                     batch.payload.substr(r.span().begin, r.span().end - r.span().begin)});
+                     std::move(raw), [digest](const Value& report) {
+                       return ledger::tree::Text(report, "contentHash") == digest;
+                     }});
     }
     return out;
-  }
-  bool MatchesReport(const Value& report, const StoredReportRecord& record) override {
-    return ledger::tree::Text(report, "contentHash") == base::crypto::Sha256Hex(record.raw);
   }
   verification::Verifier verifier;
 };
