@@ -375,6 +375,11 @@ class SiblingDeliveries {
   std::shared_ptr<StoredReportBatches> batches_;
 };
 
+// The deliveries of the case store, after its device settings are given: its pool, clock, case
+// reader, attachment directory, authority client, exchange identity and field-report intake.
+std::shared_ptr<SiblingDeliveries> NewStoreSiblingDeliveries(
+    Store& store, std::shared_ptr<quoteaccess::Store> access);
+
 // The work-catalogue routes below /api/v1/execution-cases/{caseId}/work-catalog: parts are the
 // path segments after the mount (parts[0] the case id, parts[1] "work-catalog").
 void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter& w,

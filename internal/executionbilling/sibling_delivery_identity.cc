@@ -109,4 +109,25 @@ std::shared_ptr<StoredReportBatches> NewStoreReportBatches(Store& store) {
   return std::make_shared<StoreReportBatches>(store);
 }
 
+std::shared_ptr<SiblingDeliveries> NewStoreSiblingDeliveries(
+    Store& store, std::shared_ptr<quoteaccess::Store> access) {
+  const DeviceSettings d = store.deviceSettings();
+  auto out = std::make_shared<SiblingDeliveries>(SiblingDeliveriesConfig{
+      .pool = store.pool(),
+      .clock = [&store] { return store.Now(); },
+      .access = std::move(access),
+      .get_case = [&store](
+                      const base::Context& ctx, const base::uuid::Uuid& actor,
+                      const base::uuid::Uuid& case_id) { return store.Get(ctx, actor, case_id); },
+      .attachment_dir = store.attachmentDir(),
+      .authority = d.authority,
+      .identity = NewStoreExchangeIdentity(store),
+      .transfer_io_path = d.transfer_io_path,
+      .transfer_io_state_dir = d.transfer_io_state_dir,
+      .send = nullptr,
+  });
+  out->SetStoredReportBatches(NewStoreReportBatches(store));
+  return out;
+}
+
 }  // namespace executionbilling
