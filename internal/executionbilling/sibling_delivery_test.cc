@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha2.h"
@@ -37,8 +38,8 @@ namespace stream = platform::localtransfer::stream;
 using base::json::Value;
 using quoteaccess::testing::IdParam;
 
-constexpr std::string_view kOwnInstallation = "0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d";
-constexpr std::string_view kTuvoInstallation = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+constexpr std::string_view kDeliveryOwnInstallation = "0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d";
+constexpr std::string_view kDeliveryTuvoInstallation = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 constexpr std::string_view kDeliveryLine = "de100000-0000-4000-8000-00000000001e";
 const base::Time kDeliveryNow = base::Time::FromUnixSeconds(1'800'000'000);
 
@@ -115,15 +116,16 @@ class SiblingDeliveryTest : public ::testing::Test {
     client_ = *client;
 
     const std::string company = db_.organization().ToString();
-    own_ = MakeDeliveryHolder(company, "varnestra", kOwnInstallation, "installation:varnestra");
-    tuvo_ = MakeDeliveryHolder(company, "tuvo", kTuvoInstallation, "device:tuvo");
+    own_ = MakeDeliveryHolder(company, "varnestra", kDeliveryOwnInstallation,
+                              "installation:varnestra");
+    tuvo_ = MakeDeliveryHolder(company, "tuvo", kDeliveryTuvoInstallation, "device:tuvo");
     fake_->Reply("GET /api/product-exchange/keys/" + tuvo_.key.identity.KeyID,
                  {200, vtest::FakeProductExchangeAuthority::Data(authority::KeyToJson(tuvo_.key))});
     Authorize(true);
     identity_ = std::make_shared<FakeExchangeIdentity>();
     identity_->own = &own_;
     identity_->registered = own_.key;
-    identity_->paired = {{std::string(kTuvoInstallation), "Site tablet", "PAIRED"}};
+    identity_->paired = {{std::string(kDeliveryTuvoInstallation), "Site tablet", "PAIRED"}};
     identity_->pin = tuvo_.key;
 
     root_ = std::filesystem::temp_directory_path() /
@@ -145,7 +147,7 @@ class SiblingDeliveryTest : public ::testing::Test {
         "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
         "hostname, stage, created_at, updated_at) VALUES ($1, $2, 'Acme', 'acme.velmaris.com', "
         "'ACTIVE', now(), now())",
-        base::pg::Param::Uuid(kOwnInstallation), IdParam(db_.organization()));
+        base::pg::Param::Uuid(kDeliveryOwnInstallation), IdParam(db_.organization()));
     case_ = base::uuid::NewV4();
     db_.Exec(
         "INSERT INTO execution_billing_cases (id, owner_id, revision, document, created_at, "
@@ -222,8 +224,9 @@ class SiblingDeliveryTest : public ::testing::Test {
     return m != nullptr && m->is_number() ? m->Int64().value_or(-1) : -1;
   }
   Value Prepare() {
-    const auto rec = Do("POST", "/deliveries",
-                        R"({"recipientInstallationId":")" + std::string(kTuvoInstallation) + "\"}");
+    const auto rec =
+        Do("POST", "/deliveries",
+           R"({"recipientInstallationId":")" + std::string(kDeliveryTuvoInstallation) + "\"}");
     EXPECT_EQ(rec.code(), 201) << rec.body();
     return Data(rec);
   }
@@ -349,7 +352,7 @@ TEST_F(SiblingDeliveryTest, TheWindowEndsWithTheRegisteredKey) {
   identity_->registered = short_lived;
   const auto refused =
       Do("POST", "/deliveries",
-         R"({"recipientInstallationId":")" + std::string(kTuvoInstallation) + "\"}");
+         R"({"recipientInstallationId":")" + std::string(kDeliveryTuvoInstallation) + "\"}");
   EXPECT_EQ(refused.code(), 403) << refused.body();
 }
 
@@ -377,7 +380,7 @@ TEST_F(SiblingDeliveryTest, TheOutboxHoldsOneCatalogPerRevision) {
   db_.Exec("UPDATE execution_work_catalog_outbox SET payload = payload || '\\x20'::bytea");
   const auto tampered =
       Do("POST", "/deliveries",
-         R"({"recipientInstallationId":")" + std::string(kTuvoInstallation) + "\"}");
+         R"({"recipientInstallationId":")" + std::string(kDeliveryTuvoInstallation) + "\"}");
   EXPECT_EQ(tampered.code(), 409) << tampered.body();
   EXPECT_EQ(Do("GET", "/deliveries/" + Text(later, "id") + "/export").code(), 409);
 }
@@ -465,7 +468,7 @@ TEST_F(SiblingDeliveryTest, RoutesRefuseMalformedRequests) {
   auto recipient = [](std::string_view r) {
     return R"({"recipientInstallationId":")" + std::string(r) + "\"}";
   };
-  std::string upper_recipient(kTuvoInstallation);
+  std::string upper_recipient(kDeliveryTuvoInstallation);
   for (char& ch : upper_recipient) {
     ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   }
@@ -564,7 +567,7 @@ TEST_F(SiblingDeliveryTest, DirectSendRecordsItsOutcome) {
   }
   EXPECT_EQ(seen_request_.PayloadType, "WORK_PACKAGE");
   EXPECT_EQ(seen_request_.TargetScope, case_.ToString());
-  EXPECT_EQ(seen_request_.RecipientInstallationID, kTuvoInstallation);
+  EXPECT_EQ(seen_request_.RecipientInstallationID, kDeliveryTuvoInstallation);
 
   send_ = [](const base::Context&, const stream::Transfer&, const stream::ReceiptCheck&) {
     return base::Result<direct::Sent>(base::Fail(direct::ErrIsolation));
@@ -612,6 +615,34 @@ TEST_F(SiblingDeliveryTest, DirectSendRecordsItsOutcome) {
   };
   EXPECT_EQ(Do("POST", "/deliveries/" + next + "/send").code(), 200);
   EXPECT_EQ(seen_endpoint_, "192.168.1.20:4100");
+}
+
+TEST_F(SiblingDeliveryTest, ASendAndAnImportOfOneAttemptExcludeEachOther) {
+  const std::string id = Text(Prepare(), "id");
+  const receipt::Saved saved{base::uuid::NewV4(), kDeliveryNow + std::chrono::seconds(1)};
+  clock_.Advance(std::chrono::seconds(2));
+  const std::string answer = SignedReceipt(id, saved);
+  int during = 0;
+  std::string status_during;
+  send_ = [&](const base::Context&, const stream::Transfer&,
+              const stream::ReceiptCheck&) -> base::Result<direct::Sent> {
+    // Another request while this send holds the attempt: its own thread and connection.
+    std::thread other([&] {
+      during = Do("POST", "/deliveries/" + id + "/receipt", answer).code();
+      status_during = Column(id, "status");
+    });
+    other.join();
+    return base::Fail(base::Join({direct::ErrUnconfirmed, base::Error("reset")}));
+  };
+  const auto sent = Do("POST", "/deliveries/" + id + "/send");
+  EXPECT_EQ(sent.code(), 200) << sent.body();
+  EXPECT_EQ(during, 409);
+  EXPECT_EQ(status_during, "UNKNOWN");
+  EXPECT_EQ(Column(id, "last_error"), "UNCONFIRMED");
+  // Once the send is over the receipt is taken.
+  EXPECT_EQ(Do("POST", "/deliveries/" + id + "/receipt", answer).code(), 200);
+  EXPECT_EQ(Column(id, "status"), "RECEIVED");
+  EXPECT_EQ(Column(id, "last_error"), "");
 }
 
 TEST_F(SiblingDeliveryTest, SendsNeedTheHelperAndAnOpenGate) {
@@ -705,13 +736,13 @@ class ResultsDeliveryTest : public SiblingDeliveryTest {
         .TransferID = base::uuid::NewV4().ToString(),
         .CompanyID = db_.organization().ToString(),
         .Product = "tuvo",
-        .InstallationID = std::string(kTuvoInstallation),
+        .InstallationID = std::string(kDeliveryTuvoInstallation),
         .KeyID = tuvo_.key.identity.KeyID,
         .KeyGeneration = 1,
         .ActorSubject = "device:tuvo",
         .RecipientCompanyID = db_.organization().ToString(),
         .RecipientProduct = "varnestra",
-        .RecipientInstallationID = std::string(kOwnInstallation),
+        .RecipientInstallationID = std::string(kDeliveryOwnInstallation),
         .TargetScope = case_.ToString(),
         .PayloadType = "FIELD_REPORTS",
         .PayloadSHA256 = base::crypto::Sha256Hex(payload),
@@ -725,7 +756,7 @@ class ResultsDeliveryTest : public SiblingDeliveryTest {
     db_.Exec(
         "INSERT INTO execution_tuvo_report_batches VALUES ($1, 'tuvo', $2, $3, $4, $5, $6, $7, "
         "$8, $9, $10)",
-        org, std::string(kTuvoInstallation), message_, h.TransferID,
+        org, std::string(kDeliveryTuvoInstallation), message_, h.TransferID,
         base::pg::Param::Uuid(base::uuid::NewV4().ToString()), IdParam(case_),
         base::pg::Param::Bytea(
             std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size())),
@@ -736,12 +767,13 @@ class ResultsDeliveryTest : public SiblingDeliveryTest {
     db_.Exec(
         "INSERT INTO execution_tuvo_report_sources VALUES ($1, 'tuvo', $2, 'tuvo.field-report', "
         "$3, $4)",
-        org, std::string(kTuvoInstallation), base::pg::Param::Uuid(kResultsRecord), IdParam(case_));
+        org, std::string(kDeliveryTuvoInstallation), base::pg::Param::Uuid(kResultsRecord),
+        IdParam(case_));
     receiver_ = base::uuid::NewV4().ToString();
     db_.Exec(
         "INSERT INTO execution_tuvo_report_revisions VALUES ($1, 'tuvo', $2, "
         "'tuvo.field-report', $3, 1, $4, $5, $6, $7)",
-        org, std::string(kTuvoInstallation), base::pg::Param::Uuid(kResultsRecord),
+        org, std::string(kDeliveryTuvoInstallation), base::pg::Param::Uuid(kResultsRecord),
         base::pg::Param::Uuid(receiver_), base::crypto::Sha256Hex(record_),
         base::pg::Param::Bytea(
             std::span(reinterpret_cast<const uint8_t*>(record_.data()), record_.size())),
@@ -753,7 +785,8 @@ class ResultsDeliveryTest : public SiblingDeliveryTest {
     std::string doc = CaseDocument(revision);
     const std::string report =
         R"({"id":")" + receiver_ + R"(","sourceCompanyId":")" + db_.organization().ToString() +
-        R"(","sourceProduct":"tuvo","sourceInstallationId":")" + std::string(kTuvoInstallation) +
+        R"(","sourceProduct":"tuvo","sourceInstallationId":")" +
+        std::string(kDeliveryTuvoInstallation) +
         R"(","sourceNamespace":"tuvo.field-report","sourceRecordId":")" +
         std::string(kResultsRecord) + R"(","revision":1,"contentHash":")" +
         base::crypto::Sha256Hex(record_) + R"(","verification":"UNVERIFIED"})";
@@ -774,7 +807,7 @@ class ResultsDeliveryTest : public SiblingDeliveryTest {
   Value PrepareResults() {
     const auto rec =
         Results("POST", "/deliveries",
-                R"({"recipientInstallationId":")" + std::string(kTuvoInstallation) + "\"}");
+                R"({"recipientInstallationId":")" + std::string(kDeliveryTuvoInstallation) + "\"}");
     EXPECT_EQ(rec.code(), 201) << rec.body();
     return Data(rec);
   }
@@ -855,10 +888,11 @@ TEST_F(ResultsDeliveryTest, StoredBatchesMustStillBackTheDocument) {
     SCOPED_TRACE(c.name);
     db_.Exec(c.change);
     EXPECT_EQ(Results("GET", "/deliveries/" + id + "/export").code(), 403);
-    EXPECT_EQ(Results("POST", "/deliveries",
-                      R"({"recipientInstallationId":")" + std::string(kTuvoInstallation) + "\"}")
-                  .code(),
-              403);
+    EXPECT_EQ(
+        Results("POST", "/deliveries",
+                R"({"recipientInstallationId":")" + std::string(kDeliveryTuvoInstallation) + "\"}")
+            .code(),
+        403);
     if (!c.restore.empty()) db_.Exec(c.restore);
   }
 }
@@ -867,7 +901,7 @@ TEST_F(ResultsDeliveryTest, RoutesAndWindows) {
   const std::string id = Text(PrepareResults(), "id");
   const std::string invalid = "{\"error\":{\"code\":\"EXECUTION_INVALID_INPUT\"}}\n";
   const std::string plain = "404 page not found\n";
-  const std::string r(kTuvoInstallation);
+  const std::string r(kDeliveryTuvoInstallation);
   struct Case {
     std::string method, path, body;
     int status;
