@@ -8,7 +8,8 @@ namespace {
 
 using base::json::Value;
 
-constexpr std::string_view kExchangePrefix = "/api/v1/product-exchange/";
+// The product-exchange mount, as the package header declares it.
+constexpr std::string_view kExchangePrefix = kRoutes[0];
 
 }  // namespace
 
