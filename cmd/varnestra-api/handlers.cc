@@ -12,6 +12,7 @@
 #include "internal/agentpairing/pairing_middleware.h"
 #include "internal/ai/inquiry_service.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
+#include "internal/executionbilling/sibling_delivery.h"
 #include "internal/retrieval/retrieval.h"
 #include "platform/auth/oauth.h"
 #include "platform/b2bgateway/b2bgateway.h"
@@ -243,6 +244,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
        .device_origin = *base_url,
        .transfer_io_path = transfer_io.helper_path,
        .transfer_io_state_dir = transfer_io.state_dir});
+  s.billing->SetSiblingDeliveries(
+      executionbilling::NewStoreSiblingDeliveries(*s.billing, s.quote_access));
   if (!res.offline) h.billing->RestoreProductListener(res.ctx, config.attachment_dir);
   r.executionBilling = Gate(res, config, Serving(h.billing));
 

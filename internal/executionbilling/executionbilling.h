@@ -6,6 +6,7 @@
 // use (the device settings and the listener status sit behind their own locks).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,12 @@
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
+#include "internal/executionbilling/exchange_device.h"
+#include "internal/executionbilling/exchange_peers.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/source_history.h"
 #include "internal/quoteaccess/quoteaccess.h"
+#include "platform/companyconnection/binding.h"
 #include "platform/localtransfer/authority/authority.h"
 
 namespace executionbilling {
@@ -102,6 +106,10 @@ struct DeviceSettings {
   std::string device_origin;  // the base URL of the maker's services
   std::string transfer_io_path;
   std::string transfer_io_state_dir;
+  // The exchange device's Ed25519 signing key (seed, then public key) read from its device
+  // root; the receipts of inbound transfers are signed with it. Unset: no receipts.
+  std::function<base::Result<std::string>(const base::Context&, std::string_view device_root)>
+      device_keys;
 };
 
 // A won quote version a case can be made from.
@@ -133,6 +141,8 @@ struct CaseListEntry {
 
 // The sibling exchange verifies a sibling field report again before and after CONFIRM_REPORT
 // and ADD_FEEDBACK change the case; until it exists nothing needs verifying.
+class SiblingDeliveries;
+
 class ReportReverifier {
  public:
   virtual ~ReportReverifier() = default;
@@ -144,6 +154,10 @@ class ReportReverifier {
                                      const base::uuid::Uuid& actor) = 0;
 };
 
+namespace sibling {
+class Exchange;
+}  // namespace sibling
+
 // The cases in execution_billing_cases, changed only by commands recorded in
 // execution_billing_operations. Every operation first resolves the actor through quote access
 // (its unauthenticated error otherwise); errors are the ledger's, quote access's, or the
@@ -154,6 +168,9 @@ class Store {
         std::shared_ptr<attachments::Store> files, std::string attachment_dir);
   void SetDeviceSettings(DeviceSettings settings);
   void SetReportReverifier(std::shared_ptr<ReportReverifier> reverifier);
+  // The outbound sibling deliveries; their routes keep the stand-in until they are given.
+  void SetSiblingDeliveries(std::shared_ptr<SiblingDeliveries> deliveries);
+  const std::shared_ptr<SiblingDeliveries>& sibling_deliveries() const { return deliveries_; }
 
   base::Result<std::vector<SourceVersion>> Sources(const base::Context& ctx,
                                                    const base::uuid::Uuid& actor);
@@ -202,10 +219,63 @@ class Store {
                                                  const base::uuid::Uuid& case_id,
                                                  const base::json::Value& input);
 
+  // The company exchange device (GET …/device; POST …/pairings with start, …/refresh without).
+  base::Result<CompanyDeviceState> CompanyDevice(const base::Context& ctx,
+                                                 const base::uuid::Uuid& actor);
+  base::Result<CompanyDeviceState> ChangeCompanyDevice(const base::Context& ctx, bool start,
+                                                       const base::uuid::Uuid& actor);
+  // The caller check of every product-exchange operation: an active administrator who may
+  // manage company settings, then the binding as loaded (its errors unchanged).
+  base::Result<platform::companyconnection::CompanyBinding> deviceBinding(
+      const base::Context& ctx, const base::uuid::Uuid& actor);
+  // The caller check again, still ACTIVE with the same installation and organisation; every
+  // failure is ErrForbidden.
+  base::Error checkDeviceBinding(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                 const platform::companyconnection::CompanyBinding& expected);
+  // The device view behind the three routes, completing a pending proof when asked.
+  base::Result<CompanyDeviceState> companyDevice(
+      const base::Context& ctx, bool complete, const base::uuid::Uuid& actor,
+      const platform::companyconnection::CompanyBinding& b);
+  // The authority's current record of the own device key, checked against device-keys.json and
+  // the binding; ErrForbidden unless it matches (an unreadable key file's error unchanged).
+  base::Result<platform::localtransfer::authority::Key> registeredExchangeKey(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
+
+  // Paired sibling installations (peer files below the device folder).
+  base::Result<pairingSetup> pairingConfig(const base::Context& ctx,
+                                           const platform::companyconnection::CompanyBinding& b);
+  base::Result<std::string> pairedDirectory(std::string_view installation_id);
+  base::Error saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                           const platform::companyconnection::CompanyBinding& b,
+                           const platform::localtransfer::pairing::PairRecord& record);
+  base::Error RemoveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                             std::string_view id_text);
+  base::Result<std::vector<PairedTuvo>> pairedTuvo(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
+  // The peers offered as recipients of a case: MANAGE on the case suffices.
+  base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context& ctx,
+                                                             const base::uuid::Uuid& actor,
+                                                             const base::uuid::Uuid& case_id);
+  // The authority's current key of a confirmed peer; ErrForbidden when it is not one.
+  base::Result<platform::localtransfer::authority::Key> confirmedTuvoPin(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b,
+      std::string_view peer_id);
+  // The keys of every confirmed peer; ErrForbidden when there is none.
+  base::Result<std::vector<platform::localtransfer::authority::Key>> confirmedTuvoPins(
+      const base::Context& ctx, const base::uuid::Uuid& actor, std::string_view installation_id);
+
+  DeviceSettings deviceSettings();
+  // Configured: an authority client and a device directory.
+  bool deviceConfigured();
+  base::pg::Pool& pool() { return pool_; }
+  base::Time Now() const { return clock_(); }
+  const std::string& attachmentDir() const { return attachment_dir_; }
+
  private:
   // The field link works on the same tables and clock inside its own transactions.
   friend class LANLink;
   friend class Handler;
+  friend class sibling::Exchange;
 
   // The document text of a version that may become a contract segment: viewable by the actor,
   // the winning version of a live won quote case, neither voided nor deleted.
@@ -231,6 +301,7 @@ class Store {
   std::mutex mu_;
   DeviceSettings device_;
   std::shared_ptr<ReportReverifier> reverifier_;
+  std::shared_ptr<SiblingDeliveries> deliveries_;
 };
 
 // The product-exchange pairing state (built empty).
@@ -303,6 +374,10 @@ class Handler {
   void ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
                           const base::uuid::Uuid& case_id) const;
+
+  // Everything below /api/v1/product-exchange/.
+  void ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
+                            const base::uuid::Uuid& actor) const;
 
   // The sub-routes whose owners are not built yet.
   base::http::Handler standins_;

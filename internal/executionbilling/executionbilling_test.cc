@@ -42,7 +42,6 @@ TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
       {"GET",
        "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/work-catalog/deliveries",
        true, 501, not_implemented},
-      {"GET", "/api/v1/product-exchange/device", true, 501, not_implemented},
       {"PUT", "/api/v1/execution-cases", true, 405, ""},
       {"POST", "/api/v1/execution-cases/anything/else", true, 422,
        "{\"error\":{\"code\":\"EXECUTION_INVALID_INPUT\"}}\n"},

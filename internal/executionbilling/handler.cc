@@ -7,6 +7,8 @@
 #include "base/strings/strings.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/fieldlink.h"
+#include "internal/executionbilling/sibling_delivery.h"
+#include "internal/executionbilling/sibling_exchange.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
 
@@ -171,7 +173,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
   }
   const std::string_view path = req.path;
   if (path.starts_with(kProductExchange)) {
-    standins_(w, req);
+    ServeProductExchange(w, req, *actor);
     return;
   }
   if (path == "/api/v1/execution-source-versions") {
@@ -277,7 +279,20 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     Reply(w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
     return;
   }
-  if (delegated || previews) {
+  if (sub == "work-catalog" && store_->sibling_deliveries()) {
+    serveWorkCatalog(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
+    return;
+  }
+  if (sub == "report-results" && store_->sibling_deliveries()) {
+    serveReportResults(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
+    return;
+  }
+  if (previews) {
+    (sub == "signed-transfer" ? sibling::serveSignedTransfer : sibling::serveSignedImport)(
+        *store_, w, req, *actor, *case_id);
+    return;
+  }
+  if (delegated) {
     standins_(w, req);
     return;
   }

@@ -11,6 +11,7 @@
 #include "base/unicode/unicode.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/pricing.h"
+#include "internal/executionbilling/sibling_exchange.h"
 #include "platform/standin/standin.h"
 
 namespace executionbilling {
@@ -33,18 +34,6 @@ std::string_view Str(const Value& o, std::string_view key) {
   const Value* v = Member(o, key);
   return v != nullptr && v->is_string() ? v->string_value() : std::string_view();
 }
-
-class NoReverification : public ReportReverifier {
- public:
-  base::Error ReportConfirmation(const base::Context&, base::pg::Tx&, Value&, const Value&,
-                                 const base::uuid::Uuid&) override {
-    return {};
-  }
-  base::Error ReportFeedback(const base::Context&, base::pg::Tx&, const Value&, const Value&,
-                             const base::uuid::Uuid&) override {
-    return {};
-  }
-};
 
 }  // namespace
 
@@ -88,7 +77,7 @@ Store::Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<quoteaccess
       access_(std::move(access)),
       files_(std::move(files)),
       attachment_dir_(std::move(attachment_dir)),
-      reverifier_(std::make_shared<NoReverification>()) {}
+      reverifier_(sibling::NewReportReverifier(*this)) {}
 
 void Store::SetDeviceSettings(DeviceSettings settings) {
   std::lock_guard lock(mu_);

@@ -80,8 +80,8 @@ TEST_F(CaseApi, RoutingAnswers) {
       {"GET", "/api/v1/execution-cases/" + unknown + "/commands", 404, not_found},
       {"GET", "/api/v1/product-exchange/unknown", 404, "404 page not found\n"},
       {"POST", "/api/v1/product-exchange/device", 404, "404 page not found\n"},
-      {"GET", "/api/v1/product-exchange/device", 501,
-       "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
+      {"GET", "/api/v1/product-exchange/device", 403,
+       "{\"error\":{\"code\":\"EXECUTION_FORBIDDEN\"}}\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);

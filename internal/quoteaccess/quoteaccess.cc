@@ -117,6 +117,11 @@ base::Result<Access> Store::Resolve(const base::Context& ctx, const Uuid& actor_
   return ResolveOn(ctx, pool_, actor_id);
 }
 
+base::Result<Access> Store::Resolve(const base::Context& ctx, base::pg::Tx& tx,
+                                    const Uuid& actor_id) {
+  return ResolveOn(ctx, tx, actor_id);
+}
+
 base::Error Store::RequireCase(const base::Context& ctx, const Uuid& actor, const Uuid& case_id,
                                Right right) {
   return RequireCaseOn(ctx, pool_, actor, case_id, right == Right::kView);

@@ -146,6 +146,9 @@ class Store : public Repository, public AccessResolver {
 
   // One read of the active user's role and the setting.
   base::Result<Access> Resolve(const base::Context& ctx, const base::uuid::Uuid& actor_id) override;
+  // The same read in tx, for a caller inside its transaction.
+  base::Result<Access> Resolve(const base::Context& ctx, base::pg::Tx& tx,
+                               const base::uuid::Uuid& actor_id);
 
   // A soft-deleted case is judged like any other; callers hide deleted cases themselves.
   base::Error RequireCaseView(const base::Context& ctx, const base::uuid::Uuid& actor,

@@ -1,0 +1,80 @@
+// Small shared pieces of the sibling exchange files.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto/sha2.h"
+#include "base/json/value.h"
+#include "base/pg/param.h"
+#include "base/pg/row.h"
+#include "base/timeutil/time.h"
+#include "base/unicode/unicode.h"
+#include "base/uuid/uuid.h"
+
+namespace executionbilling::sibling {
+
+inline const base::json::Value* SibMember(const base::json::Value& o, std::string_view key) {
+  const base::json::Value* v = o.is_object() ? o.Find(key) : nullptr;
+  return v != nullptr && !v->is_null() ? v : nullptr;
+}
+inline std::string_view SibText(const base::json::Value& o, std::string_view key) {
+  const base::json::Value* v = SibMember(o, key);
+  return v != nullptr && v->is_string() ? v->string_value() : std::string_view();
+}
+inline int64_t SibInt(const base::json::Value& o, std::string_view key) {
+  const base::json::Value* v = SibMember(o, key);
+  return v != nullptr && v->is_number() ? v->Int64().value_or(0) : 0;
+}
+
+inline base::pg::Param SibUuid(const base::uuid::Uuid& id) {
+  return base::pg::Param::Uuid(id.ToString());
+}
+inline base::pg::Param SibBytes(std::string_view bytes) {
+  return base::pg::Param::Bytea(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+inline std::string SibBytesOf(const base::pg::Row& row, size_t column) {
+  base::Result<base::pg::Bytes> b = row.Get<base::pg::Bytes>(column);
+  return b ? std::string(b->begin(), b->end()) : std::string();
+}
+
+// Lower-case hexadecimal SHA-256.
+inline std::string exchangeDigest(std::string_view bytes) { return base::crypto::Sha256Hex(bytes); }
+
+// A non-nil UUID written exactly in canonical lower-case form.
+inline bool canonicalReferenceID(std::string_view text) {
+  base::Result<base::uuid::Uuid> id = base::uuid::Parse(text);
+  return id && !id->IsNil() && id->ToString() == text;
+}
+
+// A non-nil UUID in canonical form, digits in either case.
+inline bool SibNonNilUuid(std::string_view text) {
+  base::Result<base::uuid::Uuid> id = base::uuid::Parse(text);
+  return id && !id->IsNil();
+}
+
+// Not blank, at most 256 characters of valid UTF-8, no control character.
+inline bool opaqueID(std::string_view text) {
+  if (!base::unicode::ValidUtf8(text) || base::unicode::TrimSpace(text).empty()) return false;
+  size_t chars = 0;
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) return false;
+    if ((ch & 0xC0) != 0x80) ++chars;
+  }
+  return chars <= 256;
+}
+
+}  // namespace executionbilling::sibling
+
+namespace executionbilling::sibling {
+
+inline base::Time SibTimeOf(const base::pg::Row& row, size_t column) {
+  base::Result<base::pg::UnixMicros> t = row.Get<base::pg::UnixMicros>(column);
+  return base::Time::FromUnixMicros(t ? t->value : 0);
+}
+
+}  // namespace executionbilling::sibling
