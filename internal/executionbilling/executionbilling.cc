@@ -43,16 +43,6 @@ bool PrivateIPv4WithPort(std::string_view address) {
 
 }  // namespace
 
-ListenerStatus ProductListener::Status() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
-void ProductListener::SetStatus(ListenerStatus status) {
-  std::lock_guard lock(mu_);
-  status_ = std::move(status);
-}
-
 base::Error Handler::StartLAN(const base::Context&, std::string_view address,
                               std::string_view state_dir, std::string_view attachment_dir,
                               std::string_view) {
@@ -63,8 +53,8 @@ base::Error Handler::StartLAN(const base::Context&, std::string_view address,
   return platform::standin::kNotImplemented;
 }
 
-void Handler::RestoreProductListener(const base::Context&, std::string_view) {
-  listener_->SetStatus({"UNAVAILABLE", "TRANSFER_UNAVAILABLE"});
+void Handler::RestoreProductListener(const base::Context& ctx, std::string_view attachment_dir) {
+  listener_->RestoreProductListener(ctx, attachment_dir);
 }
 
 }  // namespace executionbilling

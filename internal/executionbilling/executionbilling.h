@@ -24,6 +24,8 @@
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
 #include "internal/executionbilling/exchange_device.h"
+#include "internal/executionbilling/exchange_listener.h"
+#include "internal/executionbilling/exchange_pairing.h"
 #include "internal/executionbilling/exchange_peers.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/source_history.h"
@@ -282,25 +284,6 @@ class Store {
   std::shared_ptr<ReportReverifier> reverifier_;
 };
 
-// The product-exchange pairing state (built empty).
-class PairingState {};
-
-struct ListenerStatus {
-  std::string state;   // "STOPPED" until restored, else "UNAVAILABLE" or "LISTENING"
-  std::string reason;  // with UNAVAILABLE: "CONFIG_UNAVAILABLE", "TRANSFER_UNAVAILABLE", …
-};
-
-// The product-exchange listener object (built empty).
-class ProductListener {
- public:
-  ListenerStatus Status() const;
-  void SetStatus(ListenerStatus status);
-
- private:
-  mutable std::mutex mu_;
-  ListenerStatus status_{"STOPPED", ""};
-};
-
 // The case as a viewer sees it: the viewer's capabilities, no quote documents, unallocated
 // invoice amounts, and only the members the viewer's capabilities show; members in sorted order
 // and numbers carried as doubles, as every client of the view has read it.
@@ -323,8 +306,9 @@ base::Result<base::json::Value> ReadRequest(base::http::Request& req, std::strin
 
 class Handler {
  public:
-  Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
-          std::shared_ptr<ProductListener> listener);
+  // listener holds the same store and pairing window.
+  Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> pairing,
+          std::shared_ptr<productListener> listener);
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const;
   base::http::Handler AsHandler() const;  // the Handler must outlive it
@@ -336,13 +320,13 @@ class Handler {
                        std::string_view state_dir, std::string_view attachment_dir,
                        std::string_view advertised_endpoint);
   // Restores the product-exchange listener from its saved settings; failures only show in the
-  // listener's status.
+  // listener's status and the saved row.
   void RestoreProductListener(const base::Context& ctx, std::string_view attachment_dir);
 
  private:
   std::shared_ptr<Store> store_;
-  std::shared_ptr<PairingState> pairing_;
-  std::shared_ptr<ProductListener> listener_;
+  std::shared_ptr<productPairing> pairing_;
+  std::shared_ptr<productListener> listener_;
   // GET …/source-history and …/source-history/export.xlsx; a plain 404 for anything else below.
   void ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,

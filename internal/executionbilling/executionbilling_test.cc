@@ -18,7 +18,8 @@ namespace executionbilling {
 namespace {
 
 Handler NewTestHandler() {
-  return Handler(nullptr, std::make_shared<PairingState>(), std::make_shared<ProductListener>());
+  auto pairing = std::make_shared<productPairing>();
+  return Handler(nullptr, pairing, std::make_shared<productListener>(nullptr, pairing));
 }
 
 TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
@@ -245,15 +246,6 @@ TEST(StartLAN, EmptyAddressDoesNothingAndBadSettingsAreRefused) {
       EXPECT_TRUE(base::Is(err, platform::standin::kNotImplemented));
     }
   }
-}
-
-TEST(RestoreProductListener, RecordsUnavailableInTheStatus) {
-  auto listener = std::make_shared<ProductListener>();
-  Handler handler(nullptr, std::make_shared<PairingState>(), listener);
-  EXPECT_EQ(listener->Status().state, "STOPPED");
-  handler.RestoreProductListener(base::Context::Background(), "data/attachments");
-  EXPECT_EQ(listener->Status().state, "UNAVAILABLE");
-  EXPECT_EQ(listener->Status().reason, "TRANSFER_UNAVAILABLE");
 }
 
 }  // namespace

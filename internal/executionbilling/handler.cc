@@ -142,8 +142,8 @@ base::Result<Value> ReadRequest(base::http::Request& req, std::string_view recor
   return ledger::Decode(*body, record);
 }
 
-Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
-                 std::shared_ptr<ProductListener> listener)
+Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> pairing,
+                 std::shared_ptr<productListener> listener)
     : store_(std::move(store)), pairing_(std::move(pairing)), listener_(std::move(listener)) {
   // What the owners of these sub-routes will serve; until then they answer 501 and a product-
   // exchange path they do not know the mux's plain 404.
