@@ -1,8 +1,7 @@
 // Execution billing of won quotes: the case store and its HTTP interface, together with the
-// device, pairing and listener routes of product exchange, the local field link and the signed
-// document exchange with sibling products. The sub-routes of those still answer through the
-// stand-in helper; the field link refuses
-// a bad address and is not served; the listener restore records that it is unavailable.
+// device, pairing and listener routes of product exchange, the local field link (fieldlink.h)
+// and the signed document exchange with sibling products. The sub-routes of those still answer
+// through the stand-in helper; the listener restore records that it is unavailable.
 // The store, the pairing state, the listener object and the handler are safe for concurrent
 // use (the device settings and the listener status sit behind their own locks).
 #pragma once
@@ -34,6 +33,9 @@
 #include "platform/localtransfer/authority/authority.h"
 
 namespace executionbilling {
+
+class LANLink;
+struct LANHandlerState;
 
 // The loopback mounts: every method and path below the two subtrees and the exact case list
 // reach the handler, which dispatches them itself.
@@ -258,6 +260,10 @@ class Store {
   const std::string& attachmentDir() const { return attachment_dir_; }
 
  private:
+  // The field link works on the same tables and clock inside its own transactions.
+  friend class LANLink;
+  friend class Handler;
+
   // The document text of a version that may become a contract segment: viewable by the actor,
   // the winning version of a live won quote case, neither voided nor deleted.
   base::Result<std::string> SegmentSource(const base::Context& ctx, const base::uuid::Uuid& actor,
@@ -313,9 +319,9 @@ class Handler {
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const;
   base::http::Handler AsHandler() const;  // the Handler must outlive it
 
-  // Serves the local field link until ctx ends. An empty address does nothing; otherwise the
-  // address must be a private IPv4 address with a port in 1..65535 and both folders must be
-  // given (kFieldLinkAddress).
+  // Starts the local field link, served until ctx ends. An empty address does nothing; otherwise
+  // the address must be a private IPv4 address with a port in 1..65535 and both folders must be
+  // given (kFieldLinkAddress); the identity, listener and announcement errors end the start.
   base::Error StartLAN(const base::Context& ctx, std::string_view address,
                        std::string_view state_dir, std::string_view attachment_dir,
                        std::string_view advertised_endpoint);
@@ -327,6 +333,11 @@ class Handler {
   std::shared_ptr<Store> store_;
   std::shared_ptr<productPairing> pairing_;
   std::shared_ptr<productListener> listener_;
+  std::shared_ptr<LANHandlerState> lan_;
+  // The management routes below …/{caseId}/field-link.
+  void ServeLANManagement(base::http::ResponseWriter& w, base::http::Request& req,
+                          const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
+                          const base::uuid::Uuid& case_id) const;
   // GET …/source-history and …/source-history/export.xlsx; a plain 404 for anything else below.
   void ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
