@@ -156,6 +156,13 @@ void productListener::spawn(std::function<void()> task) {
   }).detach();
 }
 
+ListenerNetwork productListener::Network() {
+  std::lock_guard lock(root_mu_);
+  ListenerNetwork n = network_;
+  if (!n.run) n.run = [](const std::function<void()>& step) { step(); };
+  return n;
+}
+
 std::optional<base::Context> productListener::App() {
   std::lock_guard lock(mu_);
   return app_;

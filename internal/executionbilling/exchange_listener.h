@@ -68,6 +68,9 @@ struct ListenerNetwork {
   std::function<base::Result<platform::localtransfer::pairing::LANListener>(
       const base::Context& ctx, const std::string& preferred)>
       listen;
+  // Runs a step that opens sockets (the pairing window's server and announcement) where the
+  // listener's network is; inline when unset.
+  std::function<void(const std::function<void()>&)> run;
 };
 ListenerNetwork SystemListenerNetwork();
 
@@ -108,6 +111,7 @@ class productListener {
   // For the LAN pairing window: the application context (none before the restore) and the
   // running endpoint.
   std::optional<base::Context> App();
+  ListenerNetwork Network();
   const std::shared_ptr<productPairing>& Pairing() const { return pairing_; }
 
   struct Running;

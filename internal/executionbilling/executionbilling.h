@@ -343,6 +343,30 @@ class Handler {
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
                           const base::uuid::Uuid& case_id) const;
 
+ public:
+  // The LAN pairing window (GET, POST and DELETE …/lan-pairing) and the confirmation of a
+  // phone's claim (POST …/lan-pairing/confirm).
+  base::Result<base::json::Value> LANPairing(const base::Context& ctx,
+                                             const base::uuid::Uuid& actor) const;
+  base::Result<base::json::Value> ChangeLANPairing(const base::Context& ctx,
+                                                   const base::uuid::Uuid& actor, bool start) const;
+  base::Result<base::json::Value> ConfirmLANPhone(const base::Context& ctx,
+                                                  const base::uuid::Uuid& actor,
+                                                  std::string_view offer_id,
+                                                  std::string_view claim_id) const;
+
+ private:
+  // The window's phone bootstrap server and its enrollment document.
+  base::Result<std::shared_ptr<phoneBootstrap>> newPhoneBootstrap(
+      const base::Context& window, const std::string& preferred, const std::string& pair_endpoint,
+      const platform::companyconnection::CompanyBinding& b,
+      const platform::localtransfer::pairing::Offer& offer) const;
+  void servePhoneClaim(base::http::ResponseWriter& w, base::http::Request& req,
+                       const std::shared_ptr<phoneBootstrap>& bootstrap) const;
+  void servePhoneMetadata(base::http::ResponseWriter& w, base::http::Request& req,
+                          const std::shared_ptr<phoneBootstrap>& bootstrap) const;
+  void servePhoneClaimSteps(base::http::ResponseWriter& w, base::http::Request& req,
+                            const std::shared_ptr<phoneBootstrap>& bootstrap) const;
   // Everything below /api/v1/product-exchange/.
   void ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
                             const base::uuid::Uuid& actor) const;

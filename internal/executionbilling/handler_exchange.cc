@@ -57,6 +57,24 @@ void Handler::ServeProductExchange(base::http::ResponseWriter& w, base::http::Re
                                             actor);
     }
     Reply(w, st ? ToJson(*st) : Value(), st ? base::Error() : st.error());
+  } else if (rest == "lan-pairing" && (method == "GET" || method == "POST" || method == "DELETE")) {
+    base::Result<Value> st = method == "GET" ? LANPairing(req.ctx, actor)
+                                             : ChangeLANPairing(req.ctx, actor, method == "POST");
+    Reply(w, st ? *st : Value(), st ? base::Error() : st.error());
+  } else if (rest == "lan-pairing/confirm" && method == "POST") {
+    base::Result<std::string> body = req.ReadBody(kExchangeBodyLimit);
+    base::Result<Value> input = body ? ReadExchangeInput(*body, {"offerId", "claimId"})
+                                     : base::Result<Value>(base::Fail(ledger::ErrInvalid));
+    const Value* offer = input ? input->Find("offerId") : nullptr;
+    const Value* claim = input ? input->Find("claimId") : nullptr;
+    if ((offer != nullptr && !offer->is_string()) || (claim != nullptr && !claim->is_string()) ||
+        !input) {
+      Reply(w, {}, ledger::ErrInvalid);
+      return;
+    }
+    base::Result<Value> st = ConfirmLANPhone(req.ctx, actor, offer ? offer->string_value() : "",
+                                             claim ? claim->string_value() : "");
+    Reply(w, st ? *st : Value(), st ? base::Error() : st.error());
   } else if (rest.starts_with("lan-pairing/peers/") && method == "DELETE") {
     // The id is everything after the prefix, so an extra segment is an invalid id.
     const base::Error err = store_->RemoveTuvoPair(
