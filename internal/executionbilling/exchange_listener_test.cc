@@ -14,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "base/http/client.h"
 #include "internal/executionbilling/exchange_testing.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "platform/transfer/transfer.h"
@@ -46,6 +48,11 @@ class NamespaceThread {
     }
     cv_.notify_all();
     return result.get();
+  }
+
+  // A thread of its own inside the namespace (made by this one, so it is in it too).
+  std::thread Spawn(std::function<void()> fn) {
+    return Run([&] { return std::thread(std::move(fn)); });
   }
 
   // A shell command run inside the namespace.
@@ -96,6 +103,13 @@ ListenerNetwork NamespaceNetwork() {
                   // veth counts as virtual; here every interface is the office network.
                   return pairing::listenLAN(ctx, preferred,
                                             [](int) -> base::Result<bool> { return true; });
+                });
+              },
+          .run =
+              [](const std::function<void()>& step) {
+                NamespaceThread::Get().Run([&] {
+                  step();
+                  return 0;
                 });
               }};
 }
@@ -435,6 +449,259 @@ TEST_F(Listener, MovesWhenItsAddressGoes) {
   EXPECT_NE(now, endpoint);
   EXPECT_NE(now.substr(0, now.rfind(':')), host);
   EXPECT_EQ(Text(Data(Do("GET", "/api/v1/product-exchange/listener")), "status"), "LISTENING");
+}
+
+// The LAN pairing window with a phone that speaks to its bootstrap server from the namespace.
+class Pairing : public Listener {
+ protected:
+  void SetUp() override {
+    Listener::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Restore();
+    Register();
+    fake_->Handle("POST /api/product-exchange/phone-pairings",
+                  [this](const Fake::Seen& s) { return PhoneChallenge(s); });
+  }
+  void TearDown() override {
+    if (pairing_) {
+      std::lock_guard lock(pairing_->mu);
+      pairing_->closeLocked();
+    }
+    Listener::TearDown();
+  }
+
+  using Fake = vtest::FakeProductExchangeAuthority;
+  // The authority's answer to a new phone: claims for the keys the server sent.
+  Fake::Answer PhoneChallenge(const Fake::Seen& s) {
+    auto body = base::json::Parse(s.body);
+    if (!body) return {400, "{}"};
+    const std::string device = base::uuid::NewV4().ToString();
+    const std::string expires =
+        base::timeutil::FormatRfc3339Nano(db_.clock().Now() + std::chrono::hours(1));
+    Value claims = Value::Object();
+    claims.Set("protocol", Value::String("tarnvik-device-pop/v1"));
+    claims.Set("installationId", Value::String(device));
+    claims.Set("companyId", Value::String(company_));
+    claims.Set("actorSubject", Value::String("phone:" + device));
+    claims.Set("product", Value::String("tuvo"));
+    claims.Set("signingPublicKey", *body->Find("signingPublicKey"));
+    claims.Set("encryptionPublicKey", *body->Find("encryptionPublicKey"));
+    claims.Set("expiresAt", Value::String(expires));
+    claims.Set("nonce", Value::String(testing::B64(std::string(32, 'n'))));
+    const std::string c = base::json::Write(claims);
+    return {200, Fake::Data("{\"deviceId\":\"" + device + "\",\"challenge\":\"" + testing::B64(c) +
+                            "\",\"ephemeralPublicKey\":\"" +
+                            testing::B64(base::crypto::X25519Generate().public_key) +
+                            "\",\"expiresAt\":\"" + expires +
+                            "\",\"actorSubject\":\"phone:" + device + "\"}")};
+  }
+
+  Value Open() {
+    auto rec = Do("POST", "/api/v1/product-exchange/lan-pairing");
+    EXPECT_EQ(rec.code(), 200) << rec.body();
+    Value st = Data(rec);
+    if (const Value* qr = st.Find("qr")) {
+      qr_ = *qr;
+      std::ofstream(root_ + "/bootstrap.pem") << CertificatePem();
+    }
+    return st;
+  }
+  std::string CertificatePem() {
+    std::ifstream in(DeviceFolder() + "/phone-bootstrap-tls/certificate.pem");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // One request of the phone to the bootstrap server, from inside the namespace.
+  base::http::ClientResponse Phone(const std::string& path, const std::string& body,
+                                   std::vector<std::pair<std::string, std::string>> headers = {
+                                       {"Content-Type", "application/json"}}) {
+    base::http::ClientRequest req;
+    req.method = "POST";
+    req.url = Text(qr_, "bootstrapEndpoint") + path;
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    req.body = body;
+    base::http::Client client(
+        {.timeout = std::chrono::seconds(60), .ca_file = root_ + "/bootstrap.pem"});
+    base::http::ClientResponse out;
+    std::thread t = NamespaceThread::Get().Spawn([&] {
+      auto got = client.Do(base::Context::Background(), req);
+      if (got) out = std::move(*got);
+      if (!got) out.body = got.error().Message();
+    });
+    t.join();
+    return out;
+  }
+  std::string Claim(const std::string& label, const std::string& token = "") {
+    return "{\"token\":\"" + (token.empty() ? Text(qr_, "token") : token) +
+           "\",\"signingPublicKey\":\"" + phone_signing_ + "\",\"encryptionPublicKey\":\"" +
+           phone_encryption_ + "\",\"label\":\"" + label + "\"}";
+  }
+
+  Value qr_;
+  std::string phone_signing_ = testing::B64(base::crypto::Ed25519Generate().public_key);
+  std::string phone_encryption_ = testing::B64(base::crypto::X25519Generate().public_key);
+};
+
+TEST_F(Pairing, OpeningReplacingAndClosing) {
+  const Value st = Open();
+  EXPECT_EQ(Text(st, "status"), "PAIRING");
+  EXPECT_EQ(Text(st, "offerId").size(), 43u);
+  EXPECT_TRUE(st.Find("peers")->is_array());
+  EXPECT_EQ(Text(qr_, "protocol"), "tarnvik-phone-enrollment/v1");
+  EXPECT_EQ(Text(qr_, "authorityOrigin"), fake_->origin());
+  EXPECT_EQ(Text(qr_, "token").size(), 43u);
+  EXPECT_EQ(Text(qr_, "certificateSha256").size(), 64u);
+  const std::string uri = Text(st, "qrUri");
+  EXPECT_TRUE(uri.starts_with("tarnvik-pair://connect/v1?endpoint=https%3A%2F%2F10.")) << uri;
+  EXPECT_TRUE(uri.ends_with("&pin=" + Text(qr_, "certificateSha256") + "#" + Text(qr_, "token")));
+  // The window turned the listener on.
+  EXPECT_EQ(Text(Data(Do("GET", "/api/v1/product-exchange/listener")), "status"), "LISTENING");
+
+  auto again = Do("GET", "/api/v1/product-exchange/lan-pairing");
+  ASSERT_EQ(again.code(), 200);
+  EXPECT_EQ(Text(Data(again), "status"), "PAIRING");
+  EXPECT_EQ(Data(again).Find("qr"), nullptr);
+  EXPECT_EQ(Data(again).Find("qrUri"), nullptr);
+
+  // A second window replaces the first: its bootstrap server stops answering.
+  const std::string old_endpoint = Text(qr_, "bootstrapEndpoint");
+  const Value old_qr = qr_;
+  const Value second = Open();
+  EXPECT_NE(Text(second, "offerId"), Text(st, "offerId"));
+  Value fresh = qr_;
+  qr_ = old_qr;
+  EXPECT_EQ(
+      Phone("/phone-pairing/v1/bootstrap", "{\"token\":\"" + Text(old_qr, "token") + "\"}").status,
+      0);
+  qr_ = fresh;
+
+  for (int i = 0; i < 2; ++i) {
+    auto closed = Do("DELETE", "/api/v1/product-exchange/lan-pairing");
+    ASSERT_EQ(closed.code(), 200) << closed.body();
+    EXPECT_EQ(Text(Data(closed), "status"), "CLOSED");
+    EXPECT_EQ(Data(closed).Find("offerId"), nullptr);
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/product-exchange/lan-pairing", db_.AddSystemAdministrator()).code(),
+            403);
+  EXPECT_EQ(Do("POST", "/api/v1/product-exchange/lan-pairing", db_.AddUser({})).code(), 403);
+}
+
+TEST_F(Pairing, TheBootstrapGate) {
+  Open();
+  const std::string token = "{\"token\":\"" + Text(qr_, "token") + "\"}";
+  struct Case {
+    const char* name;
+    std::string path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } const kCases[] = {
+      {"enrollment",
+       "/phone-pairing/v1/bootstrap",
+       token,
+       {{"Content-Type", "application/json"}},
+       200},
+      {"with a charset",
+       "/phone-pairing/v1/bootstrap",
+       token,
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       200},
+      {"media type in capitals",
+       "/phone-pairing/v1/bootstrap",
+       token,
+       {{"Content-Type", "APPLICATION/JSON"}},
+       403},
+      {"a browser",
+       "/phone-pairing/v1/bootstrap",
+       token,
+       {{"Content-Type", "application/json"}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"an origin",
+       "/phone-pairing/v1/bootstrap",
+       token,
+       {{"Content-Type", "application/json"}, {"Origin", "https://x"}},
+       403},
+      {"a query",
+       "/phone-pairing/v1/bootstrap?x=1",
+       token,
+       {{"Content-Type", "application/json"}},
+       403},
+      {"42-character token",
+       "/phone-pairing/v1/bootstrap",
+       "{\"token\":\"" + Text(qr_, "token").substr(1) + "\"}",
+       {{"Content-Type", "application/json"}},
+       403},
+      {"not strict",
+       "/phone-pairing/v1/bootstrap",
+       "{\"token\":1}",
+       {{"Content-Type", "application/json"}},
+       422},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Phone(c.path, c.body, c.headers);
+    EXPECT_EQ(rec.status, c.status) << rec.body << " " << Text(qr_, "bootstrapEndpoint");
+    EXPECT_EQ(rec.header.Get("X-Content-Type-Options"), "nosniff");
+    if (c.status == 200) {
+      auto v = base::json::Parse(rec.body);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(base::json::Canonical(*v->Find("data")), base::json::Canonical(qr_));
+    }
+  }
+  std::string cjk42, cjk43;
+  for (int i = 0; i < 42; ++i) cjk42 += "\xe5\xb7\xa5";
+  cjk43 = cjk42 + "\xe5\xb7\xa5";
+  EXPECT_EQ(Phone("/phone-pairing/v1/claim", Claim(cjk43)).status, 422);
+  EXPECT_EQ(Phone("/phone-pairing/v1/claim", Claim(" Phone")).status, 422);
+  EXPECT_EQ(Phone("/phone-pairing/v1/claim", Claim("Phone", std::string(43, 'A'))).status, 403);
+}
+
+TEST_F(Pairing, ClaimsWaitForTheAdministrator) {
+  Open();
+  // Four identical claims wait; a fifth finds no room.
+  std::vector<base::http::ClientResponse> answers(4);
+  std::vector<std::thread> phones;
+  for (int i = 0; i < 4; ++i) {
+    phones.push_back(
+        std::thread([&, i] { answers[i] = Phone("/phone-pairing/v1/claim", Claim("工地手機")); }));
+  }
+  std::string claim_id;
+  for (int i = 0; i < 600; ++i) {
+    const Value st = Data(Do("GET", "/api/v1/product-exchange/lan-pairing"));
+    if (const Value* pending = st.Find("pending")) claim_id = Text(*pending, "claimId");
+    std::lock_guard lock(pairing_->mu);
+    if (!claim_id.empty() && pairing_->bootstrap && pairing_->bootstrap->waiters == 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(claim_id.empty());
+  auto fifth = Phone("/phone-pairing/v1/claim", Claim("工地手機"));
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.body, "");
+  // Another label is another claim.
+  EXPECT_EQ(Phone("/phone-pairing/v1/claim", Claim("Other phone")).status, 409);
+
+  const std::string offer =
+      Text(Data(Do("GET", "/api/v1/product-exchange/lan-pairing")), "offerId");
+  EXPECT_EQ(Do("POST", "/api/v1/product-exchange/lan-pairing/confirm", admin_,
+               "{\"offerId\":\"stale\",\"claimId\":\"" + claim_id + "\"}")
+                .code(),
+            403);
+  auto confirmed = Do("POST", "/api/v1/product-exchange/lan-pairing/confirm", admin_,
+                      "{\"offerId\":\"" + offer + "\",\"claimId\":\"" + claim_id + "\"}");
+  ASSERT_EQ(confirmed.code(), 200) << confirmed.body();
+  EXPECT_EQ(Text(*Data(confirmed).Find("pending"), "status"), "AWAITING_PROOF");
+  for (std::thread& t : phones) t.join();
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto v = base::json::Parse(a.body);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(Text(*v->Find("data"), "state"), "AWAITING_PROOF");
+    EXPECT_FALSE(Text(*v->Find("data"), "deviceId").empty());
+  }
+  EXPECT_EQ(Do("POST", "/api/v1/product-exchange/lan-pairing/confirm", admin_,
+               "{\"offerId\":\"" + offer + "\",\"claimId\":\"" + claim_id + "\"}")
+                .code(),
+            409);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "base/timeutil/clock.h"
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
 #include "internal/executionbilling/exchange_internal.h"
@@ -388,7 +389,7 @@ base::Result<std::shared_ptr<phoneBootstrap>> Handler::newPhoneBootstrap(
   const DeviceSettings d = store_->deviceSettings();
   base::Result<LanCertificate> identity = lanCertificate(
       base::fsutil::JoinPath({deviceRoot(d.device_dir, b.installation_id), "phone-bootstrap-tls"}),
-      host, store_->Now());
+      host, base::timeutil::SystemClock()());  // a phone judges the validity by its own clock
   if (!identity) return base::Fail(identity.error());
   base::Result<std::string> token = lanSecret();
   if (!token) return base::Fail(token.error());
@@ -414,17 +415,20 @@ base::Result<std::shared_ptr<phoneBootstrap>> Handler::newPhoneBootstrap(
   options.tls_cert_file = identity->certificate_path;
   options.tls_key_file = identity->private_key_path;
   std::weak_ptr<phoneBootstrap> weak = boot;
-  boot->server = std::make_shared<base::http::Server>(
-      [this, weak](base::http::ResponseWriter& w, base::http::Request& req) {
-        if (std::shared_ptr<phoneBootstrap> b = weak.lock()) {
-          servePhoneClaim(w, req, b);
-        } else {
-          PhoneStatus(w, 403);
-        }
-      },
-      options);
   base::Result<std::string> bound = base::Fail(ErrForbidden);
-  net.run([&] { bound = boot->server->Listen(host + ":0"); });
+  // Made and bound where the listener's network is: the server's sockets belong there.
+  net.run([&] {
+    boot->server = std::make_shared<base::http::Server>(
+        [this, weak](base::http::ResponseWriter& w, base::http::Request& req) {
+          if (std::shared_ptr<phoneBootstrap> b = weak.lock()) {
+            servePhoneClaim(w, req, b);
+          } else {
+            PhoneStatus(w, 403);
+          }
+        },
+        options);
+    bound = boot->server->Listen(host + ":0");
+  });
   if (!bound) return base::Fail(bound.error());
 
   boot->metadata =
