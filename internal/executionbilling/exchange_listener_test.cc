@@ -553,7 +553,10 @@ TEST_F(Pairing, OpeningReplacingAndClosing) {
   EXPECT_EQ(Text(qr_, "token").size(), 43u);
   EXPECT_EQ(Text(qr_, "certificateSha256").size(), 64u);
   const std::string uri = Text(st, "qrUri");
-  EXPECT_TRUE(uri.starts_with("tarnvik-pair://connect/v1?endpoint=https%3A%2F%2F10.")) << uri;
+  std::string host_port = Text(qr_, "bootstrapEndpoint").substr(8);
+  host_port.replace(host_port.find(':'), 1, "%3A");
+  EXPECT_EQ(uri.substr(0, uri.find('&')),
+            "tarnvik-pair://connect/v1?endpoint=https%3A%2F%2F" + host_port);
   EXPECT_TRUE(uri.ends_with("&pin=" + Text(qr_, "certificateSha256") + "#" + Text(qr_, "token")));
   // The window turned the listener on.
   EXPECT_EQ(Text(Data(Do("GET", "/api/v1/product-exchange/listener")), "status"), "LISTENING");
