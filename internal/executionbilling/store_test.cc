@@ -81,6 +81,8 @@ TEST_F(CaseApi, RoutingAnswers) {
       {"GET", "/api/v1/execution-cases/" + unknown + "/commands", 404, not_found},
       {"GET", "/api/v1/product-exchange/unknown", 404, "404 page not found\n"},
       {"POST", "/api/v1/product-exchange/device", 404, "404 page not found\n"},
+      {"PUT", "/api/v1/product-exchange/lan-pairing", 404, "404 page not found\n"},
+      {"GET", "/api/v1/product-exchange/lan-pairing/confirm", 404, "404 page not found\n"},
       {"GET", "/api/v1/product-exchange/device", 403,
        "{\"error\":{\"code\":\"EXECUTION_FORBIDDEN\"}}\n"},
   };
