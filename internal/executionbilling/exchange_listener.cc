@@ -242,18 +242,29 @@ base::Result<ProductListenerState> productListener::stateLocked(const base::Cont
 base::Error productListener::persist(const base::Context& ctx, const std::string& endpoint,
                                      bool enabled, const base::uuid::Uuid& actor,
                                      const CompanyBinding& b) {
-  return base::pg::InTx(ctx, store_->pool(), {}, [&](base::pg::Tx& tx) -> base::Error {
-    if (base::Error err = LockAdminAndBinding(ctx, tx, actor, b, false, enabled)) return err;
-    base::Result<std::int64_t> n = tx.Exec(
-        ctx,
-        "INSERT INTO execution_exchange_listener(singleton,installation_id,endpoint,enabled,"
-        "updated_by,updated_at) VALUES(true,$1,$2,$3,$4,$5) ON CONFLICT(singleton) DO UPDATE SET "
-        "installation_id=EXCLUDED.installation_id,endpoint=EXCLUDED.endpoint,enabled=EXCLUDED."
-        "enabled,updated_by=EXCLUDED.updated_by,updated_at=EXCLUDED.updated_at",
-        b.installation_id, endpoint, enabled, base::pg::Param::Uuid(actor.ToString()),
-        base::pg::Param::Timestamptz(store_->Now().UnixMicros()));
-    return n ? base::Error() : n.error();
-  });
+  // The share locks hold while the caller is checked again on the pool beside them.
+  base::Result<std::unique_ptr<SideTransaction>> tx = SideTransaction::Begin(ctx, store_->pool());
+  if (!tx) return tx.error();
+  if (base::Error err = (*tx)->Run(
+          [&](base::pg::Tx& t) { return LockAdminAndBinding(ctx, t, actor, b, false, enabled); })) {
+    return err;
+  }
+  // Switching off stays possible for an administrator whose binding check would now fail.
+  if (enabled && store_->checkDeviceBinding(ctx, actor, b)) return ErrForbidden;
+  if (base::Error err = (*tx)->Run([&](base::pg::Tx& t) -> base::Error {
+        base::Result<std::int64_t> n = t.Exec(
+            ctx,
+            "INSERT INTO execution_exchange_listener(singleton,installation_id,endpoint,enabled,"
+            "updated_by,updated_at) VALUES(true,$1,$2,$3,$4,$5) ON CONFLICT(singleton) DO UPDATE "
+            "SET installation_id=EXCLUDED.installation_id,endpoint=EXCLUDED.endpoint,enabled="
+            "EXCLUDED.enabled,updated_by=EXCLUDED.updated_by,updated_at=EXCLUDED.updated_at",
+            b.installation_id, endpoint, enabled, base::pg::Param::Uuid(actor.ToString()),
+            base::pg::Param::Timestamptz(store_->Now().UnixMicros()));
+        return n ? base::Error() : n.error();
+      })) {
+    return err;
+  }
+  return (*tx)->Commit(ctx);
 }
 
 base::Error productListener::disableSaved(const base::Context& ctx, const listenerConfig& row) {

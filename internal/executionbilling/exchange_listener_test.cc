@@ -707,5 +707,15 @@ TEST_F(Pairing, ClaimsWaitForTheAdministrator) {
             409);
 }
 
+TEST_F(Pairing, StoppingTheListenerClosesTheWindow) {
+  EXPECT_EQ(Text(Open(), "status"), "PAIRING");
+  const std::string pair_endpoint = Text(qr_, "pairEndpoint");
+  ASSERT_EQ(Text(Data(Switch(false)), "status"), "STOPPED");
+  auto st = Do("GET", "/api/v1/product-exchange/lan-pairing");
+  ASSERT_EQ(st.code(), 200) << st.body();
+  EXPECT_EQ(Text(Data(st), "status"), "CLOSED");
+  EXPECT_EQ(Dial(pair_endpoint), -1);
+}
+
 }  // namespace
 }  // namespace executionbilling
