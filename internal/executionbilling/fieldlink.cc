@@ -267,7 +267,12 @@ base::Result<std::shared_ptr<LANLink>> LANLink::Start(const base::Context& ctx,
   options.write_timeout = std::chrono::seconds(30);
   options.idle_timeout = std::chrono::seconds(30);
   options.max_header_bytes = 16384;
-  options.max_body_bytes = ledger::kMaxFieldBatchBytes;
+  // The route caps let an oversized body reach the handler, which refuses it in its own words
+  // (and behind the transfer guard) instead of the server's plain 413.
+  options.body_limit = [](std::string_view, std::string_view, std::string_view path) {
+    return path == "/field-link/v1/claim" ? std::uint64_t{kFieldLinkClaimBytes}
+                                          : std::uint64_t{ledger::kMaxFieldBatchBytes};
+  };
   options.tls_cert_file = identity->certificate_path;
   options.tls_key_file = identity->private_key_path;
   LANLink* raw = link.get();

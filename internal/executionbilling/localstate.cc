@@ -164,7 +164,11 @@ base::Error lanPreparePrivateDirectory(const std::string& path) {
       int fd = LocalStateOpenNoFollow(path, O_RDONLY | O_DIRECTORY);
       if (fd < 0) return LocalStateErrno("open private folder", errno);
       base::fsutil::UniqueFd dir(fd);
-      if (base::Error err = LocalStateMakePrivate(dir.get(), 0700)) return err;
+      if (base::Error err = LocalStateMakePrivate(dir.get(), 0700)) {
+        dir.Reset();
+        ::rmdir(path.c_str());  // this call made it, so it takes it away again
+        return err;
+      }
     } else if (errno != EEXIST) {
       return LocalStateErrno("create private folder", errno);
     }
