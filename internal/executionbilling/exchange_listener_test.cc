@@ -340,35 +340,41 @@ TEST_F(Listener, BadBodiesAndTheLockOfAnotherProcess) {
 TEST_F(Listener, TheNinthConnectionIsClosedAtOnce) {
   Restore();
   Register();
-  PairPhone();
   auto on = Switch(true);
   ASSERT_EQ(Text(Data(on), "status"), "LISTENING") << on.body();
   const std::string endpoint = Text(Data(on), "endpoint");
+  // Each handler's first step reads the saved row: while this "other process" locks the table,
+  // every served connection waits there holding its slot.
+  base::pg::AllowSeveralLeases other_process;
+  auto lock = db_.pool().Begin(db_.ctx());
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(
+      lock->Exec(db_.ctx(), "LOCK TABLE execution_exchange_listener IN ACCESS EXCLUSIVE MODE"));
+  auto waiting = [&] {
+    auto row =
+        db_.pool().QueryRow(db_.ctx(),
+                            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid=l.relation "
+                            "WHERE c.relname='execution_exchange_listener' AND NOT l.granted");
+    return row ? row->Get<int64_t>(0).value_or(-1) : -1;
+  };
   std::vector<int> held;
   for (int i = 0; i < kListenerConnections; ++i) {
     held.push_back(Dial(endpoint));
     ASSERT_GE(held.back(), 0);
   }
-  // The eight are confined, each in a helper of its own, and wait for a preamble.
-  const std::string state = root_ + "/product-exchange/transfer-io";
-  auto sessions = [&] {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(state, ec)) {
-      n += e.path().filename().string().starts_with("io-session-");
-    }
-    return n;
-  };
-  for (int i = 0; i < 600 && sessions() < kListenerConnections; ++i) {
+  for (int i = 0; i < 600 && waiting() < kListenerConnections; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(sessions(), kListenerConnections);
-  // The ninth finds no slot and is never confined.
+  ASSERT_EQ(waiting(), kListenerConnections);
+  // The ninth finds no slot: closed without reaching a handler.
   const int ninth = Dial(endpoint);
   ASSERT_GE(ninth, 0);
   EXPECT_TRUE(ClosedWithin(ninth, 30'000));
+  EXPECT_EQ(waiting(), kListenerConnections);
   for (int fd : held) EXPECT_FALSE(ClosedWithin(fd, 0));
-  EXPECT_EQ(sessions(), kListenerConnections);
+  ASSERT_FALSE(lock->Rollback(db_.ctx()));
+  // Their checks now fail (no paired peer), and the slots come free again.
+  for (int fd : held) EXPECT_TRUE(ClosedWithin(fd, 30'000));
   for (int fd : held) ::close(fd);
   ::close(ninth);
 }
