@@ -269,8 +269,9 @@ int main(int argc, char** argv) {
   auto members = std::make_shared<platform::members::Store>(f.pool, clock);
   auto access = std::make_shared<quoteaccess::Store>(f.pool, clock, members);
   f.store = std::make_shared<eb::Store>(f.pool, clock, access, nullptr, attachments);
-  f.handler = std::make_unique<eb::Handler>(f.store, std::make_shared<eb::PairingState>(),
-                                            std::make_shared<eb::ProductListener>());
+  auto pairing = std::make_shared<eb::productPairing>();
+  f.handler = std::make_unique<eb::Handler>(
+      f.store, pairing, std::make_shared<eb::productListener>(f.store, pairing));
   for (std::string_view pattern : eb::kRoutes) (void)f.mux.Handle(pattern, f.handler->AsHandler());
   if (base::Error err = f.handler->StartLAN(kCtx, kLinkAddress, f.state_dir, attachments, "")) {
     std::fprintf(stderr, "field_link_bench: start link: %s\n", err.Message().c_str());

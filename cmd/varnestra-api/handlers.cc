@@ -378,9 +378,10 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
 
 base::Result<Handlers> BuildHandlers(Resources& res, const Stores& s, const Configuration& config) {
   Handlers h;
+  // One pairing window, shared by the handler and the listener that stops it.
+  const auto pairing = std::make_shared<executionbilling::productPairing>();
   h.billing = std::make_shared<executionbilling::Handler>(
-      s.billing, std::make_shared<executionbilling::PairingState>(),
-      std::make_shared<executionbilling::ProductListener>());
+      s.billing, pairing, std::make_shared<executionbilling::productListener>(s.billing, pairing));
   if (base::Error err =
           h.billing->StartLAN(res.ctx, config.field_link_addr, config.field_link_state_dir,
                               config.attachment_dir, config.field_link_advertised_endpoint)) {

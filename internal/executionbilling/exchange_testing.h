@@ -224,14 +224,16 @@ class ExchangeFixture : public ::testing::Test {
     store_ = std::make_shared<Store>(db_.pool(), db_.clock().AsClock(), db_.quote_access(), nullptr,
                                      attachments_);
     store_->SetDeviceSettings(Settings());
-    pairing_ = std::make_shared<PairingState>();
-    listener_ = std::make_shared<ProductListener>();
+    pairing_ = std::make_shared<productPairing>();
+    listener_ = std::make_shared<productListener>(store_, pairing_);
     handler_ = std::make_unique<Handler>(store_, pairing_, listener_);
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
   }
   void TearDown() override {
+    served_.reset();
     handler_.reset();
+    listener_.reset();
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
@@ -274,8 +276,8 @@ class ExchangeFixture : public ::testing::Test {
   std::string root_, device_dir_, attachments_, installation_, company_;
   base::uuid::Uuid admin_;
   std::shared_ptr<Store> store_;
-  std::shared_ptr<PairingState> pairing_;
-  std::shared_ptr<ProductListener> listener_;
+  std::shared_ptr<productPairing> pairing_;
+  std::shared_ptr<productListener> listener_;
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<platform::members::testing::ServedHandler> served_;
 };

@@ -6,18 +6,8 @@
 
 namespace executionbilling {
 
-ListenerStatus ProductListener::Status() const {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
-void ProductListener::SetStatus(ListenerStatus status) {
-  std::lock_guard lock(mu_);
-  status_ = std::move(status);
-}
-
-void Handler::RestoreProductListener(const base::Context&, std::string_view) {
-  listener_->SetStatus({"UNAVAILABLE", "TRANSFER_UNAVAILABLE"});
+void Handler::RestoreProductListener(const base::Context& ctx, std::string_view attachment_dir) {
+  listener_->RestoreProductListener(ctx, attachment_dir);
 }
 
 }  // namespace executionbilling

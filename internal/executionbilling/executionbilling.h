@@ -24,6 +24,8 @@
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
 #include "internal/executionbilling/exchange_device.h"
+#include "internal/executionbilling/exchange_listener.h"
+#include "internal/executionbilling/exchange_pairing.h"
 #include "internal/executionbilling/exchange_peers.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/source_history.h"
@@ -304,25 +306,6 @@ class Store {
   std::shared_ptr<SiblingDeliveries> deliveries_;
 };
 
-// The product-exchange pairing state (built empty).
-class PairingState {};
-
-struct ListenerStatus {
-  std::string state;   // "STOPPED" until restored, else "UNAVAILABLE" or "LISTENING"
-  std::string reason;  // with UNAVAILABLE: "CONFIG_UNAVAILABLE", "TRANSFER_UNAVAILABLE", …
-};
-
-// The product-exchange listener object (built empty).
-class ProductListener {
- public:
-  ListenerStatus Status() const;
-  void SetStatus(ListenerStatus status);
-
- private:
-  mutable std::mutex mu_;
-  ListenerStatus status_{"STOPPED", ""};
-};
-
 // The case as a viewer sees it: the viewer's capabilities, no quote documents, unallocated
 // invoice amounts, and only the members the viewer's capabilities show; members in sorted order
 // and numbers carried as doubles, as every client of the view has read it.
@@ -345,8 +328,9 @@ base::Result<base::json::Value> ReadRequest(base::http::Request& req, std::strin
 
 class Handler {
  public:
-  Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
-          std::shared_ptr<ProductListener> listener);
+  // listener holds the same store and pairing window.
+  Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> pairing,
+          std::shared_ptr<productListener> listener);
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const;
   base::http::Handler AsHandler() const;  // the Handler must outlive it
@@ -358,13 +342,13 @@ class Handler {
                        std::string_view state_dir, std::string_view attachment_dir,
                        std::string_view advertised_endpoint);
   // Restores the product-exchange listener from its saved settings; failures only show in the
-  // listener's status.
+  // listener's status and the saved row.
   void RestoreProductListener(const base::Context& ctx, std::string_view attachment_dir);
 
  private:
   std::shared_ptr<Store> store_;
-  std::shared_ptr<PairingState> pairing_;
-  std::shared_ptr<ProductListener> listener_;
+  std::shared_ptr<productPairing> pairing_;
+  std::shared_ptr<productListener> listener_;
   std::shared_ptr<LANHandlerState> lan_;
   // The management routes below …/{caseId}/field-link.
   void ServeLANManagement(base::http::ResponseWriter& w, base::http::Request& req,
@@ -375,6 +359,30 @@ class Handler {
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
                           const base::uuid::Uuid& case_id) const;
 
+ public:
+  // The LAN pairing window (GET, POST and DELETE …/lan-pairing) and the confirmation of a
+  // phone's claim (POST …/lan-pairing/confirm).
+  base::Result<base::json::Value> LANPairing(const base::Context& ctx,
+                                             const base::uuid::Uuid& actor) const;
+  base::Result<base::json::Value> ChangeLANPairing(const base::Context& ctx,
+                                                   const base::uuid::Uuid& actor, bool start) const;
+  base::Result<base::json::Value> ConfirmLANPhone(const base::Context& ctx,
+                                                  const base::uuid::Uuid& actor,
+                                                  std::string_view offer_id,
+                                                  std::string_view claim_id) const;
+
+ private:
+  // The window's phone bootstrap server and its enrollment document.
+  base::Result<std::shared_ptr<phoneBootstrap>> newPhoneBootstrap(
+      const base::Context& window, const std::string& preferred, const std::string& pair_endpoint,
+      const platform::companyconnection::CompanyBinding& b,
+      const platform::localtransfer::pairing::Offer& offer) const;
+  void servePhoneClaim(base::http::ResponseWriter& w, base::http::Request& req,
+                       const std::shared_ptr<phoneBootstrap>& bootstrap) const;
+  void servePhoneMetadata(base::http::ResponseWriter& w, base::http::Request& req,
+                          const std::shared_ptr<phoneBootstrap>& bootstrap) const;
+  void servePhoneClaimSteps(base::http::ResponseWriter& w, base::http::Request& req,
+                            const std::shared_ptr<phoneBootstrap>& bootstrap) const;
   // Everything below /api/v1/product-exchange/.
   void ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
                             const base::uuid::Uuid& actor) const;

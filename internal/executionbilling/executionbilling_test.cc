@@ -18,7 +18,8 @@ namespace executionbilling {
 namespace {
 
 Handler NewTestHandler() {
-  return Handler(nullptr, std::make_shared<PairingState>(), std::make_shared<ProductListener>());
+  auto pairing = std::make_shared<productPairing>();
+  return Handler(nullptr, pairing, std::make_shared<productListener>(nullptr, pairing));
 }
 
 TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
@@ -244,15 +245,6 @@ TEST(StartLAN, EmptyAddressDoesNothingAndBadSettingsAreRefused) {
     EXPECT_EQ(err.Message(),
               "field link requires a private IPv4 address, port, and state directory");
   }
-}
-
-TEST(RestoreProductListener, RecordsUnavailableInTheStatus) {
-  auto listener = std::make_shared<ProductListener>();
-  Handler handler(nullptr, std::make_shared<PairingState>(), listener);
-  EXPECT_EQ(listener->Status().state, "STOPPED");
-  handler.RestoreProductListener(base::Context::Background(), "data/attachments");
-  EXPECT_EQ(listener->Status().state, "UNAVAILABLE");
-  EXPECT_EQ(listener->Status().reason, "TRANSFER_UNAVAILABLE");
 }
 
 }  // namespace

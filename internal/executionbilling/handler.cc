@@ -145,17 +145,17 @@ base::Result<Value> ReadRequest(base::http::Request& req, std::string_view recor
   return ledger::Decode(*body, record);
 }
 
-Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
-                 std::shared_ptr<ProductListener> listener)
+Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> pairing,
+                 std::shared_ptr<productListener> listener)
     : store_(std::move(store)),
       pairing_(std::move(pairing)),
       listener_(std::move(listener)),
       lan_(std::make_shared<LANHandlerState>()) {
-  // What the owners of these sub-routes will serve; until then they answer 501 and a product-
-  // exchange path they do not know the mux's plain 404.
-  std::vector<std::string_view> patterns(std::begin(kProductExchangeRoutes),
-                                         std::end(kProductExchangeRoutes));
-  patterns.insert(patterns.end(), std::begin(kDispatchedRoutes), std::end(kDispatchedRoutes));
+  // What the owners of these sub-routes will serve; until then they answer 501. The product-
+  // exchange routes are served in full, so a path or method there that none of them takes gets
+  // the mux's plain 404.
+  const std::vector<std::string_view> patterns(std::begin(kDispatchedRoutes),
+                                               std::end(kDispatchedRoutes));
   standins_ = platform::standin::NotImplementedRoutes(
       patterns,
       {.other_method = platform::standin::OtherMethod::kNotFound, .plain_not_found = true});
