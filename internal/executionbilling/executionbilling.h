@@ -1,13 +1,11 @@
 // Execution billing of won quotes: the case store and its HTTP interface, together with the
-// device, pairing and listener routes of product exchange, the local field link and the signed
-// document exchange with sibling products. The sub-routes of those still answer through the
-// stand-in helper; the field link refuses
-// a bad address and is not served; the listener restore records that it is unavailable.
+// device, pairing and listener routes of product exchange, the local field link (fieldlink.h)
+// and the signed document exchange with sibling products. The sub-routes of those still answer
+// through the stand-in helper; the listener restore records that it is unavailable.
 // The store, the pairing state, the listener object and the handler are safe for concurrent
 // use (the device settings and the listener status sit behind their own locks).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +22,20 @@
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
+#include "internal/executionbilling/exchange_device.h"
+#include "internal/executionbilling/exchange_listener.h"
+#include "internal/executionbilling/exchange_pairing.h"
+#include "internal/executionbilling/exchange_peers.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/source_history.h"
 #include "internal/quoteaccess/quoteaccess.h"
+#include "platform/companyconnection/binding.h"
 #include "platform/localtransfer/authority/authority.h"
 
 namespace executionbilling {
+
+class LANLink;
+struct LANHandlerState;
 
 // The loopback mounts: every method and path below the two subtrees and the exact case list
 // reach the handler, which dispatches them itself.
@@ -101,10 +107,6 @@ struct DeviceSettings {
   std::string device_origin;  // the base URL of the maker's services
   std::string transfer_io_path;
   std::string transfer_io_state_dir;
-  // The exchange device's Ed25519 signing key (seed, then public key) read from its device
-  // root; the receipts of inbound transfers are signed with it. Unset: no receipts.
-  std::function<base::Result<std::string>(const base::Context&, std::string_view device_root)>
-      device_keys;
 };
 
 // A won quote version a case can be made from.
@@ -209,8 +211,64 @@ class Store {
                                                  const base::uuid::Uuid& case_id,
                                                  const base::json::Value& input);
 
+  // The company exchange device (GET …/device; POST …/pairings with start, …/refresh without).
+  base::Result<CompanyDeviceState> CompanyDevice(const base::Context& ctx,
+                                                 const base::uuid::Uuid& actor);
+  base::Result<CompanyDeviceState> ChangeCompanyDevice(const base::Context& ctx, bool start,
+                                                       const base::uuid::Uuid& actor);
+  // The caller check of every product-exchange operation: an active administrator who may
+  // manage company settings, then the binding as loaded (its errors unchanged).
+  base::Result<platform::companyconnection::CompanyBinding> deviceBinding(
+      const base::Context& ctx, const base::uuid::Uuid& actor);
+  // The caller check again, still ACTIVE with the same installation and organisation; every
+  // failure is ErrForbidden.
+  base::Error checkDeviceBinding(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                 const platform::companyconnection::CompanyBinding& expected);
+  // The device view behind the three routes, completing a pending proof when asked.
+  base::Result<CompanyDeviceState> companyDevice(
+      const base::Context& ctx, bool complete, const base::uuid::Uuid& actor,
+      const platform::companyconnection::CompanyBinding& b);
+  // The authority's current record of the own device key, checked against device-keys.json and
+  // the binding; ErrForbidden unless it matches (an unreadable key file's error unchanged).
+  base::Result<platform::localtransfer::authority::Key> registeredExchangeKey(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
+
+  // Paired sibling installations (peer files below the device folder).
+  base::Result<pairingSetup> pairingConfig(const base::Context& ctx,
+                                           const platform::companyconnection::CompanyBinding& b);
+  base::Result<std::string> pairedDirectory(std::string_view installation_id);
+  base::Error saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                           const platform::companyconnection::CompanyBinding& b,
+                           const platform::localtransfer::pairing::PairRecord& record);
+  base::Error RemoveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                             std::string_view id_text);
+  base::Result<std::vector<PairedTuvo>> pairedTuvo(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
+  // The peers offered as recipients of a case: MANAGE on the case suffices.
+  base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context& ctx,
+                                                             const base::uuid::Uuid& actor,
+                                                             const base::uuid::Uuid& case_id);
+  // The authority's current key of a confirmed peer; ErrForbidden when it is not one.
+  base::Result<platform::localtransfer::authority::Key> confirmedTuvoPin(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b,
+      std::string_view peer_id);
+  // The keys of every confirmed peer; ErrForbidden when there is none.
+  base::Result<std::vector<platform::localtransfer::authority::Key>> confirmedTuvoPins(
+      const base::Context& ctx, const base::uuid::Uuid& actor, std::string_view installation_id);
+
+  DeviceSettings deviceSettings();
+  // Configured: an authority client and a device directory.
+  bool deviceConfigured();
+  base::pg::Pool& pool() { return pool_; }
+  base::Time Now() const { return clock_(); }
+  const std::string& attachmentDir() const { return attachment_dir_; }
+
  private:
   friend class sibling::Exchange;
+  // The field link works on the same tables and clock inside its own transactions.
+  friend class LANLink;
+  friend class Handler;
+
   // The document text of a version that may become a contract segment: viewable by the actor,
   // the winning version of a live won quote case, neither voided nor deleted.
   base::Result<std::string> SegmentSource(const base::Context& ctx, const base::uuid::Uuid& actor,
@@ -237,25 +295,6 @@ class Store {
   std::shared_ptr<ReportReverifier> reverifier_;
 };
 
-// The product-exchange pairing state (built empty).
-class PairingState {};
-
-struct ListenerStatus {
-  std::string state;   // "STOPPED" until restored, else "UNAVAILABLE" or "LISTENING"
-  std::string reason;  // with UNAVAILABLE: "CONFIG_UNAVAILABLE", "TRANSFER_UNAVAILABLE", …
-};
-
-// The product-exchange listener object (built empty).
-class ProductListener {
- public:
-  ListenerStatus Status() const;
-  void SetStatus(ListenerStatus status);
-
- private:
-  mutable std::mutex mu_;
-  ListenerStatus status_{"STOPPED", ""};
-};
-
 // The case as a viewer sees it: the viewer's capabilities, no quote documents, unallocated
 // invoice amounts, and only the members the viewer's capabilities show; members in sorted order
 // and numbers carried as doubles, as every client of the view has read it.
@@ -278,30 +317,40 @@ base::Result<base::json::Value> ReadRequest(base::http::Request& req, std::strin
 
 class Handler {
  public:
-  Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
-          std::shared_ptr<ProductListener> listener);
+  // listener holds the same store and pairing window.
+  Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> pairing,
+          std::shared_ptr<productListener> listener);
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const;
   base::http::Handler AsHandler() const;  // the Handler must outlive it
 
-  // Serves the local field link until ctx ends. An empty address does nothing; otherwise the
-  // address must be a private IPv4 address with a port in 1..65535 and both folders must be
-  // given (kFieldLinkAddress).
+  // Starts the local field link, served until ctx ends. An empty address does nothing; otherwise
+  // the address must be a private IPv4 address with a port in 1..65535 and both folders must be
+  // given (kFieldLinkAddress); the identity, listener and announcement errors end the start.
   base::Error StartLAN(const base::Context& ctx, std::string_view address,
                        std::string_view state_dir, std::string_view attachment_dir,
                        std::string_view advertised_endpoint);
   // Restores the product-exchange listener from its saved settings; failures only show in the
-  // listener's status.
+  // listener's status and the saved row.
   void RestoreProductListener(const base::Context& ctx, std::string_view attachment_dir);
 
  private:
   std::shared_ptr<Store> store_;
-  std::shared_ptr<PairingState> pairing_;
-  std::shared_ptr<ProductListener> listener_;
+  std::shared_ptr<productPairing> pairing_;
+  std::shared_ptr<productListener> listener_;
+  std::shared_ptr<LANHandlerState> lan_;
+  // The management routes below …/{caseId}/field-link.
+  void ServeLANManagement(base::http::ResponseWriter& w, base::http::Request& req,
+                          const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
+                          const base::uuid::Uuid& case_id) const;
   // GET …/source-history and …/source-history/export.xlsx; a plain 404 for anything else below.
   void ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
                           const base::uuid::Uuid& case_id) const;
+
+  // Everything below /api/v1/product-exchange/.
+  void ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
+                            const base::uuid::Uuid& actor) const;
 
   // The sub-routes whose owners are not built yet.
   base::http::Handler standins_;

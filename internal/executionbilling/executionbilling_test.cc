@@ -18,7 +18,8 @@ namespace executionbilling {
 namespace {
 
 Handler NewTestHandler() {
-  return Handler(nullptr, std::make_shared<PairingState>(), std::make_shared<ProductListener>());
+  auto pairing = std::make_shared<productPairing>();
+  return Handler(nullptr, pairing, std::make_shared<productListener>(nullptr, pairing));
 }
 
 TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
@@ -39,10 +40,9 @@ TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
        "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n"},
       {"POST", "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/pricing-preview",
        true, 422, "{\"error\":{\"code\":\"EXECUTION_INVALID_INPUT\"}}\n"},
-      {"DELETE",
-       "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/field-link/pairings/p1",
+      {"GET",
+       "/api/v1/execution-cases/" + base::uuid::NewV4().ToString() + "/work-catalog/deliveries",
        true, 501, not_implemented},
-      {"GET", "/api/v1/product-exchange/device", true, 501, not_implemented},
       {"PUT", "/api/v1/execution-cases", true, 405, ""},
       {"POST", "/api/v1/execution-cases/anything/else", true, 422,
        "{\"error\":{\"code\":\"EXECUTION_INVALID_INPUT\"}}\n"},
@@ -220,41 +220,31 @@ TEST(View, WritesTheEncodedCaseReadBackForEachViewer) {
   }
 }
 
+// Addresses that pass the rule start a real link: fieldlink_test.cc runs those in a network
+// namespace of its own.
 TEST(StartLAN, EmptyAddressDoesNothingAndBadSettingsAreRefused) {
   Handler handler = NewTestHandler();
   const base::Context ctx = base::Context::Background();
   struct Case {
     std::string address, state_dir, attachment_dir;
-    bool refused;
   };
   const Case kCases[] = {
-      {"10.0.0.5:9443", "state", "att", false},        {"172.16.0.1:1", "state", "att", false},
-      {"172.31.255.255:65535", "state", "att", false}, {"192.168.1.20:9443", "state", "att", false},
-      {"192.168.1.20:9443", "", "att", true},          {"192.168.1.20:9443", "state", "", true},
-      {"172.32.0.1:9443", "state", "att", true},       {"8.8.8.8:9443", "state", "att", true},
-      {"127.0.0.1:9443", "state", "att", true},        {"192.168.1.20", "state", "att", true},
-      {"192.168.1.20:0", "state", "att", true},        {"192.168.1.20:65536", "state", "att", true},
-      {"192.168.01.20:9443", "state", "att", true},    {"lan.local:9443", "state", "att", true},
+      {"192.168.1.20:9443", "", "att"},       {"192.168.1.20:9443", "state", ""},
+      {"172.32.0.1:9443", "state", "att"},    {"8.8.8.8:9443", "state", "att"},
+      {"127.0.0.1:9443", "state", "att"},     {"192.168.1.20", "state", "att"},
+      {"192.168.1.20:0", "state", "att"},     {"192.168.1.20:65536", "state", "att"},
+      {"192.168.01.20:9443", "state", "att"}, {"lan.local:9443", "state", "att"},
+      {"[fd00::1]:9443", "state", "att"},     {"192.168.1.20:", "state", "att"},
+      {"192.168.1.20:+443", "state", "att"},  {" 192.168.1.20:9443", "state", "att"},
   };
   EXPECT_FALSE(handler.StartLAN(ctx, "", "", "", ""));
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.address + " " + c.state_dir + " " + c.attachment_dir);
     const base::Error err = handler.StartLAN(ctx, c.address, c.state_dir, c.attachment_dir, "");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(base::Is(err, kFieldLinkAddress), c.refused) << err.Message();
-    if (!c.refused) {
-      EXPECT_TRUE(base::Is(err, platform::standin::kNotImplemented));
-    }
+    EXPECT_TRUE(base::Is(err, kFieldLinkAddress)) << err.Message();
+    EXPECT_EQ(err.Message(),
+              "field link requires a private IPv4 address, port, and state directory");
   }
-}
-
-TEST(RestoreProductListener, RecordsUnavailableInTheStatus) {
-  auto listener = std::make_shared<ProductListener>();
-  Handler handler(nullptr, std::make_shared<PairingState>(), listener);
-  EXPECT_EQ(listener->Status().state, "STOPPED");
-  handler.RestoreProductListener(base::Context::Background(), "data/attachments");
-  EXPECT_EQ(listener->Status().state, "UNAVAILABLE");
-  EXPECT_EQ(listener->Status().reason, "TRANSFER_UNAVAILABLE");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/json/writer.h"
 #include "base/strings/strings.h"
 #include "internal/executionbilling/executionbilling.h"
+#include "internal/executionbilling/fieldlink.h"
 #include "internal/executionbilling/sibling_exchange.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
@@ -143,9 +144,12 @@ base::Result<Value> ReadRequest(base::http::Request& req, std::string_view recor
   return ledger::Decode(*body, record);
 }
 
-Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<PairingState> pairing,
-                 std::shared_ptr<ProductListener> listener)
-    : store_(std::move(store)), pairing_(std::move(pairing)), listener_(std::move(listener)) {
+Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> pairing,
+                 std::shared_ptr<productListener> listener)
+    : store_(std::move(store)),
+      pairing_(std::move(pairing)),
+      listener_(std::move(listener)),
+      lan_(std::make_shared<LANHandlerState>()) {
   // What the owners of these sub-routes will serve; until then they answer 501 and a product-
   // exchange path they do not know the mux's plain 404.
   std::vector<std::string_view> patterns(std::begin(kProductExchangeRoutes),
@@ -168,7 +172,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
   }
   const std::string_view path = req.path;
   if (path.starts_with(kProductExchange)) {
-    standins_(w, req);
+    ServeProductExchange(w, req, *actor);
     return;
   }
   if (path == "/api/v1/execution-source-versions") {
@@ -237,7 +241,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     return;
   }
   const std::string_view sub = parts.size() > 1 ? parts[1] : "";
-  const bool delegated = sub == "field-link" || sub == "work-catalog" || sub == "report-results";
+  const bool delegated = sub == "work-catalog" || sub == "report-results";
   const bool workbook = parts.size() == 3 && req.method == "GET" &&
                         (sub == "costs" || sub == "estimates") && parts[2] == "export.xlsx";
   const bool previews = parts.size() == 2 && req.method == "POST" &&
@@ -246,6 +250,10 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
                        (sub == "assignments" || sub == "imports") && parts[3] == "export";
   if (sub == "source-history") {
     ServeSourceHistory(w, req, parts, *actor, *case_id);
+    return;
+  }
+  if (sub == "field-link") {
+    ServeLANManagement(w, req, parts, *actor, *case_id);
     return;
   }
   if (workbook) {

@@ -28,8 +28,9 @@ class AssignmentEvidence : public ::testing::Test {
     ASSERT_TRUE(db_.ok());
     store_ = std::make_shared<Store>(db_.pool(), db_.clock().AsClock(), db_.quote_access(),
                                      db_.attachments(), db_.root());
-    handler_ = std::make_unique<Handler>(store_, std::make_shared<PairingState>(),
-                                         std::make_shared<ProductListener>());
+    auto pairing = std::make_shared<productPairing>();
+    handler_ = std::make_unique<Handler>(store_, pairing,
+                                         std::make_shared<productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
     owner_ = db_.AddUser({});

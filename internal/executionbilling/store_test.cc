@@ -20,8 +20,9 @@ class CaseApi : public ::testing::Test {
     ASSERT_TRUE(db_.ok());
     store_ = std::make_shared<Store>(db_.pool(), db_.clock().AsClock(), db_.quote_access(), nullptr,
                                      "data/attachments");
-    handler_ = std::make_unique<Handler>(store_, std::make_shared<PairingState>(),
-                                         std::make_shared<ProductListener>());
+    auto pairing = std::make_shared<productPairing>();
+    handler_ = std::make_unique<Handler>(store_, pairing,
+                                         std::make_shared<productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
     user_ = db_.AddUser({});
@@ -80,8 +81,8 @@ TEST_F(CaseApi, RoutingAnswers) {
       {"GET", "/api/v1/execution-cases/" + unknown + "/commands", 404, not_found},
       {"GET", "/api/v1/product-exchange/unknown", 404, "404 page not found\n"},
       {"POST", "/api/v1/product-exchange/device", 404, "404 page not found\n"},
-      {"GET", "/api/v1/product-exchange/device", 501,
-       "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n"},
+      {"GET", "/api/v1/product-exchange/device", 403,
+       "{\"error\":{\"code\":\"EXECUTION_FORBIDDEN\"}}\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -1,0 +1,70 @@
+// The product-exchange routes: the device, its listener, the LAN pairing window and its peers.
+#include <string_view>
+
+#include "base/json/reader.h"
+#include "internal/executionbilling/executionbilling.h"
+
+namespace executionbilling {
+namespace {
+
+using base::json::Value;
+
+constexpr std::string_view kExchangePrefix = "/api/v1/product-exchange/";
+constexpr size_t kExchangeBodyLimit = 10'485'760;
+
+// One JSON object of the named members only, nothing after it; ErrInvalid otherwise.
+base::Result<Value> ReadExchangeInput(std::string_view body,
+                                      std::initializer_list<std::string_view> names) {
+  if (strictKeys(body, names)) return base::Fail(ledger::ErrInvalid);
+  base::Result<Value> v = base::json::Parse(body, {.max_bytes = body.size() + 1});
+  if (!v) return base::Fail(ledger::ErrInvalid);
+  return v;
+}
+
+}  // namespace
+
+void Handler::ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
+                                   const base::uuid::Uuid& actor) const {
+  const std::string_view rest = std::string_view(req.path).substr(kExchangePrefix.size());
+  const std::string_view method = req.method;
+  auto device = [&](const base::Result<CompanyDeviceState>& st) {
+    Reply(w, st ? ToJson(*st) : Value(), st ? base::Error() : st.error());
+  };
+  if (rest == "device" && method == "GET") {
+    device(store_->CompanyDevice(req.ctx, actor));
+  } else if (rest == "pairings" && method == "POST") {
+    device(store_->ChangeCompanyDevice(req.ctx, true, actor));
+  } else if (rest == "refresh" && method == "POST") {
+    device(store_->ChangeCompanyDevice(req.ctx, false, actor));
+  } else if (rest == "listener" && (method == "GET" || method == "POST")) {
+    base::Result<ProductListenerState> st;
+    if (method == "GET") {
+      st = listener_->ProductListener(req.ctx, actor);
+    } else {
+      base::Result<std::string> body = req.ReadBody(kExchangeBodyLimit);
+      base::Result<Value> input = body ? ReadExchangeInput(*body, {"enabled"})
+                                       : base::Result<Value>(base::Fail(ledger::ErrInvalid));
+      if (!input) {
+        Reply(w, {}, input.error());
+        return;
+      }
+      const Value* enabled = input->Find("enabled");
+      if (enabled != nullptr && !enabled->is_bool()) {
+        Reply(w, {}, ledger::ErrInvalid);
+        return;
+      }
+      st = listener_->ChangeProductListener(req.ctx, enabled != nullptr && enabled->bool_value(),
+                                            actor);
+    }
+    Reply(w, st ? ToJson(*st) : Value(), st ? base::Error() : st.error());
+  } else if (rest.starts_with("lan-pairing/peers/") && method == "DELETE") {
+    // The id is everything after the prefix, so an extra segment is an invalid id.
+    const base::Error err = store_->RemoveTuvoPair(
+        req.ctx, actor, rest.substr(std::string_view("lan-pairing/peers/").size()));
+    Reply(w, Value::Object().Set("removed", Value::Bool(true)), err);
+  } else {
+    standins_(w, req);
+  }
+}
+
+}  // namespace executionbilling
