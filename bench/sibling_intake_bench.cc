@@ -361,8 +361,8 @@ void BM_BareBase64AndEd25519(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SignedBatchIntake)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_LedgerImportReports)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SignedBatchIntake)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LedgerImportReports)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EnvelopeDecodeVerify)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BareBase64AndEd25519)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -371,7 +371,8 @@ BENCHMARK(BM_BareBase64AndEd25519)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 int main(int argc, char** argv) {
   if (!Setup()) return std::getenv("DATABASE_URL") == nullptr ? 0 : 1;
   bench::RatioReporter reporter;
-  if (!reporter.RunBenchmarks(argc, argv)) return 1;
+  // Both pairs share the machine's moments: interleaved, three repetitions, medians compared.
+  if (!reporter.RunInterleaved(argc, argv, 3)) return 1;
   bench::RatioReporter::PrintAtMost("signed 500-record batch into 5,000 reports / IMPORT_REPORTS",
                                     reporter.Seconds("BM_SignedBatchIntake"),
                                     reporter.Seconds("BM_LedgerImportReports"), 1.5);
