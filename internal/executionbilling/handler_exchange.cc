@@ -9,7 +9,7 @@ namespace {
 
 using base::json::Value;
 
-constexpr std::string_view kExchangePrefix = "/api/v1/product-exchange/";
+constexpr std::string_view kExchangePrefix = kRoutes[0];
 constexpr size_t kExchangeBodyLimit = 10'485'760;
 
 // One JSON object of the named members only, nothing after it; ErrInvalid otherwise.
