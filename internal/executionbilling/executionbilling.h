@@ -6,7 +6,6 @@
 // use (the device settings and the listener status sit behind their own locks).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,10 +107,6 @@ struct DeviceSettings {
   std::string device_origin;  // the base URL of the maker's services
   std::string transfer_io_path;
   std::string transfer_io_state_dir;
-  // The exchange device's Ed25519 signing key (seed, then public key) read from its device
-  // root; the receipts of inbound transfers are signed with it. Unset: no receipts.
-  std::function<base::Result<std::string>(const base::Context&, std::string_view device_root)>
-      device_keys;
 };
 
 // A won quote version a case can be made from.

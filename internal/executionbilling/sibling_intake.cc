@@ -10,6 +10,7 @@
 
 #include "base/json/reader.h"
 #include "base/timeutil/rfc3339.h"
+#include "base/unicode/unicode.h"
 #include "internal/executionbilling/ledger/field_exchange.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/sibling_exchange.h"

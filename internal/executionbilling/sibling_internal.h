@@ -1,4 +1,5 @@
-// Small shared pieces of the sibling exchange files.
+// Small shared pieces of the sibling exchange files; the exchange checks (exchangeDigest,
+// canonicalReferenceID, opaqueID) are the exchange device's.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/crypto/sha2.h"
 #include "base/json/value.h"
 #include "base/pg/param.h"
 #include "base/pg/row.h"
 #include "base/timeutil/time.h"
-#include "base/unicode/unicode.h"
 #include "base/uuid/uuid.h"
 
 namespace executionbilling::sibling {
@@ -40,32 +39,6 @@ inline base::pg::Param SibBytes(std::string_view bytes) {
 inline std::string SibBytesOf(const base::pg::Row& row, size_t column) {
   base::Result<base::pg::Bytes> b = row.Get<base::pg::Bytes>(column);
   return b ? std::string(b->begin(), b->end()) : std::string();
-}
-
-// Lower-case hexadecimal SHA-256.
-inline std::string exchangeDigest(std::string_view bytes) { return base::crypto::Sha256Hex(bytes); }
-
-// A non-nil UUID written exactly in canonical lower-case form.
-inline bool canonicalReferenceID(std::string_view text) {
-  base::Result<base::uuid::Uuid> id = base::uuid::Parse(text);
-  return id && !id->IsNil() && id->ToString() == text;
-}
-
-// A non-nil UUID in canonical form, digits in either case.
-inline bool SibNonNilUuid(std::string_view text) {
-  base::Result<base::uuid::Uuid> id = base::uuid::Parse(text);
-  return id && !id->IsNil();
-}
-
-// Not blank, at most 256 characters of valid UTF-8, no control character.
-inline bool opaqueID(std::string_view text) {
-  if (!base::unicode::ValidUtf8(text) || base::unicode::TrimSpace(text).empty()) return false;
-  size_t chars = 0;
-  for (unsigned char ch : text) {
-    if (ch < 0x20 || ch == 0x7f) return false;
-    if ((ch & 0xC0) != 0x80) ++chars;
-  }
-  return chars <= 256;
 }
 
 }  // namespace executionbilling::sibling

@@ -123,8 +123,8 @@ TEST_F(SiblingExchangeTest, ReceiptUnavailableAfterCommitAnswers503UntilFixed) {
   // the commit.
   std::atomic<int> checks = 0;
   const Step kSteps[] = {
-      {"device keys removed", [&] { std::filesystem::remove(keys); },
-       [&] { std::ofstream(keys) << "{}"; }},
+      {"device keys removed", [&] { std::filesystem::rename(keys, keys + ".away"); },
+       [&] { std::filesystem::rename(keys + ".away", keys); }},
       {"marker created after the commit",
        [&] {
          checks = 0;

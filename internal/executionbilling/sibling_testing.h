@@ -113,29 +113,33 @@ class SiblingExchangeTest : public ::testing::Test {
 
     store_ = std::make_shared<Store>(db_.pool(), db_.clock().AsClock(), db_.quote_access(), nullptr,
                                      attachments_);
-    handler_ = std::make_unique<Handler>(store_, std::make_shared<PairingState>(),
-                                         std::make_shared<ProductListener>());
+    auto pairing = std::make_shared<productPairing>();
+    handler_ = std::make_unique<Handler>(store_, pairing,
+                                         std::make_shared<productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
     user_ = db_.AddUser({.role = "ADMIN"});
 
     tuvo_ = MakeKey("tuvo", kTuvoInstallation, "tarnvik:" + base::uuid::NewV4().ToString());
-    own_ = MakeKey("varnestra", installation_, "installation:" + installation_);
     Register(tuvo_.key);
-    Register(own_.key);
     Authorize(true);
 
-    device_root_ = tmp_ + "/product-exchange/" + base::crypto::Sha256Hex(installation_);
-    std::filesystem::create_directories(device_root_);
-    std::ofstream(device_root_ + "/device-keys.json") << "{}";
+    // The installation's own device keys, made as the exchange device makes them, and the
+    // authority's record of them.
+    const std::string device_dir = tmp_ + "/product-exchange";
+    device_root_ = deviceRoot(device_dir, installation_);
+    auto keys = loadExchangeDeviceKeys(device_root_);
+    ASSERT_TRUE(keys) << keys.error().Message();
+    own_.identity = {company_, "varnestra", installation_,
+                     authority::SigningKeyID(keys->SigningPublicKey()), 1};
+    own_.ActorSubject = "installation:" + installation_;
+    own_.SigningPublicKey = base::encoding::Base64Encode(keys->SigningPublicKey());
+    own_.EncryptionPublicKey = base::encoding::Base64Encode(keys->NoisePublicKey());
+    own_.ExpiresAt = db_.clock().Peek() + std::chrono::hours(24 * 365);
+    Register(own_);
     DeviceSettings device;
     device.authority = client_;
-    device.device_dir = tmp_ + "/product-exchange";
-    device.device_keys = [this](const base::Context&,
-                                std::string_view root) -> base::Result<std::string> {
-      if (root != device_root_) return base::Fail(base::Error("unexpected device root"));
-      return own_.PrivateKey64();
-    };
+    device.device_dir = device_dir;
     store_->SetDeviceSettings(std::move(device));
 
     case_ = NewCase();
@@ -355,7 +359,8 @@ class SiblingExchangeTest : public ::testing::Test {
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<platform::members::testing::ServedHandler> served_;
   base::uuid::Uuid user_;
-  SiblingKey tuvo_, own_;
+  SiblingKey tuvo_;
+  authority::Key own_;
   std::string case_, item_;
 };
 

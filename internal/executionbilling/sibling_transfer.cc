@@ -10,6 +10,7 @@
 
 #include "base/crypto/sha2.h"
 #include "base/encoding/byte_view.h"
+#include "base/encoding/hex.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/sibling_exchange.h"
 #include "internal/executionbilling/sibling_internal.h"
@@ -56,21 +57,33 @@ base::Error Exchange::listenerTransferAllowed(const base::Context& ctx) const {
   return {};
 }
 
+namespace {
+
+// The stored acceptance of a transport id whose transfer was already checked and decoded.
+base::Result<std::pair<base::Time, bool>> StoredAcceptance(const base::Context& ctx,
+                                                           base::pg::Pool& pool,
+                                                           const base::uuid::Uuid& transport,
+                                                           std::string_view document_hash) {
+  base::Result<base::pg::Rows> rows = pool.Query(
+      ctx,
+      "SELECT document_hash,accepted_at FROM execution_transfer_receipts WHERE transport_id=$1",
+      SibUuid(transport));
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return std::pair{base::Time(), false};
+  if ((*rows)[0].Get<std::string>(0).value_or("") != document_hash) {
+    return base::Fail(ErrConflict);
+  }
+  return std::pair{SibTimeOf((*rows)[0], 1), true};
+}
+
+}  // namespace
+
 base::Result<std::pair<base::Time, bool>> Exchange::ProductTransferAcceptedAt(
     const base::Context& ctx, const stream::Received& transfer) const {
   base::Result<base::uuid::Uuid> transport = TransportID(transfer);
   if (!transport) return base::Fail(transport.error());
   if (!receipt::DecodeDocument(transfer.Transfer.Payload)) return base::Fail(ErrInvalid);
-  base::Result<base::pg::Rows> rows = store_.pool_.Query(
-      ctx,
-      "SELECT document_hash,accepted_at FROM execution_transfer_receipts WHERE transport_id=$1",
-      SibUuid(*transport));
-  if (!rows) return base::Fail(rows.error());
-  if (rows->empty()) return std::pair{base::Time(), false};
-  if ((*rows)[0].Get<std::string>(0).value_or("") != exchangeDigest(transfer.Transfer.Payload)) {
-    return base::Fail(ErrConflict);
-  }
-  return std::pair{SibTimeOf((*rows)[0], 1), true};
+  return StoredAcceptance(ctx, store_.pool_, *transport, exchangeDigest(transfer.Transfer.Payload));
 }
 
 base::Result<std::string> Exchange::receiveTuvoForListener(
@@ -113,8 +126,12 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
   if (kind != kFieldReports && kind != kDailyJournal) return base::Fail(ErrForbidden);
   base::Result<verification::Verifier> verifier = tuvoVerifierFor(ctx, kind);
   if (!verifier) return base::Fail(ErrForbidden);
-  const std::string document_hash = exchangeDigest(document);
-  base::Result<std::pair<base::Time, bool>> before = ProductTransferAcceptedAt(ctx, transfer);
+  // The carrier's digest was checked against the document above.
+  const std::string document_hash =
+      base::encoding::HexEncode(base::encoding::ByteView(transfer.SHA256));
+  // The acceptance lookup, without checking and decoding the transfer a second time.
+  base::Result<std::pair<base::Time, bool>> before =
+      StoredAcceptance(ctx, store_.pool_, *transport, document_hash);
   if (!before) return base::Fail(before.error());
   const bool repeat = before->second;
   base::Result<verification::Verified> verified =
@@ -263,19 +280,18 @@ base::Result<std::string> Exchange::signNativeTransferReceipt(const base::Contex
   platform::companyconnection::PostgresBindingStore bindings(store_.pool_, store_.clock_);
   base::Result<platform::companyconnection::CompanyBinding> b = bindings.Load(ctx);
   if (!b || b->stage != "ACTIVE") return base::Fail(ErrForbidden);
-  std::string root = device.device_dir;
-  if (!root.ends_with('/')) root += '/';
-  root += exchangeDigest(b->installation_id);
+  const std::string root = deviceRoot(device.device_dir, b->installation_id);
   struct stat st {};
-  if (::lstat((root + "/device-keys.json").c_str(), &st) != 0) return base::Fail(ErrForbidden);
-  if (!device.device_keys) return base::Fail(ErrForbidden);
-  base::Result<std::string> key = device.device_keys(ctx, root);
-  if (!key) return base::Fail(key.error());
+  if (::lstat((root + "/" + std::string(kDeviceKeysFile)).c_str(), &st) != 0) {
+    return base::Fail(ErrForbidden);
+  }
+  // The keys wipe themselves when they go out of scope, whatever the outcome.
+  base::Result<exchangeDeviceKeys> keys = loadExchangeDeviceKeys(root);
+  if (!keys) return base::Fail(keys.error());
   base::Result<std::string> out =
-      receipt::Sign(ctx, device.authority, base::encoding::ByteView(*key), Now(),
+      receipt::Sign(ctx, device.authority, base::encoding::ByteView(keys->signing), Now(),
                     receipt::Expected{original_header, document, transport_id},
                     receipt::Saved{receipt_id, received_at});
-  std::fill(key->begin(), key->end(), '\0');
   return out;
 }
 

@@ -31,7 +31,7 @@ bool validProduct(std::string_view p) { return p == "varnestra" || p == "tuvo" |
 base::Result<base::json::Value> strict(std::string_view bytes,
                                        std::initializer_list<std::string_view> keys,
                                        size_t max_bytes) {
-  if (!base::unicode::ValidUtf8(bytes)) return base::Fail(ErrRejected);
+  // The reader refuses invalid UTF-8 anywhere in the document, so no pass of its own is needed.
   base::json::ReadOptions options;
   options.max_bytes = max_bytes;
   options.record_spans = true;
@@ -55,9 +55,10 @@ std::optional<std::string> TextOf(const base::json::Value& doc, std::string_view
 }
 
 std::optional<std::string> Base64Of(const base::json::Value& doc, std::string_view key) {
-  std::optional<std::string> text = TextOf(doc, key);
-  if (!text) return std::nullopt;
-  base::Result<std::vector<std::uint8_t>> bytes = base::encoding::Base64Decode(*text);
+  // Decoded straight from the parsed text: a payload's text is up to 16 MiB.
+  const base::json::Value* v = doc.Find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  base::Result<std::vector<std::uint8_t>> bytes = base::encoding::Base64Decode(v->string_value());
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
