@@ -1,7 +1,7 @@
 // Execution billing of won quotes: the case store and its HTTP interface, together with the
 // device, pairing and listener routes of product exchange, the local field link (fieldlink.h)
-// and the signed document exchange with sibling products. The sub-routes of those still answer
-// through the stand-in helper; the listener restore records that it is unavailable.
+// and the signed document exchange with sibling products (sibling_exchange.h,
+// sibling_delivery.h).
 // The store, the pairing state, the listener object and the handler are safe for concurrent
 // use (the device settings and the listener status sit behind their own locks).
 #pragma once
@@ -165,7 +165,7 @@ class Store {
         std::shared_ptr<attachments::Store> files, std::string attachment_dir);
   void SetDeviceSettings(DeviceSettings settings);
   void SetReportReverifier(std::shared_ptr<ReportReverifier> reverifier);
-  // The outbound sibling deliveries; their routes keep the stand-in until they are given.
+  // The outbound sibling deliveries; a store without them (tests) answers their routes 501.
   void SetSiblingDeliveries(std::shared_ptr<SiblingDeliveries> deliveries);
   const std::shared_ptr<SiblingDeliveries>& sibling_deliveries() const { return deliveries_; }
 

@@ -279,11 +279,11 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     Reply(w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
     return;
   }
-  if (sub == "work-catalog" && store_->sibling_deliveries()) {
+  if (sub == "work-catalog" && store_ && store_->sibling_deliveries()) {
     serveWorkCatalog(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
     return;
   }
-  if (sub == "report-results" && store_->sibling_deliveries()) {
+  if (sub == "report-results" && store_ && store_->sibling_deliveries()) {
     serveReportResults(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
     return;
   }
