@@ -137,8 +137,9 @@ class SiblingDeliveryTest : public ::testing::Test {
     store_ = std::make_shared<Store>(db_.pool(), clock_.AsClock(), db_.quote_access(), nullptr,
                                      (root_ / "attachments").string());
     MakeDeliveries();
-    handler_ = std::make_unique<Handler>(store_, std::make_shared<PairingState>(),
-                                         std::make_shared<ProductListener>());
+    auto pairing = std::make_shared<productPairing>();
+    handler_ = std::make_unique<Handler>(store_, pairing,
+                                         std::make_shared<productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
 
