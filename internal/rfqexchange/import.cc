@@ -17,6 +17,7 @@
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
 #include "base/uuid/uuid.h"
+#include "internal/rfqexchange/compression.h"
 #include "internal/rfqexchange/rfqexchange.h"
 
 namespace rfqexchange {
@@ -73,14 +74,6 @@ class ImportContentHash {
   std::string hex_;
   std::thread thread_;
 };
-
-// PostgreSQL compresses the stored RFQ, megabytes of attachments, with pglz unless told
-// otherwise, and pglz costs more than all the rest of an import. lz4 is several times faster; a
-// server built without it keeps its own default. set_config(…, true) lasts for this transaction.
-constexpr const char* kPreferLz4Compression =
-    "SELECT set_config('default_toast_compression', COALESCE((SELECT 'lz4' FROM pg_settings "
-    "WHERE name = 'default_toast_compression' AND 'lz4' = ANY(enumvals)), "
-    "current_setting('default_toast_compression')), true)";
 
 base::pg::Param BytesOf(std::string_view bytes) {
   return base::pg::Param::Bytea(
