@@ -1,6 +1,7 @@
 // The RFQ exchange's two heavy paths against their neighbours, in the same run:
 //  - the import of a 20 MiB RFQ (5,000 lines and one attachment) to its commit, beside
-//    base::json's parse of the same bytes (aim <= 4x);
+//    base::json's parse of the same bytes (aim <= 4x), and the bare store of those bytes that the
+//    import cannot do without;
 //  - the reply export of a 5,000-line RFQ quote version, first (built, checked and stored) and
 //    stored (read back), beside the history Get of that version (aims <= 3x and <= 1.5x).
 // Every import iteration imports a fresh document id; every first export a fresh version. Needs
@@ -18,6 +19,7 @@
 #include "bench/database.h"
 #include "bench/ratios.h"
 #include "internal/quoteaccess/quoteaccess.h"
+#include "internal/rfqexchange/compression.h"
 #include "internal/rfqexchange/rfqexchange.h"
 #include "internal/varnestras/history/history.h"
 #include "platform/members/store.h"
@@ -175,6 +177,29 @@ void BM_JsonParse20MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(LargeRFQ().size()));
 }
 
+// What the import cannot do without: its transaction writing the same 20 MiB into a bytea row,
+// compressed as the import asks. Shown beside the parse to tell the import's own cost from the
+// database's part.
+void BM_StoreBytes20MiB(benchmark::State& state) {
+  World& w = *TheWorld();
+  const std::string& content = LargeRFQ();
+  for (auto _ : state) {
+    auto tx = w.db.pool.Begin(kCtx);
+    if (!tx) {
+      state.SkipWithError(tx.error().Message().c_str());
+      break;
+    }
+    auto set = tx->Exec(kCtx, rfqexchange::kPreferLz4Compression);
+    auto row =
+        tx->Exec(kCtx, "INSERT INTO bench_rfq_bytes (content) VALUES ($1)",
+                 Param::Bytea(std::span(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                        content.size())));
+    if (!set || !row) state.SkipWithError("store bytes");
+    if (base::Error err = tx->Commit(kCtx)) state.SkipWithError(err.Message().c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(content.size()));
+}
+
 void BM_ExportFirst(benchmark::State& state) {
   World& w = *TheWorld();
   static int n = 0;
@@ -221,6 +246,7 @@ void BM_HistoryGet(benchmark::State& state) {
 
 BENCHMARK(BM_Import20MiB)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_JsonParse20MiB)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_StoreBytes20MiB)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ExportFirst)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_ExportStored)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_HistoryGet)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -244,12 +270,23 @@ int main(int argc, char** argv) {
       *db, history,
       std::make_shared<rfqexchange::Store>(db->pool, history, base::timeutil::SystemClock())};
   TheWorld() = &world;
+  if (auto t = db->pool.Exec(kCtx, "CREATE TABLE bench_rfq_bytes (content bytea NOT NULL)"); !t) {
+    std::fprintf(stderr, "rfqexchange_bench: %s\n", t.error().Message().c_str());
+    return 1;
+  }
   bench::RatioReporter reporter;
   if (!reporter.RunInterleaved(argc, argv, 3)) return 1;
   const double get = reporter.Seconds("BM_HistoryGet");
   bench::RatioReporter::PrintAtMost("import 20 MiB RFQ / json parse",
                                     reporter.Seconds("BM_Import20MiB"),
                                     reporter.Seconds("BM_JsonParse20MiB"), 4.0);
+  if (const double store = reporter.Seconds("BM_StoreBytes20MiB"),
+      parse = reporter.Seconds("BM_JsonParse20MiB");
+      store > 0 && parse > 0) {
+    std::printf("%-58s %9.3f ms / %9.3f ms = %6.2fx  (the import's required write alone)\n",
+                "bare store of the 20 MiB bytes / json parse", store * 1e3, parse * 1e3,
+                store / parse);
+  }
   bench::RatioReporter::PrintAtMost("first reply export / history Get",
                                     reporter.Seconds("BM_ExportFirst"), get, 3.0);
   bench::RatioReporter::PrintAtMost("stored reply export / history Get",

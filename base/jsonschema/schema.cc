@@ -796,14 +796,23 @@ bool Validator::Numbers(const Node& n, const json::Value& v, bool& ok) {
 
 bool Validator::Strings(const Node& n, const json::Value& v, bool& ok) {
   const std::string_view s = v.string_value();
-  if (n.min_length || n.max_length) {
-    size_t count = unicode::RuneCount(s);
-    if (n.min_length && count < *n.min_length && Failed(ok, "minLength", [&] {
+  // A code point takes one to four bytes, so the byte length settles most bounds without
+  // counting (strings may be attachments of megabytes), and counting stops once past them.
+  const bool count_min = n.min_length && (s.size() + 3) / 4 < *n.min_length;
+  const bool count_max = n.max_length && s.size() > *n.max_length;
+  if (count_min || count_max) {
+    const size_t stop =
+        std::max<size_t>(count_min ? *n.min_length : 0, count_max ? *n.max_length + 1 : 0);
+    size_t count = 0;
+    for (std::string_view rest = s; !rest.empty() && count < stop; ++count) {
+      rest.remove_prefix(unicode::DecodeRune(rest).length);
+    }
+    if (count_min && count < *n.min_length && Failed(ok, "minLength", [&] {
           return "must be at least " + std::to_string(*n.min_length) + " characters long";
         })) {
       return false;
     }
-    if (n.max_length && count > *n.max_length && Failed(ok, "maxLength", [&] {
+    if (count_max && count > *n.max_length && Failed(ok, "maxLength", [&] {
           return "must be at most " + std::to_string(*n.max_length) + " characters long";
         })) {
       return false;

@@ -5,6 +5,8 @@
 
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,6 +17,7 @@
 #include "base/pg/pg.h"
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
+#include "internal/rfqexchange/compression.h"
 #include "internal/rfqexchange/rfqexchange.h"
 #include "internal/varnestras/calculation/money.h"
 
@@ -97,8 +100,12 @@ std::string replyDocumentNo(std::string_view rfq_no, std::int64_t version_no) {
   return fmt::format("Q-{}-V{}", rfq_no, version_no);
 }
 
-base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, const rfqDocument& rfq,
-                                    const Value& quote) {
+namespace {
+
+// buildReply without its last step, the schema check of the written bytes, which the export runs
+// beside the reply's insert.
+base::Result<builtReply> ComposeReply(std::int64_t version_no, base::Time now,
+                                      const rfqDocument& rfq, const Value& quote) {
   builtReply out;
   const Value* header = Member(&quote, "header");
   const Value* discounts = Member(&quote, "discounts");
@@ -233,9 +240,21 @@ base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, con
                   std::to_string(totals.NetTotal + totals.TaxTotal)};
   out.bytes = marshalReply(reply);
   out.document_id = reply.DocumentID;
-  if (base::Error err = validateWritten(out.bytes, replySchema())) {
-    return base::Fail(base::Wrap(err, "built reply does not match the exchange schema"));
-  }
+  return out;
+}
+
+base::Error CheckWrittenReply(std::string_view bytes) {
+  return base::Wrap(validateWritten(bytes, replySchema()),
+                    "built reply does not match the exchange schema");
+}
+
+}  // namespace
+
+base::Result<builtReply> buildReply(std::int64_t version_no, base::Time now, const rfqDocument& rfq,
+                                    const Value& quote) {
+  auto out = ComposeReply(version_no, now, rfq, quote);
+  if (!out || !out->problems.empty()) return out;
+  if (base::Error err = CheckWrittenReply(out->bytes)) return base::Fail(err);
   return out;
 }
 
@@ -257,34 +276,94 @@ std::vector<std::string> declinedItemNos(std::string_view rfq_bytes, std::string
   return out;
 }
 
+namespace {
+
+std::string TextOf(const base::pg::Bytes& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// What an export reads of the RFQ that a version answers, found from the version itself.
+struct answeredRFQ {
+  base::Error err;  // a database or decoding failure
+  bool found = false;
+  std::string import_id;
+  std::optional<std::string> reply;  // the version's stored reply
+  std::optional<std::string> rfq;    // the RFQ bytes, read only when no reply is stored
+  rfqDocument doc;                   // rfq decoded
+};
+
+answeredRFQ LookUpAnsweredRFQ(const base::Context& ctx, base::pg::Pool& pool,
+                              const base::uuid::Uuid& version_id) {
+  answeredRFQ out;
+  auto rows = pool.Query(ctx,
+                         "SELECT i.id::text, r.content, CASE WHEN r.content IS NULL THEN "
+                         "i.content END FROM quote_versions v JOIN quote_cases c ON c.id = "
+                         "v.quote_case_id JOIN rfq_exchange_imports i ON i.local_inquiry_todo_id "
+                         "= c.source_inquiry_todo_id LEFT JOIN rfq_exchange_replies r ON "
+                         "r.quote_version_id = v.id WHERE v.id = $1",
+                         base::pg::Param::Uuid(version_id.ToString()));
+  if (!rows) {
+    out.err = rows.error();
+    return out;
+  }
+  if (rows->empty()) return out;
+  auto import_id = (*rows)[0].Get<std::string>(0);
+  auto reply = (*rows)[0].Get<std::optional<base::pg::Bytes>>(1);
+  auto rfq = (*rows)[0].Get<std::optional<base::pg::Bytes>>(2);
+  if (!import_id || !reply || !rfq) {
+    out.err = base::Error("read rfq import row");
+    return out;
+  }
+  out.found = true;
+  out.import_id = std::move(*import_id);
+  if (*reply) {
+    out.reply = TextOf(**reply);
+    return out;
+  }
+  if (!*rfq) {
+    out.err = base::Error("read rfq import row");
+    return out;
+  }
+  out.rfq = TextOf(**rfq);
+  out.err = decodeStored(*out.rfq, out.doc);
+  return out;
+}
+
+}  // namespace
+
 base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uuid::Uuid& actor,
                                        const base::uuid::Uuid& version_id) {
+  // The answered RFQ (or the stored reply) is read and decoded beside the history Get, not after
+  // it: both wait mostly on the database. None of it is used, and none of its errors are
+  // returned, before the Get has allowed the actor to view the version.
+  answeredRFQ answered;
+  const auto look_up = [&] { answered = LookUpAnsweredRFQ(ctx, pool_, version_id); };
+  std::thread beside;
+  try {
+    beside = std::thread(look_up);
+  } catch (const std::system_error&) {
+    // No thread to be had: the same look-up, after the Get.
+  }
   auto detail = history_->Get(ctx, actor, version_id);
+  if (beside.joinable()) {
+    beside.join();
+  } else if (detail) {
+    look_up();
+  }
   if (!detail) return base::Fail(detail.error());
-  // The stored reply comes with the import row, so that a repeated export reads once; the RFQ
-  // bytes are read only when a reply is built or names declined lines.
-  auto import = pool_.Query(ctx,
-                            "SELECT i.id::text, r.content FROM quote_cases c "
-                            "JOIN rfq_exchange_imports i ON i.local_inquiry_todo_id = "
-                            "c.source_inquiry_todo_id LEFT JOIN rfq_exchange_replies r ON "
-                            "r.quote_version_id = $2 WHERE c.id = $1",
-                            base::pg::Param::Uuid(detail->Summary.QuoteCaseID.ToString()),
-                            base::pg::Param::Uuid(version_id.ToString()));
-  if (!import) return base::Fail(import.error());
-  if (import->empty()) return base::Fail(ErrNotRFQQuote);
-  auto import_id = (*import)[0].Get<std::string>(0);
-  auto stored_reply = (*import)[0].Get<std::optional<base::pg::Bytes>>(1);
-  if (!import_id || !stored_reply) return base::Fail(base::Error("read rfq import row"));
-  std::optional<std::string> rfq_cache;
-  const auto rfq_text = [&]() -> base::Result<std::string> {
-    if (rfq_cache) return *rfq_cache;
+  if (!answered.found && !answered.err) return base::Fail(ErrNotRFQQuote);
+  if (answered.err && !answered.rfq) return base::Fail(answered.err);
+
+  std::optional<std::string> rfq_cache = std::move(answered.rfq);
+  const auto rfq_text = [&]() -> base::Result<std::string_view> {
+    if (rfq_cache) return std::string_view(*rfq_cache);
     auto row = pool_.QueryRow(ctx, "SELECT content FROM rfq_exchange_imports WHERE id = $1",
-                              base::pg::Param::Uuid(*import_id));
+                              base::pg::Param::Uuid(answered.import_id));
     if (!row) return base::Fail(row.error());
     auto bytes = row->Get<base::pg::Bytes>(0);
     if (!bytes) return base::Fail(bytes.error());
-    rfq_cache.emplace(bytes->begin(), bytes->end());
-    return *rfq_cache;
+    rfq_cache = TextOf(*bytes);
+    return std::string_view(*rfq_cache);
   };
   Reply reply;
   reply.FileName =
@@ -298,47 +377,68 @@ base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uui
     if (rows->empty()) return std::optional<std::string>();
     auto bytes = (*rows)[0].Get<base::pg::Bytes>(0);
     if (!bytes) return base::Fail(bytes.error());
-    return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
+    return std::optional<std::string>(TextOf(*bytes));
   };
-  const auto answer = [&](const std::string& bytes) -> base::Result<Reply> {
+  const auto answer = [&](std::string_view bytes) -> base::Result<Reply> {
     reply.ContentBase64 = base::encoding::Base64Encode(bytes);
     // Inside a JSON string every quote is escaped, so this text occurs only as a line's status.
-    if (bytes.find(R"("status":"DECLINED")") != std::string::npos) {
+    if (bytes.find(R"("status":"DECLINED")") != std::string_view::npos) {
       auto rfq = rfq_text();
       if (!rfq) return base::Fail(rfq.error());
       reply.Declined = declinedItemNos(*rfq, bytes);
     }
     return reply;
   };
-  if (*stored_reply) return answer(std::string((*stored_reply)->begin(), (*stored_reply)->end()));
+  if (answered.reply) return answer(*answered.reply);
 
-  auto rfq_bytes = rfq_text();
-  if (!rfq_bytes) return base::Fail(rfq_bytes.error());
-  rfqDocument rfq;
-  if (base::Error err = decodeStored(*rfq_bytes, rfq)) return base::Fail(err);
-  auto built = buildReply(detail->Summary.VersionNo, clock_(), rfq, detail->Document);
+  // The RFQ was read and decoded beside the Get; a decoding failure is reported only now.
+  if (answered.err) return base::Fail(answered.err);
+  const rfqDocument& rfq = answered.doc;
+  auto built = ComposeReply(detail->Summary.VersionNo, clock_(), rfq, detail->Document);
   if (!built) return base::Fail(built.error());
   if (!built->problems.empty()) return base::Fail(NewReplyNotExportable(built->problems));
   const std::string& document_id = built->document_id;
-  auto inserted = pool_.Exec(
-      ctx,
-      "INSERT INTO rfq_exchange_replies (reply_document_id, rfq_exchange_import_id, "
-      "quote_version_id, content, content_sha256, exported_at, exported_by) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-      base::pg::Param::Uuid(document_id), base::pg::Param::Uuid(*import_id),
-      base::pg::Param::Uuid(version_id.ToString()),
-      base::pg::Param::Bytea(std::span(reinterpret_cast<const std::uint8_t*>(built->bytes.data()),
-                                       built->bytes.size())),
-      base::crypto::Sha256Hex(built->bytes), base::pg::Param::Timestamptz(clock_().UnixMicros()),
-      base::pg::Param::Uuid(actor.ToString()));
-  if (!inserted) {
+  // The written reply's schema check runs beside its insert, and the insert commits only after
+  // the check passed: a reply that fails it is never stored, and its error comes first.
+  base::Error check_err;
+  const auto check = [&] { check_err = CheckWrittenReply(built->bytes); };
+  std::thread checker;
+  try {
+    checker = std::thread(check);
+  } catch (const std::system_error&) {
+    check();
+  }
+  const auto insert = [&]() -> base::Error {
+    auto tx = pool_.Begin(ctx);
+    if (!tx) return tx.error();
+    if (auto r = tx->Exec(ctx, kPreferLz4Compression); !r) return r.error();
+    auto inserted = tx->Exec(
+        ctx,
+        "INSERT INTO rfq_exchange_replies (reply_document_id, rfq_exchange_import_id, "
+        "quote_version_id, content, content_sha256, exported_at, exported_by) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        base::pg::Param::Uuid(document_id), base::pg::Param::Uuid(answered.import_id),
+        base::pg::Param::Uuid(version_id.ToString()),
+        base::pg::Param::Bytea(std::span(reinterpret_cast<const std::uint8_t*>(built->bytes.data()),
+                                         built->bytes.size())),
+        base::crypto::Sha256Hex(built->bytes), base::pg::Param::Timestamptz(clock_().UnixMicros()),
+        base::pg::Param::Uuid(actor.ToString()));
+    if (checker.joinable()) checker.join();
+    if (check_err) return check_err;
+    if (!inserted) return inserted.error();
+    return tx->Commit(ctx);
+  };
+  base::Error err = insert();
+  if (checker.joinable()) checker.join();
+  if (check_err) return base::Fail(check_err);
+  if (err) {
     // A racing first export got its row in first: the version's reply is the one stored.
-    if (base::pg::IsUniqueViolation(inserted.error()) &&
-        base::pg::ConstraintName(inserted.error()) == "rfq_exchange_replies_quote_version_id_key") {
+    if (base::pg::IsUniqueViolation(err) &&
+        base::pg::ConstraintName(err) == "rfq_exchange_replies_quote_version_id_key") {
       auto winner = stored();
       if (winner && *winner) return answer(**winner);
     }
-    return base::Fail(inserted.error());
+    return base::Fail(err);
   }
   return answer(built->bytes);
 }

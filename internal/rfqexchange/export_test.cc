@@ -295,6 +295,32 @@ TEST_F(ExportTest, AQuoteThatIsNoReplyStoresNothing) {
   EXPECT_EQ(db_.Count("SELECT count(*) FROM rfq_exchange_replies"), 0);
 }
 
+// The RFQ is read beside the version's access check, yet a refused actor gets the check's own
+// error, and a written reply that fails its schema check is not stored, though its insert ran.
+TEST_F(ExportTest, RefusalsAfterTheLookUpStoreNothing) {
+  db_.SetRestriction(true);
+  const base::uuid::Uuid other = db_.AddUser({});
+  const base::uuid::Uuid version = AddVersion(Quote());
+  auto denied = db_.history()->Get(db_.ctx(), other, version);
+  ASSERT_FALSE(denied);
+  auto refused = store_->ExportReply(db_.ctx(), other, version);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), denied.error().Message());
+
+  Quote not_a_date;
+  not_a_date.valid_until = "2027-02-30";
+  auto invalid = store_->ExportReply(db_.ctx(), owner_, AddVersion(not_a_date));
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(
+      invalid.error().Message().starts_with("built reply does not match the exchange schema: "))
+      << invalid.error().Message();
+  EXPECT_EQ(db_.Count("SELECT count(*) FROM rfq_exchange_replies"), 0);
+  // The version that can be a reply still is one, stored once.
+  auto exported = store_->ExportReply(db_.ctx(), owner_, version);
+  ASSERT_TRUE(exported) << exported.error().Message();
+  EXPECT_EQ(db_.Count("SELECT count(*) FROM rfq_exchange_replies"), 1);
+}
+
 TEST_F(ExportTest, NotAnRFQQuote) {
   const base::uuid::Uuid other = db_.AddCase({.owner = owner_});
   const base::uuid::Uuid version = db_.AddVersion(other);

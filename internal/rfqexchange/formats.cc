@@ -398,9 +398,12 @@ base::Error Decode(const Value& v, replyCSVDocument& out) {
   return {};
 }
 
+// The strict reader refuses a member name repeated within one object, compared as decoded, in
+// the same pass that parses: the refusal rejectDuplicateKeys makes, and here every failure of
+// either is errInvalidDocument alike. A walk of its own would read an RFQ's megabytes of
+// attachments once more for nothing.
 template <typename View>
 base::Error ValidateInto(std::string_view raw, const base::jsonschema::Schema& schema, View& out) {
-  if (rejectDuplicateKeys(raw)) return errInvalidDocument;
   auto value = base::json::Parse(raw, {.max_bytes = std::max<std::size_t>(raw.size(), 1)});
   if (!value || !schema.IsValid(*value)) return errInvalidDocument;
   View view;

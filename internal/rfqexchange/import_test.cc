@@ -166,6 +166,37 @@ TEST_F(ImportTest, AFileBecomesAnInquiryReadyToQuote) {
   }
 }
 
+// A large RFQ (its hash taken beside validation) is stored whole under its hash, compressed with
+// lz4 where the server offers it, and the choice lasts only as long as the import's transaction.
+TEST_F(ImportTest, ALargeDocumentIsStoredWholeUnderItsHash) {
+  auto one = base::pg::Pool::Open(kImportCtx, db_->url(), {.max_conns = 1});
+  ASSERT_TRUE(one) << one.error().Message();
+  Store store(*one, nullptr, base::timeutil::FixedClock(kImportTime));
+  ImportRFQ large;
+  large.attachments = R"([{"name":"plan.pdf","mediaType":"application/pdf","contentBase64":")" +
+                      std::string(2 << 20, 'Q') + R"("}])";
+  const std::string content = large.Text();
+  auto r = store.Import(kImportCtx, user_, content, true);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto row = one->QueryRow(
+      kImportCtx,
+      "SELECT content = $1, content_sha256 = encode(sha256(content), 'hex'), "
+      "pg_column_compression(content), (SELECT CASE WHEN 'lz4' = ANY(enumvals) THEN 'lz4' ELSE "
+      "boot_val END FROM pg_settings WHERE name = 'default_toast_compression'), "
+      "current_setting('default_toast_compression') = (SELECT reset_val FROM pg_settings WHERE "
+      "name = 'default_toast_compression') FROM rfq_exchange_imports",
+      base::pg::Param::Bytea(
+          std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_TRUE(row->Get<bool>(0).value());
+  EXPECT_TRUE(row->Get<bool>(1).value());
+  EXPECT_EQ(row->Get<std::string>(2).value(), row->Get<std::string>(3).value());
+  EXPECT_TRUE(row->Get<bool>(4).value());
+  auto attachment = store.InquiryAttachment(kImportCtx, r->InquiryID, 0);
+  ASSERT_TRUE(attachment && *attachment);
+  EXPECT_EQ((*attachment)->Content.size(), (2u << 20) / 4 * 3);
+}
+
 TEST_F(ImportTest, RefusalsWriteNothing) {
   struct Case {
     std::string name;
