@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/encoding/base64.h"
 #include "platform/backup/backup.h"
 #include "platform/backup/exchange_keys.h"
 #include "platform/backup/manifest.h"
+#include "platform/backup/parallel.h"
 #include "platform/backup/private_files.h"
 
 namespace platform::backup {
@@ -255,6 +260,49 @@ TEST(ValidateExchangeRecordTest, PathSizeAndDigest) {
     EXPECT_EQ(!ValidateExchangeRecord(c.record), c.ok);
   }
   EXPECT_FALSE(ValidateExchangeRecord(std::nullopt));
+}
+
+TEST(ForEachInOrderTest, ReportsTheLowestFailureWhateverFinishesFirst) {
+  // Index 2 fails only after index 5 has failed, so the failures arrive out of order.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool five_failed = false;
+  std::atomic<int> ran{0};
+  base::Error err = ForEachInOrder(
+      8,
+      [&](std::size_t i) -> base::Error {
+        ++ran;
+        if (i == 5) {
+          std::lock_guard lock(mu);
+          five_failed = true;
+          cv.notify_all();
+          return base::Error("five");
+        }
+        if (i == 2) {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return five_failed; });
+          return base::Error("two");
+        }
+        return {};
+      },
+      4);
+  EXPECT_EQ(err.Message(), "two");
+  EXPECT_GE(ran.load(), 6);
+
+  struct Case {
+    std::size_t count;
+    unsigned workers;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 4}, Case{100, 1}, Case{100, 7}}) {
+    SCOPED_TRACE(c.count);
+    std::atomic<std::size_t> seen{0};
+    auto count_one = [&](std::size_t) -> base::Error {
+      ++seen;
+      return {};
+    };
+    EXPECT_FALSE(ForEachInOrder(c.count, count_one, c.workers));
+    EXPECT_EQ(seen.load(), c.count);
+  }
 }
 
 }  // namespace
