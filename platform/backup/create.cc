@@ -255,12 +255,19 @@ base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,
 
 base::Result<std::vector<FileRecord>> CopyAttachments(const std::string& source_root,
                                                       const std::string& target_root) {
+  return CopyAttachmentsUntilDone(base::Context::Background(), source_root, target_root);
+}
+
+base::Result<std::vector<FileRecord>> CopyAttachmentsUntilDone(const base::Context& ctx,
+                                                               const std::string& source_root,
+                                                               const std::string& target_root) {
   if (base::Error err = base::fsutil::EnsureDir(target_root, 0700)) return base::Fail(err);
   std::vector<FileRecord> records;
   base::Error err =
       WalkSorted(source_root,
                  [&](const std::string& path, const std::string& rel,
                      base::fsutil::FileKind kind) -> base::Error {
+                   if (ctx.Done()) return ctx.Err();
                    const std::string target = target_root + "/" + rel;
                    switch (kind) {
                      case base::fsutil::FileKind::kSymlink:
@@ -334,16 +341,19 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
   // Started as soon as the snapshot is exported: the dump and the reading of the rows, the
   // fingerprint and the attachment copies go on side by side. Destroying it kills the child.
   std::optional<RunningDump> dump;
-  // The copies need nothing of the database, so they run beside the fingerprint; joined before
-  // the temporary directory can be removed.
+  // The copies need nothing of the database, so they run beside the fingerprint. A failure
+  // elsewhere stops them, and they are joined before the temporary directory can be removed.
   std::optional<base::Result<std::vector<FileRecord>>> attachments;
   std::optional<std::thread> copier;
+  auto copy_ctx = base::WithCancel(ctx);
   struct JoinCopier {
     std::optional<std::thread>& thread;
+    const base::CancelFunc& cancel;
     ~JoinCopier() {
+      cancel();
       if (thread && thread->joinable()) thread->join();
     }
-  } join_copier{copier};
+  } join_copier{copier, copy_ctx.second};
   auto snapshot = ExportSnapshot(
       ctx, options.DatabaseURL,
       [&](base::pg::Tx& tx) -> base::Error {
@@ -361,8 +371,10 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
         auto started = StartDatabaseDump(options.PGDumpPath, options.DatabaseURL, id, dump_path);
         if (!started) return started.error();
         dump = std::move(*started);
-        copier.emplace(
-            [&] { attachments.emplace(CopyAttachments(attachment_root, *temp + "/attachments")); });
+        copier.emplace([&] {
+          attachments.emplace(
+              CopyAttachmentsUntilDone(copy_ctx.first, attachment_root, *temp + "/attachments"));
+        });
         return {};
       });
   if (!snapshot) return base::Fail(snapshot.error());

@@ -19,6 +19,7 @@
 #include "platform/backup/manifest.h"
 #include "platform/backup/parallel.h"
 #include "platform/backup/private_files.h"
+#include "platform/backup/tools.h"
 
 namespace platform::backup {
 namespace {
@@ -204,6 +205,20 @@ std::string KeyJson(std::string_view noise = "", std::string_view extra = "") {
       noise.empty() ? base::encoding::Base64Encode(std::string(32, '\x02')) : std::string(noise);
   return R"({"format":"tarnvik-product-device-keys/v1","signingSeed":")" + seed +
          R"(","noisePrivateKey":")" + key + "\"" + std::string(extra) + "}";
+}
+
+TEST_F(OwnerOnlyTest, AttachmentCopiesStopWhenTheirContextEnds) {
+  fs::create_directories(dir_ + "/store/ab/cd");
+  std::ofstream(dir_ + "/store/ab/cd/abcd") << "x";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto running = CopyAttachmentsUntilDone(ctx, dir_ + "/store", dir_ + "/one");
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_EQ(running->size(), 1U);
+  cancel();
+  auto stopped = CopyAttachmentsUntilDone(ctx, dir_ + "/store", dir_ + "/two");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(base::Is(stopped.error(), base::kCanceled));
+  EXPECT_FALSE(fs::exists(dir_ + "/two/ab"));
 }
 
 TEST(ValidateExchangeKeyTest, OnlyTheExactForm) {
