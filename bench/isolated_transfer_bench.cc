@@ -216,6 +216,23 @@ int main() {
   std::printf("launch to marker, Wrap, p95 of %d:        %.2f ms\n", kLaunches, wrap_p95);
   std::printf("bare posix_spawn of the helper, p95 of %d: %.2f ms\n", kLaunches, spawn_p95);
   std::printf("Wrap/posix_spawn latency: %.1fx (aim <= 5x)\n", wrap_p95 / spawn_p95);
+
+  // The server that launches the helper is a large process; a launch must not cost in
+  // proportion to the launcher's memory.
+  std::vector<char> ballast(std::size_t{512} << 20);
+  for (std::size_t i = 0; i < ballast.size(); i += 4096) ballast[i] = static_cast<char>(i);
+  std::vector<double> heavy_ms;
+  for (int i = 0; i < kLaunches; ++i) {
+    auto [server, client] = VethPair();
+    auto start = Clock::now();
+    auto conn = io::Wrap(base::Context::Background(), server, Opts(state));
+    heavy_ms.push_back(Seconds(Clock::now() - start) * 1000);
+    if (!conn) return 1;
+    (void)(*conn)->Close();
+    ::close(client);
+  }
+  std::printf("launch to marker, Wrap from a launcher holding 512 MiB, p95: %.2f ms (%.1fx)\n",
+              P95(heavy_ms), P95(heavy_ms) / spawn_p95);
   std::filesystem::remove_all(root);
   return 0;
 }

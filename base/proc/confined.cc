@@ -47,8 +47,8 @@ struct LandlockRuleset {
   std::uint64_t scoped;
 };
 
-constexpr std::uint64_t kNamespaces = CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWIPC |
-                                      CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWCGROUP;
+constexpr int kNamespaces = CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWIPC |
+                            CLONE_NEWUTS | CLONE_NEWNS | CLONE_NEWCGROUP;
 
 // Where the child failed, sent to the parent through the close-on-exec pipe.
 enum Step : int {
@@ -236,15 +236,42 @@ Error AboveChildSlots(UniqueFd& fd) {
   return {};
 }
 
-[[noreturn]] void ChildFail(int report_fd, int step) {
+// The child runs on a stack of its own in the launcher's memory until exec, where the address
+// sanitizer's bookkeeping of the launcher's stack does not apply.
+#define VARNESTRA_CHILD_CODE __attribute__((no_sanitize("address")))
+
+VARNESTRA_CHILD_CODE [[noreturn]] void ChildFail(int report_fd, int step) {
   int message[2] = {step, errno};
   (void)!::write(report_fd, message, sizeof message);
   ::_exit(127);
 }
 
-// Runs in the child between clone and exec: system calls only, nothing that allocates or locks.
-[[noreturn]] void ChildSetup(const ConfinedOptions& options, const Prepared& prepared,
-                             int report_fd) {
+struct ChildArgs {
+  const ConfinedOptions* options;
+  const Prepared* prepared;
+  int report_fd;
+  // The launching thread's signal mask, which the program starts with.
+  sigset_t mask;
+};
+
+// Runs in the child between clone and exec, in the launcher's memory (the launching thread waits
+// until the exec): system calls only, nothing that allocates, locks or writes what the launcher
+// reads.
+VARNESTRA_CHILD_CODE [[noreturn]] void ChildSetup(const ChildArgs& args) {
+  const ConfinedOptions& options = *args.options;
+  const Prepared& prepared = *args.prepared;
+  const int report_fd = args.report_fd;
+  // Signals arrive blocked. A handler of the launcher must never run here, where it would work
+  // on the launcher's memory, so every caught signal goes back to its default before they are
+  // let through at exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN) continue;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &fallback, nullptr);
+  }
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(report_fd, kStepDeathSignal);
 
   // Lift every source out of the way of 0 to 3 first, so that a source that is itself one of
@@ -304,18 +331,35 @@ Error AboveChildSlots(UniqueFd& fd) {
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prepared.filter) != 0) {
     ChildFail(report_fd, kStepSeccomp);
   }
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &args.mask, nullptr, _NSIG / 8);
   ::execve(prepared.argv[0], prepared.argv.data(), prepared.envp.data());
   ChildFail(report_fd, kStepExec);
 }
 
+VARNESTRA_CHILD_CODE int ChildEntry(void* args) { ChildSetup(*static_cast<ChildArgs*>(args)); }
+
 std::atomic<bool> namespaces_refused_logged{false};
 
-long Clone3(std::uint64_t flags, int* pidfd) {
-  clone_args args{};
-  args.flags = flags | CLONE_PIDFD;
-  args.pidfd = reinterpret_cast<std::uint64_t>(pidfd);
-  args.exit_signal = SIGCHLD;
-  return ::syscall(SYS_clone3, &args, sizeof args);
+constexpr std::size_t kChildStack = std::size_t{256} << 10;
+
+// A vfork-style start: the child shares the launcher's memory until its exec, so nothing of a
+// large launcher is copied, and the launching thread sleeps until then, so the child's stack and
+// arguments can be freed as soon as this returns. All signals are blocked around it.
+long CloneChild(int namespaces, ChildArgs& args, int* pidfd) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // The raw call, because the C library's own wrappers leave its internal signals open.
+  sigset_t all;
+  std::memset(&all, 0xff, sizeof all);
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &args.mask, _NSIG / 8);
+  long pid = ::clone(ChildEntry, static_cast<char*>(stack) + kChildStack,
+                     namespaces | CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &args, pidfd);
+  const int clone_errno = errno;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &args.mask, nullptr, _NSIG / 8);
+  ::munmap(stack, kChildStack);
+  errno = clone_errno;
+  return pid;
 }
 
 }  // namespace
@@ -350,7 +394,8 @@ Result<ConfinedChild> SpawnConfined(const ConfinedOptions& options) {
 
   ConfinedChild child;
   child.namespaces = true;
-  long pid = Clone3(kNamespaces, &child.pidfd);
+  ChildArgs args{&options, &prepared, report_write.get(), {}};
+  long pid = CloneChild(kNamespaces, args, &child.pidfd);
   if (pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS)) {
     if (!namespaces_refused_logged.exchange(true)) {
       std::fprintf(stderr,
@@ -359,10 +404,9 @@ Result<ConfinedChild> SpawnConfined(const ConfinedOptions& options) {
                    std::strerror(errno));
     }
     child.namespaces = false;
-    pid = Clone3(0, &child.pidfd);
+    pid = CloneChild(0, args, &child.pidfd);
   }
-  if (pid < 0) return Fail(Failed("clone3", errno));
-  if (pid == 0) ChildSetup(options, prepared, report_write.get());
+  if (pid < 0) return Fail(Failed("clone", errno));
   child.pid = static_cast<pid_t>(pid);
   report_write.Reset();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +104,7 @@ TEST_F(ConfinedTest, ChildCanUseOnlyWhatItIsGiven) {
       {"fd3", "1"},
       {"fd4", "EBADF"},
       {"stdin", "k"},
+      {"blocked", "none"},
   };
   for (const auto& [name, value] : want) {
     SCOPED_TRACE(name);
@@ -162,6 +164,24 @@ TEST_F(ConfinedTest, LowDescriptorsOfTheLauncherSurviveTheMove) {
   EXPECT_EQ(status->exit_code, 3);
   EXPECT_NE(text.find("canary=ours"), std::string::npos) << text;
   EXPECT_NE(text.find("fd3=EBADF"), std::string::npos) << text;
+}
+
+TEST_F(ConfinedTest, TheProgramAndTheLauncherKeepTheLaunchersSignalMask) {
+  // The launch blocks every signal around the start of the child; neither side may keep that.
+  sigset_t usr1, before, after;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  auto run = RunProbe({.path = probe_, .exec_dir = bin_});
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  auto blocked = run->lines.find("blocked");
+  ASSERT_NE(blocked, run->lines.end());
+  EXPECT_EQ(blocked->second, std::to_string(SIGUSR1));
+  for (int sig : {SIGUSR1, SIGTERM, SIGINT, SIGCHLD}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(sigismember(&after, sig), sig == SIGUSR1 ? 1 : 0);
+  }
 }
 
 }  // namespace

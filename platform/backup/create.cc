@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/crypto/sha2.h"
 #include "base/encoding/hex.h"
@@ -117,7 +118,9 @@ base::Result<ExportedSnapshot> ExportSnapshot(
   if (row_error) return base::Fail(row_error);
   if (!listed) return base::Fail(base::Wrap(listed.error(), "read attachment snapshot"));
 
-  auto fingerprint = platformdb::BusinessFingerprint(ctx, t);
+  // Large tables are sorted by several sessions of the exported snapshot at once.
+  auto fingerprint = platformdb::BusinessFingerprint(
+      ctx, t, platformdb::SnapshotReaders{.url = std::string(url), .snapshot = out.id});
   if (!fingerprint) return base::Fail(fingerprint.error());
   out.fingerprint = std::move(*fingerprint);
   if (base::Error err = capture(t)) return base::Fail(err);
@@ -252,12 +255,19 @@ base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,
 
 base::Result<std::vector<FileRecord>> CopyAttachments(const std::string& source_root,
                                                       const std::string& target_root) {
+  return CopyAttachmentsUntilDone(base::Context::Background(), source_root, target_root);
+}
+
+base::Result<std::vector<FileRecord>> CopyAttachmentsUntilDone(const base::Context& ctx,
+                                                               const std::string& source_root,
+                                                               const std::string& target_root) {
   if (base::Error err = base::fsutil::EnsureDir(target_root, 0700)) return base::Fail(err);
   std::vector<FileRecord> records;
   base::Error err =
       WalkSorted(source_root,
                  [&](const std::string& path, const std::string& rel,
                      base::fsutil::FileKind kind) -> base::Error {
+                   if (ctx.Done()) return ctx.Err();
                    const std::string target = target_root + "/" + rel;
                    switch (kind) {
                      case base::fsutil::FileKind::kSymlink:
@@ -331,6 +341,19 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
   // Started as soon as the snapshot is exported: the dump and the reading of the rows, the
   // fingerprint and the attachment copies go on side by side. Destroying it kills the child.
   std::optional<RunningDump> dump;
+  // The copies need nothing of the database, so they run beside the fingerprint. A failure
+  // elsewhere stops them, and they are joined before the temporary directory can be removed.
+  std::optional<base::Result<std::vector<FileRecord>>> attachments;
+  std::optional<std::thread> copier;
+  auto copy_ctx = base::WithCancel(ctx);
+  struct JoinCopier {
+    std::optional<std::thread>& thread;
+    const base::CancelFunc& cancel;
+    ~JoinCopier() {
+      cancel();
+      if (thread && thread->joinable()) thread->join();
+    }
+  } join_copier{copier, copy_ctx.second};
   auto snapshot = ExportSnapshot(
       ctx, options.DatabaseURL,
       [&](base::pg::Tx& tx) -> base::Error {
@@ -348,19 +371,23 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
         auto started = StartDatabaseDump(options.PGDumpPath, options.DatabaseURL, id, dump_path);
         if (!started) return started.error();
         dump = std::move(*started);
+        copier.emplace([&] {
+          attachments.emplace(
+              CopyAttachmentsUntilDone(copy_ctx.first, attachment_root, *temp + "/attachments"));
+        });
         return {};
       });
   if (!snapshot) return base::Fail(snapshot.error());
 
-  auto attachments = CopyAttachments(attachment_root, *temp + "/attachments");
-  if (!attachments) return base::Fail(attachments.error());
+  copier->join();
+  if (!*attachments) return base::Fail(attachments->error());
   // The snapshot transaction stays open until the dump has ended.
   if (base::Error err = FinishDatabaseDump(ctx, *dump)) return base::Fail(err);
   if (base::Error err = snapshot->finisher->Finish(ctx, true)) return base::Fail(err);
 
   auto dump_digest = HashFile(dump_path);
   if (!dump_digest) return base::Fail(dump_digest.error());
-  if (base::Error err = ValidateAttachmentSnapshot(snapshot->rows, *attachments)) {
+  if (base::Error err = ValidateAttachmentSnapshot(snapshot->rows, **attachments)) {
     return base::Fail(err);
   }
 
@@ -371,7 +398,7 @@ base::Result<Created> Create(const base::Context& ctx, const CreateOptions& opti
   manifest.MigrationVersion = snapshot->migration_version;
   manifest.DatabaseDump =
       FileRecord{std::string(kDumpName), dump_digest->size, dump_digest->sha256};
-  manifest.Attachments = std::move(*attachments);
+  manifest.Attachments = std::move(**attachments);
   manifest.BusinessFingerprint = std::move(snapshot->fingerprint);
   manifest.ProductExchangeKey = key_record;
   manifest.B2BGatewaySecret = secret_record;

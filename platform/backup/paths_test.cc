@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/encoding/base64.h"
 #include "platform/backup/backup.h"
 #include "platform/backup/exchange_keys.h"
 #include "platform/backup/manifest.h"
+#include "platform/backup/parallel.h"
 #include "platform/backup/private_files.h"
+#include "platform/backup/tools.h"
 
 namespace platform::backup {
 namespace {
@@ -201,6 +207,20 @@ std::string KeyJson(std::string_view noise = "", std::string_view extra = "") {
          R"(","noisePrivateKey":")" + key + "\"" + std::string(extra) + "}";
 }
 
+TEST_F(OwnerOnlyTest, AttachmentCopiesStopWhenTheirContextEnds) {
+  fs::create_directories(dir_ + "/store/ab/cd");
+  std::ofstream(dir_ + "/store/ab/cd/abcd") << "x";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto running = CopyAttachmentsUntilDone(ctx, dir_ + "/store", dir_ + "/one");
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_EQ(running->size(), 1U);
+  cancel();
+  auto stopped = CopyAttachmentsUntilDone(ctx, dir_ + "/store", dir_ + "/two");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(base::Is(stopped.error(), base::kCanceled));
+  EXPECT_FALSE(fs::exists(dir_ + "/two/ab"));
+}
+
 TEST(ValidateExchangeKeyTest, OnlyTheExactForm) {
   const std::string zero = base::encoding::Base64Encode(std::string(32, '\0'));
   const std::string short_key = base::encoding::Base64Encode(std::string(31, '\x02'));
@@ -255,6 +275,49 @@ TEST(ValidateExchangeRecordTest, PathSizeAndDigest) {
     EXPECT_EQ(!ValidateExchangeRecord(c.record), c.ok);
   }
   EXPECT_FALSE(ValidateExchangeRecord(std::nullopt));
+}
+
+TEST(ForEachInOrderTest, ReportsTheLowestFailureWhateverFinishesFirst) {
+  // Index 2 fails only after index 5 has failed, so the failures arrive out of order.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool five_failed = false;
+  std::atomic<int> ran{0};
+  base::Error err = ForEachInOrder(
+      8,
+      [&](std::size_t i) -> base::Error {
+        ++ran;
+        if (i == 5) {
+          std::lock_guard lock(mu);
+          five_failed = true;
+          cv.notify_all();
+          return base::Error("five");
+        }
+        if (i == 2) {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return five_failed; });
+          return base::Error("two");
+        }
+        return {};
+      },
+      4);
+  EXPECT_EQ(err.Message(), "two");
+  EXPECT_GE(ran.load(), 6);
+
+  struct Case {
+    std::size_t count;
+    unsigned workers;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 4}, Case{100, 1}, Case{100, 7}}) {
+    SCOPED_TRACE(c.count);
+    std::atomic<std::size_t> seen{0};
+    auto count_one = [&](std::size_t) -> base::Error {
+      ++seen;
+      return {};
+    };
+    EXPECT_FALSE(ForEachInOrder(c.count, count_one, c.workers));
+    EXPECT_EQ(seen.load(), c.count);
+  }
 }
 
 }  // namespace

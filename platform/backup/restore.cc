@@ -13,6 +13,7 @@
 #include "base/pg/row.h"
 #include "platform/backup/backup.h"
 #include "platform/backup/exchange_keys.h"
+#include "platform/backup/parallel.h"
 #include "platform/backup/paths.h"
 #include "platform/backup/private_files.h"
 #include "platform/backup/tools.h"
@@ -76,7 +77,13 @@ base::Error RestoreQuarantined(const base::Context& ctx, const RestoreOptions& o
     }
     base::Error err = VerifyExchangeIdentity(ctx, *tx, manifest.ProductExchangeKey);
     if (!err && manifest.BusinessFingerprint) {
-      auto restored = platformdb::BusinessFingerprint(ctx, *tx);
+      auto snapshot = platformdb::ExportSnapshot(ctx, *tx);
+      auto restored =
+          snapshot
+              ? platformdb::BusinessFingerprint(
+                    ctx, *tx,
+                    platformdb::SnapshotReaders{.url = options.DatabaseURL, .snapshot = *snapshot})
+              : base::Result<platformdb::Fingerprint>(base::Fail(snapshot.error()));
       err = restored
                 ? platformdb::CompareBusinessFingerprints(manifest.BusinessFingerprint, *restored)
                 : restored.error();
@@ -121,7 +128,8 @@ base::Error RequireEmptyDatabase(const base::Context& ctx, std::string_view url)
 
 base::Error CopyManifestAttachments(const std::string& backup_root, const std::string& target_root,
                                     const std::vector<FileRecord>& records) {
-  for (const FileRecord& record : records) {
+  return ForEachInOrder(records.size(), [&](std::size_t i) -> base::Error {
+    const FileRecord& record = records[i];
     if (!record.Path.starts_with(kAttachmentsPrefix)) {
       return base::Error("invalid attachment backup path " + QuoteText(record.Path));
     }
@@ -141,8 +149,8 @@ base::Error CopyManifestAttachments(const std::string& backup_root, const std::s
     if (base::Error err = base::fsutil::EnsureDir(base::fsutil::DirPath(*target), 0700)) return err;
     auto copied = CopyAttachmentFd(fd->get(), *source, *target);
     if (!copied) return copied.error();
-  }
-  return {};
+    return {};
+  });
 }
 
 base::Error VerifyRestoredData(const base::Context& ctx, std::string_view url,
@@ -165,9 +173,15 @@ base::Error VerifyRestoredData(const base::Context& ctx, std::string_view url,
   std::map<std::string, const FileRecord*> records;
   for (const FileRecord& r : manifest.Attachments) records.emplace(r.Path, &r);
 
+  struct RestoredRow {
+    std::string key;
+    std::int64_t size = 0;
+    std::string sha;
+  };
+  std::vector<RestoredRow> rows;
+  base::Error row_error;
   auto conn = pool->Acquire(ctx);
   if (!conn) return conn.error();
-  base::Error row_error;
   auto count = conn->QueryEach(
       ctx, "SELECT storage_key, size_bytes, sha256 FROM attachment_versions ORDER BY storage_key",
       [&](const base::pg::Row& row) -> base::Error {
@@ -178,21 +192,30 @@ base::Error VerifyRestoredData(const base::Context& ctx, std::string_view url,
           row_error = !key ? key.error() : !size ? size.error() : sha.error();
           return row_error;
         }
-        auto rel = AttachmentStoragePath(*key);
-        if (!rel) return row_error = rel.error();
-        auto it = records.find("attachments/" + *rel);
-        if (it == records.end() || it->second->Size != *size || it->second->SHA256 != *sha) {
-          return row_error = base::Error("restored attachment metadata mismatch: " + *key);
-        }
-        auto path = BackupPath(attachment_root, *rel);
-        if (!path) return row_error = path.error();
-        auto digest = HashFile(*path);
-        if (!digest) return row_error = digest.error();
-        if (digest->size != *size || digest->sha256 != *sha) {
-          return row_error = base::Error("restored attachment file mismatch: " + *key);
-        }
+        rows.push_back({std::move(*key), *size, std::move(*sha)});
         return {};
       });
+  // Each row's metadata and then its file, in storage-key order; the files are hashed several
+  // at a time, and the first row that fails is reported, before a failure to read later rows.
+  if (base::Error err = ForEachInOrder(rows.size(), [&](std::size_t i) -> base::Error {
+        const RestoredRow& row = rows[i];
+        auto rel = AttachmentStoragePath(row.key);
+        if (!rel) return rel.error();
+        auto it = records.find("attachments/" + *rel);
+        if (it == records.end() || it->second->Size != row.size || it->second->SHA256 != row.sha) {
+          return base::Error("restored attachment metadata mismatch: " + row.key);
+        }
+        auto path = BackupPath(attachment_root, *rel);
+        if (!path) return path.error();
+        auto digest = HashFile(*path);
+        if (!digest) return digest.error();
+        if (digest->size != row.size || digest->sha256 != row.sha) {
+          return base::Error("restored attachment file mismatch: " + row.key);
+        }
+        return {};
+      })) {
+    return err;
+  }
   if (row_error) return row_error;
   if (!count) return count.error();
   if (static_cast<std::size_t>(*count) != manifest.Attachments.size()) {

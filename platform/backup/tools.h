@@ -30,6 +30,10 @@ base::Error RunDatabaseTool(const base::Context& ctx, std::string_view program,
                             std::vector<std::string> args, std::string_view password, int stdin_fd,
                             int stdout_fd);
 
+// CopyAttachments that stops with ctx's error between files once ctx is done.
+base::Result<std::vector<FileRecord>> CopyAttachmentsUntilDone(const base::Context& ctx,
+                                                               const std::string& source_root,
+                                                               const std::string& target_root);
 // CopyAttachmentFile from an open source (source names it in messages).
 base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,
                                           const std::string& target);

@@ -5,6 +5,7 @@
 #include "base/fsutil/path.h"
 #include "platform/backup/backup.h"
 #include "platform/backup/exchange_keys.h"
+#include "platform/backup/parallel.h"
 #include "platform/backup/paths.h"
 #include "platform/backup/private_files.h"
 
@@ -73,9 +74,11 @@ base::Result<Manifest> Verify(std::string_view backup_dir) {
       return base::Fail(err);
     }
   }
-  if (base::Error err = VerifyRecord(*root, manifest->DatabaseDump)) return base::Fail(err);
-  for (const FileRecord& record : manifest->Attachments) {
-    if (base::Error err = VerifyRecord(*root, record)) return base::Fail(err);
+  // The dump first, then the attachments in manifest order; the first mismatch is reported.
+  if (base::Error err = ForEachInOrder(manifest->Attachments.size() + 1, [&](std::size_t i) {
+        return VerifyRecord(*root, i == 0 ? manifest->DatabaseDump : manifest->Attachments[i - 1]);
+      })) {
+    return base::Fail(err);
   }
   if (manifest->ProductExchangeKey || manifest->B2BGatewaySecret) {
     if (base::Error err = VerifyPrivatePath(*root, true)) return base::Fail(err);

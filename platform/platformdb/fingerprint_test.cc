@@ -129,5 +129,82 @@ TEST(CompareBusinessFingerprintsTest, NamesTheFirstDifferenceInByteOrder) {
   }
 }
 
+base::Result<Fingerprint> TakeThroughReaders(base::pg::Tx& tx, const std::string& url,
+                                             int sessions) {
+  auto snapshot = ExportSnapshot(kFpCtx, tx);
+  if (!snapshot) return base::Fail(snapshot.error());
+  return BusinessFingerprint(
+      kFpCtx, tx, {.url = url, .snapshot = *snapshot, .sessions = sessions, .split_bytes = 1});
+}
+
+TEST(BusinessFingerprintReadersTest, SplitTablesGiveTheDigestsOfOneSortedStatement) {
+  auto db = vtest::TestDatabase::CreateEmpty();
+  ASSERT_TRUE(db);
+  // Many blocks, equal rows in different blocks, rows that are prefixes of others, texts that
+  // sort differently as signed bytes, a null, and rows moved to the end by an update.
+  ASSERT_TRUE(ExecEach(
+      db->pool(),
+      {"CREATE TABLE big (id int, body text)",
+       "INSERT INTO big SELECT g % 700, repeat(chr(97 + g % 26), g % 90) FROM "
+       "generate_series(1, 3000) g",
+       "INSERT INTO big VALUES (1, 'é'), (1, 'e'), (1, NULL), (2, 'ab'), (2, 'a')",
+       "UPDATE big SET body = body || '!' WHERE id % 50 = 0", "CREATE TABLE one_row (x int)",
+       "INSERT INTO one_row VALUES (7)", "CREATE TABLE nothing (x int)"}));
+  auto tx = db->pool().Begin(kFpCtx, {base::pg::Isolation::kRepeatableRead, true});
+  ASSERT_TRUE(tx);
+  auto plain = BusinessFingerprint(kFpCtx, *tx);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_EQ(plain->at(R"("public"."big")").Count, 3005);
+  for (int sessions : {2, 3, 7}) {
+    SCOPED_TRACE(sessions);
+    auto split = TakeThroughReaders(*tx, db->url(), sessions);
+    ASSERT_TRUE(split) << split.error().Message();
+    EXPECT_EQ(*split, *plain);
+  }
+}
+
+TEST(BusinessFingerprintReadersTest, ReadersSeeTheCallersSnapshot) {
+  auto db = vtest::TestDatabase::CreateEmpty();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(ExecEach(db->pool(), {"CREATE TABLE t (x int, pad text)",
+                                    "INSERT INTO t SELECT g, repeat('p', 200) FROM "
+                                    "generate_series(1, 400) g"}));
+  auto tx = db->pool().Begin(kFpCtx, {base::pg::Isolation::kRepeatableRead, true});
+  ASSERT_TRUE(tx);
+  auto before = BusinessFingerprint(kFpCtx, *tx);
+  ASSERT_TRUE(before) << before.error().Message();
+  // Committed after the snapshot: neither the caller nor the readers may see these changes.
+  const base::pg::AllowSeveralLeases writes_beside_the_snapshot;
+  ASSERT_TRUE(
+      ExecEach(db->pool(), {"INSERT INTO t VALUES (0, 'late')", "DELETE FROM t WHERE x < 100"}));
+  auto split = TakeThroughReaders(*tx, db->url(), 4);
+  ASSERT_TRUE(split) << split.error().Message();
+  EXPECT_EQ(*split, *before);
+  EXPECT_EQ(split->at(R"("public"."t")").Count, 400);
+}
+
+TEST(BusinessFingerprintReadersTest, ASnapshotTheReadersCannotImportFailsNamingTheTable) {
+  auto db = vtest::TestDatabase::CreateEmpty();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(ExecEach(db->pool(), {"CREATE TABLE t (x int)", "INSERT INTO t VALUES (1)"}));
+  struct Case {
+    std::string snapshot;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x'; SELECT 1; --", R"(fingerprint "public"."t": invalid exported snapshot id)"},
+      {"00000009-00000009-1", R"(fingerprint "public"."t": import snapshot: )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snapshot);
+    auto tx = db->pool().Begin(kFpCtx, {base::pg::Isolation::kRepeatableRead, true});
+    ASSERT_TRUE(tx);
+    auto fp = BusinessFingerprint(
+        kFpCtx, *tx, {.url = db->url(), .snapshot = c.snapshot, .sessions = 2, .split_bytes = 1});
+    ASSERT_FALSE(fp);
+    EXPECT_TRUE(fp.error().Message().starts_with(c.want)) << fp.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace platform::platformdb

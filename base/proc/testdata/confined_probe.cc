@@ -41,6 +41,13 @@ int main(int argc, char** argv) {
   for (char** e = environ; *e; ++e) Line("env", *e);
   Line("no_new_privs", std::to_string(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)));
   Line("seccomp_mode", std::to_string(prctl(PR_GET_SECCOMP, 0, 0, 0, 0)));
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  std::string blocked;
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sigismember(&mask, sig) == 1) blocked += (blocked.empty() ? "" : ",") + std::to_string(sig);
+  }
+  Line("blocked", blocked.empty() ? "none" : blocked);
   errno = 0;
   long canary = syscall(SYS_getpgid, base::proc::kSeccompCanaryPid);
   Line("canary", canary < 0 && errno == base::proc::kSeccompCanaryErrno ? "ours" : "missing");
