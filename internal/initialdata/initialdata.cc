@@ -5,26 +5,13 @@
 
 #include "base/pg/error.h"
 #include "base/pg/pool.h"
-#include "generated/demo_fixtures.h"
 #include "internal/initialdata/demo_attachments.h"
+#include "internal/initialdata/fixture_scripts.h"
+#include "internal/initialdata/reset.h"
 #include "platform/migrations/migrations.h"
 
 namespace initialdata {
 namespace {
-
-std::string_view DemoV1Source() {
-  for (const embedded::File& f : embedded::demo_fixtures()) {
-    if (f.path == "demo_v1.sql") return f.data;
-  }
-  return {};
-}
-
-// A server that answered the COMMIT (with ROLLBACK, or with an error report such as a deferred
-// constraint or a serialisation failure) has ended the transaction without its rows. Only a
-// commit without an answer (a lost connection, an I/O failure) may have happened.
-bool CommitRefused(const base::Error& err) {
-  return base::Is(err, base::pg::kRolledBack) || !base::pg::SqlState(err).empty();
-}
 
 base::Error CheckMigrationVersion(const base::Context& ctx, base::pg::Tx& tx) {
   auto latest = platform::migrations::LatestVersion();
@@ -98,11 +85,18 @@ base::Result<std::vector<storedDemoAttachment>> InstallAttachments(
 
 }  // namespace
 
+// A server that answered the COMMIT (with ROLLBACK, or with an error report such as a deferred
+// constraint or a serialisation failure) has ended the transaction without its rows. Only a
+// commit without an answer (a lost connection, an I/O failure) may have happened.
+bool commitRefused(const base::Error& err) {
+  return base::Is(err, base::pg::kRolledBack) || !base::pg::SqlState(err).empty();
+}
+
 base::Error installDemoV1Rows(const base::Context& ctx, base::pg::Tx& tx,
                               std::string_view owner_id) {
   auto set = tx.Exec(ctx, "SELECT set_config('varnestra.demo_owner_id', $1, true)", owner_id);
   if (!set) return base::Wrap(set.error(), "set demo varnestra owner");
-  if (base::Error err = tx.ExecScript(ctx, DemoV1Source())) {
+  if (base::Error err = tx.ExecScript(ctx, demoV1Source())) {
     return base::Wrap(err, "install demo data");
   }
   return {};
@@ -122,7 +116,7 @@ base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context& ctx, b
 
 base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFunc& cleanup) {
   if (commit_err.ok()) return {};
-  if (CommitRefused(commit_err)) {
+  if (commitRefused(commit_err)) {
     base::Error cleanup_err = cleanup ? cleanup() : base::Error();
     return base::Join(
         {base::Wrap(commit_err, "commit demo data installation rolled back"), cleanup_err});
