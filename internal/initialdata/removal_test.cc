@@ -259,6 +259,109 @@ TEST_F(RemovalTest, MissingFilesAndAnAbsentRootDoNotStopTheRows) {
   EXPECT_FALSE(fs::exists(root_));
 }
 
+// Copies of a demonstration row under new values: the company's own records, built the way a
+// user would build them on top of the demonstration.
+std::string CloneRow(const std::string& table, const std::string& id, const std::string& changes) {
+  return "INSERT INTO " + table + " SELECT (jsonb_populate_record(NULL::" + table +
+         ", to_jsonb(t) || " + changes + ")).* FROM " + table + " t WHERE id = '" + id + "';\n";
+}
+
+// The same row with every demonstration id in its JSON documents replaced, so that it mentions
+// none of them.
+std::string WithoutDemoIDs(const std::string& column) {
+  return "'" + column + "', replace(t." + column +
+         "::text, '00000000-0000-4024-8000-', '99999999-0000-4024-8000-')::jsonb";
+}
+
+TEST_F(RemovalTest, QuotesThatMentionTheDemonstrationGoAndLinkedDocumentsStay) {
+  InstallDemo();
+  const std::string admin = kAdminID;
+  std::string sql =
+      CloneRow("enterprise_customers", "00000000-0000-4024-8000-000000000101",
+               "jsonb_build_object('id', '77777777-0000-4000-8000-000000000001', 'tax_id', "
+               "'99999999', 'created_by', '" +
+                   admin + "', 'updated_by', '" + admin + "')");
+  const std::string real_case =
+      "'enterprise_customer_id', '77777777-0000-4000-8000-000000000001', "
+      "'enterprise_project_id', null, 'source_inquiry_todo_id', null, 'latest_version_id', "
+      "null, 'winning_version_id', null, 'outcome', 'IN_PROGRESS', 'post_win_status', null, "
+      "'created_by', '" +
+      admin + "'";
+  // Case A: its version's documents still name demonstration items and the customer.
+  sql += CloneRow("quote_cases", "00000000-0000-4024-8000-000000007102",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-00000000000a', "
+                  "'quote_number', 'Q-REAL-A', " +
+                      real_case + ")");
+  sql += CloneRow("calculation_results", "00000000-0000-4024-8000-000000007002",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000ca', "
+                  "'created_by', '" +
+                      admin + "')");
+  sql += CloneRow("quote_versions", "00000000-0000-4024-8000-000000007202",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000fa', "
+                  "'quote_case_id', '77777777-0000-4000-8000-00000000000a', "
+                  "'calculation_result_id', '77777777-0000-4000-8000-0000000000ca', 'saved_by', '" +
+                      admin + "')");
+  // Case B: nothing in it names the demonstration, but it links a demonstration document.
+  sql += CloneRow("quote_cases", "00000000-0000-4024-8000-000000007103",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-00000000000b', "
+                  "'quote_number', 'Q-REAL-B', " +
+                      real_case + ")");
+  sql += CloneRow("calculation_results", "00000000-0000-4024-8000-000000007003",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000cb', "
+                  "'created_by', '" +
+                      admin + "', " + WithoutDemoIDs("result_document") + ")");
+  sql += CloneRow("quote_versions", "00000000-0000-4024-8000-000000007203",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000fb', "
+                  "'quote_case_id', '77777777-0000-4000-8000-00000000000b', "
+                  "'calculation_result_id', '77777777-0000-4000-8000-0000000000cb', 'saved_by', '" +
+                      admin + "', " + WithoutDemoIDs("document") + ", " +
+                      WithoutDemoIDs("customer_snapshot") + ", " +
+                      WithoutDemoIDs("header_snapshot") + ")");
+  sql +=
+      "INSERT INTO quote_version_attachments (id, quote_version_id, attachment_id, "
+      "attachment_version_id, display_order, linked_at, linked_by) VALUES "
+      "('77777777-0000-4000-8000-0000000000a1', '77777777-0000-4000-8000-0000000000fb', "
+      "'00000000-0000-4024-8000-000000010102', '00000000-0000-4024-8000-000000010202', 0, now(), "
+      "'" +
+      admin + "');\n";
+  Exec(sql);
+
+  // The plan keeps the document the company's quote links, and its version.
+  auto preview = PreviewDemoRemoval(ctx_, db_->url());
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ(AsMap(*preview).at("attachments"), 2);
+  EXPECT_EQ(AsMap(*preview).at("attachment_versions"), 2);
+  EXPECT_EQ(AsMap(*preview).at("quote_version_attachments"), 3);
+  EXPECT_EQ(AsMap(*preview).at("quote_versions"), 4);
+  EXPECT_EQ(AsMap(*preview).at("quote_cases"), 4);
+  EXPECT_EQ(AsMap(*preview).at("calculation_results"), 4);
+  EXPECT_EQ(AsMap(*preview).at("enterprise_customers"), 3);
+
+  // That document's row still names the first layer's marker as its creator, so the deletion
+  // refuses, and everything, files included, stays as it was.
+  auto refused = Remove();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("delete demo data: ", 0), 0u)
+      << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("attachments_created_by_fkey"), std::string::npos);
+  EXPECT_EQ(Count("quote_cases"), 5);
+  EXPECT_TRUE(fs::exists(root_ + kFirstDemoFile));
+
+  // Without that link, case A goes with the demonstration for what its documents mention.
+  Exec(
+      "ALTER TABLE quote_version_attachments DISABLE TRIGGER USER; DELETE FROM "
+      "quote_version_attachments WHERE id = '77777777-0000-4000-8000-0000000000a1'; ALTER TABLE "
+      "quote_version_attachments ENABLE TRIGGER USER");
+  auto report = Remove();
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(Text("SELECT string_agg(quote_number, ',') FROM quote_cases"), "Q-REAL-B");
+  EXPECT_EQ(Text("SELECT string_agg(id::text, ',') FROM calculation_results"),
+            "77777777-0000-4000-8000-0000000000cb");
+  EXPECT_EQ(Count("enterprise_customers"), 1);
+  EXPECT_EQ(AsMap(*report).at("quote_versions"), 4);
+  EXPECT_FALSE(fs::exists(root_ + kFirstDemoFile));
+}
+
 TEST(RestoreDemoAttachmentFiles, AFileBackAtItsPlaceKeepsTheStagedCopy) {
   ScratchDir scratch;
   const std::string root = scratch.path() + "/attachments";
