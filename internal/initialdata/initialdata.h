@@ -62,6 +62,11 @@ base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context& ctx, b
 // them, since the data may be there, and is ErrCommitOutcomeUnknown.
 base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFunc& cleanup);
 
+// Brings the first layer forward inside tx: the cost-analysis layer, the public-works project
+// and the smart-knowledge layer, each only when its marker is absent and its id space empty;
+// a complete installation is validated and left as it is. Never commits or rolls back.
+base::Error UpgradeDemoAnalysisV2InTransaction(const base::Context& ctx, base::pg::Tx& tx);
+
 // Sets the owner setting the scripts read and runs the first layer's script.
 base::Error installDemoV1Rows(const base::Context& ctx, base::pg::Tx& tx,
                               std::string_view owner_id);

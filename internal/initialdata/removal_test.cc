@@ -100,19 +100,24 @@ TEST_F(RemovalTest, PreviewCountsTheDemonstrationAndChangesNothing) {
   const std::map<std::string, std::int64_t> want = {
       {"enterprise_customers", 3},
       {"items", 31},
-      {"quote_cases", 3},
-      {"quote_versions", 3},
+      {"quote_cases", 5},
+      {"quote_versions", 5},
+      {"quote_drafts", 1},
       {"attachments", 3},
       {"attachment_versions", 3},
-      {"local_users", 1},
+      {"local_users", 3},
       {"inquiry_todos", 7},
       {"classification_nodes", 24},
-      {"ai_jobs", 1},
-      {"bom_links", 6},
-      {"line_gateway_import_messages", 2},
+      {"ai_jobs", 4},
+      {"bom_links", 24},
+      {"cost_analyses", 25},
+      {"cost_analysis_results", 87},
+      {"company_knowledge_article_paragraphs", 6},
+      {"line_gateway_answer_outbox", 2},
+      {"public_works_workbook_preview_rows", 26},
+      {"public_works_workbook_node_mappings", 2},
   };
   for (const auto& [table, n] : want) EXPECT_EQ(counts.at(table), n) << table;
-  // The administrator is no demonstration actor.
   const auto tables = TableCounts(*first);
   auto second = PreviewDemoRemoval(ctx_, db_->url());
   ASSERT_TRUE(second);
@@ -332,9 +337,9 @@ TEST_F(RemovalTest, QuotesThatMentionTheDemonstrationGoAndLinkedDocumentsStay) {
   EXPECT_EQ(AsMap(*preview).at("attachments"), 2);
   EXPECT_EQ(AsMap(*preview).at("attachment_versions"), 2);
   EXPECT_EQ(AsMap(*preview).at("quote_version_attachments"), 3);
-  EXPECT_EQ(AsMap(*preview).at("quote_versions"), 4);
-  EXPECT_EQ(AsMap(*preview).at("quote_cases"), 4);
-  EXPECT_EQ(AsMap(*preview).at("calculation_results"), 4);
+  EXPECT_EQ(AsMap(*preview).at("quote_versions"), 6);
+  EXPECT_EQ(AsMap(*preview).at("quote_cases"), 6);
+  EXPECT_EQ(AsMap(*preview).at("calculation_results"), 6);
   EXPECT_EQ(AsMap(*preview).at("enterprise_customers"), 3);
 
   // That document's row still names the first layer's marker as its creator, so the deletion
@@ -344,7 +349,7 @@ TEST_F(RemovalTest, QuotesThatMentionTheDemonstrationGoAndLinkedDocumentsStay) {
   EXPECT_EQ(refused.error().Message().rfind("delete demo data: ", 0), 0u)
       << refused.error().Message();
   EXPECT_NE(refused.error().Message().find("attachments_created_by_fkey"), std::string::npos);
-  EXPECT_EQ(Count("quote_cases"), 5);
+  EXPECT_EQ(Count("quote_cases"), 7);
   EXPECT_TRUE(fs::exists(root_ + kFirstDemoFile));
 
   // Without that link, case A goes with the demonstration for what its documents mention.
@@ -358,7 +363,7 @@ TEST_F(RemovalTest, QuotesThatMentionTheDemonstrationGoAndLinkedDocumentsStay) {
   EXPECT_EQ(Text("SELECT string_agg(id::text, ',') FROM calculation_results"),
             "77777777-0000-4000-8000-0000000000cb");
   EXPECT_EQ(Count("enterprise_customers"), 1);
-  EXPECT_EQ(AsMap(*report).at("quote_versions"), 4);
+  EXPECT_EQ(AsMap(*report).at("quote_versions"), 6);
   EXPECT_FALSE(fs::exists(root_ + kFirstDemoFile));
 }
 

@@ -207,7 +207,8 @@ TEST_F(ResetTest, ResetsTheBusinessDataAndInstallsTheDemonstrationAgain) {
 
   EXPECT_EQ(Text("SELECT string_agg(external_subject, ',' ORDER BY external_subject) FROM "
                  "local_users WHERE external_subject NOT LIKE 'system:%'"),
-            "local:admin,tarnvik:member,varnestra-demo-fixture-v1");
+            "local:admin,tarnvik:member,varnestra-demo-analysis-fixture-v2,"
+            "varnestra-demo-fixture-v1,varnestra-demo-smart-varnestra-fixture-v3");
   EXPECT_EQ(Text("SELECT user_id::text FROM local_admin_credentials"), kAdminID);
   EXPECT_EQ(Count("items"), 31);
   EXPECT_EQ(Count("quote_cases WHERE quote_number LIKE 'Q-DEMO-%'"), Count("quote_cases"));
@@ -216,8 +217,9 @@ TEST_F(ResetTest, ResetsTheBusinessDataAndInstallsTheDemonstrationAgain) {
   EXPECT_EQ(Text("SELECT count(*)::text FROM ai_jobs WHERE id = '" +
                  std::string(testing::kTemplateJobID) + "'"),
             "1");
-  EXPECT_EQ(Text("SELECT enabled || ' ' || updated_by FROM public_works_settings"),
-            "true " + std::string(kAdminID));
+  EXPECT_EQ(Text("SELECT enabled || ' ' || updated_at || ' ' || updated_by FROM "
+                 "public_works_settings"),
+            "false 2026-10-01 00:00:00+00 " + std::string(kAdminID));
   EXPECT_EQ(Count("quote_number_counters"), 0);
   // Sequences go on from where they were: codes handed out before are never handed out again.
   EXPECT_EQ(std::stoll(Text("SELECT nextval('item_code_sequence')::text")), item_code_before + 1);
