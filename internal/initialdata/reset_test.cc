@@ -164,8 +164,10 @@ class ResetTest : public testing::DemoDatabaseTest {
     AddAdmin();
     ASSERT_FALSE(InstallDemoV1(ctx_, db_->url(), root_));
     Exec(testing::kCompanyDataSQL);
+    // Off again after the demonstration's project turned it on: the reset keeps the company's
+    // choice, not the demonstration's.
     Exec(
-        "UPDATE public_works_settings SET enabled = true, updated_at = "
+        "UPDATE public_works_settings SET enabled = false, updated_at = "
         "'2026-10-01T00:00:00Z', updated_by = '" +
         std::string(kAdminID) + "'");
     Exec("INSERT INTO quote_number_counters (number_date, last_sequence) VALUES ('2026-10-01', 7)");
