@@ -131,7 +131,9 @@ const std::string& PreviewDatabase() {
     const std::string n = std::to_string(kQuoteVersions);
     const std::string own =
         "'99999999-0000-4024-8000-'";  // the fixture prefix, moved out of the demonstration's
+    // Copies of rows the triggers already passed: loaded without them, as a restore would.
     Exec(u,
+         "SET session_replication_role = replica;"
          "INSERT INTO enterprise_customers SELECT (jsonb_populate_record(NULL::"
          "enterprise_customers, to_jsonb(c) || jsonb_build_object('id', "
          "'77777777-0000-4000-8000-000000000001', 'tax_id', '99999999', 'created_by', '" +
@@ -162,8 +164,8 @@ const std::string& PreviewDatabase() {
              ")::jsonb, 'header_snapshot', replace(v.header_snapshot::text, " +
              "'00000000-0000-4024-8000-', " + own +
              ")::jsonb))).* FROM quote_versions v, generate_series(1, " + n +
-             ") g WHERE v.id = '00000000-0000-4024-8000-000000007203';"
-             "VACUUM ANALYZE;");
+             ") g WHERE v.id = '00000000-0000-4024-8000-000000007203';");
+    Exec(u, "VACUUM ANALYZE");
     return u;
   }();
   return url;
