@@ -1,9 +1,9 @@
 // The demonstration data: one coherent set of records (customers, items, inquiries, quotes,
 // cost analyses, a public-works project, published knowledge and three attachment files) installed
 // into a freshly migrated, empty business database so that a new installation can be explored at
-// once. The rows go in the caller's single transaction; only
-// the attachment files live outside it, so the installation hands back a clean-up of the files
-// it created, and FinalizeDemoV1Commit decides after the commit whether to run it.
+// once. The rows go in the caller's single transaction; only the attachment files live outside
+// it, so the installation hands back a clean-up of the files it created, and FinalizeDemoV1Commit
+// decides after the commit whether to run it.
 // Functions only, safe for concurrent use; two installations serialise on table locks.
 #pragma once
 
