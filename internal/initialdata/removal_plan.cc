@@ -51,10 +51,15 @@ void CollectFixtureUUIDs(std::string_view text, std::vector<std::string_view>& o
 }
 
 // True when some value at any depth of doc (doc itself included) is the JSON string of an id in
-// set: object keys are not values, and an absent document mentions nothing.
+// set: object keys are not values, and an absent document mentions nothing. A string equals an
+// id's canonical text exactly when it is lower-case canonical UUID text naming that id, so each
+// such string is probed against the set's unique index; comparing every value with every id as
+// JSON would cost the product of the two for each document.
 std::string Mentions(std::string_view doc, std::string_view set) {
   return "EXISTS (SELECT 1 FROM jsonb_path_query(" + std::string(doc) +
-         ", 'strict $.**') AS m(v) WHERE m.v IN (SELECT to_jsonb(s.id::text) FROM " +
+         ", 'strict $.** ? (@.type() == \"string\")') AS m(v) WHERE (CASE WHEN (m.v #>> '{}') ~ "
+         "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN (m.v #>> "
+         "'{}')::uuid END) IN (SELECT s.id FROM " +
          std::string(set) + " s))";
 }
 

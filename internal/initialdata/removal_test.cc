@@ -367,6 +367,53 @@ TEST_F(RemovalTest, QuotesThatMentionTheDemonstrationGoAndLinkedDocumentsStay) {
   EXPECT_FALSE(fs::exists(root_ + kFirstDemoFile));
 }
 
+TEST_F(RemovalTest, OnlyAStringValueOfTheCanonicalIdIsAMention) {
+  InstallDemo();
+  const std::string admin = kAdminID;
+  std::string sql =
+      CloneRow("enterprise_customers", "00000000-0000-4024-8000-000000000101",
+               "jsonb_build_object('id', '77777777-0000-4000-8000-000000000001', 'tax_id', "
+               "'99999999', 'created_by', '" +
+                   admin + "', 'updated_by', '" + admin + "')");
+  struct Case {
+    const char* id;
+    const char* snapshot;
+    bool demo;
+  };
+  const std::string item = "00000000-0000-4024-8000-000000001021";
+  const Case cases[] = {
+      {"77777777-0000-4000-8000-0000000000e1", "{\"lines\":[{\"deep\":[\"ITEM\"]}]}", true},
+      {"77777777-0000-4000-8000-0000000000e2", "{\"ITEM\":1}", false},
+      {"77777777-0000-4000-8000-0000000000e3", "{\"itemId\":\"ITEM0\"}", false},
+      {"77777777-0000-4000-8000-0000000000e4", "{\"note\":\"see ITEM\"}", false},
+      {"77777777-0000-4000-8000-0000000000e5", "\"ITEM\"", true},
+  };
+  for (const Case& c : cases) {
+    std::string snapshot = c.snapshot;
+    for (std::size_t at; (at = snapshot.find("ITEM")) != std::string::npos;) {
+      snapshot.replace(at, 4, item);
+    }
+    sql += CloneRow("inquiry_todos", "00000000-0000-4024-8000-000000004001",
+                    "jsonb_build_object('id', '" + std::string(c.id) +
+                        "', 'enterprise_customer_id', '77777777-0000-4000-8000-000000000001', "
+                        "'created_by', '" +
+                        admin + "', 'updated_by', '" + admin + "', 'accepted_result_snapshot', '" +
+                        snapshot + "'::jsonb)");
+  }
+  Exec(sql);
+  auto tx = pool_.Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(buildDemoRemovalPlan(ctx_, *tx));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snapshot);
+    auto row =
+        tx->QueryRow(ctx_, "SELECT EXISTS (SELECT 1 FROM demo_inquiries WHERE id = $1::uuid)",
+                     std::string(c.id));
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(row->Get<bool>(0).value(), c.demo);
+  }
+}
+
 TEST(RestoreDemoAttachmentFiles, AFileBackAtItsPlaceKeepsTheStagedCopy) {
   ScratchDir scratch;
   const std::string root = scratch.path() + "/attachments";
