@@ -184,22 +184,42 @@ void BM_PreviewOfManyVersions(benchmark::State& state) {
   state.counters["demo_versions"] = static_cast<double>(versions);
 }
 
-// The floor: one pass of the JSON path walk over every version's document, counting the values
-// that are one of the demonstration's ids.
+// The floor: one count whose single pass walks the same documents of every version (its four
+// and its calculation result's) with the same test for a demonstration id, against a set of the
+// demonstration's items and customers.
 void BM_CountOverTheSameWalk(benchmark::State& state) {
   const std::string& url = PreviewDatabase();
   auto pool = base::pg::Pool::Open(kCtx, url);
   Check(pool, "open preview database");
+  const std::string mention =
+      "EXISTS (SELECT 1 FROM jsonb_path_query(DOC, 'strict $.** ? (@.type() == \"string\")') "
+      "AS m(v) WHERE (CASE WHEN (m.v #>> '{}') ~ "
+      "'^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$' THEN (m.v #>> "
+      "'{}')::uuid END) IN (SELECT s.id FROM walk_ids s))";
+  std::string where;
+  for (const char* doc : {"v.customer_snapshot", "v.header_snapshot", "v.document",
+                          "v.reporter_snapshot", "r.result_document"}) {
+    std::string m = mention;
+    m.replace(m.find("DOC"), 3, doc);
+    where += (where.empty() ? "" : " OR ") + m;
+  }
   std::int64_t found = 0;
   for (auto _ : state) {
-    auto row =
-        pool->QueryRow(kCtx,
-                       "SELECT count(*) FROM quote_versions v WHERE EXISTS (SELECT 1 FROM "
-                       "jsonb_path_query(v.document, 'strict $.**') AS m(v) WHERE m.v IN (SELECT "
-                       "to_jsonb(i.id::text) FROM items i WHERE i.id::text LIKE "
-                       "'00000000-0000-4024-8000-%'))");
+    auto tx = pool->Begin(kCtx);
+    Check(tx, "begin count");
+    Check(tx->Exec(kCtx,
+                   "CREATE TEMPORARY TABLE walk_ids ON COMMIT DROP AS SELECT id FROM items WHERE "
+                   "id::text LIKE '00000000-0000-4024-8000-%' UNION SELECT id FROM "
+                   "enterprise_customers WHERE id::text LIKE '00000000-0000-4024-8000-%'"),
+          "walk ids");
+    Check(tx->Exec(kCtx, "CREATE UNIQUE INDEX ON walk_ids (id)"), "walk index");
+    auto row = tx->QueryRow(kCtx,
+                            "SELECT count(*) FROM quote_versions v JOIN calculation_results r ON "
+                            "r.id = v.calculation_result_id WHERE " +
+                                where);
     Check(row, "count walk");
     found = row->Get<std::int64_t>(0).value_or(-1);
+    (void)tx->Rollback(kCtx);
   }
   state.counters["demo_versions"] = static_cast<double>(found);
   pool->Close();
@@ -246,10 +266,10 @@ BENCHMARK(BM_SetupWithoutDemonstration)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
-BENCHMARK(BM_PreviewOfManyVersions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CountOverTheSameWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ResetFullInstallation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_InstallAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PreviewOfManyVersions)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CountOverTheSameWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ResetFullInstallation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_InstallAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 
