@@ -290,7 +290,10 @@ int main(int argc, char** argv) {
   const double without = reporter.Seconds("BM_SetupWithoutDemonstration");
   std::printf("first setup with the demonstration: %.3f s (aim <= 2 s: %s)\n", with,
               with > 0 && with <= 2.0 ? "met" : "missed");
-  bench::RatioReporter::PrintAtMost("first setup, demonstration / hook off", with, without, 1e9);
+  if (with > 0 && without > 0) {
+    std::printf("first setup, demonstration / hook off: %.3f ms / %.3f ms = %.2fx\n", with * 1e3,
+                without * 1e3, with / without);
+  }
   bench::RatioReporter::PrintAtMost("preview of 100,000 versions / one count over the walk",
                                     reporter.Seconds("BM_PreviewOfManyVersions"),
                                     reporter.Seconds("BM_CountOverTheSameWalk"), 3.0);
