@@ -5,42 +5,14 @@
 
 #include "base/pg/error.h"
 #include "base/pg/pool.h"
-#include "generated/demo_fixtures.h"
 #include "internal/initialdata/demo_attachments.h"
+#include "internal/initialdata/fixture_scripts.h"
+#include "internal/initialdata/reset.h"
+#include "internal/initialdata/upgrade.h"
 #include "platform/migrations/migrations.h"
 
 namespace initialdata {
 namespace {
-
-std::string_view DemoV1Source() {
-  for (const embedded::File& f : embedded::demo_fixtures()) {
-    if (f.path == "demo_v1.sql") return f.data;
-  }
-  return {};
-}
-
-// A server that answered the COMMIT (with ROLLBACK, or with an error report such as a deferred
-// constraint or a serialisation failure) has ended the transaction without its rows. Only a
-// commit without an answer (a lost connection, an I/O failure) may have happened.
-bool CommitRefused(const base::Error& err) {
-  return base::Is(err, base::pg::kRolledBack) || !base::pg::SqlState(err).empty();
-}
-
-base::Error CheckMigrationVersion(const base::Context& ctx, base::pg::Tx& tx) {
-  auto latest = platform::migrations::LatestVersion();
-  if (!latest) return base::Wrap(latest.error(), "read latest migration version");
-  auto applied = tx.QueryRow(ctx, std::string("SELECT COALESCE(max(version_id) FILTER (WHERE "
-                                              "is_applied), 0)::bigint FROM ") +
-                                      platform::migrations::kVersionTable);
-  if (!applied) return base::Wrap(applied.error(), "read database migration version");
-  auto version = applied->Get<std::int64_t>(0);
-  if (!version) return base::Wrap(version.error(), "read database migration version");
-  if (*version != *latest) {
-    return base::Error("database migration version is " + std::to_string(*version) + ", want " +
-                       std::to_string(*latest));
-  }
-  return {};
-}
 
 base::Error CheckFresh(const base::Context& ctx, base::pg::Tx& tx) {
   auto locked = tx.Exec(ctx,
@@ -98,11 +70,34 @@ base::Result<std::vector<storedDemoAttachment>> InstallAttachments(
 
 }  // namespace
 
+base::Error checkDemoMigrationVersion(const base::Context& ctx, base::pg::Tx& tx) {
+  auto latest = platform::migrations::LatestVersion();
+  if (!latest) return base::Wrap(latest.error(), "read latest migration version");
+  auto applied = tx.QueryRow(ctx, std::string("SELECT COALESCE(max(version_id) FILTER (WHERE "
+                                              "is_applied), 0)::bigint FROM ") +
+                                      platform::migrations::kVersionTable);
+  if (!applied) return base::Wrap(applied.error(), "read database migration version");
+  auto version = applied->Get<std::int64_t>(0);
+  if (!version) return base::Wrap(version.error(), "read database migration version");
+  if (*version != *latest) {
+    return base::Error("database migration version is " + std::to_string(*version) + ", want " +
+                       std::to_string(*latest));
+  }
+  return {};
+}
+
+// A server that answered the COMMIT (with ROLLBACK, or with an error report such as a deferred
+// constraint or a serialisation failure) has ended the transaction without its rows. Only a
+// commit without an answer (a lost connection, an I/O failure) may have happened.
+bool commitRefused(const base::Error& err) {
+  return base::Is(err, base::pg::kRolledBack) || !base::pg::SqlState(err).empty();
+}
+
 base::Error installDemoV1Rows(const base::Context& ctx, base::pg::Tx& tx,
                               std::string_view owner_id) {
   auto set = tx.Exec(ctx, "SELECT set_config('varnestra.demo_owner_id', $1, true)", owner_id);
   if (!set) return base::Wrap(set.error(), "set demo varnestra owner");
-  if (base::Error err = tx.ExecScript(ctx, DemoV1Source())) {
+  if (base::Error err = tx.ExecScript(ctx, demoV1Source())) {
     return base::Wrap(err, "install demo data");
   }
   return {};
@@ -110,11 +105,12 @@ base::Error installDemoV1Rows(const base::Context& ctx, base::pg::Tx& tx,
 
 base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context& ctx, base::pg::Tx& tx,
                                                      std::string_view attachment_root) {
-  if (base::Error err = CheckMigrationVersion(ctx, tx)) return base::Fail(err);
+  if (base::Error err = checkDemoMigrationVersion(ctx, tx)) return base::Fail(err);
   if (base::Error err = CheckFresh(ctx, tx)) return base::Fail(err);
   auto owner = SelectOwner(ctx, tx);
   if (!owner) return base::Fail(owner.error());
   if (base::Error err = installDemoV1Rows(ctx, tx, *owner)) return base::Fail(err);
+  if (base::Error err = UpgradeDemoAnalysisV2InTransaction(ctx, tx)) return base::Fail(err);
   auto stored = InstallAttachments(ctx, tx, attachment_root);
   if (!stored) return base::Fail(stored.error());
   return CleanupFunc([stored = std::move(*stored)] { return removeDemoAttachmentFiles(stored); });
@@ -122,7 +118,7 @@ base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context& ctx, b
 
 base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFunc& cleanup) {
   if (commit_err.ok()) return {};
-  if (CommitRefused(commit_err)) {
+  if (commitRefused(commit_err)) {
     base::Error cleanup_err = cleanup ? cleanup() : base::Error();
     return base::Join(
         {base::Wrap(commit_err, "commit demo data installation rolled back"), cleanup_err});

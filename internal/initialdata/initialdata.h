@@ -1,8 +1,9 @@
-// The demonstration data: one coherent set of records (customers, items, inquiries, quotes and
-// their attachment files) installed into a freshly migrated, empty business database so that a
-// new installation can be explored at once. The rows go in the caller's single transaction; only
-// the attachment files live outside it, so the installation hands back a clean-up of the files
-// it created, and FinalizeDemoV1Commit decides after the commit whether to run it.
+// The demonstration data: one coherent set of records (customers, items, inquiries, quotes,
+// cost analyses, a public-works project, published knowledge and three attachment files) installed
+// into a freshly migrated, empty business database so that a new installation can be explored at
+// once. The rows go in the caller's single transaction; only the attachment files live outside
+// it, so the installation hands back a clean-up of the files it created, and FinalizeDemoV1Commit
+// decides after the commit whether to run it.
 // Functions only, safe for concurrent use; two installations serialise on table locks.
 #pragma once
 
@@ -61,6 +62,11 @@ base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context& ctx, b
 // rollback or an error report) removes the written files; a commit whose answer never came keeps
 // them, since the data may be there, and is ErrCommitOutcomeUnknown.
 base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFunc& cleanup);
+
+// Brings the first layer forward inside tx: the cost-analysis layer, the public-works project
+// and the smart-knowledge layer, each only when its marker is absent and its id space empty;
+// a complete installation is validated and left as it is. Never commits or rolls back.
+base::Error UpgradeDemoAnalysisV2InTransaction(const base::Context& ctx, base::pg::Tx& tx);
 
 // Sets the owner setting the scripts read and runs the first layer's script.
 base::Error installDemoV1Rows(const base::Context& ctx, base::pg::Tx& tx,

@@ -126,7 +126,7 @@ TEST_F(InstallDemoTest, TheMarkerComesBeforeTheFreshnessTest) {
   AddAdmin();
   ASSERT_FALSE(Install());
   EXPECT_TRUE(base::Is(Install(), ErrAlreadyInstalled));
-  EXPECT_EQ(Count("quote_cases"), 3);
+  EXPECT_EQ(Count("quote_cases"), 5);
 }
 
 TEST_F(InstallDemoTest, AnyBusinessRowRefusesTheInstallation) {
@@ -199,7 +199,7 @@ TEST_F(InstallDemoTest, OnlyAFullyConfiguredAdministratorOwnsTheData) {
   }
 }
 
-TEST_F(InstallDemoTest, InstallsTheFirstLayerOwnedByTheAdministrator) {
+TEST_F(InstallDemoTest, InstallsEveryLayerOwnedByTheAdministrator) {
   AddAdmin();
   ASSERT_FALSE(Install());
 
@@ -214,7 +214,7 @@ TEST_F(InstallDemoTest, InstallsTheFirstLayerOwnedByTheAdministrator) {
       {"enterprise_customer_level_assignments", 2},
       {"enterprise_customer_aliases", 1},
       {"enterprise_contacts", 3},
-      {"enterprise_projects", 3},
+      {"enterprise_projects", 4},
       {"enterprise_addresses", 3},
       {"classification_trees", 1},
       {"classification_nodes", 24},
@@ -223,24 +223,36 @@ TEST_F(InstallDemoTest, InstallsTheFirstLayerOwnedByTheAdministrator) {
       {"item_price_entries", 31},
       {"item_price_change_events", 1},
       {"item_photos", 1},
-      {"bom_links", 6},
+      {"bom_links", 24},
+      {"material_reference_costs", 7},
+      {"cost_analyses", 25},
+      {"cost_analysis_results", 87},
       {"inquiry_todos", 7},
       {"inquiry_entries", 11},
-      {"ai_jobs", 1},
+      {"ai_jobs", 4},
       {"inquiry_current_analysis", 1},
       {"inquiry_status_events", 16},
-      {"line_gateway_imports", 1},
+      {"line_gateway_imports", 2},
       {"line_gateway_import_messages", 2},
-      {"line_gateway_answer_outbox", 1},
-      {"quote_cases", 3},
+      {"line_gateway_answer_outbox", 2},
+      {"item_ai_references", 6},
+      {"company_knowledge_articles", 2},
+      {"company_knowledge_article_paragraphs", 6},
+      {"quote_cases", 5},
       {"quote_follow_ups", 4},
-      {"calculation_results", 3},
-      {"quote_versions", 3},
-      {"quote_version_states", 3},
+      {"calculation_results", 5},
+      {"quote_versions", 5},
+      {"quote_version_states", 5},
+      {"quote_drafts", 1},
       {"payment_reminders", 1},
       {"attachments", 3},
       {"attachment_versions", 3},
       {"quote_version_attachments", 3},
+      {"public_works_workbook_imports", 1},
+      {"public_works_workbook_confirmations", 1},
+      {"public_works_workbook_node_mappings", 2},
+      {"public_works_project_extensions", 1},
+      {"public_works_quote_version_snapshots", 1},
   };
   for (const Table& t : tables) EXPECT_EQ(Count(t.name), t.rows) << t.name;
 
@@ -251,7 +263,9 @@ TEST_F(InstallDemoTest, InstallsTheFirstLayerOwnedByTheAdministrator) {
   EXPECT_EQ(Text("SELECT string_agg(external_subject || ' ' || local_role || ' ' || is_active, "
                  "',' ORDER BY external_subject) FROM local_users WHERE external_subject NOT LIKE "
                  "'system:%'"),
-            "local:admin ADMIN true,varnestra-demo-fixture-v1 SYSTEM false");
+            "local:admin ADMIN true,varnestra-demo-analysis-fixture-v2 SYSTEM false,"
+            "varnestra-demo-fixture-v1 SYSTEM false,varnestra-demo-smart-varnestra-fixture-v3 "
+            "SYSTEM false");
 
   EXPECT_EQ(Text("SELECT string_agg(c.quote_number || ' ' || v.net_total || '/' || v.tax_total || "
                  "'/' || v.gross_total || ' ' || c.outcome || ' ' || "
@@ -260,7 +274,9 @@ TEST_F(InstallDemoTest, InstallsTheFirstLayerOwnedByTheAdministrator) {
                  "v.quote_case_id = c.id"),
             "Q-DEMO-20260803-001 320000/16000/336000 WON EXECUTING true,"
             "Q-DEMO-20260803-002 166500/8325/174825 IN_PROGRESS - true,"
-            "Q-DEMO-20260803-003 45000/2250/47250 IN_PROGRESS - true");
+            "Q-DEMO-20260803-003 45000/2250/47250 IN_PROGRESS - true,"
+            "Q-DEMO-20260909-ANALYSIS 40252/2013/42265 IN_PROGRESS - true,"
+            "Q-DEMO-PCCES-001 4000/200/4200 IN_PROGRESS - true");
 
   // Whatever the owner did is the administrator's; the reporter copies the administrator's card.
   const std::string admin = kAdminID;
@@ -293,7 +309,7 @@ TEST_F(InstallDemoTest, StoredQuotesAreWhatThePricingEngineMakesOfThem) {
                                 "calculation_results r ON r.id = v.calculation_result_id "
                                 "ORDER BY v.id");
   ASSERT_TRUE(rows) << rows.error().Message();
-  ASSERT_EQ(rows->size(), 3u);
+  ASSERT_EQ(rows->size(), 5u);
   for (const auto& row : *rows) {
     const std::string document = row.Get<std::string>(0).value();
     auto calculated = varnestras::calculation::Calculate(document);
@@ -377,7 +393,7 @@ TEST_F(InstallDemoTest, AFailedAttachmentRowRemovesTheFilesOfThisCall) {
 TEST_F(InstallDemoTest, OwnConnectionInstallsAndCommits) {
   AddAdmin();
   ASSERT_FALSE(InstallDemoV1(ctx_, db_->url(), dir_.path()));
-  EXPECT_EQ(Count("quote_cases"), 3);
+  EXPECT_EQ(Count("quote_cases"), 5);
   EXPECT_TRUE(base::Is(InstallDemoV1(ctx_, db_->url(), dir_.path()), ErrAlreadyInstalled));
   const base::Error bad =
       InstallDemoV1(ctx_, "postgresql://127.0.0.1:1/none?sslmode=disable", dir_.path());

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/context/context.h"
 #include "base/pg/pool.h"
@@ -16,6 +18,36 @@
 namespace initialdata::testing {
 
 inline constexpr char kAdminID[] = "11111111-1111-4111-8111-111111111111";
+inline constexpr char kMemberID[] = "22222222-2222-4222-8222-222222222222";
+inline constexpr char kTemplateJobID[] = "33333333-3333-4333-8333-333333333333";
+
+// A company member, an item of the company's own, and a print template whose version an AI job
+// made: the data around the demonstration that the reset and the removal must tell apart.
+inline constexpr char kCompanyDataSQL[] = R"sql(
+INSERT INTO local_users (id, external_subject, display_name, local_role, is_active,
+  is_system_administrator, created_at, updated_at) VALUES
+  ('22222222-2222-4222-8222-222222222222', 'tarnvik:member', '業務同仁', 'MEMBER', true, false,
+   now(), now());
+INSERT INTO items (id, code, name, item_kind, can_quote, can_use_as_bom_material,
+  is_floating_price, is_active, created_at, created_by, updated_at, updated_by) VALUES
+  ('44444444-4444-4444-8444-444444444444', 'OWN-001', '自有品項', 'LABOR', true, false, false,
+   true, now(),
+   '22222222-2222-4222-8222-222222222222', now(), '22222222-2222-4222-8222-222222222222');
+INSERT INTO ai_jobs (id, task_type, status, contract_version, source_resource_type,
+  source_resource_id, source_revision, input_snapshot_hash, request_document, created_at,
+  finished_at, expires_at, requested_by) VALUES
+  ('33333333-3333-4333-8333-333333333333', 'WEB_PRINT_CANDIDATE', 'SUCCEEDED', 'web-print-v1',
+   'WEB_PRINT_TEMPLATE', '55555555-5555-4555-8555-555555555555', 0, 'sha256:x', '{}', now(),
+   now(), now() + interval '1 day', '11111111-1111-4111-8111-111111111111');
+INSERT INTO web_print_templates (id, name, is_system, created_by, created_at) VALUES
+  ('55555555-5555-4555-8555-555555555555', '自訂版型', false,
+   '11111111-1111-4111-8111-111111111111', now());
+INSERT INTO web_print_template_versions (id, template_id, version_no, schema_version,
+  html_template, css, content_sha256, source_ai_job_id, created_by, created_at) VALUES
+  ('66666666-6666-4666-8666-666666666666', '55555555-5555-4555-8555-555555555555', 1,
+   'varnestra-web-print-v1', '<p></p>', 'p{}', 'sha256:' || repeat('a', 64),
+   '33333333-3333-4333-8333-333333333333', '11111111-1111-4111-8111-111111111111', now());
+)sql";
 
 // A folder below the system's temporary folder, removed with everything in it.
 class ScratchDir {
@@ -41,6 +73,37 @@ class DemoDatabaseTest : public ::testing::Test {
   void SetUp() override {
     db_ = vtest::TestDatabase::Create();
     ASSERT_TRUE(db_);
+    pool_ = db_->pool();
+  }
+
+  // Closes the test's own connections and waits until the server has let their sessions go, so
+  // that an operation that needs the database to itself finds no other client.
+  void Disconnect() {
+    pool_.Close();
+    db_->pool().Close();
+    AwaitNoSessions();
+  }
+  // A fresh pool on the test database after Disconnect.
+  void Reconnect() {
+    auto opened = base::pg::Pool::Open(ctx_, db_->url());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    pool_ = *opened;
+  }
+  void AwaitNoSessions() {
+    const char* admin_url = ::getenv("VARNESTRA_TEST_DATABASE_URL");
+    ASSERT_NE(admin_url, nullptr);
+    auto admin = base::pg::Pool::Open(ctx_, vtest::WithDatabase(admin_url, "postgres"));
+    ASSERT_TRUE(admin) << admin.error().Message();
+    // A closed connection's backend ends a moment after the client hangs up; the server says
+    // when, so ask it rather than guess a delay.
+    for (int i = 0; i < 5000; ++i) {
+      auto row = admin->QueryRow(ctx_, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
+                                 db_->name());
+      ASSERT_TRUE(row) << row.error().Message();
+      if (row->Get<std::int64_t>(0).value() == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    admin->Close();
   }
 
   // The administrator as the first setup leaves it: active ADMIN, system administrator,
@@ -59,11 +122,13 @@ class DemoDatabaseTest : public ::testing::Test {
   }
 
   void Exec(const std::string& sql) {
-    auto done = db_->pool().Exec(ctx_, sql);
-    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().Message();
+    auto conn = pool_.Acquire(ctx_);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const base::Error err = conn->ExecScript(ctx_, sql);
+    ASSERT_FALSE(err) << sql << ": " << err.Message();
   }
   std::string Text(const std::string& sql) {
-    auto row = db_->pool().QueryRow(ctx_, sql);
+    auto row = pool_.QueryRow(ctx_, sql);
     EXPECT_TRUE(row.has_value()) << sql << ": " << row.error().Message();
     if (!row) return "";
     auto v = row->Get<std::optional<std::string>>(0);
@@ -76,6 +141,7 @@ class DemoDatabaseTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::Background();
   std::unique_ptr<vtest::TestDatabase> db_;
+  base::pg::Pool pool_;
 };
 
 }  // namespace initialdata::testing

@@ -1,6 +1,8 @@
 // The demonstration data's maintenance operations beyond the first installation: the upgrade of
-// an older installation, the business-data reset and the removal with its preview. Stand-ins for
-// now: each answers platform::standin::kNotImplemented without touching the database or a file.
+// an older installation, the business-data reset and the removal with its preview. The reset and
+// the removal need the database to themselves (the server stopped): they refuse while any other
+// client session is connected, and again once every business table is locked.
+// Functions only, safe to call from any thread; each opens its own connection.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,14 @@
 #include "base/errors/errors.h"
 
 namespace initialdata {
+
+inline const base::Error ErrUnsafeAttachmentRoot = base::Sentinel("unsafe attachment root");
+inline const base::Error ErrResetRequiresExclusiveDatabase =
+    base::Sentinel("business data reset requires exclusive database access");
+inline const base::Error ErrConcurrentAttachmentWrite =
+    base::Sentinel("attachment root changed during reset");
+inline const base::Error ErrDemoRemovalLineQueueActive =
+    base::Sentinel("demo data removal requires an idle LINE sync queue");
 
 // One line of the removal report: how many rows of a table the removal deletes.
 struct DemoRemovalCount {

@@ -445,7 +445,7 @@ TEST(ApiProgramTest, TransferMarkersTakeNetworkRoutesOffline) {
         {"POST", "/api/v1/company-connection/credential-restore", 503, m.answer},
         {"POST", "/api/v1/line-sync/run", 503, m.answer},
         {"GET", "/api/v1/quote-cases", 200,
-         "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000007101\",", true},
+         "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000600003\",", true},
         {"GET", "/health", 204, ""},
     };
     for (const auto& c : kCases) {
@@ -559,7 +559,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/inquiry-todos", 200,
        "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000004006\",", true},
       {"GET", "/api/v1/quote-cases", 200,
-       "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000007101\",", true},
+       "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000600003\",", true},
       // The loopback actor is the system administrator, whom the company setting refuses.
       {"GET", "/api/v1/company-quote-visibility", 403, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n"},
       {"GET", "/api/v1/inquiry-todos/a/ai-analysis", 400,
@@ -567,7 +567,8 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"POST", "/api/v1/discount-ai-jobs", 422, "{\"error\":{\"code\":\"VALIDATION_ERROR\"}}\n"},
       {"GET", "/api/v1/print-spec-defaults/a4", 404, "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"GET", "/api/v1/pcces-diagnostics", 200, "{\"data\":[]}\n"},
-      {"GET", "/api/v1/smart-varnestra/knowledge-articles", 200, "{\"data\":[]}\n"},
+      {"GET", "/api/v1/smart-varnestra/knowledge-articles", 200,
+       "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000800001\",", true},
       {"POST", "/api/v1/rfq-exchange/imports", 400,
        "{\"error\":{\"code\":\"INVALID_REQUEST\",\"status\":400}}\n"},
       // Only a company administrator reads it; the system administrator never does.
@@ -584,7 +585,7 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
        "{\"error\":{\"status\":400,\"code\":\"INVALID_REQUEST\",\"message\":\"Idempotency-Key "
        "is required.\",\"fieldErrors\":[],\"retryable\":false,\"traceId\":\"\"}}\n"},
       {"GET", "/api/v1/quotes", 200,
-       "{\"data\":[{\"quoteCaseId\":\"00000000-0000-4024-8000-000000007101\",", true},
+       "{\"data\":[{\"quoteCaseId\":\"00000000-0000-4024-8000-000000600003\",", true},
       {"GET", "/api/v1/items", 200, "{\"data\":[{\"id\":\"00000000-0000-4024-8000-000000001021\",",
        true},
       {"GET", "/api/v1/enterprise-customers", 200,
@@ -603,10 +604,12 @@ TEST(ApiProgramTest, RouteFamiliesAnswerOnTheirOwnPaths) {
       {"GET", "/api/v1/ai-provider-models", 502,
        "{\"error\":{\"code\":\"AI_PROVIDER_GATEWAY_UNAVAILABLE\"}}\n"},
       // The system administrator manages the switch before the company is bound.
+      // The demonstration's public-works project turned the feature on.
       {"GET", "/api/v1/pcces-settings", 200,
-       "{\"data\":{\"enabled\":false,\"canManage\":true,\"updatedAt\":null,\"updatedBy\":null}}\n"},
-      {"GET", "/api/v1/pcces-workbook-imports/00000000-0000-4000-8000-000000000001/issues", 409,
-       "{\"error\":{\"code\":\"PUBLIC_WORKS_NOT_ENABLED\"}}\n"},
+       "{\"data\":{\"enabled\":true,\"canManage\":true,\"updatedAt\":\"2026-09-10T01:00:00Z\",",
+       true},
+      {"GET", "/api/v1/pcces-workbook-imports/00000000-0000-4000-8000-000000000001/issues", 404,
+       "{\"error\":{\"code\":\"NOT_FOUND\"}}\n"},
       {"POST", "/api/v1/pcces-workbook-imports/00000000-0000-4000-8000-000000000001/confirm", 400,
        "{\"error\":{\"code\":\"IDEMPOTENCY_KEY_REQUIRED\"}}\n"},
       {"GET", "/api/v1/quote-versions/v1/workbook-readiness", 400,
@@ -1144,11 +1147,42 @@ TEST(ApiProgramTest, FirstSetupInstallsTheDemonstration) {
   EXPECT_EQ(Count(db->pool(),
                   "SELECT count(*) FROM quote_cases c JOIN local_users u ON u.id = c.created_by "
                   "WHERE u.external_subject = 'local:admin' AND c.quote_number LIKE 'Q-DEMO-%'"),
-            3);
+            5);
+  // Each quote of every layer with its totals and state, as the setup committed them.
+  struct Quote {
+    const char* number;
+    std::int64_t net, tax, gross;
+    const char* outcome;
+  };
+  const Quote quotes[] = {
+      {"Q-DEMO-20260803-001", 320000, 16000, 336000, "WON EXECUTING"},
+      {"Q-DEMO-20260803-002", 166500, 8325, 174825, "IN_PROGRESS -"},
+      {"Q-DEMO-20260803-003", 45000, 2250, 47250, "IN_PROGRESS -"},
+      {"Q-DEMO-20260909-ANALYSIS", 40252, 2013, 42265, "IN_PROGRESS -"},
+      {"Q-DEMO-PCCES-001", 4000, 200, 4200, "IN_PROGRESS -"},
+  };
+  for (const Quote& q : quotes) {
+    SCOPED_TRACE(q.number);
+    auto row = db->pool().QueryRow(
+        kCtx,
+        "SELECT v.net_total, v.tax_total, v.gross_total, c.outcome || ' ' || "
+        "COALESCE(c.post_win_status, '-') FROM quote_cases c JOIN quote_versions v ON v.id = "
+        "c.latest_version_id WHERE c.quote_number = $1",
+        std::string(q.number));
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(row->Get<std::int64_t>(0).value(), q.net);
+    EXPECT_EQ(row->Get<std::int64_t>(1).value(), q.tax);
+    EXPECT_EQ(row->Get<std::int64_t>(2).value(), q.gross);
+    EXPECT_EQ(row->Get<std::string>(3).value(), q.outcome);
+  }
   EXPECT_EQ(Count(db->pool(),
-                  "SELECT count(*) FROM quote_versions WHERE gross_total IN "
-                  "(336000, 174825, 47250)"),
+                  "SELECT count(*) FROM local_users WHERE local_role = 'SYSTEM' AND NOT "
+                  "is_active AND external_subject IN ('varnestra-demo-fixture-v1', "
+                  "'varnestra-demo-analysis-fixture-v2', "
+                  "'varnestra-demo-smart-varnestra-fixture-v3')"),
             3);
+  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM cost_analyses"), 25);
+  EXPECT_EQ(Count(db->pool(), "SELECT count(*) FROM cost_analysis_results"), 87);
   std::set<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(ws.attachments())) {
     if (e.is_regular_file()) {

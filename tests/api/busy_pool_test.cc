@@ -461,7 +461,10 @@ TEST(BusyPoolTest, ConcurrentConfirmationsAllAnswerBesideHealthAndSigtermStops) 
         << answer << " ×" << count;
   }
   auto confirmed = db->pool().QueryRow(
-      kCtx, "SELECT count(*) FROM public_works_workbook_imports WHERE status = 'CONFIRMED'");
+      kCtx,
+      // The first setup's demonstration brings a confirmed import of its own.
+      "SELECT count(*) FROM public_works_workbook_imports WHERE status = 'CONFIRMED' AND "
+      "id::text NOT LIKE '00000000-0000-4024-8000-%'");
   ASSERT_TRUE(confirmed) << confirmed.error().Message();
   EXPECT_EQ(confirmed->Get<std::int64_t>(0).value_or(-1), kConfirmations);
 
@@ -529,7 +532,10 @@ TEST(BusyPoolTest, AHeldUpPoolAnswers503AndSigtermStillStops) {
     }
   }
   auto confirmed = db->pool().QueryRow(
-      kCtx, "SELECT count(*) FROM public_works_workbook_imports WHERE status = 'CONFIRMED'");
+      kCtx,
+      // The first setup's demonstration brings a confirmed import of its own.
+      "SELECT count(*) FROM public_works_workbook_imports WHERE status = 'CONFIRMED' AND "
+      "id::text NOT LIKE '00000000-0000-4024-8000-%'");
   ASSERT_TRUE(confirmed) << confirmed.error().Message();
   EXPECT_EQ(confirmed->Get<std::int64_t>(0).value_or(-1), 0);
 }

@@ -1,0 +1,31 @@
+// Private to the package: the removal plan, which decides inside one transaction which rows
+// belong to the demonstration. A row belongs when its id is a fixture id, a demonstration actor
+// made it, it hangs off a demonstration row, or one of its JSON documents mentions a
+// demonstration id. The plan lives in temporary tables dropped at commit; the report counts, and
+// the deletion removes, the same rows by the same conditions.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/errors.h"
+#include "base/pg/tx.h"
+#include "internal/initialdata/operations.h"
+
+namespace initialdata {
+
+// Every fixture id the scripts, the public-works project and the attachment fixtures use, in
+// canonical text, sorted and without duplicates.
+base::Result<std::vector<std::string>> demoFixtureManifestIDs();
+
+// Creates and fills the plan's sets in tx.
+base::Error buildDemoRemovalPlan(const base::Context& ctx, base::pg::Tx& tx);
+// Per table, the rows the deletion removes, ordered by table name under the database's collation.
+base::Result<std::vector<DemoRemovalCount>> readDemoRemovalReport(const base::Context& ctx,
+                                                                  base::pg::Tx& tx);
+// Switches the immutability triggers off, deletes the planned rows table by table and switches
+// the triggers on again: one script for a transaction that holds the plan.
+const std::string& demoRemovalDeletionStatement();
+
+}  // namespace initialdata
