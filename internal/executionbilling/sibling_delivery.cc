@@ -17,6 +17,7 @@
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "platform/companyconnection/binding.h"
+#include "platform/localtransfer/verification/verification.h"
 #include "platform/transfer/transfer.h"
 
 namespace executionbilling {
@@ -26,29 +27,7 @@ namespace receipt = platform::localtransfer::receipt;
 namespace authority = platform::localtransfer::authority;
 using base::json::Value;
 
-namespace {
-
-constexpr std::string_view kDeliveryHeaderKeys[] = {
-    "protocol",
-    "messageId",
-    "transferId",
-    "companyId",
-    "product",
-    "installationId",
-    "keyId",
-    "keyGeneration",
-    "actorSubject",
-    "recipientCompanyId",
-    "recipientProduct",
-    "recipientInstallationId",
-    "targetScope",
-    "payloadType",
-    "payloadSha256",
-    "createdAt",
-    "expiresAt",
-};
-
-}  // namespace
+namespace {}  // namespace
 
 Value DeliveryToJson(const Delivery& d) {
   Value v = Value::Object()
@@ -71,9 +50,11 @@ Value DeliveryToJson(const Delivery& d) {
 bool strictDeliveryHeader(std::string_view header) {
   base::Result<Value> v = base::json::Parse(
       header, {.max_bytes = header.size() + 1, .max_depth = 64, .refuse_nulls = true});
-  if (!v || !v->is_object() || v->members().size() != std::size(kDeliveryHeaderKeys)) return false;
+  if (!v || !v->is_object() || v->members().size() != verification::kHeaderKeys.size())
+    return false;
   for (const auto& m : v->members()) {
-    if (std::ranges::find(kDeliveryHeaderKeys, m.key.view()) == std::end(kDeliveryHeaderKeys)) {
+    if (std::ranges::find(verification::kHeaderKeys, m.key.view()) ==
+        verification::kHeaderKeys.end()) {
       return false;
     }
   }

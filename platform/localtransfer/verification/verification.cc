@@ -15,24 +15,6 @@
 namespace platform::localtransfer::verification {
 namespace {
 
-constexpr std::array<std::string_view, 17> kHeaderKeys = {"protocol",
-                                                          "messageId",
-                                                          "transferId",
-                                                          "companyId",
-                                                          "product",
-                                                          "installationId",
-                                                          "keyId",
-                                                          "keyGeneration",
-                                                          "actorSubject",
-                                                          "recipientCompanyId",
-                                                          "recipientProduct",
-                                                          "recipientInstallationId",
-                                                          "targetScope",
-                                                          "payloadType",
-                                                          "payloadSha256",
-                                                          "createdAt",
-                                                          "expiresAt"};
-
 bool KnownProduct(std::string_view p) { return p == "varnestra" || p == "tuvo" || p == "ovk"; }
 
 bool ValidText(std::string_view s) {

@@ -8,6 +8,7 @@
 // as far as their resolver and authorizer allow.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,25 @@
 #include "base/timeutil/time.h"
 
 namespace platform::localtransfer::verification {
+
+// The members of a signed header, every one required and no other allowed.
+inline constexpr std::array<std::string_view, 17> kHeaderKeys = {"protocol",
+                                                                 "messageId",
+                                                                 "transferId",
+                                                                 "companyId",
+                                                                 "product",
+                                                                 "installationId",
+                                                                 "keyId",
+                                                                 "keyGeneration",
+                                                                 "actorSubject",
+                                                                 "recipientCompanyId",
+                                                                 "recipientProduct",
+                                                                 "recipientInstallationId",
+                                                                 "targetScope",
+                                                                 "payloadType",
+                                                                 "payloadSha256",
+                                                                 "createdAt",
+                                                                 "expiresAt"};
 
 inline const base::Error ErrRejected = base::Sentinel("exchange verification rejected");
 
