@@ -263,7 +263,20 @@ TEST_F(ListenerLatency, AcceptToHelperReady) {
     ::waitpid(pid, &status, 0);
     if (i >= kWarmUp) spawn_ms.push_back(Millis(Steady::now() - start));
   }
+  // Where the listener's share goes: the paired pins (the binding, our own key at the
+  // authority, each peer validated) and, inside them, the binding alone.
+  std::vector<double> pins_ms, binding_ms;
+  for (int i = 0; i < kWarmUp + kConnections; ++i) {
+    Steady::time_point start = Steady::now();
+    ASSERT_TRUE(store_->confirmedTuvoPins(db_.ctx(), admin_, installation_));
+    if (i >= kWarmUp) pins_ms.push_back(Millis(Steady::now() - start));
+    start = Steady::now();
+    ASSERT_TRUE(store_->deviceBinding(db_.ctx(), admin_));
+    if (i >= kWarmUp) binding_ms.push_back(Millis(Steady::now() - start));
+  }
   cancel();
+  std::printf("of which: paired pins p50 %.2f ms (the binding alone p50 %.2f ms)\n",
+              Percentile(pins_ms, 50), Percentile(binding_ms, 50));
 
   const double l50 = Percentile(listener_ms, 50), l95 = Percentile(listener_ms, 95);
   const double w50 = Percentile(wrap_ms, 50), w95 = Percentile(wrap_ms, 95);
