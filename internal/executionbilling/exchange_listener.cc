@@ -137,6 +137,11 @@ void productListener::SetWatchInterval(std::chrono::milliseconds interval) {
   watch_interval_ = interval;
 }
 
+void productListener::SetWrappedObserver(std::function<void()> observer) {
+  std::lock_guard lock(mu_);
+  wrapped_observer_ = std::move(observer);
+}
+
 void productListener::SetReceiver(ListenerReceiver receive, direct::Lookup accepted) {
   std::lock_guard lock(mu_);
   receive_ = std::move(receive);
@@ -540,10 +545,12 @@ void productListener::handle(std::shared_ptr<Running> run, int fd, const direct:
   if (!paths) return;
   ListenerReceiver receive;
   direct::Lookup accepted;
+  std::function<void()> wrapped_observer;
   {
     std::lock_guard lock(mu_);
     receive = receive_;
     accepted = accepted_;
+    wrapped_observer = wrapped_observer_;
   }
   closing = {};
   // The helper judges its deadline by the machine's clock, so the confinement uses it too.
@@ -557,6 +564,7 @@ void productListener::handle(std::shared_ptr<Running> run, int fd, const direct:
            .MaxBytes = kListenerMaxBytes,
            .Now = io_clock});
   if (!wrapped) return;
+  if (wrapped_observer) wrapped_observer();
   auto commit = [&](const base::Context& c,
                     const stream::Received& received) -> base::Result<std::string> {
     if (base::Error err = current(c, endpoint, installation, organization, actor)) {

@@ -91,6 +91,9 @@ class productListener {
   void SetWatchInterval(std::chrono::milliseconds interval);
   // Until the sibling exchange is wired in, every document is refused.
   void SetReceiver(ListenerReceiver receive, platform::localtransfer::direct::Lookup accepted);
+  // Called on the connection's thread once its helper is ready, before the transfer starts; lets
+  // a benchmark see where the per-connection checks and the confinement end.
+  void SetWrappedObserver(std::function<void()> observer);
 
   // Once at start, and only when the server is not offline.
   void RestoreProductListener(const base::Context& app, std::string_view attachment_dir);
@@ -168,6 +171,7 @@ class productListener {
   ListenerNetwork network_;
   ListenerReceiver receive_;
   platform::localtransfer::direct::Lookup accepted_;
+  std::function<void()> wrapped_observer_;
 };
 
 }  // namespace executionbilling

@@ -3,6 +3,7 @@
 // of this test lives in that namespace and makes every socket and interface list there.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -14,12 +15,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "base/http/client.h"
 #include "internal/executionbilling/exchange_testing.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "platform/localtransfer/pairing/offer.h"
 #include "platform/transfer/transfer.h"
 
 namespace executionbilling {
@@ -721,6 +724,148 @@ TEST_F(Pairing, StoppingTheListenerClosesTheWindow) {
   ASSERT_EQ(st.code(), 200) << st.body();
   EXPECT_EQ(Text(Data(st), "status"), "CLOSED");
   EXPECT_EQ(Dial(pair_endpoint), -1);
+}
+
+// A DNS name from an answer, following compression pointers; at moves past the name as written.
+std::string PairAnswerName(const std::string& p, size_t& at) {
+  std::string name;
+  size_t pos = at;
+  bool jumped = false;
+  for (int hops = 0; hops < 64; ++hops) {
+    const auto length = static_cast<uint8_t>(p.at(pos));
+    if ((length & 0xc0) == 0xc0) {
+      if (!jumped) at = pos + 2;
+      jumped = true;
+      pos = static_cast<size_t>(((length & 0x3f) << 8) | static_cast<uint8_t>(p.at(pos + 1)));
+      continue;
+    }
+    if (length == 0) {
+      if (!jumped) at = pos + 1;
+      return name + ".";
+    }
+    if (!name.empty()) name += '.';
+    name += p.substr(pos + 1, length);
+    pos += 1 + length;
+  }
+  return "<loop>";
+}
+
+TEST_F(Pairing, TheOpenWindowAnswersDnsSd) {
+  const Value st = Open();
+  ASSERT_EQ(Text(st, "status"), "PAIRING");
+  const std::string offer_id = Text(st, "offerId");
+  const std::string pair_endpoint = Text(qr_, "pairEndpoint");
+  const std::string host = pair_endpoint.substr(0, pair_endpoint.rfind(':'));
+  const int pair_port = std::stoi(pair_endpoint.substr(pair_endpoint.rfind(':') + 1));
+  // A legacy unicast query (not from port 5353), so the answer comes straight back. It is sent
+  // from the window's own address on its interface: the copy that crosses the veth pair carries
+  // a local source address and is dropped, the looped-back copy arrives on that interface.
+  const std::string interface = host == "10.203.0.1" ? "vt0" : "vt1";
+  const std::string reply = NamespaceThread::Get().Run([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return std::string();
+    }
+    ip_mreqn via{};
+    via.imr_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+    std::string query("\x56\x78\0\0\0\x01\0\0\0\0\0\0", 12);
+    for (std::string label : {"_tarnvik-pair", "_tcp", "local"}) {
+      query += static_cast<char>(label.size());
+      query += label;
+    }
+    query += std::string("\0\0\x0c\0\x01", 5);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    std::string got;
+    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&group),
+                 sizeof group) > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) == 1) {
+        got.resize(9000);
+        const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      }
+    }
+    ::close(fd);
+    return got;
+  });
+  ASSERT_GE(reply.size(), 12u) << "no DNS-SD answer";
+
+  auto u16 = [&](size_t at) {
+    return (static_cast<uint8_t>(reply.at(at)) << 8) | static_cast<uint8_t>(reply.at(at + 1));
+  };
+  ASSERT_EQ(u16(0), 0x5678);
+  size_t at = 12;
+  for (int i = 0; i < u16(4); ++i) {
+    PairAnswerName(reply, at);
+    at += 4;
+  }
+  std::string instance, target, address;
+  std::map<std::string, std::string> txt;
+  int port = 0;
+  const int records = u16(6) + u16(8) + u16(10);
+  for (int i = 0; i < records; ++i) {
+    PairAnswerName(reply, at);
+    const int type = u16(at);
+    const size_t length = static_cast<size_t>(u16(at + 8));
+    size_t rd = at + 10;
+    if (type == 12) instance = PairAnswerName(reply, rd);
+    if (type == 33) {
+      port = u16(rd + 4);
+      rd += 6;
+      target = PairAnswerName(reply, rd);
+    }
+    if (type == 16) {
+      for (size_t t = rd; t < rd + length; t += 1 + static_cast<uint8_t>(reply[t])) {
+        const std::string kv = reply.substr(t + 1, static_cast<uint8_t>(reply[t]));
+        txt[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+      }
+    }
+    if (type == 1) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, reply.data() + rd, text, sizeof text);
+      address = text;
+    }
+    at += 10 + length;
+  }
+  EXPECT_EQ(instance, "Varnestra " + offer_id.substr(0, 8) + "._tarnvik-pair._tcp.local.");
+  EXPECT_EQ(target, "varnestra-" + installation_ + ".local.");
+  EXPECT_EQ(port, pair_port);
+  EXPECT_EQ(address, host);
+  // The TXT strings carry the window's own offer, still valid now.
+  EXPECT_EQ(txt.size(), 7u);
+  auto offer = pairing::ParseOfferTXT(txt, db_.clock().Now());
+  ASSERT_TRUE(offer) << offer.error().Message();
+  EXPECT_EQ(offer->ID, offer_id);
+  EXPECT_EQ(offer->Identity.InstallationID, installation_);
+}
+
+TEST_F(Pairing, AnExpiredWindowReadsClosed) {
+  const Value st = Open();
+  ASSERT_EQ(Text(st, "status"), "PAIRING");
+  auto expires = base::timeutil::ParseRfc3339(Text(st, "expiresAt"));
+  ASSERT_TRUE(expires);
+  // The test clock moves a second on every reading, so the GET before the end keeps a margin.
+  ASSERT_LT(db_.clock().Peek(), *expires - std::chrono::seconds(60));
+  db_.clock().Set(*expires - std::chrono::seconds(60));
+  EXPECT_EQ(Text(Data(Do("GET", "/api/v1/product-exchange/lan-pairing")), "status"), "PAIRING");
+  // At the end of the window nothing of the offer is shown any more.
+  db_.clock().Set(*expires);
+  auto rec = Do("GET", "/api/v1/product-exchange/lan-pairing");
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  const Value closed = Data(rec);
+  EXPECT_EQ(Text(closed, "status"), "CLOSED");
+  EXPECT_EQ(closed.Find("expiresAt"), nullptr);
+  EXPECT_EQ(closed.Find("offerId"), nullptr);
+  EXPECT_EQ(closed.Find("pending"), nullptr);
+  EXPECT_TRUE(closed.Find("peers")->is_array());
 }
 
 }  // namespace

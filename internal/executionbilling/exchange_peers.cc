@@ -235,30 +235,44 @@ base::Error Store::RemoveTuvoPair(const base::Context& ctx, const base::uuid::Uu
   });
 }
 
+namespace {
+
+// Every peer file of the folder, read and validated once: a stray or unreadable file fails the
+// whole list. keys, when given, gets the current key of each peer that validates.
+base::Result<std::vector<PairedTuvo>> ListTuvoPairs(const base::Context& ctx,
+                                                    const std::string& folder,
+                                                    const pairing::Config& config, base::Time now,
+                                                    std::vector<authority::Key>* keys) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  if (ec) return base::Fail(base::Error("list " + folder + ": " + ec.message()));
+  std::sort(names.begin(), names.end());
+  std::vector<PairedTuvo> out;
+  for (const std::string& name : names) {
+    if (name.starts_with(kPairTempPrefix)) continue;
+    base::Result<pairing::PairRecord> r = readTuvoPair(base::fsutil::JoinPath({folder, name}));
+    if (!r) return base::Fail(r.error());
+    const std::string& id = r->Peer.Key.identity.InstallationID;
+    if (!canonicalReferenceID(id) || name != id + ".json") return base::Fail(ErrInvalid);
+    base::Result<pairing::Peer> peer = pairing::ValidateRecord(ctx, config, *r, now);
+    out.push_back({id, r->Peer.DisplayName, peer ? "PAIRED" : "REPAIR_REQUIRED"});
+    if (peer && keys != nullptr) keys->push_back(std::move(peer->Key));
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<PairedTuvo>> Store::pairedTuvo(const base::Context& ctx,
                                                         const CompanyBinding& b) {
   base::Result<pairingSetup> setup = pairingConfig(ctx, b);
   if (!setup) return base::Fail(setup.error());
   base::Result<std::string> folder = pairedDirectory(b.installation_id);
   if (!folder) return base::Fail(folder.error());
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  if (ec) return base::Fail(base::Error("list " + *folder + ": " + ec.message()));
-  std::sort(names.begin(), names.end());
-  std::vector<PairedTuvo> out;
-  for (const std::string& name : names) {
-    if (name.starts_with(kPairTempPrefix)) continue;
-    base::Result<pairing::PairRecord> r = readTuvoPair(base::fsutil::JoinPath({*folder, name}));
-    if (!r) return base::Fail(r.error());
-    const std::string& id = r->Peer.Key.identity.InstallationID;
-    if (!canonicalReferenceID(id) || name != id + ".json") return base::Fail(ErrInvalid);
-    const bool valid = pairing::ValidateRecord(ctx, setup->config, *r, Now()).has_value();
-    out.push_back({id, r->Peer.DisplayName, valid ? "PAIRED" : "REPAIR_REQUIRED"});
-  }
-  return out;
+  return ListTuvoPairs(ctx, *folder, setup->config, Now(), nullptr);
 }
 
 base::Result<std::vector<PairedTuvo>> Store::PairedTuvoRecipients(const base::Context& ctx,
@@ -293,15 +307,16 @@ base::Result<std::vector<authority::Key>> Store::confirmedTuvoPins(
     const base::Context& ctx, const base::uuid::Uuid& actor, std::string_view installation_id) {
   base::Result<CompanyBinding> b = deviceBinding(ctx, actor);
   if (!b || b->installation_id != installation_id) return base::Fail(ErrForbidden);
-  base::Result<std::vector<PairedTuvo>> peers = pairedTuvo(ctx, *b);
-  if (!peers) return base::Fail(peers.error());
+  // Every accepted connection comes here: one look at the authority for our own key and one
+  // validation per peer, keeping the keys of that validation.
+  base::Result<pairingSetup> setup = pairingConfig(ctx, *b);
+  if (!setup) return base::Fail(setup.error());
+  base::Result<std::string> folder = pairedDirectory(b->installation_id);
+  if (!folder) return base::Fail(folder.error());
   std::vector<authority::Key> pins;
-  for (const PairedTuvo& p : *peers) {
-    if (p.status != "PAIRED") continue;
-    base::Result<authority::Key> pin = confirmedTuvoPin(ctx, *b, p.installation_id);
-    if (!pin) return base::Fail(pin.error());
-    pins.push_back(std::move(*pin));
-  }
+  base::Result<std::vector<PairedTuvo>> peers =
+      ListTuvoPairs(ctx, *folder, setup->config, Now(), &pins);
+  if (!peers) return base::Fail(peers.error());
   if (pins.empty()) return base::Fail(ErrForbidden);
   return pins;
 }
