@@ -314,8 +314,10 @@ TEST(Parse, BorrowedTextPointsIntoTheInputAndCopiesOutlive) {
   o.borrow_text = true;
   std::optional<Value> copy;
   {
-    auto v = Parse(text, o);
-    ASSERT_TRUE(v);
+    auto parsed = Parse(text, o);
+    ASSERT_TRUE(parsed);
+    // Read through a const tree: mutable access would make it a built tree with copies.
+    const Value* v = &*parsed;
     const std::string_view plain = v->Find("plain")->string_value();
     EXPECT_EQ(plain, "abc");
     EXPECT_TRUE(plain.data() >= text.data() && plain.data() < text.data() + text.size());

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha2.h"
@@ -215,7 +216,7 @@ base::Result<verification::Envelope> DecodeDocument(std::string_view document) {
   base::Result<base::json::Value> doc =
       strict(document, {"header", "payload", "signature"}, kMaxDocumentBytes);
   if (!doc) return base::Fail(ErrRejected);
-  const base::json::Value* header = doc->Find("header");
+  const base::json::Value* header = std::as_const(*doc).Find("header");
   const base::json::Span span = header->span();
   std::optional<std::string> payload = Base64Of(*doc, "payload");
   std::optional<std::string> signature = Base64Of(*doc, "signature");
