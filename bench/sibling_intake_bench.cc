@@ -335,8 +335,8 @@ void BM_EnvelopeDecodeVerify(benchmark::State& state) {
                            base::timeutil::SystemClock()};
   for (auto _ : state) {
     auto env = platform::localtransfer::receipt::DecodeDocument(b.document);
-    auto ok =
-        env ? v.Verify(kCtx, *env) : base::Result<verification::Verified>(base::Fail(env.error()));
+    auto ok = env ? v.Verify(kCtx, std::move(*env))
+                  : base::Result<verification::Verified>(base::Fail(env.error()));
     if (!ok) {
       state.SkipWithError(ok.error().Message().c_str());
       return;

@@ -65,38 +65,55 @@ std::array<std::int8_t, 256> ReverseTable(std::string_view alphabet) {
 
 base::Error Invalid(const char* why) { return base::Wrap(kInvalidBase64, why); }
 
-base::Result<std::vector<std::uint8_t>> Decode(std::string_view text, const Form& form) {
-  static const std::array<std::int8_t, 256> kStdTable = ReverseTable(kStdAlphabet);
-  static const std::array<std::int8_t, 256> kUrlTable = ReverseTable(kUrlAlphabet);
-  const auto& table = form.alphabet == kStdAlphabet ? kStdTable : kUrlTable;
-
+// The strict checks on the text's length and padding; text loses its padding. Both decoders
+// below share them and the same table walk, one pushing into a byte vector, one writing into a
+// string sized once.
+base::Error TrimChecked(std::string_view& text, const Form& form) {
   if (form.padded) {
-    if (text.size() % 4 != 0) return base::Fail(Invalid("length not a multiple of 4"));
+    if (text.size() % 4 != 0) return Invalid("length not a multiple of 4");
     std::size_t pad = 0;
     while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
     text.remove_suffix(pad);
   }
   // A lone character after full groups carries only 6 bits: never a whole byte.
-  if (text.size() % 4 == 1) return base::Fail(Invalid("truncated group"));
+  if (text.size() % 4 == 1) return Invalid("truncated group");
+  return {};
+}
 
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 2);
+const std::array<std::int8_t, 256>& TableOf(const Form& form) {
+  static const std::array<std::int8_t, 256> kStdTable = ReverseTable(kStdAlphabet);
+  static const std::array<std::int8_t, 256> kUrlTable = ReverseTable(kUrlAlphabet);
+  return form.alphabet == kStdAlphabet ? kStdTable : kUrlTable;
+}
+
+// Calls put for every decoded byte; the text is already trimmed and checked.
+template <typename Put>
+base::Error Walk(std::string_view text, const std::array<std::int8_t, 256>& table, Put put) {
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     std::int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0)
-      return base::Fail(Invalid(c == '=' ? "misplaced padding" : "character outside alphabet"));
+    if (v < 0) return Invalid(c == '=' ? "misplaced padding" : "character outside alphabet");
     acc = acc << 6 | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      put(static_cast<std::uint8_t>(acc >> bits));
       acc &= (1u << bits) - 1;
     }
   }
   // Leftover bits must be zero, or two texts would decode to the same bytes.
-  if (acc != 0) return base::Fail(Invalid("non-zero trailing bits"));
+  if (acc != 0) return Invalid("non-zero trailing bits");
+  return {};
+}
+
+base::Result<std::vector<std::uint8_t>> Decode(std::string_view text, const Form& form) {
+  if (base::Error err = TrimChecked(text, form)) return base::Fail(std::move(err));
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  if (base::Error err = Walk(text, TableOf(form), [&](std::uint8_t b) { out.push_back(b); })) {
+    return base::Fail(std::move(err));
+  }
   return out;
 }
 
@@ -106,6 +123,19 @@ std::string Base64Encode(ByteView bytes) { return Encode(bytes, kStd); }
 void AppendBase64Encode(std::string& out, ByteView bytes) { AppendEncoded(out, bytes, kStd); }
 base::Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
   return Decode(text, kStd);
+}
+base::Result<std::string> Base64DecodeToString(std::string_view text) {
+  if (base::Error err = TrimChecked(text, kStd)) return base::Fail(std::move(err));
+  std::string out;
+  base::Error err;
+  // Sized once and written by index: the text of a 12 MiB payload passes through here whole.
+  out.resize_and_overwrite(text.size() / 4 * 3 + 2, [&](char* p, std::size_t) {
+    char* o = p;
+    err = Walk(text, TableOf(kStd), [&](std::uint8_t b) { *o++ = static_cast<char>(b); });
+    return err ? std::size_t{0} : static_cast<std::size_t>(o - p);
+  });
+  if (err) return base::Fail(std::move(err));
+  return out;
 }
 
 std::string Base64RawStdEncode(ByteView bytes) { return Encode(bytes, kRawStd); }

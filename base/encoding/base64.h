@@ -21,6 +21,8 @@ std::string Base64Encode(ByteView bytes);
 // The same text appended to out, for a writer that streams large values without a second copy.
 void AppendBase64Encode(std::string& out, ByteView bytes);
 base::Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
+// The same bytes as a string, for callers that keep them as one (no copy out of a vector).
+base::Result<std::string> Base64DecodeToString(std::string_view text);
 
 // Standard alphabet, no padding.
 std::string Base64RawStdEncode(ByteView bytes);

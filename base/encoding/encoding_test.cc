@@ -142,6 +142,9 @@ TEST(Base64, Rfc4648Vectors) {
       ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
       EXPECT_EQ(AsText(*decoded), c.bytes);
     }
+    base::Result<std::string> as_string = Base64DecodeToString(c.std);
+    ASSERT_TRUE(as_string.has_value()) << as_string.error().Message();
+    EXPECT_EQ(*as_string, c.bytes);
   }
 }
 
@@ -165,6 +168,10 @@ TEST(Base64, RoundTripsAllLengths) {
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(*back, bytes);
     }
+    // Sized for the longest output and cut back: the string form must keep exactly the bytes.
+    auto as_string = Base64DecodeToString(Base64Encode(bytes));
+    ASSERT_TRUE(as_string.has_value());
+    EXPECT_EQ(*as_string, AsText(bytes));
     bytes.push_back(static_cast<std::uint8_t>(n * 37 + 250));
   }
 }
@@ -221,6 +228,11 @@ TEST(Base64, RefusesEveryOtherSpelling) {
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(base::Is(got.error(), kInvalidBase64));
+    if (c.form == kStd) {
+      base::Result<std::string> as_string = Base64DecodeToString(c.text);
+      ASSERT_FALSE(as_string.has_value());
+      EXPECT_TRUE(base::Is(as_string.error(), kInvalidBase64));
+    }
   }
 }
 

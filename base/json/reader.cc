@@ -540,7 +540,8 @@ class Parser {
           scratch_.append(run, p);
           out = CopyToArena(scratch_.data(), scratch_.size());
         } else {
-          out = CopyToArena(run, static_cast<size_t>(p - run));
+          out = opt_.borrow_text ? std::string_view(run, static_cast<size_t>(p - run))
+                                 : CopyToArena(run, static_cast<size_t>(p - run));
         }
         p_ = p + 1;
         return true;

@@ -24,6 +24,10 @@ struct ReadOptions {
   bool refuse_nulls = false;
   // Record each value's byte range in the input (Value::span), e.g. to hash exact bytes.
   bool record_spans = false;
+  // Strings without escapes are views into the input instead of copies, so the input must
+  // outlive the parsed value and everything taken from it by reference. For a caller that reads
+  // a large text once while the input is still at hand (a 16 MiB base64 member).
+  bool borrow_text = false;
 };
 
 enum class ParseErrorKind {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/json/fillers_test.h"
@@ -305,6 +306,31 @@ TEST(Parse, WhiteSpaceIsOnlyJsonWhiteSpace) {
   EXPECT_FALSE(Parse("\f{}"));
   EXPECT_FALSE(Parse("{}\v"));
   EXPECT_FALSE(Parse("{}\xc2\xa0"));
+}
+
+TEST(Parse, BorrowedTextPointsIntoTheInputAndCopiesOutlive) {
+  const std::string text = R"({"plain":"abc","escaped":"x\u0041\n","list":["","\u00e9t\u00e9"]})";
+  ReadOptions o;
+  o.borrow_text = true;
+  std::optional<Value> copy;
+  {
+    auto parsed = Parse(text, o);
+    ASSERT_TRUE(parsed);
+    // Read through a const tree: mutable access would make it a built tree with copies.
+    const Value* v = &*parsed;
+    const std::string_view plain = v->Find("plain")->string_value();
+    EXPECT_EQ(plain, "abc");
+    EXPECT_TRUE(plain.data() >= text.data() && plain.data() < text.data() + text.size());
+    // An escaped string cannot be a view of its input: it is unescaped into the parsed value.
+    EXPECT_EQ(v->Find("escaped")->string_value(), "xA\n");
+    const Value& list = *v->Find("list");
+    EXPECT_EQ(list.elements()[0].string_value(), "");
+    EXPECT_EQ(list.elements()[1].string_value(), "\u00e9t\u00e9");
+    copy = *v;
+  }
+  // A copy owns its bytes, so it stays whole after the tree it came from is gone.
+  EXPECT_EQ(copy->Find("plain")->string_value(), "abc");
+  EXPECT_EQ(copy->Find("escaped")->string_value(), "xA\n");
 }
 
 TEST(Parse, SpansReproduceExactBytes) {

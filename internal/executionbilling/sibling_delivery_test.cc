@@ -898,6 +898,44 @@ TEST_F(ResultsDeliveryTest, StoredBatchesMustStillBackTheDocument) {
   }
 }
 
+TEST_F(ResultsDeliveryTest, ASignedEnvelopeFillsAtMost16MiB) {
+  const std::string id = Text(PrepareResults(), "id");
+  const auto b64 = [](size_t n) { return (n + 2) / 3 * 4; };
+  // Everything in the document but the payload's base64 keeps its length from one attempt to
+  // the next: ids, digests and times of fixed width.
+  const size_t payload =
+      std::stoul(db_.Text("SELECT length(payload)::text FROM execution_report_results_outbox"));
+  const size_t fixed = std::stoul(ResultsColumn(id, "length(document)")) - b64(payload);
+  // The largest payload whose envelope fits, and one byte more (one more base64 group).
+  const size_t fits = (kMaxDeliveryEnvelopeBytes - fixed) / 4 * 3;
+  ASSERT_LE(fixed + b64(fits), kMaxDeliveryEnvelopeBytes);
+  ASSERT_GT(fixed + b64(fits + 1), kMaxDeliveryEnvelopeBytes);
+  // The case moves on, so a stored batch is answered as it was built; white space after it is
+  // still the same report results to the reader.
+  SetCase(3, "");
+  const auto pad_to = [&](size_t size) {
+    db_.Exec(
+        "UPDATE execution_report_results_outbox SET payload = substring(payload from 1 for "
+        "$1::int) "
+        "|| convert_to(repeat(' ', $2::int), 'UTF8')",
+        static_cast<int64_t>(payload), static_cast<int64_t>(size - payload));
+    db_.Exec(
+        "UPDATE execution_report_results_outbox SET payload_hash = encode(sha256(payload), "
+        "'hex')");
+  };
+  clock_.Advance(std::chrono::seconds(300));
+  pad_to(fits + 1);
+  const auto over = Results("POST", "/deliveries/" + id + "/renew", "{}");
+  EXPECT_EQ(over.code(), 422) << over.body();
+  EXPECT_EQ(db_.Text("SELECT count(*)::text FROM execution_report_results_deliveries"), "1");
+
+  pad_to(fits);
+  const auto renewed = Results("POST", "/deliveries/" + id + "/renew", "{}");
+  ASSERT_EQ(renewed.code(), 200) << renewed.body();
+  const std::string next = Text(Data(renewed), "id");
+  EXPECT_EQ(std::stoul(ResultsColumn(next, "length(document)")), fixed + b64(fits));
+}
+
 TEST_F(ResultsDeliveryTest, RoutesAndWindows) {
   const std::string id = Text(PrepareResults(), "id");
   const std::string invalid = "{\"error\":{\"code\":\"EXECUTION_INVALID_INPUT\"}}\n";

@@ -344,7 +344,7 @@ base::Result<stream::Delivered> Client::ReceiveStored(const base::Context& ctx,
       earlier = *found;
     }
     auto verified = earlier.found ? verifier.RevalidateStored(c, *envelope, earlier.at)
-                                  : verifier.Verify(c, *envelope);
+                                  : verifier.Verify(c, std::move(*envelope));
     if (!verified) return base::Fail(verified.error());
     verification::Header header = verified->Header();
     const auto& from = session.Initiator.identity;

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha2.h"
@@ -35,6 +36,9 @@ base::Result<base::json::Value> strict(std::string_view bytes,
   base::json::ReadOptions options;
   options.max_bytes = max_bytes;
   options.record_spans = true;
+  // Every caller reads the members while bytes is still at hand; the payload's text is not
+  // copied a second time before it is decoded.
+  options.borrow_text = true;
   base::Result<base::json::Value> doc = base::json::Parse(bytes, options);
   if (!doc || !doc->is_object()) return base::Fail(ErrRejected);
   std::set<std::string_view> seen;
@@ -58,9 +62,9 @@ std::optional<std::string> Base64Of(const base::json::Value& doc, std::string_vi
   // Decoded straight from the parsed text: a payload's text is up to 16 MiB.
   const base::json::Value* v = doc.Find(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
-  base::Result<std::vector<std::uint8_t>> bytes = base::encoding::Base64Decode(v->string_value());
+  base::Result<std::string> bytes = base::encoding::Base64DecodeToString(v->string_value());
   if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+  return std::move(*bytes);
 }
 
 bool ValidOriginalText(std::string_view s) {
@@ -212,7 +216,7 @@ base::Result<verification::Envelope> DecodeDocument(std::string_view document) {
   base::Result<base::json::Value> doc =
       strict(document, {"header", "payload", "signature"}, kMaxDocumentBytes);
   if (!doc) return base::Fail(ErrRejected);
-  const base::json::Value* header = doc->Find("header");
+  const base::json::Value* header = std::as_const(*doc).Find("header");
   const base::json::Span span = header->span();
   std::optional<std::string> payload = Base64Of(*doc, "payload");
   std::optional<std::string> signature = Base64Of(*doc, "signature");
@@ -321,7 +325,7 @@ base::Result<Payload> Verify(const base::Context& ctx,
       .AllowedPayloadTypes = {std::string(kKind)},
       .Now = [now] { return now; },
   };
-  base::Result<verification::Verified> verified = verifier.Verify(ctx, *envelope);
+  base::Result<verification::Verified> verified = verifier.Verify(ctx, std::move(*envelope));
   if (!verified) return base::Fail(ErrRejected);
   base::Result<Payload> p = DecodePayload(verified->Payload());
   if (!p || !matches(expected, now, *p, h)) return base::Fail(ErrRejected);

@@ -246,6 +246,30 @@ TEST_F(ReceiptTest, DecodeDocumentIsStrict) {
   EXPECT_EQ(e->Payload, "reports");
 }
 
+TEST_F(ReceiptTest, DecodeDocumentTakesDocumentsUpTo16MiB) {
+  constexpr size_t kLimit = 16'777'216;
+  const std::string prefix =
+      "{\"header\":" + verification::EncodeHeader(original_) + ",\"payload\":\"";
+  const std::string suffix =
+      "\",\"signature\":\"" + base::encoding::Base64Encode(std::string(64, 's')) + "\"";
+  // The largest whole base64 groups that fit; white space inside the object makes up the rest.
+  const size_t groups = (kLimit - prefix.size() - suffix.size() - 1) / 4;
+  std::string payload(groups * 3, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + 7);
+  std::string at_limit = prefix + base::encoding::Base64Encode(payload) + suffix;
+  at_limit += std::string(kLimit - 1 - at_limit.size(), ' ') + "}";
+  ASSERT_EQ(at_limit.size(), kLimit);
+  base::Result<Envelope> e = DecodeDocument(at_limit);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Payload, payload);
+  EXPECT_EQ(e->Header, verification::EncodeHeader(original_));
+  EXPECT_EQ(e->Signature, std::string(64, 's'));
+
+  std::string over = at_limit;
+  over.insert(over.size() - 1, " ");
+  EXPECT_FALSE(DecodeDocument(over));
+}
+
 TEST_F(ReceiptTest, PayloadMustCarryAllNineMembers) {
   for (std::string_view key :
        {"format", "kind", "receiptId", "originalMessageId", "originalTransferId",

@@ -76,20 +76,30 @@ bool DecodeMember(Header& h, std::string_view key, const base::json::Value& v) {
 
 }  // namespace
 
-base::Result<Verified> Verifier::Run(const base::Context& ctx, const Envelope& envelope,
-                                     bool stored, base::Time accepted_at) const {
+base::Result<Verified> Verifier::Run(const base::Context& ctx, Envelope envelope, bool stored,
+                                     base::Time accepted_at) const {
+  // 2. envelope is our own copy (or the caller's, handed over), so a caller changing its buffers
+  // meanwhile cannot make the bytes checked differ from the bytes kept.
+  Verified out;
+  out.envelope_ = std::move(envelope);
+  base::Result<Header> checked = Check(ctx, out.envelope_, stored, accepted_at);
+  if (!checked) return base::Fail(checked.error());
+  // 13.
+  out.header_ = std::move(*checked);
+  out.verifier_ = *this;
+  out.present_ = true;
+  return out;
+}
+
+base::Result<Header> Verifier::Check(const base::Context& ctx, const Envelope& env, bool stored,
+                                     base::Time accepted_at) const {
   const Verifier& verifier = *this;
-  // 1. Both questions can be asked, and the sizes bound what is copied.
+  // 1. Both questions can be asked, and the sizes bound what is kept.
   if (!verifier.Resolver || !verifier.Authorizer) return base::Fail(ErrRejected);
-  if (envelope.Header.size() > kMaxHeaderBytes || envelope.Payload.size() > kMaxPayloadBytes ||
-      envelope.Signature.size() != kSignatureBytes) {
+  if (env.Header.size() > kMaxHeaderBytes || env.Payload.size() > kMaxPayloadBytes ||
+      env.Signature.size() != kSignatureBytes) {
     return base::Fail(ErrRejected);
   }
-  // 2. From here on only our own copies are read, so a caller changing its buffers meanwhile
-  // cannot make the bytes checked differ from the bytes kept.
-  Verified out;
-  out.envelope_ = envelope;
-  const Envelope& env = out.envelope_;
   // 3.
   base::Result<Header> decoded = DecodeHeader(env.Header);
   if (!decoded) return base::Fail(ErrRejected);
@@ -141,11 +151,7 @@ base::Result<Verified> Verifier::Run(const base::Context& ctx, const Envelope& e
                                  h.PayloadType)) {
     return base::Fail(ErrRejected);
   }
-  // 13.
-  out.header_ = std::move(*decoded);
-  out.verifier_ = verifier;
-  out.present_ = true;
-  return out;
+  return decoded;
 }
 
 std::string EncodeHeader(const Header& h) {
@@ -219,18 +225,37 @@ base::Result<Header> DecodeHeader(std::string_view bytes) {
 }
 
 base::Result<Verified> Verifier::Verify(const base::Context& ctx, const Envelope& envelope) const {
+  // Sizes first, so that an oversized envelope is refused before it is copied.
+  if (envelope.Header.size() > kMaxHeaderBytes || envelope.Payload.size() > kMaxPayloadBytes ||
+      envelope.Signature.size() != kSignatureBytes) {
+    return base::Fail(ErrRejected);
+  }
   return Run(ctx, envelope, false, base::Time());
+}
+
+base::Result<Verified> Verifier::Verify(const base::Context& ctx, Envelope&& envelope) const {
+  return Run(ctx, std::move(envelope), false, base::Time());
 }
 
 base::Result<Verified> Verifier::RevalidateStored(const base::Context& ctx,
                                                   const Envelope& envelope,
                                                   base::Time accepted_at) const {
+  if (envelope.Header.size() > kMaxHeaderBytes || envelope.Payload.size() > kMaxPayloadBytes ||
+      envelope.Signature.size() != kSignatureBytes) {
+    return base::Fail(ErrRejected);
+  }
   return Run(ctx, envelope, true, accepted_at);
+}
+
+base::Result<Verified> Verifier::RevalidateStored(const base::Context& ctx, Envelope&& envelope,
+                                                  base::Time accepted_at) const {
+  return Run(ctx, std::move(envelope), true, accepted_at);
 }
 
 base::Error Verified::Revalidate(const base::Context& ctx) const {
   if (!present_) return ErrRejected;
-  base::Result<Verified> again = verifier_.Verify(ctx, envelope_);
+  // The kept envelope is already our own and never changes: checked in place, not copied again.
+  base::Result<verification::Header> again = verifier_.Check(ctx, envelope_, false, base::Time());
   return again ? base::Error() : again.error();
 }
 

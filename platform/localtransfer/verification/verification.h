@@ -137,15 +137,25 @@ struct Verifier {
   // Live verification: the header's window is checked against the current time.
   base::Result<verification::Verified> Verify(const base::Context& ctx,
                                               const Envelope& envelope) const;
+  // The same, taking the caller's envelope as the kept copy instead of copying it: a payload is
+  // up to 16 MiB.
+  base::Result<verification::Verified> Verify(const base::Context& ctx, Envelope&& envelope) const;
   // For a document accepted earlier and kept: the header's window is checked against
   // accepted_at, which must be set and not in the future; key validity and authorization are
   // still checked now.
   base::Result<verification::Verified> RevalidateStored(const base::Context& ctx,
                                                         const Envelope& envelope,
                                                         base::Time accepted_at) const;
+  base::Result<verification::Verified> RevalidateStored(const base::Context& ctx,
+                                                        Envelope&& envelope,
+                                                        base::Time accepted_at) const;
 
  private:
-  base::Result<verification::Verified> Run(const base::Context& ctx, const Envelope& envelope,
+  friend class Verified;
+  base::Result<verification::Verified> Run(const base::Context& ctx, Envelope envelope, bool stored,
+                                           base::Time accepted_at) const;
+  // Every check on env, which the caller owns and nobody changes meanwhile.
+  base::Result<verification::Header> Check(const base::Context& ctx, const Envelope& env,
                                            bool stored, base::Time accepted_at) const;
 };
 

@@ -85,6 +85,10 @@ class VerifierTest : public ::testing::Test {
     if (!v) {
       EXPECT_TRUE(base::Is(v.error(), ErrRejected)) << v.error().Message();
     }
+    // Handing the envelope over instead of having it copied must not change a single answer.
+    base::Result<Verified> moved = verifier_.Verify(base::Context::Background(), Envelope(e));
+    EXPECT_EQ(moved.has_value(), v.has_value());
+    if (moved && v) EXPECT_EQ(moved->Payload(), v->Payload());
     return v.has_value();
   }
 
@@ -317,6 +321,9 @@ TEST_F(VerifierTest, StoredMode) {
     base::Result<Verified> v =
         verifier_.RevalidateStored(base::Context::Background(), e, c.accepted_at);
     EXPECT_EQ(v.has_value(), c.ok);
+    EXPECT_EQ(verifier_.RevalidateStored(base::Context::Background(), Envelope(e), c.accepted_at)
+                  .has_value(),
+              c.ok);
   }
   // Key validity is judged now.
   resolver_->answer->ExpiresAt = now_ - std::chrono::seconds(1);
