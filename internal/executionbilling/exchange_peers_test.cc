@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fsutil/errors.h"
 #include "internal/executionbilling/exchange_testing.h"
 #include "internal/executionbilling/ledger/ledger.h"
 
