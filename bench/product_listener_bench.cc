@@ -31,6 +31,7 @@
 
 #include "base/timeutil/clock.h"
 #include "internal/executionbilling/exchange_testing.h"
+#include "internal/executionbilling/namespace_thread.h"
 #include "platform/localtransfer/isolatedio/isolatedio.h"
 
 extern char** environ;
@@ -47,56 +48,15 @@ constexpr int kConnections = 100;
 constexpr int kWarmUp = 5;
 
 // One thread inside a network namespace with a veth pair; steps queued to it run there.
-class BenchNamespace {
- public:
-  static BenchNamespace& Get() {
-    static BenchNamespace* n = new BenchNamespace();
-    return *n;
+// The namespace's thread, made on first use.
+struct BenchNamespace {
+  static testing::NamespaceThread& Get() {
+    static auto* t = new testing::NamespaceThread(
+        "ip link set lo up && ip link add vt0 type veth peer name vt1 && "
+        "ip addr add 10.206.0.1/24 dev vt0 && ip addr add 10.206.0.2/24 dev vt1 && "
+        "ip link set vt0 up && ip link set vt1 up && ip route add 224.0.0.0/4 dev vt1");
+    return *t;
   }
-  const std::string& refused() const { return refused_; }
-  template <typename F>
-  auto Run(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back([&task] { task(); });
-    }
-    cv_.notify_all();
-    return result.get();
-  }
-
- private:
-  BenchNamespace() {
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    std::thread([this, ready = std::move(ready)]() mutable {
-      if (::unshare(CLONE_NEWNET) != 0) {
-        ready.set_value(std::string("no network namespace: ") + std::strerror(errno));
-        return;
-      }
-      const char* setup =
-          "ip link set lo up && ip link add vt0 type veth peer name vt1 && "
-          "ip addr add 10.206.0.1/24 dev vt0 && ip addr add 10.206.0.2/24 dev vt1 && "
-          "ip link set vt0 up && ip link set vt1 up && ip route add 224.0.0.0/4 dev vt1";
-      ready.set_value(std::system(setup) == 0 ? "" : "cannot set up the veth pair (ip)");
-      while (true) {
-        std::function<void()> next;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !queue_.empty(); });
-          next = std::move(queue_.front());
-          queue_.erase(queue_.begin());
-        }
-        next();
-      }
-    }).detach();
-    refused_ = started.get();
-  }
-  std::string refused_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> queue_;
 };
 
 ListenerNetwork BenchNetwork() {

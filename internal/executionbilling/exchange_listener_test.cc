@@ -22,6 +22,7 @@
 #include "base/http/client.h"
 #include "internal/executionbilling/exchange_testing.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/namespace_thread.h"
 #include "platform/localtransfer/pairing/offer.h"
 #include "platform/transfer/transfer.h"
 
@@ -33,69 +34,16 @@ namespace pairing = platform::localtransfer::pairing;
 
 // A thread inside its own network namespace: vt0 10.203.0.1 and vt1 10.203.0.2 plus
 // 192.168.203.2, both up, with the multicast route on vt1.
-class NamespaceThread {
- public:
-  static NamespaceThread& Get() {
-    static NamespaceThread* t = new NamespaceThread();
+// The namespace's thread, made on first use.
+struct NamespaceThread {
+  static testing::NamespaceThread& Get() {
+    static auto* t = new testing::NamespaceThread(
+        "ip link set lo up && ip link add vt0 type veth peer name vt1 && "
+        "ip addr add 10.203.0.1/24 dev vt0 && ip addr add 10.203.0.2/24 dev vt1 && "
+        "ip addr add 192.168.203.2/24 dev vt1 && ip link set vt0 up && ip link set vt1 up && "
+        "ip route add 224.0.0.0/4 dev vt1");
     return *t;
   }
-  const std::string& refused() const { return refused_; }
-
-  template <typename F>
-  auto Run(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back([&task] { task(); });
-    }
-    cv_.notify_all();
-    return result.get();
-  }
-
-  // A thread of its own inside the namespace (made by this one, so it is in it too).
-  std::thread Spawn(std::function<void()> fn) {
-    return Run([&] { return std::thread(std::move(fn)); });
-  }
-
-  // A shell command run inside the namespace.
-  bool Shell(const std::string& command) {
-    return Run([&] { return std::system(command.c_str()) == 0; });
-  }
-
- private:
-  NamespaceThread() {
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    std::thread([this, ready = std::move(ready)]() mutable {
-      if (::unshare(CLONE_NEWNET) != 0) {
-        ready.set_value(std::string("cannot make a network namespace: ") + std::strerror(errno));
-        return;
-      }
-      const char* setup =
-          "ip link set lo up && ip link add vt0 type veth peer name vt1 && "
-          "ip addr add 10.203.0.1/24 dev vt0 && ip addr add 10.203.0.2/24 dev vt1 && "
-          "ip addr add 192.168.203.2/24 dev vt1 && ip link set vt0 up && ip link set vt1 up && "
-          "ip route add 224.0.0.0/4 dev vt1";
-      ready.set_value(std::system(setup) == 0 ? "" : "cannot set up the veth pair (ip)");
-      while (true) {
-        std::function<void()> next;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !queue_.empty(); });
-          next = std::move(queue_.front());
-          queue_.erase(queue_.begin());
-        }
-        next();
-      }
-    }).detach();
-    refused_ = started.get();
-  }
-
-  std::string refused_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> queue_;
 };
 
 ListenerNetwork NamespaceNetwork() {

@@ -27,6 +27,7 @@
 #include "base/timeutil/rfc3339.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/namespace_thread.h"
 #include "internal/executionbilling/sibling_delivery.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 #include "platform/localtransfer/direct/connection.h"
@@ -53,58 +54,15 @@ constexpr std::string_view kDirectLine = "de100000-0000-4000-8000-00000000002e";
 
 // A thread inside its own network namespace with vd0 10.206.0.1 and vd1 10.206.0.2 on a veth
 // pair; every socket of the sibling and every connection towards it is made there.
-class DirectLanThread {
- public:
-  static DirectLanThread& Get() {
-    static DirectLanThread* t = new DirectLanThread();
+// The namespace's thread, made on first use.
+struct DirectLanThread {
+  static testing::NamespaceThread& Get() {
+    static auto* t = new testing::NamespaceThread(
+        "ip link set lo up && ip link add vd0 type veth peer name vd1 && "
+        "ip addr add 10.206.0.1/24 dev vd0 && ip addr add 10.206.0.2/24 dev vd1 && "
+        "ip link set vd0 up && ip link set vd1 up");
     return *t;
   }
-  const std::string& refused() const { return refused_; }
-
-  template <typename F>
-  auto Run(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back([&task] { task(); });
-    }
-    cv_.notify_all();
-    return result.get();
-  }
-
- private:
-  DirectLanThread() {
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    std::thread([this, ready = std::move(ready)]() mutable {
-      if (::unshare(CLONE_NEWNET) != 0) {
-        ready.set_value(std::string("cannot make a network namespace: ") + std::strerror(errno));
-        return;
-      }
-      const char* setup =
-          "ip link set lo up && ip link add vd0 type veth peer name vd1 && "
-          "ip addr add 10.206.0.1/24 dev vd0 && ip addr add 10.206.0.2/24 dev vd1 && "
-          "ip link set vd0 up && ip link set vd1 up";
-      ready.set_value(std::system(setup) == 0 ? "" : "cannot set up the veth pair (ip)");
-      while (true) {
-        std::function<void()> next;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !queue_.empty(); });
-          next = std::move(queue_.front());
-          queue_.erase(queue_.begin());
-        }
-        next();
-      }
-    }).detach();
-    refused_ = started.get();
-  }
-
-  std::string refused_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> queue_;
 };
 
 base::Result<int> DirectLanDial(const base::Context&, const std::string& endpoint) {

@@ -16,6 +16,7 @@
 
 #include "base/crypto/random.h"
 #include "internal/executionbilling/exchange_testing.h"
+#include "internal/executionbilling/namespace_thread.h"
 #include "internal/executionbilling/sibling_exchange.h"
 #include "internal/executionbilling/sibling_testing.h"
 #include "platform/localtransfer/direct/direct.h"
@@ -36,59 +37,16 @@ using Fake = vtest::FakeProductExchangeAuthority;
 
 // A thread inside its own network namespace: vs0 10.204.0.1 and vs1 10.204.0.2 plus
 // 192.168.204.2 on a veth pair, with the multicast route on vs1.
-class SiblingLanThread {
- public:
-  static SiblingLanThread& Get() {
-    static SiblingLanThread* t = new SiblingLanThread();
+// The namespace's thread, made on first use.
+struct SiblingLanThread {
+  static testing::NamespaceThread& Get() {
+    static auto* t = new testing::NamespaceThread(
+        "ip link set lo up && ip link add vs0 type veth peer name vs1 && "
+        "ip addr add 10.204.0.1/24 dev vs0 && ip addr add 10.204.0.2/24 dev vs1 && "
+        "ip addr add 192.168.204.2/24 dev vs1 && ip link set vs0 up && ip link set vs1 up && "
+        "ip route add 224.0.0.0/4 dev vs1");
     return *t;
   }
-  const std::string& refused() const { return refused_; }
-
-  template <typename F>
-  auto Run(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back([&task] { task(); });
-    }
-    cv_.notify_all();
-    return result.get();
-  }
-
- private:
-  SiblingLanThread() {
-    std::promise<std::string> ready;
-    auto started = ready.get_future();
-    std::thread([this, ready = std::move(ready)]() mutable {
-      if (::unshare(CLONE_NEWNET) != 0) {
-        ready.set_value(std::string("cannot make a network namespace: ") + std::strerror(errno));
-        return;
-      }
-      const char* setup =
-          "ip link set lo up && ip link add vs0 type veth peer name vs1 && "
-          "ip addr add 10.204.0.1/24 dev vs0 && ip addr add 10.204.0.2/24 dev vs1 && "
-          "ip addr add 192.168.204.2/24 dev vs1 && ip link set vs0 up && ip link set vs1 up && "
-          "ip route add 224.0.0.0/4 dev vs1";
-      ready.set_value(std::system(setup) == 0 ? "" : "cannot set up the veth pair (ip)");
-      while (true) {
-        std::function<void()> next;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return !queue_.empty(); });
-          next = std::move(queue_.front());
-          queue_.erase(queue_.begin());
-        }
-        next();
-      }
-    }).detach();
-    refused_ = started.get();
-  }
-
-  std::string refused_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> queue_;
 };
 
 ListenerNetwork SiblingLanNetwork() {
