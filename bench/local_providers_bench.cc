@@ -9,14 +9,23 @@
 // of the same fake agent speaking the same two pipes and lines; aim: at most 1.5 times the time.
 // The request directories live under TMPDIR (default /tmp): on a disk whose metadata writes are
 // slow, their creation and removal dominate the call, so the figure depends on that folder.
+//
+// Each pair runs call by call in one loop, the order swapping every iteration, and each side's
+// time is summed apart: the loopback wake-ups and the growing process table drift by more than
+// the difference being judged, and alternating lets both sides share every moment of it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/decode.h"
 #include "base/json/reader.h"
@@ -59,19 +68,6 @@ base::Error Complete(platform::ai::ProviderAdapter& adapter) {
   return err;
 }
 
-void RunAdapter(benchmark::State& state, platform::ai::ProviderAdapter& adapter) {
-  for (auto _ : state) {
-    if (base::Error err = Complete(adapter)) {
-      state.SkipWithError(err.Message().c_str());
-      return;
-    }
-  }
-}
-
-void BM_OmniRouteCompletion(benchmark::State& state) { RunAdapter(state, *S().omniroute); }
-void BM_OpenAICompatibleCompletion(benchmark::State& state) { RunAdapter(state, *S().openai); }
-void BM_AgentOneShot(benchmark::State& state) { RunAdapter(state, *S().agent); }
-
 // Reads from fd until results answers have come.
 bool ReadResults(int fd, int results) {
   std::string seen;
@@ -102,14 +98,17 @@ bool WriteAll(int fd, const std::string& s) {
 }
 
 // The floor: the same fake started in the same folder and spoken to with the same two lines.
-void BM_BareAgentSpawn(benchmark::State& state) {
-  const std::string check = platform::ai::AGYUserMessage(platform::ai::kAGYConnectionCheck);
-  const std::string prompt = platform::ai::AGYUserMessage("Answer.");
-  for (auto _ : state) {
+base::Error BareAgentSpawn() {
+  static const std::string check =
+      platform::ai::AGYUserMessage(platform::ai::kAGYConnectionCheck);
+  static const std::string prompt = platform::ai::AGYUserMessage("Answer.");
+  {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      return;
+    if (::pipe2(in, O_CLOEXEC) != 0) return base::Error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return base::Error("pipe");
     }
     base::proc::SpawnOptions o;
     o.path = S().install->bin() + "/agy";
@@ -128,17 +127,74 @@ void BM_BareAgentSpawn(benchmark::State& state) {
     ::close(in[1]);
     ok = ok && child->Wait(kCtx);
     ::close(out[0]);
-    if (!ok) {
-      state.SkipWithError("bare agent spawn failed");
-      return;
-    }
+    return ok ? base::Error() : base::Error("bare agent spawn failed");
   }
 }
 
-BENCHMARK(BM_OmniRouteCompletion)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenAICompatibleCompletion)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AgentOneShot)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareAgentSpawn)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Seconds each side spent in one repetition of a pair.
+struct PairTotals {
+  double ours = 0;
+  double peer = 0;
+  double calls = 0;
+};
+std::map<std::string, std::vector<PairTotals>>& Repetitions() {
+  static std::map<std::string, std::vector<PairTotals>> r;
+  return r;
+}
+
+void RunPair(benchmark::State& state, const std::string& name,
+             const std::function<base::Error()>& ours, const std::function<base::Error()>& peer) {
+  using Clock = std::chrono::steady_clock;
+  PairTotals totals;
+  bool oursFirst = true;
+  auto timed = [](const std::function<base::Error()>& call, double& sum) {
+    const auto start = Clock::now();
+    base::Error err = call();
+    sum += std::chrono::duration<double>(Clock::now() - start).count();
+    return err;
+  };
+  for (auto _ : state) {
+    base::Error err = oursFirst ? timed(ours, totals.ours) : timed(peer, totals.peer);
+    if (!err) err = oursFirst ? timed(peer, totals.peer) : timed(ours, totals.ours);
+    if (err) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    oursFirst = !oursFirst;
+  }
+  totals.calls = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = totals.ours / totals.calls * 1e6;
+  state.counters["peer_us"] = totals.peer / totals.calls * 1e6;
+  Repetitions()[name].push_back(totals);
+}
+
+void BM_GatewayPair(benchmark::State& state) {
+  RunPair(state, "gateway", [] { return Complete(*S().omniroute); },
+          [] { return Complete(*S().openai); });
+}
+void BM_AgentPair(benchmark::State& state) {
+  RunPair(state, "agent", [] { return Complete(*S().agent); }, BareAgentSpawn);
+}
+
+// Fixed counts: under random interleaving the library sizes each repetition from a shortened
+// trial, which left some with a handful of calls.
+BENCHMARK(BM_GatewayPair)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_AgentPair)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// The median over repetitions of ours / peer, with that repetition's seconds per call.
+struct PairFigure {
+  double ours = 0, peer = 0, ratio = 0;
+};
+std::optional<PairFigure> Median(const std::string& name) {
+  auto it = Repetitions().find(name);
+  if (it == Repetitions().end() || it->second.empty()) return std::nullopt;
+  std::vector<PairTotals> reps = it->second;
+  std::sort(reps.begin(), reps.end(), [](const PairTotals& a, const PairTotals& b) {
+    return a.ours / a.peer < b.ours / b.peer;
+  });
+  const PairTotals& mid = reps[reps.size() / 2];
+  return PairFigure{mid.ours / mid.calls, mid.peer / mid.calls, mid.ours / mid.peer};
+}
 
 }  // namespace
 
@@ -178,18 +234,20 @@ int main(int argc, char** argv) {
   }
 
   bench::RatioReporter reporter;
-  if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
-  // Printed here rather than with PrintSpeedAtLeast, whose one decimal would show 0.95 as 0.9.
-  const double ours = reporter.Seconds("BM_OmniRouteCompletion");
-  const double peer = reporter.Seconds("BM_OpenAICompatibleCompletion");
-  if (ours > 0 && peer > 0) {
+  if (!reporter.RunInterleaved(argc, argv, 9)) return 1;
+  if (auto g = Median("gateway")) {
+    // Printed here rather than with PrintSpeedAtLeast, whose one decimal would show 0.95 as 0.9.
+    const double speed = 1 / g->ratio;
     std::printf("%-58s %9.3f ms vs %9.3f ms = %6.2fx  (aim >= 0.95x: %s)\n",
-                "routing gateway completion vs OpenAI-compatible", ours * 1e3, peer * 1e3,
-                peer / ours, peer / ours >= 0.95 ? "met" : "missed");
+                "routing gateway completion vs OpenAI-compatible", g->ours * 1e3, g->peer * 1e3,
+                speed, speed >= 0.95 ? "met" : "missed");
   }
-  bench::RatioReporter::PrintAtMost("one-shot agent call / bare spawn of the same agent",
-                                    reporter.Seconds("BM_AgentOneShot"),
-                                    reporter.Seconds("BM_BareAgentSpawn"), 1.5);
+  if (auto a = Median("agent")) {
+    std::printf("%-58s %9.3f ms / %9.3f ms = %6.2fx  (aim <= 1.5x: %s)\n",
+                "one-shot agent call / bare spawn of the same agent", a->ours * 1e3,
+                a->peer * 1e3, a->ratio,
+                a->ratio <= 1.5 ? "met" : "missed");
+  }
   S().agents->ShutdownAGYProcesses();
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <map>
 #include <utility>
 
+#include "base/http/header.h"
 #include "base/json/reader.h"
+#include "base/strings/strings.h"
 #include "base/unicode/unicode.h"
 
 namespace platform::ai {
@@ -12,54 +14,67 @@ namespace {
 
 using base::json::Value;
 
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Every response is checked, so the common all-ASCII case compares in place; only other text
+// pays for folding a copy of both sides.
 bool OmniRouteEqualFold(std::string_view a, std::string_view b) {
+  if (IsASCII(a) && IsASCII(b)) return base::strings::EqualFoldAscii(a, b);
   return base::unicode::ToLower(a) == base::unicode::ToLower(b);
 }
 
-std::vector<std::string_view> SplitEntries(std::string_view value) {
-  std::vector<std::string_view> out;
+// Calls visit(entry) for each part of value split at every ";".
+template <typename Visit>
+void ForEachEntry(std::string_view value, Visit visit) {
   size_t start = 0;
   while (true) {
     const size_t semi = value.find(';', start);
-    out.push_back(value.substr(start, semi - start));
-    if (semi == std::string_view::npos) return out;
+    visit(value.substr(start, semi - start));
+    if (semi == std::string_view::npos) return;
     start = semi + 1;
   }
 }
 
 // The one value of an evidence header, trimmed; a repeated header is never evidence, and a
-// required one must be there.
-std::optional<std::string> EvidenceHeader(const base::http::Header& header, std::string_view name,
-                                          bool required) {
-  const std::vector<std::string_view> values = header.Values(name);
-  if (values.size() > 1 || (required && values.empty())) return std::nullopt;
-  if (values.empty()) return std::string();
-  return std::string(base::unicode::TrimSpace(values.front()));
+// required one must be there. The view points into header.
+std::optional<std::string_view> EvidenceHeader(const base::http::Header& header,
+                                               std::string_view name, bool required) {
+  std::optional<std::string_view> found;
+  for (const auto& [key, value] : header.fields()) {
+    if (!base::http::EqualFold(key, name)) continue;
+    if (found) return std::nullopt;
+    found = base::unicode::TrimSpace(value);
+  }
+  if (!found && required) return std::nullopt;
+  return found.value_or(std::string_view());
 }
 
 bool HasSingleDecisionValue(std::string_view value, std::string_view key,
                             std::string_view expected) {
   int found = 0;
   bool matches = false;
-  for (std::string_view entry : SplitEntries(value)) {
+  ForEachEntry(value, [&](std::string_view entry) {
     const size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!OmniRouteEqualFold(base::unicode::TrimSpace(entry.substr(0, eq)), key)) continue;
+    if (eq == std::string_view::npos) return;
+    if (!OmniRouteEqualFold(base::unicode::TrimSpace(entry.substr(0, eq)), key)) return;
     ++found;
     matches = OmniRouteEqualFold(base::unicode::TrimSpace(entry.substr(eq + 1)), expected);
-  }
+  });
   return found == 1 && matches;
 }
 
 bool HasSingleFlag(std::string_view value, std::string_view expected) {
   int flags = 0;
   bool matches = false;
-  for (std::string_view raw : SplitEntries(value)) {
+  ForEachEntry(value, [&](std::string_view raw) {
     const std::string_view entry = base::unicode::TrimSpace(raw);
-    if (entry.empty() || entry.find('=') != std::string_view::npos) continue;
+    if (entry.empty() || entry.find('=') != std::string_view::npos) return;
     ++flags;
     matches = OmniRouteEqualFold(entry, expected);
-  }
+  });
   return flags == 1 && matches;
 }
 
