@@ -99,8 +99,7 @@ bool WriteAll(int fd, const std::string& s) {
 
 // The floor: the same fake started in the same folder and spoken to with the same two lines.
 base::Error BareAgentSpawn() {
-  static const std::string check =
-      platform::ai::AGYUserMessage(platform::ai::kAGYConnectionCheck);
+  static const std::string check = platform::ai::AGYUserMessage(platform::ai::kAGYConnectionCheck);
   static const std::string prompt = platform::ai::AGYUserMessage("Answer.");
   {
     int in[2], out[2];
@@ -169,11 +168,13 @@ void RunPair(benchmark::State& state, const std::string& name,
 }
 
 void BM_GatewayPair(benchmark::State& state) {
-  RunPair(state, "gateway", [] { return Complete(*S().omniroute); },
-          [] { return Complete(*S().openai); });
+  RunPair(
+      state, "gateway", [] { return Complete(*S().omniroute); },
+      [] { return Complete(*S().openai); });
 }
 void BM_AgentPair(benchmark::State& state) {
-  RunPair(state, "agent", [] { return Complete(*S().agent); }, BareAgentSpawn);
+  RunPair(
+      state, "agent", [] { return Complete(*S().agent); }, BareAgentSpawn);
 }
 
 // Fixed counts: under random interleaving the library sizes each repetition from a shortened
@@ -244,9 +245,8 @@ int main(int argc, char** argv) {
   }
   if (auto a = Median("agent")) {
     std::printf("%-58s %9.3f ms / %9.3f ms = %6.2fx  (aim <= 1.5x: %s)\n",
-                "one-shot agent call / bare spawn of the same agent", a->ours * 1e3,
-                a->peer * 1e3, a->ratio,
-                a->ratio <= 1.5 ? "met" : "missed");
+                "one-shot agent call / bare spawn of the same agent", a->ours * 1e3, a->peer * 1e3,
+                a->ratio, a->ratio <= 1.5 ? "met" : "missed");
   }
   S().agents->ShutdownAGYProcesses();
   return 0;

@@ -1,7 +1,8 @@
 // product_listener_bench: how long a connection to the product listener takes from the peer's
 // connect until its confined helper is ready (the accept, the per-connection checks against the
-// saved row and the paired pins in PostgreSQL, the helper copy and its confined start), over 100
-// connections, beside the same helper's launches without the listener in the same run:
+// saved row and the paired pins in PostgreSQL, run beside the helper copy and its confined
+// start), over 100 connections, beside the same helper's launches without the listener in the
+// same run:
 //   - a bare Wrap of a freshly accepted socket (connect, accept, Wrap), aim: p95 at most 1.5x;
 //   - a bare posix_spawn of the helper up to its exit.
 // The LAN side lives in a network namespace made by one thread of the program (the database is

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -534,13 +536,8 @@ void productListener::handle(std::shared_ptr<Running> run, int fd, const direct:
   // Every failure closes the connection without an answer.
   base::fsutil::UniqueFd owned(fd);
   const base::Context& ctx = run->ctx;
-  base::Context::Registration closing = ctx.AfterDone([fd] { ::shutdown(fd, SHUT_RDWR); });
-  if (current(ctx, endpoint, installation, organization, actor)) return;
-  base::Result<std::vector<authority::Key>> pins =
-      store_->confirmedTuvoPins(ctx, actor, installation);
-  if (!pins) return;
-  base::Result<direct::Client> pinned = client.WithPeerPins(*pins);
-  if (!pinned) return;
+  // Under a transfer marker, or without a usable helper, nothing is started at all.
+  if (transferAllowed()) return;
   base::Result<std::pair<std::string, std::string>> paths = productIOPaths();
   if (!paths) return;
   ListenerReceiver receive;
@@ -552,7 +549,19 @@ void productListener::handle(std::shared_ptr<Running> run, int fd, const direct:
     accepted = accepted_;
     wrapped_observer = wrapped_observer_;
   }
-  closing = {};
+  // The helper's confined start is the longest step and needs nothing from the checks, so the
+  // saved row and the pins are read beside it. The helper only relays bytes: the peer hears
+  // nothing before both checks have passed, and a refused connection is closed as before. The
+  // launch stays on this thread, whose end the helper's parent-death signal is tied to.
+  std::future<std::optional<direct::Client>> checking = std::async(std::launch::async, [&] {
+    std::optional<direct::Client> pinned;
+    if (current(ctx, endpoint, installation, organization, actor)) return pinned;
+    base::Result<std::vector<authority::Key>> pins =
+        store_->confirmedTuvoPins(ctx, actor, installation);
+    if (!pins) return pinned;
+    if (base::Result<direct::Client> c = client.WithPeerPins(*pins)) pinned = std::move(*c);
+    return pinned;
+  });
   // The helper judges its deadline by the machine's clock, so the confinement uses it too.
   const base::Clock io_clock = base::timeutil::SystemClock();
   base::Result<std::unique_ptr<platform::localtransfer::isolatedio::Conn>> wrapped =
@@ -563,7 +572,8 @@ void productListener::handle(std::shared_ptr<Running> run, int fd, const direct:
            .ExpiresAt = io_clock() + platform::localtransfer::isolatedio::kMaxLifetime,
            .MaxBytes = kListenerMaxBytes,
            .Now = io_clock});
-  if (!wrapped) return;
+  std::optional<direct::Client> pinned = checking.get();
+  if (!pinned || !wrapped) return;
   if (wrapped_observer) wrapped_observer();
   auto commit = [&](const base::Context& c,
                     const stream::Received& received) -> base::Result<std::string> {
