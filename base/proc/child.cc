@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/fsutil/unique_fd.h"
+#include "base/proc/exec_lock.h"
 
 // glibc 2.36's <sys/pidfd.h> declares its functions without C linkage.
 extern "C" {
@@ -435,6 +436,8 @@ Result<Child> Spawn(const SpawnOptions& options) {
   if (!errors) return Fail(Wrap(errors.error(), "spawn"));
   plan.error_fd = errors->write.get();
 
+  // Held until the error pipe ends, which is at the child's exec.
+  std::shared_lock spawning = SpawnLock();
   const pid_t pid = ::fork();
   if (pid < 0) return Fail(Wrap(ErrnoError("fork", errno), "spawn"));
   if (pid == 0) ExecChild(plan);
@@ -453,6 +456,7 @@ Result<Child> Spawn(const SpawnOptions& options) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
+  spawning.unlock();
   if (got > 0) {
     int wstatus;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {

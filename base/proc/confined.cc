@@ -26,6 +26,7 @@
 
 #include "base/fsutil/unique_fd.h"
 #include "base/proc/confinement.h"
+#include "base/proc/exec_lock.h"
 
 namespace base::proc {
 namespace {
@@ -353,9 +354,12 @@ long CloneChild(int namespaces, ChildArgs& args, int* pidfd) {
   sigset_t all;
   std::memset(&all, 0xff, sizeof all);
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &args.mask, _NSIG / 8);
+  // The launching thread sleeps until the child's exec, so the lock covers the whole window.
+  std::shared_lock spawning = SpawnLock();
   long pid = ::clone(ChildEntry, static_cast<char*>(stack) + kChildStack,
                      namespaces | CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &args, pidfd);
   const int clone_errno = errno;
+  spawning.unlock();
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &args.mask, nullptr, _NSIG / 8);
   ::munmap(stack, kChildStack);
   errno = clone_errno;

@@ -11,12 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/proc/child.h"
 
 namespace platform::localtransfer::isolatedio {
 namespace {
@@ -358,6 +363,46 @@ TEST_F(WrapTest, CloseStopsTheHelperAndRemovesItsCopy) {
   EXPECT_TRUE(NoLaunchFolders());
   EXPECT_EQ(PeerReadAll(peer), "");
   ::close(peer);
+}
+
+// The helper's copy is written while other threads of the server start programs. A child forked
+// while the copy is still open for writing would keep it busy until its own exec, and the
+// helper's start would fail with "Text file busy"; one thread starting programs without pause
+// beside four launching helpers makes that window come up many times.
+TEST_F(WrapTest, HelpersStartWhileOtherThreadsStartPrograms) {
+  std::atomic<bool> stop{false};
+  std::thread spawner([&] {
+    while (!stop) {
+      base::proc::SpawnOptions o;
+      o.path = "/bin/true";
+      o.stdout_mode = base::proc::Stream::kNull;
+      o.stderr_mode = base::proc::Stream::kNull;
+      if (auto child = base::proc::Spawn(o)) (void)child->Wait(base::Context::Background());
+    }
+  });
+  constexpr int kLaunchers = 4;
+  constexpr int kRounds = 30;
+  std::vector<std::array<int, 2>> pairs;
+  for (int i = 0; i < kLaunchers * kRounds; ++i)
+    pairs.push_back(Connect("10.201.0.1", "10.201.0.2"));
+  std::vector<std::string> errors(pairs.size());
+  std::vector<std::thread> launchers;
+  for (int l = 0; l < kLaunchers; ++l) {
+    launchers.emplace_back([&, l] {
+      for (int r = 0; r < kRounds; ++r) {
+        const size_t i = static_cast<size_t>(l * kRounds + r);
+        auto conn = Wrap(base::Context::Background(), pairs[i][0], Opts());
+        if (!conn) errors[i] = conn.error().Message();
+      }
+    });
+  }
+  for (auto& t : launchers) t.join();
+  stop = true;
+  spawner.join();
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(errors[i], "") << "launch " << i;
+    ::close(pairs[i][1]);
+  }
 }
 
 TEST_F(WrapTest, CallersContextEndsTheConnection) {

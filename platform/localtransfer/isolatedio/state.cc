@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/crypto/sha2.h"
+#include "base/proc/exec_lock.h"
 
 namespace platform::localtransfer::isolatedio {
 namespace {
@@ -94,6 +95,8 @@ base::Result<std::string> CopyInto(const std::string& helper, const std::string&
     return base::Fail(kHelperNotRegular);
   }
   std::string copy = bin + "/" + std::filesystem::path(helper).filename().string();
+  // Declared before the descriptor, so that every early return closes it before unlocking.
+  std::unique_lock writing = base::proc::ExecutableWriteLock();
   ScopedFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (out.get() < 0) return base::Fail(StateErrno("create helper copy", errno));
   // The umask must not take the owner's execute bit away.
@@ -101,6 +104,7 @@ base::Result<std::string> CopyInto(const std::string& helper, const std::string&
   base::crypto::Sha256Hasher source_hash;
   auto copied = CopyHashed(installed.get(), out.get(), source_hash);
   base::Error close_err = out.Close();
+  writing.unlock();
   if (!copied) return base::Fail(copied.error());
   if (close_err) return base::Fail(close_err);
   if (*copied > kMaxHelperBytes) return base::Fail(kHelperTooLarge);
