@@ -12,10 +12,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/proc/exec_lock.h"
 
 namespace executionbilling::testing {
 
@@ -30,7 +33,12 @@ class NamespaceThread {
         ready.set_value(std::string("cannot make a network namespace: ") + std::strerror(errno));
         return;
       }
-      ready.set_value(std::system(setup.c_str()) == 0 ? "" : "cannot set up the veth pair (ip)");
+      bool built;
+      {
+        std::shared_lock spawning = base::proc::SpawnLock();
+        built = std::system(setup.c_str()) == 0;
+      }
+      ready.set_value(built ? "" : "cannot set up the veth pair (ip)");
       while (true) {
         std::function<void()> next;
         {
@@ -67,9 +75,12 @@ class NamespaceThread {
     return Run([&] { return std::thread(std::move(fn)); });
   }
 
-  // A shell command run inside the namespace.
+  // A shell command run inside the namespace; it forks, so it keeps to the spawners' lock.
   bool Shell(const std::string& command) {
-    return Run([&] { return std::system(command.c_str()) == 0; });
+    return Run([&] {
+      std::shared_lock spawning = base::proc::SpawnLock();
+      return std::system(command.c_str()) == 0;
+    });
   }
 
  private:
