@@ -1,8 +1,8 @@
-// The product listener and the LAN pairing window under test: the fixture of the exchange
-// fixture (tests/fakes' authority, the test PostgreSQL) with the listener's LAN side inside a
-// network namespace of its own with a veth pair (the host's network is never used). One thread
-// lives in that namespace and makes every socket and interface list there; the phone of the
-// pairing tests speaks from it too.
+// Fixtures of the product listener and the LAN pairing window: ExchangeFixture (the test
+// PostgreSQL, tests/fakes' authority) with the listener's LAN side inside a network namespace of
+// its own with a veth pair (the host's network is never used). One thread lives in that
+// namespace and makes every socket and interface list there; the phone of the pairing tests
+// speaks from it too.
 #pragma once
 
 #include <arpa/inet.h>
