@@ -13,6 +13,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/x25519.h"
 #include "base/encoding/base64.h"
+#include "platform/localtransfer/pairing/requester_testing.h"
 #include "platform/localtransfer/stream/fd_connection.h"
 
 namespace platform::localtransfer::pairing {
@@ -94,10 +95,7 @@ class ResponderTest : public ::testing::Test {
     Sign(m);
     return m;
   }
-  void Sign(SignedMessage& m) {
-    auto signature = base::crypto::Ed25519Sign(phone_.signing.seed, SigningBytes("request", m));
-    m.Signature.assign(reinterpret_cast<const char*>(signature->data()), signature->size());
-  }
+  void Sign(SignedMessage& m) { SignRequest(m, phone_.signing.seed); }
 
   struct Outcome {
     base::Error err;
@@ -107,10 +105,7 @@ class ResponderTest : public ::testing::Test {
   Outcome Run(const std::string& frame_json, const PairCommit& commit = nullptr) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    std::string frame(4, '\0');
-    for (int i = 0; i < 4; ++i)
-      frame[i] = static_cast<char>((frame_json.size() >> (8 * (3 - i))) & 0xff);
-    frame += frame_json;
+    const std::string frame = PairingFrame(frame_json);
     EXPECT_EQ(::write(pair[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     Outcome out;
     out.err = responder_->Exchange(base::Context::Background(),
@@ -141,12 +136,9 @@ TEST_F(ResponderTest, ConfirmStoresThePeerAndAnswersSigned) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].Key, phone_.key);
   EXPECT_EQ(stored[0].DisplayName, "Field phone");
-  auto response = DecodeMessage(out.answer);
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(EncodeUnsigned(*response).find(EncodeUnsigned(request).substr(0, 40)), 0u);
+  auto response = CheckResponse(out.answer, request, self_.signing.public_key);
+  ASSERT_TRUE(response.has_value()) << response.error().Message();
   EXPECT_EQ(response->DisplayName, "OFFICE-PC");
-  EXPECT_TRUE(base::crypto::Ed25519Verify(
-      self_.signing.public_key, SigningBytes("response", *response), response->Signature));
   EXPECT_TRUE(EncodeMessage(*response).find("\"transcript\":") == 1);
 
   PairRecord record = responder_->Record(stored[0]);
