@@ -101,33 +101,31 @@ bool WriteAll(int fd, const std::string& s) {
 base::Error BareAgentSpawn() {
   static const std::string check = platform::ai::AGYUserMessage(platform::ai::kAGYConnectionCheck);
   static const std::string prompt = platform::ai::AGYUserMessage("Answer.");
-  {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return base::Error("pipe");
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return base::Error("pipe");
-    }
-    base::proc::SpawnOptions o;
-    o.path = S().install->bin() + "/agy";
-    o.args = {"--agent", "sample-response", "--model", "m"};
-    o.env = {"PATH=/usr/bin:/bin"};
-    o.working_dir = S().install->dir();
-    o.stdin_fd = in[0];
-    o.stdout_mode = base::proc::Stream::kDescriptor;
-    o.stdout_fd = out[1];
-    o.stderr_mode = base::proc::Stream::kNull;
-    auto child = base::proc::Spawn(o);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return base::Error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
     ::close(in[0]);
-    ::close(out[1]);
-    bool ok = child && WriteAll(in[1], check) && ReadResults(out[0], 1) &&
-              WriteAll(in[1], prompt) && ReadResults(out[0], 1);
     ::close(in[1]);
-    ok = ok && child->Wait(kCtx);
-    ::close(out[0]);
-    return ok ? base::Error() : base::Error("bare agent spawn failed");
+    return base::Error("pipe");
   }
+  base::proc::SpawnOptions o;
+  o.path = S().install->bin() + "/agy";
+  o.args = {"--agent", "sample-response", "--model", "m"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.working_dir = S().install->dir();
+  o.stdin_fd = in[0];
+  o.stdout_mode = base::proc::Stream::kDescriptor;
+  o.stdout_fd = out[1];
+  o.stderr_mode = base::proc::Stream::kNull;
+  auto child = base::proc::Spawn(o);
+  ::close(in[0]);
+  ::close(out[1]);
+  bool ok = child && WriteAll(in[1], check) && ReadResults(out[0], 1) && WriteAll(in[1], prompt) &&
+            ReadResults(out[0], 1);
+  ::close(in[1]);
+  ok = ok && child->Wait(kCtx);
+  ::close(out[0]);
+  return ok ? base::Error() : base::Error("bare agent spawn failed");
 }
 
 // Seconds each side spent in one repetition of a pair.
@@ -244,9 +242,8 @@ int main(int argc, char** argv) {
                 speed, speed >= 0.95 ? "met" : "missed");
   }
   if (auto a = Median("agent")) {
-    std::printf("%-58s %9.3f ms / %9.3f ms = %6.2fx  (aim <= 1.5x: %s)\n",
-                "one-shot agent call / bare spawn of the same agent", a->ours * 1e3, a->peer * 1e3,
-                a->ratio, a->ratio <= 1.5 ? "met" : "missed");
+    bench::RatioReporter::PrintAtMost("one-shot agent call / bare spawn of the same agent", a->ours,
+                                      a->peer, 1.5);
   }
   S().agents->ShutdownAGYProcesses();
   return 0;

@@ -339,6 +339,9 @@ VARNESTRA_CHILD_CODE [[noreturn]] void ChildSetup(const ChildArgs& args) {
 
 VARNESTRA_CHILD_CODE int ChildEntry(void* args) { ChildSetup(*static_cast<ChildArgs*>(args)); }
 
+// Sources of a library are compiled together: the attribute stays with the child's code.
+#undef VARNESTRA_CHILD_CODE
+
 std::atomic<bool> namespaces_refused_logged{false};
 
 constexpr std::size_t kChildStack = std::size_t{256} << 10;

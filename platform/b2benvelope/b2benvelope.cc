@@ -272,18 +272,18 @@ base::Result<Header> ParseUnhashed(const Envelope& envelope) {
   return h;
 }
 
-struct openPlan {
+struct OpenPlan {
   Header header;
   std::vector<std::uint8_t> key;
   std::vector<std::uint8_t> nonce;
   std::string associated;
-  ~openPlan() { std::fill(key.begin(), key.end(), 0); }
+  ~OpenPlan() { std::fill(key.begin(), key.end(), 0); }
 };
 
 // Every check of Open that comes before the decryption, and the content key. The ciphertext
 // hash is left to the caller, which computes it beside the cipher; a check failing here first
 // asks for the hash, so that a changed ciphertext is reported as such whatever else is wrong.
-base::Result<openPlan> PlanOpen(const Envelope& envelope, ByteView sender_public_key,
+base::Result<OpenPlan> PlanOpen(const Envelope& envelope, ByteView sender_public_key,
                                 const Party& recipient, ByteView recipient_private_key) {
   if (sender_public_key.size() != kKeyBytes ||
       !base::crypto::Ed25519Verify(sender_public_key, envelope.Header, envelope.Signature)) {
@@ -292,7 +292,7 @@ base::Result<openPlan> PlanOpen(const Envelope& envelope, ByteView sender_public
   auto parsed = ParseUnhashed(envelope);
   if (!parsed) return base::Fail(parsed.error());
   Header& h = *parsed;
-  const auto refuse = [&](base::Error err) -> base::Result<openPlan> {
+  const auto refuse = [&](base::Error err) -> base::Result<OpenPlan> {
     if (base::crypto::Sha256Hex(envelope.Ciphertext) != h.CiphertextSHA256) {
       return base::Fail(Invalid("ciphertext hash"));
     }
@@ -315,7 +315,7 @@ base::Result<openPlan> PlanOpen(const Envelope& envelope, ByteView sender_public
   if (ephemeral->size() != kKeyBytes) return refuse(Invalid("ephemeral key"));
   auto key = ContentKey(recipient_private_key, *ephemeral, *ephemeral, *recipient_public);
   if (!key) return refuse(ErrDecrypt);
-  openPlan plan;
+  OpenPlan plan;
   // Recomputed from the parsed values, never the received bytes, so a peer that serialises
   // differently fails to decrypt rather than being trusted.
   Header unsigned_header = h;
@@ -325,6 +325,22 @@ base::Result<openPlan> PlanOpen(const Envelope& envelope, ByteView sender_public
   plan.key = std::move(*key);
   plan.nonce.assign(nonce->begin(), nonce->end());
   return plan;
+}
+
+// Decrypts buffer, the ciphertext, in place into the document, hashing each piece before its
+// plaintext overwrites it.
+base::Result<Opened> OpenPlanned(OpenPlan& plan, std::string buffer) {
+  CiphertextHasher hash(buffer.size());
+  hash.Ready(buffer);
+  base::Error err = base::crypto::XChaCha20Poly1305OpenInPlace(
+      plan.key, plan.nonce, buffer, plan.associated,
+      [&hash](ByteView upto) { hash.WaitHashed(upto.size()); });
+  if (hash.Hex() != plan.header.CiphertextSHA256) {
+    if (!err) base::crypto::Wipe(buffer);
+    return base::Fail(Invalid("ciphertext hash"));
+  }
+  if (err) return base::Fail(ErrDecrypt);
+  return Opened{std::move(plan.header), std::move(buffer)};
 }
 
 }  // namespace
@@ -403,35 +419,15 @@ base::Result<Opened> Open(const Envelope& envelope, ByteView sender_public_key,
                           const Party& recipient, ByteView recipient_private_key) {
   auto plan = PlanOpen(envelope, sender_public_key, recipient, recipient_private_key);
   if (!plan) return base::Fail(plan.error());
-  CiphertextHasher hash(envelope.Ciphertext.size());
-  hash.Ready(envelope.Ciphertext);
-  auto document = base::crypto::XChaCha20Poly1305Open(plan->key, plan->nonce, envelope.Ciphertext,
-                                                      plan->associated);
-  if (hash.Hex() != plan->header.CiphertextSHA256) {
-    if (document) base::crypto::Wipe(*document);
-    return base::Fail(Invalid("ciphertext hash"));
-  }
-  if (!document) return base::Fail(ErrDecrypt);
-  return Opened{std::move(plan->header), std::move(*document)};
+  // Copied only once every check before the decryption has passed.
+  return OpenPlanned(*plan, envelope.Ciphertext);
 }
 
 base::Result<Opened> Open(Envelope&& envelope, ByteView sender_public_key, const Party& recipient,
                           ByteView recipient_private_key) {
   auto plan = PlanOpen(envelope, sender_public_key, recipient, recipient_private_key);
   if (!plan) return base::Fail(plan.error());
-  std::string& buffer = envelope.Ciphertext;
-  CiphertextHasher hash(buffer.size());
-  hash.Ready(buffer);
-  base::Error err = base::crypto::XChaCha20Poly1305OpenInPlace(
-      plan->key, plan->nonce, buffer, plan->associated,
-      [&hash](ByteView upto) { hash.WaitHashed(upto.size()); });
-  const std::string digest = hash.Hex();
-  if (digest != plan->header.CiphertextSHA256) {
-    if (!err) base::crypto::Wipe(buffer);
-    return base::Fail(Invalid("ciphertext hash"));
-  }
-  if (err) return base::Fail(ErrDecrypt);
-  return Opened{std::move(plan->header), std::move(buffer)};
+  return OpenPlanned(*plan, std::move(envelope.Ciphertext));
 }
 
 }  // namespace platform::b2benvelope

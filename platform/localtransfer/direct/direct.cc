@@ -343,7 +343,8 @@ base::Result<stream::Delivered> Client::ReceiveStored(const base::Context& ctx,
       if (!found) return base::Fail(found.error());
       earlier = *found;
     }
-    auto verified = earlier.found ? verifier.RevalidateStored(c, *envelope, earlier.at)
+    // Either way the decoded envelope is handed over: its payload is up to 16 MiB.
+    auto verified = earlier.found ? verifier.RevalidateStored(c, std::move(*envelope), earlier.at)
                                   : verifier.Verify(c, std::move(*envelope));
     if (!verified) return base::Fail(verified.error());
     verification::Header header = verified->Header();

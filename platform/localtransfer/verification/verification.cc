@@ -15,6 +15,11 @@
 namespace platform::localtransfer::verification {
 namespace {
 
+bool WithinBounds(const Envelope& e) {
+  return e.Header.size() <= kMaxHeaderBytes && e.Payload.size() <= kMaxPayloadBytes &&
+         e.Signature.size() == kSignatureBytes;
+}
+
 bool KnownProduct(std::string_view p) { return p == "varnestra" || p == "tuvo" || p == "ovk"; }
 
 bool ValidText(std::string_view s) {
@@ -96,10 +101,7 @@ base::Result<Header> Verifier::Check(const base::Context& ctx, const Envelope& e
   const Verifier& verifier = *this;
   // 1. Both questions can be asked, and the sizes bound what is kept.
   if (!verifier.Resolver || !verifier.Authorizer) return base::Fail(ErrRejected);
-  if (env.Header.size() > kMaxHeaderBytes || env.Payload.size() > kMaxPayloadBytes ||
-      env.Signature.size() != kSignatureBytes) {
-    return base::Fail(ErrRejected);
-  }
+  if (!WithinBounds(env)) return base::Fail(ErrRejected);
   // 3.
   base::Result<Header> decoded = DecodeHeader(env.Header);
   if (!decoded) return base::Fail(ErrRejected);
@@ -226,10 +228,7 @@ base::Result<Header> DecodeHeader(std::string_view bytes) {
 
 base::Result<Verified> Verifier::Verify(const base::Context& ctx, const Envelope& envelope) const {
   // Sizes first, so that an oversized envelope is refused before it is copied.
-  if (envelope.Header.size() > kMaxHeaderBytes || envelope.Payload.size() > kMaxPayloadBytes ||
-      envelope.Signature.size() != kSignatureBytes) {
-    return base::Fail(ErrRejected);
-  }
+  if (!WithinBounds(envelope)) return base::Fail(ErrRejected);
   return Run(ctx, envelope, false, base::Time());
 }
 
@@ -240,10 +239,7 @@ base::Result<Verified> Verifier::Verify(const base::Context& ctx, Envelope&& env
 base::Result<Verified> Verifier::RevalidateStored(const base::Context& ctx,
                                                   const Envelope& envelope,
                                                   base::Time accepted_at) const {
-  if (envelope.Header.size() > kMaxHeaderBytes || envelope.Payload.size() > kMaxPayloadBytes ||
-      envelope.Signature.size() != kSignatureBytes) {
-    return base::Fail(ErrRejected);
-  }
+  if (!WithinBounds(envelope)) return base::Fail(ErrRejected);
   return Run(ctx, envelope, true, accepted_at);
 }
 

@@ -88,7 +88,9 @@ class VerifierTest : public ::testing::Test {
     // Handing the envelope over instead of having it copied must not change a single answer.
     base::Result<Verified> moved = verifier_.Verify(base::Context::Background(), Envelope(e));
     EXPECT_EQ(moved.has_value(), v.has_value());
-    if (moved && v) EXPECT_EQ(moved->Payload(), v->Payload());
+    if (moved && v) {
+      EXPECT_EQ(moved->Payload(), v->Payload());
+    }
     return v.has_value();
   }
 
