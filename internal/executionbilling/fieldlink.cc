@@ -122,7 +122,7 @@ bool FieldLinkAssignment(const Value& c, const base::uuid::Uuid& manager,
 }
 
 struct FieldLinkScope {
-  std::string id, case_id, assignment_id, subject, manager_id;
+  std::string case_id, assignment_id, subject, manager_id;
 };
 
 // What a claim or a receive stands on once its offer or pairing row is read: the row's scope, its
@@ -142,8 +142,7 @@ base::Result<FieldLinkLocked> FieldLinkLockCase(const base::Context& ctx, base::
   const base::pg::Row& r = rows[0];
   FieldLinkLocked out;
   out.scope = {r.Get<std::string>(0).value_or(""), r.Get<std::string>(1).value_or(""),
-               r.Get<std::string>(2).value_or(""), r.Get<std::string>(3).value_or(""),
-               r.Get<std::string>(4).value_or("")};
+               r.Get<std::string>(2).value_or(""), r.Get<std::string>(3).value_or("")};
   out.manager = *base::uuid::ParseAnyForm(out.scope.manager_id);
   base::Result<base::pg::Rows> active =
       tx.Query(ctx, "SELECT 1 FROM local_users WHERE id = $1 AND is_active",
@@ -462,12 +461,12 @@ base::Result<std::string> LANLink::Claim(const base::Context& ctx, std::string_v
   if (!tx) return base::Fail(tx.error());
   const base::Time now = clock_();
   const std::string secret_hash = ledger::HashBytes(pair_code);
-  base::Result<base::pg::Rows> rows = tx->Query(
-      ctx,
-      "SELECT id::text, case_id::text, assignment_id::text, assignee_subject, manager_id::text "
-      "FROM execution_field_offers WHERE secret_hash = $1 AND claimed_at IS NULL "
-      "AND expires_at > $2 FOR UPDATE",
-      secret_hash, base::pg::Param::Timestamptz(now.UnixMicros()));
+  base::Result<base::pg::Rows> rows =
+      tx->Query(ctx,
+                "SELECT case_id::text, assignment_id::text, assignee_subject, manager_id::text "
+                "FROM execution_field_offers WHERE secret_hash = $1 AND claimed_at IS NULL "
+                "AND expires_at > $2 FOR UPDATE",
+                secret_hash, base::pg::Param::Timestamptz(now.UnixMicros()));
   if (!rows) return base::Fail(rows.error());
   base::Result<FieldLinkLocked> locked = FieldLinkLockCase(ctx, *tx, *rows);
   if (!locked) return base::Fail(locked.error());
@@ -503,7 +502,7 @@ base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string
   if (!tx) return base::Fail(tx.error());
   base::Result<base::pg::Rows> rows = tx->Query(
       ctx,
-      "SELECT id::text, case_id::text, assignment_id::text, assignee_subject, manager_id::text "
+      "SELECT case_id::text, assignment_id::text, assignee_subject, manager_id::text "
       "FROM execution_field_pairings WHERE token_hash = $1 AND revoked_at IS NULL FOR UPDATE",
       ledger::HashBytes(credential));
   if (!rows) return base::Fail(rows.error());
