@@ -122,28 +122,45 @@ bool FieldLinkAssignment(const Value& c, const base::uuid::Uuid& manager,
 }
 
 struct FieldLinkScope {
-  std::string id, case_id, assignment_id, subject, manager_id;
+  std::string case_id, assignment_id, subject, manager_id;
 };
 
-base::Result<FieldLinkScope> FieldLinkScan(const base::pg::Rows& rows) {
+// What a claim or a receive stands on once its offer or pairing row is read: the row's scope, its
+// manager and the locked case.
+struct FieldLinkLocked {
+  FieldLinkScope scope;
+  base::uuid::Uuid manager;
+  Value c;
+};
+
+// The manager on whose authority a device acts must still be an active local user, and the case
+// must still give the row's assignment to the row's subject. Asked inside the claim's or the
+// receive's transaction, whose connection the thread already holds.
+base::Result<FieldLinkLocked> FieldLinkLockCase(const base::Context& ctx, base::pg::Tx& tx,
+                                                const base::pg::Rows& rows) {
   if (rows.empty()) return base::Fail(ledger::ErrForbidden);
   const base::pg::Row& r = rows[0];
-  FieldLinkScope s{r.Get<std::string>(0).value_or(""), r.Get<std::string>(1).value_or(""),
-                   r.Get<std::string>(2).value_or(""), r.Get<std::string>(3).value_or(""),
-                   r.Get<std::string>(4).value_or("")};
-  return s;
-}
-
-// The manager on whose authority a device acts must still be an active local user. Asked inside
-// the claim's or the receive's transaction, whose connection the thread already holds.
-base::Error FieldLinkActiveManager(const base::Context& ctx, base::pg::Tx& tx,
-                                   const base::uuid::Uuid& manager) {
-  base::Result<base::pg::Rows> rows =
+  FieldLinkLocked out;
+  out.scope = {r.Get<std::string>(0).value_or(""), r.Get<std::string>(1).value_or(""),
+               r.Get<std::string>(2).value_or(""), r.Get<std::string>(3).value_or("")};
+  out.manager = *base::uuid::ParseAnyForm(out.scope.manager_id);
+  base::Result<base::pg::Rows> active =
       tx.Query(ctx, "SELECT 1 FROM local_users WHERE id = $1 AND is_active",
-               FieldLinkId(manager.ToString()));
-  if (!rows) return rows.error();
-  if (rows->empty()) return quoteaccess::ErrUnauthenticated;
-  return {};
+               FieldLinkId(out.manager.ToString()));
+  if (!active) return base::Fail(active.error());
+  if (active->empty()) return base::Fail(quoteaccess::ErrUnauthenticated);
+  base::Result<base::pg::Rows> doc =
+      tx.Query(ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1 FOR UPDATE",
+               FieldLinkId(out.scope.case_id));
+  if (!doc) return base::Fail(doc.error());
+  if (doc->empty()) return base::Fail(ledger::ErrForbidden);
+  base::Result<Value> c = ledger::DecodeCase((*doc)[0].Get<std::string>(0).value_or(""));
+  if (!c) return base::Fail(ledger::ErrInvalid);
+  if (!FieldLinkAssignment(*c, out.manager, out.scope.assignment_id, out.scope.subject)) {
+    return base::Fail(ledger::ErrForbidden);
+  }
+  out.c = std::move(*c);
+  return out;
 }
 
 // The writing source of a receipt: the active binding's installation and organisation, and the
@@ -444,27 +461,16 @@ base::Result<std::string> LANLink::Claim(const base::Context& ctx, std::string_v
   if (!tx) return base::Fail(tx.error());
   const base::Time now = clock_();
   const std::string secret_hash = ledger::HashBytes(pair_code);
-  base::Result<base::pg::Rows> rows = tx->Query(
-      ctx,
-      "SELECT id::text, case_id::text, assignment_id::text, assignee_subject, manager_id::text "
-      "FROM execution_field_offers WHERE secret_hash = $1 AND claimed_at IS NULL "
-      "AND expires_at > $2 FOR UPDATE",
-      secret_hash, base::pg::Param::Timestamptz(now.UnixMicros()));
+  base::Result<base::pg::Rows> rows =
+      tx->Query(ctx,
+                "SELECT case_id::text, assignment_id::text, assignee_subject, manager_id::text "
+                "FROM execution_field_offers WHERE secret_hash = $1 AND claimed_at IS NULL "
+                "AND expires_at > $2 FOR UPDATE",
+                secret_hash, base::pg::Param::Timestamptz(now.UnixMicros()));
   if (!rows) return base::Fail(rows.error());
-  base::Result<FieldLinkScope> offer = FieldLinkScan(*rows);
-  if (!offer) return base::Fail(offer.error());
-  const base::uuid::Uuid manager = *base::uuid::ParseAnyForm(offer->manager_id);
-  if (base::Error err = FieldLinkActiveManager(ctx, *tx, manager)) return base::Fail(err);
-  base::Result<base::pg::Rows> doc =
-      tx->Query(ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1 FOR UPDATE",
-                FieldLinkId(offer->case_id));
-  if (!doc) return base::Fail(doc.error());
-  if (doc->empty()) return base::Fail(ledger::ErrForbidden);
-  base::Result<Value> c = ledger::DecodeCase((*doc)[0].Get<std::string>(0).value_or(""));
-  if (!c) return base::Fail(ledger::ErrInvalid);
-  if (!FieldLinkAssignment(*c, manager, offer->assignment_id, offer->subject)) {
-    return base::Fail(ledger::ErrForbidden);
-  }
+  base::Result<FieldLinkLocked> locked = FieldLinkLockCase(ctx, *tx, *rows);
+  if (!locked) return base::Fail(locked.error());
+  const FieldLinkScope& offer = locked->scope;
   base::Result<std::string> credential = lanSecret();
   if (!credential) return base::Fail(credential.error());
   const std::string pairing_id = base::uuid::NewV4().ToString();
@@ -472,8 +478,8 @@ base::Result<std::string> LANLink::Claim(const base::Context& ctx, std::string_v
       tx->Exec(ctx,
                "INSERT INTO execution_field_pairings (id, token_hash, case_id, assignment_id, "
                "assignee_subject, manager_id, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-               FieldLinkId(pairing_id), ledger::HashBytes(*credential), FieldLinkId(offer->case_id),
-               FieldLinkId(offer->assignment_id), offer->subject, FieldLinkId(offer->manager_id),
+               FieldLinkId(pairing_id), ledger::HashBytes(*credential), FieldLinkId(offer.case_id),
+               FieldLinkId(offer.assignment_id), offer.subject, FieldLinkId(offer.manager_id),
                base::pg::Param::Timestamptz(now.UnixMicros()));
   if (!inserted) return base::Fail(inserted.error());
   base::Result<int64_t> claimed =
@@ -482,9 +488,9 @@ base::Result<std::string> LANLink::Claim(const base::Context& ctx, std::string_v
   if (!claimed) return base::Fail(claimed.error());
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
   return base::json::Canonical(Value::Object()
-                                   .Set("assigneeSubject", Value::String(offer->subject))
-                                   .Set("assignmentId", Value::String(offer->assignment_id))
-                                   .Set("caseId", Value::String(offer->case_id))
+                                   .Set("assigneeSubject", Value::String(offer.subject))
+                                   .Set("assignmentId", Value::String(offer.assignment_id))
+                                   .Set("caseId", Value::String(offer.case_id))
                                    .Set("credential", Value::String(*credential))
                                    .Set("pairingId", Value::String(pairing_id))
                                    .Set("serverId", Value::String(server_id_)));
@@ -496,42 +502,33 @@ base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string
   if (!tx) return base::Fail(tx.error());
   base::Result<base::pg::Rows> rows = tx->Query(
       ctx,
-      "SELECT id::text, case_id::text, assignment_id::text, assignee_subject, manager_id::text "
+      "SELECT case_id::text, assignment_id::text, assignee_subject, manager_id::text "
       "FROM execution_field_pairings WHERE token_hash = $1 AND revoked_at IS NULL FOR UPDATE",
       ledger::HashBytes(credential));
   if (!rows) return base::Fail(rows.error());
-  base::Result<FieldLinkScope> pairing = FieldLinkScan(*rows);
-  if (!pairing) return base::Fail(pairing.error());
-  const base::uuid::Uuid manager = *base::uuid::ParseAnyForm(pairing->manager_id);
-  if (base::Error err = FieldLinkActiveManager(ctx, *tx, manager)) return base::Fail(err);
-  base::Result<base::pg::Rows> doc =
-      tx->Query(ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1 FOR UPDATE",
-                FieldLinkId(pairing->case_id));
-  if (!doc) return base::Fail(doc.error());
-  if (doc->empty()) return base::Fail(ledger::ErrForbidden);
-  base::Result<Value> c = ledger::DecodeCase((*doc)[0].Get<std::string>(0).value_or(""));
-  if (!c) return base::Fail(ledger::ErrInvalid);
-  if (!FieldLinkAssignment(*c, manager, pairing->assignment_id, pairing->subject)) {
-    return base::Fail(ledger::ErrForbidden);
-  }
+  base::Result<FieldLinkLocked> locked = FieldLinkLockCase(ctx, *tx, *rows);
+  if (!locked) return base::Fail(locked.error());
+  const FieldLinkScope& pairing = locked->scope;
+  const base::uuid::Uuid& manager = locked->manager;
+  Value& c = locked->c;
   std::string id(batch_id);
   if (batch != nullptr) {
     base::Result<Value> decoded = ledger::Decode(*batch, "FieldBatch");
-    if (!decoded || !decoded->is_object() || tree::Text(*decoded, "caseId") != pairing->case_id ||
+    if (!decoded || !decoded->is_object() || tree::Text(*decoded, "caseId") != pairing.case_id ||
         tree::Get(*decoded, "caseId") == nullptr ||
-        tree::Text(*decoded, "assignmentId") != pairing->assignment_id) {
+        tree::Text(*decoded, "assignmentId") != pairing.assignment_id) {
       return base::Fail(ledger::ErrForbidden);
     }
     const Value* source = tree::Get(*decoded, "source");
-    if (source == nullptr || tree::Text(*source, "actorSubject") != pairing->subject) {
+    if (source == nullptr || tree::Text(*source, "actorSubject") != pairing.subject) {
       return base::Fail(ledger::ErrForbidden);
     }
     for (const Value& record : tree::List(*decoded, "records")) {
-      if (tree::Text(record, "authorSubject") != pairing->subject) {
+      if (tree::Text(record, "authorSubject") != pairing.subject) {
         return base::Fail(ledger::ErrForbidden);
       }
     }
-    if (base::Error err = ledger::ImportDecodedReports(*c, *decoded)) return base::Fail(err);
+    if (base::Error err = ledger::ImportDecodedReports(c, *decoded)) return base::Fail(err);
     id = std::string(tree::Text(*decoded, "batchId"));
   }
   base::Result<base::uuid::Uuid> parsed_id = base::uuid::ParseAnyForm(id);
@@ -540,8 +537,8 @@ base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string
       ctx,
       "SELECT document::text FROM execution_field_receipts WHERE case_id = $1 AND batch_id = $2 "
       "AND assignment_id = $3",
-      FieldLinkId(pairing->case_id), FieldLinkId(parsed_id->ToString()),
-      FieldLinkId(pairing->assignment_id));
+      FieldLinkId(pairing.case_id), FieldLinkId(parsed_id->ToString()),
+      FieldLinkId(pairing.assignment_id));
   if (!stored) return base::Fail(stored.error());
   if (!stored->empty()) {
     base::Result<Value> receipt = base::json::Parse((*stored)[0].Get<std::string>(0).value_or(""),
@@ -555,28 +552,28 @@ base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string
   base::Result<Value> source = FieldLinkWritingSource(ctx, *tx, manager);
   if (!source) return base::Fail(source.error());
   const base::Time now = clock_();
-  base::Result<Value> receipt = ledger::ReportResults(*c, id, *source, now);
+  base::Result<Value> receipt = ledger::ReportResults(c, id, *source, now);
   if (!receipt) return base::Fail(ledger::ErrInvalid);
   receipt->Set("feedback", Value::Array());
   const std::string receipt_text = base::json::Canonical(*receipt);
-  const Value* revision = c->Find("revision");
+  const Value* revision = c.Find("revision");
   const int64_t next = (revision != nullptr ? revision->Int64().value_or(0) : 0) + 1;
-  c->Set("revision", Value::Number(next));
-  ledger::AppendEvent(*c, "IMPORT_REPORTS", manager, now);
-  const std::string encoded = ledger::EncodeCase(*c);
+  c.Set("revision", Value::Number(next));
+  ledger::AppendEvent(c, "IMPORT_REPORTS", manager, now);
+  const std::string encoded = ledger::EncodeCase(c);
   if (encoded.size() > ledger::kMaxCaseDocumentBytes) return base::Fail(ledger::ErrInvalid);
   base::Result<int64_t> updated =
       tx->Exec(ctx,
                "UPDATE execution_billing_cases SET document = $2::jsonb, revision = $3, "
                "updated_at = $4::timestamptz WHERE id = $1",
-               FieldLinkId(pairing->case_id), encoded, next, ledger::Timestamp(now));
+               FieldLinkId(pairing.case_id), encoded, next, ledger::Timestamp(now));
   if (!updated) return base::Fail(updated.error());
   base::Result<int64_t> inserted =
       tx->Exec(ctx,
                "INSERT INTO execution_field_receipts (case_id, batch_id, assignment_id, document) "
                "VALUES ($1, $2, $3, $4::jsonb)",
-               FieldLinkId(pairing->case_id), FieldLinkId(parsed_id->ToString()),
-               FieldLinkId(pairing->assignment_id), receipt_text);
+               FieldLinkId(pairing.case_id), FieldLinkId(parsed_id->ToString()),
+               FieldLinkId(pairing.assignment_id), receipt_text);
   if (!inserted) return base::Fail(inserted.error());
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
   return receipt_text;

@@ -5,7 +5,6 @@
 #include "base/pg/row_scanner.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/fieldlink.h"
-#include "internal/executionbilling/ledger/tree.h"
 
 namespace executionbilling {
 namespace {

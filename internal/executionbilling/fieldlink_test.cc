@@ -23,12 +23,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "base/crypto/sha2.h"
 #include "base/crypto/x509.h"
 #include "base/encoding/hex.h"
+#include "base/fsutil/files.h"
 #include "base/http/client.h"
 #include "base/http/httptest.h"
 #include "base/json/reader.h"
@@ -122,13 +122,6 @@ const std::string& FieldLinkNetwork() {
     return "";
   }();
   return refused;
-}
-
-std::string FieldLinkRead(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // --- the fixture --------------------------------------------------------------------------------
@@ -300,8 +293,9 @@ TEST_F(FieldLinkTest, WithoutALinkTheStatusIsOffAndOffersAreRefused) {
 
 TEST_F(FieldLinkTest, ARunningLinkShowsItsIdentity) {
   ASSERT_FALSE(StartLink());
-  const std::string der =
-      *base::crypto::PemDecodeOne("CERTIFICATE", FieldLinkRead(state_ + "/certificate.pem"));
+  const std::string der = *base::crypto::PemDecodeOne(
+      "CERTIFICATE",
+      base::fsutil::ReadFileCapped(state_ + "/certificate.pem", 1 << 20).value_or(""));
   const std::string server_id = base::uuid::V5(base::uuid::kNamespaceOid, der).ToString();
   const std::string pin = base::encoding::HexEncode(base::crypto::Sha256(der));
   auto status = Manage("GET", "/status");

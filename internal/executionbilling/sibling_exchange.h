@@ -106,6 +106,11 @@ base::Result<tuvoJournal> decodeTuvoJournal(std::string_view payload);
 bool matchesTuvoReportProjection(const base::json::Value& report, const tuvoFieldRecord& record);
 bool trustedTuvoReport(const base::json::Value& report);
 
+// Holds the company binding in tx until it ends; ErrForbidden unless it is ACTIVE and is the
+// recipient installation and company of h.
+base::Error lockRecipientBinding(const base::Context& ctx, base::pg::Tx& tx,
+                                 const verification::Header& h);
+
 class Exchange {
  public:
   explicit Exchange(Store& store) : store_(store) {}

@@ -13,11 +13,13 @@
 #include "base/unicode/unicode.h"
 #include "internal/executionbilling/ledger/field_exchange.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/ledger/tree.h"
 #include "internal/executionbilling/sibling_exchange.h"
 #include "internal/executionbilling/sibling_internal.h"
 
 namespace executionbilling::sibling {
 
+namespace tree = ledger::tree;
 using base::json::Value;
 using ledger::ErrConflict;
 using ledger::ErrForbidden;
@@ -126,17 +128,7 @@ base::Error DecodeRecord(const Value& r, tuvoFieldRecord& out) {
 base::Result<Value> LockIntakeCase(const base::Context& ctx, base::pg::Tx& tx,
                                    const verification::Header& h, const base::uuid::Uuid& case_id,
                                    const std::optional<base::uuid::Uuid>& actor) {
-  base::Result<base::pg::Rows> binding = tx.Query(
-      ctx,
-      "SELECT stage,installation_id::text,organization_id::text FROM company_binding WHERE "
-      "singleton FOR SHARE");
-  if (!binding || binding->size() != 1) return base::Fail(ErrForbidden);
-  const base::pg::Row& b = (*binding)[0];
-  if (b.Get<std::string>(0).value_or("") != "ACTIVE" ||
-      b.Get<std::string>(1).value_or("") != h.RecipientInstallationID ||
-      b.Get<std::string>(2).value_or("") != h.CompanyID) {
-    return base::Fail(ErrForbidden);
-  }
+  if (base::Error err = lockRecipientBinding(ctx, tx, h)) return base::Fail(err);
   if (actor) {
     base::Result<base::pg::Rows> user = tx.Query(
         ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", SibUuid(*actor));
@@ -168,7 +160,7 @@ base::Result<Earlier> CompareEarlier(const base::pg::Rows& rows,
 
 base::Error WriteCase(const base::Context& ctx, base::pg::Tx& tx, const base::uuid::Uuid& case_id,
                       Value& c, base::Time now) {
-  const int64_t revision = SibInt(c, "revision") + 1;
+  const int64_t revision = tree::Integer(c, "revision") + 1;
   c.Set("revision", Value::Number(revision));
   const std::string encoded = ledger::EncodeCase(c);
   // The whole case is one jsonb value: a document past the case bound is refused here rather
@@ -215,7 +207,7 @@ void ReviewConditions(Value& c, const Value& added) {
   const Value* reports = std::as_const(c).Find("reports");
   if (stages == nullptr || !stages->is_array() || reports == nullptr) return;
   const std::string key = ledger::ReportSourceKey(c, added);
-  const int64_t revision = SibInt(added, "revision");
+  const int64_t revision = tree::Integer(added, "revision");
   std::vector<Value*> stale;
   for (Value& stage : stages->elements()) {
     Value* conditions = stage.Find("conditions");
@@ -227,12 +219,12 @@ void ReviewConditions(Value& c, const Value& added) {
         if (!id.is_string()) continue;
         const Value* cited = nullptr;
         for (const Value& r : reports->elements()) {
-          if (SibText(r, "id") == id.string_value()) {
+          if (tree::Text(r, "id") == id.string_value()) {
             cited = &r;
             break;
           }
         }
-        if (cited != nullptr && SibInt(*cited, "revision") < revision &&
+        if (cited != nullptr && tree::Integer(*cited, "revision") < revision &&
             ledger::ReportSourceKey(c, *cited) == key) {
           stale.push_back(&cond);
           break;
@@ -247,6 +239,22 @@ void ReviewConditions(Value& c, const Value& added) {
 }
 
 }  // namespace
+
+base::Error lockRecipientBinding(const base::Context& ctx, base::pg::Tx& tx,
+                                 const verification::Header& h) {
+  base::Result<base::pg::Rows> binding = tx.Query(
+      ctx,
+      "SELECT stage,installation_id::text,organization_id::text FROM company_binding WHERE "
+      "singleton FOR SHARE");
+  if (!binding || binding->size() != 1) return ErrForbidden;
+  const base::pg::Row& b = (*binding)[0];
+  if (b.Get<std::string>(0).value_or("") != "ACTIVE" ||
+      b.Get<std::string>(1).value_or("") != h.RecipientInstallationID ||
+      b.Get<std::string>(2).value_or("") != h.CompanyID) {
+    return ErrForbidden;
+  }
+  return {};
+}
 
 base::Error strictTuvoValue(const Value& v, std::span<const std::string_view> names,
                             std::span<const std::string_view> nullable) {
@@ -311,25 +319,26 @@ base::Result<std::pair<tuvoFieldBatch, std::vector<tuvoFieldRecord>>> decodeTuvo
 }
 
 bool trustedTuvoReport(const Value& report) {
-  return SibText(report, "sourceProduct") == "tuvo" &&
-         SibText(report, "sourceNamespace") == kReportNamespace &&
-         !SibText(report, "sourceCompanyId").empty() &&
-         !SibText(report, "sourceInstallationId").empty();
+  return tree::Text(report, "sourceProduct") == "tuvo" &&
+         tree::Text(report, "sourceNamespace") == kReportNamespace &&
+         !tree::Text(report, "sourceCompanyId").empty() &&
+         !tree::Text(report, "sourceInstallationId").empty();
 }
 
 bool matchesTuvoReportProjection(const Value& report, const tuvoFieldRecord& r) {
-  const std::string_view date = SibText(report, "recordDate");
-  return SibText(report, "sourceRecordId") == r.ID && SibInt(report, "revision") == r.Revision &&
-         SibText(report, "journalId") == r.JournalID &&
-         SibText(report, "lineId") == r.ItemID.value_or("") &&
-         SibInt(report, "sourceItemRevision") == r.ItemRevision.value_or(0) &&
-         SibText(report, "quantity") == r.Quantity.value_or("") &&
-         SibText(report, "unit") == r.Unit.value_or("") &&
-         SibText(report, "claimedSubject") == r.AuthorSubject &&
-         SibText(report, "occurredAt") == r.RecordedAt && (date.empty() || date == r.RecordDate) &&
-         SibText(report, "note") == r.Note &&
-         SibText(report, "progress") == r.ProgressStatus.value_or("") &&
-         SibText(report, "purpose") == r.Purpose;
+  const std::string_view date = tree::Text(report, "recordDate");
+  return tree::Text(report, "sourceRecordId") == r.ID &&
+         tree::Integer(report, "revision") == r.Revision &&
+         tree::Text(report, "journalId") == r.JournalID &&
+         tree::Text(report, "lineId") == r.ItemID.value_or("") &&
+         tree::Integer(report, "sourceItemRevision") == r.ItemRevision.value_or(0) &&
+         tree::Text(report, "quantity") == r.Quantity.value_or("") &&
+         tree::Text(report, "unit") == r.Unit.value_or("") &&
+         tree::Text(report, "claimedSubject") == r.AuthorSubject &&
+         tree::Text(report, "occurredAt") == r.RecordedAt &&
+         (date.empty() || date == r.RecordDate) && tree::Text(report, "note") == r.Note &&
+         tree::Text(report, "progress") == r.ProgressStatus.value_or("") &&
+         tree::Text(report, "purpose") == r.Purpose;
 }
 
 base::Error Exchange::validateTuvoReportCatalog(const base::Context& ctx, base::pg::Tx& tx,
@@ -348,22 +357,22 @@ base::Error Exchange::validateTuvoReportCatalog(const base::Context& ctx, base::
   if (exchangeDigest(payload) != (*rows)[0].Get<std::string>(1).value_or("")) return ErrForbidden;
   base::Result<Value> doc = base::json::Parse(payload, {.max_bytes = payload.size()});
   if (!doc || !doc->is_object()) return ErrForbidden;
-  const Value* kase = SibMember(*doc, "case");
-  const Value* items = SibMember(*doc, "items");
+  const Value* kase = tree::Get(*doc, "case");
+  const Value* items = tree::Get(*doc, "items");
   if (kase == nullptr || items == nullptr || !items->is_array()) return ErrForbidden;
-  base::Result<base::uuid::Uuid> catalog_case = base::uuid::ParseAnyForm(SibText(*kase, "id"));
+  base::Result<base::uuid::Uuid> catalog_case = base::uuid::ParseAnyForm(tree::Text(*kase, "id"));
   if (!catalog_case || *catalog_case != batch.CaseID ||
-      SibInt(*kase, "revision") != batch.CatalogRevision) {
+      tree::Integer(*kase, "revision") != batch.CatalogRevision) {
     return ErrForbidden;
   }
   std::unordered_map<std::string_view, const Value*> by_id;
-  for (const Value& item : items->elements()) by_id[SibText(item, "id")] = &item;
+  for (const Value& item : items->elements()) by_id[tree::Text(item, "id")] = &item;
   for (const tuvoFieldRecord& r : records) {
     if (!r.ItemID) continue;
     auto it = by_id.find(*r.ItemID);
     if (it == by_id.end() || !r.ItemRevision ||
-        SibInt(*it->second, "revision") != *r.ItemRevision ||
-        (r.Unit && *r.Unit != SibText(*it->second, "unit"))) {
+        tree::Integer(*it->second, "revision") != *r.ItemRevision ||
+        (r.Unit && *r.Unit != tree::Text(*it->second, "unit"))) {
       return ErrForbidden;
     }
   }
@@ -437,13 +446,9 @@ base::Result<Value> Exchange::receiveTuvoReportsInTransaction(
         SibUuid(receiver), hash, SibBytes(bytes), h.MessageID);
     if (!revision) return base::Fail(revision.error());
     if (*revision != 0) {
-      Value* reports = c.Find("reports");
-      if (reports == nullptr || !reports->is_array()) {
-        c.Set("reports", Value::Array());
-        reports = c.Find("reports");
-      }
-      reports->Push(ProjectReport(h, r, receiver, hash));
-      ReviewConditions(c, reports->elements().back());
+      Value::Elements& reports = tree::MutableList(c, "reports");
+      reports.push_back(ProjectReport(h, r, receiver, hash));
+      ReviewConditions(c, reports.back());
       continue;
     }
     base::Result<base::pg::Row> stored = tx.QueryRow(
@@ -570,12 +575,8 @@ base::Result<Value> Exchange::receiveTuvoJournalInTransaction(
       SibBytes(j->SnapshotBytes));
   if (!revision) return base::Fail(revision.error());
   if (*revision != 0) {
-    Value* journals = c.Find("dailyJournals");
-    if (journals == nullptr || !journals->is_array()) {
-      c.Set("dailyJournals", Value::Array());
-      journals = c.Find("dailyJournals");
-    }
-    journals->Push(Value::Object()
+    tree::MutableList(c, "dailyJournals")
+        .push_back(Value::Object()
                        .Set("id", Value::String(receiver.ToString()))
                        .Set("importedAt", Value::String(ledger::Timestamp(accepted_at)))
                        .Set("importedBy", Value::String(h.ActorSubject))
@@ -614,11 +615,11 @@ namespace {
 // revalidate just before the commit.
 template <class Intake>
 base::Result<Value> ImportSigned(const Exchange& x, const base::Context& ctx,
-                                 const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
+                                 const base::uuid::Uuid& actor,
                                  const verification::Envelope& envelope,
-                                 std::string_view payload_type, bool check_header,
-                                 const Intake& intake, base::pg::Pool pool,
-                                 std::shared_ptr<quoteaccess::Store> access, base::Clock clock) {
+                                 std::string_view payload_type, const Intake& intake,
+                                 base::pg::Pool pool, std::shared_ptr<quoteaccess::Store> access,
+                                 base::Clock clock) {
   base::Result<quoteaccess::Access> who = access->Resolve(ctx, actor);
   if (!who) return base::Fail(who.error());
   base::Result<verification::Verifier> verifier = x.tuvoVerifierFor(ctx, payload_type);
@@ -626,12 +627,6 @@ base::Result<Value> ImportSigned(const Exchange& x, const base::Context& ctx,
   const verification::Envelope copy = envelope;
   base::Result<verification::Verified> verified = verifier->Verify(ctx, copy);
   if (!verified) return base::Fail(ErrForbidden);
-  if (check_header) {
-    const verification::Header h = verified->Header();
-    if (h.Product != "tuvo" || h.TargetScope != case_id.ToString()) {
-      return base::Fail(ErrForbidden);
-    }
-  }
   base::Result<base::pg::Tx> tx = pool.Begin(ctx);
   if (!tx) return base::Fail(tx.error());
   const base::Time accepted_at = clock();
@@ -652,7 +647,7 @@ base::Result<Value> Exchange::ReceiveTuvoReports(const base::Context& ctx,
                                                  const base::uuid::Uuid& case_id,
                                                  const verification::Envelope& envelope) const {
   return ImportSigned(
-      *this, ctx, actor, case_id, envelope, kFieldReports, true,
+      *this, ctx, actor, envelope, kFieldReports,
       [&](base::pg::Tx& tx, const verification::Envelope& e, const verification::Verified& v,
           base::Time at) {
         return receiveTuvoReportsInTransaction(ctx, tx, case_id, e, v, actor, at);
@@ -665,7 +660,7 @@ base::Result<Value> Exchange::ReceiveTuvoJournal(const base::Context& ctx,
                                                  const base::uuid::Uuid& case_id,
                                                  const verification::Envelope& envelope) const {
   return ImportSigned(
-      *this, ctx, actor, case_id, envelope, kDailyJournal, false,
+      *this, ctx, actor, envelope, kDailyJournal,
       [&](base::pg::Tx& tx, const verification::Envelope& e, const verification::Verified& v,
           base::Time at) {
         return receiveTuvoJournalInTransaction(ctx, tx, case_id, e, v, actor, at);

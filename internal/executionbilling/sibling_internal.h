@@ -1,33 +1,19 @@
 // Small shared pieces of the sibling exchange files; the exchange checks (exchangeDigest,
-// canonicalReferenceID, opaqueID) are the exchange device's.
+// canonicalReferenceID, opaqueID) are the exchange device's, and members of the case tree are
+// read with ledger::tree.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/json/value.h"
 #include "base/pg/param.h"
 #include "base/pg/row.h"
 #include "base/timeutil/time.h"
 #include "base/uuid/uuid.h"
 
 namespace executionbilling::sibling {
-
-inline const base::json::Value* SibMember(const base::json::Value& o, std::string_view key) {
-  const base::json::Value* v = o.is_object() ? o.Find(key) : nullptr;
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
-inline std::string_view SibText(const base::json::Value& o, std::string_view key) {
-  const base::json::Value* v = SibMember(o, key);
-  return v != nullptr && v->is_string() ? v->string_value() : std::string_view();
-}
-inline int64_t SibInt(const base::json::Value& o, std::string_view key) {
-  const base::json::Value* v = SibMember(o, key);
-  return v != nullptr && v->is_number() ? v->Int64().value_or(0) : 0;
-}
 
 inline base::pg::Param SibUuid(const base::uuid::Uuid& id) {
   return base::pg::Param::Uuid(id.ToString());
@@ -40,10 +26,6 @@ inline std::string SibBytesOf(const base::pg::Row& row, size_t column) {
   base::Result<base::pg::Bytes> b = row.Get<base::pg::Bytes>(column);
   return b ? std::string(b->begin(), b->end()) : std::string();
 }
-
-}  // namespace executionbilling::sibling
-
-namespace executionbilling::sibling {
 
 inline base::Time SibTimeOf(const base::pg::Row& row, size_t column) {
   base::Result<base::pg::UnixMicros> t = row.Get<base::pg::UnixMicros>(column);

@@ -2,12 +2,8 @@
 // listener over the real direct transfer, the listener's LAN side inside a network namespace of
 // this file's own (a thread lives there and makes every socket and interface list). The listener
 // receives through the same receiver and acceptance look-up as the server wires in.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -70,19 +66,7 @@ ListenerNetwork SiblingLanNetwork() {
 
 // The sibling's side of a connection: a TCP socket made inside the namespace.
 base::Result<int> SiblingDial(const base::Context&, const std::string& endpoint) {
-  return SiblingLanThread::Get().Run([&]() -> base::Result<int> {
-    const size_t colon = endpoint.rfind(':');
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-    ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &to.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return base::Fail(direct::kNetworkFailure);
-    }
-    return fd;
-  });
+  return sibling::testing::DialFrom(SiblingLanThread::Get(), endpoint);
 }
 
 std::string AdmissionText() {
@@ -172,25 +156,7 @@ class SiblingListener : public testing::ExchangeFixture {
 
   // The work catalogue this installation sent the sibling for the case's first revision.
   void AddCatalog() {
-    const std::string doc =
-        R"({"batchId":)" + Quote(base::uuid::NewV4().ToString()) + R"(,"case":{"id":)" +
-        Quote(case_) +
-        R"(,"name":"Tower","revision":1,"sourceQuoteCaseId":null,"sourceQuoteVersionId":null},)"
-        R"("createdAt":"2027-01-01T00:00:00Z","format":"tarnvik-work-catalog/v1","items":[)"
-        R"({"active":true,"category":"WORK","id":)" +
-        Quote(item_) +
-        R"(,"name":"Slab","plannedQuantity":"10","reportingPurpose":"COMPLETION","revision":1,)"
-        R"("sourceLineId":null,"specification":"","unit":"m"}],"kind":"WORK_PACKAGE","stages":[]})";
-    auto done = db_.pool().Exec(
-        db_.ctx(),
-        "INSERT INTO execution_work_catalog_outbox VALUES ($1,$2,$3,$4,$5,$6,$7,$8,now())",
-        quoteaccess::testing::IdParam(base::uuid::NewV4()), company_, installation_,
-        std::string(sibling::testing::kTuvoInstallation),
-        quoteaccess::testing::IdParam(*base::uuid::Parse(case_)), int64_t{1},
-        base::pg::Param::Bytea(
-            std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size())),
-        base::crypto::Sha256Hex(doc));
-    ASSERT_TRUE(done) << done.error().Message();
+    sibling::testing::AddCatalogOf(db_, company_, installation_, case_, 1, {{item_, 1, "m"}});
   }
 
   // Every session request gets a fresh admission for the sibling towards this installation.
@@ -244,22 +210,9 @@ class SiblingListener : public testing::ExchangeFixture {
         R"(,"recordedAt":)" + Quote(base::timeutil::FormatRfc3339(db_.clock().Peek())) +
         R"(,"location":"Level 3","purpose":"COMPLETION","quantity":"1.5","unit":"m",)"
         R"("progressStatus":"IN_PROGRESS","note":"poured","evidence":[],"journalId":"journal-1"}]})";
-    const int64_t created = db_.clock().Peek().UnixSeconds();
-    const std::string header =
-        R"({"protocol":"tarnvik-product-exchange/v1","messageId":)" +
-        Quote(base::uuid::NewV4().ToString()) + R"(,"transferId":)" +
-        Quote(base::uuid::NewV4().ToString()) + R"(,"companyId":)" + Quote(company_) +
-        R"(,"product":"tuvo","installationId":)" + Quote(sibling_.key.identity.InstallationID) +
-        R"(,"keyId":)" + Quote(sibling_.key.identity.KeyID) +
-        R"(,"keyGeneration":1,"actorSubject":)" + Quote(sibling_.key.ActorSubject) +
-        R"(,"recipientCompanyId":)" + Quote(company_) +
-        R"(,"recipientProduct":"varnestra","recipientInstallationId":)" + Quote(installation_) +
-        R"(,"targetScope":)" + Quote(case_) + R"(,"payloadType":"FIELD_REPORTS","payloadSha256":)" +
-        Quote(base::crypto::Sha256Hex(payload)) + R"(,"createdAt":)" + std::to_string(created) +
-        R"(,"expiresAt":)" + std::to_string(created + 300) + "}";
-    auto sig = base::crypto::Ed25519Sign(signing_.seed, header);
-    return R"({"header":)" + header + R"(,"payload":)" + Quote(testing::B64(payload)) +
-           R"(,"signature":)" + Quote(testing::B64(std::string(sig->begin(), sig->end()))) + "}";
+    const std::string header = sibling::testing::SiblingHeaderJson(
+        {}, payload, sibling_, company_, installation_, case_, db_.clock().Peek().UnixSeconds());
+    return sibling::testing::SiblingEnvelope(header, payload, sibling_);
   }
 
   // The sibling's direct client, meeting only this installation's key.
@@ -298,20 +251,8 @@ class SiblingListener : public testing::ExchangeFixture {
                            {envelope->Header, document, transport});
   }
 
-  Value StoredCase() {
-    auto row = db_.pool().QueryRow(db_.ctx(),
-                                   "SELECT document::text FROM execution_billing_cases WHERE id=$1",
-                                   quoteaccess::testing::IdParam(*base::uuid::Parse(case_)));
-    EXPECT_TRUE(row);
-    auto v = base::json::Parse(row->Get<std::string>(0).value_or(""), {.max_bytes = 64 << 20});
-    EXPECT_TRUE(v);
-    return v ? *v : Value();
-  }
-  int64_t Count(const std::string& table) {
-    auto row = db_.pool().QueryRow(db_.ctx(), "SELECT count(*) FROM " + table);
-    EXPECT_TRUE(row);
-    return row ? row->Get<int64_t>(0).value_or(-1) : -1;
-  }
+  Value StoredCase() { return sibling::testing::StoredCaseOf(db_, case_); }
+  int64_t Count(const std::string& table) { return sibling::testing::RowCount(db_, table); }
 
   base::Context app_ = base::Context::Background();
   base::CancelFunc cancel_app_;

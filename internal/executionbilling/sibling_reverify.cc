@@ -6,11 +6,13 @@
 #include <string>
 
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/ledger/tree.h"
 #include "internal/executionbilling/sibling_exchange.h"
 #include "internal/executionbilling/sibling_internal.h"
 
 namespace executionbilling::sibling {
 
+namespace tree = ledger::tree;
 using base::json::Value;
 using ledger::ErrForbidden;
 using ledger::ErrInvalid;
@@ -18,18 +20,16 @@ using ledger::ErrInvalid;
 base::Error Exchange::revalidateTuvoReport(const base::Context& ctx, base::pg::Tx& tx,
                                            const Value& c, const base::uuid::Uuid& actor,
                                            std::string_view report_id, Value* repair) const {
-  const Value* reports = SibMember(c, "reports");
   const Value* report = nullptr;
-  for (const Value& r :
-       reports != nullptr && reports->is_array() ? reports->elements() : std::span<const Value>()) {
-    if (SibText(r, "id") == report_id) {
+  for (const Value& r : tree::List(c, "reports")) {
+    if (tree::Text(r, "id") == report_id) {
       report = &r;
       break;
     }
   }
   if (report == nullptr) return ErrInvalid;
-  if (SibText(*report, "sourceProduct") != "tuvo" &&
-      SibText(*report, "sourceNamespace") != kReportNamespace) {
+  if (tree::Text(*report, "sourceProduct") != "tuvo" &&
+      tree::Text(*report, "sourceNamespace") != kReportNamespace) {
     return {};
   }
   if (!trustedTuvoReport(*report)) return ErrForbidden;
@@ -37,7 +37,7 @@ base::Error Exchange::revalidateTuvoReport(const base::Context& ctx, base::pg::T
       ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", SibUuid(actor));
   if (!user || user->empty()) return ErrForbidden;
   base::Result<base::uuid::Uuid> receiver = base::uuid::Parse(report_id);
-  base::Result<base::uuid::Uuid> case_id = base::uuid::Parse(SibText(c, "id"));
+  base::Result<base::uuid::Uuid> case_id = base::uuid::Parse(tree::Text(c, "id"));
   if (!receiver || !case_id) return ErrForbidden;
   base::Result<base::pg::Rows> rows = tx.Query(
       ctx,
@@ -56,7 +56,7 @@ base::Error Exchange::revalidateTuvoReport(const base::Context& ctx, base::pg::T
   const std::string record_bytes = SibBytesOf(row, 4);
   const std::string content_hash = row.Get<std::string>(5).value_or("");
   if (exchangeDigest(record_bytes) != content_hash ||
-      content_hash != SibText(*report, "contentHash")) {
+      content_hash != tree::Text(*report, "contentHash")) {
     return ErrForbidden;
   }
   base::Result<verification::Verifier> verifier = tuvoVerifierFor(ctx, kFieldReports, &tx);
@@ -66,20 +66,11 @@ base::Error Exchange::revalidateTuvoReport(const base::Context& ctx, base::pg::T
   if (!verified) return ErrForbidden;
   const verification::Header h = verified->Header();
   if (h.Product != "tuvo" || h.TargetScope != case_id->ToString() ||
-      h.CompanyID != SibText(*report, "sourceCompanyId") ||
-      h.InstallationID != SibText(*report, "sourceInstallationId")) {
+      h.CompanyID != tree::Text(*report, "sourceCompanyId") ||
+      h.InstallationID != tree::Text(*report, "sourceInstallationId")) {
     return ErrForbidden;
   }
-  base::Result<base::pg::Rows> binding = tx.Query(
-      ctx,
-      "SELECT stage,installation_id::text,organization_id::text FROM company_binding WHERE "
-      "singleton FOR SHARE");
-  if (!binding || binding->size() != 1 ||
-      (*binding)[0].Get<std::string>(0).value_or("") != "ACTIVE" ||
-      (*binding)[0].Get<std::string>(1).value_or("") != h.RecipientInstallationID ||
-      (*binding)[0].Get<std::string>(2).value_or("") != h.CompanyID) {
-    return ErrForbidden;
-  }
+  if (base::Error err = lockRecipientBinding(ctx, tx, h)) return err;
   auto decoded = decodeTuvoReports(verified->Payload());
   if (!decoded || decoded->first.CaseID != *case_id) return ErrForbidden;
   const auto& [batch, records] = *decoded;
@@ -88,7 +79,7 @@ base::Error Exchange::revalidateTuvoReport(const base::Context& ctx, base::pg::T
     if (batch.Records[i] != record_bytes) continue;
     if (!matchesTuvoReportProjection(*report, records[i])) continue;
     matched = true;
-    if (repair != nullptr && SibText(*repair, "recordDate").empty()) {
+    if (repair != nullptr && tree::Text(*repair, "recordDate").empty()) {
       repair->Set("recordDate", Value::String(records[i].RecordDate));
     }
   }
@@ -100,11 +91,11 @@ base::Error Exchange::revalidateTuvoReportConfirmation(const base::Context& ctx,
                                                        Value& c, const base::uuid::Uuid& actor,
                                                        const Value& payload) const {
   if (ledger::DecodeValue(payload, "CONFIRM_REPORT")) return ErrInvalid;
-  const std::string report_id(SibText(payload, "reportId"));
+  const std::string report_id(tree::Text(payload, "reportId"));
   Value* repair = nullptr;
   if (Value* reports = c.Find("reports"); reports != nullptr && reports->is_array()) {
     for (Value& r : reports->elements()) {
-      if (SibText(r, "id") == report_id) {
+      if (tree::Text(r, "id") == report_id) {
         repair = &r;
         break;
       }
@@ -117,7 +108,7 @@ base::Error Exchange::revalidateTuvoReportFeedback(const base::Context& ctx, bas
                                                    const Value& c, const base::uuid::Uuid& actor,
                                                    const Value& payload) const {
   if (ledger::DecodeValue(payload, "ADD_FEEDBACK")) return ErrInvalid;
-  const std::string_view record_id = SibText(payload, "recordId");
+  const std::string_view record_id = tree::Text(payload, "recordId");
   if (record_id.empty()) return {};
   return revalidateTuvoReport(ctx, tx, c, actor, record_id, nullptr);
 }

@@ -7,12 +7,13 @@
 #include "base/encoding/base64.h"
 #include "base/json/reader.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/ledger/tree.h"
 #include "internal/executionbilling/sibling_exchange.h"
-#include "internal/executionbilling/sibling_internal.h"
 #include "platform/localtransfer/receipt/receipt.h"
 
 namespace executionbilling::sibling {
 
+namespace tree = ledger::tree;
 using base::json::Value;
 using ledger::ErrInvalid;
 
@@ -23,11 +24,6 @@ base::Result<Value> HeaderObject(const verification::Envelope& envelope) {
   base::Result<Value> h = base::json::Parse(envelope.Header, {.max_bytes = envelope.Header.size()});
   if (!h || !h->is_object()) return base::Fail(ErrInvalid);
   return h;
-}
-
-std::string_view HeaderText(const Value& h, std::string_view key) {
-  const Value* v = h.Find(key);
-  return v != nullptr && v->is_string() ? v->string_value() : std::string_view();
 }
 
 base::Result<std::string> ReadSignedFile(base::http::Request& req) {
@@ -51,8 +47,8 @@ base::Result<PortableTransfer> portableSignedTransfer(std::string_view document)
   if (!envelope) return base::Fail(ErrInvalid);
   base::Result<Value> h = HeaderObject(*envelope);
   if (!h) return base::Fail(h.error());
-  const std::string_view transfer_id = HeaderText(*h, "transferId");
-  const std::string_view payload_type = HeaderText(*h, "payloadType");
+  const std::string_view transfer_id = tree::Text(*h, "transferId");
+  const std::string_view payload_type = tree::Text(*h, "payloadType");
   if (!canonicalReferenceID(transfer_id) ||
       (payload_type != kFieldReports && payload_type != kDailyJournal)) {
     return base::Fail(ErrInvalid);
@@ -122,7 +118,7 @@ void serveSignedImport(Store& store, base::http::ResponseWriter& w, base::http::
     Reply(w, {}, h.error());
     return;
   }
-  const std::string_view payload_type = HeaderText(*h, "payloadType");
+  const std::string_view payload_type = tree::Text(*h, "payloadType");
   const Exchange x(store);
   base::Result<Value> c =
       payload_type == kDailyJournal   ? x.ReceiveTuvoJournal(req.ctx, actor, case_id, *envelope)

@@ -4,9 +4,13 @@
 // their published shapes, not through this program's own writers).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,9 +26,11 @@
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/executionbilling/executionbilling.h"
+#include "internal/executionbilling/namespace_thread.h"
 #include "internal/executionbilling/sibling_exchange.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 #include "platform/localtransfer/authority/authority.h"
+#include "platform/localtransfer/direct/direct.h"
 #include "platform/localtransfer/receipt/receipt.h"
 #include "tests/fakes/product_exchange_authority.h"
 #include "tests/tls/test_ca.h"
@@ -43,6 +49,74 @@ inline std::string Quote(std::string_view s) {
   std::string out;
   base::json::AppendQuoted(out, s);
   return out;
+}
+
+// The case document as stored.
+inline Value StoredCaseOf(quoteaccess::testing::QuoteAccessDatabase& db, const std::string& id) {
+  auto row =
+      db.pool().QueryRow(db.ctx(), "SELECT document::text FROM execution_billing_cases WHERE id=$1",
+                         IdParam(*base::uuid::Parse(id)));
+  EXPECT_TRUE(row);
+  auto v = base::json::Parse(row->Get<std::string>(0).value_or(""), {.max_bytes = 256 << 20});
+  EXPECT_TRUE(v);
+  return v ? *v : Value();
+}
+
+inline int64_t RowCount(quoteaccess::testing::QuoteAccessDatabase& db, const std::string& table) {
+  auto row = db.pool().QueryRow(db.ctx(), "SELECT count(*) FROM " + table);
+  EXPECT_TRUE(row);
+  return row ? row->Get<int64_t>(0).value_or(-1) : -1;
+}
+
+struct CatalogItem {
+  std::string id;
+  int64_t revision;
+  std::string unit;
+};
+// The work catalogue an installation sent the sibling for a case revision, as the outbox holds it.
+inline void AddCatalogOf(quoteaccess::testing::QuoteAccessDatabase& db, const std::string& company,
+                         const std::string& installation, const std::string& case_id,
+                         int64_t revision, const std::vector<CatalogItem>& items) {
+  std::string doc = R"({"batchId":)" + Quote(base::uuid::NewV4().ToString()) + R"(,"case":{"id":)" +
+                    Quote(case_id) + R"(,"name":"Tower","revision":)" + std::to_string(revision) +
+                    R"(,"sourceQuoteCaseId":null,"sourceQuoteVersionId":null},)" +
+                    R"("createdAt":"2027-01-01T00:00:00Z","format":"tarnvik-work-catalog/v1",)" +
+                    R"("items":[)";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) doc += ',';
+    doc += R"({"active":true,"category":"WORK","id":)" + Quote(items[i].id) +
+           R"(,"name":"Slab","plannedQuantity":"10","reportingPurpose":"COMPLETION","revision":)" +
+           std::to_string(items[i].revision) +
+           R"(,"sourceLineId":null,"specification":"","unit":)" + Quote(items[i].unit) + "}";
+  }
+  doc += R"(],"kind":"WORK_PACKAGE","stages":[]})";
+  auto done = db.pool().Exec(
+      db.ctx(), "INSERT INTO execution_work_catalog_outbox VALUES ($1,$2,$3,$4,$5,$6,$7,$8,now())",
+      IdParam(base::uuid::NewV4()), company, installation, std::string(kTuvoInstallation),
+      IdParam(*base::uuid::Parse(case_id)), revision,
+      base::pg::Param::Bytea(
+          std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size())),
+      base::crypto::Sha256Hex(doc));
+  ASSERT_TRUE(done) << done.error().Message();
+}
+
+// A TCP connection to "ip:port" made on the namespace's thread, so from inside it, as the
+// sibling's dialer; direct::kNetworkFailure when it is refused.
+inline base::Result<int> DialFrom(executionbilling::testing::NamespaceThread& ns,
+                                  const std::string& endpoint) {
+  return ns.Run([&]() -> base::Result<int> {
+    const size_t colon = endpoint.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &to.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return base::Fail(platform::localtransfer::direct::kNetworkFailure);
+    }
+    return fd;
+  });
 }
 
 // A registered installation key with its private half.
@@ -78,6 +152,34 @@ struct RecordSpec {
   std::string journal_id = "journal-1";
   std::string record_date = "2027-01-15";
 };
+
+// The header the sibling writes for a payload, signed by k, from company towards the recipient
+// installation and target scope, created at created (Unix seconds).
+inline std::string SiblingHeaderJson(const HeaderSpec& s, std::string_view payload,
+                                     const SiblingKey& k, const std::string& company,
+                                     const std::string& recipient_installation,
+                                     const std::string& target_scope, int64_t created) {
+  return R"({"protocol":"tarnvik-product-exchange/v1","messageId":)" + Quote(s.message_id) +
+         R"(,"transferId":)" + Quote(s.transfer_id) + R"(,"companyId":)" + Quote(company) +
+         R"(,"product":)" + Quote(s.product) + R"(,"installationId":)" +
+         Quote(k.key.identity.InstallationID) + R"(,"keyId":)" + Quote(k.key.identity.KeyID) +
+         R"(,"keyGeneration":1,"actorSubject":)" + Quote(k.key.ActorSubject) +
+         R"(,"recipientCompanyId":)" + Quote(company) +
+         R"(,"recipientProduct":"varnestra","recipientInstallationId":)" +
+         Quote(recipient_installation) + R"(,"targetScope":)" + Quote(target_scope) +
+         R"(,"payloadType":)" + Quote(s.payload_type) + R"(,"payloadSha256":)" +
+         Quote(base::crypto::Sha256Hex(payload)) + R"(,"createdAt":)" + std::to_string(created) +
+         R"(,"expiresAt":)" + std::to_string(created + s.lifetime) + "}";
+}
+
+// The signed envelope of a header and its payload.
+inline std::string SiblingEnvelope(const std::string& header, std::string_view payload,
+                                   const SiblingKey& k) {
+  auto sig = base::crypto::Ed25519Sign(k.pair.seed, header);
+  return R"({"header":)" + header + R"(,"payload":)" +
+         Quote(base::encoding::Base64Encode(payload)) + R"(,"signature":)" +
+         Quote(base::encoding::Base64Encode(std::string(sig->begin(), sig->end()))) + "}";
+}
 
 class SiblingExchangeTest : public ::testing::Test {
  protected:
@@ -191,81 +293,27 @@ class SiblingExchangeTest : public ::testing::Test {
   }
   // The case as stored.
   Value StoredCase(const std::string& id = "") {
-    auto row = db_.pool().QueryRow(db_.ctx(),
-                                   "SELECT document::text FROM execution_billing_cases WHERE id=$1",
-                                   IdParam(*base::uuid::Parse(id.empty() ? case_ : id)));
-    EXPECT_TRUE(row);
-    auto v = base::json::Parse(row->Get<std::string>(0).value_or(""), {.max_bytes = 256 << 20});
-    EXPECT_TRUE(v);
-    return v ? *v : Value();
+    return StoredCaseOf(db_, id.empty() ? case_ : id);
   }
-  int64_t Count(const std::string& table) {
-    auto row = db_.pool().QueryRow(db_.ctx(), "SELECT count(*) FROM " + table);
-    EXPECT_TRUE(row);
-    return row ? row->Get<int64_t>(0).value_or(-1) : -1;
-  }
+  int64_t Count(const std::string& table) { return RowCount(db_, table); }
 
-  struct CatalogItem {
-    std::string id;
-    int64_t revision;
-    std::string unit;
-  };
-  // The work catalogue this installation sent the sibling for a case revision, as the outbox
-  // holds it.
   void AddCatalog(int64_t revision, const std::vector<CatalogItem>& items,
                   const std::string& case_id = "") {
-    const std::string id = case_id.empty() ? case_ : case_id;
-    std::string doc = R"({"batchId":)" + Quote(base::uuid::NewV4().ToString()) +
-                      R"(,"case":{"id":)" + Quote(id) + R"(,"name":"Tower","revision":)" +
-                      std::to_string(revision) +
-                      R"(,"sourceQuoteCaseId":null,"sourceQuoteVersionId":null},)" +
-                      R"("createdAt":"2027-01-01T00:00:00Z","format":"tarnvik-work-catalog/v1",)" +
-                      R"("items":[)";
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) doc += ',';
-      doc +=
-          R"({"active":true,"category":"WORK","id":)" + Quote(items[i].id) +
-          R"(,"name":"Slab","plannedQuantity":"10","reportingPurpose":"COMPLETION","revision":)" +
-          std::to_string(items[i].revision) + R"(,"sourceLineId":null,"specification":"","unit":)" +
-          Quote(items[i].unit) + "}";
-    }
-    doc += R"(],"kind":"WORK_PACKAGE","stages":[]})";
-    auto done = db_.pool().Exec(
-        db_.ctx(),
-        "INSERT INTO execution_work_catalog_outbox VALUES ($1,$2,$3,$4,$5,$6,$7,$8,now())",
-        IdParam(base::uuid::NewV4()), company_, installation_, std::string(kTuvoInstallation),
-        IdParam(*base::uuid::Parse(id)), revision,
-        base::pg::Param::Bytea(
-            std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size())),
-        base::crypto::Sha256Hex(doc));
-    ASSERT_TRUE(done) << done.error().Message();
+    AddCatalogOf(db_, company_, installation_, case_id.empty() ? case_ : case_id, revision, items);
   }
 
   // The sibling's writers.
   std::string HeaderJson(const HeaderSpec& s, std::string_view payload,
                          const SiblingKey* signer = nullptr) {
-    const SiblingKey& k = signer != nullptr ? *signer : tuvo_;
     const int64_t created = s.created_at != 0 ? s.created_at : db_.clock().Peek().UnixSeconds();
-    return R"({"protocol":"tarnvik-product-exchange/v1","messageId":)" + Quote(s.message_id) +
-           R"(,"transferId":)" + Quote(s.transfer_id) + R"(,"companyId":)" + Quote(company_) +
-           R"(,"product":)" + Quote(s.product) + R"(,"installationId":)" +
-           Quote(k.key.identity.InstallationID) + R"(,"keyId":)" + Quote(k.key.identity.KeyID) +
-           R"(,"keyGeneration":1,"actorSubject":)" + Quote(k.key.ActorSubject) +
-           R"(,"recipientCompanyId":)" + Quote(company_) +
-           R"(,"recipientProduct":"varnestra","recipientInstallationId":)" +
-           Quote(s.recipient_installation.empty() ? installation_ : s.recipient_installation) +
-           R"(,"targetScope":)" + Quote(s.target_scope.empty() ? case_ : s.target_scope) +
-           R"(,"payloadType":)" + Quote(s.payload_type) + R"(,"payloadSha256":)" +
-           Quote(base::crypto::Sha256Hex(payload)) + R"(,"createdAt":)" + std::to_string(created) +
-           R"(,"expiresAt":)" + std::to_string(created + s.lifetime) + "}";
+    return SiblingHeaderJson(
+        s, payload, signer != nullptr ? *signer : tuvo_, company_,
+        s.recipient_installation.empty() ? installation_ : s.recipient_installation,
+        s.target_scope.empty() ? case_ : s.target_scope, created);
   }
   std::string Envelope(const std::string& header, std::string_view payload,
                        const SiblingKey* signer = nullptr) {
-    const SiblingKey& k = signer != nullptr ? *signer : tuvo_;
-    auto sig = base::crypto::Ed25519Sign(k.pair.seed, header);
-    return R"({"header":)" + header + R"(,"payload":)" +
-           Quote(base::encoding::Base64Encode(payload)) + R"(,"signature":)" +
-           Quote(base::encoding::Base64Encode(std::string(sig->begin(), sig->end()))) + "}";
+    return SiblingEnvelope(header, payload, signer != nullptr ? *signer : tuvo_);
   }
   std::string Sign(const HeaderSpec& s, std::string_view payload,
                    const SiblingKey* signer = nullptr) {

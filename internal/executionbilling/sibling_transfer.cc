@@ -181,16 +181,7 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
       return base::Fail(ErrForbidden);
     }
   }
-  base::Result<base::pg::Rows> binding = tx->Query(
-      ctx,
-      "SELECT stage,installation_id::text,organization_id::text FROM company_binding WHERE "
-      "singleton FOR SHARE");
-  if (!binding || binding->size() != 1 ||
-      (*binding)[0].Get<std::string>(0).value_or("") != "ACTIVE" ||
-      (*binding)[0].Get<std::string>(1).value_or("") != h.RecipientInstallationID ||
-      (*binding)[0].Get<std::string>(2).value_or("") != h.CompanyID) {
-    return base::Fail(ErrForbidden);
-  }
+  if (base::Error err = lockRecipientBinding(ctx, *tx, h)) return base::Fail(err);
   base::Result<Value> c = kind == kFieldReports
                               ? receiveTuvoReportsInTransaction(ctx, *tx, case_id, *envelope,
                                                                 *verified, actor, accepted_at)

@@ -8,7 +8,6 @@
 
 #include "base/pg/pool.h"
 #include "internal/executionbilling/sibling_exchange.h"
-#include "internal/executionbilling/sibling_internal.h"
 #include "platform/companyconnection/binding.h"
 
 namespace executionbilling::sibling {
