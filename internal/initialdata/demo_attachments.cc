@@ -17,33 +17,26 @@
 #include "base/fsutil/unique_fd.h"
 #include "base/strings/quote.h"
 #include "base/strings/strings.h"
-#include "generated/demo_fixtures.h"
+#include "internal/initialdata/fixture_scripts.h"
 #include "internal/initialdata/initialdata.h"
 
 namespace initialdata {
 namespace {
-
-std::string_view EmbeddedDocument(std::string_view name) {
-  for (const embedded::File& f : embedded::demo_fixtures()) {
-    if (f.path == name) return f.data;
-  }
-  return {};
-}
 
 const std::array<demoAttachmentFixture, 3>& Fixtures() {
   static const std::array<demoAttachmentFixture, 3> fixtures = {{
       {"00000000-0000-4024-8000-000000010101", "00000000-0000-4024-8000-000000010201",
        "00000000-0000-4024-8000-000000010301", "00000000-0000-4024-8000-000000007201",
        "00000000000040248000000000010201", "鋼板圍籬工程範圍及介面說明",
-       "鋼板圍籬工程範圍及介面說明.pdf", EmbeddedDocument("demo_fence_scope.pdf")},
+       "鋼板圍籬工程範圍及介面說明.pdf", demoFixtureFile("demo_fence_scope.pdf")},
       {"00000000-0000-4024-8000-000000010102", "00000000-0000-4024-8000-000000010202",
        "00000000-0000-4024-8000-000000010302", "00000000-0000-4024-8000-000000007202",
        "00000000000040248000000000010202", "工地大門工程範圍及介面說明",
-       "工地大門工程範圍及介面說明.pdf", EmbeddedDocument("demo_site_gate_scope.pdf")},
+       "工地大門工程範圍及介面說明.pdf", demoFixtureFile("demo_site_gate_scope.pdf")},
       {"00000000-0000-4024-8000-000000010103", "00000000-0000-4024-8000-000000010203",
        "00000000-0000-4024-8000-000000010303", "00000000-0000-4024-8000-000000007203",
        "00000000000040248000000000010203", "臨時配電工程範圍及介面說明",
-       "臨時配電工程範圍及介面說明.pdf", EmbeddedDocument("demo_temporary_power_scope.pdf")},
+       "臨時配電工程範圍及介面說明.pdf", demoFixtureFile("demo_temporary_power_scope.pdf")},
   }};
   return fixtures;
 }
