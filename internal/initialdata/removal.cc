@@ -13,6 +13,7 @@
 #include "base/fsutil/files.h"
 #include "base/fsutil/path.h"
 #include "base/strings/quote.h"
+#include "internal/initialdata/demo_attachments.h"
 #include "internal/initialdata/operations.h"
 #include "internal/initialdata/removal_plan.h"
 #include "internal/initialdata/reset.h"

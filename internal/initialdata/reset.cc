@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "base/fsutil/errors.h"
@@ -15,6 +14,7 @@
 #include "base/fsutil/path.h"
 #include "base/strings/quote.h"
 #include "base/strings/strings.h"
+#include "internal/initialdata/demo_attachments.h"
 #include "internal/initialdata/operations.h"
 
 namespace initialdata {
@@ -140,11 +140,6 @@ class ResetRun {
 };
 
 }  // namespace
-
-base::Error attachmentErrno(std::string_view stage, int err) {
-  if (err == ENOENT) return base::Wrap(base::fsutil::kNotExist, std::string(stage));
-  return base::Error(std::string(stage) + ": " + std::strerror(err));
-}
 
 base::Error unsafeAttachmentRoot(std::string_view detail) {
   return base::WithMessage(ErrUnsafeAttachmentRoot,

@@ -23,8 +23,6 @@ namespace initialdata {
 // operation left by an earlier run stops the next one.
 inline constexpr std::string_view kDemoRemovalStagePrefix = ".demo-removal-stage-";
 
-// An error from errno after a file operation, ENOENT as base::fsutil::kNotExist.
-base::Error attachmentErrno(std::string_view stage, int err);
 // ErrUnsafeAttachmentRoot and ErrConcurrentAttachmentWrite with what was found.
 base::Error unsafeAttachmentRoot(std::string_view detail);
 base::Error concurrentAttachmentWrite(std::string_view detail);
