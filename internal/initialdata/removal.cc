@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <set>
 
 #include "base/encoding/hex.h"
@@ -25,13 +24,6 @@ bool ValidStorageKey(std::string_view key) { return base::encoding::IsLowerHex(k
 
 std::string KeyPath(const std::string& root, const std::string& key) {
   return root + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key;
-}
-
-base::Error RemoveStage(const std::string& stage) {
-  std::error_code ec;
-  std::filesystem::remove_all(stage, ec);
-  if (ec) return attachmentErrno("remove " + stage, ec.value());
-  return {};
 }
 
 // The removal's transaction from the lock to the commit; every way out before the deletion
@@ -199,7 +191,7 @@ base::Error restoreDemoAttachmentFiles(const std::string& stage,
   }
   base::Error collected = base::Join(std::move(errors));
   if (collected || stage.empty()) return collected;
-  return RemoveStage(stage);
+  return removeStageDirectory(stage);
 }
 
 base::Error deleteAndCommitDemoRemoval(const std::function<base::Error()>& delete_plan,
@@ -218,7 +210,7 @@ base::Error finalizeDemoRemovalCommit(const base::Error& commit_err, const std::
   if (commit_err.ok()) {
     base::Error err;
     if (!stage.empty()) {
-      err = base::Wrap(RemoveStage(stage),
+      err = base::Wrap(removeStageDirectory(stage),
                        "demo data was removed but staged attachment cleanup failed");
     }
     removeEmptyAttachmentDirectories(files);

@@ -242,6 +242,13 @@ base::Result<base::pg::Pool> openSingleConnection(const base::Context& ctx,
   return base::pg::Pool::Open(ctx, database_url, options);
 }
 
+base::Error removeStageDirectory(const std::string& stage) {
+  std::error_code ec;
+  std::filesystem::remove_all(stage, ec);
+  if (ec) return attachmentErrno("remove " + stage, ec.value());
+  return {};
+}
+
 base::Result<std::vector<std::string>> listAttachmentDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -429,14 +436,9 @@ base::Error finalizeDemoV1ResetCommit(const base::Error& commit_err,
                                       const RenameFunc& rename) {
   if (commit_err.ok()) {
     if (!had_original_root) return {};
-    std::error_code ec;
-    std::filesystem::remove_all(staged_root, ec);
-    if (ec) {
-      return base::Wrap(attachmentErrno("remove " + staged_root, ec.value()),
-                        "business data was reset but staged attachment cleanup failed for " +
-                            base::strings::Quote(staged_root));
-    }
-    return {};
+    return base::Wrap(removeStageDirectory(staged_root),
+                      "business data was reset but staged attachment cleanup failed for " +
+                          base::strings::Quote(staged_root));
   }
   if (commitRefused(commit_err)) {
     return base::Join(

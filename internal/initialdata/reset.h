@@ -73,6 +73,9 @@ base::Error finalizeDemoV1ResetCommit(const base::Error& commit_err,
                                       const RenameFunc& rename);
 base::Error stagedInsideRootReconciliationError(const std::string& root, const std::string& stage);
 
+// Removes a stage directory and everything left in it.
+base::Error removeStageDirectory(const std::string& stage);
+
 // The names in dir, sorted; kNotExist (wrapped) when dir is absent.
 base::Result<std::vector<std::string>> listAttachmentDir(const std::string& dir);
 
