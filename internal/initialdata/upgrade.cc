@@ -203,6 +203,10 @@ base::Error UpgradeDemoSmartVarnestraInTransaction(const base::Context& ctx, bas
 
 base::Error UpgradeDemoAnalysisV2InTransaction(const base::Context& ctx, base::pg::Tx& tx) {
   if (base::Error err = checkDemoMigrationVersion(ctx, tx)) return err;
+  return upgradeDemoLayersInTransaction(ctx, tx);
+}
+
+base::Error upgradeDemoLayersInTransaction(const base::Context& ctx, base::pg::Tx& tx) {
   if (auto locked = tx.Exec(ctx,
                             "LOCK TABLE local_users, enterprise_customers, items, bom_links, "
                             "material_reference_costs, ai_jobs, cost_analyses, "
