@@ -17,40 +17,28 @@
 #include "base/fsutil/unique_fd.h"
 #include "base/strings/quote.h"
 #include "base/strings/strings.h"
-#include "generated/demo_fixtures.h"
+#include "internal/initialdata/fixture_scripts.h"
 #include "internal/initialdata/initialdata.h"
 
 namespace initialdata {
 namespace {
-
-std::string_view EmbeddedDocument(std::string_view name) {
-  for (const embedded::File& f : embedded::demo_fixtures()) {
-    if (f.path == name) return f.data;
-  }
-  return {};
-}
 
 const std::array<demoAttachmentFixture, 3>& Fixtures() {
   static const std::array<demoAttachmentFixture, 3> fixtures = {{
       {"00000000-0000-4024-8000-000000010101", "00000000-0000-4024-8000-000000010201",
        "00000000-0000-4024-8000-000000010301", "00000000-0000-4024-8000-000000007201",
        "00000000000040248000000000010201", "鋼板圍籬工程範圍及介面說明",
-       "鋼板圍籬工程範圍及介面說明.pdf", EmbeddedDocument("demo_fence_scope.pdf")},
+       "鋼板圍籬工程範圍及介面說明.pdf", demoFixtureFile("demo_fence_scope.pdf")},
       {"00000000-0000-4024-8000-000000010102", "00000000-0000-4024-8000-000000010202",
        "00000000-0000-4024-8000-000000010302", "00000000-0000-4024-8000-000000007202",
        "00000000000040248000000000010202", "工地大門工程範圍及介面說明",
-       "工地大門工程範圍及介面說明.pdf", EmbeddedDocument("demo_site_gate_scope.pdf")},
+       "工地大門工程範圍及介面說明.pdf", demoFixtureFile("demo_site_gate_scope.pdf")},
       {"00000000-0000-4024-8000-000000010103", "00000000-0000-4024-8000-000000010203",
        "00000000-0000-4024-8000-000000010303", "00000000-0000-4024-8000-000000007203",
        "00000000000040248000000000010203", "臨時配電工程範圍及介面說明",
-       "臨時配電工程範圍及介面說明.pdf", EmbeddedDocument("demo_temporary_power_scope.pdf")},
+       "臨時配電工程範圍及介面說明.pdf", demoFixtureFile("demo_temporary_power_scope.pdf")},
   }};
   return fixtures;
-}
-
-base::Error ErrnoText(std::string_view stage, int err) {
-  if (err == ENOENT) return base::Wrap(base::fsutil::kNotExist, std::string(stage));
-  return base::Error(std::string(stage) + ": " + std::strerror(err));
 }
 
 std::string HexDigest(base::crypto::Sha256Hasher& hasher) {
@@ -83,15 +71,20 @@ class TemporaryName {
 
 }  // namespace
 
+base::Error attachmentErrno(std::string_view stage, int err) {
+  if (err == ENOENT) return base::Wrap(base::fsutil::kNotExist, std::string(stage));
+  return base::Error(std::string(stage) + ": " + std::strerror(err));
+}
+
 std::span<const demoAttachmentFixture> demoAttachmentFixtures() { return Fixtures(); }
 
 base::Result<storedDemoAttachment> readMatchingDemoAttachment(
     const std::string& path, const demoAttachmentFixture& fixture) {
   base::fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return base::Fail(ErrnoText("open " + path, errno));
+  if (!fd) return base::Fail(attachmentErrno("open " + path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return base::Fail(base::Wrap(ErrnoText("fstat", errno),
+    return base::Fail(base::Wrap(attachmentErrno("fstat", errno),
                                  "inspect demo attachment residue " + base::strings::Quote(path)));
   }
   if (!S_ISREG(st.st_mode)) return base::Fail(Mismatch(path, "file is not regular"));
@@ -102,7 +95,7 @@ base::Result<storedDemoAttachment> readMatchingDemoAttachment(
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return base::Fail(base::Wrap(ErrnoText("read", errno),
+      return base::Fail(base::Wrap(attachmentErrno("read", errno),
                                    "read demo attachment residue " + base::strings::Quote(path)));
     }
     if (n == 0) break;
@@ -150,20 +143,20 @@ base::Result<storedDemoAttachment> writeDemoAttachmentFile(std::string_view root
   TemporaryName temp(base::fsutil::JoinPath({dir, "." + std::string(key) + ".tmp-" + suffix}));
   base::fsutil::UniqueFd fd(
       ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640));
-  if (!fd) return base::Fail(ErrnoText("create " + temp.path(), errno));
+  if (!fd) return base::Fail(attachmentErrno("create " + temp.path(), errno));
   base::crypto::Sha256Hasher hasher;
   hasher.Update(fixture.content);
   if (base::Error err = base::fsutil::WriteAll(fd.get(), fixture.content)) {
     return base::Fail(base::Wrap(err, "write " + temp.path()));
   }
-  if (::fsync(fd.get()) != 0) return base::Fail(ErrnoText("sync " + temp.path(), errno));
-  if (::close(fd.Release()) != 0) return base::Fail(ErrnoText("close " + temp.path(), errno));
+  if (::fsync(fd.get()) != 0) return base::Fail(attachmentErrno("sync " + temp.path(), errno));
+  if (::close(fd.Release()) != 0) return base::Fail(attachmentErrno("close " + temp.path(), errno));
 
   if (::link(temp.path().c_str(), path.c_str()) != 0) {
     const int err = errno;
     // Another attempt linked its copy first: it is used when it is the same document.
     if (err == EEXIST) return readMatchingDemoAttachment(path, fixture);
-    return base::Fail(ErrnoText("link " + path, err));
+    return base::Fail(attachmentErrno("link " + path, err));
   }
   return storedDemoAttachment{.fixture = &fixture,
                               .path = path,
@@ -215,7 +208,8 @@ base::Error removeDemoAttachmentFiles(const std::vector<storedDemoAttachment>& s
   for (const storedDemoAttachment& s : stored) {
     if (!s.created) continue;
     if (::unlink(s.path.c_str()) != 0 && errno != ENOENT) {
-      errs.push_back(ErrnoText("remove demo attachment " + base::strings::Quote(s.path), errno));
+      errs.push_back(
+          attachmentErrno("remove demo attachment " + base::strings::Quote(s.path), errno));
     }
   }
   return base::Join(std::move(errs));

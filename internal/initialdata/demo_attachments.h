@@ -18,6 +18,10 @@
 
 namespace initialdata {
 
+// An error from errno after a file operation, ENOENT as base::fsutil::kNotExist; the attachment
+// files of the installation, the reset and the removal all report their failures so.
+base::Error attachmentErrno(std::string_view stage, int err);
+
 struct demoAttachmentFixture {
   std::string_view attachmentID;
   std::string_view versionID;

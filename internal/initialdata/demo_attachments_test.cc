@@ -20,11 +20,6 @@ std::string FixturePath(const std::string& root, const demoAttachmentFixture& f)
   return root + "/00/00/" + std::string(f.storageKey);
 }
 
-void WriteFile(const std::string& path, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -84,7 +79,7 @@ TEST(DemoAttachmentFiles, AnEmptyStoreGetsTheThreeFilesAndNoTemporaryNames) {
 TEST(DemoAttachmentFiles, AnIdenticalLeftoverIsReusedAndNeverRemoved) {
   ScratchDir dir;
   const auto& first = demoAttachmentFixtures()[0];
-  WriteFile(FixturePath(dir.path(), first), first.content);
+  testing::PutFile(FixturePath(dir.path(), first), first.content);
   auto got = writeDemoAttachmentFiles(dir.path());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE((*got)[0].created);
@@ -99,7 +94,7 @@ TEST(DemoAttachmentFiles, ADifferentLeftoverStopsEverythingAndStays) {
   ScratchDir dir;
   const auto& second = demoAttachmentFixtures()[1];
   const std::string path = FixturePath(dir.path(), second);
-  WriteFile(path, "not the document");
+  testing::PutFile(path, "not the document");
   auto got = writeDemoAttachmentFiles(dir.path());
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrAttachmentResidueMismatch));

@@ -8,6 +8,10 @@
 
 namespace initialdata {
 
+// The embedded file of that name below fixtures/ (scripts, queries and documents alike); empty
+// when there is none.
+std::string_view demoFixtureFile(std::string_view name);
+
 std::string_view demoV1Source();
 std::string_view demoAnalysisV2Source();
 std::string_view demoSmartVarnestraSource();

@@ -110,7 +110,7 @@ base::Result<CleanupFunc> InstallDemoV1InTransaction(const base::Context& ctx, b
   auto owner = SelectOwner(ctx, tx);
   if (!owner) return base::Fail(owner.error());
   if (base::Error err = installDemoV1Rows(ctx, tx, *owner)) return base::Fail(err);
-  if (base::Error err = UpgradeDemoAnalysisV2InTransaction(ctx, tx)) return base::Fail(err);
+  if (base::Error err = upgradeDemoLayersInTransaction(ctx, tx)) return base::Fail(err);
   auto stored = InstallAttachments(ctx, tx, attachment_root);
   if (!stored) return base::Fail(stored.error());
   return CleanupFunc([stored = std::move(*stored)] { return removeDemoAttachmentFiles(stored); });

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/pg/pool.h"
@@ -68,9 +68,18 @@ class ScratchDir {
   std::string path_;
 };
 
+// Writes bytes to path, making the folders above it.
+inline void PutFile(const std::string& path, std::string_view bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 class DemoDatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { FreshDatabase(); }
+
+  // A new migrated database in place of the test's, for one case of a table.
+  void FreshDatabase() {
     db_ = vtest::TestDatabase::Create();
     ASSERT_TRUE(db_);
     pool_ = db_->pool();
@@ -81,29 +90,13 @@ class DemoDatabaseTest : public ::testing::Test {
   void Disconnect() {
     pool_.Close();
     db_->pool().Close();
-    AwaitNoSessions();
+    vtest::AwaitNoSessions(*db_);
   }
   // A fresh pool on the test database after Disconnect.
   void Reconnect() {
     auto opened = base::pg::Pool::Open(ctx_, db_->url());
     ASSERT_TRUE(opened) << opened.error().Message();
     pool_ = *opened;
-  }
-  void AwaitNoSessions() {
-    const char* admin_url = ::getenv("VARNESTRA_TEST_DATABASE_URL");
-    ASSERT_NE(admin_url, nullptr);
-    auto admin = base::pg::Pool::Open(ctx_, vtest::WithDatabase(admin_url, "postgres"));
-    ASSERT_TRUE(admin) << admin.error().Message();
-    // A closed connection's backend ends a moment after the client hangs up; the server says
-    // when, so ask it rather than guess a delay.
-    for (int i = 0; i < 5000; ++i) {
-      auto row = admin->QueryRow(ctx_, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
-                                 db_->name());
-      ASSERT_TRUE(row) << row.error().Message();
-      if (row->Get<std::int64_t>(0).value() == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    admin->Close();
   }
 
   // The administrator as the first setup leaves it: active ADMIN, system administrator,

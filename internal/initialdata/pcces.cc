@@ -175,7 +175,7 @@ base::Error InsertProjectRecords(const base::Context& ctx, base::pg::Tx& tx, std
                                  const varnestras::document::Result& priced,
                                  const std::string& response_json) {
   const base::pg::Param at(kAt);
-  const std::string bytes = workbook.bytes;
+  const std::string& bytes = workbook.bytes;
   const struct Statement {
     std::string sql;
     std::vector<base::pg::Param> params;

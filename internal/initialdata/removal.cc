@@ -4,16 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <set>
 
+#include "base/encoding/hex.h"
 #include "base/fsutil/errors.h"
 #include "base/fsutil/files.h"
 #include "base/fsutil/path.h"
 #include "base/strings/quote.h"
+#include "internal/initialdata/demo_attachments.h"
 #include "internal/initialdata/operations.h"
 #include "internal/initialdata/removal_plan.h"
 #include "internal/initialdata/reset.h"
@@ -21,33 +20,10 @@
 namespace initialdata {
 namespace {
 
-constexpr std::string_view kDemoRemovalStagePrefix = ".demo-removal-stage-";
-
-base::Error RemovalErrno(std::string_view stage, int err) {
-  if (err == ENOENT) return base::Wrap(base::fsutil::kNotExist, std::string(stage));
-  return base::Error(std::string(stage) + ": " + std::strerror(err));
-}
-
-base::Error UnsafeComponent(std::string_view detail) {
-  return base::WithMessage(ErrUnsafeAttachmentRoot,
-                           ErrUnsafeAttachmentRoot.Message() + ": " + std::string(detail));
-}
-
-bool ValidStorageKey(std::string_view key) {
-  if (key.size() != 32) return false;
-  return std::all_of(key.begin(), key.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool ValidStorageKey(std::string_view key) { return base::encoding::IsLowerHex(key, 32); }
 
 std::string KeyPath(const std::string& root, const std::string& key) {
   return root + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key;
-}
-
-base::Error RemoveStage(const std::string& stage) {
-  std::error_code ec;
-  std::filesystem::remove_all(stage, ec);
-  if (ec) return RemovalErrno("remove " + stage, ec.value());
-  return {};
 }
 
 // The removal's transaction from the lock to the commit; every way out before the deletion
@@ -119,7 +95,7 @@ base::Result<bool> ensureSafeAttachmentDirectories(const std::string& root, cons
     if (!kind && base::Is(kind.error(), base::fsutil::kNotExist)) {
       if (!create) return false;
       if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-        return base::Fail(base::Wrap(RemovalErrno("mkdir " + dir, errno),
+        return base::Fail(base::Wrap(attachmentErrno("mkdir " + dir, errno),
                                      "create attachment directory " + base::strings::Quote(dir)));
       }
       kind = base::fsutil::LstatKind(dir);
@@ -129,7 +105,7 @@ base::Result<bool> ensureSafeAttachmentDirectories(const std::string& root, cons
           base::Wrap(kind.error(), "inspect attachment directory " + base::strings::Quote(dir)));
     }
     if (*kind != base::fsutil::FileKind::kDirectory) {
-      return base::Fail(UnsafeComponent(
+      return base::Fail(unsafeAttachmentRoot(
           "attachment path component must be a directory and must not be a symlink: " +
           base::strings::Quote(dir)));
     }
@@ -147,12 +123,12 @@ base::Result<StagedDemoAttachments> stageDemoAttachmentFiles(const std::string& 
   if (base::Error err = rejectLeftoverAttachmentStage(root, *entries)) return base::Fail(err);
   std::string stage = root + "/" + std::string(kDemoRemovalStagePrefix) + "XXXXXX";
   if (::mkdtemp(stage.data()) == nullptr) {
-    return base::Fail(
-        base::Wrap(RemovalErrno("mkdir " + stage, errno), "create demo attachment staging path"));
+    return base::Fail(base::Wrap(attachmentErrno("mkdir " + stage, errno),
+                                 "create demo attachment staging path"));
   }
   std::vector<stagedDemoAttachmentFile> files;
   auto stage_one = [&](const std::string& key) -> base::Error {
-    if (!ValidStorageKey(key)) return UnsafeComponent("invalid attachment storage key");
+    if (!ValidStorageKey(key)) return unsafeAttachmentRoot("invalid attachment storage key");
     auto ready = ensureSafeAttachmentDirectories(root, key, false);
     if (!ready) return ready.error();
     if (!*ready) return {};
@@ -163,12 +139,13 @@ base::Result<StagedDemoAttachments> stageDemoAttachmentFiles(const std::string& 
       return base::Wrap(kind.error(), "inspect demo attachment " + base::strings::Quote(original));
     }
     if (*kind != base::fsutil::FileKind::kRegular) {
-      return UnsafeComponent("attachment is not a regular file: " + base::strings::Quote(original));
+      return unsafeAttachmentRoot("attachment is not a regular file: " +
+                                  base::strings::Quote(original));
     }
     const std::string staged = KeyPath(stage, key);
     if (base::Error err = base::fsutil::EnsureDir(base::fsutil::DirPath(staged), 0750)) return err;
     if (::rename(original.c_str(), staged.c_str()) != 0) {
-      return base::Wrap(RemovalErrno("rename " + original, errno),
+      return base::Wrap(attachmentErrno("rename " + original, errno),
                         "stage demo attachment " + base::strings::Quote(original));
     }
     files.push_back({original, staged});
@@ -188,7 +165,7 @@ base::Error restoreDemoAttachmentFiles(const std::string& stage,
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     const std::string key = it->original.substr(it->original.rfind('/') + 1);
     if (!ValidStorageKey(key)) {
-      errors.push_back(UnsafeComponent("invalid staged attachment storage key"));
+      errors.push_back(unsafeAttachmentRoot("invalid staged attachment storage key"));
       continue;
     }
     const std::string root =
@@ -199,10 +176,8 @@ base::Error restoreDemoAttachmentFiles(const std::string& stage,
     }
     auto present = base::fsutil::LstatKind(it->original);
     if (present) {
-      errors.push_back(
-          base::WithMessage(ErrConcurrentAttachmentWrite, ErrConcurrentAttachmentWrite.Message() +
-                                                              ": preserve staged attachment " +
-                                                              base::strings::Quote(it->staged)));
+      errors.push_back(concurrentAttachmentWrite("preserve staged attachment " +
+                                                 base::strings::Quote(it->staged)));
       continue;
     }
     if (!base::Is(present.error(), base::fsutil::kNotExist)) {
@@ -210,13 +185,13 @@ base::Error restoreDemoAttachmentFiles(const std::string& stage,
       continue;
     }
     if (::rename(it->staged.c_str(), it->original.c_str()) != 0) {
-      errors.push_back(base::Wrap(RemovalErrno("rename " + it->staged, errno),
+      errors.push_back(base::Wrap(attachmentErrno("rename " + it->staged, errno),
                                   "restore demo attachment " + base::strings::Quote(it->original)));
     }
   }
   base::Error collected = base::Join(std::move(errors));
   if (collected || stage.empty()) return collected;
-  return RemoveStage(stage);
+  return removeStageDirectory(stage);
 }
 
 base::Error deleteAndCommitDemoRemoval(const std::function<base::Error()>& delete_plan,
@@ -235,7 +210,7 @@ base::Error finalizeDemoRemovalCommit(const base::Error& commit_err, const std::
   if (commit_err.ok()) {
     base::Error err;
     if (!stage.empty()) {
-      err = base::Wrap(RemoveStage(stage),
+      err = base::Wrap(removeStageDirectory(stage),
                        "demo data was removed but staged attachment cleanup failed");
     }
     removeEmptyAttachmentDirectories(files);

@@ -17,14 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kAdminID;
+using testing::PutFile;
 using testing::ScratchDir;
 
 constexpr char kFirstDemoFile[] = "/00/00/00000000000040248000000000010201";
-
-void PutFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 std::map<std::string, std::int64_t> AsMap(const std::vector<DemoRemovalCount>& report) {
   std::map<std::string, std::int64_t> m;
@@ -220,9 +216,7 @@ TEST_F(RemovalTest, RefusalsLeaveRowsAndFilesAsTheyWere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_ = vtest::TestDatabase::Create();
-    ASSERT_TRUE(db_);
-    pool_ = db_->pool();
+    ASSERT_NO_FATAL_FAILURE(FreshDatabase());
     fs::remove_all(root_);
     InstallDemo();
     if (c.sql) Exec(c.sql);
@@ -232,7 +226,9 @@ TEST_F(RemovalTest, RefusalsLeaveRowsAndFilesAsTheyWere) {
     const auto before = TableCounts(*preview);
     auto got = Remove();
     ASSERT_FALSE(got);
-    if (c.is) EXPECT_TRUE(base::Is(got.error(), *c.is)) << got.error().Message();
+    if (c.is) {
+      EXPECT_TRUE(base::Is(got.error(), *c.is)) << got.error().Message();
+    }
     if (!c.want.empty()) {
       EXPECT_EQ(got.error().Message().substr(0, c.want.size()), c.want);
     }
@@ -253,9 +249,7 @@ TEST_F(RemovalTest, MissingFilesAndAnAbsentRootDoNotStopTheRows) {
   EXPECT_EQ(AsMap(*report).at("attachments"), 3);
   EXPECT_FALSE(fs::exists(root_ + "/00"));
 
-  db_ = vtest::TestDatabase::Create();
-  ASSERT_TRUE(db_);
-  pool_ = db_->pool();
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
   InstallDemo();
   fs::remove_all(root_);
   report = Remove();
@@ -271,6 +265,15 @@ std::string CloneRow(const std::string& table, const std::string& id, const std:
          ", to_jsonb(t) || " + changes + ")).* FROM " + table + " t WHERE id = '" + id + "';\n";
 }
 
+// The first demonstration customer as one of the company's own, 77777777-…-000000000001.
+std::string OwnCustomerCopy() {
+  const std::string admin = kAdminID;
+  return CloneRow("enterprise_customers", "00000000-0000-4024-8000-000000000101",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-000000000001', 'tax_id', "
+                  "'99999999', 'created_by', '" +
+                      admin + "', 'updated_by', '" + admin + "')");
+}
+
 // The same row with every demonstration id in its JSON documents replaced, so that it mentions
 // none of them.
 std::string WithoutDemoIDs(const std::string& column) {
@@ -281,11 +284,7 @@ std::string WithoutDemoIDs(const std::string& column) {
 TEST_F(RemovalTest, QuotesThatMentionTheDemonstrationGoAndLinkedDocumentsStay) {
   InstallDemo();
   const std::string admin = kAdminID;
-  std::string sql =
-      CloneRow("enterprise_customers", "00000000-0000-4024-8000-000000000101",
-               "jsonb_build_object('id', '77777777-0000-4000-8000-000000000001', 'tax_id', "
-               "'99999999', 'created_by', '" +
-                   admin + "', 'updated_by', '" + admin + "')");
+  std::string sql = OwnCustomerCopy();
   const std::string real_case =
       "'enterprise_customer_id', '77777777-0000-4000-8000-000000000001', "
       "'enterprise_project_id', null, 'source_inquiry_todo_id', null, 'latest_version_id', "
@@ -370,11 +369,7 @@ TEST_F(RemovalTest, QuotesThatMentionTheDemonstrationGoAndLinkedDocumentsStay) {
 TEST_F(RemovalTest, OnlyAStringValueOfTheCanonicalIdIsAMention) {
   InstallDemo();
   const std::string admin = kAdminID;
-  std::string sql =
-      CloneRow("enterprise_customers", "00000000-0000-4024-8000-000000000101",
-               "jsonb_build_object('id', '77777777-0000-4000-8000-000000000001', 'tax_id', "
-               "'99999999', 'created_by', '" +
-                   admin + "', 'updated_by', '" + admin + "')");
+  std::string sql = OwnCustomerCopy();
   struct Case {
     const char* id;
     const char* snapshot;

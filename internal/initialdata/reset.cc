@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "base/fsutil/errors.h"
@@ -15,28 +14,13 @@
 #include "base/fsutil/path.h"
 #include "base/strings/quote.h"
 #include "base/strings/strings.h"
+#include "internal/initialdata/demo_attachments.h"
 #include "internal/initialdata/operations.h"
 
 namespace initialdata {
 namespace {
 
 constexpr std::string_view kResetStagePrefix = ".reset-stage-";
-constexpr std::string_view kRemovalStagePrefix = ".demo-removal-stage-";
-
-base::Error ResetErrno(std::string_view stage, int err) {
-  if (err == ENOENT) return base::Wrap(base::fsutil::kNotExist, std::string(stage));
-  return base::Error(std::string(stage) + ": " + std::strerror(err));
-}
-
-base::Error UnsafeRoot(std::string_view detail) {
-  return base::WithMessage(ErrUnsafeAttachmentRoot,
-                           ErrUnsafeAttachmentRoot.Message() + ": " + std::string(detail));
-}
-
-base::Error ConcurrentWrite(std::string_view detail) {
-  return base::WithMessage(ErrConcurrentAttachmentWrite,
-                           ErrConcurrentAttachmentWrite.Message() + ": " + std::string(detail));
-}
 
 std::string Child(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
@@ -157,6 +141,16 @@ class ResetRun {
 
 }  // namespace
 
+base::Error unsafeAttachmentRoot(std::string_view detail) {
+  return base::WithMessage(ErrUnsafeAttachmentRoot,
+                           ErrUnsafeAttachmentRoot.Message() + ": " + std::string(detail));
+}
+
+base::Error concurrentAttachmentWrite(std::string_view detail) {
+  return base::WithMessage(ErrConcurrentAttachmentWrite,
+                           ErrConcurrentAttachmentWrite.Message() + ": " + std::string(detail));
+}
+
 const std::array<std::string_view, 62> kBusinessLockTables = {
     "ai_jobs",
     "ai_usage_ledger",
@@ -236,7 +230,7 @@ const std::string& businessLockStatement() {
 
 base::Error renamePath(const std::string& source, const std::string& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) {
-    return ResetErrno("rename " + source + " " + target, errno);
+    return attachmentErrno("rename " + source + " " + target, errno);
   }
   return {};
 }
@@ -248,43 +242,52 @@ base::Result<base::pg::Pool> openSingleConnection(const base::Context& ctx,
   return base::pg::Pool::Open(ctx, database_url, options);
 }
 
+base::Error removeStageDirectory(const std::string& stage) {
+  std::error_code ec;
+  std::filesystem::remove_all(stage, ec);
+  if (ec) return attachmentErrno("remove " + stage, ec.value());
+  return {};
+}
+
 base::Result<std::vector<std::string>> listAttachmentDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return base::Fail(ResetErrno("open " + dir, ec.value()));
+  if (ec) return base::Fail(attachmentErrno("open " + dir, ec.value()));
   std::vector<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return base::Fail(ResetErrno("read " + dir, ec.value()));
+  if (ec) return base::Fail(attachmentErrno("read " + dir, ec.value()));
   std::sort(names.begin(), names.end());
   return names;
 }
 
 base::Result<std::string> validateResetAttachmentRoot(std::string_view root) {
   const std::string trimmed(base::strings::Trim(root, base::strings::kAsciiSpace));
-  if (trimmed.empty()) return base::Fail(UnsafeRoot("path is required"));
+  if (trimmed.empty()) return base::Fail(unsafeAttachmentRoot("path is required"));
   auto absolute = base::fsutil::AbsolutePath(trimmed);
-  if (!absolute) return base::Fail(UnsafeRoot("resolve path: " + absolute.error().Message()));
+  if (!absolute)
+    return base::Fail(unsafeAttachmentRoot("resolve path: " + absolute.error().Message()));
   const std::string clean = base::fsutil::CleanPath(*absolute);
   const std::string parent = base::fsutil::DirPath(clean);
   if (BaseName(clean) != "attachments" || base::fsutil::DirPath(parent) == parent) {
-    return base::Fail(UnsafeRoot(
+    return base::Fail(unsafeAttachmentRoot(
         "reset requires a dedicated directory named attachments below an existing parent"));
   }
   char resolved[PATH_MAX];
   if (::realpath(parent.c_str(), resolved) == nullptr) {
-    return base::Fail(UnsafeRoot("resolve attachment parent: " +
-                                 ResetErrno("realpath " + parent, errno).Message()));
+    return base::Fail(unsafeAttachmentRoot("resolve attachment parent: " +
+                                           attachmentErrno("realpath " + parent, errno).Message()));
   }
   const std::string joined = base::fsutil::JoinPath({resolved, "attachments"});
   auto kind = base::fsutil::LstatKind(joined);
   if (!kind) {
     if (base::Is(kind.error(), base::fsutil::kNotExist)) return joined;
-    return base::Fail(UnsafeRoot("inspect attachment root: " + kind.error().Message()));
+    return base::Fail(unsafeAttachmentRoot("inspect attachment root: " + kind.error().Message()));
   }
   if (*kind != base::fsutil::FileKind::kDirectory) {
-    return base::Fail(UnsafeRoot("attachment root must be a directory and must not be a symlink"));
+    return base::Fail(
+        unsafeAttachmentRoot("attachment root must be a directory and must not be a symlink"));
   }
   return joined;
 }
@@ -300,7 +303,7 @@ base::Error ensureResetDatabaseExclusive(const base::Context& ctx, base::pg::Tx&
 base::Error rejectLeftoverAttachmentStage(const std::string& root,
                                           const std::vector<std::string>& entries) {
   for (const std::string& name : entries) {
-    if (name.starts_with(kResetStagePrefix) || name.starts_with(kRemovalStagePrefix)) {
+    if (name.starts_with(kResetStagePrefix) || name.starts_with(kDemoRemovalStagePrefix)) {
       return base::Error("attachment root contains an earlier staging directory \"" +
                          Child(root, name) + "\"; reconcile it before running again");
     }
@@ -325,7 +328,7 @@ base::Result<StagedAttachmentRoot> stageAttachmentRoot(const std::string& root,
   std::string pattern = Child(root, std::string(kResetStagePrefix) + "XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
     return base::Fail(
-        base::Wrap(ResetErrno("mkdir " + pattern, errno), "create attachment staging path"));
+        base::Wrap(attachmentErrno("mkdir " + pattern, errno), "create attachment staging path"));
   }
   for (const std::string& name : *entries) {
     if (base::Error err = rename(Child(root, name), Child(pattern, name))) {
@@ -347,9 +350,9 @@ base::Error unstageAttachmentEntries(const std::string& root, const std::string&
     const std::string target = Child(root, name);
     auto present = base::fsutil::LstatKind(target);
     if (present) {
-      return ConcurrentWrite("preserve new path " + base::strings::Quote(target) +
-                             " and staged old attachments " + base::strings::Quote(stage) +
-                             " for reconciliation");
+      return concurrentAttachmentWrite("preserve new path " + base::strings::Quote(target) +
+                                       " and staged old attachments " +
+                                       base::strings::Quote(stage) + " for reconciliation");
     }
     if (!base::Is(present.error(), base::fsutil::kNotExist)) {
       return base::Wrap(present.error(), "inspect attachment path " + base::strings::Quote(target) +
@@ -361,7 +364,7 @@ base::Error unstageAttachmentEntries(const std::string& root, const std::string&
     }
   }
   if (::rmdir(stage.c_str()) != 0) {
-    return base::Wrap(ResetErrno("rmdir " + stage, errno),
+    return base::Wrap(attachmentErrno("rmdir " + stage, errno),
                       "remove attachment staging path " + base::strings::Quote(stage));
   }
   return {};
@@ -377,13 +380,15 @@ base::Error removeEmptyAttachmentTree(const std::string& path) {
       "preserve new root " + base::strings::Quote(path) + " and staged old root for reconciliation";
   for (const std::string& name : *entries) {
     auto kind = base::fsutil::LstatKind(Child(path, name));
-    if (!kind || *kind != base::fsutil::FileKind::kDirectory) return ConcurrentWrite(preserve);
+    if (!kind || *kind != base::fsutil::FileKind::kDirectory)
+      return concurrentAttachmentWrite(preserve);
   }
   for (const std::string& name : *entries) {
     if (base::Error err = removeEmptyAttachmentTree(Child(path, name))) return err;
   }
   if (::rmdir(path.c_str()) != 0) {
-    return ConcurrentWrite(preserve + ": " + ResetErrno("rmdir " + path, errno).Message());
+    return concurrentAttachmentWrite(preserve + ": " +
+                                     attachmentErrno("rmdir " + path, errno).Message());
   }
   return {};
 }
@@ -399,9 +404,9 @@ base::Error restoreAttachmentRoot(const std::string& root, const std::string& st
     const std::string path = Child(root, name);
     auto kind = base::fsutil::LstatKind(path);
     if (!kind || *kind != base::fsutil::FileKind::kDirectory) {
-      return ConcurrentWrite("preserve new file " + base::strings::Quote(path) +
-                             " and staged old attachments " + base::strings::Quote(stage) +
-                             " for reconciliation");
+      return concurrentAttachmentWrite("preserve new file " + base::strings::Quote(path) +
+                                       " and staged old attachments " +
+                                       base::strings::Quote(stage) + " for reconciliation");
     }
     if (base::Error err = removeEmptyAttachmentTree(path)) {
       return base::Join(
@@ -431,14 +436,9 @@ base::Error finalizeDemoV1ResetCommit(const base::Error& commit_err,
                                       const RenameFunc& rename) {
   if (commit_err.ok()) {
     if (!had_original_root) return {};
-    std::error_code ec;
-    std::filesystem::remove_all(staged_root, ec);
-    if (ec) {
-      return base::Wrap(ResetErrno("remove " + staged_root, ec.value()),
-                        "business data was reset but staged attachment cleanup failed for " +
-                            base::strings::Quote(staged_root));
-    }
-    return {};
+    return base::Wrap(removeStageDirectory(staged_root),
+                      "business data was reset but staged attachment cleanup failed for " +
+                          base::strings::Quote(staged_root));
   }
   if (commitRefused(commit_err)) {
     return base::Join(

@@ -19,6 +19,14 @@
 
 namespace initialdata {
 
+// The prefix of the removal's stage directory inside the attachment root; a stage of either
+// operation left by an earlier run stops the next one.
+inline constexpr std::string_view kDemoRemovalStagePrefix = ".demo-removal-stage-";
+
+// ErrUnsafeAttachmentRoot and ErrConcurrentAttachmentWrite with what was found.
+base::Error unsafeAttachmentRoot(std::string_view detail);
+base::Error concurrentAttachmentWrite(std::string_view detail);
+
 // Moves source to target; every move of the reset and the removal goes through one of these, so
 // that a test can fail one halfway.
 using RenameFunc = std::function<base::Error(const std::string& source, const std::string& target)>;
@@ -65,14 +73,17 @@ base::Error finalizeDemoV1ResetCommit(const base::Error& commit_err,
                                       const RenameFunc& rename);
 base::Error stagedInsideRootReconciliationError(const std::string& root, const std::string& stage);
 
+// Removes a stage directory and everything left in it.
+base::Error removeStageDirectory(const std::string& stage);
+
 // The names in dir, sorted; kNotExist (wrapped) when dir is absent.
 base::Result<std::vector<std::string>> listAttachmentDir(const std::string& dir);
 
 base::Error resetAndInstallDemoV1(const base::Context& ctx, std::string_view database_url,
                                   std::string_view attachment_root, const RenameFunc& rename);
 
-// A pool of one connection: the reset, the removal and the preview each work on one session,
-// whose backend the exclusivity proof leaves out.
+// A pool of one connection: the reset, the removal, its preview and the upgrade each work on one
+// session, whose backend the exclusivity proof leaves out.
 base::Result<base::pg::Pool> openSingleConnection(const base::Context& ctx,
                                                   std::string_view database_url);
 

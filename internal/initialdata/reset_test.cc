@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kAdminID;
+using testing::PutFile;
 using testing::ScratchDir;
 
 std::set<std::string> ResetNamesIn(const std::string& dir) {
@@ -22,11 +23,6 @@ std::set<std::string> ResetNamesIn(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
   return names;
-}
-
-void PutResetFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
 }
 
 TEST(ValidateResetAttachmentRoot, OnlyADedicatedAttachmentsDirectoryBelowARealParent) {
@@ -38,7 +34,7 @@ TEST(ValidateResetAttachmentRoot, OnlyADedicatedAttachmentsDirectoryBelowARealPa
   fs::create_directories(base + "/linked");
   fs::create_directory_symlink(base + "/real/attachments", base + "/linked/attachments");
   fs::create_directories(base + "/file");
-  PutResetFile(base + "/file/attachments", "x");
+  PutFile(base + "/file/attachments", "x");
   const std::string dedicated =
       "unsafe attachment root: reset requires a dedicated directory named attachments below an "
       "existing parent";
@@ -87,8 +83,8 @@ TEST(FinalizeDemoV1ResetCommit, AnUnknownOutcomeTouchesNothingAndSaysWhereTheSta
   ScratchDir scratch;
   const std::string root = scratch.path() + "/attachments";
   const std::string stage = root + "/.reset-stage-abc";
-  PutResetFile(stage + "/old", "old");
-  PutResetFile(root + "/00/00/new", "new");
+  PutFile(stage + "/old", "old");
+  PutFile(root + "/00/00/new", "new");
   int cleanups = 0;
   const base::Error got = finalizeDemoV1ResetCommit(
       base::Error("connection reset"), root, stage, true,
@@ -117,9 +113,9 @@ TEST(RestoreAttachmentRoot, AFileTheResetDidNotWriteKeepsTheStage) {
   ScratchDir scratch;
   const std::string root = scratch.path() + "/attachments";
   const std::string stage = root + "/.reset-stage-abc";
-  PutResetFile(stage + "/old/file", "old");
+  PutFile(stage + "/old/file", "old");
   fs::create_directories(root + "/00/00");
-  PutResetFile(root + "/zz-intruder", "someone else's upload");
+  PutFile(root + "/zz-intruder", "someone else's upload");
   const base::Error got = restoreAttachmentRoot(root, stage, true, renamePath);
   EXPECT_TRUE(base::Is(got, ErrConcurrentAttachmentWrite));
   EXPECT_EQ(got.Message(), "attachment root changed during reset: preserve new file \"" + root +
@@ -129,7 +125,7 @@ TEST(RestoreAttachmentRoot, AFileTheResetDidNotWriteKeepsTheStage) {
 
   // A file deep inside a new directory keeps that directory too.
   fs::remove(root + "/zz-intruder");
-  PutResetFile(root + "/00/00/late", "late");
+  PutFile(root + "/00/00/late", "late");
   const base::Error deep = restoreAttachmentRoot(root, stage, true, renamePath);
   EXPECT_TRUE(base::Is(deep, ErrConcurrentAttachmentWrite));
   EXPECT_NE(deep.Message().find("preserve new root \"" + root + "/00/00\""), std::string::npos)
@@ -151,9 +147,7 @@ class ResetTest : public testing::DemoDatabaseTest {
   }
   // A new database and an empty attachment root, for one case of a table.
   void Fresh() {
-    db_ = vtest::TestDatabase::Create();
-    ASSERT_TRUE(db_);
-    pool_ = db_->pool();
+    FreshDatabase();
     fs::remove_all(root_);
   }
 
@@ -171,7 +165,7 @@ class ResetTest : public testing::DemoDatabaseTest {
         "'2026-10-01T00:00:00Z', updated_by = '" +
         std::string(kAdminID) + "'");
     Exec("INSERT INTO quote_number_counters (number_date, last_sequence) VALUES ('2026-10-01', 7)");
-    PutResetFile(root_ + "/ab/cd/abcd0000000000000000000000000000", "an uploaded file");
+    PutFile(root_ + "/ab/cd/abcd0000000000000000000000000000", "an uploaded file");
   }
 
   // The server's connection, counted by the exclusivity proof.
@@ -271,7 +265,7 @@ TEST_F(ResetTest, FailuresAfterTheTruncationPutRowsAndFilesBack) {
     SCOPED_TRACE(c.name);
     Fresh();
     Populate();
-    PutResetFile(root_ + "/zz/top-level-file", "z");
+    PutFile(root_ + "/zz/top-level-file", "z");
     if (c.sql) Exec(c.sql);
     if (c.leftover) fs::create_directories(root_ + "/" + c.leftover);
     const std::string before = Snapshot();

@@ -4,25 +4,14 @@
 
 #include "base/pg/error.h"
 #include "base/pg/pool.h"
-#include "generated/demo_fixtures.h"
 #include "internal/initialdata/fixture_scripts.h"
 #include "internal/initialdata/initialdata.h"
 #include "internal/initialdata/operations.h"
 #include "internal/initialdata/pcces.h"
+#include "internal/initialdata/reset.h"
 
 namespace initialdata {
 namespace {
-
-std::string_view EmbeddedQuery(std::string_view name) {
-  for (const embedded::File& f : embedded::demo_fixtures()) {
-    if (f.path == name) return f.data;
-  }
-  return {};
-}
-
-base::Result<std::int64_t> CountAt(const base::pg::Row& row, std::size_t i) {
-  return row.Get<std::int64_t>(i);
-}
 
 // Whether the second layer's marker is there, and how many rows already sit in the layer's id
 // space: a layer is either wholly there with its marker or not there at all.
@@ -54,7 +43,7 @@ base::Result<V2Space> InspectV2Space(const base::Context& ctx, base::pg::Tx& tx)
       "'00000000-0000-4024-8000-000000400201')");
   if (!row) return base::Fail(base::Wrap(row.error(), "inspect demo analysis marker"));
   auto marker = row->Get<bool>(0);
-  auto occupied = CountAt(*row, 1);
+  auto occupied = row->Get<std::int64_t>(1);
   if (!marker) return base::Fail(base::Wrap(marker.error(), "inspect demo analysis marker"));
   if (!occupied) return base::Fail(base::Wrap(occupied.error(), "inspect demo analysis marker"));
   return V2Space{*marker, *occupied};
@@ -137,7 +126,7 @@ base::Error CheckV1Records(const base::Context& ctx, base::pg::Tx& tx) {
   if (!row) return base::Wrap(row.error(), "inspect demo version 1 records");
   const std::int64_t want[] = {18, 6, 6};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto n = CountAt(*row, i);
+    auto n = row->Get<std::int64_t>(i);
     if (!n) return base::Wrap(n.error(), "inspect demo version 1 records");
     if (*n != want[i]) return ErrDemoV1Required;
   }
@@ -157,14 +146,14 @@ base::Result<bool> V2AndProjectValid(const base::Context& ctx, base::pg::Tx& tx,
 }  // namespace
 
 base::Result<bool> demoAnalysisV2InstalledIsValid(const base::Context& ctx, base::pg::Tx& tx) {
-  auto row = tx.QueryRow(ctx, EmbeddedQuery("demo_analysis_v2_valid.sql"));
+  auto row = tx.QueryRow(ctx, demoFixtureFile("demo_analysis_v2_valid.sql"));
   if (!row) return base::Fail(row.error());
   return row->Get<bool>(0);
 }
 
 base::Result<DemoSmartVarnestraState> demoSmartVarnestraState(const base::Context& ctx,
                                                               base::pg::Tx& tx) {
-  auto row = tx.QueryRow(ctx, EmbeddedQuery("demo_smart_varnestra_v3_state.sql"));
+  auto row = tx.QueryRow(ctx, demoFixtureFile("demo_smart_varnestra_v3_state.sql"));
   if (!row) return base::Fail(row.error());
   auto present = row->Get<bool>(0);
   auto valid = row->Get<bool>(1);
@@ -201,7 +190,7 @@ base::Error UpgradeDemoSmartVarnestraInTransaction(const base::Context& ctx, bas
       "id = '00000000-0000-4024-8000-000000806101') + (SELECT count(*) FROM "
       "line_gateway_answer_outbox WHERE id = '00000000-0000-4024-8000-000000806131')");
   if (!reserved) return base::Wrap(reserved.error(), "inspect reserved demo smart varnestra rows");
-  auto taken = CountAt(*reserved, 0);
+  auto taken = reserved->Get<std::int64_t>(0);
   if (!taken) return base::Wrap(taken.error(), "inspect reserved demo smart varnestra rows");
   if (*taken != 0) return ErrDemoSmartVarnestraConflict;
   if (base::Error err = tx.ExecScript(ctx, demoSmartVarnestraSource())) {
@@ -214,6 +203,10 @@ base::Error UpgradeDemoSmartVarnestraInTransaction(const base::Context& ctx, bas
 
 base::Error UpgradeDemoAnalysisV2InTransaction(const base::Context& ctx, base::pg::Tx& tx) {
   if (base::Error err = checkDemoMigrationVersion(ctx, tx)) return err;
+  return upgradeDemoLayersInTransaction(ctx, tx);
+}
+
+base::Error upgradeDemoLayersInTransaction(const base::Context& ctx, base::pg::Tx& tx) {
   if (auto locked = tx.Exec(ctx,
                             "LOCK TABLE local_users, enterprise_customers, items, bom_links, "
                             "material_reference_costs, ai_jobs, cost_analyses, "
@@ -237,7 +230,7 @@ base::Error UpgradeDemoAnalysisV2InTransaction(const base::Context& ctx, base::p
                               "'00000000-0000-4024-8000-00000000c001' OR external_subject = "
                               "'varnestra-demo-analysis-fixture-v2'");
   if (!reserved) return base::Wrap(reserved.error(), "inspect reserved demo analysis marker");
-  auto taken = CountAt(*reserved, 0);
+  auto taken = reserved->Get<std::int64_t>(0);
   if (!taken) return base::Wrap(taken.error(), "inspect reserved demo analysis marker");
   if (*taken != 0 || space->occupied != 0) return ErrDemoAnalysisV2Conflict;
   auto owner = SelectAnalysisOwner(ctx, tx);
@@ -253,9 +246,7 @@ base::Error UpgradeDemoAnalysisV2InTransaction(const base::Context& ctx, base::p
 }
 
 base::Error UpgradeDemoAnalysisV2(const base::Context& ctx, std::string_view database_url) {
-  base::pg::PoolOptions options;
-  options.max_conns = 1;
-  auto pool = base::pg::Pool::Open(ctx, database_url, options);
+  auto pool = openSingleConnection(ctx, database_url);
   if (!pool) return base::Wrap(pool.error(), "connect database");
   base::Error result;
   {

@@ -13,6 +13,9 @@ namespace initialdata {
 // The newest embedded migration against the applied one; nothing is locked or written.
 base::Error checkDemoMigrationVersion(const base::Context& ctx, base::pg::Tx& tx);
 
+// UpgradeDemoAnalysisV2InTransaction without its migration check, for a caller that has made it.
+base::Error upgradeDemoLayersInTransaction(const base::Context& ctx, base::pg::Tx& tx);
+
 base::Error UpgradeDemoSmartVarnestraInTransaction(const base::Context& ctx, base::pg::Tx& tx);
 
 // One query: the second layer's rows are as its script wrote them.

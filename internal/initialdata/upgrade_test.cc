@@ -141,9 +141,7 @@ TEST_F(UpgradeTest, RowsThatDisagreeWithTheirMarkersAreRefusedNotPatched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_ = vtest::TestDatabase::Create();
-    ASSERT_TRUE(db_);
-    pool_ = db_->pool();
+    ASSERT_NO_FATAL_FAILURE(FreshDatabase());
     if (c.first_layer_only) {
       InstallFirstLayerOnly();
     } else {

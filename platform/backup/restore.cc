@@ -173,12 +173,7 @@ base::Error VerifyRestoredData(const base::Context& ctx, std::string_view url,
   std::map<std::string, const FileRecord*> records;
   for (const FileRecord& r : manifest.Attachments) records.emplace(r.Path, &r);
 
-  struct RestoredRow {
-    std::string key;
-    std::int64_t size = 0;
-    std::string sha;
-  };
-  std::vector<RestoredRow> rows;
+  std::vector<DatabaseAttachment> rows;
   base::Error row_error;
   auto conn = pool->Acquire(ctx);
   if (!conn) return conn.error();
@@ -198,19 +193,20 @@ base::Error VerifyRestoredData(const base::Context& ctx, std::string_view url,
   // Each row's metadata and then its file, in storage-key order; the files are hashed several
   // at a time, and the first row that fails is reported, before a failure to read later rows.
   if (base::Error err = ForEachInOrder(rows.size(), [&](std::size_t i) -> base::Error {
-        const RestoredRow& row = rows[i];
-        auto rel = AttachmentStoragePath(row.key);
+        const DatabaseAttachment& row = rows[i];
+        auto rel = AttachmentStoragePath(row.StorageKey);
         if (!rel) return rel.error();
         auto it = records.find("attachments/" + *rel);
-        if (it == records.end() || it->second->Size != row.size || it->second->SHA256 != row.sha) {
-          return base::Error("restored attachment metadata mismatch: " + row.key);
+        if (it == records.end() || it->second->Size != row.Size ||
+            it->second->SHA256 != row.SHA256) {
+          return base::Error("restored attachment metadata mismatch: " + row.StorageKey);
         }
         auto path = BackupPath(attachment_root, *rel);
         if (!path) return path.error();
         auto digest = HashFile(*path);
         if (!digest) return digest.error();
-        if (digest->size != row.size || digest->sha256 != row.sha) {
-          return base::Error("restored attachment file mismatch: " + row.key);
+        if (digest->size != row.Size || digest->sha256 != row.SHA256) {
+          return base::Error("restored attachment file mismatch: " + row.StorageKey);
         }
         return {};
       })) {

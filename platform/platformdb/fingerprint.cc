@@ -263,12 +263,12 @@ base::Result<TableFingerprint> SplitTable(const base::Context& ctx, Readers& rea
     ++count;
     heads[least] = queues[least]->Next(failure);
   }
+  // Every part has ended unless the merge failed; then the readers are stopped mid-part.
   if (failure) {
     for (auto& queue : queues) queue->Stop();
-    cancel();
   }
-  for (auto& thread : threads) thread.join();
   cancel();
+  for (auto& thread : threads) thread.join();
   if (failure) return base::Fail(failure);
   const auto digest = hash.Finish();
   return TableFingerprint{count, base::encoding::HexEncode(digest)};

@@ -159,4 +159,28 @@ void AwaitLockWaiter(base::pg::Pool& pool, const std::atomic<bool>& finished) {
   }
 }
 
+void AwaitNoSessions(const TestDatabase& db) {
+  const char* template_url = std::getenv(kUrlVariable);
+  if (template_url == nullptr) {
+    ADD_FAILURE() << kUrlVariable << " is not set";
+    return;
+  }
+  auto admin = AdminPool(template_url);
+  if (!admin) {
+    ADD_FAILURE() << "open admin database: " << admin.error().Message();
+    return;
+  }
+  const base::Context ctx = base::Context::Background();
+  for (int i = 0; i < 5000; ++i) {
+    auto row =
+        admin->QueryRow(ctx, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1", db.name());
+    if (!row) {
+      ADD_FAILURE() << "count sessions: " << row.error().Message();
+      return;
+    }
+    if (row->Get<std::int64_t>(0).value() == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace vtest

@@ -44,6 +44,10 @@ class TestDatabase {
 // operation ended without waiting, which the test's own checks then catch.
 void AwaitLockWaiter(base::pg::Pool& pool, const std::atomic<bool>& finished);
 
+// Waits until db has no session left, its own pool's included once the caller has closed it: a
+// closed connection's backend ends a moment after the client hangs up, and the server says when.
+void AwaitNoSessions(const TestDatabase& db);
+
 // The URL with its database name replaced (the path of a postgresql:// URL).
 std::string WithDatabase(const std::string& url, const std::string& database);
 

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/pg/pool.h"
@@ -93,17 +91,7 @@ class DemoProgramsTest : public ::testing::Test {
   void Disconnect() {
     pool().Close();
     db_->pool().Close();
-    auto admin = base::pg::Pool::Open(
-        kCtx, vtest::WithDatabase(::getenv("VARNESTRA_TEST_DATABASE_URL"), "postgres"));
-    ASSERT_TRUE(admin) << admin.error().Message();
-    for (int i = 0; i < 5000; ++i) {
-      auto row = admin->QueryRow(kCtx, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
-                                 db_->name());
-      ASSERT_TRUE(row);
-      if (row->Get<std::int64_t>(0).value() == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    admin->Close();
+    vtest::AwaitNoSessions(*db_);
   }
   void Reconnect() {
     auto opened = base::pg::Pool::Open(kCtx, db_->url());
