@@ -1,16 +1,15 @@
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 #include "base/json/writer.h"
 #include "base/jsonschema/schema.h"
 #include "base/unicode/unicode.h"
 #include "base/uuid/uuid.h"
 #include "llmharness/internal.h"
+#include "llmharness/kept_answers.h"
 
 namespace llmharness {
 
@@ -74,28 +73,21 @@ bool validRetrievalSnapshot(const RetrievalSnapshot& s) {
   return true;
 }
 
-// The candidate against the definition's schema, registered under the package's own
-// identifier so that relative references resolve against it; "format" only annotates.
 // A task's schema is compiled once and kept under its canonical text, since every intent of the
 // task is checked against it; only so many are kept.
 std::optional<base::jsonschema::Schema> CompiledSchema(const Value& document) {
-  constexpr std::size_t kKeptSchemas = 64;
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::optional<base::jsonschema::Schema>> kept;
-  std::string key = base::json::Canonical(document);
-  {
-    std::lock_guard lock(mu);
-    if (auto it = kept.find(key); it != kept.end()) return it->second;
-  }
-  base::Result<base::jsonschema::Schema> compiled =
-      base::jsonschema::Compile(document, {.refused_keywords = {}, .assert_formats = false});
-  std::optional<base::jsonschema::Schema> out;
-  if (compiled) out = std::move(*compiled);
-  std::lock_guard lock(mu);
-  if (kept.size() < kKeptSchemas) kept.emplace(std::move(key), out);
-  return out;
+  static KeptAnswers<std::optional<base::jsonschema::Schema>> kept(64);
+  return kept.Get(
+      base::json::Canonical(document), [&]() -> std::optional<base::jsonschema::Schema> {
+        auto compiled =
+            base::jsonschema::Compile(document, {.refused_keywords = {}, .assert_formats = false});
+        if (!compiled) return std::nullopt;
+        return std::move(*compiled);
+      });
 }
 
+// The candidate against the definition's schema, registered under the package's own
+// identifier so that relative references resolve against it; "format" only annotates.
 base::Error CheckSchema(const QueryIntentCandidate& candidate, const JSONSchema& schema) {
   Value document = schema;
   if (document.Find("$id") == nullptr) document.Set("$id", Value::String("urn:llmharness:schema"));

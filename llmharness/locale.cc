@@ -12,13 +12,12 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/unicode/unicode.h"
 #include "llmharness/internal.h"
+#include "llmharness/kept_answers.h"
 
 namespace llmharness {
 
@@ -67,10 +66,6 @@ std::string PreferredRegion(std::string_view region) {
   if (U_FAILURE(status) || known == nullptr || uregion_getType(known) == URGN_UNKNOWN) return "";
   return uregion_getRegionCode(known);
 }
-
-}  // namespace
-
-namespace {
 
 base::Result<std::string> CanonicalLocaleOf(std::string_view text) {
   std::string tag(base::unicode::TrimSpace(text));
@@ -124,17 +119,8 @@ base::Result<std::string> CanonicalLocaleOf(std::string_view text) {
 // check, and every check of one job asks about the same few tags: each answer is kept. Only so
 // many, since a tag may come from a model's output.
 base::Result<std::string> canonicalLocale(std::string_view text) {
-  constexpr std::size_t kKeptLocales = 256;
-  static std::mutex mu;
-  static std::unordered_map<std::string, base::Result<std::string>> kept;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = kept.find(std::string(text)); it != kept.end()) return it->second;
-  }
-  base::Result<std::string> canonical = CanonicalLocaleOf(text);
-  std::lock_guard lock(mu);
-  if (kept.size() < kKeptLocales) kept.emplace(std::string(text), canonical);
-  return canonical;
+  static KeptAnswers<base::Result<std::string>> kept(256);
+  return kept.Get(std::string(text), [&] { return CanonicalLocaleOf(text); });
 }
 
 }  // namespace llmharness

@@ -1,6 +1,5 @@
 #include "internal/lineinquirysync/answer_outbox.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "base/json/writer.h"
 #include "base/log/logger.h"
 #include "base/pg/row_scanner.h"
+#include "base/strings/strings.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/lineinquirysync/answer_contracts.h"
 #include "internal/lineinquirysync/answer_validation.h"
@@ -121,11 +121,10 @@ base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& c
   constexpr std::size_t kEndedColumn = 11;
   auto ended = row.Get<std::optional<std::string>>(kEndedColumn);
   if (!ended) return base::Fail(ended.error());
-  const std::string ended_inquiries = ended->value_or("");
-  for (std::string_view list = ended_inquiries; !list.empty();) {
-    const std::string_view inquiry = list.substr(0, list.find(','));
-    base::log::Info("line sync: answer for inquiry {} failed: LINE_ANSWER_MAX_ATTEMPTS", inquiry);
-    list.remove_prefix(std::min(list.size(), inquiry.size() + 1));
+  if (*ended) {
+    for (std::string_view inquiry : base::strings::Split(**ended, ',')) {
+      base::log::Info("line sync: answer for inquiry {} failed: LINE_ANSWER_MAX_ATTEMPTS", inquiry);
+    }
   }
   std::optional<answerOutboxItem> item;
   if (!row.IsNull(0)) {

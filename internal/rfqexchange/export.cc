@@ -5,8 +5,6 @@
 
 #include <map>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +17,7 @@
 #include "base/unicode/unicode.h"
 #include "internal/rfqexchange/compression.h"
 #include "internal/rfqexchange/rfqexchange.h"
+#include "internal/rfqexchange/side_task.h"
 #include "internal/varnestras/calculation/money.h"
 
 namespace rfqexchange {
@@ -337,22 +336,12 @@ base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uui
   // it: both wait mostly on the database. None of it is used, and none of its errors are
   // returned, before the Get has allowed the actor to view the version.
   answeredRFQ answered;
-  const auto look_up = [&] { answered = LookUpAnsweredRFQ(ctx, pool_, version_id); };
-  std::thread beside;
-  try {
-    beside = std::thread(look_up);
-  } catch (const std::system_error&) {
-    // No thread to be had: the same look-up, after the Get.
-  }
+  SideTask look_up([&] { answered = LookUpAnsweredRFQ(ctx, pool_, version_id); });
   auto detail = history_->Get(ctx, actor, version_id);
-  if (beside.joinable()) {
-    beside.join();
-  } else if (detail) {
-    look_up();
-  }
   if (!detail) return base::Fail(detail.error());
-  if (!answered.found && !answered.err) return base::Fail(ErrNotRFQQuote);
-  if (answered.err && !answered.rfq) return base::Fail(answered.err);
+  look_up.Wait();
+  if (answered.err) return base::Fail(answered.err);
+  if (!answered.found) return base::Fail(ErrNotRFQQuote);
 
   std::optional<std::string> rfq_cache = std::move(answered.rfq);
   const auto rfq_text = [&]() -> base::Result<std::string_view> {
@@ -391,23 +380,14 @@ base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uui
   };
   if (answered.reply) return answer(*answered.reply);
 
-  // The RFQ was read and decoded beside the Get; a decoding failure is reported only now.
-  if (answered.err) return base::Fail(answered.err);
-  const rfqDocument& rfq = answered.doc;
-  auto built = ComposeReply(detail->Summary.VersionNo, clock_(), rfq, detail->Document);
+  auto built = ComposeReply(detail->Summary.VersionNo, clock_(), answered.doc, detail->Document);
   if (!built) return base::Fail(built.error());
   if (!built->problems.empty()) return base::Fail(NewReplyNotExportable(built->problems));
   const std::string& document_id = built->document_id;
   // The written reply's schema check runs beside its insert, and the insert commits only after
   // the check passed: a reply that fails it is never stored, and its error comes first.
   base::Error check_err;
-  const auto check = [&] { check_err = CheckWrittenReply(built->bytes); };
-  std::thread checker;
-  try {
-    checker = std::thread(check);
-  } catch (const std::system_error&) {
-    check();
-  }
+  SideTask check([&] { check_err = CheckWrittenReply(built->bytes); });
   const auto insert = [&]() -> base::Error {
     auto tx = pool_.Begin(ctx);
     if (!tx) return tx.error();
@@ -423,13 +403,13 @@ base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uui
                                          built->bytes.size())),
         base::crypto::Sha256Hex(built->bytes), base::pg::Param::Timestamptz(clock_().UnixMicros()),
         base::pg::Param::Uuid(actor.ToString()));
-    if (checker.joinable()) checker.join();
+    check.Wait();
     if (check_err) return check_err;
     if (!inserted) return inserted.error();
     return tx->Commit(ctx);
   };
   base::Error err = insert();
-  if (checker.joinable()) checker.join();
+  check.Wait();
   if (check_err) return base::Fail(check_err);
   if (err) {
     // A racing first export got its row in first: the version's reply is the one stored.

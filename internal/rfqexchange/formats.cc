@@ -6,10 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <set>
-#include <unordered_set>
 #include <vector>
 
 #include "base/json/reader.h"
@@ -213,30 +211,17 @@ class KeyWalker {
   }
   base::Error Object() {
     ++i_;
+    std::set<std::string> seen;
     SkipSpace();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
       return {};
     }
-    // Names without escapes are compared where they stand in the text; only escaped ones are
-    // decoded. Objects are small (a line has about ten members), so a short list beats a tree
-    // until an object grows past a few dozen names.
-    std::vector<std::string_view> seen;
-    std::unordered_set<std::string_view> many;
-    std::deque<std::string> decoded;
     for (;;) {
       SkipSpace();
-      std::string_view name;
-      if (base::Error err = Name(name, decoded)) return err;
-      bool repeated;
-      if (many.empty() && seen.size() < kListedNames) {
-        repeated = std::find(seen.begin(), seen.end(), name) != seen.end();
-        if (!repeated) seen.push_back(name);
-      } else {
-        if (many.empty()) many.insert(seen.begin(), seen.end());
-        repeated = !many.insert(name).second;
-      }
-      if (repeated) {
+      std::string name;
+      if (base::Error err = String(&name)) return err;
+      if (!seen.insert(name).second) {
         std::string quoted;
         base::json::AppendQuoted(quoted, name, false);
         return base::Error("duplicate object key " + quoted);
@@ -256,26 +241,6 @@ class KeyWalker {
       }
       return Syntax();
     }
-  }
-  // A member name: a view of the text itself when it has no escape or control character, else
-  // the decoded name kept in decoded (whose elements stay where they are).
-  base::Error Name(std::string_view& name, std::deque<std::string>& decoded) {
-    if (i_ < s_.size() && s_[i_] == '"') {
-      std::size_t j = i_ + 1;
-      while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' &&
-             static_cast<unsigned char>(s_[j]) >= 0x20) {
-        ++j;
-      }
-      if (j < s_.size() && s_[j] == '"') {
-        name = s_.substr(i_ + 1, j - i_ - 1);
-        i_ = j + 1;
-        return {};
-      }
-    }
-    std::string& out = decoded.emplace_back();
-    if (base::Error err = String(&out)) return err;
-    name = out;
-    return {};
   }
   base::Error Array() {
     ++i_;
@@ -298,8 +263,6 @@ class KeyWalker {
       return Syntax();
     }
   }
-
-  static constexpr std::size_t kListedNames = 32;
 
   std::string_view s_;
   std::size_t i_ = 0;
@@ -402,10 +365,16 @@ base::Error Decode(const Value& v, replyCSVDocument& out) {
 // the same pass that parses: the refusal rejectDuplicateKeys makes, and here every failure of
 // either is errInvalidDocument alike. A walk of its own would read an RFQ's megabytes of
 // attachments once more for nothing.
+base::Result<Value> ParseValid(std::string_view raw, const base::jsonschema::Schema& schema) {
+  auto value = base::json::Parse(raw, {.max_bytes = std::max<std::size_t>(raw.size(), 1)});
+  if (!value || !schema.IsValid(*value)) return base::Fail(errInvalidDocument);
+  return value;
+}
+
 template <typename View>
 base::Error ValidateInto(std::string_view raw, const base::jsonschema::Schema& schema, View& out) {
-  auto value = base::json::Parse(raw, {.max_bytes = std::max<std::size_t>(raw.size(), 1)});
-  if (!value || !schema.IsValid(*value)) return errInvalidDocument;
+  auto value = ParseValid(raw, schema);
+  if (!value) return value.error();
   View view;
   if (base::Error err = Decode(*value, view)) return err;
   out = std::move(view);
@@ -508,9 +477,8 @@ base::Error validate(std::string_view raw, const base::jsonschema::Schema& schem
 }
 
 base::Error validateWritten(std::string_view raw, const base::jsonschema::Schema& schema) {
-  auto value = base::json::Parse(raw, {.max_bytes = std::max<std::size_t>(raw.size(), 1)});
-  if (!value || !schema.IsValid(*value)) return errInvalidDocument;
-  return {};
+  auto value = ParseValid(raw, schema);
+  return value ? base::Error() : value.error();
 }
 
 std::vector<const rfqNode*> lines(const rfqDocument& doc) {

@@ -4,9 +4,6 @@
 // the gateway's receive hook with its buyer check.
 #include <fmt/format.h>
 
-#include <system_error>
-#include <thread>
-
 #include "base/crypto/sha2.h"
 #include "base/encoding/base64.h"
 #include "base/json/reader.h"
@@ -19,6 +16,7 @@
 #include "base/uuid/uuid.h"
 #include "internal/rfqexchange/compression.h"
 #include "internal/rfqexchange/rfqexchange.h"
+#include "internal/rfqexchange/side_task.h"
 
 namespace rfqexchange {
 namespace {
@@ -44,36 +42,8 @@ bool HasAtMostFourDecimals(std::string_view q) {
 }
 
 // The hash of a large RFQ is taken on a thread of its own while validation reads the same
-// bytes; small ones are hashed in the calling thread, where a thread would cost more.
-class ImportContentHash {
- public:
-  explicit ImportContentHash(std::string_view content) : content_(content) {
-    if (content_.size() < kThreadedBytes) return;
-    try {
-      thread_ = std::thread([this] { hex_ = base::crypto::Sha256Hex(content_); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the same hash, later, in this thread.
-    }
-  }
-  ~ImportContentHash() {
-    if (thread_.joinable()) thread_.join();
-  }
-  ImportContentHash(const ImportContentHash&) = delete;
-  ImportContentHash& operator=(const ImportContentHash&) = delete;
-
-  std::string Hex() {
-    if (!thread_.joinable()) return base::crypto::Sha256Hex(content_);
-    thread_.join();
-    return std::move(hex_);
-  }
-
- private:
-  static constexpr std::size_t kThreadedBytes = 1 << 20;
-
-  std::string_view content_;
-  std::string hex_;
-  std::thread thread_;
-};
+// bytes; smaller ones are hashed in the calling thread, where a thread would cost more.
+constexpr std::size_t kThreadedHashBytes = 1 << 20;
 
 base::pg::Param BytesOf(std::string_view bytes) {
   return base::pg::Param::Bytea(
@@ -155,14 +125,16 @@ base::Result<ImportResult> Store::importDocument(const base::Context& ctx,
                                                  const base::uuid::Uuid& actor,
                                                  std::string_view content,
                                                  const importSource& source) {
-  ImportContentHash content_hash(content);
+  std::string hash;
+  SideTask hashing([&] { hash = base::crypto::Sha256Hex(content); },
+                   content.size() >= kThreadedHashBytes);
   rfqDocument doc;
   if (validate(content, rfqSchema(), doc)) return base::Fail(ErrInvalidRFQ);
   const std::vector<const rfqNode*> rfq_lines = lines(doc);
   for (const rfqNode* l : rfq_lines) {
     if (!HasAtMostFourDecimals(l->Quantity)) return base::Fail(ErrQuantityPrecision);
   }
-  const std::string hash = content_hash.Hex();
+  hashing.Wait();
   ImportResult result{.RFQDocumentNo = doc.DocumentNo,
                       .LineCount = static_cast<std::int64_t>(rfq_lines.size())};
 

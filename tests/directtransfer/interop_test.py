@@ -2,9 +2,10 @@
 """direct-transfer-peer against a second implementation of the direct-transfer wire protocol.
 
 The Python side below is written from the wire protocol's description and the published Noise
-protocol framework (revision 34), not from our C++ code: Noise_KK_25519_ChaChaPoly_SHA256 with the JSON prologue,
-the key confirmation, and the framed begin/chunk/end/ack records. Each case runs the peer as a
-child process in one role and this implementation in the other, over loopback TCP.
+protocol framework (revision 34), not from our C++ code: Noise_KK_25519_ChaChaPoly_SHA256 with
+the JSON prologue, the key confirmation, and the framed begin/chunk/end/ack records. Each case
+runs the peer as a child process in one role and this implementation in the other, over
+loopback TCP.
 
 usage: interop_test.py PATH-TO-direct-transfer-peer
 """
