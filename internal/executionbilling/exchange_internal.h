@@ -70,6 +70,22 @@ class SideTransaction {
 
 inline const base::Error kSideTransactionEnded = base::Sentinel("transaction ended");
 
+// A listening socket served by one accept loop. The loop closes it when it ends; Close from
+// elsewhere only shuts it down, which wakes the loop, so a number the loop gave back is never
+// touched.
+struct AcceptSocket {
+  std::mutex mu;
+  int fd = -1;
+
+  void Close();
+  // Closes the socket; the loop's end.
+  void Release();
+};
+
+// Hands each connection accepted on s to serve, which owns it, until s is shut down or the
+// accept fails for good, then releases s.
+void AcceptUntilClosed(AcceptSocket& s, const std::function<void(int)>& serve);
+
 // Whether the try-lock of sql (one boolean, with param as $1 unless empty) was obtained.
 base::Result<bool> TryXactLock(const base::Context& ctx, SideTransaction& tx, std::string_view sql,
                                const std::string& param);

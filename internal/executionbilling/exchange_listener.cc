@@ -36,26 +36,42 @@ namespace direct = platform::localtransfer::direct;
 namespace pairing = platform::localtransfer::pairing;
 namespace stream = platform::localtransfer::stream;
 
-// The running TCP listener. The accept loop owns the socket and closes it when it ends; Close
-// only shuts it down, which wakes the loop, and never touches a number the loop gave back.
-struct productListener::Running {
-  std::mutex mu;
-  int fd = -1;
+// The running TCP listener; its accept loop owns the socket.
+struct productListener::Running : AcceptSocket {
   std::string address;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::atomic<int> slots{0};
-
-  void Close() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
 };
+
+void AcceptSocket::Close() {
+  std::lock_guard lock(mu);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void AcceptSocket::Release() {
+  std::lock_guard lock(mu);
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void AcceptUntilClosed(AcceptSocket& s, const std::function<void(int)>& serve) {
+  while (true) {
+    int fd;
+    {
+      std::lock_guard lock(s.mu);
+      fd = s.fd;
+    }
+    if (fd < 0) break;
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    serve(conn);
+  }
+  s.Release();
+}
 
 namespace {
 
@@ -481,30 +497,18 @@ void productListener::accept(std::shared_ptr<Running> run, direct::Client client
                              std::string organization, base::uuid::Uuid actor) {
   {
     base::Context::Registration closing = run->ctx.AfterDone([run] { run->Close(); });
-    while (true) {
-      int fd;
-      {
-        std::lock_guard lock(run->mu);
-        fd = run->fd;
-      }
-      if (fd < 0) break;
-      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
-      }
+    AcceptUntilClosed(*run, [&](int conn) {
       if (run->slots.fetch_add(1) >= kListenerConnections) {
         run->slots.fetch_sub(1);
         ::close(conn);
-        continue;
+        return;
       }
       spawn([this, run, conn, client, endpoint, installation, organization, actor] {
         handle(run, conn, client, endpoint, installation, organization, actor);
         run->slots.fetch_sub(1);
       });
-    }
+    });
   }
-  run->Release();
   std::lock_guard lock(mu_);
   if (listener_ == run) {
     stopLocked();

@@ -1,6 +1,5 @@
 #include "internal/executionbilling/exchange_pairing.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -31,21 +30,8 @@ namespace authority = platform::localtransfer::authority;
 namespace pairing = platform::localtransfer::pairing;
 namespace mdns = platform::localtransfer::mdns;
 
-// The pairing endpoint's socket: the accept loop closes it when it ends, a close only shuts it
-// down, so a number handed back is never touched.
-struct productPairing::Socket {
-  std::mutex mu;
-  int fd = -1;
-  void Close() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+// The pairing endpoint's socket, owned by its accept loop.
+struct productPairing::Socket : AcceptSocket {};
 
 namespace {
 
@@ -332,18 +318,7 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
   std::shared_ptr<phoneBootstrap> boot = *bootstrap;
   pairing_->spawn([store = store_, pairing = pairing_, socket, window, responder, boot, binding,
                    actor] {
-    while (true) {
-      int fd;
-      {
-        std::lock_guard lock(socket->mu);
-        fd = socket->fd;
-      }
-      if (fd < 0) break;
-      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
-      }
+    AcceptUntilClosed(*socket, [&](int conn) {
       pairing->spawn([store, pairing, conn, window, responder, boot, binding, actor] {
         bool confirmed = false;
         auto commit = [&](const base::Context& c, const pairing::Peer& peer) -> base::Error {
@@ -361,8 +336,7 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
           if (pairing->responder == responder) pairing->closeLocked();
         }
       });
-    }
-    socket->Release();
+    });
   });
   base::Result<Value> st = LANPairing(ctx, actor);
   if (!st) return st;
