@@ -1,6 +1,5 @@
 #include "internal/executionbilling/exchange_listener.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "internal/executionbilling/exchange_internal.h"
 #include "internal/executionbilling/exchange_pairing.h"
 #include "platform/localtransfer/isolatedio/isolatedio.h"
+#include "platform/localtransfer/mdns/mdns.h"
 #include "platform/localtransfer/receipt/receipt.h"
 #include "platform/localtransfer/verification/verification.h"
 #include "platform/standin/standin.h"
@@ -74,14 +74,6 @@ void AcceptUntilClosed(AcceptSocket& s, const std::function<void(int)>& serve) {
 }
 
 namespace {
-
-bool PrivateIPv4(std::string_view text) {
-  in_addr a{};
-  const std::string s(text);
-  if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
-  const uint32_t ip = ntohl(a.s_addr);
-  return (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1u) || (ip >> 16) == ((192u << 8) | 168u);
-}
 
 // "host:port" split, or nothing.
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view endpoint) {
@@ -231,7 +223,9 @@ base::Result<std::vector<ProductInterface>> productListener::productInterfaces()
   if (!all) return base::Fail(all.error());
   std::vector<ProductInterface> out;
   for (const pairing::InterfaceAddress& a : *all) {
-    if (!a.up || a.loopback || a.ipv4.empty() || !PrivateIPv4(a.ipv4)) continue;
+    if (!a.up || a.loopback || a.ipv4.empty() ||
+        !platform::localtransfer::mdns::PrivateIPv4(a.ipv4))
+      continue;
     out.push_back({a.name, a.ipv4});
   }
   return out;
