@@ -49,9 +49,8 @@ bool DecodeSecret32(std::string_view text, std::array<std::uint8_t, 32>& out) {
 
 // Steps 6 to 9 of loading, on the text read from the file.
 base::Result<exchangeDeviceKeys> ParseDeviceKeys(std::string_view text) {
-  if (strictKeys(text, {"format", "signingSeed", "noisePrivateKey"})) return base::Fail(ErrInvalid);
-  base::Result<Value> v = base::json::Parse(text, {.max_bytes = kMaxDeviceKeysBytes});
-  if (!v || !v->is_object()) return base::Fail(ErrInvalid);
+  base::Result<Value> v = strictObject(text, {"format", "signingSeed", "noisePrivateKey"});
+  if (!v) return base::Fail(ErrInvalid);
   const Value* format = v->Find("format");
   const Value* seed = v->Find("signingSeed");
   const Value* noise = v->Find("noisePrivateKey");
@@ -186,17 +185,23 @@ bool canonicalReferenceID(std::string_view text) {
   return id && !id->IsNil() && id->ToString() == text;
 }
 
-base::Error strictKeys(std::string_view raw, std::initializer_list<std::string_view> allowed) {
+base::Result<Value> strictObject(std::string_view raw,
+                                 std::initializer_list<std::string_view> allowed) {
   // The reader refuses invalid UTF-8, a second value and repeated names itself.
   base::Result<Value> v = base::json::Parse(
       raw, {.max_bytes = raw.size() + 1, .max_depth = base::json::kMaxDepthLimit});
-  if (!v || !v->is_object()) return ErrInvalid;
+  if (!v || !v->is_object()) return base::Fail(ErrInvalid);
   for (const auto& [name, value] : v->members()) {
     if (value.is_null() || std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-      return ErrInvalid;
+      return base::Fail(ErrInvalid);
     }
   }
-  return {};
+  return v;
+}
+
+base::Error strictKeys(std::string_view raw, std::initializer_list<std::string_view> allowed) {
+  base::Result<Value> v = strictObject(raw, allowed);
+  return v ? base::Error() : v.error();
 }
 
 bool opaqueID(std::string_view text) {

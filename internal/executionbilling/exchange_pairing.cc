@@ -451,9 +451,8 @@ void Handler::servePhoneClaim(base::http::ResponseWriter& w, base::http::Request
 void Handler::servePhoneMetadata(base::http::ResponseWriter& w, base::http::Request& req,
                                  const std::shared_ptr<phoneBootstrap>& bootstrap) const {
   base::Result<std::string> body = req.ReadBody(128);
-  base::Result<Value> v = body && !strictKeys(*body, {"token"})
-                              ? base::json::Parse(*body, {.max_bytes = 129})
-                              : base::Result<Value>(base::Fail(ErrInvalid));
+  base::Result<Value> v =
+      body ? strictObject(*body, {"token"}) : base::Result<Value>(base::Fail(ErrInvalid));
   const Value* token = v ? v->Find("token") : nullptr;
   if (token == nullptr || !token->is_string()) {
     PhoneReply(w, {}, ErrInvalid);
@@ -476,10 +475,9 @@ void Handler::servePhoneClaimSteps(base::http::ResponseWriter& w, base::http::Re
                                    const std::shared_ptr<phoneBootstrap>& bootstrap) const {
   base::Result<std::string> body = req.ReadBody(4096);
   base::Result<Value> v =
-      body && !strictKeys(*body, {"token", "signingPublicKey", "encryptionPublicKey", "label",
+      body ? strictObject(*body, {"token", "signingPublicKey", "encryptionPublicKey", "label",
                                   "existingInstallationId"})
-          ? base::json::Parse(*body, {.max_bytes = 4097})
-          : base::Result<Value>(base::Fail(ErrInvalid));
+           : base::Result<Value>(base::Fail(ErrInvalid));
   phoneClaimInput input;
   bool typed = v.has_value();
   auto text = [&](std::string_view key, std::string& out, bool required) {
