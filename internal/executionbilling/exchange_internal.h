@@ -16,10 +16,6 @@
 
 namespace executionbilling {
 
-// At most max bytes of an existing private regular file (lanOpenPrivateFile's errors);
-// base::fsutil::kFileTooLarge when it holds more, the bytes read wiped.
-base::Result<std::string> ReadPrivateFile(const std::string& path, size_t max);
-
 // The binding's organisation id in canonical lower-case text, as the authority writes company
 // ids.
 std::string OrganizationText(const platform::companyconnection::CompanyBinding& b);
