@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/crypto/x25519.h"
-#include "base/encoding/byte_view.h"
 #include "base/pg/tx.h"
 #include "internal/executionbilling/executionbilling.h"
 
@@ -19,8 +18,6 @@ namespace executionbilling {
 // The binding's organisation id in canonical lower-case text, as the authority writes company
 // ids.
 std::string OrganizationText(const platform::companyconnection::CompanyBinding& b);
-// Equal length and bytes, compared without an early exit.
-bool SameBytes(base::encoding::ByteView a, base::encoding::ByteView b) noexcept;
 // The authority's record of the own signing key, matching both own keys, unrevoked and
 // unexpired at now, of product "varnestra" for b's company and installation; its actor subject
 // "installation:<id>" when installation_actor, else any non-empty one. ErrForbidden otherwise.

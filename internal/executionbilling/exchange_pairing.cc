@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/crypto/hmac.h"
 #include "base/crypto/sha2.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/percent.h"
@@ -117,7 +118,7 @@ phoneBootstrap::~phoneBootstrap() { explicit_bzero(tokenHash.data(), tokenHash.s
 bool phoneBootstrap::validToken(std::string_view token, base::Time now) const {
   if (ctx.Done() || !(now < expires_at) || token.size() != 43) return false;
   const base::crypto::Sha256Digest got = base::crypto::Sha256(token);
-  return SameBytes(got, tokenHash);
+  return base::crypto::ConstantTimeEqual(got, tokenHash);
 }
 
 bool phoneBootstrap::accepts(const pairing::Peer& peer) {
