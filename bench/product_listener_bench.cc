@@ -40,8 +40,6 @@ extern char** environ;
 namespace executionbilling {
 namespace {
 
-namespace authority = platform::localtransfer::authority;
-namespace pairing = platform::localtransfer::pairing;
 namespace io = platform::localtransfer::isolatedio;
 using Steady = std::chrono::steady_clock;
 
@@ -59,25 +57,6 @@ struct BenchNamespace {
     return *t;
   }
 };
-
-ListenerNetwork BenchNetwork() {
-  return {.interfaces = [] { return BenchNamespace::Get().Run(pairing::SystemInterfaces); },
-          .listen =
-              [](const base::Context& ctx, const std::string& preferred) {
-                return BenchNamespace::Get().Run([&] {
-                  // veth counts as virtual; here it stands for the office network.
-                  return pairing::listenLAN(ctx, preferred,
-                                            [](int) -> base::Result<bool> { return true; });
-                });
-              },
-          .run =
-              [](const std::function<void()>& step) {
-                BenchNamespace::Get().Run([&] {
-                  step();
-                  return 0;
-                });
-              }};
-}
 
 sockaddr_in BenchAddress(const std::string& host_port) {
   const size_t colon = host_port.rfind(':');
@@ -124,26 +103,6 @@ class ListenerLatency : public testing::ExchangeFixture {
     d.transfer_io_state_dir = root_ + "/product-exchange/transfer-io";
     return d;
   }
-  // A phone paired with this installation, so that connections get past the pins.
-  void PairPhone() {
-    const std::string id = base::uuid::NewV4().ToString();
-    const auto signing = base::crypto::Ed25519Generate();
-    authority::Key k;
-    k.identity = {company_, "tuvo", id, authority::SigningKeyID(signing.public_key), 1};
-    k.ActorSubject = "phone:" + id;
-    k.SigningPublicKey = testing::B64(signing.public_key);
-    k.EncryptionPublicKey = testing::B64(base::crypto::X25519Generate().public_key);
-    k.ExpiresAt = db_.clock().Now() + std::chrono::hours(24 * 30);
-    authority_->AddKey(k);
-    auto b = store_->deviceBinding(db_.ctx(), admin_);
-    ASSERT_TRUE(b);
-    ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, *b,
-                                      {std::string(pairing::kVersion),
-                                       fake_->origin(),
-                                       authority_->RegisteredKey().identity,
-                                       {k, "Site phone"},
-                                       db_.clock().Now()}));
-  }
   io::Options HelperOptions() {
     const base::Clock clock = base::timeutil::SystemClock();
     return {.Helper = TRANSFER_IO_PATH,
@@ -155,7 +114,7 @@ class ListenerLatency : public testing::ExchangeFixture {
 };
 
 TEST_F(ListenerLatency, AcceptToHelperReady) {
-  listener_->SetNetwork(BenchNetwork());
+  listener_->SetNetwork(testing::NamespaceNetwork(BenchNamespace::Get()));
   auto [app, cancel] = base::WithCancel(base::Context::Background());
   handler_->RestoreProductListener(app, attachments_);
   Register();

@@ -1,14 +1,12 @@
 #include "internal/executionbilling/exchange_device.h"
 
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "base/crypto/aead.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha2.h"
 #include "base/crypto/x25519.h"
@@ -30,28 +28,20 @@ namespace {
 using base::json::Value;
 using ledger::ErrInvalid;
 
-void WipeText(std::string& s) noexcept {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-}
-void WipeVector(std::vector<std::uint8_t>& v) noexcept {
-  if (!v.empty()) explicit_bzero(v.data(), v.size());
-}
-
 // 32 bytes from strict standard base64; the decoded bytes are wiped when refused.
 bool DecodeSecret32(std::string_view text, std::array<std::uint8_t, 32>& out) {
   base::Result<std::vector<std::uint8_t>> raw = base::encoding::Base64Decode(text);
   if (!raw) return false;
   const bool ok = raw->size() == 32;
   if (ok) std::copy(raw->begin(), raw->end(), out.begin());
-  WipeVector(*raw);
+  base::crypto::Wipe(*raw);
   return ok;
 }
 
 // Steps 6 to 9 of loading, on the text read from the file.
 base::Result<exchangeDeviceKeys> ParseDeviceKeys(std::string_view text) {
-  if (strictKeys(text, {"format", "signingSeed", "noisePrivateKey"})) return base::Fail(ErrInvalid);
-  base::Result<Value> v = base::json::Parse(text, {.max_bytes = kMaxDeviceKeysBytes});
-  if (!v || !v->is_object()) return base::Fail(ErrInvalid);
+  base::Result<Value> v = strictObject(text, {"format", "signingSeed", "noisePrivateKey"});
+  if (!v) return base::Fail(ErrInvalid);
   const Value* format = v->Find("format");
   const Value* seed = v->Find("signingSeed");
   const Value* noise = v->Find("noisePrivateKey");
@@ -125,10 +115,10 @@ base::Result<exchangeDeviceKeys> loadExchangeDeviceKeys(const std::string& devic
     return base::Fail(kind.error());
   }
   if (base::Error err = lanWindowsVerify(path, false)) return base::Fail(err);
-  base::Result<std::string> text = ReadPrivateFile(path, kMaxDeviceKeysBytes);
+  base::Result<std::string> text = lanReadPrivateFile(path, kMaxDeviceKeysBytes);
   if (!text) return base::Fail(ErrInvalid);
   base::Result<exchangeDeviceKeys> keys = ParseDeviceKeys(*text);
-  WipeText(*text);
+  base::crypto::Wipe(*text);
   return keys;
 }
 
@@ -146,35 +136,12 @@ base::Result<exchangeDeviceKeys> createExchangeDeviceKeys(const std::string& pat
   // Compact, in this member order, no final newline: the backup compares the bytes.
   std::string file = "{\"format\":\"" + std::string(kDeviceKeysFormat) + "\",\"signingSeed\":\"" +
                      seed_text + "\",\"noisePrivateKey\":\"" + noise_text + "\"}";
-  WipeText(seed_text);
-  WipeText(noise_text);
+  base::crypto::Wipe(seed_text);
+  base::crypto::Wipe(noise_text);
   base::Error err = lanWritePrivateFile(path, file);
-  WipeText(file);
+  base::crypto::Wipe(file);
   if (err) return base::Fail(err);
   return keys;
-}
-
-base::Result<std::string> ReadPrivateFile(const std::string& path, size_t max) {
-  base::Result<base::fsutil::UniqueFd> fd = lanOpenPrivateFile(path);
-  if (!fd) return base::Fail(fd.error());
-  std::string out(max + 1, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      WipeText(out);
-      return base::Fail(base::Error(std::string("read ") + path + ": " + std::strerror(errno)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > max) {
-    WipeText(out);
-    return base::Fail(base::fsutil::kFileTooLarge);
-  }
-  out.resize(got);
-  return out;
 }
 
 std::string SigningFingerprint(const exchangeDeviceKeys& keys) {
@@ -186,17 +153,23 @@ bool canonicalReferenceID(std::string_view text) {
   return id && !id->IsNil() && id->ToString() == text;
 }
 
-base::Error strictKeys(std::string_view raw, std::initializer_list<std::string_view> allowed) {
+base::Result<Value> strictObject(std::string_view raw,
+                                 std::initializer_list<std::string_view> allowed) {
   // The reader refuses invalid UTF-8, a second value and repeated names itself.
   base::Result<Value> v = base::json::Parse(
       raw, {.max_bytes = raw.size() + 1, .max_depth = base::json::kMaxDepthLimit});
-  if (!v || !v->is_object()) return ErrInvalid;
+  if (!v || !v->is_object()) return base::Fail(ErrInvalid);
   for (const auto& [name, value] : v->members()) {
     if (value.is_null() || std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-      return ErrInvalid;
+      return base::Fail(ErrInvalid);
     }
   }
-  return {};
+  return v;
+}
+
+base::Error strictKeys(std::string_view raw, std::initializer_list<std::string_view> allowed) {
+  base::Result<Value> v = strictObject(raw, allowed);
+  return v ? base::Error() : v.error();
 }
 
 bool opaqueID(std::string_view text) {

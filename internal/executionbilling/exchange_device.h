@@ -62,6 +62,9 @@ std::string SigningFingerprint(const exchangeDeviceKeys& keys);
 bool canonicalReferenceID(std::string_view text);
 // Exactly one JSON object (white space around it) whose top-level member names all come from
 // allowed, each at most once, none with a null value; ledger::ErrInvalid otherwise.
+base::Result<base::json::Value> strictObject(std::string_view raw,
+                                             std::initializer_list<std::string_view> allowed);
+// Whether raw is such an object: strictObject without the value.
 base::Error strictKeys(std::string_view raw, std::initializer_list<std::string_view> allowed);
 // Not blank, at most 256 code points of valid UTF-8, no character below U+0020 and no U+007F.
 bool opaqueID(std::string_view text);

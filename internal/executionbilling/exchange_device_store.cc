@@ -2,6 +2,7 @@
 // product-exchange operation starts with.
 #include <utility>
 
+#include "base/crypto/hmac.h"
 #include "base/encoding/base64.h"
 #include "base/fsutil/errors.h"
 #include "base/fsutil/files.h"
@@ -22,13 +23,6 @@ std::string OrganizationText(const CompanyBinding& b) {
   return id ? id->ToString() : b.organization_id;
 }
 
-bool SameBytes(base::encoding::ByteView a, base::encoding::ByteView b) noexcept {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= a.data()[i] ^ b.data()[i];
-  return diff == 0;
-}
-
 base::Result<authority::Key> CheckRegisteredKey(const base::Context& ctx,
                                                 const authority::Client& client,
                                                 const CompanyBinding& b,
@@ -45,11 +39,12 @@ base::Result<authority::Key> CheckRegisteredKey(const base::Context& ctx,
   const bool actor_ok = installation_actor
                             ? key->ActorSubject == "installation:" + b.installation_id
                             : !key->ActorSubject.empty();
-  if (!signing || !encryption || !noise_ok || !SameBytes(*encryption, noise_public) ||
-      key->Revoked || !(now < key->ExpiresAt) || key->identity.Product != "varnestra" ||
-      !actor_ok || key->identity.CompanyID != OrganizationText(b) ||
+  if (!signing || !encryption || !noise_ok ||
+      !base::crypto::ConstantTimeEqual(*encryption, noise_public) || key->Revoked ||
+      !(now < key->ExpiresAt) || key->identity.Product != "varnestra" || !actor_ok ||
+      key->identity.CompanyID != OrganizationText(b) ||
       key->identity.InstallationID != b.installation_id ||
-      !SameBytes(*signing, keys.SigningPublicKey())) {
+      !base::crypto::ConstantTimeEqual(*signing, keys.SigningPublicKey())) {
     return base::Fail(ErrForbidden);
   }
   return key;

@@ -10,21 +10,14 @@
 #include <thread>
 
 #include "base/crypto/x25519.h"
-#include "base/encoding/byte_view.h"
 #include "base/pg/tx.h"
 #include "internal/executionbilling/executionbilling.h"
 
 namespace executionbilling {
 
-// At most max bytes of an existing private regular file (lanOpenPrivateFile's errors);
-// base::fsutil::kFileTooLarge when it holds more, the bytes read wiped.
-base::Result<std::string> ReadPrivateFile(const std::string& path, size_t max);
-
 // The binding's organisation id in canonical lower-case text, as the authority writes company
 // ids.
 std::string OrganizationText(const platform::companyconnection::CompanyBinding& b);
-// Equal length and bytes, compared without an early exit.
-bool SameBytes(base::encoding::ByteView a, base::encoding::ByteView b) noexcept;
 // The authority's record of the own signing key, matching both own keys, unrevoked and
 // unexpired at now, of product "varnestra" for b's company and installation; its actor subject
 // "installation:<id>" when installation_actor, else any non-empty one. ErrForbidden otherwise.
@@ -69,6 +62,22 @@ class SideTransaction {
 };
 
 inline const base::Error kSideTransactionEnded = base::Sentinel("transaction ended");
+
+// A listening socket served by one accept loop. The loop closes it when it ends; Close from
+// elsewhere only shuts it down, which wakes the loop, so a number the loop gave back is never
+// touched.
+struct AcceptSocket {
+  std::mutex mu;
+  int fd = -1;
+
+  void Close();
+  // Closes the socket; the loop's end.
+  void Release();
+};
+
+// Hands each connection accepted on s to serve, which owns it, until s is shut down or the
+// accept fails for good, then releases s.
+void AcceptUntilClosed(AcceptSocket& s, const std::function<void(int)>& serve);
 
 // Whether the try-lock of sql (one boolean, with param as $1 unless empty) was obtained.
 base::Result<bool> TryXactLock(const base::Context& ctx, SideTransaction& tx, std::string_view sql,

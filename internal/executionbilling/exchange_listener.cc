@@ -1,6 +1,5 @@
 #include "internal/executionbilling/exchange_listener.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "internal/executionbilling/exchange_internal.h"
 #include "internal/executionbilling/exchange_pairing.h"
 #include "platform/localtransfer/isolatedio/isolatedio.h"
+#include "platform/localtransfer/mdns/mdns.h"
 #include "platform/localtransfer/receipt/receipt.h"
 #include "platform/localtransfer/verification/verification.h"
 #include "platform/standin/standin.h"
@@ -36,36 +36,44 @@ namespace direct = platform::localtransfer::direct;
 namespace pairing = platform::localtransfer::pairing;
 namespace stream = platform::localtransfer::stream;
 
-// The running TCP listener. The accept loop owns the socket and closes it when it ends; Close
-// only shuts it down, which wakes the loop, and never touches a number the loop gave back.
-struct productListener::Running {
-  std::mutex mu;
-  int fd = -1;
+// The running TCP listener; its accept loop owns the socket.
+struct productListener::Running : AcceptSocket {
   std::string address;
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::atomic<int> slots{0};
-
-  void Close() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
 };
 
-namespace {
-
-bool PrivateIPv4(std::string_view text) {
-  in_addr a{};
-  const std::string s(text);
-  if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
-  const uint32_t ip = ntohl(a.s_addr);
-  return (ip >> 24) == 10 || (ip >> 20) == ((172u << 4) | 1u) || (ip >> 16) == ((192u << 8) | 168u);
+void AcceptSocket::Close() {
+  std::lock_guard lock(mu);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
+
+void AcceptSocket::Release() {
+  std::lock_guard lock(mu);
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void AcceptUntilClosed(AcceptSocket& s, const std::function<void(int)>& serve) {
+  while (true) {
+    int fd;
+    {
+      std::lock_guard lock(s.mu);
+      fd = s.fd;
+    }
+    if (fd < 0) break;
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    serve(conn);
+  }
+  s.Release();
+}
+
+namespace {
 
 // "host:port" split, or nothing.
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view endpoint) {
@@ -215,7 +223,9 @@ base::Result<std::vector<ProductInterface>> productListener::productInterfaces()
   if (!all) return base::Fail(all.error());
   std::vector<ProductInterface> out;
   for (const pairing::InterfaceAddress& a : *all) {
-    if (!a.up || a.loopback || a.ipv4.empty() || !PrivateIPv4(a.ipv4)) continue;
+    if (!a.up || a.loopback || a.ipv4.empty() ||
+        !platform::localtransfer::mdns::PrivateIPv4(a.ipv4))
+      continue;
     out.push_back({a.name, a.ipv4});
   }
   return out;
@@ -481,30 +491,18 @@ void productListener::accept(std::shared_ptr<Running> run, direct::Client client
                              std::string organization, base::uuid::Uuid actor) {
   {
     base::Context::Registration closing = run->ctx.AfterDone([run] { run->Close(); });
-    while (true) {
-      int fd;
-      {
-        std::lock_guard lock(run->mu);
-        fd = run->fd;
-      }
-      if (fd < 0) break;
-      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
-      }
+    AcceptUntilClosed(*run, [&](int conn) {
       if (run->slots.fetch_add(1) >= kListenerConnections) {
         run->slots.fetch_sub(1);
         ::close(conn);
-        continue;
+        return;
       }
       spawn([this, run, conn, client, endpoint, installation, organization, actor] {
         handle(run, conn, client, endpoint, installation, organization, actor);
         run->slots.fetch_sub(1);
       });
-    }
+    });
   }
-  run->Release();
   std::lock_guard lock(mu_);
   if (listener_ == run) {
     stopLocked();

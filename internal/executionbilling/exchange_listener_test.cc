@@ -23,6 +23,7 @@
 #include "internal/executionbilling/exchange_testing.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/namespace_thread.h"
+#include "platform/localtransfer/mdns/mdns_testing.h"
 #include "platform/localtransfer/pairing/offer.h"
 #include "platform/transfer/transfer.h"
 
@@ -30,6 +31,7 @@ namespace executionbilling {
 namespace {
 
 namespace authority = platform::localtransfer::authority;
+namespace mdns = platform::localtransfer::mdns::testing;
 namespace pairing = platform::localtransfer::pairing;
 using NamespaceThread = testing::ExchangeLan;
 using testing::ClosedWithin;
@@ -465,30 +467,6 @@ TEST_F(Pairing, StoppingTheListenerClosesTheWindow) {
   EXPECT_EQ(Dial(pair_endpoint), -1);
 }
 
-// A DNS name from an answer, following compression pointers; at moves past the name as written.
-std::string PairAnswerName(const std::string& p, size_t& at) {
-  std::string name;
-  size_t pos = at;
-  bool jumped = false;
-  for (int hops = 0; hops < 64; ++hops) {
-    const auto length = static_cast<uint8_t>(p.at(pos));
-    if ((length & 0xc0) == 0xc0) {
-      if (!jumped) at = pos + 2;
-      jumped = true;
-      pos = static_cast<size_t>(((length & 0x3f) << 8) | static_cast<uint8_t>(p.at(pos + 1)));
-      continue;
-    }
-    if (length == 0) {
-      if (!jumped) at = pos + 1;
-      return name + ".";
-    }
-    if (!name.empty()) name += '.';
-    name += p.substr(pos + 1, length);
-    pos += 1 + length;
-  }
-  return "<loop>";
-}
-
 TEST_F(Pairing, TheOpenWindowAnswersDnsSd) {
   const Value st = Open();
   ASSERT_EQ(Text(st, "status"), "PAIRING");
@@ -537,42 +515,22 @@ TEST_F(Pairing, TheOpenWindowAnswersDnsSd) {
   });
   ASSERT_GE(reply.size(), 12u) << "no DNS-SD answer";
 
-  auto u16 = [&](size_t at) {
-    return (static_cast<uint8_t>(reply.at(at)) << 8) | static_cast<uint8_t>(reply.at(at + 1));
-  };
-  ASSERT_EQ(u16(0), 0x5678);
-  size_t at = 12;
-  for (int i = 0; i < u16(4); ++i) {
-    PairAnswerName(reply, at);
-    at += 4;
-  }
+  const mdns::Message m = mdns::Parse(reply);
+  ASSERT_EQ(m.id, 0x5678);
   std::string instance, target, address;
   std::map<std::string, std::string> txt;
   int port = 0;
-  const int records = u16(6) + u16(8) + u16(10);
-  for (int i = 0; i < records; ++i) {
-    PairAnswerName(reply, at);
-    const int type = u16(at);
-    const size_t length = static_cast<size_t>(u16(at + 8));
-    size_t rd = at + 10;
-    if (type == 12) instance = PairAnswerName(reply, rd);
-    if (type == 33) {
-      port = u16(rd + 4);
-      rd += 6;
-      target = PairAnswerName(reply, rd);
+  for (const mdns::Rr& r : mdns::AllOf(m)) {
+    if (r.type == 12) instance = r.target;
+    if (r.type == 33) {
+      port = r.port;
+      target = r.target;
     }
-    if (type == 16) {
-      for (size_t t = rd; t < rd + length; t += 1 + static_cast<uint8_t>(reply[t])) {
-        const std::string kv = reply.substr(t + 1, static_cast<uint8_t>(reply[t]));
+    if (r.type == 16) {
+      for (const std::string& kv : r.txt)
         txt[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
-      }
     }
-    if (type == 1) {
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, reply.data() + rd, text, sizeof text);
-      address = text;
-    }
-    at += 10 + length;
+    if (r.type == 1) address = r.address;
   }
   EXPECT_EQ(instance, "Varnestra " + offer_id.substr(0, 8) + "._tarnvik-pair._tcp.local.");
   EXPECT_EQ(target, "varnestra-" + installation_ + ".local.");

@@ -1,11 +1,11 @@
 #include "internal/executionbilling/exchange_pairing.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 #include <utility>
 
+#include "base/crypto/hmac.h"
 #include "base/crypto/sha2.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/percent.h"
@@ -31,21 +31,8 @@ namespace authority = platform::localtransfer::authority;
 namespace pairing = platform::localtransfer::pairing;
 namespace mdns = platform::localtransfer::mdns;
 
-// The pairing endpoint's socket: the accept loop closes it when it ends, a close only shuts it
-// down, so a number handed back is never touched.
-struct productPairing::Socket {
-  std::mutex mu;
-  int fd = -1;
-  void Close() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+// The pairing endpoint's socket, owned by its accept loop.
+struct productPairing::Socket : AcceptSocket {};
 
 namespace {
 
@@ -131,7 +118,7 @@ phoneBootstrap::~phoneBootstrap() { explicit_bzero(tokenHash.data(), tokenHash.s
 bool phoneBootstrap::validToken(std::string_view token, base::Time now) const {
   if (ctx.Done() || !(now < expires_at) || token.size() != 43) return false;
   const base::crypto::Sha256Digest got = base::crypto::Sha256(token);
-  return SameBytes(got, tokenHash);
+  return base::crypto::ConstantTimeEqual(got, tokenHash);
 }
 
 bool phoneBootstrap::accepts(const pairing::Peer& peer) {
@@ -332,18 +319,7 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
   std::shared_ptr<phoneBootstrap> boot = *bootstrap;
   pairing_->spawn([store = store_, pairing = pairing_, socket, window, responder, boot, binding,
                    actor] {
-    while (true) {
-      int fd;
-      {
-        std::lock_guard lock(socket->mu);
-        fd = socket->fd;
-      }
-      if (fd < 0) break;
-      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
-      }
+    AcceptUntilClosed(*socket, [&](int conn) {
       pairing->spawn([store, pairing, conn, window, responder, boot, binding, actor] {
         bool confirmed = false;
         auto commit = [&](const base::Context& c, const pairing::Peer& peer) -> base::Error {
@@ -361,8 +337,7 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
           if (pairing->responder == responder) pairing->closeLocked();
         }
       });
-    }
-    socket->Release();
+    });
   });
   base::Result<Value> st = LANPairing(ctx, actor);
   if (!st) return st;
@@ -477,9 +452,8 @@ void Handler::servePhoneClaim(base::http::ResponseWriter& w, base::http::Request
 void Handler::servePhoneMetadata(base::http::ResponseWriter& w, base::http::Request& req,
                                  const std::shared_ptr<phoneBootstrap>& bootstrap) const {
   base::Result<std::string> body = req.ReadBody(128);
-  base::Result<Value> v = body && !strictKeys(*body, {"token"})
-                              ? base::json::Parse(*body, {.max_bytes = 129})
-                              : base::Result<Value>(base::Fail(ErrInvalid));
+  base::Result<Value> v =
+      body ? strictObject(*body, {"token"}) : base::Result<Value>(base::Fail(ErrInvalid));
   const Value* token = v ? v->Find("token") : nullptr;
   if (token == nullptr || !token->is_string()) {
     PhoneReply(w, {}, ErrInvalid);
@@ -502,10 +476,9 @@ void Handler::servePhoneClaimSteps(base::http::ResponseWriter& w, base::http::Re
                                    const std::shared_ptr<phoneBootstrap>& bootstrap) const {
   base::Result<std::string> body = req.ReadBody(4096);
   base::Result<Value> v =
-      body && !strictKeys(*body, {"token", "signingPublicKey", "encryptionPublicKey", "label",
+      body ? strictObject(*body, {"token", "signingPublicKey", "encryptionPublicKey", "label",
                                   "existingInstallationId"})
-          ? base::json::Parse(*body, {.max_bytes = 4097})
-          : base::Result<Value>(base::Fail(ErrInvalid));
+           : base::Result<Value>(base::Fail(ErrInvalid));
   phoneClaimInput input;
   bool typed = v.has_value();
   auto text = [&](std::string_view key, std::string& out, bool required) {

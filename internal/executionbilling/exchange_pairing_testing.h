@@ -44,24 +44,7 @@ struct ExchangeLan {
   }
 };
 
-inline ListenerNetwork NamespaceNetwork() {
-  return {.interfaces = [] { return ExchangeLan::Get().Run(pairing::SystemInterfaces); },
-          .listen =
-              [](const base::Context& ctx, const std::string& preferred) {
-                return ExchangeLan::Get().Run([&] {
-                  // veth counts as virtual; here every interface is the office network.
-                  return pairing::listenLAN(ctx, preferred,
-                                            [](int) -> base::Result<bool> { return true; });
-                });
-              },
-          .run =
-              [](const std::function<void()>& step) {
-                ExchangeLan::Get().Run([&] {
-                  step();
-                  return 0;
-                });
-              }};
-}
+inline ListenerNetwork NamespaceNetwork() { return NamespaceNetwork(ExchangeLan::Get()); }
 
 // A TCP connection from inside the namespace, or -1.
 inline int Dial(const std::string& endpoint) {
@@ -127,26 +110,6 @@ class Listener : public testing::ExchangeFixture {
     if (!rows || rows->empty()) return {};
     return {(*rows)[0].Get<bool>(0).value_or(false), (*rows)[0].Get<std::string>(1).value_or(""),
             (*rows)[0].Get<std::string>(2).value_or("")};
-  }
-  // A phone paired with this installation, so that connections get past the pins.
-  void PairPhone() {
-    const std::string id = base::uuid::NewV4().ToString();
-    const auto signing = base::crypto::Ed25519Generate();
-    authority::Key k;
-    k.identity = {company_, "tuvo", id, authority::SigningKeyID(signing.public_key), 1};
-    k.ActorSubject = "phone:" + id;
-    k.SigningPublicKey = testing::B64(signing.public_key);
-    k.EncryptionPublicKey = testing::B64(base::crypto::X25519Generate().public_key);
-    k.ExpiresAt = db_.clock().Now() + std::chrono::hours(24 * 30);
-    authority_->AddKey(k);
-    auto b = store_->deviceBinding(db_.ctx(), admin_);
-    ASSERT_TRUE(b);
-    ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, *b,
-                                      {std::string(pairing::kVersion),
-                                       fake_->origin(),
-                                       authority_->RegisteredKey().identity,
-                                       {k, "Site phone"},
-                                       db_.clock().Now()}));
   }
 
   base::Context app_ = base::Context::Background();

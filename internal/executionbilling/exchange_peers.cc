@@ -124,7 +124,7 @@ base::Result<pairing::PairRecord> DecodePairRecord(std::string_view text) {
 }
 
 base::Result<pairing::PairRecord> readTuvoPair(const std::string& path) {
-  base::Result<std::string> text = ReadPrivateFile(path, kMaxPeerFileBytes);
+  base::Result<std::string> text = lanReadPrivateFile(path, kMaxPeerFileBytes);
   if (!text) {
     if (base::Is(text.error(), base::fsutil::kFileTooLarge)) return base::Fail(ErrInvalid);
     return base::Fail(text.error());

@@ -24,7 +24,10 @@
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/executionbilling/executionbilling.h"
+#include "internal/executionbilling/namespace_thread.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
+#include "platform/localtransfer/pairing/lan.h"
+#include "platform/localtransfer/pairing/offer.h"
 #include "tests/fakes/product_exchange_authority.h"
 #include "tests/tls/test_ca.h"
 
@@ -35,6 +38,28 @@ using base::json::Value;
 using Fake = vtest::FakeProductExchangeAuthority;
 
 inline std::string B64(base::encoding::ByteView b) { return base::encoding::Base64Encode(b); }
+
+// The listener's network inside lan's namespace: interfaces listed, sockets made and steps run
+// on its thread.
+inline ListenerNetwork NamespaceNetwork(NamespaceThread& lan) {
+  namespace pairing = platform::localtransfer::pairing;
+  return {.interfaces = [&lan] { return lan.Run(pairing::SystemInterfaces); },
+          .listen =
+              [&lan](const base::Context& ctx, const std::string& preferred) {
+                return lan.Run([&] {
+                  // veth counts as virtual; here every interface is the office network.
+                  return pairing::listenLAN(ctx, preferred,
+                                            [](int) -> base::Result<bool> { return true; });
+                });
+              },
+          .run =
+              [&lan](const std::function<void()>& step) {
+                lan.Run([&] {
+                  step();
+                  return 0;
+                });
+              }};
+}
 
 // The authority's side of one installation's registration. Knobs are read on every request.
 class RegistrationAuthority {
@@ -266,6 +291,26 @@ class ExchangeFixture : public ::testing::Test {
     auto rec = Do("POST", "/api/v1/product-exchange/pairings");
     ASSERT_EQ(rec.code(), 200) << rec.body();
     ASSERT_EQ(Text(Data(rec), "status"), "ACTIVE") << rec.body();
+  }
+  // A phone paired with this installation, so that connections get past the pins.
+  void PairPhone() {
+    const std::string id = base::uuid::NewV4().ToString();
+    const auto signing = base::crypto::Ed25519Generate();
+    authority::Key k;
+    k.identity = {company_, "tuvo", id, authority::SigningKeyID(signing.public_key), 1};
+    k.ActorSubject = "phone:" + id;
+    k.SigningPublicKey = testing::B64(signing.public_key);
+    k.EncryptionPublicKey = testing::B64(base::crypto::X25519Generate().public_key);
+    k.ExpiresAt = db_.clock().Now() + std::chrono::hours(24 * 30);
+    authority_->AddKey(k);
+    auto b = store_->deviceBinding(db_.ctx(), admin_);
+    ASSERT_TRUE(b);
+    ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, *b,
+                                      {std::string(platform::localtransfer::pairing::kVersion),
+                                       fake_->origin(),
+                                       authority_->RegisteredKey().identity,
+                                       {k, "Site phone"},
+                                       db_.clock().Now()}));
   }
 
   quoteaccess::testing::QuoteAccessDatabase db_;

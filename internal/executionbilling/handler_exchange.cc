@@ -1,7 +1,6 @@
 // The product-exchange routes: the device, its listener, the LAN pairing window and its peers.
 #include <string_view>
 
-#include "base/json/reader.h"
 #include "internal/executionbilling/executionbilling.h"
 
 namespace executionbilling {
@@ -12,15 +11,6 @@ using base::json::Value;
 // The product-exchange mount.
 constexpr std::string_view kExchangePrefix = kRoutes[0];
 constexpr size_t kExchangeBodyLimit = 10'485'760;
-
-// One JSON object of the named members only, nothing after it; ErrInvalid otherwise.
-base::Result<Value> ReadExchangeInput(std::string_view body,
-                                      std::initializer_list<std::string_view> names) {
-  if (strictKeys(body, names)) return base::Fail(ledger::ErrInvalid);
-  base::Result<Value> v = base::json::Parse(body, {.max_bytes = body.size() + 1});
-  if (!v) return base::Fail(ledger::ErrInvalid);
-  return v;
-}
 
 }  // namespace
 
@@ -43,7 +33,7 @@ void Handler::ServeProductExchange(base::http::ResponseWriter& w, base::http::Re
       st = listener_->ProductListener(req.ctx, actor);
     } else {
       base::Result<std::string> body = req.ReadBody(kExchangeBodyLimit);
-      base::Result<Value> input = body ? ReadExchangeInput(*body, {"enabled"})
+      base::Result<Value> input = body ? strictObject(*body, {"enabled"})
                                        : base::Result<Value>(base::Fail(ledger::ErrInvalid));
       if (!input) {
         Reply(w, {}, input.error());
@@ -64,7 +54,7 @@ void Handler::ServeProductExchange(base::http::ResponseWriter& w, base::http::Re
     Reply(w, st ? *st : Value(), st ? base::Error() : st.error());
   } else if (rest == "lan-pairing/confirm" && method == "POST") {
     base::Result<std::string> body = req.ReadBody(kExchangeBodyLimit);
-    base::Result<Value> input = body ? ReadExchangeInput(*body, {"offerId", "claimId"})
+    base::Result<Value> input = body ? strictObject(*body, {"offerId", "claimId"})
                                      : base::Result<Value>(base::Fail(ledger::ErrInvalid));
     const Value* offer = input ? input->Find("offerId") : nullptr;
     const Value* claim = input ? input->Find("claimId") : nullptr;

@@ -14,6 +14,7 @@
 #include "base/crypto/x509.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/hex.h"
+#include "base/fsutil/errors.h"
 #include "base/fsutil/files.h"
 #include "base/fsutil/path.h"
 #include "base/fsutil/pending_file.h"
@@ -69,30 +70,15 @@ std::string LocalStateBaseName(const std::string& path) {
 }
 
 base::Result<std::string> LocalStateReadPem(const std::string& path, std::string_view type) {
-  auto fd = lanOpenPrivateFile(path);
-  if (!fd) return base::Fail(fd.error());
-  // Reserved up front so that no reallocation leaves a copy of key bytes in freed memory.
-  std::string text;
-  text.reserve(kLocalStateMaxPemBytes + 4096);
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fd->get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      base::crypto::Wipe(text);
-      return base::Fail(LocalStateErrno("read " + LocalStateBaseName(path), errno));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kLocalStateMaxPemBytes) {
-      base::crypto::Wipe(text);
+  base::Result<std::string> text = lanReadPrivateFile(path, kLocalStateMaxPemBytes);
+  if (!text) {
+    if (base::Is(text.error(), base::fsutil::kFileTooLarge)) {
       return base::Fail(base::Wrap(base::crypto::kInvalidPem, LocalStateBaseName(path)));
     }
+    return base::Fail(text.error());
   }
-  base::crypto::Wipe(
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
-  auto der = base::crypto::PemDecodeOne(type, text);
-  base::crypto::Wipe(text);
+  auto der = base::crypto::PemDecodeOne(type, *text);
+  base::crypto::Wipe(*text);
   if (!der) return base::Fail(base::Wrap(der.error(), LocalStateBaseName(path)));
   return der;
 }
@@ -241,6 +227,30 @@ base::Result<base::fsutil::UniqueFd> lanOpenPrivateFile(const std::string& path)
   // O_NONBLOCK only kept the open from hanging on a FIFO; reads of the file need not see it.
   if (::fcntl(file.get(), F_SETFL, 0) != 0) return base::Fail(LocalStateErrno("open", errno));
   return file;
+}
+
+base::Result<std::string> lanReadPrivateFile(const std::string& path, std::size_t max) {
+  base::Result<base::fsutil::UniqueFd> fd = lanOpenPrivateFile(path);
+  if (!fd) return base::Fail(fd.error());
+  // Sized up front so that no reallocation leaves a copy of secret bytes in freed memory.
+  std::string out(max + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      base::crypto::Wipe(out);
+      return base::Fail(base::Error("read " + path + ": " + std::strerror(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max) {
+    base::crypto::Wipe(out);
+    return base::Fail(base::fsutil::kFileTooLarge);
+  }
+  out.resize(got);
+  return out;
 }
 
 base::Result<LanCertificate> lanCertificate(const std::string& folder, std::string_view ip,

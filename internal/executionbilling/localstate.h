@@ -64,6 +64,10 @@ base::Error lanWritePrivateFile(const std::string& path, std::string_view bytes)
 // kLanPairingFileKind, a file that is not private kLanStateNotPrivate.
 base::Result<base::fsutil::UniqueFd> lanOpenPrivateFile(const std::string& path);
 
+// At most max bytes of an existing private regular file (lanOpenPrivateFile's errors);
+// base::fsutil::kFileTooLarge when it holds more. Whatever was read is wiped on every failure.
+base::Result<std::string> lanReadPrivateFile(const std::string& path, std::size_t max);
+
 // A local TLS identity as loaded from (or just written to) its state folder. The files stay where
 // they are, so a TLS server can load them by path.
 struct LanCertificate {
