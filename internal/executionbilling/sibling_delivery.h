@@ -288,7 +288,8 @@ class SiblingDeliveries {
                                                          const base::uuid::Uuid& case_id,
                                                          const base::uuid::Uuid& attempt);
 
-  // What the attempt operations share; public for the tests of each step.
+ private:
+  // What the attempt operations share.
   struct Actor {
     DeliveryBinding binding;
     platform::localtransfer::authority::Key key;
@@ -323,8 +324,6 @@ class SiblingDeliveries {
   // ErrForbidden while the attachment directory is unknown or a source-freeze, source-retired
   // or quarantine marker is present or unreadable.
   base::Error transferAllowed(const base::Context& ctx) const;
-
- private:
   base::Error validateResultsSources(const base::Context& ctx, base::pg::Tx& tx,
                                      const base::json::Value& c, const std::string& company,
                                      bool complete, std::string_view recipient,
