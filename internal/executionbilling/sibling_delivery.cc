@@ -16,6 +16,7 @@
 #include "base/timeutil/rfc3339.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/ledger.h"
+#include "internal/executionbilling/sibling_delivery_kind.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/localtransfer/verification/verification.h"
 #include "platform/transfer/transfer.h"
@@ -26,8 +27,6 @@ namespace verification = platform::localtransfer::verification;
 namespace receipt = platform::localtransfer::receipt;
 namespace authority = platform::localtransfer::authority;
 using base::json::Value;
-
-namespace {}  // namespace
 
 Value DeliveryToJson(const Delivery& d) {
   Value v = Value::Object()
@@ -62,8 +61,7 @@ bool strictDeliveryHeader(std::string_view header) {
   return true;
 }
 
-base::Result<std::string> readDeliveryReceipt(base::http::ResponseWriter&,
-                                              base::http::Request& req) {
+base::Result<std::string> readDeliveryReceipt(base::http::Request& req) {
   base::Result<std::string> body = req.ReadBody(receipt::kMaxReceiptBytes);
   if (!body || body->empty()) return base::Fail(ledger::ErrInvalid);
   return body;
@@ -106,6 +104,26 @@ base::Result<DeliveryOriginal> validateDeliveryOriginal(std::string_view stored_
     return base::Fail(ledger::ErrForbidden);
   }
   return DeliveryOriginal{std::move(*envelope), std::move(*header)};
+}
+
+base::Result<DeliveryOriginal> validateStoredAttempt(std::string_view payload_type,
+                                                     const base::uuid::Uuid& case_id,
+                                                     const authority::Key& key,
+                                                     const Delivery& delivery) {
+  base::Result<DeliveryOriginal> original =
+      validateDeliveryOriginal(delivery.documentHash, DeliveryExpected(delivery), key);
+  if (!original) return original;
+  const verification::Header& h = original->header;
+  // The row's times are whole seconds because the header's are.
+  if (h.MessageID != delivery.ID.ToString() || h.TargetScope != case_id.ToString() ||
+      h.RecipientInstallationID != delivery.RecipientInstallationID ||
+      h.PayloadType != payload_type || h.CreatedAt != delivery.CreatedAt.UnixSeconds() ||
+      h.ExpiresAt != delivery.ExpiresAt.UnixSeconds() ||
+      delivery.CreatedAt.UnixMicros() % 1'000'000 != 0 ||
+      delivery.ExpiresAt.UnixMicros() % 1'000'000 != 0) {
+    return base::Fail(ledger::ErrConflict);
+  }
+  return original;
 }
 
 void Store::SetSiblingDeliveries(std::shared_ptr<SiblingDeliveries> deliveries) {

@@ -147,8 +147,7 @@ struct SiblingDeliveriesConfig {
 // The strict header check: exactly the 17 header keys, once each, none null.
 bool strictDeliveryHeader(std::string_view header);
 // The body of a receipt upload, 1 to 16,335 bytes; ErrInvalid otherwise.
-base::Result<std::string> readDeliveryReceipt(base::http::ResponseWriter& w,
-                                              base::http::Request& req);
+base::Result<std::string> readDeliveryReceipt(base::http::Request& req);
 
 // The stored attempt intact and signed by this installation with the registered key:
 // ErrConflict when it is no longer intact or names another key, transport or window,
@@ -160,6 +159,11 @@ struct DeliveryOriginal {
 base::Result<DeliveryOriginal> validateDeliveryOriginal(
     std::string_view stored_hash, const platform::localtransfer::receipt::Expected& expected,
     const platform::localtransfer::authority::Key& key);
+// The same, and the header names the attempt, its case, recipient, payload type and window as
+// the row does (ErrConflict otherwise).
+base::Result<DeliveryOriginal> validateStoredAttempt(
+    std::string_view payload_type, const base::uuid::Uuid& case_id,
+    const platform::localtransfer::authority::Key& key, const Delivery& delivery);
 
 struct DeliveryKind;
 struct ReportResults;
@@ -284,21 +288,14 @@ class SiblingDeliveries {
                                                          const base::uuid::Uuid& case_id,
                                                          const base::uuid::Uuid& attempt);
 
-  // What the attempt operations share; public for the tests of each step.
+ private:
+  // What the attempt operations share.
   struct Actor {
     DeliveryBinding binding;
     platform::localtransfer::authority::Key key;
   };
   base::Result<Actor> catalogActor(const base::Context& ctx, base::pg::Tx& tx,
                                    const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id);
-  base::Error lockCatalogDeliveryOutbox(const base::Context& ctx, base::pg::Tx& tx,
-                                        const DeliveryBinding& binding,
-                                        const base::uuid::Uuid& case_id,
-                                        const base::uuid::Uuid& attempt);
-  base::Error lockResultsDeliveryOutbox(const base::Context& ctx, base::pg::Tx& tx,
-                                        const DeliveryBinding& binding,
-                                        const base::uuid::Uuid& case_id,
-                                        const base::uuid::Uuid& attempt);
   base::Error validateCatalogDelivery(const base::Context& ctx, base::pg::Tx& tx,
                                       const base::uuid::Uuid& case_id,
                                       const platform::localtransfer::authority::Key& key,
@@ -327,8 +324,6 @@ class SiblingDeliveries {
   // ErrForbidden while the attachment directory is unknown or a source-freeze, source-retired
   // or quarantine marker is present or unreadable.
   base::Error transferAllowed(const base::Context& ctx) const;
-
- private:
   base::Error validateResultsSources(const base::Context& ctx, base::pg::Tx& tx,
                                      const base::json::Value& c, const std::string& company,
                                      bool complete, std::string_view recipient,
@@ -361,6 +356,22 @@ class SiblingDeliveries {
   base::Error lockDeliveryOutbox(const DeliveryKind& kind, const base::Context& ctx,
                                  base::pg::Tx& tx, const DeliveryBinding& binding,
                                  const base::uuid::Uuid& case_id, const base::uuid::Uuid& attempt);
+  // The actor's check, the attempt's outbox row locked for share and the attempt read under
+  // lock, one of "FOR UPDATE OF d" and "FOR SHARE OF d".
+  struct LockedAttempt {
+    Actor who;
+    Delivery delivery;
+  };
+  base::Result<LockedAttempt> lockedAttempt(const DeliveryKind& kind, const base::Context& ctx,
+                                            base::pg::Tx& tx, const base::uuid::Uuid& actor,
+                                            const base::uuid::Uuid& case_id,
+                                            const base::uuid::Uuid& attempt, std::string_view lock);
+  base::Result<std::string> exportDelivery(const DeliveryKind& kind, const base::Context& ctx,
+                                           const base::uuid::Uuid& actor,
+                                           const base::uuid::Uuid& case_id,
+                                           const base::uuid::Uuid& attempt);
+  // The installation's device keys, whose signing half must be the registered key.
+  base::Result<exchangeDeviceKeys> registeredDeviceKeys(const Actor& who);
   base::Result<Delivery> readAttempt(const DeliveryKind& kind, const base::Context& ctx,
                                      base::pg::Tx& tx, const DeliveryBinding& binding,
                                      const base::uuid::Uuid& case_id,

@@ -1,5 +1,6 @@
 // What both kinds of delivery attempt share: the full row read, the outbox lock, listing,
-// preparation and renewal of signed attempts, and the import of a hand-carried receipt.
+// preparation and renewal of signed attempts, their export as a portable file and the import of
+// a hand-carried receipt.
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha2.h"
+#include "base/encoding/base64.h"
 #include "base/json/reader.h"
 #include "base/pg/error.h"
 #include "base/pg/row.h"
@@ -31,18 +33,18 @@ using ledger::ErrNotFound;
 
 namespace {
 
-// The full attempt row, d joined to its outbox o; callers add WHERE and the lock.
-std::string AttemptColumns(const DeliveryKind& kind) {
-  return KindSql(kind, std::string("SELECT d.id::text,d.outbox_id::text,o.case_revision,"
-                                   "o.recipient_installation_id,d.attempt_number,") +
-                           (kind.catalog ? "d.item_count" : "NULL::integer") +
-                           ",d.status,d.created_at,d.expires_at,d.received_at,d.last_error,"
-                           "d.header,d.document,d.document_hash,d.last_endpoint,"
-                           "d.transport_id::text FROM {deliveries} d JOIN {outbox} o "
-                           "ON o.id=d.outbox_id ");
+// The full attempt row, d joined to its outbox o; callers add WHERE and the lock. A listing
+// leaves the stored header, document and hash empty rather than read them.
+std::string AttemptColumns(const DeliveryKind& kind, bool stored = true) {
+  return KindSql(kind,
+                 std::string("SELECT d.id::text,d.outbox_id::text,o.case_revision,"
+                             "o.recipient_installation_id,d.attempt_number,") +
+                     (kind.catalog ? "d.item_count" : "NULL::integer") +
+                     ",d.status,d.created_at,d.expires_at,d.received_at,d.last_error," +
+                     (stored ? "d.header,d.document,d.document_hash," : "''::bytea,''::bytea,'',") +
+                     "d.last_endpoint,d.transport_id::text FROM {deliveries} d JOIN "
+                     "{outbox} o ON o.id=d.outbox_id ");
 }
-
-}  // namespace
 
 // One full attempt row, either kind; a results row carries NULL in the item count's place.
 base::Result<Delivery> scanDelivery(const base::pg::Row& r) {
@@ -97,11 +99,6 @@ base::Result<Delivery> scanDelivery(const base::pg::Row& r) {
   d.endpoint = std::move(*endpoint);
   return d;
 }
-
-base::Result<Delivery> scanCatalogDelivery(const base::pg::Row& r) { return scanDelivery(r); }
-base::Result<Delivery> scanResultsDelivery(const base::pg::Row& r) { return scanDelivery(r); }
-
-namespace {
 
 // The public members of an attempt only: what preparation answers.
 Delivery PublicPart(const Delivery& d) {
@@ -181,20 +178,6 @@ bool sameDeliveryReceipt(std::string_view stored, std::optional<base::Time> stor
 
 }  // namespace
 
-base::Error SiblingDeliveries::lockCatalogDeliveryOutbox(const base::Context& ctx, base::pg::Tx& tx,
-                                                         const DeliveryBinding& binding,
-                                                         const base::uuid::Uuid& case_id,
-                                                         const base::uuid::Uuid& attempt) {
-  return lockDeliveryOutbox(kCatalogDeliveries, ctx, tx, binding, case_id, attempt);
-}
-
-base::Error SiblingDeliveries::lockResultsDeliveryOutbox(const base::Context& ctx, base::pg::Tx& tx,
-                                                         const DeliveryBinding& binding,
-                                                         const base::uuid::Uuid& case_id,
-                                                         const base::uuid::Uuid& attempt) {
-  return lockDeliveryOutbox(kResultsDeliveries, ctx, tx, binding, case_id, attempt);
-}
-
 base::Error SiblingDeliveries::tryAttemptLock(const DeliveryKind& kind, const base::Context& ctx,
                                               base::pg::Tx& tx, const base::uuid::Uuid& attempt) {
   base::Result<base::pg::Row> row =
@@ -242,6 +225,16 @@ base::Result<Delivery> SiblingDeliveries::ImportReportResultsDeliveryReceipt(
     const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
     const base::uuid::Uuid& attempt, std::string_view receipt_bytes) {
   return importReceipt(kResultsDeliveries, ctx, actor, case_id, attempt, receipt_bytes);
+}
+base::Result<std::string> SiblingDeliveries::ExportWorkCatalogDelivery(
+    const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
+    const base::uuid::Uuid& attempt) {
+  return exportDelivery(kCatalogDeliveries, ctx, actor, case_id, attempt);
+}
+base::Result<std::string> SiblingDeliveries::ExportReportResultsDelivery(
+    const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
+    const base::uuid::Uuid& attempt) {
+  return exportDelivery(kResultsDeliveries, ctx, actor, case_id, attempt);
 }
 base::Result<Delivery> SiblingDeliveries::PrepareWorkCatalogDelivery(
     const base::Context& ctx, std::string_view recipient, const base::uuid::Uuid& actor,
@@ -292,6 +285,31 @@ base::Result<Delivery> SiblingDeliveries::readAttempt(const DeliveryKind& kind,
   return scanDelivery(*row);
 }
 
+base::Result<SiblingDeliveries::LockedAttempt> SiblingDeliveries::lockedAttempt(
+    const DeliveryKind& kind, const base::Context& ctx, base::pg::Tx& tx,
+    const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id, const base::uuid::Uuid& attempt,
+    std::string_view lock) {
+  base::Result<Actor> who = catalogActor(ctx, tx, actor, case_id);
+  if (!who) return base::Fail(who.error());
+  if (base::Error err = lockDeliveryOutbox(kind, ctx, tx, who->binding, case_id, attempt)) {
+    return base::Fail(err);
+  }
+  base::Result<Delivery> d = readAttempt(kind, ctx, tx, who->binding, case_id, attempt, lock);
+  if (!d) return base::Fail(d.error());
+  return LockedAttempt{std::move(*who), std::move(*d)};
+}
+
+base::Result<exchangeDeviceKeys> SiblingDeliveries::registeredDeviceKeys(const Actor& who) {
+  base::Result<exchangeDeviceKeys> keys =
+      c_.identity->LoadExchangeDeviceKeys(who.binding.installation_id);
+  if (!keys) return keys;
+  const std::span<const std::uint8_t> public_half(keys->signing.data() + 32, 32);
+  if (authority::SigningKeyID(public_half) != who.key.identity.KeyID) {
+    return base::Fail(ErrForbidden);
+  }
+  return keys;
+}
+
 base::Result<std::vector<Delivery>> SiblingDeliveries::listDeliveries(
     const DeliveryKind& kind, const base::Context& ctx, const base::uuid::Uuid& actor,
     const base::uuid::Uuid& case_id) {
@@ -301,17 +319,12 @@ base::Result<std::vector<Delivery>> SiblingDeliveries::listDeliveries(
   platform::companyconnection::PostgresBindingStore bindings(c_.pool, c_.clock);
   base::Result<platform::companyconnection::CompanyBinding> binding = bindings.Load(ctx);
   if (!binding || binding->stage != "ACTIVE") return base::Fail(ErrForbidden);
+  std::string sql = AttemptColumns(kind, /*stored=*/false);
+  sql +=
+      "WHERE o.case_id=$1 AND o.company_id=$2 AND o.source_installation_id=$3 ORDER BY "
+      "d.created_at DESC,d.attempt_number DESC";
   base::Result<base::pg::Rows> rows = c_.pool.Query(
-      ctx,
-      KindSql(kind,
-              std::string("SELECT d.id::text,d.outbox_id::text,o.case_revision,"
-                          "o.recipient_installation_id,d.attempt_number,") +
-                  (kind.catalog ? "d.item_count" : "NULL::integer") +
-                  ",d.status,d.created_at,d.expires_at,d.received_at,d.last_error,''::bytea,"
-                  "''::bytea,'',d.last_endpoint,d.transport_id::text FROM {deliveries} d JOIN "
-                  "{outbox} o ON o.id=d.outbox_id WHERE o.case_id=$1 AND o.company_id=$2 AND "
-                  "o.source_installation_id=$3 ORDER BY d.created_at DESC,d.attempt_number DESC"),
-      DeliveryUuid(case_id), binding->organization_id, binding->installation_id);
+      ctx, sql, DeliveryUuid(case_id), binding->organization_id, binding->installation_id);
   if (!rows) return base::Fail(rows.error());
   std::vector<Delivery> out;
   for (const base::pg::Row& r : *rows) {
@@ -402,13 +415,8 @@ base::Result<Delivery> SiblingDeliveries::prepareAttempt(const DeliveryKind& kin
   if (base::Error err = checkOutbound(ctx, recipient, who->key, results_scope, kind.payload_type)) {
     return base::Fail(err);
   }
-  base::Result<exchangeDeviceKeys> keys =
-      c_.identity->LoadExchangeDeviceKeys(binding.installation_id);
+  base::Result<exchangeDeviceKeys> keys = registeredDeviceKeys(*who);
   if (!keys) return base::Fail(keys.error());
-  const std::span<const std::uint8_t> public_half(keys->signing.data() + 32, 32);
-  if (authority::SigningKeyID(public_half) != who->key.identity.KeyID) {
-    return base::Fail(ErrForbidden);
-  }
   const int64_t start = c_.clock().UnixSeconds();
   int64_t end = start + kDeliveryWindowSeconds;
   if (who->key.ExpiresAt < base::Time::FromUnixSeconds(end)) {
@@ -513,6 +521,51 @@ base::Result<Delivery> SiblingDeliveries::prepareAttempt(const DeliveryKind& kin
   out.CreatedAt = base::Time::FromUnixSeconds(start);
   out.ExpiresAt = base::Time::FromUnixSeconds(end);
   return out;
+}
+
+base::Result<std::string> SiblingDeliveries::exportDelivery(const DeliveryKind& kind,
+                                                            const base::Context& ctx,
+                                                            const base::uuid::Uuid& actor,
+                                                            const base::uuid::Uuid& case_id,
+                                                            const base::uuid::Uuid& attempt) {
+  base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  base::Result<LockedAttempt> locked =
+      lockedAttempt(kind, ctx, *tx, actor, case_id, attempt, "FOR SHARE OF d");
+  if (!locked) return base::Fail(locked.error());
+  const Delivery& d = locked->delivery;
+  if (base::Error err = validateDelivery(kind, ctx, *tx, actor, case_id, locked->who.key, d)) {
+    return base::Fail(err);
+  }
+  const base::Time now = c_.clock();
+  if (now < d.CreatedAt || now >= d.ExpiresAt) return base::Fail(ErrConflict);
+  const std::string scope = case_id.ToString();
+  if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, locked->who.key, scope,
+                                      kind.payload_type)) {
+    return base::Fail(err);
+  }
+  if (!kind.catalog) {
+    if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
+        !target) {
+      return base::Fail(target.error());
+    }
+    // The key read afresh must still be the one that signed.
+    base::Result<Actor> again = catalogActor(ctx, *tx, actor, case_id);
+    if (!again) return base::Fail(again.error());
+    if (base::Result<DeliveryOriginal> original =
+            validateDeliveryOriginal(d.documentHash, DeliveryExpected(d), again->key);
+        !original) {
+      return base::Fail(original.error());
+    }
+    if (base::Error err =
+            checkOutbound(ctx, d.RecipientInstallationID, again->key, scope, kind.payload_type)) {
+      return base::Fail(err);
+    }
+  }
+  if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
+  if (c_.clock() >= d.ExpiresAt) return base::Fail(ErrConflict);
+  if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
+  return base::encoding::Base64Encode(d.document);
 }
 
 base::Result<Delivery> SiblingDeliveries::importReceipt(const DeliveryKind& kind,

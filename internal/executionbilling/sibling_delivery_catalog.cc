@@ -1,19 +1,13 @@
-// Work-catalogue deliveries: the outbox of frozen catalogues, the signed attempts made from it,
-// their export as a portable file and the import of a hand-carried receipt.
-#include <algorithm>
-#include <span>
+// Work-catalogue deliveries: the outbox of frozen catalogues and the check of a stored attempt
+// against the catalogue it signs.
 #include <string>
 #include <utility>
 
-#include "base/crypto/ed25519.h"
-#include "base/crypto/random.h"
 #include "base/crypto/sha2.h"
-#include "base/encoding/base64.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/pg/error.h"
 #include "base/pg/row.h"
-#include "base/timeutil/rfc3339.h"
 #include "internal/executionbilling/ledger/field_exchange.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/sibling_delivery.h"
@@ -23,13 +17,11 @@
 namespace executionbilling {
 
 namespace verification = platform::localtransfer::verification;
-namespace receipt = platform::localtransfer::receipt;
 namespace authority = platform::localtransfer::authority;
 using base::json::Value;
 using ledger::ErrConflict;
 using ledger::ErrForbidden;
 using ledger::ErrInvalid;
-using ledger::ErrNotFound;
 
 base::Result<std::vector<PairedTuvo>> SiblingDeliveries::PairedTuvoRecipients(
     const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id) {
@@ -51,17 +43,9 @@ base::Error SiblingDeliveries::validateCatalogDelivery(const base::Context& ctx,
   if (!payload_hash) return payload_hash.error();
   const std::string payload = DeliveryText(*payload_bytes);
   base::Result<DeliveryOriginal> original =
-      validateDeliveryOriginal(delivery.documentHash, DeliveryExpected(delivery), key);
+      validateStoredAttempt(kCatalogDeliveries.payload_type, case_id, key, delivery);
   if (!original) return original.error();
   const verification::Header& h = original->header;
-  if (h.MessageID != delivery.ID.ToString() || h.TargetScope != case_id.ToString() ||
-      h.RecipientInstallationID != delivery.RecipientInstallationID ||
-      h.PayloadType != "WORK_PACKAGE" || h.CreatedAt != delivery.CreatedAt.UnixSeconds() ||
-      h.ExpiresAt != delivery.ExpiresAt.UnixSeconds() ||
-      delivery.CreatedAt.UnixMicros() % 1'000'000 != 0 ||
-      delivery.ExpiresAt.UnixMicros() % 1'000'000 != 0) {
-    return ErrConflict;
-  }
   if (original->envelope.Payload != payload || base::crypto::Sha256Hex(payload) != *payload_hash ||
       h.PayloadSHA256 != *payload_hash) {
     return ErrConflict;
@@ -177,35 +161,6 @@ base::Result<WorkCatalogOutbox> SiblingDeliveries::CreateWorkCatalogOutbox(
   if (base::crypto::Sha256Hex(out.Payload) != out.PayloadHash) return base::Fail(ErrConflict);
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
   return out;
-}
-
-base::Result<std::string> SiblingDeliveries::ExportWorkCatalogDelivery(
-    const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
-    const base::uuid::Uuid& attempt) {
-  base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
-  if (!tx) return base::Fail(tx.error());
-  base::Result<Actor> who = catalogActor(ctx, *tx, actor, case_id);
-  if (!who) return base::Fail(who.error());
-  if (base::Error err =
-          lockDeliveryOutbox(kCatalogDeliveries, ctx, *tx, who->binding, case_id, attempt)) {
-    return base::Fail(err);
-  }
-  base::Result<Delivery> d =
-      readAttempt(kCatalogDeliveries, ctx, *tx, who->binding, case_id, attempt, "FOR SHARE OF d");
-  if (!d) return base::Fail(d.error());
-  if (base::Error err = validateCatalogDelivery(ctx, *tx, case_id, who->key, *d)) {
-    return base::Fail(err);
-  }
-  const base::Time now = c_.clock();
-  if (now < d->CreatedAt || now >= d->ExpiresAt) return base::Fail(ErrConflict);
-  if (base::Error err = checkOutbound(ctx, d->RecipientInstallationID, who->key, case_id.ToString(),
-                                      "WORK_PACKAGE")) {
-    return base::Fail(err);
-  }
-  if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
-  if (c_.clock() >= d->ExpiresAt) return base::Fail(ErrConflict);
-  if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-  return base::encoding::Base64Encode(d->document);
 }
 
 }  // namespace executionbilling

@@ -29,6 +29,7 @@
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/namespace_thread.h"
 #include "internal/executionbilling/sibling_delivery.h"
+#include "internal/executionbilling/sibling_delivery_testing.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 #include "platform/localtransfer/direct/connection.h"
 #include "platform/localtransfer/direct/direct.h"
@@ -47,6 +48,7 @@ namespace stream = platform::localtransfer::stream;
 using base::json::Value;
 using quoteaccess::testing::IdParam;
 using DirectFake = vtest::FakeProductExchangeAuthority;
+using testing::DeliveryHolder;
 
 constexpr std::string_view kDirectOwnInstallation = "0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6e";
 constexpr std::string_view kDirectTuvoInstallation = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6e";
@@ -85,29 +87,6 @@ std::string DirectRandomText() {
   return base::encoding::Base64RawUrlEncode(base::crypto::RandomBytes(32));
 }
 
-struct DirectHolder {
-  base::crypto::Ed25519KeyPair signing;
-  base::crypto::X25519KeyPair noise;
-  authority::Key key;
-  std::string Private64() const {
-    return std::string(signing.seed.begin(), signing.seed.end()) +
-           std::string(signing.public_key.begin(), signing.public_key.end());
-  }
-};
-
-DirectHolder MakeDirectHolder(std::string_view company, std::string_view product,
-                              std::string_view installation, std::string_view actor,
-                              base::Time now) {
-  DirectHolder h{base::crypto::Ed25519Generate(), base::crypto::X25519Generate(), {}};
-  h.key.identity = {std::string(company), std::string(product), std::string(installation),
-                    authority::SigningKeyID(h.signing.public_key), 1};
-  h.key.ActorSubject = std::string(actor);
-  h.key.SigningPublicKey = base::encoding::Base64Encode(h.signing.public_key);
-  h.key.EncryptionPublicKey = base::encoding::Base64Encode(h.noise.public_key);
-  h.key.ExpiresAt = now + std::chrono::hours(24);
-  return h;
-}
-
 class DirectExchangeIdentity : public ExchangeIdentity {
  public:
   base::Result<authority::Key> RegisteredExchangeKey(const base::Context&,
@@ -116,12 +95,7 @@ class DirectExchangeIdentity : public ExchangeIdentity {
     return own->key;
   }
   base::Result<exchangeDeviceKeys> LoadExchangeDeviceKeys(std::string_view) override {
-    exchangeDeviceKeys k;
-    std::copy(own->signing.seed.begin(), own->signing.seed.end(), k.signing.begin());
-    std::copy(own->signing.public_key.begin(), own->signing.public_key.end(),
-              k.signing.begin() + 32);
-    std::copy(own->noise.private_key.begin(), own->noise.private_key.end(), k.noise.begin());
-    return k;
+    return testing::DeliveryDeviceKeys(*own);
   }
   base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context&,
                                                              const base::uuid::Uuid&,
@@ -133,8 +107,8 @@ class DirectExchangeIdentity : public ExchangeIdentity {
     if (recipient != tuvo->key.identity.InstallationID) return base::Fail(ledger::ErrForbidden);
     return tuvo->key;
   }
-  const DirectHolder* own = nullptr;
-  const DirectHolder* tuvo = nullptr;
+  const DeliveryHolder* own = nullptr;
+  const DeliveryHolder* tuvo = nullptr;
 };
 
 class SiblingDeliveryDirectTest : public ::testing::Test {
@@ -158,10 +132,10 @@ class SiblingDeliveryDirectTest : public ::testing::Test {
     client_ = *client;
 
     const std::string company = db_.organization().ToString();
-    own_ = MakeDirectHolder(company, "varnestra", kDirectOwnInstallation, "installation:varnestra",
-                            clock_.Peek());
-    tuvo_ =
-        MakeDirectHolder(company, "tuvo", kDirectTuvoInstallation, "device:tuvo", clock_.Peek());
+    own_ = testing::MakeDeliveryHolder(company, "varnestra", kDirectOwnInstallation,
+                                       "installation:varnestra", clock_.Peek());
+    tuvo_ = testing::MakeDeliveryHolder(company, "tuvo", kDirectTuvoInstallation, "device:tuvo",
+                                        clock_.Peek());
     identity_ = std::make_shared<DirectExchangeIdentity>();
     identity_->own = &own_;
     identity_->tuvo = &tuvo_;
@@ -312,46 +286,14 @@ class SiblingDeliveryDirectTest : public ::testing::Test {
                        "/api/v1/execution-cases/" + case_.ToString() + "/work-catalog" + path,
                        user_, std::move(body));
   }
-  static Value DirectData(const base::http::ResponseRecorder& rec) {
-    base::Result<Value> v = base::json::Parse(rec.body(), {.max_bytes = 64 << 20});
-    const Value* data = v ? v->Find("data") : nullptr;
-    return data != nullptr ? *data : Value();
-  }
-  static std::string DirectText(const Value& v, std::string_view key) {
-    const Value* m = v.is_object() ? v.Find(key) : nullptr;
-    return m != nullptr && m->is_string() ? std::string(m->string_value()) : "";
-  }
-  std::string Column(const std::string& attempt, std::string_view column) {
-    // column comes from the test's own fixed list
-    return db_.Text("SELECT " + std::string(column) +
-                        "::text FROM execution_work_catalog_deliveries WHERE id = $1",
-                    base::pg::Param::Uuid(attempt));
-  }
-  receipt::Expected ExpectedFor(const std::string& attempt) {
-    auto row = db_.pool().QueryRow(
-        db_.ctx(),
-        "SELECT header, document, transport_id::text FROM execution_work_catalog_deliveries "
-        "WHERE id = $1",
-        base::pg::Param::Uuid(attempt));
-    if (!row) {
-      ADD_FAILURE() << row.error().Message();
-      return {};
-    }
-    const auto header = row->Get<base::pg::Bytes>(0).value_or(base::pg::Bytes());
-    const auto document = row->Get<base::pg::Bytes>(1).value_or(base::pg::Bytes());
-    return receipt::Expected{std::string(header.begin(), header.end()),
-                             std::string(document.begin(), document.end()),
-                             *base::uuid::Parse(row->Get<std::string>(2).value_or(""))};
-  }
-
   // The direct transfer judges windows by the machine's clock, so the stores' clock starts there.
   base::timeutil::SteppingClock clock_{base::timeutil::SystemClock()()};
   quoteaccess::testing::QuoteAccessDatabase db_;
   std::unique_ptr<vtest::TestCA> ca_;
   std::unique_ptr<DirectFake> fake_;
   std::shared_ptr<authority::Client> client_;
-  DirectHolder own_;
-  DirectHolder tuvo_;
+  DeliveryHolder own_;
+  DeliveryHolder tuvo_;
   std::shared_ptr<DirectExchangeIdentity> identity_;
   std::filesystem::path root_;
   std::shared_ptr<Store> store_;
@@ -379,22 +321,23 @@ TEST_F(SiblingDeliveryDirectTest, TheSiblingsReceiptEndsTheAttemptAndIsThenAnswe
       Do("POST", "/deliveries",
          R"({"recipientInstallationId":")" + std::string(kDirectTuvoInstallation) + "\"}");
   ASSERT_EQ(prepared.code(), 201) << prepared.body();
-  const std::string id = DirectText(DirectData(prepared), "id");
-  expected_ = ExpectedFor(id);
+  const std::string id = testing::DeliveryMember(testing::DeliveryData(prepared), "id");
+  expected_ = testing::CatalogAttemptExpected(db_, id);
 
   ServeOnce();
   const auto sent = Do("POST", "/deliveries/" + id + "/send");
   receiver_.join();
   ASSERT_TRUE(served_result_) << served_result_.error().Message();
   ASSERT_EQ(sent.code(), 200) << sent.body();
-  EXPECT_EQ(DirectText(DirectData(sent), "status"), "RECEIVED") << sent.body();
-  EXPECT_EQ(DirectData(sent).Find("lastError"), nullptr);
+  EXPECT_EQ(testing::DeliveryMember(testing::DeliveryData(sent), "status"), "RECEIVED")
+      << sent.body();
+  EXPECT_EQ(testing::DeliveryData(sent).Find("lastError"), nullptr);
   EXPECT_EQ(commits_, 1);
   EXPECT_EQ(received_payload_, expected_.OriginalDocument);
   EXPECT_EQ(sessions_, 1);
-  EXPECT_EQ(Column(id, "status"), "RECEIVED");
-  EXPECT_EQ(Column(id, "last_endpoint"), endpoint_);
-  const std::string stored = Column(id, "encode(receipt, 'escape')");
+  EXPECT_EQ(testing::CatalogAttemptColumn(db_, id, "status"), "RECEIVED");
+  EXPECT_EQ(testing::CatalogAttemptColumn(db_, id, "last_endpoint"), endpoint_);
+  const std::string stored = testing::CatalogAttemptColumn(db_, id, "encode(receipt, 'escape')");
   EXPECT_EQ(stored, served_result_->Receipt);
   ASSERT_TRUE(
       receipt::Verify(base::Context::Background(), client_, stored, clock_.Peek(), expected_));
@@ -402,10 +345,10 @@ TEST_F(SiblingDeliveryDirectTest, TheSiblingsReceiptEndsTheAttemptAndIsThenAnswe
   // Nobody listens any more: a second send answers the stored outcome without connecting.
   const auto again = Do("POST", "/deliveries/" + id + "/send");
   ASSERT_EQ(again.code(), 200) << again.body();
-  EXPECT_EQ(DirectText(DirectData(again), "status"), "RECEIVED");
+  EXPECT_EQ(testing::DeliveryMember(testing::DeliveryData(again), "status"), "RECEIVED");
   EXPECT_EQ(sends_, 1);
   EXPECT_EQ(sessions_, 1);
-  EXPECT_EQ(Column(id, "encode(receipt, 'escape')"), stored);
+  EXPECT_EQ(testing::CatalogAttemptColumn(db_, id, "encode(receipt, 'escape')"), stored);
 }
 
 }  // namespace

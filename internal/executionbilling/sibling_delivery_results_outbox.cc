@@ -1,13 +1,11 @@
 // Report-results deliveries: the proof that a document answers only what the recipient really
-// sent for the case, the outbox of frozen documents, the re-check of a stored attempt and its
-// export.
+// sent for the case, the outbox of frozen documents and the re-check of a stored attempt.
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "base/crypto/sha2.h"
-#include "base/encoding/base64.h"
 #include "base/pg/error.h"
 #include "base/pg/row.h"
 #include "internal/executionbilling/ledger/ledger.h"
@@ -271,65 +269,10 @@ base::Error SiblingDeliveries::validateResultsDelivery(const base::Context& ctx,
                                                        const authority::Key& key,
                                                        const Delivery& delivery) {
   base::Result<DeliveryOriginal> original =
-      validateDeliveryOriginal(delivery.documentHash, DeliveryExpected(delivery), key);
+      validateStoredAttempt(kResultsDeliveries.payload_type, case_id, key, delivery);
   if (!original) return original.error();
-  const verification::Header& h = original->header;
-  if (h.MessageID != delivery.ID.ToString() || h.TargetScope != case_id.ToString() ||
-      h.RecipientInstallationID != delivery.RecipientInstallationID ||
-      h.PayloadType != "REPORT_RESULTS" || h.CreatedAt != delivery.CreatedAt.UnixSeconds() ||
-      h.ExpiresAt != delivery.ExpiresAt.UnixSeconds() ||
-      delivery.CreatedAt.UnixMicros() % 1'000'000 != 0 ||
-      delivery.ExpiresAt.UnixMicros() % 1'000'000 != 0) {
-    return ErrConflict;
-  }
   base::Result<ReportResults> target = resultsDeliveryTarget(ctx, tx, actor, case_id, delivery);
   return target ? base::Error() : target.error();
-}
-
-base::Result<std::string> SiblingDeliveries::ExportReportResultsDelivery(
-    const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
-    const base::uuid::Uuid& attempt) {
-  base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
-  if (!tx) return base::Fail(tx.error());
-  base::Result<Actor> who = catalogActor(ctx, *tx, actor, case_id);
-  if (!who) return base::Fail(who.error());
-  if (base::Error err =
-          lockDeliveryOutbox(kResultsDeliveries, ctx, *tx, who->binding, case_id, attempt)) {
-    return base::Fail(err);
-  }
-  base::Result<Delivery> d =
-      readAttempt(kResultsDeliveries, ctx, *tx, who->binding, case_id, attempt, "FOR SHARE OF d");
-  if (!d) return base::Fail(d.error());
-  if (base::Error err = validateResultsDelivery(ctx, *tx, actor, case_id, who->key, *d)) {
-    return base::Fail(err);
-  }
-  const base::Time now = c_.clock();
-  if (now < d->CreatedAt || now >= d->ExpiresAt) return base::Fail(ErrConflict);
-  const std::string scope = case_id.ToString();
-  if (base::Error err =
-          checkOutbound(ctx, d->RecipientInstallationID, who->key, scope, "REPORT_RESULTS")) {
-    return base::Fail(err);
-  }
-  if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, *d);
-      !target) {
-    return base::Fail(target.error());
-  }
-  // The key read afresh must still be the one that signed.
-  base::Result<Actor> again = catalogActor(ctx, *tx, actor, case_id);
-  if (!again) return base::Fail(again.error());
-  if (base::Result<DeliveryOriginal> original =
-          validateDeliveryOriginal(d->documentHash, DeliveryExpected(*d), again->key);
-      !original) {
-    return base::Fail(original.error());
-  }
-  if (base::Error err =
-          checkOutbound(ctx, d->RecipientInstallationID, again->key, scope, "REPORT_RESULTS")) {
-    return base::Fail(err);
-  }
-  if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
-  if (c_.clock() >= d->ExpiresAt) return base::Fail(ErrConflict);
-  if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-  return base::encoding::Base64Encode(d->document);
 }
 
 }  // namespace executionbilling

@@ -27,6 +27,22 @@ void ReplyDelivery(base::http::ResponseWriter& w, const base::Result<Delivery>& 
   Reply(w, d ? DeliveryToJson(*d) : Value(), d ? base::Error() : d.error(), status);
 }
 
+void ReplyDeliveries(base::http::ResponseWriter& w,
+                     const base::Result<std::vector<Delivery>>& list) {
+  Value out = Value::Array();
+  for (const Delivery& d : list ? *list : std::vector<Delivery>()) out.Push(DeliveryToJson(d));
+  Reply(w, out, list ? base::Error() : list.error());
+}
+
+void ReplyExport(base::http::ResponseWriter& w, const base::Result<std::string>& b64) {
+  Reply(w,
+        b64 ? Value::Object()
+                  .Set("format", Value::String(kSignedExchangeFormat))
+                  .Set("documentBase64", Value::String(*b64))
+            : Value(),
+        b64 ? base::Error() : b64.error());
+}
+
 // {"recipientInstallationId": text}, matched as the case request reader matches members: the
 // exact name first, then ignoring ASCII case; any other member is refused.
 base::Result<std::string> CatalogRecipient(base::http::Request& req) {
@@ -88,11 +104,7 @@ void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter&
     return;
   }
   if (parts.size() == 3 && parts[2] == "deliveries" && get) {
-    base::Result<std::vector<Delivery>> list =
-        deliveries.WorkCatalogDeliveries(req.ctx, actor, case_id);
-    Value out = Value::Array();
-    for (const Delivery& d : list ? *list : std::vector<Delivery>()) out.Push(DeliveryToJson(d));
-    Reply(w, out, list ? base::Error() : list.error());
+    ReplyDeliveries(w, deliveries.WorkCatalogDeliveries(req.ctx, actor, case_id));
     return;
   }
   if (parts.size() == 3 && parts[2] == "deliveries" && post) {
@@ -130,21 +142,14 @@ void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter&
   const base::uuid::Uuid attempt = *base::uuid::Parse(parts[3]);
   const std::string_view action = parts[4];
   if (get && action == "export") {
-    base::Result<std::string> b64 =
-        deliveries.ExportWorkCatalogDelivery(req.ctx, actor, case_id, attempt);
-    Reply(w,
-          b64 ? Value::Object()
-                    .Set("format", Value::String(kSignedExchangeFormat))
-                    .Set("documentBase64", Value::String(*b64))
-              : Value(),
-          b64 ? base::Error() : b64.error());
+    ReplyExport(w, deliveries.ExportWorkCatalogDelivery(req.ctx, actor, case_id, attempt));
   } else if (post && action == "send") {
     ReplyDelivery(w, deliveries.SendPairedWorkCatalogDelivery(req.ctx, actor, case_id, attempt),
                   200);
   } else if (post && action == "renew") {
     ReplyDelivery(w, deliveries.RenewWorkCatalogDelivery(req.ctx, actor, case_id, attempt), 200);
   } else if (post && action == "receipt") {
-    base::Result<std::string> body = readDeliveryReceipt(w, req);
+    base::Result<std::string> body = readDeliveryReceipt(req);
     if (!body) {
       Reply(w, {}, body.error());
       return;
@@ -164,11 +169,7 @@ void serveReportResults(SiblingDeliveries& deliveries, base::http::ResponseWrite
   const bool get = req.method == "GET";
   const bool post = req.method == "POST";
   if (parts.size() == 3 && parts[2] == "deliveries" && get) {
-    base::Result<std::vector<Delivery>> list =
-        deliveries.ReportResultsDeliveries(req.ctx, actor, case_id);
-    Value out = Value::Array();
-    for (const Delivery& d : list ? *list : std::vector<Delivery>()) out.Push(DeliveryToJson(d));
-    Reply(w, out, list ? base::Error() : list.error());
+    ReplyDeliveries(w, deliveries.ReportResultsDeliveries(req.ctx, actor, case_id));
     return;
   }
   if (parts.size() == 3 && parts[2] == "deliveries" && post) {
@@ -204,21 +205,14 @@ void serveReportResults(SiblingDeliveries& deliveries, base::http::ResponseWrite
   }
   const base::uuid::Uuid attempt = *base::uuid::Parse(parts[3]);
   if (action == "export") {
-    base::Result<std::string> b64 =
-        deliveries.ExportReportResultsDelivery(req.ctx, actor, case_id, attempt);
-    Reply(w,
-          b64 ? Value::Object()
-                    .Set("format", Value::String(kSignedExchangeFormat))
-                    .Set("documentBase64", Value::String(*b64))
-              : Value(),
-          b64 ? base::Error() : b64.error());
+    ReplyExport(w, deliveries.ExportReportResultsDelivery(req.ctx, actor, case_id, attempt));
   } else if (action == "send") {
     ReplyDelivery(w, deliveries.SendPairedReportResultsDelivery(req.ctx, actor, case_id, attempt),
                   200);
   } else if (action == "renew") {
     ReplyDelivery(w, deliveries.RenewReportResultsDelivery(req.ctx, actor, case_id, attempt), 200);
   } else {
-    base::Result<std::string> body = readDeliveryReceipt(w, req);
+    base::Result<std::string> body = readDeliveryReceipt(req);
     if (!body) {
       Reply(w, {}, body.error());
       return;

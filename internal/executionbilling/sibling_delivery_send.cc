@@ -24,7 +24,6 @@ namespace authority = platform::localtransfer::authority;
 namespace direct = platform::localtransfer::direct;
 namespace stream = platform::localtransfer::stream;
 using ledger::ErrConflict;
-using ledger::ErrForbidden;
 using ledger::ErrNotFound;
 
 namespace {
@@ -63,25 +62,21 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
   } const cancel_at_end{cancel};
 
   // Phase 1: mark the attempt UNKNOWN and commit before anything leaves.
-  Delivery marked;
   {
     base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
     if (!tx) return base::Fail(tx.error());
-    base::Result<Actor> who = catalogActor(ctx, *tx, actor, case_id);
-    if (!who) return base::Fail(who.error());
-    if (base::Error err = lockDeliveryOutbox(kind, ctx, *tx, who->binding, case_id, attempt)) {
-      return base::Fail(err);
-    }
-    base::Result<Delivery> d =
-        readAttempt(kind, ctx, *tx, who->binding, case_id, attempt, "FOR UPDATE OF d");
-    if (!d) return base::Fail(d.error());
-    if (d->Status == "RECEIVED") return d;
+    base::Result<LockedAttempt> locked =
+        lockedAttempt(kind, ctx, *tx, actor, case_id, attempt, "FOR UPDATE OF d");
+    if (!locked) return base::Fail(locked.error());
+    const Actor& who = locked->who;
+    Delivery& d = locked->delivery;
+    if (d.Status == "RECEIVED") return d;
     if (!kind.catalog) {
       // Report results left PREPARED past their window must be renewed, never sent.
-      if (d->Status == "PREPARED" && d->ExpiresAt <= c_.clock()) return base::Fail(ErrConflict);
-      base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, *d);
+      if (d.Status == "PREPARED" && d.ExpiresAt <= c_.clock()) return base::Fail(ErrConflict);
+      base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
       if (!target) return base::Fail(target.error());
-      if (base::Error err = checkOutbound(ctx, d->RecipientInstallationID, who->key, target->caseId,
+      if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key, target->caseId,
                                           kind.payload_type)) {
         return base::Fail(err);
       }
@@ -91,56 +86,45 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
         DeliveryUuid(attempt));
     if (!updated) return base::Fail(updated.error());
     if (!kind.catalog) {
-      if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, *d);
+      if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
           !target) {
         return base::Fail(target.error());
       }
-      if (base::Error err = checkOutbound(ctx, d->RecipientInstallationID, who->key,
+      if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key,
                                           case_id.ToString(), kind.payload_type)) {
         return base::Fail(err);
       }
       if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
     }
     if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-    marked = std::move(*d);
-    marked.Status = "UNKNOWN";
-    marked.LastError.clear();
   }
 
   // Phase 2: the transfer and its outcome, under the attempt's send lock.
   base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
   if (!tx) return base::Fail(tx.error());
   if (base::Error err = tryAttemptLock(kind, ctx, *tx, attempt)) return base::Fail(err);
-  base::Result<Actor> who = catalogActor(ctx, *tx, actor, case_id);
-  if (!who) return base::Fail(who.error());
-  if (base::Error err = lockDeliveryOutbox(kind, ctx, *tx, who->binding, case_id, attempt)) {
-    return base::Fail(err);
-  }
-  base::Result<Delivery> d =
-      readAttempt(kind, ctx, *tx, who->binding, case_id, attempt, "FOR UPDATE OF d");
-  if (!d) return base::Fail(d.error());
-  if (d->Status == "RECEIVED") return d;
-  if (base::Error err = validateDelivery(kind, ctx, *tx, actor, case_id, who->key, *d)) {
+  base::Result<LockedAttempt> locked =
+      lockedAttempt(kind, ctx, *tx, actor, case_id, attempt, "FOR UPDATE OF d");
+  if (!locked) return base::Fail(locked.error());
+  const Actor& who = locked->who;
+  Delivery& d = locked->delivery;
+  if (d.Status == "RECEIVED") return d;
+  if (base::Error err = validateDelivery(kind, ctx, *tx, actor, case_id, who.key, d)) {
     return base::Fail(err);
   }
   if (!kind.catalog) {
-    if (base::Error err = checkOutbound(ctx, d->RecipientInstallationID, who->key,
-                                        case_id.ToString(), kind.payload_type)) {
+    if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key, case_id.ToString(),
+                                        kind.payload_type)) {
       return base::Fail(err);
     }
   }
-  base::Result<exchangeDeviceKeys> keys =
-      c_.identity->LoadExchangeDeviceKeys(who->binding.installation_id);
+  base::Result<exchangeDeviceKeys> keys = registeredDeviceKeys(who);
   if (!keys) return base::Fail(keys.error());
-  const std::span<const std::uint8_t> public_half(keys->signing.data() + 32, 32);
-  if (authority::SigningKeyID(public_half) != who->key.identity.KeyID) {
-    return base::Fail(ErrForbidden);
-  }
   base::Result<direct::Client> client =
-      direct::Client::New(c_.authority, who->key.identity, keys->noise);
+      direct::Client::New(c_.authority, who.key.identity, keys->noise);
   if (!client) return base::Fail(client.error());
   base::Result<authority::Key> pin =
-      c_.identity->ConfirmedTuvoPin(ctx, d->RecipientInstallationID, who->binding);
+      c_.identity->ConfirmedTuvoPin(ctx, d.RecipientInstallationID, who.binding);
   if (!pin) return base::Fail(pin.error());
   base::Result<direct::Client> pinned = client->WithPeerPins({*pin});
   if (!pinned) return base::Fail(pinned.error());
@@ -154,7 +138,7 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
   }
   if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
 
-  const receipt::Expected expected = DeliveryExpected(*d);
+  const receipt::Expected expected = DeliveryExpected(d);
   std::optional<receipt::Payload> verified;
   std::string kept;
   const stream::ReceiptCheck check = [&](const base::Context& cctx,
@@ -168,15 +152,15 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
     return {};
   };
   stream::Transfer transfer;
-  std::copy(d->transport.bytes().begin(), d->transport.bytes().end(), transfer.ID.begin());
-  transfer.Payload = d->document;
-  const authority::DirectRequest request{d->RecipientInstallationID, who->key.ActorSubject,
+  std::copy(d.transport.bytes().begin(), d.transport.bytes().end(), transfer.ID.begin());
+  transfer.Payload = d.document;
+  const authority::DirectRequest request{d.RecipientInstallationID, who.key.ActorSubject,
                                          case_id.ToString(), std::string(kind.payload_type)};
   base::Result<direct::Sent> sent =
-      c_.send ? c_.send(ctx, *pinned, d->endpoint, request, transfer, check)
-              : pinned->Send(ctx, d->endpoint, request, transfer, check);
-  d->Status = "UNKNOWN";
-  d->LastError.clear();
+      c_.send ? c_.send(ctx, *pinned, d.endpoint, request, transfer, check)
+              : pinned->Send(ctx, d.endpoint, request, transfer, check);
+  d.Status = "UNKNOWN";
+  d.LastError.clear();
   if (!sent) {
     const base::Error failure = sent.error();
     if (base::Error err = transferAllowed(ctx)) return base::Fail(base::Join({failure, err}));
@@ -186,11 +170,11 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
                  DeliveryUuid(attempt), code);
     if (!updated) return base::Fail(base::Join({failure, updated.error()}));
     if (!kind.catalog) {
-      if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, *d);
+      if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
           !target) {
         return base::Fail(base::Join({failure, target.error()}));
       }
-      if (base::Error err = checkOutbound(ctx, d->RecipientInstallationID, who->key,
+      if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key,
                                           case_id.ToString(), kind.payload_type)) {
         return base::Fail(base::Join({failure, err}));
       }
@@ -200,25 +184,23 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
     if (base::Is(failure, direct::ErrIsolation)) {
       return base::Fail(base::Join({ledger::ErrProductIsolation, failure}));
     }
-    d->LastError = code;
+    d.LastError = code;
     return d;
   }
   if (kept.empty() || kept != sent->acknowledgement.Receipt || !verified) {
     return base::Fail(ErrConflict);
   }
   if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
-  base::Result<int64_t> updated = tx->Exec(
-      ctx,
-      KindSql(kind,
-              "UPDATE {deliveries} SET status='RECEIVED',received_at=$2,receipt=$3,"
-              "last_endpoint=$4,last_error='' WHERE id=$1"),
-      DeliveryUuid(attempt), base::pg::Param::Timestamptz(verified->ReceivedAt.UnixMicros()),
-      base::pg::Param::Bytea(
-          std::span(reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size())),
-      sent->endpoint);
+  base::Result<int64_t> updated =
+      tx->Exec(ctx,
+               KindSql(kind,
+                       "UPDATE {deliveries} SET status='RECEIVED',received_at=$2,receipt=$3,"
+                       "last_endpoint=$4,last_error='' WHERE id=$1"),
+               DeliveryUuid(attempt), DeliveryTime(verified->ReceivedAt), DeliveryBytes(kept),
+               sent->endpoint);
   if (!updated) return base::Fail(updated.error());
   if (!kind.catalog) {
-    if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, *d);
+    if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
         !target) {
       return base::Fail(target.error());
     }
@@ -227,9 +209,9 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
     return base::Fail(err);
   }
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-  d->Status = "RECEIVED";
-  d->ReceivedAt = verified->ReceivedAt;
-  d->endpoint = sent->endpoint;
+  d.Status = "RECEIVED";
+  d.ReceivedAt = verified->ReceivedAt;
+  d.endpoint = sent->endpoint;
   return d;
 }
 

@@ -22,6 +22,7 @@
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/tree.h"
 #include "internal/executionbilling/sibling_delivery_results.h"
+#include "internal/executionbilling/sibling_delivery_testing.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 #include "platform/localtransfer/direct/direct.h"
 #include "tests/fakes/product_exchange_authority.h"
@@ -37,34 +38,12 @@ namespace direct = platform::localtransfer::direct;
 namespace stream = platform::localtransfer::stream;
 using base::json::Value;
 using quoteaccess::testing::IdParam;
+using testing::DeliveryHolder;
 
 constexpr std::string_view kDeliveryOwnInstallation = "0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d";
 constexpr std::string_view kDeliveryTuvoInstallation = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 constexpr std::string_view kDeliveryLine = "de100000-0000-4000-8000-00000000001e";
 const base::Time kDeliveryNow = base::Time::FromUnixSeconds(1'800'000'000);
-
-// A registered key with its private halves.
-struct DeliveryHolder {
-  base::crypto::Ed25519KeyPair signing;
-  base::crypto::X25519KeyPair noise;
-  authority::Key key;
-  std::string Private64() const {
-    return std::string(signing.seed.begin(), signing.seed.end()) +
-           std::string(signing.public_key.begin(), signing.public_key.end());
-  }
-};
-
-DeliveryHolder MakeDeliveryHolder(std::string_view company, std::string_view product,
-                                  std::string_view installation, std::string_view actor) {
-  DeliveryHolder h{base::crypto::Ed25519Generate(), base::crypto::X25519Generate(), {}};
-  h.key.identity = {std::string(company), std::string(product), std::string(installation),
-                    authority::SigningKeyID(h.signing.public_key), 1};
-  h.key.ActorSubject = std::string(actor);
-  h.key.SigningPublicKey = base::encoding::Base64Encode(h.signing.public_key);
-  h.key.EncryptionPublicKey = base::encoding::Base64Encode(h.noise.public_key);
-  h.key.ExpiresAt = kDeliveryNow + std::chrono::hours(24);
-  return h;
-}
 
 // The exchange identity as the test sets it.
 class FakeExchangeIdentity : public ExchangeIdentity {
@@ -75,12 +54,7 @@ class FakeExchangeIdentity : public ExchangeIdentity {
     return registered;
   }
   base::Result<exchangeDeviceKeys> LoadExchangeDeviceKeys(std::string_view) override {
-    exchangeDeviceKeys k;
-    std::copy(own->signing.seed.begin(), own->signing.seed.end(), k.signing.begin());
-    std::copy(own->signing.public_key.begin(), own->signing.public_key.end(),
-              k.signing.begin() + 32);
-    std::copy(own->noise.private_key.begin(), own->noise.private_key.end(), k.noise.begin());
-    return k;
+    return testing::DeliveryDeviceKeys(*own);
   }
   base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context&,
                                                              const base::uuid::Uuid&,
@@ -116,9 +90,10 @@ class SiblingDeliveryTest : public ::testing::Test {
     client_ = *client;
 
     const std::string company = db_.organization().ToString();
-    own_ = MakeDeliveryHolder(company, "varnestra", kDeliveryOwnInstallation,
-                              "installation:varnestra");
-    tuvo_ = MakeDeliveryHolder(company, "tuvo", kDeliveryTuvoInstallation, "device:tuvo");
+    own_ = testing::MakeDeliveryHolder(company, "varnestra", kDeliveryOwnInstallation,
+                                       "installation:varnestra", kDeliveryNow);
+    tuvo_ = testing::MakeDeliveryHolder(company, "tuvo", kDeliveryTuvoInstallation, "device:tuvo",
+                                        kDeliveryNow);
     fake_->Reply("GET /api/product-exchange/keys/" + tuvo_.key.identity.KeyID,
                  {200, vtest::FakeProductExchangeAuthority::Data(authority::KeyToJson(tuvo_.key))});
     Authorize(true);
@@ -211,14 +186,9 @@ class SiblingDeliveryTest : public ::testing::Test {
                                   std::string body = "") {
     return served_->Do(method, Base() + path, user_, std::move(body));
   }
-  static Value Data(const base::http::ResponseRecorder& rec) {
-    base::Result<Value> v = base::json::Parse(rec.body(), {.max_bytes = 64 << 20});
-    const Value* data = v ? v->Find("data") : nullptr;
-    return data != nullptr ? *data : Value();
-  }
+  static Value Data(const base::http::ResponseRecorder& rec) { return testing::DeliveryData(rec); }
   static std::string Text(const Value& v, std::string_view key) {
-    const Value* m = v.is_object() ? v.Find(key) : nullptr;
-    return m != nullptr && m->is_string() ? std::string(m->string_value()) : "";
+    return testing::DeliveryMember(v, key);
   }
   static int64_t Number(const Value& v, std::string_view key) {
     const Value* m = v.is_object() ? v.Find(key) : nullptr;
@@ -232,26 +202,10 @@ class SiblingDeliveryTest : public ::testing::Test {
     return Data(rec);
   }
   std::string Column(const std::string& attempt, std::string_view column) {
-    // column comes from the test's own fixed list
-    return db_.Text("SELECT " + std::string(column) +
-                        "::text FROM execution_work_catalog_deliveries WHERE id = $1",
-                    base::pg::Param::Uuid(attempt));
+    return testing::CatalogAttemptColumn(db_, attempt, column);
   }
   receipt::Expected ExpectedFor(const std::string& attempt) {
-    auto row = db_.pool().QueryRow(
-        db_.ctx(),
-        "SELECT header, document, transport_id::text FROM execution_work_catalog_deliveries "
-        "WHERE id = $1",
-        base::pg::Param::Uuid(attempt));
-    if (!row) {
-      ADD_FAILURE() << row.error().Message();
-      return {};
-    }
-    const auto header = row->Get<base::pg::Bytes>(0).value_or(base::pg::Bytes());
-    const auto document = row->Get<base::pg::Bytes>(1).value_or(base::pg::Bytes());
-    return receipt::Expected{std::string(header.begin(), header.end()),
-                             std::string(document.begin(), document.end()),
-                             *base::uuid::Parse(row->Get<std::string>(2).value_or(""))};
+    return testing::CatalogAttemptExpected(db_, attempt);
   }
   // The sibling's receipt for the attempt, stating that acceptance.
   std::string SignedReceipt(const std::string& attempt, const receipt::Saved& saved) {
