@@ -191,12 +191,7 @@ base::Error productListener::transferAllowed() {
   }
   if (root.empty()) return ErrForbidden;
   const base::Context ctx = base::Context::Background();
-  for (auto* marker : {platform::transfer::SourceFrozen, platform::transfer::SourceRetired,
-                       platform::transfer::Active}) {
-    base::Result<bool> present = marker(ctx, root);
-    if (!present || *present) return ErrForbidden;
-  }
-  return {};
+  return platform::transfer::ExchangeBlocked(ctx, root) ? ErrForbidden : base::Error();
 }
 
 base::Result<std::pair<std::string, std::string>> productListener::productIOPaths() {

@@ -90,16 +90,6 @@ void FieldLinkReply(base::http::ResponseWriter& w, const base::Result<std::strin
   (void)w.Write(*body);
 }
 
-// The transfer guard: a present or unreadable marker refuses the request before anything else.
-bool FieldLinkTransferBlocked(const base::Context& ctx, const std::string& attachment_dir) {
-  for (auto* marker : {&platform::transfer::SourceFrozen, &platform::transfer::SourceRetired,
-                       &platform::transfer::Active}) {
-    base::Result<bool> present = (*marker)(ctx, attachment_dir);
-    if (!present || *present) return true;
-  }
-  return false;
-}
-
 base::pg::Param FieldLinkId(const std::string& text) { return base::pg::Param::Uuid(text); }
 
 std::string FieldLinkCanonicalId(std::string_view text) {
@@ -347,7 +337,7 @@ LANLink::~LANLink() {
 }
 
 void LANLink::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) {
-  if (FieldLinkTransferBlocked(req.ctx, attachment_dir_)) {
+  if (platform::transfer::ExchangeBlocked(req.ctx, attachment_dir_)) {
     w.header().Set("Cache-Control", "no-store");
     w.header().Set("X-Content-Type-Options", "nosniff");
     w.header().Set("Content-Type", "text/plain; charset=utf-8");

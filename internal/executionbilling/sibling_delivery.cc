@@ -138,12 +138,8 @@ void SiblingDeliveries::SetStoredReportBatches(std::shared_ptr<StoredReportBatch
 
 base::Error SiblingDeliveries::transferAllowed(const base::Context& ctx) const {
   if (c_.attachment_dir.empty()) return ledger::ErrForbidden;
-  for (auto probe : {platform::transfer::SourceFrozen, platform::transfer::SourceRetired,
-                     platform::transfer::Active}) {
-    base::Result<bool> present = probe(ctx, c_.attachment_dir);
-    if (!present || *present) return ledger::ErrForbidden;
-  }
-  return {};
+  return platform::transfer::ExchangeBlocked(ctx, c_.attachment_dir) ? ledger::ErrForbidden
+                                                                     : base::Error();
 }
 
 base::Result<SiblingDeliveries::Actor> SiblingDeliveries::catalogActor(

@@ -49,12 +49,7 @@ bool ListenerRowEnabled(base::Result<base::pg::Rows> rows) {
 base::Error Exchange::listenerTransferAllowed(const base::Context& ctx) const {
   const std::string& root = store_.attachment_dir_;
   if (root.empty()) return ErrForbidden;
-  for (auto marker : {platform::transfer::SourceFrozen, platform::transfer::SourceRetired,
-                      platform::transfer::Active}) {
-    base::Result<bool> present = marker(ctx, root);
-    if (!present || *present) return ErrForbidden;
-  }
-  return {};
+  return platform::transfer::ExchangeBlocked(ctx, root) ? ErrForbidden : base::Error();
 }
 
 namespace {

@@ -47,4 +47,12 @@ base::Result<bool> TargetBound(const base::Context&, std::string_view attachment
   return Present(attachment_dir, kTargetBindingSuffix, kInvalidTargetBinding);
 }
 
+bool ExchangeBlocked(const base::Context& ctx, std::string_view attachment_dir) {
+  for (auto* marker : {&SourceFrozen, &SourceRetired, &Active}) {
+    base::Result<bool> present = (*marker)(ctx, attachment_dir);
+    if (!present || *present) return true;
+  }
+  return false;
+}
+
 }  // namespace platform::transfer

@@ -42,4 +42,9 @@ base::Result<bool> SourceFrozen(const base::Context& ctx, std::string_view attac
 base::Result<bool> SourceRetired(const base::Context& ctx, std::string_view attachment_dir);
 base::Result<bool> TargetBound(const base::Context& ctx, std::string_view attachment_dir);
 
+// Whether exchanges with other installations must wait: the folder's source is frozen or
+// retired, or a transfer is under way. A marker that cannot be read counts as present, so a
+// damaged folder never lets an exchange through.
+bool ExchangeBlocked(const base::Context& ctx, std::string_view attachment_dir);
+
 }  // namespace platform::transfer
