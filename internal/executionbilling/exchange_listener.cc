@@ -107,9 +107,9 @@ Value ToJson(const ProductListenerState& s) {
 
 ListenerNetwork SystemListenerNetwork() {
   return {.interfaces = pairing::SystemInterfaces,
-          .listen = [](const base::Context& ctx, const std::string& preferred) {
-            return pairing::ListenLAN(ctx, preferred);
-          }};
+          .listen = [](const base::Context& ctx,
+                       const std::string& preferred) { return pairing::ListenLAN(ctx, preferred); },
+          .run = {}};
 }
 
 productListener::productListener(std::shared_ptr<Store> store,
@@ -133,8 +133,7 @@ productListener::~productListener() {
     stopLocked();
   }
   registration.reset();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.Wait();
 }
 
 void productListener::SetNetwork(ListenerNetwork network) {
@@ -158,18 +157,7 @@ void productListener::SetReceiver(ListenerReceiver receive, direct::Lookup accep
   accepted_ = std::move(accepted);
 }
 
-void productListener::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard lock(tasks_mu_);
-    --tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
-}
+void productListener::spawn(std::function<void()> task) { tasks_.Spawn(std::move(task)); }
 
 ListenerNetwork productListener::Network() {
   std::lock_guard lock(root_mu_);

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "base/errors/errors.h"
 #include "base/json/value.h"
 #include "base/uuid/uuid.h"
+#include "internal/executionbilling/detached_tasks.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/localtransfer/direct/direct.h"
 #include "platform/localtransfer/pairing/lan.h"
@@ -165,9 +165,7 @@ class productListener {
   std::mutex root_mu_;
   std::string attachment_root_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  DetachedTasks tasks_;
   ListenerNetwork network_;
   ListenerReceiver receive_;
   platform::localtransfer::direct::Lookup accepted_;

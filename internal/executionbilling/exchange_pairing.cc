@@ -139,22 +139,10 @@ productPairing::~productPairing() {
     std::lock_guard lock(mu);
     closeLocked();
   }
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.Wait();
 }
 
-void productPairing::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([this, task = std::move(task)] {
-    task();
-    std::lock_guard lock(tasks_mu_);
-    --tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
-}
+void productPairing::spawn(std::function<void()> task) { tasks_.Spawn(std::move(task)); }
 
 void productPairing::closeLocked() {
   if (cancel) cancel();

@@ -18,6 +18,7 @@
 #include "base/context/context.h"
 #include "base/json/value.h"
 #include "base/timeutil/time.h"
+#include "internal/executionbilling/detached_tasks.h"
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/localtransfer/pairing/responder.h"
 
@@ -124,9 +125,7 @@ class productPairing {
   std::shared_ptr<phoneBootstrap> bootstrap;
 
  private:
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  DetachedTasks tasks_;
 };
 
 }  // namespace executionbilling
