@@ -47,21 +47,7 @@ struct ExchangeLan {
 inline ListenerNetwork NamespaceNetwork() { return NamespaceNetwork(ExchangeLan::Get()); }
 
 // A TCP connection from inside the namespace, or -1.
-inline int Dial(const std::string& endpoint) {
-  return ExchangeLan::Get().Run([&] {
-    const size_t colon = endpoint.rfind(':');
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-    ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &to.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  });
-}
+inline int Dial(const std::string& endpoint) { return ExchangeLan::Get().Connect(endpoint); }
 
 // Whether the peer closed fd within the wait (end of stream or a reset).
 inline bool ClosedWithin(int fd, int millis) {

@@ -3,7 +3,11 @@
 // executes on that one thread, so sockets it opens, and threads it starts, are in the namespace.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -73,6 +77,23 @@ class NamespaceThread {
   // A thread of its own inside the namespace (made by this one, so it is in it too).
   std::thread Spawn(std::function<void()> fn) {
     return Run([&] { return std::thread(std::move(fn)); });
+  }
+
+  // A TCP connection to "ip:port" (IPv4) made from inside the namespace, or -1.
+  int Connect(const std::string& endpoint) {
+    return Run([&] {
+      const size_t colon = endpoint.rfind(':');
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+      ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &to.sin_addr);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
   }
 
   // A shell command run inside the namespace; it forks, so it keeps to the spawners' lock.

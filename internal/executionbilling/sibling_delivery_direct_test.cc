@@ -68,19 +68,9 @@ struct DirectLanThread {
 };
 
 base::Result<int> DirectLanDial(const base::Context&, const std::string& endpoint) {
-  return DirectLanThread::Get().Run([&]() -> base::Result<int> {
-    const size_t colon = endpoint.rfind(':');
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-    ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &to.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return base::Fail(direct::kNetworkFailure);
-    }
-    return fd;
-  });
+  const int fd = DirectLanThread::Get().Connect(endpoint);
+  if (fd < 0) return base::Fail(direct::kNetworkFailure);
+  return fd;
 }
 
 std::string DirectRandomText() {

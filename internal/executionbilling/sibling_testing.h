@@ -104,19 +104,9 @@ inline void AddCatalogOf(quoteaccess::testing::QuoteAccessDatabase& db, const st
 // sibling's dialer; direct::kNetworkFailure when it is refused.
 inline base::Result<int> DialFrom(executionbilling::testing::NamespaceThread& ns,
                                   const std::string& endpoint) {
-  return ns.Run([&]() -> base::Result<int> {
-    const size_t colon = endpoint.rfind(':');
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-    ::inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &to.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
-      return base::Fail(platform::localtransfer::direct::kNetworkFailure);
-    }
-    return fd;
-  });
+  const int fd = ns.Connect(endpoint);
+  if (fd < 0) return base::Fail(platform::localtransfer::direct::kNetworkFailure);
+  return fd;
 }
 
 // A registered installation key with its private half.
