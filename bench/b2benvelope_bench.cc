@@ -19,11 +19,11 @@
 #include "base/crypto/ed25519.h"
 #include "base/crypto/x25519.h"
 #include "bench/ratios.h"
-#include "platform/b2benvelope/b2benvelope.h"
+#include "platform/b2b/envelope/b2benvelope.h"
 
 namespace {
 
-namespace env = platform::b2benvelope;
+namespace env = platform::b2b::envelope;
 
 const std::string& Document() {
   static const std::string doc = [] {

@@ -8,7 +8,7 @@
 
 #include "base/pg/pool.h"
 #include "base/proc/environment.h"
-#include "platform/platformdb/fingerprint.h"
+#include "platform/schema/platformdb/fingerprint.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -24,13 +24,13 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   auto tx = pool->Begin(ctx, {base::pg::Isolation::kRepeatableRead, true});
   if (!tx) return 1;
-  auto snapshot = platform::platformdb::ExportSnapshot(ctx, *tx);
+  auto snapshot = platform::schema::platformdb::ExportSnapshot(ctx, *tx);
   if (!snapshot) {
     std::fprintf(stderr, "%s\n", snapshot.error().Message().c_str());
     return 1;
   }
   // The readers the backup tool gives the fingerprint: sessions of the same snapshot.
-  auto fp = platform::platformdb::FingerprintTable(
+  auto fp = platform::schema::platformdb::FingerprintTable(
       ctx, *tx, "public", argv[1],
       {.url = std::string(base::proc::Getenv("DATABASE_URL")), .snapshot = *snapshot});
   if (!fp) {

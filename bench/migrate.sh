@@ -18,7 +18,7 @@ pg_init "$tmp/data" "$tmp/pw"
 port=$(free_port)
 pg_start "$tmp/data" "$port" "$tmp/log"
 
-for f in "$root"/db/migrations/*.sql "$root"/platform/platformdb/migrations/*.sql; do
+for f in "$root"/db/migrations/*.sql "$root"/platform/schema/platformdb/migrations/*.sql; do
   sed '/^-- +goose Down$/,$d' "$f"
 done > "$tmp/all.sql"
 chmod 644 "$tmp/all.sql"

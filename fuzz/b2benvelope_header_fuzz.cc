@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/b2benvelope/b2benvelope.h"
+#include "platform/b2b/envelope/b2benvelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace env = platform::b2benvelope;
+  namespace env = platform::b2b::envelope;
   env::Envelope envelope;
   envelope.Header.assign(reinterpret_cast<const char*>(data), size);
   auto header = env::ParseHeader(envelope);

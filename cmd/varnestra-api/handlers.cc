@@ -16,17 +16,17 @@
 #include "internal/executionbilling/sibling_exchange.h"
 #include "internal/retrieval/retrieval.h"
 #include "platform/auth/oauth.h"
-#include "platform/b2bgateway/b2bgateway.h"
-#include "platform/b2bsecrets/b2bsecrets.h"
+#include "platform/b2b/gateway/b2bgateway.h"
+#include "platform/b2b/secrets/b2bsecrets.h"
 #include "platform/companions/locations.h"
 #include "platform/health/health.h"
 #include "platform/localadmin/handler.h"
 #include "platform/localadmin/session.h"
 #include "platform/localtransfer/authority/authority.h"
+#include "platform/machinetransfer/gates/transfergates.h"
 #include "platform/publicruntime/publicruntime.h"
 #include "platform/publicruntime/router.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
-#include "platform/transfergates/transfergates.h"
 #include "platform/webapp/webapp.h"
 
 namespace {
@@ -65,9 +65,9 @@ class LineAnswerRetrieval : public lineinquirysync::RetrievalSelector {
 base::http::Handler Gate(const Resources& res, const Configuration& config,
                          base::http::Handler online) {
   base::http::Handler inner =
-      res.offline ? platform::transfergates::QuarantineOnlineHandler() : std::move(online);
-  return platform::transfergates::SourceFreezeOnlineHandler(config.attachment_dir,
-                                                            std::move(inner));
+      res.offline ? platform::machinetransfer::gates::QuarantineOnlineHandler() : std::move(online);
+  return platform::machinetransfer::gates::SourceFreezeOnlineHandler(config.attachment_dir,
+                                                                     std::move(inner));
 }
 
 template <typename T>
@@ -252,23 +252,23 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
 
   // A broken embedded schema is a broken build: stop before serving anything.
   if (base::Error err = rfqexchange::CompileSchemas()) return err;
-  platform::b2bgateway::Config gateway_config;
+  platform::b2b::gateway::Config gateway_config;
   gateway_config.Pool = res.pool;
   gateway_config.Bindings = s.bindings;
   gateway_config.ConnectorSecrets = s.secrets.connector;
   gateway_config.ActivationEndpoint = activation_endpoint;
   gateway_config.Product = "VARNESTRA";
   gateway_config.Receive = [rfq = s.rfq](const base::Context& c,
-                                         platform::b2bgateway::Client& directory,
-                                         const platform::b2bgateway::Received& document) {
+                                         platform::b2b::gateway::Client& directory,
+                                         const platform::b2b::gateway::Received& document) {
     rfqexchange::ClientDirectory listed(directory);
     return rfq->ImportFromGateway(c, listed, document);
   };
   gateway_config.Now = res.clock;
   if (platform::runtimeconfig::IsInstalledMode(config.runtime_mode)) {
-    gateway_config.SealingKey = std::make_shared<platform::b2bsecrets::MachineSealingKey>();
+    gateway_config.SealingKey = std::make_shared<platform::b2b::secrets::MachineSealingKey>();
   }
-  auto gateway = platform::b2bgateway::New(std::move(gateway_config));
+  auto gateway = platform::b2b::gateway::New(std::move(gateway_config));
   if (!gateway) return base::Wrap(gateway.error(), "configure B2B gateway");
   h.b2b = *gateway;
 

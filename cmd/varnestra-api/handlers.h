@@ -21,7 +21,7 @@ class Handler;
 namespace lineinquirysync {
 class TriggerQueueWorker;
 }
-namespace platform::b2bgateway {
+namespace platform::b2b::gateway {
 class Client;
 }
 namespace platform::softwareupdate {
@@ -39,7 +39,7 @@ struct Handlers {
   std::shared_ptr<executionbilling::Handler> billing;
   std::shared_ptr<platform::softwareupdate::Handler> software_update;
   std::shared_ptr<lineinquirysync::TriggerQueueWorker> trigger_worker;
-  std::shared_ptr<platform::b2bgateway::Client> b2b;
+  std::shared_ptr<platform::b2b::gateway::Client> b2b;
 };
 
 // Fails with the first failing stage: start local field link, create local administrator

@@ -5,10 +5,10 @@
 
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
 #include "platform/localadmin/handler.h"
+#include "platform/machinetransfer/gates/transfergates.h"
+#include "platform/machinetransfer/markers/transfer.h"
 #include "platform/publicruntime/publicruntime.h"
 #include "platform/softwareupdate/softwareupdate.h"
-#include "platform/transfer/transfer.h"
-#include "platform/transfergates/transfergates.h"
 
 namespace {
 
@@ -29,17 +29,17 @@ bool Unsafe(const base::http::Request& req) {
 bool WritesFrozen(const base::Context& ctx, const std::string& attachment_dir, bool frozen_at_start,
                   std::string_view path) {
   if (frozen_at_start) return true;
-  auto frozen = platform::transfer::SourceFrozen(ctx, attachment_dir);
+  auto frozen = platform::machinetransfer::markers::SourceFrozen(ctx, attachment_dir);
   if (!frozen || *frozen) return true;
-  auto quarantined = platform::transfer::Active(ctx, attachment_dir);
+  auto quarantined = platform::machinetransfer::markers::Active(ctx, attachment_dir);
   if (!quarantined) return true;
   if (*quarantined) {
-    auto bound = platform::transfer::TargetBound(ctx, attachment_dir);
+    auto bound = platform::machinetransfer::markers::TargetBound(ctx, attachment_dir);
     if (!bound || *bound) return true;
   }
   if (path == platform::softwareupdate::kCheckPath) {
     if (*quarantined) return true;
-    auto retired = platform::transfer::SourceRetired(ctx, attachment_dir);
+    auto retired = platform::machinetransfer::markers::SourceRetired(ctx, attachment_dir);
     if (!retired || *retired) return true;
   }
   return false;
@@ -52,7 +52,7 @@ base::http::Handler freezeWriteHandler(std::string attachment_dir, bool source_f
   return [attachment_dir = std::move(attachment_dir), source_frozen_at_start,
           next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& req) {
     if (Unsafe(req) && WritesFrozen(req.ctx, attachment_dir, source_frozen_at_start, req.path)) {
-      platform::transfergates::WriteTransferAnswer(w, "TRANSFER_FROZEN");
+      platform::machinetransfer::gates::WriteTransferAnswer(w, "TRANSFER_FROZEN");
       return;
     }
     next(w, req);

@@ -11,7 +11,7 @@
 #include "internal/printlayout/printlayout.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/rfqexchange/rfqexchange.h"
-#include "platform/b2bgateway/b2bgateway.h"
+#include "platform/b2b/gateway/b2bgateway.h"
 #include "platform/publicruntime/router.h"
 
 namespace {
@@ -90,8 +90,8 @@ base::Result<std::shared_ptr<platform::publicruntime::Router>> newPublicRuntimeR
   };
   const PreAuthRoute pre_auth_routes[] = {
       {lineinquirysync::kTriggerRoutes, std::move(deps.lineSyncTrigger)},
-      {platform::b2bgateway::kEnrollmentRoutes, std::move(deps.b2bEnrollment)},
-      {platform::b2bgateway::kTriggerRoutes, std::move(deps.b2bTrigger)},
+      {platform::b2b::gateway::kEnrollmentRoutes, std::move(deps.b2bEnrollment)},
+      {platform::b2b::gateway::kTriggerRoutes, std::move(deps.b2bTrigger)},
       {credentialrestoreproof::kProofRoutes, std::move(deps.credentialProof)},
   };
   std::shared_ptr<base::http::ServeMux> pre_auth;

@@ -13,11 +13,11 @@
 #include "base/log/logger.h"
 #include "base/timeutil/taipei.h"
 #include "internal/retrieval/retrieval.h"
-#include "platform/companions/answer_retrieval.h"
 #include "platform/companyconnection/connector.h"
-#include "platform/migrations/migrations.h"
+#include "platform/embedding/answer_retrieval.h"
+#include "platform/machinetransfer/markers/transfer.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
-#include "platform/transfer/transfer.h"
+#include "platform/schema/migrations/migrations.h"
 
 namespace {
 
@@ -26,11 +26,11 @@ namespace {
 constexpr mode_t kAttachmentDirMode = 0750;
 
 base::Error ReadMarkers(const base::Context& ctx, const std::string& dir, Resources& res) {
-  auto quarantine = platform::transfer::Active(ctx, dir);
+  auto quarantine = platform::machinetransfer::markers::Active(ctx, dir);
   if (!quarantine) return base::Wrap(quarantine.error(), "read transfer quarantine");
-  auto frozen = platform::transfer::SourceFrozen(ctx, dir);
+  auto frozen = platform::machinetransfer::markers::SourceFrozen(ctx, dir);
   if (!frozen) return base::Wrap(frozen.error(), "read source freeze");
-  auto retired = platform::transfer::SourceRetired(ctx, dir);
+  auto retired = platform::machinetransfer::markers::SourceRetired(ctx, dir);
   if (!retired) return base::Wrap(retired.error(), "read source retired state");
   res.offline = *quarantine || *frozen || *retired;
   res.source_frozen = *frozen;
@@ -39,12 +39,12 @@ base::Error ReadMarkers(const base::Context& ctx, const std::string& dir, Resour
 
 // Never fails: without embeddings the server runs and its REVIEW_REQUIRED lines say why.
 void PrepareAnswerRetrieval(const Configuration& config, Resources& res) {
-  auto prepared = platform::companions::NewRuntimeLineAnswerRetrieval(
+  auto prepared = platform::embedding::NewRuntimeLineAnswerRetrieval(
       config.runtime_mode, [&config](std::string_view name) { return config.Variable(name); },
       platform::companions::ExecutablePath, platform::companions::kOperatingSystem,
       platform::embedding::New,
       [&res](std::shared_ptr<platform::embedding::Client> embedder,
-             const platform::companions::AnswerRetrievalOptions& o) -> base::Error {
+             const platform::embedding::AnswerRetrievalOptions& o) -> base::Error {
         auto r = retrieval::New(retrieval::NewPostgresIndex(res.pool), std::move(embedder),
                                 {.model_id = o.ModelID,
                                  .model_revision = o.ModelRevision,
@@ -135,7 +135,7 @@ base::Error OpenResources(const base::Context& host_ctx, const Configuration& co
     return base::Wrap(err, "create attachment directory");
   }
   if (base::Error err = ReadMarkers(res.ctx, config.attachment_dir, res)) return err;
-  auto latest = platform::migrations::LatestVersion();
+  auto latest = platform::schema::migrations::LatestVersion();
   if (!latest) return base::Wrap(latest.error(), "load latest migration version");
   res.latest_migration_version = *latest;
   return {};

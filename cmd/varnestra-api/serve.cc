@@ -13,7 +13,7 @@
 #include "internal/attachments/attachments.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
-#include "platform/b2bgateway/b2bgateway.h"
+#include "platform/b2b/gateway/b2bgateway.h"
 #include "platform/companyconnection/connector.h"
 #include "platform/softwareupdate/softwareupdate.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/initialdata/initialdata.h"
-#include "platform/companions/answer_retrieval.h"
+#include "platform/embedding/answer_retrieval.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace {
@@ -25,28 +25,27 @@ platform::localadmin::FirstRunHook LocalAdminFirstRun(std::string attachment_dir
 }
 
 // The provider configuration as the LINE answers' availability reads it.
-platform::companions::ProviderConfigurationReader AnswerProviderConfiguration(
+platform::embedding::ProviderConfigurationReader AnswerProviderConfiguration(
     std::shared_ptr<platform::ai::ProviderConfigurationStore> store) {
-  return
-      [store = std::move(store)](
-          const base::Context& ctx) -> base::Result<platform::companions::ProviderConfiguration> {
-        auto read = store->Read(ctx);
-        if (!read) return base::Fail(read.error());
-        platform::companions::ProviderConfiguration config{
-            .Enabled = read->Enabled,
-            .Adapter = read->Adapter,
-            .AuthenticationMode = read->AuthenticationMode,
-            .HasAPIKey = read->HasAPIKey,
-            .Endpoint = read->Endpoint,
-            .Model = read->Model,
-            .StructuredTextVerifiedAt = std::nullopt,
-        };
-        if (read->StructuredTextVerifiedAt) {
-          config.StructuredTextVerifiedAt = std::chrono::system_clock::time_point(
-              std::chrono::microseconds(read->StructuredTextVerifiedAt->UnixMicros()));
-        }
-        return config;
-      };
+  return [store = std::move(store)](
+             const base::Context& ctx) -> base::Result<platform::embedding::ProviderConfiguration> {
+    auto read = store->Read(ctx);
+    if (!read) return base::Fail(read.error());
+    platform::embedding::ProviderConfiguration config{
+        .Enabled = read->Enabled,
+        .Adapter = read->Adapter,
+        .AuthenticationMode = read->AuthenticationMode,
+        .HasAPIKey = read->HasAPIKey,
+        .Endpoint = read->Endpoint,
+        .Model = read->Model,
+        .StructuredTextVerifiedAt = std::nullopt,
+    };
+    if (read->StructuredTextVerifiedAt) {
+      config.StructuredTextVerifiedAt = std::chrono::system_clock::time_point(
+          std::chrono::microseconds(read->StructuredTextVerifiedAt->UnixMicros()));
+    }
+    return config;
+  };
 }
 
 }  // namespace
@@ -136,7 +135,7 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
 
   s.line_settings = std::make_shared<lineinquirysync::PostgresAutoReplySettingsStore>(
       pool, clock,
-      platform::companions::ReviewRequiredAvailability(
+      platform::embedding::ReviewRequiredAvailability(
           AnswerProviderConfiguration(s.ai_provider_configuration),
           res.answer_retrieval != nullptr));
   s.line_answer_candidates = std::make_shared<lineinquirysync::AnswerCandidateStore>(pool, clock);

@@ -12,8 +12,8 @@
 #include "base/unicode/unicode.h"
 #include "internal/releaseenvironment/releaseenvironment.h"
 #include "internal/varnestraproduct/varnestraproduct.h"
-#include "platform/migrations/migrations.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
+#include "platform/schema/migrations/migrations.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   }
   auto version = run((*signals)->ctx(), base::proc::Getenv, platform::runtimeconfig::DatabaseURL,
                      [](const base::Context& ctx, std::string_view url) {
-                       return platform::migrations::Up(
+                       return platform::schema::migrations::Up(
                            ctx, url, [](std::string_view line) { base::log::Info("{}", line); });
                      });
   if (!version) {

@@ -22,7 +22,7 @@ namespace credentialrestoreproof {
 namespace {
 
 namespace cc = platform::companyconnection;
-namespace repair = platform::companyconnectionrepair;
+namespace repair = platform::companyconnection::repair;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::minutes kProofLifetime{10};

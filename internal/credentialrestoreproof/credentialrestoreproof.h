@@ -20,7 +20,7 @@
 #include "base/timeutil/clock.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/companyconnection/connector.h"
-#include "platform/companyconnectionrepair/restore_client.h"
+#include "platform/companyconnection/repair/restore_client.h"
 
 namespace credentialrestoreproof {
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view kProofRoutes[] = {"POST /api/v1/connector/rest
 
 inline const base::Error ErrRegistration = base::Sentinel("invalid restore proof registration");
 
-using Identity = platform::companyconnectionrepair::Identity;
+using Identity = platform::companyconnection::repair::Identity;
 using platform::companyconnection::Activation;
 using platform::companyconnection::PairingStart;
 

@@ -15,7 +15,7 @@ namespace credentialrestoreproof {
 namespace {
 
 namespace cc = platform::companyconnection;
-namespace repair = platform::companyconnectionrepair;
+namespace repair = platform::companyconnection::repair;
 using namespace std::chrono_literals;
 
 const std::string kRestore(kRestorePath);

@@ -21,8 +21,8 @@
 #include "platform/localtransfer/mdns/mdns.h"
 #include "platform/localtransfer/receipt/receipt.h"
 #include "platform/localtransfer/verification/verification.h"
+#include "platform/machinetransfer/markers/transfer.h"
 #include "platform/standin/standin.h"
-#include "platform/transfer/transfer.h"
 
 namespace executionbilling {
 
@@ -179,7 +179,8 @@ base::Error productListener::transferAllowed() {
   }
   if (root.empty()) return ErrForbidden;
   const base::Context ctx = base::Context::Background();
-  return platform::transfer::ExchangeBlocked(ctx, root) ? ErrForbidden : base::Error();
+  return platform::machinetransfer::markers::ExchangeBlocked(ctx, root) ? ErrForbidden
+                                                                        : base::Error();
 }
 
 base::Result<std::pair<std::string, std::string>> productListener::productIOPaths() {

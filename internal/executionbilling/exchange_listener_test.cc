@@ -25,7 +25,7 @@
 #include "internal/executionbilling/namespace_thread.h"
 #include "platform/localtransfer/mdns/mdns_testing.h"
 #include "platform/localtransfer/pairing/offer.h"
-#include "platform/transfer/transfer.h"
+#include "platform/machinetransfer/markers/transfer.h"
 
 namespace executionbilling {
 namespace {

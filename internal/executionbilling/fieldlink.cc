@@ -16,7 +16,7 @@
 #include "internal/executionbilling/ledger/tree.h"
 #include "internal/executionbilling/localstate.h"
 #include "platform/localtransfer/mdns/mdns.h"
-#include "platform/transfer/transfer.h"
+#include "platform/machinetransfer/markers/transfer.h"
 
 namespace executionbilling {
 namespace tree = ledger::tree;
@@ -337,7 +337,7 @@ LANLink::~LANLink() {
 }
 
 void LANLink::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) {
-  if (platform::transfer::ExchangeBlocked(req.ctx, attachment_dir_)) {
+  if (platform::machinetransfer::markers::ExchangeBlocked(req.ctx, attachment_dir_)) {
     w.header().Set("Cache-Control", "no-store");
     w.header().Set("X-Content-Type-Options", "nosniff");
     w.header().Set("Content-Type", "text/plain; charset=utf-8");

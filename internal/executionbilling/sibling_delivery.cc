@@ -19,7 +19,7 @@
 #include "internal/executionbilling/sibling_delivery_kind.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/localtransfer/verification/verification.h"
-#include "platform/transfer/transfer.h"
+#include "platform/machinetransfer/markers/transfer.h"
 
 namespace executionbilling {
 
@@ -138,8 +138,9 @@ void SiblingDeliveries::SetStoredReportBatches(std::shared_ptr<StoredReportBatch
 
 base::Error SiblingDeliveries::transferAllowed(const base::Context& ctx) const {
   if (c_.attachment_dir.empty()) return ledger::ErrForbidden;
-  return platform::transfer::ExchangeBlocked(ctx, c_.attachment_dir) ? ledger::ErrForbidden
-                                                                     : base::Error();
+  return platform::machinetransfer::markers::ExchangeBlocked(ctx, c_.attachment_dir)
+             ? ledger::ErrForbidden
+             : base::Error();
 }
 
 base::Result<SiblingDeliveries::Actor> SiblingDeliveries::catalogActor(

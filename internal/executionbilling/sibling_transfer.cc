@@ -16,7 +16,7 @@
 #include "internal/executionbilling/sibling_internal.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/localtransfer/receipt/receipt.h"
-#include "platform/transfer/transfer.h"
+#include "platform/machinetransfer/markers/transfer.h"
 
 namespace executionbilling::sibling {
 
@@ -49,7 +49,8 @@ bool ListenerRowEnabled(base::Result<base::pg::Rows> rows) {
 base::Error Exchange::listenerTransferAllowed(const base::Context& ctx) const {
   const std::string& root = store_.attachment_dir_;
   if (root.empty()) return ErrForbidden;
-  return platform::transfer::ExchangeBlocked(ctx, root) ? ErrForbidden : base::Error();
+  return platform::machinetransfer::markers::ExchangeBlocked(ctx, root) ? ErrForbidden
+                                                                        : base::Error();
 }
 
 namespace {

@@ -9,7 +9,7 @@
 #include "internal/initialdata/fixture_scripts.h"
 #include "internal/initialdata/reset.h"
 #include "internal/initialdata/upgrade.h"
-#include "platform/migrations/migrations.h"
+#include "platform/schema/migrations/migrations.h"
 
 namespace initialdata {
 namespace {
@@ -71,11 +71,11 @@ base::Result<std::vector<storedDemoAttachment>> InstallAttachments(
 }  // namespace
 
 base::Error checkDemoMigrationVersion(const base::Context& ctx, base::pg::Tx& tx) {
-  auto latest = platform::migrations::LatestVersion();
+  auto latest = platform::schema::migrations::LatestVersion();
   if (!latest) return base::Wrap(latest.error(), "read latest migration version");
   auto applied = tx.QueryRow(ctx, std::string("SELECT COALESCE(max(version_id) FILTER (WHERE "
                                               "is_applied), 0)::bigint FROM ") +
-                                      platform::migrations::kVersionTable);
+                                      platform::schema::migrations::kVersionTable);
   if (!applied) return base::Wrap(applied.error(), "read database migration version");
   auto version = applied->Get<std::int64_t>(0);
   if (!version) return base::Wrap(version.error(), "read database migration version");

@@ -12,7 +12,7 @@
 #include "base/log/logger.h"
 #include "base/pg/row_scanner.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
-#include "platform/b2bgateway/b2bgateway.h"
+#include "platform/b2b/gateway/b2bgateway.h"
 
 namespace lineinquirysync {
 
@@ -102,7 +102,7 @@ base::http::Handler NewTriggerHandler(
       if (credential) base::crypto::Wipe(*credential);
       return base::http::WriteJsonError(w, 401, "INVALID_SIGNATURE");
     }
-    std::string expected = platform::b2bgateway::TriggerSignature(
+    std::string expected = platform::b2b::gateway::TriggerSignature(
         *credential, kTriggerPath, *installation, *dispatch, *issued);
     base::crypto::Wipe(*credential);
     if (!base::crypto::ConstantTimeEqual(expected, *signature)) {

@@ -8,7 +8,7 @@
 #include "base/pg/param.h"
 #include "internal/lineinquirysync/line_testing.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
-#include "platform/b2bgateway/b2bgateway.h"
+#include "platform/b2b/gateway/b2bgateway.h"
 #include "tests/database/test_database.h"
 
 namespace lineinquirysync {
@@ -74,8 +74,8 @@ class TriggerTest : public ::testing::Test {
   base::http::ResponseRecorder Call(SignedCall c) {
     if (c.issued.empty()) c.issued = Now();
     if (c.signature.empty()) {
-      c.signature = platform::b2bgateway::TriggerSignature(kTriggerCredential, c.sign_path,
-                                                           c.installation, c.dispatch, c.issued);
+      c.signature = platform::b2b::gateway::TriggerSignature(kTriggerCredential, c.sign_path,
+                                                             c.installation, c.dispatch, c.issued);
     }
     base::http::TestRequest req = base::http::NewRequest("POST", c.target, c.body);
     if (c.body.empty()) {
@@ -123,13 +123,13 @@ TEST_F(TriggerTest, SignedCalls) {
   };
   SignedCall padded;
   padded.signature =
-      platform::b2bgateway::TriggerSignature(kTriggerCredential, padded.sign_path,
-                                             padded.installation, padded.dispatch, Now()) +
+      platform::b2b::gateway::TriggerSignature(kTriggerCredential, padded.sign_path,
+                                               padded.installation, padded.dispatch, Now()) +
       "=";
   SignedCall unprefixed;
   unprefixed.signature =
-      platform::b2bgateway::TriggerSignature(kTriggerCredential, unprefixed.sign_path,
-                                             unprefixed.installation, unprefixed.dispatch, Now())
+      platform::b2b::gateway::TriggerSignature(kTriggerCredential, unprefixed.sign_path,
+                                               unprefixed.installation, unprefixed.dispatch, Now())
           .substr(3);
   const Case cases[] = {
       {"with a body", {.body = "x"}, 400, "INVALID_REQUEST"},

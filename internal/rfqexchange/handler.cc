@@ -186,7 +186,7 @@ void WriteGatewayError(base::http::ResponseWriter& w, const base::Error& err) {
   if (const ReplyNotExportable* r = base::As<ReplyNotExportable>(err)) {
     return WriteRFQError(w, 422, "RFQ_REPLY_NOT_EXPORTABLE", &r->Problems);
   }
-  namespace gw = platform::b2bgateway;
+  namespace gw = platform::b2b::gateway;
   struct Mapping {
     const base::Error& sentinel;
     int status;
@@ -217,11 +217,11 @@ void WriteGatewayError(base::http::ResponseWriter& w, const base::Error& err) {
 
 }  // namespace
 
-base::Result<platform::b2bgateway::Delivery> Store::SendReply(const base::Context& ctx,
-                                                              versionAccess& access,
-                                                              Gateway& gateway,
-                                                              const base::uuid::Uuid& actor,
-                                                              const base::uuid::Uuid& version) {
+base::Result<platform::b2b::gateway::Delivery> Store::SendReply(const base::Context& ctx,
+                                                                versionAccess& access,
+                                                                Gateway& gateway,
+                                                                const base::uuid::Uuid& actor,
+                                                                const base::uuid::Uuid& version) {
   if (base::Error err = access.RequireVersionEdit(ctx, actor, version)) return base::Fail(err);
   auto reply = ExportReply(ctx, actor, version);
   if (!reply) return base::Fail(reply.error());
@@ -306,14 +306,14 @@ base::Result<std::string> ClientGateway::DeliveryState(const base::Context& ctx,
                                                        std::string_view document_id) {
   return client_->DeliveryState(ctx, document_id);
 }
-base::Result<platform::b2bgateway::Delivery> ClientGateway::Send(const base::Context& ctx,
-                                                                 std::string_view type,
-                                                                 std::string_view id,
-                                                                 std::string_view document,
-                                                                 std::string_view recipient) {
+base::Result<platform::b2b::gateway::Delivery> ClientGateway::Send(const base::Context& ctx,
+                                                                   std::string_view type,
+                                                                   std::string_view id,
+                                                                   std::string_view document,
+                                                                   std::string_view recipient) {
   return client_->Send(ctx, type, id, document, recipient);
 }
-base::Result<platform::b2bgateway::Status> ClientGateway::GetStatus(const base::Context& ctx) {
+base::Result<platform::b2b::gateway::Status> ClientGateway::GetStatus(const base::Context& ctx) {
   return client_->GetStatus(ctx);
 }
 

@@ -47,16 +47,16 @@ class FakeReplyGateway final : public Gateway {
     if (state_err) return base::Fail(state_err);
     return std::string("DELIVERED");
   }
-  base::Result<platform::b2bgateway::Delivery> Send(const base::Context&, std::string_view type,
-                                                    std::string_view id, std::string_view doc,
-                                                    std::string_view recipient) override {
+  base::Result<platform::b2b::gateway::Delivery> Send(const base::Context&, std::string_view type,
+                                                      std::string_view id, std::string_view doc,
+                                                      std::string_view recipient) override {
     sent.push_back(std::string(type) + " " + std::string(id) + " " + std::string(recipient));
     documents.push_back(std::string(doc));
     if (send_err) return base::Fail(send_err);
-    return platform::b2bgateway::Delivery{"dlv-9", "QUEUED", false};
+    return platform::b2b::gateway::Delivery{"dlv-9", "QUEUED", false};
   }
-  base::Result<platform::b2bgateway::Status> GetStatus(const base::Context&) override {
-    return platform::b2bgateway::Status{"ACTIVE", "87654321", "inst", ""};
+  base::Result<platform::b2b::gateway::Status> GetStatus(const base::Context&) override {
+    return platform::b2b::gateway::Status{"ACTIVE", "87654321", "inst", ""};
   }
   base::Error send_err, state_err;
   std::vector<std::string> sent, documents, asked;
@@ -311,11 +311,11 @@ TEST_F(RoutesTest, GatewayRoutes) {
     std::string code;
   };
   const Case kCases[] = {
-      {platform::b2bgateway::NewAPIError(404, "X"), 404, "B2B_X"},
-      {platform::b2bgateway::NewAPIError(409, "B2B_TAKEN"), 409, "B2B_TAKEN"},
-      {platform::b2bgateway::NewAPIError(502, "BAD"), 503, "B2B_GATEWAY_UNAVAILABLE"},
-      {platform::b2bgateway::ErrPeerKeyChanged, 409, "B2B_PEER_KEY_CHANGED"},
-      {platform::b2bgateway::ErrNotEnabled, 409, "B2B_GATEWAY_NOT_ENABLED"},
+      {platform::b2b::gateway::NewAPIError(404, "X"), 404, "B2B_X"},
+      {platform::b2b::gateway::NewAPIError(409, "B2B_TAKEN"), 409, "B2B_TAKEN"},
+      {platform::b2b::gateway::NewAPIError(502, "BAD"), 503, "B2B_GATEWAY_UNAVAILABLE"},
+      {platform::b2b::gateway::ErrPeerKeyChanged, 409, "B2B_PEER_KEY_CHANGED"},
+      {platform::b2b::gateway::ErrNotEnabled, 409, "B2B_GATEWAY_NOT_ENABLED"},
       {base::Error("connection refused"), 503, "B2B_GATEWAY_UNAVAILABLE"},
   };
   for (const Case& c : kCases) {

@@ -326,7 +326,7 @@ base::Result<std::optional<Attachment>> Store::InquiryAttachment(const base::Con
 
 std::pair<std::string, bool> verifiedBuyer(const base::Context& ctx, Directory& directory,
                                            std::string_view tax_id,
-                                           const platform::b2benvelope::Party& sender) {
+                                           const platform::b2b::envelope::Party& sender) {
   if (tax_id.empty()) return {"", false};
   auto listed = directory.FindByTaxID(ctx, tax_id, "RFQ");
   if (!listed) {
@@ -347,7 +347,7 @@ std::pair<std::string, bool> verifiedBuyer(const base::Context& ctx, Directory& 
 }
 
 base::Error Store::ImportFromGateway(const base::Context& ctx, Directory& directory,
-                                     const platform::b2bgateway::Received& received) {
+                                     const platform::b2b::gateway::Received& received) {
   if (received.Header.DocumentType != "rfq") {
     std::string quoted;
     base::json::AppendQuoted(quoted, received.Header.DocumentType, false);
@@ -380,7 +380,7 @@ base::Error Store::ImportFromGateway(const base::Context& ctx, Directory& direct
   return {};
 }
 
-base::Result<platform::b2bgateway::Recipient> ClientDirectory::FindByTaxID(
+base::Result<platform::b2b::gateway::Recipient> ClientDirectory::FindByTaxID(
     const base::Context& ctx, std::string_view tax_id, std::string_view product) {
   return client_.FindByTaxID(ctx, tax_id, product);
 }

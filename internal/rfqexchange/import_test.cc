@@ -53,14 +53,14 @@ struct ImportRFQ {
 
 class FakeDirectory final : public Directory {
  public:
-  base::Result<platform::b2bgateway::Recipient> FindByTaxID(const base::Context&,
-                                                            std::string_view tax_id,
-                                                            std::string_view product) override {
+  base::Result<platform::b2b::gateway::Recipient> FindByTaxID(const base::Context&,
+                                                              std::string_view tax_id,
+                                                              std::string_view product) override {
     asked.push_back(std::string(tax_id) + "/" + std::string(product));
     if (err) return base::Fail(err);
     return listed;
   }
-  platform::b2bgateway::Recipient listed;
+  platform::b2b::gateway::Recipient listed;
   base::Error err;
   std::vector<std::string> asked;
 };
@@ -322,17 +322,17 @@ TEST_F(ImportTest, ARacingUploadAndDeliveryMakeOneInquiry) {
 
 TEST_F(ImportTest, GatewayDeliveriesCheckTypeIdAndBuyer) {
   FakeDirectory directory;
-  platform::b2bgateway::Received received;
+  platform::b2b::gateway::Received received;
   received.Header.DocumentType = "rfq";
   received.Header.DocumentID = kImportDocID;
   received.Header.Sender = {kSenderOrg, kSenderInst, "key"};
   received.Document = ImportRFQ().Text();
 
-  platform::b2bgateway::Received reply = received;
+  platform::b2b::gateway::Received reply = received;
   reply.Header.DocumentType = "varnestra";
   EXPECT_EQ(store_->ImportFromGateway(kImportCtx, directory, reply).Message(),
             R"(unexpected gateway document type "varnestra")");
-  platform::b2bgateway::Received other_id = received;
+  platform::b2b::gateway::Received other_id = received;
   other_id.Header.DocumentID = "3d1f0c2a-5b6e-4f70-8a9b-0c1d2e3f4a5c";
   EXPECT_TRUE(base::Is(store_->ImportFromGateway(kImportCtx, directory, other_id), ErrInvalidRFQ));
   EXPECT_EQ(Text("SELECT count(*)::text FROM inquiry_todos"), "0");

@@ -21,7 +21,7 @@
 #include "internal/quoteaccess/quoteaccess.h"
 #include "internal/rfqexchange/formats.h"
 #include "internal/varnestras/history/history.h"
-#include "platform/b2bgateway/b2bgateway.h"
+#include "platform/b2b/gateway/b2bgateway.h"
 
 namespace rfqexchange {
 
@@ -161,56 +161,56 @@ class Gateway {
   virtual ~Gateway() = default;
   virtual base::Result<std::string> DeliveryState(const base::Context& ctx,
                                                   std::string_view document_id) = 0;
-  virtual base::Result<platform::b2bgateway::Delivery> Send(const base::Context& ctx,
-                                                            std::string_view document_type,
-                                                            std::string_view document_id,
-                                                            std::string_view document,
-                                                            std::string_view recipient) = 0;
-  virtual base::Result<platform::b2bgateway::Status> GetStatus(const base::Context& ctx) = 0;
+  virtual base::Result<platform::b2b::gateway::Delivery> Send(const base::Context& ctx,
+                                                              std::string_view document_type,
+                                                              std::string_view document_id,
+                                                              std::string_view document,
+                                                              std::string_view recipient) = 0;
+  virtual base::Result<platform::b2b::gateway::Status> GetStatus(const base::Context& ctx) = 0;
 };
 
 class ClientGateway final : public Gateway {
  public:
-  explicit ClientGateway(std::shared_ptr<platform::b2bgateway::Client> client)
+  explicit ClientGateway(std::shared_ptr<platform::b2b::gateway::Client> client)
       : client_(std::move(client)) {}
   base::Result<std::string> DeliveryState(const base::Context& ctx,
                                           std::string_view document_id) override;
-  base::Result<platform::b2bgateway::Delivery> Send(const base::Context& ctx,
-                                                    std::string_view document_type,
-                                                    std::string_view document_id,
-                                                    std::string_view document,
-                                                    std::string_view recipient) override;
-  base::Result<platform::b2bgateway::Status> GetStatus(const base::Context& ctx) override;
+  base::Result<platform::b2b::gateway::Delivery> Send(const base::Context& ctx,
+                                                      std::string_view document_type,
+                                                      std::string_view document_id,
+                                                      std::string_view document,
+                                                      std::string_view recipient) override;
+  base::Result<platform::b2b::gateway::Status> GetStatus(const base::Context& ctx) override;
 
  private:
-  std::shared_ptr<platform::b2bgateway::Client> client_;
+  std::shared_ptr<platform::b2b::gateway::Client> client_;
 };
 
 // The gateway directory as the buyer check needs it.
 class Directory {
  public:
   virtual ~Directory() = default;
-  virtual base::Result<platform::b2bgateway::Recipient> FindByTaxID(const base::Context& ctx,
-                                                                    std::string_view tax_id,
-                                                                    std::string_view product) = 0;
+  virtual base::Result<platform::b2b::gateway::Recipient> FindByTaxID(const base::Context& ctx,
+                                                                      std::string_view tax_id,
+                                                                      std::string_view product) = 0;
 };
 
 // The gateway client as a Directory.
 class ClientDirectory final : public Directory {
  public:
-  explicit ClientDirectory(platform::b2bgateway::Client& client) : client_(client) {}
-  base::Result<platform::b2bgateway::Recipient> FindByTaxID(const base::Context& ctx,
-                                                            std::string_view tax_id,
-                                                            std::string_view product) override;
+  explicit ClientDirectory(platform::b2b::gateway::Client& client) : client_(client) {}
+  base::Result<platform::b2b::gateway::Recipient> FindByTaxID(const base::Context& ctx,
+                                                              std::string_view tax_id,
+                                                              std::string_view product) override;
 
  private:
-  platform::b2bgateway::Client& client_;
+  platform::b2b::gateway::Client& client_;
 };
 
 // The listed organisation name and whether the directory lists the tax id for the sender.
 std::pair<std::string, bool> verifiedBuyer(const base::Context& ctx, Directory& directory,
                                            std::string_view tax_id,
-                                           const platform::b2benvelope::Party& sender);
+                                           const platform::b2b::envelope::Party& sender);
 
 class Store {
  public:
@@ -236,10 +236,10 @@ class Store {
                                          const base::uuid::Uuid& version_id);
 
   // Sends the version's reply back to the installation that sent its RFQ.
-  base::Result<platform::b2bgateway::Delivery> SendReply(const base::Context& ctx,
-                                                         versionAccess& access, Gateway& gateway,
-                                                         const base::uuid::Uuid& actor,
-                                                         const base::uuid::Uuid& version);
+  base::Result<platform::b2b::gateway::Delivery> SendReply(const base::Context& ctx,
+                                                           versionAccess& access, Gateway& gateway,
+                                                           const base::uuid::Uuid& actor,
+                                                           const base::uuid::Uuid& version);
   base::Result<ReplyGatewayStatus> ReplyGatewayState(const base::Context& ctx,
                                                      versionAccess& access, Gateway& gateway,
                                                      const base::uuid::Uuid& actor,
@@ -247,7 +247,7 @@ class Store {
 
   // The B2B gateway's receive hook: imports one delivered RFQ; an error leaves it unacknowledged.
   base::Error ImportFromGateway(const base::Context& ctx, Directory& directory,
-                                const platform::b2bgateway::Received& received);
+                                const platform::b2b::gateway::Received& received);
 
  private:
   base::pg::Pool pool_;

@@ -25,7 +25,7 @@
 #include "platform/backup/paths.h"
 #include "platform/backup/private_files.h"
 #include "platform/backup/tools.h"
-#include "platform/platformdb/fingerprint.h"
+#include "platform/schema/platformdb/fingerprint.h"
 
 namespace platform::backup {
 namespace {
@@ -61,7 +61,7 @@ struct ExportedSnapshot {
   base::Time at;
   std::int64_t migration_version = 0;
   std::vector<DatabaseAttachment> rows;
-  platformdb::Fingerprint fingerprint;
+  schema::platformdb::Fingerprint fingerprint;
   std::unique_ptr<Snapshot> finisher;
 };
 
@@ -119,8 +119,8 @@ base::Result<ExportedSnapshot> ExportSnapshot(
   if (!listed) return base::Fail(base::Wrap(listed.error(), "read attachment snapshot"));
 
   // Large tables are sorted by several sessions of the exported snapshot at once.
-  auto fingerprint = platformdb::BusinessFingerprint(
-      ctx, t, platformdb::SnapshotReaders{.url = std::string(url), .snapshot = out.id});
+  auto fingerprint = schema::platformdb::BusinessFingerprint(
+      ctx, t, schema::platformdb::SnapshotReaders{.url = std::string(url), .snapshot = out.id});
   if (!fingerprint) return base::Fail(fingerprint.error());
   out.fingerprint = std::move(*fingerprint);
   if (base::Error err = capture(t)) return base::Fail(err);

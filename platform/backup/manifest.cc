@@ -62,13 +62,13 @@ base::Error ReadRecord(const base::json::Value& v, std::string_view name, FileRe
 }
 
 base::Error ReadFingerprint(const base::json::Value& v,
-                            std::optional<platformdb::Fingerprint>& out) {
+                            std::optional<schema::platformdb::Fingerprint>& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError("businessFingerprint", "an object");
-  platformdb::Fingerprint map;
+  schema::platformdb::Fingerprint map;
   for (const base::json::Member& m : v.members()) {
     if (!m.value.is_object()) return TypeError("businessFingerprint", "a map of objects");
-    platformdb::TableFingerprint fp;
+    schema::platformdb::TableFingerprint fp;
     for (const base::json::Member& f : m.value.members()) {
       base::Error err;
       if (f.key == "count") err = ReadInt(f.value, "count", fp.Count);

@@ -13,7 +13,7 @@
 
 #include "base/errors/errors.h"
 #include "base/timeutil/time.h"
-#include "platform/platformdb/fingerprint.h"
+#include "platform/schema/platformdb/fingerprint.h"
 
 namespace platform::backup {
 
@@ -37,7 +37,7 @@ struct Manifest {
   FileRecord DatabaseDump;
   std::vector<FileRecord> Attachments;
   // Absent when the member is missing or null; an empty map only when written as {}.
-  std::optional<platformdb::Fingerprint> BusinessFingerprint;
+  std::optional<schema::platformdb::Fingerprint> BusinessFingerprint;
   std::optional<FileRecord> ProductExchangeKey;
   // The machine secret that seals the B2B gateway's values in the dump; left out when absent.
   std::optional<FileRecord> B2BGatewaySecret;

@@ -33,7 +33,8 @@ TEST(ManifestTest, EncodesMembersInOrderWithTwoSpaceIndentAndNoTrailingNewline) 
   m.DatabaseSnapshotAt = base::Time::FromUnixSeconds(1'765'000'001);
   m.MigrationVersion = 91;
   m.DatabaseDump = {"database.dump", 10, std::string(64, 'a')};
-  m.BusinessFingerprint = platformdb::Fingerprint{{"\"public\".\"t\"", {2, std::string(64, 'b')}}};
+  m.BusinessFingerprint =
+      schema::platformdb::Fingerprint{{"\"public\".\"t\"", {2, std::string(64, 'b')}}};
   const std::string want = R"({
   "version": "varnestra-backup/v1",
   "createdAt": "2025-12-06T05:46:40.1234Z",

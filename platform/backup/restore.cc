@@ -17,8 +17,8 @@
 #include "platform/backup/paths.h"
 #include "platform/backup/private_files.h"
 #include "platform/backup/tools.h"
-#include "platform/platformdb/fingerprint.h"
-#include "platform/transfer/writer.h"
+#include "platform/machinetransfer/markers/writer.h"
+#include "platform/schema/platformdb/fingerprint.h"
 
 namespace platform::backup {
 namespace {
@@ -77,16 +77,16 @@ base::Error RestoreQuarantined(const base::Context& ctx, const RestoreOptions& o
     }
     base::Error err = VerifyExchangeIdentity(ctx, *tx, manifest.ProductExchangeKey);
     if (!err && manifest.BusinessFingerprint) {
-      auto snapshot = platformdb::ExportSnapshot(ctx, *tx);
+      auto snapshot = schema::platformdb::ExportSnapshot(ctx, *tx);
       auto restored =
-          snapshot
-              ? platformdb::BusinessFingerprint(
-                    ctx, *tx,
-                    platformdb::SnapshotReaders{.url = options.DatabaseURL, .snapshot = *snapshot})
-              : base::Result<platformdb::Fingerprint>(base::Fail(snapshot.error()));
-      err = restored
-                ? platformdb::CompareBusinessFingerprints(manifest.BusinessFingerprint, *restored)
-                : restored.error();
+          snapshot ? schema::platformdb::BusinessFingerprint(
+                         ctx, *tx,
+                         schema::platformdb::SnapshotReaders{.url = options.DatabaseURL,
+                                                             .snapshot = *snapshot})
+                   : base::Result<schema::platformdb::Fingerprint>(base::Fail(snapshot.error()));
+      err = restored ? schema::platformdb::CompareBusinessFingerprints(manifest.BusinessFingerprint,
+                                                                       *restored)
+                     : restored.error();
     }
     (void)tx->Rollback(base::Context::Background());
     pool->Close();
@@ -274,7 +274,7 @@ base::Result<Manifest> Restore(const base::Context& ctx, const RestoreOptions& o
   if (base::Error err = CopyManifestAttachments(*backup_root, *temp, manifest->Attachments)) {
     return base::Fail(err);
   }
-  if (base::Error err = transfer::Enter(*target)) {
+  if (base::Error err = machinetransfer::markers::Enter(*target)) {
     return base::Fail(
         base::Wrap(err,
                    "restore incomplete; target remains quarantined; inspect and clean the restored "

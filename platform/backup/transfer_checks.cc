@@ -11,8 +11,8 @@
 #include "platform/backup/backup.h"
 #include "platform/backup/exchange_keys.h"
 #include "platform/backup/paths.h"
-#include "platform/platformdb/fingerprint.h"
-#include "platform/transfer/transfer.h"
+#include "platform/machinetransfer/markers/transfer.h"
+#include "platform/schema/platformdb/fingerprint.h"
 
 namespace platform::backup {
 namespace {
@@ -71,9 +71,9 @@ base::Error CompareLive(const base::Context& ctx, base::pg::Tx& tx, const Manife
           VerifyExchangeKey(base::fsutil::DirPath(*abs), manifest.ProductExchangeKey)) {
     return err;
   }
-  auto live = platformdb::BusinessFingerprint(ctx, tx);
+  auto live = schema::platformdb::BusinessFingerprint(ctx, tx);
   if (!live) return live.error();
-  return platformdb::CompareBusinessFingerprints(manifest.BusinessFingerprint, *live);
+  return schema::platformdb::CompareBusinessFingerprints(manifest.BusinessFingerprint, *live);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ base::Error VerifySourceSnapshot(const base::Context& ctx, std::string_view data
 
 base::Result<TargetResult> VerifyTarget(const base::Context& ctx, const TargetOptions& options) {
   if (base::Error err = RequireOffline(ctx, options.HealthURL)) return base::Fail(err);
-  auto quarantined = transfer::Active(ctx, options.AttachmentDir);
+  auto quarantined = machinetransfer::markers::Active(ctx, options.AttachmentDir);
   if (!quarantined) return base::Fail(quarantined.error());
   if (!*quarantined) return base::Fail(kTargetNotQuarantined);
   auto manifest = Verify(options.BackupDir);
@@ -163,8 +163,8 @@ base::Result<TargetResult> VerifyTarget(const base::Context& ctx, const TargetOp
     if (!schema) return base::Fail(schema.error());
     if (!table) return base::Fail(table.error());
     // Names from the catalogue, quoted whole: they cannot change the statement.
-    auto count =
-        tx.QueryRow(ctx, "SELECT count(*) FROM " + platformdb::QuotedTableName(*schema, *table));
+    auto count = tx.QueryRow(
+        ctx, "SELECT count(*) FROM " + schema::platformdb::QuotedTableName(*schema, *table));
     if (!count) return base::Fail(count.error());
     auto n = count->Get<std::int64_t>(0);
     if (!n) return base::Fail(n.error());

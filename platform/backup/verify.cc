@@ -12,7 +12,7 @@
 namespace platform::backup {
 namespace {
 
-base::Error CheckFingerprintShape(const platformdb::Fingerprint& fingerprint) {
+base::Error CheckFingerprintShape(const schema::platformdb::Fingerprint& fingerprint) {
   if (fingerprint.empty()) return base::Error("invalid business fingerprint");
   for (const auto& [name, fp] : fingerprint) {
     if (name.empty() || fp.Count < 0 || !IsLowerHexDigest(fp.SHA256)) {

@@ -15,7 +15,7 @@
 
 #include "base/http/httptest.h"
 #include "platform/health/probe.h"
-#include "platform/migrations/migrations.h"
+#include "platform/schema/migrations/migrations.h"
 #include "tests/database/test_database.h"
 
 namespace platform::health {
@@ -87,7 +87,7 @@ Answer Get(base::http::ServeMux& mux, std::string_view method, std::string_view 
 class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    latest_ = platform::migrations::LatestVersion().value();
+    latest_ = platform::schema::migrations::LatestVersion().value();
     attachments_ = MakeTempDir();
     ASSERT_FALSE(attachments_.empty());
   }
