@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -95,12 +96,51 @@ std::string SchemeOf(const std::string& url) {
 // What the callbacks fill while the transfer runs.
 struct Transfer {
   size_t max_bytes = 0;
+  // ClientOptions::read_body, or null.
+  const std::function<bool(int status)>* read_body = nullptr;
+  bool head = false;  // a HEAD request: a Content-Length tells of a body that never comes
   bool too_large = false;
+  bool body_skipped = false;  // the transfer was ended after the header on purpose
+  int status = 0;             // of the response whose header is being read
   int status_lines = 0;
   size_t header_bytes = 0;
   std::vector<Header::Field> fields;
   std::string body;
 };
+
+// The code of a status line ("HTTP/1.1 429 Too Many Requests"), 0 when it has none.
+int StatusOf(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// At the end of a final response's header, whether its body is to be read, and a declared length
+// over the cap refused before any of it arrives. Returning false ends the transfer.
+bool BodyWanted(Transfer& t) {
+  if (t.status < 200 || t.read_body == nullptr) return true;
+  if (!(*t.read_body)(t.status)) {
+    t.body_skipped = true;
+    return false;
+  }
+  if (t.head || t.max_bytes == 0) return true;
+  for (const auto& [name, value] : t.fields) {
+    if (!strings::EqualFoldAscii(name, "Content-Length")) continue;
+    size_t declared = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && end == value.data() + value.size() && declared > t.max_bytes)) {
+      t.too_large = true;
+      return false;
+    }
+  }
+  return true;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -128,9 +168,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->fields.clear();
     t->body.clear();
     t->header_bytes = 0;
+    t->status = StatusOf(line);
     ++t->status_lines;
     return n;
   }
+  if (line == "\r\n" || line == "\n") return BodyWanted(*t) ? n : 0;
   t->header_bytes += n;
   if (t->header_bytes > kMaxHeaderBytes) {
     t->too_large = true;
@@ -315,6 +357,8 @@ Result<Exchange> Perform(const Context& ctx, ConnectionPool* pool, const ClientR
 
   Transfer t;
   t.max_bytes = options.max_response_bytes;
+  if (options.read_body) t.read_body = &options.read_body;
+  t.head = req.method == "HEAD";
   char detail[CURL_ERROR_SIZE] = {};
 
   CURL* e = h.slot.easy;
@@ -337,8 +381,9 @@ Result<Exchange> Perform(const Context& ctx, ConnectionPool* pool, const ClientR
   }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  if (t.max_bytes > 0) {
-    // Refuses at once a response whose Content-Length is already too large.
+  if (t.max_bytes > 0 && t.read_body == nullptr) {
+    // Refuses at once a response whose Content-Length is already too large. With read_body the
+    // header callback does, once the status has said whether the body is wanted at all.
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_bytes));
   }
   if (!options.user_agent.empty()) {
@@ -400,14 +445,17 @@ Result<Exchange> Perform(const Context& ctx, ConnectionPool* pool, const ClientR
   }
   if (!finished) return Fail(RequestError("transfer failed"));
 
+  // A body left unread on purpose ends the transfer as a write error, which is no error here.
+  const bool skipped = t.body_skipped && code == CURLE_WRITE_ERROR;
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return Fail(kResponseTooLarge);
   if (code == CURLE_OPERATION_TIMEDOUT) return Fail(kClientTimeout);
-  if (code != CURLE_OK) return Fail(RequestError(CurlReason(code, detail)));
+  if (code != CURLE_OK && !skipped) return Fail(RequestError(CurlReason(code, detail)));
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0 || t.status_lines == 0) return Fail(RequestError("no response status"));
-  h.reusable = true;
+  // The unread rest of a skipped body still sits on the connection.
+  h.reusable = !skipped;
 
   Exchange ex;
   ex.response.status = static_cast<int>(status);

@@ -47,6 +47,11 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{30'000};
   std::chrono::milliseconds connect_timeout{10'000};
   size_t max_response_bytes = 8 << 20;  // over: kResponseTooLarge
+  // Asked with the status of each final response once its header is in; false leaves its body
+  // unread: the transfer ends there (the connection is closed, not kept) and the response comes
+  // back with its status, its header and an empty body, whatever the body's size. Calls of Do on
+  // several threads ask it at once. Unset: every body is read.
+  std::function<bool(int status)> read_body;
   // When true, 301, 302, 303, 307 and 308 answers are followed, never to another scheme; 303
   // (and 301 or 302 after a POST) goes on as a GET without the body, and Authorization and
   // Cookie are dropped when the host changes.

@@ -479,6 +479,61 @@ TEST_F(ClientTest, ResponseOverTheCapIsAnError) {
   }
 }
 
+// A client that reads only the bodies of the statuses it asks for: any other status comes back
+// with its header and no body, however large the body was (declared or streamed), while a wanted
+// body keeps the cap; the client stays usable for the next call.
+TEST_F(ClientTest, BodiesOfUnwantedStatusesAreLeftUnread) {
+  constexpr size_t kCap = 1000;
+  auto https = StartHttps([](ResponseWriter& w, Request& r) {
+    // /<status>/<sized|streamed>/<bytes>
+    const size_t second = r.path.find('/', 1);
+    const size_t third = r.path.find('/', second + 1);
+    const int status = std::stoi(r.path.substr(1, second - 1));
+    const size_t n = std::stoul(r.path.substr(third + 1));
+    if (r.path.substr(second, third - second) == "/sized") {
+      w.header().Set("Content-Length", std::to_string(n));
+    }
+    w.header().Set("X-Kept", "yes");
+    w.WriteHeader(status);
+    for (size_t done = 0; done < n; done += 100)
+      (void)w.Write(std::string(std::min<size_t>(100, n - done), 'b'));
+  });
+  ASSERT_TRUE(https);
+  struct Case {
+    std::string path;
+    bool ok;
+    size_t body = 0;  // when ok
+  } const kCases[] = {
+      {"/429/sized/5242880", true, 0}, {"/429/streamed/500000", true, 0},
+      {"/500/sized/10", true, 0},      {"/302/sized/10", true, 0},
+      {"/200/sized/1000", true, kCap}, {"/200/streamed/1000", true, kCap},
+      {"/200/sized/5242880", false},   {"/200/streamed/500000", false},
+      {"/204/sized/0", true, 0},
+  };
+  ClientOptions o = Trusting();
+  o.max_response_bytes = kCap;
+  o.read_body = [](int status) { return status == 200; };
+  Client client(o);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto resp = client.Do(Context::Background(), {.url = https->url() + c.path});
+    if (!c.ok) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(Is(resp.error(), kResponseTooLarge)) << resp.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, std::stoi(c.path.substr(1, 3)));
+    EXPECT_EQ(resp->body.size(), c.body);
+    EXPECT_EQ(resp->header.Get("X-Kept"), "yes");
+  }
+  // HEAD learns of a large body without being refused for it.
+  auto head = client.Do(Context::Background(),
+                        {.method = "HEAD", .url = https->url() + "/200/sized/5242880"});
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
+}
+
 TEST_F(ClientTest, TimesOutOnTheShorterOfOptionAndDeadline) {
   struct Case {
     std::string name;

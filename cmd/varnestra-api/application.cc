@@ -21,6 +21,9 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   // Large requests (budget imports) must not leave the server their size larger.
   base::memory::FixAllocatorThresholds();
   const Configuration config = ReadConfiguration(base::proc::Getenv);
+  if (base::Error err = ConfigureIssuedPrefixes(base::proc::Getenv)) {
+    return base::Wrap(err, "configure issued token prefixes");
+  }
   Resources res;
   // A preset that fails its checks is a defect of the build: nothing may be served with it.
   base::Result<printdesign::builtInDefaultRegistry> presets = printdesign::LoadBuiltInDefaults();

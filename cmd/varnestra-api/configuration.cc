@@ -4,6 +4,9 @@
 #include <string>
 
 #include "base/unicode/unicode.h"
+#include "internal/lineinquirysync/credential.h"
+#include "platform/companyconnection/velmaris.h"
+#include "platform/localtransfer/authority/authority.h"
 
 namespace {
 
@@ -46,6 +49,15 @@ Configuration ReadConfiguration(const platform::companions::EnvironmentReader& e
   for (const VariableField& v : kVariables) config.*v.field = env(v.name);
   if (config.attachment_dir.empty()) config.attachment_dir = std::string(kDefaultAttachmentDir);
   return config;
+}
+
+base::Error ConfigureIssuedPrefixes(const platform::companions::EnvironmentReader& env) {
+  for (auto configure : {&lineinquirysync::ConfigureCredentialPrefix,
+                         &platform::companyconnection::ConfigureIssuedPrefixes,
+                         &platform::localtransfer::authority::ConfigureDeviceCredentialPrefix}) {
+    if (base::Error err = configure(env)) return err;
+  }
+  return {};
 }
 
 base::Result<std::string> configuredVarnestraServerAddress(std::string_view raw) {

@@ -34,6 +34,12 @@ inline constexpr std::string_view kDefaultAttachmentDir = "data/attachments";
 // stage that uses it, so that its error names that stage.
 Configuration ReadConfiguration(const platform::companions::EnvironmentReader& env);
 
+// The prefixes of the tokens the maker's services issue (the LINE sync credential, the connector's
+// device secret and installation credential, the exchange authority's device credential), each
+// read through env by the package that owns the token. The first wrong setting is the error, and
+// it names the setting.
+base::Error ConfigureIssuedPrefixes(const platform::companions::EnvironmentReader& env);
+
 // Every refusal of the listen address is this error (base::Is), with the reason after it when
 // there is one.
 inline const base::Error kListenerAddress =

@@ -18,10 +18,11 @@ namespace {
 
 using R = routeHandlers;
 
-// Families that exist on the loopback side alone.
+// Families that exist on the loopback side alone. The knowledge base is not one of them: once
+// the company is active only its members may edit and publish knowledge, and they sign in here.
 constexpr std::string_view kLoopbackOnly[] = {
-    "smartVarnestra", "companyConnection", "softwareUpdate", "agentPairing",
-    "health",         "healthLive",        "healthReady",    "webApp",
+    "companyConnection", "softwareUpdate", "agentPairing", "health",
+    "healthLive",        "healthReady",    "webApp",
 };
 
 bool IsLoopbackOnly(std::string_view name) {

@@ -30,12 +30,12 @@ namespace platform::publicruntime {
 class Router;
 }
 
-// The families of the public side: those of the loopback side without the knowledge base, the
-// company connection, the software update, the agent pairings, the health probes and the web
-// application; the print layouts without their template-authoring routes, the quote access
-// without removing users and the invites, the execution billing on one pattern per operation
-// instead of subtrees, and the B2B replies, which only this side serves. Every family is
-// optional: an absent field registers nothing.
+// The families of the public side: those of the loopback side without the company connection,
+// the software update, the agent pairings, the health probes and the web application; the print
+// layouts without their template-authoring routes, the quote access without removing users and the
+// invites, the execution billing on one pattern per operation instead of subtrees, and the B2B
+// replies, which only this side serves. Every family is optional: an absent field registers
+// nothing.
 const std::vector<RouteFamily>& PublicRouteFamilies();
 
 // RegisterFamilies with PublicRouteFamilies.

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/http/httptest.h"
+#include "base/timeutil/clock.h"
+#include "internal/quoteaccess/quoteaccess.h"
+#include "internal/smartvarnestra/smartvarnestra.h"
 #include "internal/varnestraproduct/varnestraproduct.h"
 #include "platform/auth/member_session.h"
 #include "platform/auth/oauth.h"
@@ -92,21 +96,33 @@ class PublicRouteTable : public ::testing::Test {
     int status;
     std::string body;
   };
-  // As a signed-in member with the CSRF proof.
+  // As a signed-in user (the member unless told), with the CSRF proof unless told.
+  struct Caller {
+    std::optional<base::uuid::Uuid> user;
+    bool csrf = true;
+  };
   Answer Serve(platform::publicruntime::Router& router, std::string_view method,
                std::string_view target) {
+    return Serve(router, method, target, Caller{}, "");
+  }
+  Answer Serve(platform::publicruntime::Router& router, std::string_view method,
+               std::string_view target, Caller caller, std::string body = "") {
     base::http::ResponseRecorder minted;
-    EXPECT_FALSE(platform::auth::SessionManager(kSecret, {}).Issue(minted, member));
+    EXPECT_FALSE(
+        platform::auth::SessionManager(kSecret, {}).Issue(minted, caller.user.value_or(member)));
     std::string cookies, csrf;
     for (std::string_view line : minted.header().Values("Set-Cookie")) {
       const std::string pair(line.substr(0, line.find(';')));
       if (pair.find("_csrf=") != std::string::npos) csrf = pair.substr(pair.find('=') + 1);
       cookies += (cookies.empty() ? "" : "; ") + pair;
     }
-    base::http::TestRequest req = base::http::NewRequest(std::string(method), std::string(target));
+    const bool json = !body.empty();
+    base::http::TestRequest req =
+        base::http::NewRequest(std::string(method), std::string(target), std::move(body));
     req.host = kHost;
     req.header.Set("Cookie", cookies);
-    req.header.Set("X-CSRF-Token", csrf);
+    if (caller.csrf) req.header.Set("X-CSRF-Token", csrf);
+    if (json) req.header.Set("Content-Type", "application/json");
     base::http::ResponseRecorder rec;
     router.ServePublicHTTP(rec, req, {.hostname = kHost, .ready = true});
     return {rec.code(), rec.body()};
@@ -323,20 +339,20 @@ TEST_F(PublicRouteTable, ServesThePublicTableAndNothingElse) {
       {"POST", "/api/v1/b2b-gateway/enrollment", "b2bEnrollment"},
       {"POST", "/api/v1/b2b-gateway/trigger", "b2bTrigger"},
       {"POST", "/api/v1/connector/restore-proof", "credentialProof"},
+      {"GET", "/api/v1/smart-varnestra/ai-context", "smartVarnestra"},
+      {"GET", "/api/v1/smart-varnestra/item-references/i1", "smartVarnestra"},
+      {"PUT", "/api/v1/smart-varnestra/item-references/i1", "smartVarnestra"},
+      {"DELETE", "/api/v1/smart-varnestra/item-references/i1", "smartVarnestra"},
+      {"POST", "/api/v1/smart-varnestra/item-references/i1/publish", "smartVarnestra"},
+      {"POST", "/api/v1/smart-varnestra/item-references/i1/unpublish", "smartVarnestra"},
+      {"GET", "/api/v1/smart-varnestra/knowledge-articles", "smartVarnestra"},
+      {"POST", "/api/v1/smart-varnestra/knowledge-articles", "smartVarnestra"},
+      {"GET", "/api/v1/smart-varnestra/knowledge-articles/k1", "smartVarnestra"},
+      {"PATCH", "/api/v1/smart-varnestra/knowledge-articles/k1", "smartVarnestra"},
+      {"DELETE", "/api/v1/smart-varnestra/knowledge-articles/k1", "smartVarnestra"},
+      {"POST", "/api/v1/smart-varnestra/knowledge-articles/k1/publish", "smartVarnestra"},
+      {"POST", "/api/v1/smart-varnestra/knowledge-articles/k1/unpublish", "smartVarnestra"},
       // Loopback only.
-      {"GET", "/api/v1/smart-varnestra/ai-context", ""},
-      {"GET", "/api/v1/smart-varnestra/item-references/i1", ""},
-      {"PUT", "/api/v1/smart-varnestra/item-references/i1", ""},
-      {"DELETE", "/api/v1/smart-varnestra/item-references/i1", ""},
-      {"POST", "/api/v1/smart-varnestra/item-references/i1/publish", ""},
-      {"POST", "/api/v1/smart-varnestra/item-references/i1/unpublish", ""},
-      {"GET", "/api/v1/smart-varnestra/knowledge-articles", ""},
-      {"POST", "/api/v1/smart-varnestra/knowledge-articles", ""},
-      {"GET", "/api/v1/smart-varnestra/knowledge-articles/k1", ""},
-      {"PATCH", "/api/v1/smart-varnestra/knowledge-articles/k1", ""},
-      {"DELETE", "/api/v1/smart-varnestra/knowledge-articles/k1", ""},
-      {"POST", "/api/v1/smart-varnestra/knowledge-articles/k1/publish", ""},
-      {"POST", "/api/v1/smart-varnestra/knowledge-articles/k1/unpublish", ""},
       {"GET", "/api/v1/company-connection", ""},
       {"POST", "/api/v1/company-connection/pairings", ""},
       {"POST", "/api/v1/company-connection/credential-restore", ""},
@@ -415,6 +431,56 @@ TEST_F(PublicRouteTable, EveryDeclaredPatternReachesItsFamilyAndAbsentFieldsRegi
   ASSERT_TRUE(small);
   EXPECT_EQ(Serve(*small, "GET", "/api/v1/items").body, "itemList");
   EXPECT_EQ(Serve(*small, "GET", "/api/v1/quotes").status, 404);
+}
+
+// The knowledge base as company members reach it once the company is active, through the real
+// handler and store behind the router's session, CSRF and company checks: a company administrator
+// writes and publishes an article, a member reads the published context but may not write, and
+// an unsafe request without the CSRF proof never reaches the handler.
+TEST_F(PublicRouteTable, CompanyAdministratorsManageKnowledgeThroughThePublicOrigin) {
+  const base::uuid::Uuid admin = base::uuid::NewV4();
+  ASSERT_TRUE(db->pool().Exec(base::Context::Background(),
+                              "INSERT INTO local_users (id, external_subject, display_name, "
+                              "local_role, is_active, tarnvik_organization_id, created_at, "
+                              "updated_at) VALUES ($1, 'tarnvik:a', 'A', 'ADMIN', true, $2, "
+                              "now(), now())",
+                              base::pg::Param::Uuid(admin.ToString()),
+                              base::pg::Param::Uuid(kOrganization)));
+  const base::Clock clock = base::timeutil::SystemClock();
+  auto members = std::make_shared<platform::members::Store>(db->pool(), clock);
+  auto access = std::make_shared<quoteaccess::Store>(db->pool(), clock, members);
+  routeHandlers handlers;
+  handlers.smartVarnestra = smartvarnestra::NewHandler(
+      std::make_shared<smartvarnestra::Store>(db->pool(), clock), access);
+  std::shared_ptr<platform::publicruntime::Router> router = Router(handlers);
+  ASSERT_TRUE(router);
+  constexpr std::string_view kArticles = "/api/v1/smart-varnestra/knowledge-articles";
+  const std::string article =
+      R"({"title":"保固","paragraphs":[{"paragraphId":"","heading":"","body":"一年保固"}]})";
+
+  const Answer unproven =
+      Serve(*router, "POST", kArticles, {.user = admin, .csrf = false}, article);
+  EXPECT_EQ(unproven.status, 403);
+  EXPECT_EQ(unproven.body, "{\"error\":{\"code\":\"CSRF_REJECTED\"}}\n");
+  const Answer refused = Serve(*router, "POST", kArticles, {}, article);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"error\":{\"code\":\"FORBIDDEN\"}}\n");
+
+  const Answer created = Serve(*router, "POST", kArticles, {.user = admin}, article);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const size_t at = created.body.find("\"id\":\"");
+  ASSERT_NE(at, std::string::npos) << created.body;
+  const std::string id = created.body.substr(at + 6, 36);
+  const Answer published =
+      Serve(*router, "POST", std::string(kArticles) + "/" + id + "/publish", {.user = admin});
+  EXPECT_EQ(published.status, 200) << published.body;
+  const Answer listed = Serve(*router, "GET", kArticles, {.user = admin});
+  EXPECT_EQ(listed.status, 200) << listed.body;
+  EXPECT_NE(listed.body.find(id), std::string::npos) << listed.body;
+
+  const Answer context = Serve(*router, "GET", "/api/v1/smart-varnestra/ai-context");
+  EXPECT_EQ(context.status, 200) << context.body;
+  EXPECT_NE(context.body.find("一年保固"), std::string::npos) << context.body;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct routeHandlers {
   base::http::Handler aiProviderTests;
   base::http::Handler aiProviderModels;
   base::http::Handler aiAvailability;
-  base::http::Handler smartVarnestra;  // loopback side only
+  base::http::Handler smartVarnestra;
   base::http::Handler cost;
   base::http::Handler costAnalysis;
   base::http::Handler caseFlow;

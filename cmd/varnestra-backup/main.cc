@@ -13,6 +13,7 @@
 #include "internal/releaseenvironment/releaseenvironment.h"
 #include "internal/varnestraproduct/varnestraproduct.h"
 #include "platform/backup/backup.h"
+#include "platform/companyconnection/velmaris.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 #include "platform/runtimeconfig/secrets.h"
 
@@ -51,6 +52,12 @@ class InstalledGatewaySecret final : public platform::backup::GatewaySecretStore
 int main(int argc, char** argv) {
   varnestraproduct::ConfigureIdentity();
   if (releaseenvironment::PrintIfRequested(argc, argv)) return 0;
+  // The transfer commands read and write the connector secret, whose forms carry the prefixes
+  // of the tokens the connector service issues: the same settings as the server's.
+  if (base::Error err = platform::companyconnection::ConfigureIssuedPrefixes(base::proc::Getenv)) {
+    base::log::Info("{}", err.Message());
+    return 1;
+  }
 
   auto signals = base::proc::SignalContext::Start(base::Context::Background(), {SIGINT, SIGTERM});
   if (!signals) {

@@ -31,7 +31,7 @@ void WriteFailure(http::ResponseWriter& w, const base::Error& err) {
     return http::WriteJsonError(w, 400, "INVALID_REQUEST");
   }
   if (base::Is(err, ErrPairingNotFound)) return http::WriteJsonError(w, 404, "NOT_FOUND");
-  http::WriteJsonError(w, 500, "INTERNAL_ERROR");
+  http::WriteUnmappedError(w, err);
 }
 
 // The acting user when they may administer pairings.

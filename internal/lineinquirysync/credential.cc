@@ -9,6 +9,7 @@
 #include "base/json/decode.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "platform/auth/acting_user.h"
+#include "platform/runtimeconfig/issued_prefix.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
 #include "platform/runtimeconfig/secrets.h"
 
@@ -21,6 +22,12 @@ constexpr size_t kMaxCredentialBody = 512;
 bool Base64UrlChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
+}
+
+platform::runtimeconfig::IssuedPrefix& Prefix() {
+  static platform::runtimeconfig::IssuedPrefix prefix(kCredentialPrefixVariable,
+                                                      kBuiltInCredentialPrefix);
+  return prefix;
 }
 
 void WriteConfigured(base::http::ResponseWriter& w, bool configured) {
@@ -68,11 +75,18 @@ void ReplaceCredential(base::http::ResponseWriter& w, base::http::Request& req,
 
 }  // namespace
 
+base::Error ConfigureCredentialPrefix(const std::function<std::string(std::string_view)>& env) {
+  return Prefix().Configure(env);
+}
+
+std::string_view CredentialPrefix() { return Prefix().value(); }
+
 base::Error validateCredential(std::string_view credential) {
-  if (credential.size() != kCredentialLength || !credential.starts_with(kCredentialPrefix)) {
+  const std::string_view prefix = CredentialPrefix();
+  if (credential.size() != kCredentialLength || !credential.starts_with(prefix)) {
     return ErrCredentialUnavailable;
   }
-  const std::string_view key = credential.substr(kCredentialPrefix.size());
+  const std::string_view key = credential.substr(prefix.size());
   if (!std::all_of(key.begin(), key.end(), Base64UrlChar)) return ErrCredentialUnavailable;
   auto decoded = base::encoding::Base64RawUrlDecode(key);
   const bool ok = decoded && decoded->size() == 32;

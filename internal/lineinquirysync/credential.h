@@ -4,6 +4,7 @@
 // keep no state of their own and are safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,10 +19,19 @@ namespace lineinquirysync {
 inline const base::Error ErrCredentialUnavailable =
     base::Sentinel("line sync credential unavailable");
 
-// The four characters every credential the gateway issues begins with.
-inline constexpr std::string_view kCredentialPrefix = "vmls";
+// The four characters every credential the gateway issues begins with: the gateway decides them,
+// so the setting kCredentialPrefixVariable replaces the built-in value where it issues others.
+inline constexpr std::string_view kCredentialPrefixVariable =
+    "VARNESTRA_LINE_SYNC_CREDENTIAL_PREFIX";
+inline constexpr std::string_view kBuiltInCredentialPrefix = "vmls";
 // The prefix and 43 base64url characters that decode (unpadded) to 32 bytes.
 inline constexpr size_t kCredentialLength = 47;
+
+// Reads kCredentialPrefixVariable through env, once at start; a wrong value fails with an error
+// that names the setting, and the prefix stays as it was.
+base::Error ConfigureCredentialPrefix(const std::function<std::string(std::string_view)>& env);
+// The configured prefix, or the built-in one.
+std::string_view CredentialPrefix();
 
 // ErrCredentialUnavailable unless credential has the issued format; no other error exists, so
 // that a caller cannot tell which rule a text broke.

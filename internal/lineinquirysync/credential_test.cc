@@ -21,9 +21,9 @@ namespace {
 
 // 32 bytes of base64url without padding behind the issued prefix.
 const std::string kGoodCredential =
-    std::string(kCredentialPrefix) + "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+    std::string(CredentialPrefix()) + "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 const std::string kOtherCredential =
-    std::string(kCredentialPrefix) + "_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-4";
+    std::string(CredentialPrefix()) + "_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-4";
 
 TEST(ValidateCredential, AcceptsOnlyThePrefixAnd32Base64UrlBytes) {
   struct Case {
@@ -113,6 +113,26 @@ constexpr char kPath[] = "/api/v1/line-sync/credential";
 constexpr char kConfigured[] = "{\"data\":{\"configured\":true}}\n";
 constexpr char kNotConfigured[] = "{\"data\":{\"configured\":false}}\n";
 
+// The prefix is the gateway's: with another one configured, credentials that begin with it are
+// the issued ones and those with the built-in prefix are not; a wrong setting changes nothing.
+TEST(ValidateCredential, FollowsTheConfiguredPrefix) {
+  const std::string rest = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  const auto env = [](std::string value) {
+    return [value](std::string_view name) {
+      return name == kCredentialPrefixVariable ? value : std::string();
+    };
+  };
+  ASSERT_FALSE(ConfigureCredentialPrefix(env("ln-9")));
+  EXPECT_FALSE(validateCredential("ln-9" + rest));
+  EXPECT_TRUE(validateCredential("vmls" + rest));
+  EXPECT_EQ(ConfigureCredentialPrefix(env("lns")).Message(),
+            "VARNESTRA_LINE_SYNC_CREDENTIAL_PREFIX must be 4 characters of A-Z, a-z, 0-9, \"-\" "
+            "and \"_\"");
+  EXPECT_FALSE(validateCredential("ln-9" + rest));
+  ASSERT_FALSE(ConfigureCredentialPrefix(env("")));
+  EXPECT_FALSE(validateCredential("vmls" + rest));
+  EXPECT_TRUE(validateCredential("ln-9" + rest));
+}
 TEST(CredentialHandler, RefusesAnyoneButACompanyAdministratorBeforeLookingAtTheRequest) {
   struct Case {
     std::string name;

@@ -19,7 +19,7 @@ using testing::NewRFQ;
 using testing::Text;
 
 const std::string kRunCredential =
-    std::string(kCredentialPrefix) + "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+    std::string(CredentialPrefix()) + "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
 class FixedBindings : public platform::companyconnection::BindingLoader {
  public:

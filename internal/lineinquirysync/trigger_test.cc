@@ -17,7 +17,7 @@ namespace {
 using base::pg::Param;
 
 const std::string kTriggerCredential =
-    std::string(kCredentialPrefix) + "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+    std::string(CredentialPrefix()) + "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 const std::string kTriggerInstallation = "6f1d3c52-8a4b-4e0f-9c7d-2b5a1e9f0c31";
 const std::string kTriggerHost = "line-co.example";
 

@@ -83,7 +83,7 @@ void writeStoreError(ResponseWriter& w, const base::Error& err) {
     if (base::Is(err, m.sentinel)) return writeError(w, m.status, m.code);
   }
   if (base::Is(err, base::http::kFormNotKept)) base::log::Info("print layouts: {}", err.Message());
-  writeError(w, 500, "INTERNAL_ERROR");
+  base::http::WriteUnmappedError(w, err);
 }
 
 // writeData: status and {"data": what put writes}.
@@ -247,7 +247,7 @@ class Handler {
           {key, key, entry.description, std::move(rendered->html), std::move(rendered->css), true});
     }
     base::Result<std::vector<SpecTemplateSummary>> user = store_->ListSpecTemplates(req.ctx);
-    if (!user) return writeError(w, 500, "INTERNAL_ERROR");
+    if (!user) return writeStoreError(w, user.error());
     std::ranges::sort(*user, {}, &SpecTemplateSummary::Name);
     for (SpecTemplateSummary& t : *user) {
       list.push_back(

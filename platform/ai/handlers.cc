@@ -463,6 +463,8 @@ std::shared_ptr<const base::http::Client> NewOmniRouteCatalogClient(
   transport.timeout = kOmniRouteDiscoveryTimeout;
   transport.follow_redirects = false;
   transport.max_response_bytes = kOmniRouteMaxResponseBytes + 1;
+  // Any other status is decided by its code alone; its body, however large, is not read.
+  transport.read_body = [](int status) { return status == 200; };
   return std::make_shared<const base::http::Client>(std::move(transport));
 }
 

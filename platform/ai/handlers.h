@@ -47,8 +47,8 @@ base::http::Handler NewProviderSchemasHandler(
     std::shared_ptr<ProviderSettingsUserReader> users,
     std::function<std::vector<SchemaCatalogEntry>()> catalog);
 
-// The client of the gateway's catalogue: transport with the discovery time-out, no redirects and
-// a cap just above the largest catalogue.
+// The client of the gateway's catalogue: transport with the discovery time-out, no redirects, a
+// cap just above the largest catalogue, and only a 200's body read.
 std::shared_ptr<const base::http::Client> NewOmniRouteCatalogClient(
     base::http::ClientOptions transport = {});
 

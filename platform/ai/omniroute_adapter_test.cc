@@ -9,6 +9,7 @@
 
 #include "base/json/decode.h"
 #include "base/json/reader.h"
+#include "platform/ai/handlers.h"
 #include "platform/product/identity_testing.h"
 #include "tests/fakes/chat_completions.h"
 
@@ -316,6 +317,36 @@ TEST_F(OmniRouteAdapterTest, CatalogueListsConcreteModelsOrFailsWhole) {
   EXPECT_EQ(received.back().method, "GET");
   EXPECT_EQ(received.back().path, "/v1/models");
   EXPECT_EQ(received.back().authorization, "");
+}
+
+// The catalogue client decides a failed status by its code before any body is read, so a large
+// body never passes for an invalid catalogue.
+TEST_F(OmniRouteAdapterTest, CatalogueStatusIsDecidedBeforeItsBody) {
+  struct Case {
+    const char* name;
+    GatewayAnswer answer;
+    std::string code;
+  };
+  const Case kCases[] = {
+      {"login wanted, 2 MiB of body",
+       {.status = 401, .body = "{}", .size = 2 << 20},
+       "AI_PROVIDER_GATEWAY_AUTH_REQUIRED"},
+      {"gateway failing, 2 MiB of body",
+       {.status = 500, .body = "{}", .size = 2 << 20},
+       "AI_PROVIDER_GATEWAY_UNAVAILABLE"},
+      {"catalogue of 2 MiB",
+       {.body = Catalog({}), .size = 2 << 20},
+       "AI_PROVIDER_MODEL_CATALOG_INVALID"},
+  };
+  const std::shared_ptr<const base::http::Client> client = NewOmniRouteCatalogClient();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    gateway_->Script({c.answer});
+    auto got = LoadOmniRouteModels(ctx_, *client, gateway_->origin() + "/v1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().status, 502);
+    EXPECT_EQ(got.error().code, c.code);
+  }
 }
 
 TEST_F(OmniRouteAdapterTest, CatalogueOfAnAbsentOrSlowGateway) {

@@ -139,6 +139,9 @@ OMLXClient::OMLXClient(std::string baseURL, std::string model, std::string authM
   // own rule, which is not to follow either, applies.
   transport.follow_redirects = false;
   transport.max_response_bytes = kOmlxMaxResponseBytes;
+  // A failed status is decided by its code alone, so its body is never read: a large one would
+  // otherwise pass for an oversized answer.
+  transport.read_body = [](int status) { return status == 200; };
   httpClient_ = std::make_shared<const base::http::Client>(std::move(transport));
 }
 

@@ -40,7 +40,8 @@ struct CompletionPolicy {
 class OMLXClient {
  public:
   // transport: the HTTP client's options (time-out, trusted CAs); its size cap is always
-  // kOmlxMaxResponseBytes and redirects are never followed. The key is dropped for mode NONE.
+  // kOmlxMaxResponseBytes, redirects are never followed and only a 200's body is read. The key
+  // is dropped for mode NONE.
   OMLXClient(std::string baseURL, std::string model, std::string authMode, std::string apiKey,
              bool disableThinking, base::http::ClientOptions transport, CompletionPolicy policy);
 

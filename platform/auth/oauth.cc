@@ -181,12 +181,13 @@ std::shared_ptr<const base::http::Client> BrokerClient(base::http::ClientOptions
   return std::make_shared<const base::http::Client>(std::move(options));
 }
 
-// The first refusal err matches, else the step's own failure.
+// The first refusal err matches, else the busy server's answer, else the step's own failure.
 void Refuse(base::http::ResponseWriter& w, const base::Error& err,
             std::span<const base::http::ErrorMapping> refusals, int status, std::string_view code) {
   for (const base::http::ErrorMapping& r : refusals) {
     if (base::Is(err, r.sentinel)) return base::http::WriteJsonError(w, r.status, r.code);
   }
+  if (base::Is(err, base::kUnavailable)) return base::http::WriteUnmappedError(w, err);
   base::http::WriteJsonError(w, status, code);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/auth/oauth.h"
 #include "platform/companyconnection/velmaris.h"
 #include "platform/product/product.h"
+#include "platform/runtimeconfig/issued_prefix.h"
 
 namespace platform::companyconnection {
 namespace {
@@ -56,6 +57,30 @@ bool IsPairingID(std::string_view id) {
   return id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
          std::string_view::npos;
 }
+
+namespace {
+
+platform::runtimeconfig::IssuedPrefix& DeviceSecretSetting() {
+  static platform::runtimeconfig::IssuedPrefix prefix(kDeviceSecretPrefixVariable,
+                                                      kBuiltInDeviceSecretPrefix);
+  return prefix;
+}
+
+platform::runtimeconfig::IssuedPrefix& InstallationCredentialSetting() {
+  static platform::runtimeconfig::IssuedPrefix prefix(kInstallationCredentialPrefixVariable,
+                                                      kBuiltInInstallationCredentialPrefix);
+  return prefix;
+}
+
+}  // namespace
+
+base::Error ConfigureIssuedPrefixes(const std::function<std::string(std::string_view)>& env) {
+  if (base::Error err = DeviceSecretSetting().Configure(env)) return err;
+  return InstallationCredentialSetting().Configure(env);
+}
+
+std::string_view DeviceSecretPrefix() { return DeviceSecretSetting().value(); }
+std::string_view InstallationCredentialPrefix() { return InstallationCredentialSetting().value(); }
 
 bool HasTokenForm(std::string_view value, std::string_view prefix) {
   if (value.size() != prefix.size() + 43 || !value.starts_with(prefix)) return false;

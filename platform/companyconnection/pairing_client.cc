@@ -194,7 +194,7 @@ base::Result<PairingStart> HTTPPairingClient::StartPairing(const base::Context& 
   if (!id || !secret || !code || !link || !expires) return base::Fail(ErrActivationUnavailable);
   const std::string user_code = WithoutFirstHyphen(*code);
   base::Result<base::Time> expires_at = base::timeutil::ParseRfc3339(*expires);
-  if (!expires_at || !IsPairingID(*id) || !HasTokenForm(*secret, kDeviceSecretPrefix) ||
+  if (!expires_at || !IsPairingID(*id) || !HasTokenForm(*secret, DeviceSecretPrefix()) ||
       !IsUserCode(user_code)) {
     return base::Fail(ErrActivationUnavailable);
   }
@@ -271,7 +271,7 @@ base::Result<Activation> HTTPPairingClient::PollPairing(const base::Context& ctx
       !validCompanyHostname(a.Hostname) || a.TunnelToken.empty() ||
       TrimSpace(a.TunnelToken) != a.TunnelToken || a.OrganizationName.empty() ||
       TrimSpace(a.OrganizationName) != a.OrganizationName || !tax_ok ||
-      !HasTokenForm(a.InstallationCredential, kInstallationCredentialPrefix) ||
+      !HasTokenForm(a.InstallationCredential, InstallationCredentialPrefix()) ||
       !validAdministrator(a.Admin)) {
     return base::Fail(ErrActivationUnavailable);
   }

@@ -83,7 +83,7 @@ base::Result<ConnectorCredentials> decodeConnectorSecret(std::string_view text) 
   std::optional<std::string> token = StringMember(*doc, "tunnelToken");
   std::optional<std::string> credential = StringMember(*doc, "installationCredential");
   if (!token || !credential || token->empty() || TrimSpace(*token) != *token ||
-      !HasTokenForm(*credential, kInstallationCredentialPrefix)) {
+      !HasTokenForm(*credential, InstallationCredentialPrefix())) {
     return base::Fail(ErrConnectorSecretUnavailable);
   }
   return ConnectorCredentials{std::move(*token), std::move(*credential)};
@@ -107,8 +107,9 @@ base::Result<PairingStart> decodePendingPairing(std::string_view text) {
     return base::Fail(ErrConnectorSecretUnavailable);
   }
   base::Result<base::Time> at = base::timeutil::ParseRfc3339(*expires);
-  if (!at || *at == kZeroTime || !IsPairingID(*id) || !HasTokenForm(*secret, kDeviceSecretPrefix) ||
-      !IsStoredUserCode(*code) || !IsStoredVerificationURL(*link)) {
+  if (!at || *at == kZeroTime || !IsPairingID(*id) ||
+      !HasTokenForm(*secret, DeviceSecretPrefix()) || !IsStoredUserCode(*code) ||
+      !IsStoredVerificationURL(*link)) {
     return base::Fail(ErrConnectorSecretUnavailable);
   }
   return PairingStart{.ID = *id,

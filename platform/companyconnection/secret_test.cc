@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/timeutil/rfc3339.h"
+#include "platform/companyconnection/velmaris.h"
 #include "platform/runtimeconfig/secrets.h"
 
 namespace platform::companyconnection {
@@ -68,6 +69,40 @@ TEST(ConnectorSecret, RecognisesTheThreeForms) {
     // A refused value leaves the held one.
     EXPECT_EQ(*store.Read(ctx), c.valid ? c.text : std::string(kIdleConnectorSecret));
   }
+}
+
+// The prefixes are the connector service's: with others configured, the stored forms take the
+// tokens that begin with them and no longer those with the built-in ones; a wrong setting names
+// itself and changes nothing.
+TEST(ConnectorSecret, FollowsTheConfiguredPrefixes) {
+  const std::string link = "https://www.velmaris.com/connect";
+  const auto env = [](std::string device, std::string installation) {
+    return [device, installation](std::string_view name) {
+      if (name == kDeviceSecretPrefixVariable) return device;
+      if (name == kInstallationCredentialPrefixVariable) return installation;
+      return std::string();
+    };
+  };
+  const auto pending = [&](const std::string& secret) {
+    return R"({"state":"pairing","pairing":{"id":"p-1","deviceSecret":")" + secret +
+           R"(","userCode":"ABCD-2345","verificationUrl":")" + link +
+           R"(","expiresAt":"2026-01-02T03:04:05Z"}})";
+  };
+  ASSERT_FALSE(ConfigureIssuedPrefixes(env("cnd_", "cni_")));
+  EXPECT_FALSE(validateConnectorSecret(Secret("t", "cni_" + std::string(43, 'C'))));
+  EXPECT_FALSE(validateConnectorSecret(pending("cnd_" + std::string(43, 'D'))));
+  EXPECT_TRUE(validateConnectorSecret(Secret("t")));
+  EXPECT_TRUE(validateConnectorSecret(pending(kDeviceSecret)));
+  EXPECT_EQ(ConfigureIssuedPrefixes(env("cnd_", "cn")).Message(),
+            "VARNESTRA_CONNECTOR_INSTALLATION_CREDENTIAL_PREFIX must be 4 characters of A-Z, "
+            "a-z, 0-9, \"-\" and \"_\"");
+  EXPECT_EQ(ConfigureIssuedPrefixes(env("cnd/", "")).Message(),
+            "VARNESTRA_CONNECTOR_DEVICE_SECRET_PREFIX must be 4 characters of A-Z, a-z, 0-9, "
+            "\"-\" and \"_\"");
+  EXPECT_FALSE(validateConnectorSecret(Secret("t", "cni_" + std::string(43, 'C'))));
+  ASSERT_FALSE(ConfigureIssuedPrefixes(env("", "")));
+  EXPECT_FALSE(validateConnectorSecret(Secret("t")));
+  EXPECT_FALSE(validateConnectorSecret(pending(kDeviceSecret)));
 }
 
 TEST(ConnectorSecret, EncodersWriteWhatTheDecodersRead) {

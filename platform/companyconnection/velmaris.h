@@ -4,7 +4,11 @@
 // all of them accept the same forms.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
+
+#include "base/errors/errors.h"
 
 namespace platform::companyconnection {
 
@@ -20,8 +24,22 @@ inline constexpr std::string_view kActivationPath = "/api/connector/activate";
 // A test environment of the maker, accepted only in builds made for it; release builds have none.
 inline constexpr std::string_view kApprovedTestOrigin = "";
 
-inline constexpr std::string_view kDeviceSecretPrefix = "vmds";
-inline constexpr std::string_view kInstallationCredentialPrefix = "vmic";
+// The four-character prefixes of the device secrets and installation credentials the connector
+// service issues. The service decides them, so each setting replaces its built-in value where the
+// service issues another.
+inline constexpr std::string_view kDeviceSecretPrefixVariable =
+    "VARNESTRA_CONNECTOR_DEVICE_SECRET_PREFIX";
+inline constexpr std::string_view kBuiltInDeviceSecretPrefix = "vmds";
+inline constexpr std::string_view kInstallationCredentialPrefixVariable =
+    "VARNESTRA_CONNECTOR_INSTALLATION_CREDENTIAL_PREFIX";
+inline constexpr std::string_view kBuiltInInstallationCredentialPrefix = "vmic";
+
+// Reads both settings through env, once at start; the first wrong one fails with an error that
+// names it.
+base::Error ConfigureIssuedPrefixes(const std::function<std::string(std::string_view)>& env);
+// The configured prefixes, or the built-in ones.
+std::string_view DeviceSecretPrefix();
+std::string_view InstallationCredentialPrefix();
 
 // prefix followed by exactly 43 characters of A-Z, a-z, 0-9, "-" and "_".
 bool HasTokenForm(std::string_view value, std::string_view prefix);

@@ -5,6 +5,7 @@
 
 #include "base/http/json_response.h"
 #include "platform/auth/acting_user.h"
+#include "platform/members/members.h"
 #include "platform/softwareupdate/softwareupdate.h"
 
 namespace platform::publicruntime {
@@ -56,6 +57,11 @@ base::http::Handler NewSystemMaintenanceGate(MaintenanceUserReader users,
     std::optional<base::uuid::Uuid> actor = auth::ActingUserID(req);
     if (!actor) return writeError(w, 500, "INTERNAL_ERROR");
     base::Result<MaintenanceUser> user = users(req.ctx, *actor);
+    // An actor who is no longer an active user (a paired agent whose creator was deactivated,
+    // say) is not signed in as anyone the routes behind would serve.
+    if (!user && base::Is(user.error(), members::ErrUnauthenticated)) {
+      return writeError(w, 401, "UNAUTHENTICATED");
+    }
     if (!user) return base::http::WriteUnmappedError(w, user.error());
     if (user->is_system_administrator && user->company_access_stage == kActiveStage &&
         !IsSystemMaintenanceRoute(req.method, req.path)) {

@@ -30,14 +30,16 @@ struct MaintenanceUser {
   bool is_system_administrator = false;
   std::string company_access_stage;  // "LOCAL", "COMPANY_PENDING", "ACTIVE", …
 };
-// Loads the acting user; an error answers 500. ctx is the request's own context: what the reader
+// Loads the acting user; members::ErrUnauthenticated (no active user has the id) answers 401, any
+// other error 500 (503 for base::kUnavailable). ctx is the request's own context: what the reader
 // adds to it reaches the handlers behind the gate. Must be safe for concurrent use.
 using MaintenanceUserReader =
     std::function<base::Result<MaintenanceUser>(base::Context& ctx, const base::uuid::Uuid&)>;
 
-// The gate: a missing actor or an unreadable user answers 500 "INTERNAL_ERROR"; the system
-// administrator while the stage is exactly "ACTIVE" reaches only the maintenance routes, else
-// 403 "SYSTEM_MAINTENANCE_ONLY"; everyone else passes to next.
+// The gate: a missing actor or an unreadable user answers 500 "INTERNAL_ERROR", an actor who is
+// not an active user 401 "UNAUTHENTICATED"; the system administrator while the stage is exactly
+// "ACTIVE" reaches only the maintenance routes, else 403 "SYSTEM_MAINTENANCE_ONLY"; everyone else
+// passes to next.
 base::http::Handler NewSystemMaintenanceGate(MaintenanceUserReader users, base::http::Handler next);
 
 }  // namespace platform::publicruntime

@@ -4,6 +4,7 @@
 
 #include "base/http/httptest.h"
 #include "platform/auth/acting_user.h"
+#include "platform/members/members.h"
 
 namespace platform::publicruntime {
 namespace {
@@ -56,6 +57,8 @@ TEST(NewSystemMaintenanceGate, ConfinesTheSystemAdministratorOnlyOnceActive) {
        "{\"error\":{\"code\":\"INTERNAL_ERROR\"}}\n"},
       {"unreadable user", true, base::Fail("database down"), "GET", "/api/v1/current-user", 500,
        "{\"error\":{\"code\":\"INTERNAL_ERROR\"}}\n"},
+      {"no active user with the id", true, base::Fail(members::ErrUnauthenticated), "GET",
+       "/api/v1/current-user", 401, "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "platform/auth/acting_user.h"
 #include "platform/members/store.h"
 #include "platform/product/identity_testing.h"
+#include "platform/publicruntime/publicruntime.h"
 #include "tests/database/test_database.h"
 
 namespace platform::publicruntime {
@@ -313,6 +314,53 @@ TEST_F(RouterTest, CallbackWithoutTransactionIsRefusedAndTheCookieCleared) {
                 .find("__Host-sample_oauth_tx=; Path=/; Expires=Thu, 01 "
                       "Jan 1970 00:00:01 GMT; Max-Age=0"),
             std::string::npos);
+}
+
+// The loopback side's maintenance gate over the members store, as the server wires it: an actor
+// whose user was deactivated (the system administrator behind a paired agent, or anyone else) is
+// answered as unauthenticated on every route, maintenance routes included, and reaches nothing.
+TEST_F(RouterTest, MaintenanceGateAnswersAnInactiveActorUnauthenticated) {
+  auto users = std::make_shared<members::Store>(db->pool(), clock.AsClock());
+  base::http::Handler gate = NewSystemMaintenanceGate(
+      [users](base::Context& ctx, const base::uuid::Uuid& id) -> base::Result<MaintenanceUser> {
+        base::Result<members::CurrentUser> user = users->CurrentUserOf(ctx, id);
+        if (!user) return base::Fail(user.error());
+        return MaintenanceUser{user->is_system_administrator, user->company_access_stage};
+      },
+      [](base::http::ResponseWriter& w, base::http::Request&) { w.WriteHeader(204); });
+  struct GateCase {
+    const char* name;
+    base::uuid::Uuid actor;
+    const char* path;
+    int status;
+    std::string body;
+  };
+  const auto check = [&](const GateCase& c) {
+    SCOPED_TRACE(c.name);
+    base::http::TestRequest req = base::http::NewRequest("GET", c.path);
+    req.ctx = auth::WithActorID(req.ctx, c.actor);
+    base::http::ResponseRecorder rec;
+    gate(rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+  };
+  const GateCase kBefore[] = {
+      {"inactive member", inactive, "/api/v1/items", 401, Error("UNAUTHENTICATED")},
+      {"unknown id", base::uuid::NewV4(), "/api/v1/ai-availability", 401, Error("UNAUTHENTICATED")},
+      {"active member", member, "/api/v1/items", 204, ""},
+      {"active administrator, local stage", administrator, "/api/v1/items", 204, ""},
+  };
+  for (const GateCase& c : kBefore) check(c);
+
+  // The system administrator deactivated since the pairing was made.
+  ASSERT_TRUE(db->pool().Exec(base::Context::Background(),
+                              "UPDATE local_users SET is_active = false WHERE id = $1",
+                              base::pg::Param::Uuid(administrator.ToString())));
+  const GateCase kDeactivated[] = {
+      {"maintenance route", administrator, "/api/v1/current-user", 401, Error("UNAUTHENTICATED")},
+      {"business route", administrator, "/api/v1/ai-jobs/j1", 401, Error("UNAUTHENTICATED")},
+  };
+  for (const GateCase& c : kDeactivated) check(c);
 }
 
 }  // namespace

@@ -256,6 +256,22 @@ TEST(ApiProgramTest, StartUpStagesNameTheirFailure) {
       {"activation endpoint not a URL",
        {{"VARNESTRA_CONNECTOR_ACTIVATION_ENDPOINT", "connector.example"}},
        "configure product exchange authority: "},
+      {"LINE sync credential prefix too long",
+       {{"VARNESTRA_LINE_SYNC_CREDENTIAL_PREFIX", "vmlsx"}},
+       "configure issued token prefixes: VARNESTRA_LINE_SYNC_CREDENTIAL_PREFIX must be 4 "
+       "characters of A-Z, a-z, 0-9, \"-\" and \"_\""},
+      {"device secret prefix with a slash",
+       {{"VARNESTRA_CONNECTOR_DEVICE_SECRET_PREFIX", "vm/s"}},
+       "configure issued token prefixes: VARNESTRA_CONNECTOR_DEVICE_SECRET_PREFIX must be 4 "
+       "characters"},
+      {"installation credential prefix too short",
+       {{"VARNESTRA_CONNECTOR_INSTALLATION_CREDENTIAL_PREFIX", "vmi"}},
+       "configure issued token prefixes: VARNESTRA_CONNECTOR_INSTALLATION_CREDENTIAL_PREFIX "
+       "must be 4 characters"},
+      {"device credential prefix of four characters",
+       {{"VARNESTRA_EXCHANGE_DEVICE_CREDENTIAL_PREFIX", "tvkx"}},
+       "configure issued token prefixes: VARNESTRA_EXCHANGE_DEVICE_CREDENTIAL_PREFIX must be 3 "
+       "characters"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,9 @@
 // The import confirmation against the real database, the real customer, draft and access stores.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -9,11 +11,13 @@
 
 #include "base/crypto/sha2.h"
 #include "base/http/httptest.h"
+#include "base/log/logger.h"
 #include "base/timeutil/taipei.h"
 #include "internal/publicworks/publicworks.h"
 #include "internal/publicworks/workbook/preview_testing.h"
 #include "internal/publicworks/workbook/workbook.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
+#include "internal/varnestras/save/save.h"
 #include "platform/auth/acting_user.h"
 
 namespace publicworks::workbook {
@@ -306,6 +310,74 @@ TEST(ConfirmationService, RefusalsLeaveNothingBehind) {
   auto replayed = db.Confirm(clean, "done", body);
   EXPECT_EQ(replayed.code(), 201);
   EXPECT_EQ(replayed.body(), done.body());
+}
+
+// The process log while it is alive, so that a test can read what a refusal told the office.
+class CapturedLog {
+ public:
+  CapturedLog() : file_(std::tmpfile()) {
+    if (file_ != nullptr) base::log::Default().SetOutput(fileno(file_));
+  }
+  ~CapturedLog() {
+    base::log::Default().SetOutput(STDERR_FILENO);
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  std::string Text() const {
+    if (file_ == nullptr) return "<no log file>";
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// A budget that names no accounting subject confirms into a project without one, whose draft
+// then cannot be saved as a PCCES version: the save answers the code alone, as it must, and the
+// log names the project and the field that the office has to fill in. Filled in, the draft saves.
+TEST(ConfirmationService, ASaveOfTheConfirmedDraftLogsTheProjectFieldItLacks) {
+  ConfirmDatabase db;
+  ASSERT_TRUE(db.ok());
+  auto confirmed = db.Confirm(db.AddImport(), "k1", db.NewBody());
+  ASSERT_EQ(confirmed.code(), 201) << confirmed.body();
+  const std::string draft = db.Text("SELECT id::text FROM quote_drafts");
+  const std::string project =
+      db.Text("SELECT enterprise_project_id::text FROM public_works_workbook_confirmations");
+  const base::http::Handler save =
+      varnestras::save::NewHandler(std::make_shared<varnestras::save::PostgresStore>(
+          db.pool(), db.clock().AsClock(), base::timeutil::Taipei(), db.quote_access(),
+          std::make_shared<VersionSnapshotWriter>(), nullptr));
+  const auto Save = [&](const std::string& key) {
+    base::http::TestRequest req = base::http::NewRequest(
+        "POST", "/api/v1/quote-drafts/" + draft + "/save-version", R"({"expectedRevision":1})");
+    req.SetPathValue("draftId", draft);
+    req.ctx = platform::auth::WithActorID(req.ctx, db.owner());
+    req.header.Set("Idempotency-Key", key);
+    base::http::ResponseRecorder rec;
+    save(rec, req);
+    return rec;
+  };
+
+  CapturedLog log;
+  auto refused = Save("s1");
+  EXPECT_EQ(refused.code(), 422) << refused.body();
+  EXPECT_EQ(refused.body(),
+            "{\"error\":{\"status\":422,\"code\":\"VALIDATION_ERROR\",\"message\":\"The "
+            "varnestra document is invalid.\",\"fieldErrors\":[],\"retryable\":false,"
+            "\"traceId\":\"\"}}\n");
+  EXPECT_NE(log.Text().find("quote save: draft " + draft +
+                            " refused: VALIDATION_ERROR: PCCES export requires project extension "
+                            "fields: project " +
+                            project + ": accountingSubject is blank\n"),
+            std::string::npos)
+      << log.Text();
+
+  db.Exec("UPDATE public_works_project_extensions SET accounting_subject = '公共建設'");
+  auto saved = Save("s2");
+  EXPECT_EQ(saved.code(), 201) << saved.body();
 }
 
 TEST(ConfirmationService, ExistingProjectMustAgreeWithTheImport) {

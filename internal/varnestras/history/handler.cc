@@ -47,6 +47,10 @@ void WriteFailure(ResponseWriter& w, const base::Error& err) {
     return WriteError(w, 409, "DRAFT_EXISTS", "An editable draft already exists.");
   }
   base::log::Info("varnestra history: {}", err.Message());
+  if (base::Is(err, base::kUnavailable)) {
+    return WriteError(w, 503, base::http::kServiceUnavailable,
+                      "The server is busy; please try again.");
+  }
   WriteError(w, 500, "INTERNAL_ERROR", "The request could not be completed.");
 }
 

@@ -6,6 +6,7 @@
 #include "base/http/json_response.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
+#include "base/log/logger.h"
 #include "base/unicode/unicode.h"
 #include "internal/varnestras/document/document.h"
 #include "internal/varnestras/draft/draft.h"
@@ -115,7 +116,16 @@ void Serve(Service& service, base::http::ResponseWriter& w, base::http::Request&
                          .NotificationIntent = body.notification_intent.value_or("")};
   }
   auto saved = service.SaveVersion(req.ctx, std::move(command));
-  if (!saved) return WriteSaveError(w, saved.error());
+  if (!saved) {
+    // The answer is the code alone, so a version snapshot's refusal would leave the office with
+    // no reason at all; which project field it wants goes to the log instead.
+    if (const auto* refusal = base::As<VersionSnapshotValidation>(saved.error())) {
+      base::log::Info("quote save: draft {} refused: {}{}{}", draft->ToString(),
+                      saved.error().Message(), refusal->reason.empty() ? "" : ": ",
+                      refusal->reason);
+    }
+    return WriteSaveError(w, saved.error());
+  }
   const base::json::Value answer = base::json::Value::Object().Set("data", ToJson(*saved));
   base::http::WriteJsonBody(w, saved->HTTPStatus == 0 ? 201 : saved->HTTPStatus,
                             base::json::Write(answer));

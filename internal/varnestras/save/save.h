@@ -69,8 +69,11 @@ base::Error NewError(std::string_view code, std::vector<FieldError> field_errors
 const Error* ErrorOf(const base::Error& err);
 
 // Marks a snapshot writer's refusal of the version's project (base::WithDetail), which the save
-// answers as a validation error rather than an internal one.
-struct VersionSnapshotValidation {};
+// answers as a validation error rather than an internal one. The answer carries the code alone;
+// reason (which project field is wanted, say) goes to the log.
+struct VersionSnapshotValidation {
+  std::string reason;
+};
 
 // The refusals of a ResultOutboxWriter that the save answers as a validation error. The LINE
 // result outbox returns these very errors.

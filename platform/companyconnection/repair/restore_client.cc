@@ -156,7 +156,7 @@ base::Result<PairingStart> RestoreClient::StartPairingWithProof(const base::Cont
   if (!got_product || *got_product != product) return base::Fail(ErrProtocol);
   std::optional<std::string> id = pairing_id ? PairingUUID(*pairing_id) : std::nullopt;
   if (!id) return base::Fail(ErrProtocol);
-  if (!device_secret || !cc::HasTokenForm(*device_secret, cc::kDeviceSecretPrefix)) {
+  if (!device_secret || !cc::HasTokenForm(*device_secret, cc::DeviceSecretPrefix())) {
     return base::Fail(ErrProtocol);
   }
   std::string code = user_code ? *user_code : "";
@@ -194,7 +194,7 @@ base::Result<PairingStart> RestoreClient::StartPairingWithProof(const base::Cont
 base::Result<Activation> RestoreClient::PollPairing(const base::Context& ctx,
                                                     const PairingStart& pairing) {
   std::optional<std::string> id = PairingUUID(pairing.ID);
-  if (!id || !cc::HasTokenForm(pairing.DeviceSecret, cc::kDeviceSecretPrefix)) {
+  if (!id || !cc::HasTokenForm(pairing.DeviceSecret, cc::DeviceSecretPrefix())) {
     return base::Fail(ErrProtocol);
   }
   base::Result<Answer> answer =
@@ -247,7 +247,7 @@ bool ValidRestoreActivation(const Activation& a, const Identity& expected) {
   return Identity{a.InstallationID, a.OrganizationID, a.Hostname} == expected &&
          a.Product == platform::product::Current().Code && !a.OrganizationName.empty() &&
          !a.TunnelToken.empty() && !HasSpaceAtEnds(a.TunnelToken) &&
-         cc::HasTokenForm(a.InstallationCredential, cc::kInstallationCredentialPrefix);
+         cc::HasTokenForm(a.InstallationCredential, cc::InstallationCredentialPrefix());
 }
 
 }  // namespace platform::companyconnection::repair

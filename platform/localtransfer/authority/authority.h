@@ -92,8 +92,18 @@ struct DirectEndpoint {
 // Device registration: the authority's challenge and what answers it. Byte strings are held as
 // raw bytes and travel as standard base64.
 inline constexpr std::string_view kDeviceProofProtocol = "tarnvik-device-pop/v1";
-// The authority's prefix of device credentials, before 43 characters of base64url.
-inline constexpr std::string_view kDeviceCredentialPrefix = "tvk";
+// The authority's prefix of device credentials, before 43 characters of base64url. The authority
+// decides it, so the setting kDeviceCredentialPrefixVariable replaces the built-in value where it
+// issues another.
+inline constexpr std::string_view kDeviceCredentialPrefixVariable =
+    "VARNESTRA_EXCHANGE_DEVICE_CREDENTIAL_PREFIX";
+inline constexpr std::string_view kBuiltInDeviceCredentialPrefix = "tvk";
+// Reads the setting through env, once at start; a wrong value fails with an error that names it,
+// and the prefix stays as it was.
+base::Error ConfigureDeviceCredentialPrefix(
+    const std::function<std::string(std::string_view)>& env);
+// The configured prefix, or the built-in one.
+std::string_view DeviceCredentialPrefix();
 
 struct DeviceChallenge {
   std::string InstallationID;

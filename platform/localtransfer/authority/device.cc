@@ -15,6 +15,7 @@
 #include "base/unicode/unicode.h"
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/localtransfer/authority/rules.h"
+#include "platform/runtimeconfig/issued_prefix.h"
 
 namespace platform::localtransfer::authority {
 namespace {
@@ -79,7 +80,20 @@ namespace {
 
 std::string B64(base::encoding::ByteView b) { return base::encoding::Base64Encode(b); }
 
+platform::runtimeconfig::IssuedPrefix& DeviceCredentialSetting() {
+  static platform::runtimeconfig::IssuedPrefix prefix(kDeviceCredentialPrefixVariable,
+                                                      kBuiltInDeviceCredentialPrefix);
+  return prefix;
+}
+
 }  // namespace
+
+base::Error ConfigureDeviceCredentialPrefix(
+    const std::function<std::string(std::string_view)>& env) {
+  return DeviceCredentialSetting().Configure(env);
+}
+
+std::string_view DeviceCredentialPrefix() { return DeviceCredentialSetting().value(); }
 
 base::Result<DeviceCredential> DecodeDeviceCredential(const base::json::Value& v,
                                                       std::string_view installation) {
@@ -90,12 +104,12 @@ base::Result<DeviceCredential> DecodeDeviceCredential(const base::json::Value& v
           .Text("state", out.State)
           .Finish() ||
       out.InstallationID != installation || out.State != "ACTIVE" ||
-      !out.Credential.starts_with(kDeviceCredentialPrefix)) {
+      !out.Credential.starts_with(DeviceCredentialPrefix())) {
     base::crypto::Wipe(out.Credential);
     return base::Fail(ErrUnavailable);
   }
   const std::string_view rest =
-      std::string_view(out.Credential).substr(kDeviceCredentialPrefix.size());
+      std::string_view(out.Credential).substr(DeviceCredentialPrefix().size());
   base::Result<std::vector<std::uint8_t>> raw = base::encoding::Base64RawUrlDecode(rest);
   const bool ok = raw && raw->size() == 32 && base::encoding::Base64RawUrlEncode(*raw) == rest;
   if (raw) base::crypto::Wipe(*raw);

@@ -117,7 +117,7 @@ TEST_F(DeviceTest, RegistrationRoundTrip) {
             "\",\"ephemeralPublicKey\":\"" + DeviceB64(ephemeral_.public_key) +
             "\",\"expiresAt\":\"" + base::timeutil::FormatRfc3339Nano(expires_) + "\"}")};
   });
-  const std::string credential = std::string(kDeviceCredentialPrefix) +
+  const std::string credential = std::string(DeviceCredentialPrefix()) +
                                  base::encoding::Base64RawUrlEncode(std::string(32, 'c'));
   fake_->Handle(
       "POST /api/product-exchange/devices/" + installation_ + "/proof", [&](const auto& seen) {
@@ -162,17 +162,17 @@ TEST_F(DeviceTest, CredentialAnswerRules) {
     bool ok;
   };
   const Case kCases[] = {
-      {"as issued", installation_, std::string(kDeviceCredentialPrefix) + good_rest, "ACTIVE",
+      {"as issued", installation_, std::string(DeviceCredentialPrefix()) + good_rest, "ACTIVE",
        true},
       {"no prefix", installation_, "xyz" + good_rest, "ACTIVE", false},
       {"31 bytes", installation_,
-       std::string(kDeviceCredentialPrefix) +
+       std::string(DeviceCredentialPrefix()) +
            base::encoding::Base64RawUrlEncode(std::string(31, 'c')),
        "ACTIVE", false},
-      {"pending", installation_, std::string(kDeviceCredentialPrefix) + good_rest, "PENDING",
+      {"pending", installation_, std::string(DeviceCredentialPrefix()) + good_rest, "PENDING",
        false},
       {"other installation", std::string(kTuvoInstallation),
-       std::string(kDeviceCredentialPrefix) + good_rest, "ACTIVE", false},
+       std::string(DeviceCredentialPrefix()) + good_rest, "ACTIVE", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +183,36 @@ TEST_F(DeviceTest, CredentialAnswerRules) {
                                 SigningPrivate(), DeviceBytes(encryption_.private_key));
     EXPECT_EQ(done.has_value(), c.ok);
   }
+}
+
+// The prefix is the authority's: with another one configured, the credential that begins with it
+// is the issued one and one with the built-in prefix is refused; a wrong setting names itself.
+TEST_F(DeviceTest, CredentialPrefixIsTheConfiguredOne) {
+  const std::string route = "POST /api/product-exchange/devices/" + installation_ + "/proof";
+  const std::string rest = base::encoding::Base64RawUrlEncode(std::string(32, 'c'));
+  const auto env = [](std::string value) {
+    return [value](std::string_view name) {
+      return name == kDeviceCredentialPrefixVariable ? value : std::string();
+    };
+  };
+  const auto complete = [&](const std::string& credential) {
+    ReplyData(route, "{\"installationId\":\"" + installation_ + "\",\"credential\":\"" +
+                         credential + "\",\"state\":\"ACTIVE\"}");
+    return client_
+        ->CompleteDevice(base::Context::Background(), "t", Challenge(Claims()), kCompany,
+                         SigningPrivate(), DeviceBytes(encryption_.private_key))
+        .has_value();
+  };
+  ASSERT_FALSE(ConfigureDeviceCredentialPrefix(env("dc_")));
+  EXPECT_TRUE(complete("dc_" + rest));
+  EXPECT_FALSE(complete("tvk" + rest));
+  EXPECT_EQ(ConfigureDeviceCredentialPrefix(env("dcx_")).Message(),
+            "VARNESTRA_EXCHANGE_DEVICE_CREDENTIAL_PREFIX must be 3 characters of A-Z, a-z, 0-9, "
+            "\"-\" and \"_\"");
+  EXPECT_TRUE(complete("dc_" + rest));
+  ASSERT_FALSE(ConfigureDeviceCredentialPrefix(env("")));
+  EXPECT_TRUE(complete("tvk" + rest));
+  EXPECT_FALSE(complete("dc_" + rest));
 }
 
 TEST_F(DeviceTest, ApproveAndGrant) {

@@ -234,7 +234,7 @@ TEST_F(PairingTest, ThePhoneCompletesWithoutAnyCredential) {
   auto challenge =
       client_->BeginPhonePairing(ctx, signing_.public_key, encryption_.public_key, "Site phone");
   ASSERT_TRUE(challenge);
-  const std::string credential = std::string(kDeviceCredentialPrefix) +
+  const std::string credential = std::string(DeviceCredentialPrefix()) +
                                  base::encoding::Base64RawUrlEncode(std::string(32, 'p'));
   ReplyData("POST /api/product-exchange/phone-pairings/" + std::string(kPhone) + "/proof",
             "{\"installationId\":\"" + std::string(kPhone) + "\",\"credential\":\"" + credential +

@@ -1,0 +1,186 @@
+// Every route family as the start-up builds it, while the pool has no connection to give: a pool
+// that stays taken past its wait is the server busy, not at fault, and each family answers
+// 503 "SERVICE_UNAVAILABLE" through the shared mapper rather than 500.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/http/httptest.h"
+#include "base/http/mux.h"
+#include "base/http/url.h"
+#include "base/json/reader.h"
+#include "base/pg/pool.h"
+#include "base/timeutil/clock.h"
+#include "base/timeutil/taipei.h"
+#include "cmd/varnestra-api/stores.h"
+#include "internal/varnestraproduct/varnestraproduct.h"
+#include "platform/auth/acting_user.h"
+#include "platform/auth/oauth.h"
+#include "tests/database/test_database.h"
+#include "tests/fakes/login_broker.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+const base::Context kCtx = base::Context::Background();
+constexpr char kBrokerHost[] = "connector.velmaris.com";
+constexpr char kCredential[] = "installation-credential-1";
+constexpr char kOrganization[] = "0a5b3c1d-2e4f-4a6b-8c7d-9e0f1a2b3c4d";
+
+// The code of a JSON error body, or what the body was.
+std::string ErrorCode(const std::string& body) {
+  auto v = base::json::Parse(body);
+  const base::json::Value* error = v ? v->Find("error") : nullptr;
+  const base::json::Value* code = error ? error->Find("code") : nullptr;
+  return code && code->is_string() ? std::string(code->string_value()) : "<" + body + ">";
+}
+
+class BusyPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    varnestraproduct::ConfigureIdentity();
+    db = vtest::TestDatabase::Create();
+    ASSERT_TRUE(db);
+    // One connection and a short wait, so that holding the one is a pool that stays taken.
+    base::pg::PoolOptions options;
+    options.max_conns = 1;
+    options.acquire_timeout = milliseconds(200);
+    auto pool = base::pg::Pool::Open(kCtx, db->url(), options);
+    ASSERT_TRUE(pool) << pool.error().Message();
+    res.pool = std::move(*pool);
+    res.clock = base::timeutil::SystemClock();
+    res.location = base::timeutil::Taipei();
+    auto presets = printdesign::LoadBuiltInDefaults();
+    ASSERT_TRUE(presets) << presets.error().Message();
+    res.print_presets =
+        std::make_shared<const printdesign::builtInDefaultRegistry>(std::move(*presets));
+    stores = std::make_unique<Stores>(BuildStores(res, Configuration{}));
+  }
+
+  // What handler answers to req while every connection of the pool is taken.
+  base::http::ResponseRecorder WhileThePoolIsHeld(const base::http::Handler& handler,
+                                                  base::http::TestRequest& req) {
+    // This thread takes the pool's one connection and then, as the handler, asks for another.
+    const base::pg::AllowSeveralLeases held_on_purpose;
+    base::Result<base::pg::Conn> held = res.pool.Acquire(kCtx);
+    EXPECT_TRUE(held) << held.error().Message();
+    base::http::ResponseRecorder rec;
+    handler(rec, req);
+    return rec;
+  }
+
+  std::unique_ptr<vtest::TestDatabase> db;
+  Resources res;
+  std::unique_ptr<Stores> stores;
+};
+
+// Member sign-in as far as the claim of the local user: the broker has vouched for the member
+// before the claim asks the pool. The callback request that then comes back from the broker.
+struct SignIn {
+  std::unique_ptr<vtest::TestCA> ca;
+  std::unique_ptr<vtest::FakeLoginBroker> broker;
+  base::http::Handler handler;
+  std::string callback_target, cookie;
+};
+
+SignIn StartSignIn(const base::pg::Pool& pool, const base::Clock& clock) {
+  SignIn out;
+  auto ca = vtest::TestCA::Create();
+  EXPECT_TRUE(ca) << ca.error().Message();
+  if (!ca) return out;
+  out.ca = std::make_unique<vtest::TestCA>(std::move(*ca));
+  auto broker = vtest::FakeLoginBroker::Start(*out.ca, kBrokerHost, kCredential);
+  EXPECT_TRUE(broker) << broker.error().Message();
+  if (!broker) return out;
+  out.broker = std::move(*broker);
+  auto oauth = platform::auth::NewOAuthHandler(
+      {.BrokerBase = out.broker->origin(),
+       .InstallationID = "6f1c2a8e-0b7d-4c39-9e51-2d4a7b8c9f01",
+       .OrganizationName = "Tarnvik Builders",
+       .InstallationCredential = [](const base::Context&) -> base::Result<std::string> {
+         return std::string(kCredential);
+       }},
+      clock, std::vector<std::uint8_t>(32, 9),
+      std::make_shared<platform::auth::PostgresIdentityClaimer>(pool, clock));
+  EXPECT_TRUE(oauth) << oauth.error().Message();
+  if (!oauth) return out;
+  out.handler = [oauth = *oauth, transport = out.broker->Transport()](base::http::ResponseWriter& w,
+                                                                      base::http::Request& req) {
+    req.ctx = platform::auth::WithBrokerTransport(req.ctx, transport);
+    oauth->ServeHTTP(w, req);
+  };
+
+  base::http::TestRequest start = base::http::NewRequest("GET", "/api/auth/login/tarnvik");
+  base::http::ResponseRecorder started;
+  out.handler(started, start);
+  EXPECT_EQ(started.code(), 302) << started.body();
+  const std::string location(started.header().Get("Location"));
+  const std::string query = location.substr(location.find('?') + 1);
+  const std::string challenge = base::http::QueryValue(query, "codeChallenge").value_or("");
+  out.callback_target = "/api/auth/callback/velmaris?code=code-1&state=" +
+                        base::http::QueryValue(query, "state").value_or("");
+  const std::string_view set_cookie = started.header().Get("Set-Cookie");
+  out.cookie = std::string(set_cookie.substr(0, set_cookie.find(';')));
+  out.broker->Expect("code-1", challenge,
+                     {200, R"({"data":{"subject":"tarnvik:acct-1","account":"ann@example.com",)"
+                           R"("displayName":"Ann","organizationId":")" +
+                               std::string(kOrganization) + R"("}})"});
+  return out;
+}
+
+TEST_F(BusyPool, EveryFamilyAnswersAPoolThatStaysTakenWith503) {
+  const base::uuid::Uuid actor = base::uuid::NewV4();
+  const SignIn sign_in = StartSignIn(res.pool, res.clock);
+  ASSERT_TRUE(sign_in.handler);
+  // Each family behind its own pattern, as the route table mounts it.
+  struct Case {
+    const char* family;
+    base::http::Handler handler;
+    std::string pattern, target;
+    std::string cookie = "";  // "": a signed-in actor's request
+  };
+  const Case kCases[] = {
+      {"print layouts", printlayout::NewHandler(stores->print_layouts),
+       "GET /api/v1/company-print-profile", "/api/v1/company-print-profile"},
+      {"quote history", varnestras::history::NewListHandler(stores->history), "GET /api/v1/quotes",
+       "/api/v1/quotes"},
+      {"quote cases", caseflow::NewHandler(stores->cases), "GET /api/v1/quote-cases",
+       "/api/v1/quote-cases"},
+      {"costs", costs::NewHandler(stores->costs), "GET /api/v1/bom-items", "/api/v1/bom-items"},
+      {"cost analyses", costs::NewAnalysisHandler(stores->costs), "GET /api/v1/cost-analyses",
+       "/api/v1/cost-analyses"},
+      {"inquiries", inquiries::NewHandler(stores->inquiries), "GET /api/v1/inquiry-todos",
+       "/api/v1/inquiry-todos"},
+      {"agent pairings", agentpairing::NewHandler(stores->agent_pairings),
+       "GET /api/v1/agent-pairings", "/api/v1/agent-pairings"},
+      {"member sign-in", sign_in.handler, "GET /api/auth/callback/velmaris",
+       sign_in.callback_target, sign_in.cookie},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.family);
+    auto mux = std::make_shared<base::http::ServeMux>();
+    ASSERT_FALSE(mux->Handle(c.pattern, c.handler));
+    base::http::TestRequest req =
+        base::http::NewRequest(c.pattern.substr(0, c.pattern.find(' ')), c.target);
+    if (c.cookie.empty()) {
+      req.ctx = platform::auth::WithActorID(req.ctx, actor);
+    } else {
+      req.header.Set("Cookie", c.cookie);
+    }
+    base::http::ResponseRecorder rec = WhileThePoolIsHeld(
+        [mux](base::http::ResponseWriter& w, base::http::Request& r) { mux->ServeHTTP(w, r); },
+        req);
+    EXPECT_EQ(rec.code(), 503) << rec.body();
+    EXPECT_EQ(ErrorCode(rec.body()), "SERVICE_UNAVAILABLE");
+  }
+  // The sign-in got as far as the claim.
+  EXPECT_EQ(sign_in.broker->exchanges().size(), 1u);
+}
+
+}  // namespace
