@@ -65,7 +65,9 @@ base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFun
 
 // Brings the first layer forward inside tx: the cost-analysis layer, the public-works project
 // and the smart-knowledge layer, each only when its marker is absent and its id space empty;
-// a complete installation is validated and left as it is. Never commits or rolls back.
+// a complete installation is validated and left as it is. The first layer's inquiry analysis
+// job, where it still holds the documents of the earlier script, gets the current ones. Never
+// commits or rolls back.
 base::Error UpgradeDemoAnalysisV2InTransaction(const base::Context& ctx, base::pg::Tx& tx);
 
 // Sets the owner setting the scripts read and runs the first layer's script.
