@@ -28,6 +28,12 @@ constexpr mode_t kAttachmentDirMode = 0750;
 base::Error ReadMarkers(const base::Context& ctx, const std::string& dir, Resources& res) {
   auto quarantine = platform::transfer::Active(ctx, dir);
   if (!quarantine) return base::Wrap(quarantine.error(), "read transfer quarantine");
+  if (*quarantine) {
+    // Nothing else tells an operator after a restore why execution billing answers 503.
+    auto marker = platform::transfer::MarkerPath(dir, platform::transfer::kQuarantineSuffix);
+    if (!marker) return base::Wrap(marker.error(), "read transfer quarantine");
+    base::log::Info("{}", platform::transfer::QuarantineNotice(*marker));
+  }
   auto frozen = platform::transfer::SourceFrozen(ctx, dir);
   if (!frozen) return base::Wrap(frozen.error(), "read source freeze");
   auto retired = platform::transfer::SourceRetired(ctx, dir);

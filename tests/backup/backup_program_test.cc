@@ -21,6 +21,7 @@
 #include "base/fsutil/unique_fd.h"
 #include "base/proc/child.h"
 #include "tests/database/test_database.h"
+#include "tests/office/office.h"
 #include "tests/process/process.h"
 
 // glibc 2.36's <sys/pidfd.h> declares its functions without C linkage.
@@ -241,6 +242,46 @@ TEST_F(BackupProgramTest, DatabaseToolsEndWithAKilledBackupProgram) {
     auto status = program->child().Wait(base::Context::Background());
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(status->signal, SIGKILL);
+  }
+}
+
+// The restore says, after its success line, which file keeps the restored installation
+// offline and how that ends; the server started on the restored copy says the same until the
+// operator has removed the file.
+TEST_F(BackupProgramTest, TheQuarantineIsNamedByTheRestoreAndByTheServer) {
+  const std::string backup = CreateBackup();
+  ASSERT_FALSE(backup.empty());
+  auto target = vtest::TestDatabase::CreateEmpty();
+  ASSERT_TRUE(target);
+  office::Installation restored;
+  const int port = office::FreePort();
+  auto env = restored.Environment(target->url(), port);
+  const auto r = office::RunProgram("varnestra-backup", {"restore", backup}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const std::string marker = restored.root() + "/data/.attachments.varnestra-transfer-quarantine";
+  EXPECT_TRUE(fs::is_regular_file(marker));
+  const std::string notice = "the transfer quarantine marker " + marker +
+                             " keeps execution billing, the company connection and the LINE and "
+                             "B2B work offline: remove that file once the restored data has been "
+                             "checked, then restart the server\n";
+  const std::string logged = office::Logged(r.stderr_data);
+  EXPECT_TRUE(logged.starts_with("backup restored and verified with 0 attachment files")) << logged;
+  EXPECT_TRUE(logged.ends_with("\n" + notice)) << logged;
+
+  struct Start {
+    const char* name;
+    bool marker;
+  };
+  for (const Start& start : {Start{"quarantined", true}, Start{"lifted", false}}) {
+    SCOPED_TRACE(start.name);
+    if (!start.marker) fs::remove(marker);
+    auto server = office::Server::Start(env, port);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->WaitListening()) << server->Stop().second;
+    auto [status, log] = server->Stop();
+    ASSERT_TRUE(status) << log;
+    EXPECT_EQ(status->exit_code, 0) << log;
+    EXPECT_EQ(office::Logged(log).find(notice) != std::string::npos, start.marker) << log;
   }
 }
 
