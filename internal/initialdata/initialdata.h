@@ -44,6 +44,13 @@ inline constexpr std::array<std::string_view, 7> kBusinessTables = {
 inline constexpr std::string_view kDemoV1MarkerID = "00000000-0000-4024-8000-000000000001";
 inline constexpr std::string_view kDemoV1MarkerSubject = "varnestra-demo-fixture-v1";
 
+// What the first setup logs once its demonstration data is in: that it is there, and which
+// program shows what removing it takes along and removes it.
+inline constexpr std::string_view kDemoInstalledNotice =
+    "demonstration data installed with the first setup; varnestra-install-demo-data "
+    "--remove-demo-data-preview lists what its removal deletes, the office's own rows built on "
+    "it included, and --remove-demo-data=DELETE-DEMO-DATA removes it";
+
 // Removes the demonstration attachment files that an installation wrote.
 using CleanupFunc = std::function<base::Error()>;
 

@@ -1,6 +1,7 @@
-// A fresh installation's first setup installs the demonstration data; every demonstration row
-// is then read back through the route a user would open it with, as the administrator. None
-// may answer a server error: the rows are what a new user explores first.
+// A fresh installation's first setup installs the demonstration data and says so in its log;
+// every demonstration row is then read back through the route a user would open it with, as
+// the administrator. None may answer a server error: the rows are what a new user explores
+// first.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -152,6 +153,12 @@ TEST(DemonstrationReadsTest, EveryDemonstrationRowReadsWithoutAServerError) {
   auto [status, log] = server->Stop();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->exit_code, 0) << log;
+  // The setup's log says what it installed and which program takes it out again.
+  EXPECT_NE(office::Logged(log).find(
+                "demonstration data installed with the first setup; varnestra-install-demo-data "
+                "--remove-demo-data-preview lists what its removal deletes"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
