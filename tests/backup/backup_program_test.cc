@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 // Generous for a sanitizer build on two busy cores; every wait ends at its event long before.
-constexpr auto kEventBound = seconds(60);
+constexpr std::chrono::milliseconds kEventBound = seconds(60);
 // Nothing listens here, so the program takes the server for stopped.
 constexpr char kStoppedHealth[] = "http://127.0.0.1:1/health/live";
 
@@ -235,8 +235,9 @@ TEST_F(BackupProgramTest, DatabaseToolsEndWithAKilledBackupProgram) {
     ASSERT_FALSE(program->child().Kill(SIGKILL));
     // The stream ends when its last writer, the tool, is gone too.
     EXPECT_TRUE(program->AwaitEnd()) << program->seen();
+    // A process that is killed lets go of its files a moment before it counts as ended.
     pollfd p{.fd = tool_fd.get(), .events = POLLIN, .revents = 0};
-    const bool tool_ended = ::poll(&p, 1, 0) == 1;
+    const bool tool_ended = ::poll(&p, 1, static_cast<int>(kEventBound.count())) == 1;
     EXPECT_TRUE(tool_ended) << c.tool << " " << tool << " outlived the backup program";
     if (!tool_ended) (void)base::proc::SignalPidfd(tool_fd.get(), SIGKILL);
     auto status = program->child().Wait(base::Context::Background());
