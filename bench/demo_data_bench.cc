@@ -177,7 +177,7 @@ void BM_PreviewOfManyVersions(benchmark::State& state) {
   for (auto _ : state) {
     auto report = initialdata::PreviewDemoRemoval(kCtx, url);
     Check(report, "preview");
-    for (const auto& c : *report) {
+    for (const auto& c : report->Counts) {
       if (c.Table == "quote_versions") versions = c.Count;
     }
   }

@@ -28,6 +28,13 @@ constexpr mode_t kAttachmentDirMode = 0750;
 base::Error ReadMarkers(const base::Context& ctx, const std::string& dir, Resources& res) {
   auto quarantine = platform::machinetransfer::markers::Active(ctx, dir);
   if (!quarantine) return base::Wrap(quarantine.error(), "read transfer quarantine");
+  if (*quarantine) {
+    // Nothing else tells an operator after a restore why execution billing answers 503.
+    auto marker = platform::machinetransfer::markers::MarkerPath(
+        dir, platform::machinetransfer::markers::kQuarantineSuffix);
+    if (!marker) return base::Wrap(marker.error(), "read transfer quarantine");
+    base::log::Info("{}", platform::machinetransfer::markers::QuarantineNotice(*marker));
+  }
   auto frozen = platform::machinetransfer::markers::SourceFrozen(ctx, dir);
   if (!frozen) return base::Wrap(frozen.error(), "read source freeze");
   auto retired = platform::machinetransfer::markers::SourceRetired(ctx, dir);

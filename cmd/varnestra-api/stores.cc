@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/log/logger.h"
 #include "internal/initialdata/initialdata.h"
 #include "platform/embedding/answer_retrieval.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
@@ -19,7 +20,9 @@ platform::localadmin::FirstRunHook LocalAdminFirstRun(std::string attachment_dir
     if (!cleanup) return base::Fail(cleanup.error());
     if (!*cleanup) return platform::localadmin::FirstRunFinisher{};
     return [cleanup = *cleanup](const base::Error& commit_err) {
-      return initialdata::FinalizeDemoV1Commit(commit_err, cleanup);
+      base::Error err = initialdata::FinalizeDemoV1Commit(commit_err, cleanup);
+      if (!err) base::log::Info("{}", initialdata::kDemoInstalledNotice);
+      return err;
     };
   };
 }

@@ -79,14 +79,14 @@ int main(int argc, char** argv) {
     options.GatewaySecret = gateway_secret;
     return platform::backup::Restore(ctx, options);
   };
-  auto line = varnestrabackup::Run((*signals)->ctx(), args, base::proc::Getenv,
-                                   platform::runtimeconfig::DatabaseURL, create,
-                                   platform::backup::Verify, restore);
+  auto lines = varnestrabackup::Run((*signals)->ctx(), args, base::proc::Getenv,
+                                    platform::runtimeconfig::DatabaseURL, create,
+                                    platform::backup::Verify, restore);
   signals->reset();
-  if (!line) {
-    base::log::Info("{}", line.error().Message());
+  if (!lines) {
+    base::log::Info("{}", lines.error().Message());
     return 1;
   }
-  base::log::Info("{}", *line);
+  for (const std::string& text : *lines) base::log::Info("{}", text);
   return 0;
 }

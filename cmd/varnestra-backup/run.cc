@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/unicode/unicode.h"
+#include "platform/machinetransfer/markers/transfer.h"
 
 namespace varnestrabackup {
 namespace {
@@ -27,9 +28,11 @@ std::string SettingOr(const EnvironmentLookup& env, std::string_view name,
   return value.empty() ? std::string(fallback) : value;
 }
 
-base::Result<std::string> RunCreate(const base::Context& ctx, const std::vector<std::string>& args,
-                                    const EnvironmentLookup& env,
-                                    const DatabaseURLResolver& resolve, const CreateFunc& create) {
+base::Result<std::vector<std::string>> RunCreate(const base::Context& ctx,
+                                                 const std::vector<std::string>& args,
+                                                 const EnvironmentLookup& env,
+                                                 const DatabaseURLResolver& resolve,
+                                                 const CreateFunc& create) {
   if (args.size() != 2) return base::Fail("create requires DESTINATION");
   auto url = resolve(ctx, Setting(env, "VARNESTRA_RUNTIME_MODE"), Setting(env, "DATABASE_URL"));
   if (!url) return base::Fail(url.error());
@@ -41,15 +44,16 @@ base::Result<std::string> RunCreate(const base::Context& ctx, const std::vector<
   options.PGDumpPath = SettingOr(env, "VARNESTRA_PG_DUMP", "pg_dump");
   auto created = create(ctx, options);
   if (!created) return base::Fail(created.error());
-  return fmt::format("backup created at {} with {} attachment files, migration version {}",
-                     created->path, created->manifest.Attachments.size(),
-                     created->manifest.MigrationVersion);
+  return std::vector<std::string>{fmt::format(
+      "backup created at {} with {} attachment files, migration version {}", created->path,
+      created->manifest.Attachments.size(), created->manifest.MigrationVersion)};
 }
 
-base::Result<std::string> RunRestore(const base::Context& ctx, const std::vector<std::string>& args,
-                                     const EnvironmentLookup& env,
-                                     const DatabaseURLResolver& resolve,
-                                     const RestoreFunc& restore) {
+base::Result<std::vector<std::string>> RunRestore(const base::Context& ctx,
+                                                  const std::vector<std::string>& args,
+                                                  const EnvironmentLookup& env,
+                                                  const DatabaseURLResolver& resolve,
+                                                  const RestoreFunc& restore) {
   if (args.size() != 2) return base::Fail("restore requires BACKUP_DIRECTORY");
   const std::string attachment_dir = Setting(env, "VARNESTRA_ATTACHMENT_DIR");
   auto url = resolve(ctx, Setting(env, "VARNESTRA_RUNTIME_MODE"), Setting(env, "DATABASE_URL"));
@@ -69,16 +73,23 @@ base::Result<std::string> RunRestore(const base::Context& ctx, const std::vector
   options.PGRestorePath = SettingOr(env, "VARNESTRA_PG_RESTORE", "pg_restore");
   auto manifest = restore(ctx, options);
   if (!manifest) return base::Fail(manifest.error());
-  return fmt::format("backup restored and verified with {} attachment files, migration version {}",
-                     manifest->Attachments.size(), manifest->MigrationVersion);
+  // The restore leaves its quarantine marker for the operator to lift; nothing else says so.
+  auto marker =
+      platform::machinetransfer::markers::MarkerPath(attachment_dir, platform::machinetransfer::markers::kQuarantineSuffix);
+  return std::vector<std::string>{
+      fmt::format("backup restored and verified with {} attachment files, migration version {}",
+                  manifest->Attachments.size(), manifest->MigrationVersion),
+      platform::machinetransfer::markers::QuarantineNotice(marker ? *marker : "beside " + attachment_dir)};
 }
 
 }  // namespace
 
-base::Result<std::string> Run(const base::Context& ctx, const std::vector<std::string>& args,
-                              const EnvironmentLookup& env, const DatabaseURLResolver& resolve,
-                              const CreateFunc& create, const VerifyFunc& verify,
-                              const RestoreFunc& restore) {
+base::Result<std::vector<std::string>> Run(const base::Context& ctx,
+                                           const std::vector<std::string>& args,
+                                           const EnvironmentLookup& env,
+                                           const DatabaseURLResolver& resolve,
+                                           const CreateFunc& create, const VerifyFunc& verify,
+                                           const RestoreFunc& restore) {
   if (args.empty() || args.size() > 4) return base::Fail(std::string(kUsage));
   const std::string& command = args[0];
   for (std::string_view refused : kTransferCommands) {
@@ -90,8 +101,9 @@ base::Result<std::string> Run(const base::Context& ctx, const std::vector<std::s
     if (args.size() != 2) return base::Fail("verify requires BACKUP_DIRECTORY");
     auto manifest = verify(args[1]);
     if (!manifest) return base::Fail(manifest.error());
-    return fmt::format("backup verified with {} attachment files, migration version {}",
-                       manifest->Attachments.size(), manifest->MigrationVersion);
+    return std::vector<std::string>{
+        fmt::format("backup verified with {} attachment files, migration version {}",
+                    manifest->Attachments.size(), manifest->MigrationVersion)};
   }
   return base::Fail("unknown backup command");
 }

@@ -30,10 +30,13 @@ inline constexpr std::string_view kUsage =
     "TRANSFER_JSON | target-ai-import BACKUP_DIRECTORY ENCRYPTED_FILE TRANSFER_JSON | "
     "target-import BACKUP_DIRECTORY TRANSFER_JSON";
 
-// args are the arguments after the program name. Returns the success line to log, or the error.
-base::Result<std::string> Run(const base::Context& ctx, const std::vector<std::string>& args,
-                              const EnvironmentLookup& env, const DatabaseURLResolver& resolve,
-                              const CreateFunc& create, const VerifyFunc& verify,
-                              const RestoreFunc& restore);
+// args are the arguments after the program name. Returns the lines to log on success, the
+// success line first, or the error.
+base::Result<std::vector<std::string>> Run(const base::Context& ctx,
+                                           const std::vector<std::string>& args,
+                                           const EnvironmentLookup& env,
+                                           const DatabaseURLResolver& resolve,
+                                           const CreateFunc& create, const VerifyFunc& verify,
+                                           const RestoreFunc& restore);
 
 }  // namespace varnestrabackup

@@ -18,7 +18,7 @@ struct Calls {
   platform::backup::RestoreOptions restore_options;
   std::string verified;
 
-  base::Result<std::string> RunWith(const std::vector<std::string>& args) {
+  base::Result<std::vector<std::string>> RunWith(const std::vector<std::string>& args) {
     platform::backup::Manifest manifest;
     manifest.MigrationVersion = 91;
     manifest.Attachments.resize(2);
@@ -59,8 +59,12 @@ struct Calls {
   }
 };
 
-std::string Outcome(const base::Result<std::string>& r) {
-  return r ? "ok: " + *r : "error: " + r.error().Message();
+// The lines to log, one per line of the text.
+std::string Outcome(const base::Result<std::vector<std::string>>& r) {
+  if (!r) return "error: " + r.error().Message();
+  std::string out = "ok:";
+  for (const std::string& line : *r) out += (out == "ok:" ? " " : "\n") + line;
+  return out;
 }
 
 TEST(BackupCommandTest, ArgumentsAndSettings) {
@@ -120,7 +124,10 @@ TEST(BackupCommandTest, ArgumentsAndSettings) {
       {"restore",
        {"restore", "b"},
        {{"DATABASE_URL", "postgres://x"}, {"VARNESTRA_ATTACHMENT_DIR", "/new"}},
-       "ok: backup restored and verified with 2 attachment files, migration version 91"},
+       "ok: backup restored and verified with 2 attachment files, migration version 91\nthe "
+       "transfer quarantine marker /.new.varnestra-transfer-quarantine keeps execution billing, "
+       "the company connection and the LINE and B2B work offline: remove that file once the "
+       "restored data has been checked, then restart the server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,29 @@ std::string AttachmentDir(const EnvReader& env) {
   return dir.empty() ? "data/attachments" : dir;
 }
 
+// A user's text on one line of the report: its control characters (a tab, a line break) would
+// break the report's lines apart.
+std::string OneLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+void WriteOtherRows(const std::vector<initialdata::DemoRemovalOtherRow>& rows, bool preview,
+                    std::ostream& out) {
+  if (rows.empty()) return;
+  out << (preview ? "rows of other owners that the removal deletes with the demonstration data:"
+                  : "rows of other owners deleted with the demonstration data:")
+      << '\n';
+  for (const initialdata::DemoRemovalOtherRow& r : rows) {
+    out << r.Kind << '\t' << OneLine(r.Name);
+    if (!r.Detail.empty()) out << '\t' << OneLine(r.Detail);
+    out << '\n';
+  }
+}
+
 }  // namespace
 
 bool IsRemovalCommand(const std::vector<std::string>& args) {
@@ -68,7 +91,8 @@ base::Error runRemovalCommand(const base::Context& ctx, std::string_view arg, co
   if (!url) return url.error();
   auto report = preview ? ops.preview(ctx, *url) : ops.remove(ctx, *url, AttachmentDir(env));
   if (!report) return report.error();
-  for (const initialdata::DemoRemovalCount& c : *report) {
+  WriteOtherRows(report->OtherRows, preview, out);
+  for (const initialdata::DemoRemovalCount& c : report->Counts) {
     out << c.Table << '\t' << c.Count << '\n';
     if (!out) return base::Error("write demo removal report: write failed");
   }

@@ -34,9 +34,9 @@ using InstallOp = std::function<base::Error(const base::Context&, std::string_vi
                                             std::string_view attachment_root)>;
 using UpgradeOp = std::function<base::Error(const base::Context&, std::string_view url)>;
 using ResetOp = InstallOp;
-using PreviewOp = std::function<base::Result<std::vector<initialdata::DemoRemovalCount>>(
-    const base::Context&, std::string_view url)>;
-using RemoveOp = std::function<base::Result<std::vector<initialdata::DemoRemovalCount>>(
+using PreviewOp = std::function<base::Result<initialdata::DemoRemovalReport>(const base::Context&,
+                                                                             std::string_view url)>;
+using RemoveOp = std::function<base::Result<initialdata::DemoRemovalReport>(
     const base::Context&, std::string_view url, std::string_view attachment_root)>;
 
 struct Operations {
@@ -56,7 +56,8 @@ base::Error runCommand(const base::Context& ctx, const std::vector<std::string>&
 // The install alone.
 base::Error run(const base::Context& ctx, const EnvReader& env, const URLResolver& resolve,
                 const InstallOp& install);
-// The preview and the removal, whose report goes to out.
+// The preview and the removal, whose report goes to out: the rows of other owners that go with
+// the demonstration, under a heading and one per line, then the table counts.
 base::Error runRemovalCommand(const base::Context& ctx, std::string_view arg, const EnvReader& env,
                               const URLResolver& resolve, const Operations& ops, std::ostream& out);
 

@@ -20,7 +20,7 @@ const base::Context kCtx = base::Context::Background();
 struct Recorder {
   std::map<std::string, std::string> env;
   std::vector<std::string> calls;
-  std::vector<initialdata::DemoRemovalCount> report = {{"attachments", 3}, {"items", 31}};
+  initialdata::DemoRemovalReport report = {{}, {{"attachments", 3}, {"items", 31}}};
 
   EnvReader Env() {
     return [this](std::string_view name) {
@@ -52,13 +52,13 @@ struct Recorder {
               calls.push_back("reset " + std::string(url) + " " + std::string(dir));
               return base::Error();
             },
-        .preview = [this](const base::Context&, std::string_view url)
-            -> base::Result<std::vector<initialdata::DemoRemovalCount>> {
+        .preview = [this](const base::Context&,
+                          std::string_view url) -> base::Result<initialdata::DemoRemovalReport> {
           calls.push_back("preview " + std::string(url));
           return report;
         },
-        .remove = [this](const base::Context&, std::string_view url, std::string_view dir)
-            -> base::Result<std::vector<initialdata::DemoRemovalCount>> {
+        .remove = [this](const base::Context&, std::string_view url,
+                         std::string_view dir) -> base::Result<initialdata::DemoRemovalReport> {
           calls.push_back("remove " + std::string(url) + " " + std::string(dir));
           return report;
         },
@@ -179,6 +179,31 @@ TEST(InstallDemoDataCommand, EachAcceptedCommandRunsItsOperation) {
   EXPECT_EQ(SuccessLine({"--upgrade-analysis-fixtures"}), "demo analysis fixtures upgraded");
   EXPECT_EQ(SuccessLine({"--reset-business-data=DELETE-ALL-BUSINESS-DATA"}),
             "business data deleted and demo data installed");
+}
+
+// What else goes is named before the counts, each on a line of its own however its user wrote
+// it.
+TEST(InstallDemoDataCommand, TheReportNamesTheRowsOfOtherOwnersFirst) {
+  Recorder r;
+  r.report.OtherRows = {{"quote", "Q-20261005-001", "WON"},
+                        {"attachment", "工程合約.pdf", ""},
+                        {"inquiry", "圍籬\t延伸\n詢價", ""},
+                        {"AI job", "77777777-0000-4000-8000-0000000000b1", "INQUIRY_DECOMPOSE"},
+                        {"AI usage ledger rows", "2", ""}};
+  const std::string rows =
+      "quote\tQ-20261005-001\tWON\nattachment\t工程合約.pdf\ninquiry\t圍籬 延伸 詢價\nAI "
+      "job\t77777777-0000-4000-8000-0000000000b1\tINQUIRY_DECOMPOSE\nAI usage ledger rows\t2\n";
+  const std::string counts = "attachments\t3\nitems\t31\n";
+  std::ostringstream preview;
+  EXPECT_FALSE(Dispatch(r, {"--remove-demo-data-preview"}, preview));
+  EXPECT_EQ(preview.str(),
+            "rows of other owners that the removal deletes with the demonstration data:\n" + rows +
+                counts + "dry run only; no data deleted\n");
+  r.env = {{"VARNESTRA_CONFIRM_DEMO_DATA_DELETION", "DELETE-DEMO-DATA"}};
+  std::ostringstream removal;
+  EXPECT_FALSE(Dispatch(r, {"--remove-demo-data=DELETE-DEMO-DATA"}, removal));
+  EXPECT_EQ(removal.str(), "rows of other owners deleted with the demonstration data:\n" + rows +
+                               counts + "demo data deleted\n");
 }
 
 TEST(InstallDemoDataCommand, AFailedReportWriteStopsTheReport) {

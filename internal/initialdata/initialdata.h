@@ -44,6 +44,13 @@ inline constexpr std::array<std::string_view, 7> kBusinessTables = {
 inline constexpr std::string_view kDemoV1MarkerID = "00000000-0000-4024-8000-000000000001";
 inline constexpr std::string_view kDemoV1MarkerSubject = "varnestra-demo-fixture-v1";
 
+// What the first setup logs once its demonstration data is in: that it is there, and which
+// program shows what removing it takes along and removes it.
+inline constexpr std::string_view kDemoInstalledNotice =
+    "demonstration data installed with the first setup; varnestra-install-demo-data "
+    "--remove-demo-data-preview lists what its removal deletes, the office's own rows built on "
+    "it included, and --remove-demo-data=DELETE-DEMO-DATA removes it";
+
 // Removes the demonstration attachment files that an installation wrote.
 using CleanupFunc = std::function<base::Error()>;
 
@@ -65,7 +72,9 @@ base::Error FinalizeDemoV1Commit(const base::Error& commit_err, const CleanupFun
 
 // Brings the first layer forward inside tx: the cost-analysis layer, the public-works project
 // and the smart-knowledge layer, each only when its marker is absent and its id space empty;
-// a complete installation is validated and left as it is. Never commits or rolls back.
+// a complete installation is validated and left as it is. The first layer's inquiry analysis
+// job, where it still holds the documents of the earlier script, gets the current ones. Never
+// commits or rolls back.
 base::Error UpgradeDemoAnalysisV2InTransaction(const base::Context& ctx, base::pg::Tx& tx);
 
 // Sets the owner setting the scripts read and runs the first layer's script.

@@ -29,17 +29,35 @@ struct DemoRemovalCount {
   std::int64_t Count = 0;
 };
 
+// A row that is not demonstration data yet goes with it, because it was built on demonstration
+// rows (a quote of demonstration items, its attachment, an inquiry of a demonstration customer,
+// their AI jobs): Kind "quote" (Name its number, Detail its case outcome), "attachment" (its
+// file name), "inquiry" (its title), "AI job" (its id, Detail its task type), or "AI usage
+// ledger rows" (Name their count).
+struct DemoRemovalOtherRow {
+  std::string Kind;
+  std::string Name;
+  std::string Detail;
+};
+
+// What the removal deletes: the rows of other owners by name, so that whoever confirms the
+// removal knows about them, then every table's count.
+struct DemoRemovalReport {
+  std::vector<DemoRemovalOtherRow> OtherRows;
+  std::vector<DemoRemovalCount> Counts;
+};
+
 // Brings an installation holding only the first layer forward.
 base::Error UpgradeDemoAnalysisV2(const base::Context& ctx, std::string_view database_url);
 // Empties every business table and installs the demonstration again.
 base::Error ResetAndInstallDemoV1(const base::Context& ctx, std::string_view database_url,
                                   std::string_view attachment_root);
 // What the removal would delete, table by table; deletes nothing.
-base::Result<std::vector<DemoRemovalCount>> PreviewDemoRemoval(const base::Context& ctx,
-                                                               std::string_view database_url);
+base::Result<DemoRemovalReport> PreviewDemoRemoval(const base::Context& ctx,
+                                                   std::string_view database_url);
 // Deletes the demonstration data and its files; the report of what went.
-base::Result<std::vector<DemoRemovalCount>> RemoveDemoData(const base::Context& ctx,
-                                                           std::string_view database_url,
-                                                           std::string_view attachment_root);
+base::Result<DemoRemovalReport> RemoveDemoData(const base::Context& ctx,
+                                               std::string_view database_url,
+                                               std::string_view attachment_root);
 
 }  // namespace initialdata

@@ -28,16 +28,15 @@ std::string KeyPath(const std::string& root, const std::string& key) {
 
 // The removal's transaction from the lock to the commit; every way out before the deletion
 // leaves the files where they were, and the deletion step restores what it staged.
-base::Result<std::vector<DemoRemovalCount>> RemoveInTransaction(const base::Context& ctx,
-                                                                base::pg::Tx& tx,
-                                                                const std::string& root) {
+base::Result<DemoRemovalReport> RemoveInTransaction(const base::Context& ctx, base::pg::Tx& tx,
+                                                    const std::string& root) {
   if (auto locked = tx.Exec(ctx, businessLockStatement()); !locked) {
     return base::Fail(base::Wrap(locked.error(), "lock local business data"));
   }
   if (base::Error err = ensureResetDatabaseExclusive(ctx, tx)) return base::Fail(err);
   if (base::Error err = buildDemoRemovalPlan(ctx, tx)) return base::Fail(err);
   if (base::Error err = rejectActiveLineSyncQueue(ctx, tx)) return base::Fail(err);
-  auto report = readDemoRemovalReport(ctx, tx);
+  auto report = readDemoRemovalFullReport(ctx, tx);
   if (!report) return base::Fail(report.error());
   auto keys = readDemoAttachmentStorageKeys(ctx, tx);
   if (!keys) return base::Fail(keys.error());
@@ -234,14 +233,14 @@ void removeEmptyAttachmentDirectories(const std::vector<stagedDemoAttachmentFile
   }
 }
 
-base::Result<std::vector<DemoRemovalCount>> RemoveDemoData(const base::Context& ctx,
-                                                           std::string_view database_url,
-                                                           std::string_view attachment_root) {
+base::Result<DemoRemovalReport> RemoveDemoData(const base::Context& ctx,
+                                               std::string_view database_url,
+                                               std::string_view attachment_root) {
   auto root = validateResetAttachmentRoot(attachment_root);
   if (!root) return base::Fail(root.error());
   auto pool = openSingleConnection(ctx, database_url);
   if (!pool) return base::Fail(base::Wrap(pool.error(), "connect database"));
-  base::Result<std::vector<DemoRemovalCount>> report;
+  base::Result<DemoRemovalReport> report;
   if (base::Error err = ensureResetDatabaseExclusive(ctx, *pool)) {
     report = base::Fail(err);
   } else if (auto tx = pool->Begin(ctx); !tx) {

@@ -351,6 +351,39 @@ std::string TriggerStatements(std::string_view verb) {
   return s;
 }
 
+// The rows of table that the deletion removes, by the deletion's own condition.
+const std::string& DeletedWhere(std::string_view table) {
+  for (const DemoDeletion& d : Deletions()) {
+    if (d.table == table) return d.where;
+  }
+  static const std::string kNothing = "false";
+  return kNothing;
+}
+
+// Rows of table the deletion removes that the fixtures did not write.
+std::string OtherOwners(std::string_view table) {
+  return std::string(table) + " WHERE (" + DeletedWhere(table) +
+         ") AND id NOT IN (SELECT id FROM demo_fixture_ids)";
+}
+
+const std::string& OtherRowsQuery() {
+  static const std::string sql =
+      "SELECT kind, name, detail FROM (SELECT 1 AS o, 'quote' AS kind, COALESCE(quote_number, "
+      "id::text) AS name, outcome AS detail, created_at AS at, id FROM " +
+      OtherOwners("quote_cases") +
+      " UNION ALL SELECT 2, 'attachment', COALESCE((SELECT v.original_filename FROM "
+      "attachment_versions v WHERE v.attachment_id = attachments.id ORDER BY v.version_no DESC "
+      "LIMIT 1), display_name), '', created_at, id FROM " +
+      OtherOwners("attachments") +
+      " UNION ALL SELECT 3, 'inquiry', title, '', created_at, id FROM " +
+      OtherOwners("inquiry_todos") +
+      " UNION ALL SELECT 4, 'AI job', id::text, task_type, created_at, id FROM " +
+      OtherOwners("ai_jobs") +
+      " UNION ALL SELECT 5, 'AI usage ledger rows', count(*)::text, '', NULL, NULL FROM " +
+      OtherOwners("ai_usage_ledger") + " HAVING count(*) > 0) r ORDER BY o, at, id";
+  return sql;
+}
+
 const std::string& ReportQuery() {
   static const std::string sql = [] {
     std::string s = "SELECT t, n FROM (VALUES ";
@@ -429,6 +462,34 @@ base::Result<std::vector<DemoRemovalCount>> readDemoRemovalReport(const base::Co
   return report;
 }
 
+base::Result<std::vector<DemoRemovalOtherRow>> readDemoRemovalOtherRows(const base::Context& ctx,
+                                                                        base::pg::Tx& tx) {
+  auto rows = tx.Query(ctx, OtherRowsQuery());
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "list demo removal rows of other owners"));
+  std::vector<DemoRemovalOtherRow> out;
+  out.reserve(rows->size());
+  for (const base::pg::Row& row : *rows) {
+    auto kind = row.Get<std::string>(0);
+    auto name = row.Get<std::string>(1);
+    auto detail = row.Get<std::string>(2);
+    if (!kind || !name || !detail) {
+      const base::Error& err = !kind ? kind.error() : !name ? name.error() : detail.error();
+      return base::Fail(base::Wrap(err, "read demo removal row of another owner"));
+    }
+    out.push_back({std::move(*kind), std::move(*name), std::move(*detail)});
+  }
+  return out;
+}
+
+base::Result<DemoRemovalReport> readDemoRemovalFullReport(const base::Context& ctx,
+                                                          base::pg::Tx& tx) {
+  auto others = readDemoRemovalOtherRows(ctx, tx);
+  if (!others) return base::Fail(others.error());
+  auto counts = readDemoRemovalReport(ctx, tx);
+  if (!counts) return base::Fail(counts.error());
+  return DemoRemovalReport{std::move(*others), std::move(*counts)};
+}
+
 const std::string& demoRemovalDeletionStatement() {
   static const std::string sql = [] {
     std::string s = TriggerStatements("DISABLE");
@@ -446,11 +507,11 @@ const std::string& demoRemovalDeletionStatement() {
   return sql;
 }
 
-base::Result<std::vector<DemoRemovalCount>> PreviewDemoRemoval(const base::Context& ctx,
-                                                               std::string_view database_url) {
+base::Result<DemoRemovalReport> PreviewDemoRemoval(const base::Context& ctx,
+                                                   std::string_view database_url) {
   auto pool = openSingleConnection(ctx, database_url);
   if (!pool) return base::Fail(base::Wrap(pool.error(), "connect database"));
-  base::Result<std::vector<DemoRemovalCount>> report;
+  base::Result<DemoRemovalReport> report;
   {
     auto tx = pool->Begin(ctx);
     if (!tx) {
@@ -458,7 +519,7 @@ base::Result<std::vector<DemoRemovalCount>> PreviewDemoRemoval(const base::Conte
     } else if (base::Error err = buildDemoRemovalPlan(ctx, *tx)) {
       report = base::Fail(err);
     } else {
-      report = readDemoRemovalReport(ctx, *tx);
+      report = readDemoRemovalFullReport(ctx, *tx);
     }
     if (tx) (void)tx->Rollback(ctx);
   }

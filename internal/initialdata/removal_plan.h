@@ -24,6 +24,14 @@ base::Error buildDemoRemovalPlan(const base::Context& ctx, base::pg::Tx& tx);
 // Per table, the rows the deletion removes, ordered by table name under the database's collation.
 base::Result<std::vector<DemoRemovalCount>> readDemoRemovalReport(const base::Context& ctx,
                                                                   base::pg::Tx& tx);
+// The planned rows of quote_cases, attachments, inquiry_todos and ai_jobs that are no fixture
+// rows, by name, and the count of the planned usage-ledger rows, in that order; the oldest
+// first within each kind.
+base::Result<std::vector<DemoRemovalOtherRow>> readDemoRemovalOtherRows(const base::Context& ctx,
+                                                                        base::pg::Tx& tx);
+// Both parts of the report.
+base::Result<DemoRemovalReport> readDemoRemovalFullReport(const base::Context& ctx,
+                                                          base::pg::Tx& tx);
 // Switches the immutability triggers off, deletes the planned rows table by table and switches
 // the triggers on again: one script for a transaction that holds the plan.
 const std::string& demoRemovalDeletionStatement();

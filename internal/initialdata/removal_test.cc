@@ -22,9 +22,9 @@ using testing::ScratchDir;
 
 constexpr char kFirstDemoFile[] = "/00/00/00000000000040248000000000010201";
 
-std::map<std::string, std::int64_t> AsMap(const std::vector<DemoRemovalCount>& report) {
+std::map<std::string, std::int64_t> AsMap(const DemoRemovalReport& report) {
   std::map<std::string, std::int64_t> m;
-  for (const DemoRemovalCount& c : report) m[c.Table] = c.Count;
+  for (const DemoRemovalCount& c : report.Counts) m[c.Table] = c.Count;
   return m;
 }
 
@@ -58,12 +58,12 @@ class RemovalTest : public testing::DemoDatabaseTest {
     AddAdmin();
     ASSERT_FALSE(InstallDemoV1(ctx_, db_->url(), root_));
   }
-  std::map<std::string, std::int64_t> TableCounts(const std::vector<DemoRemovalCount>& report) {
+  std::map<std::string, std::int64_t> TableCounts(const DemoRemovalReport& report) {
     std::map<std::string, std::int64_t> m;
-    for (const DemoRemovalCount& c : report) m[c.Table] = Count(c.Table);
+    for (const DemoRemovalCount& c : report.Counts) m[c.Table] = Count(c.Table);
     return m;
   }
-  base::Result<std::vector<DemoRemovalCount>> Remove() {
+  base::Result<DemoRemovalReport> Remove() {
     Disconnect();
     auto report = RemoveDemoData(ctx_, db_->url(), root_);
     Reconnect();
@@ -77,9 +77,9 @@ class RemovalTest : public testing::DemoDatabaseTest {
 TEST_F(RemovalTest, PreviewOfAnEmptyDatabaseListsEveryTableWithNothing) {
   auto report = PreviewDemoRemoval(ctx_, db_->url());
   ASSERT_TRUE(report) << report.error().Message();
-  ASSERT_EQ(report->size(), 56u);
+  ASSERT_EQ(report->Counts.size(), 56u);
   std::string names;
-  for (const DemoRemovalCount& c : *report) {
+  for (const DemoRemovalCount& c : report->Counts) {
     EXPECT_EQ(c.Count, 0) << c.Table;
     names += (names.empty() ? "" : ",") + c.Table;
   }
@@ -141,7 +141,7 @@ TEST_F(RemovalTest, RemovesExactlyTheReportedRowsAndTheFiles) {
   ASSERT_TRUE(report) << report.error().Message();
   EXPECT_EQ(AsMap(*report), AsMap(*preview));
   const auto after = TableCounts(*report);
-  for (const DemoRemovalCount& c : *report) {
+  for (const DemoRemovalCount& c : report->Counts) {
     EXPECT_EQ(before.at(c.Table) - after.at(c.Table), c.Count) << c.Table;
   }
   EXPECT_EQ(Text("SELECT string_agg(external_subject, ',' ORDER BY external_subject) FROM "
@@ -168,7 +168,7 @@ TEST_F(RemovalTest, AnInstallationWithTheAdministratorAloneEndsEmpty) {
   InstallDemo();
   auto report = Remove();
   ASSERT_TRUE(report) << report.error().Message();
-  EXPECT_EQ(report->size(), 56u);
+  EXPECT_EQ(report->Counts.size(), 56u);
   for (std::string_view table : kBusinessLockTables) {
     if (table == "local_users" || table == "public_works_settings") continue;
     EXPECT_EQ(Count(std::string(table)), 0) << table;
@@ -183,7 +183,7 @@ TEST_F(RemovalTest, AnInstallationWithTheAdministratorAloneEndsEmpty) {
   // A second removal finds nothing to do.
   auto again = Remove();
   ASSERT_TRUE(again) << again.error().Message();
-  for (const DemoRemovalCount& c : *again) EXPECT_EQ(c.Count, 0) << c.Table;
+  for (const DemoRemovalCount& c : again->Counts) EXPECT_EQ(c.Count, 0) << c.Table;
 }
 
 TEST_F(RemovalTest, RefusalsLeaveRowsAndFilesAsTheyWere) {
@@ -364,6 +364,104 @@ TEST_F(RemovalTest, QuotesThatMentionTheDemonstrationGoAndLinkedDocumentsStay) {
   EXPECT_EQ(Count("enterprise_customers"), 1);
   EXPECT_EQ(AsMap(*report).at("quote_versions"), 6);
   EXPECT_FALSE(fs::exists(root_ + kFirstDemoFile));
+}
+
+// The office's own work built on the demonstration goes with it, as the removal's rule says;
+// the preview and the removal name each such row first, so that nobody confirms blind.
+TEST_F(RemovalTest, ThePreviewAndTheRemovalNameTheOfficesOwnRowsThatGo) {
+  InstallDemo();
+  const std::string admin = kAdminID;
+  const std::string by_admin = "'created_by', '" + admin + "'";
+  // A quote of the first demonstration customer and its items, won, with the contract attached.
+  std::string sql = CloneRow("quote_cases", "00000000-0000-4024-8000-000000007101",
+                             "jsonb_build_object('id', '77777777-0000-4000-8000-00000000000a', "
+                             "'quote_number', 'Q-20261005-001', 'source_inquiry_todo_id', null, "
+                             "'latest_version_id', null, 'winning_version_id', null, 'outcome', "
+                             "'IN_PROGRESS', 'post_win_status', null, " +
+                                 by_admin + ")");
+  sql += CloneRow(
+      "calculation_results", "00000000-0000-4024-8000-000000007001",
+      "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000ca', " + by_admin + ")");
+  sql += CloneRow("quote_versions", "00000000-0000-4024-8000-000000007201",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000fa', "
+                  "'quote_case_id', '77777777-0000-4000-8000-00000000000a', "
+                  "'calculation_result_id', '77777777-0000-4000-8000-0000000000ca', 'saved_by', '" +
+                      admin + "')");
+  sql +=
+      "UPDATE quote_cases SET latest_version_id = '77777777-0000-4000-8000-0000000000fa', "
+      "winning_version_id = '77777777-0000-4000-8000-0000000000fa', outcome = 'WON', "
+      "post_win_status = 'EXECUTING' WHERE id = '77777777-0000-4000-8000-00000000000a';\n";
+  sql += CloneRow("attachments", "00000000-0000-4024-8000-000000010101",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000d1', "
+                  "'display_name', '合約', " +
+                      by_admin + ")");
+  sql += CloneRow("attachment_versions", "00000000-0000-4024-8000-000000010201",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000d2', "
+                  "'attachment_id', '77777777-0000-4000-8000-0000000000d1', 'storage_key', "
+                  "'777777770000400080000000000000d2', 'original_filename', '工程合約.pdf', " +
+                      by_admin + ")");
+  sql += CloneRow("quote_version_attachments", "00000000-0000-4024-8000-000000010301",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000d3', "
+                  "'quote_version_id', '77777777-0000-4000-8000-0000000000fa', 'attachment_id', "
+                  "'77777777-0000-4000-8000-0000000000d1', 'attachment_version_id', "
+                  "'77777777-0000-4000-8000-0000000000d2', 'linked_by', '" +
+                      admin + "')");
+  // An inquiry of the same customer, analysed twice, with what the analyses cost.
+  sql += CloneRow("inquiry_todos", "00000000-0000-4024-8000-000000004001",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000e1', 'title', "
+                  "'自家詢價：圍籬延伸五十公尺', 'current_analysis_job_id', null, "
+                  "'accepted_result_snapshot', null, " +
+                      by_admin + ", 'updated_by', '" + admin + "')");
+  for (const char* job :
+       {"77777777-0000-4000-8000-0000000000b1", "77777777-0000-4000-8000-0000000000b2"}) {
+    sql += CloneRow("ai_jobs", "00000000-0000-4024-8000-000000006201",
+                    "jsonb_build_object('id', '" + std::string(job) +
+                        "', 'source_resource_id', '77777777-0000-4000-8000-0000000000e1', "
+                        "'requested_by', '" +
+                        admin + "')");
+    sql +=
+        "INSERT INTO ai_usage_ledger (id, actor_id, logical_job_id, ai_job_id, task_type, "
+        "contract_version, provider, configured_model, status, metadata_status, started_at, "
+        "finished_at) VALUES (gen_random_uuid(), '" +
+        admin + "', '" + job + "', '" + job +
+        "', 'INQUIRY_DECOMPOSE', 'inquiry-decompose-v3', 'OPENAI_COMPATIBLE', 'm', 'SUCCEEDED', "
+        "'UNAVAILABLE', now(), now());\n";
+  }
+  Exec(sql);
+  const std::vector<std::string> want = {
+      "quote Q-20261005-001 WON",
+      "attachment 工程合約.pdf ",
+      "inquiry 自家詢價：圍籬延伸五十公尺 ",
+      "AI job 77777777-0000-4000-8000-0000000000b1 INQUIRY_DECOMPOSE",
+      "AI job 77777777-0000-4000-8000-0000000000b2 INQUIRY_DECOMPOSE",
+      "AI usage ledger rows 2 ",
+  };
+  auto named = [](const DemoRemovalReport& report) {
+    std::vector<std::string> out;
+    for (const DemoRemovalOtherRow& r : report.OtherRows) {
+      out.push_back(r.Kind + " " + r.Name + " " + r.Detail);
+    }
+    return out;
+  };
+
+  auto preview = PreviewDemoRemoval(ctx_, db_->url());
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ(named(*preview), want);
+  EXPECT_EQ(AsMap(*preview).at("quote_cases"), 6);
+  auto report = Remove();
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(named(*report), want);
+  EXPECT_EQ(Count("quote_cases") + Count("attachments") + Count("inquiry_todos") +
+                Count("ai_usage_ledger"),
+            0);
+
+  // An installation with nothing of its own on the demonstration names nothing.
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
+  fs::remove_all(root_);
+  InstallDemo();
+  auto plain = PreviewDemoRemoval(ctx_, db_->url());
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(named(*plain), std::vector<std::string>{});
 }
 
 TEST_F(RemovalTest, OnlyAStringValueOfTheCanonicalIdIsAMention) {

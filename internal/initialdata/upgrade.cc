@@ -203,7 +203,12 @@ base::Error UpgradeDemoSmartVarnestraInTransaction(const base::Context& ctx, bas
 
 base::Error UpgradeDemoAnalysisV2InTransaction(const base::Context& ctx, base::pg::Tx& tx) {
   if (base::Error err = checkDemoMigrationVersion(ctx, tx)) return err;
-  return upgradeDemoLayersInTransaction(ctx, tx);
+  if (base::Error err = upgradeDemoLayersInTransaction(ctx, tx)) return err;
+  // Installations of the earlier first layer answered their own inquiry job with a server error.
+  if (base::Error err = tx.ExecScript(ctx, demoFixtureFile("demo_v1_inquiry_job_mend.sql"))) {
+    return base::Wrap(err, "mend demo inquiry analysis job");
+  }
+  return {};
 }
 
 base::Error upgradeDemoLayersInTransaction(const base::Context& ctx, base::pg::Tx& tx) {

@@ -13,7 +13,9 @@ namespace initialdata {
 // The newest embedded migration against the applied one; nothing is locked or written.
 base::Error checkDemoMigrationVersion(const base::Context& ctx, base::pg::Tx& tx);
 
-// UpgradeDemoAnalysisV2InTransaction without its migration check, for a caller that has made it.
+// The layers of UpgradeDemoAnalysisV2InTransaction without its migration check and without its
+// mend of an earlier first layer, for the installation, which has made the check and has just
+// written the current first layer.
 base::Error upgradeDemoLayersInTransaction(const base::Context& ctx, base::pg::Tx& tx);
 
 base::Error UpgradeDemoSmartVarnestraInTransaction(const base::Context& ctx, base::pg::Tx& tx);

@@ -189,6 +189,62 @@ TEST(DemoPCCESWorkbook, EveryBuildReadsBackTheSameWithoutIssues) {
       << (*p.detail_rows)[1].code_remark.value;
 }
 
+// The first layer's inquiry analysis job as the earlier script wrote it: documents that the
+// job read cannot decode, and placeholder hashes.
+constexpr char kEarlierInquiryJob[] = R"sql(
+UPDATE ai_jobs SET input_snapshot_hash = 'sha256:demo-inquiry-decompose',
+  request_document = jsonb_build_object('inquiryTodoId', '00000000-0000-4024-8000-000000004004', 'entriesRevision', 2),
+  result_document = '{"proposedLines":[{"itemId":"00000000-0000-4024-8000-000000001021","itemCode":"DEMO-C-001","name":"鋼板圍籬組立","unit":"m","quantity":"100"}],"missingInformation":[],"questions":[]}'::jsonb
+  WHERE id = '00000000-0000-4024-8000-000000006201';
+UPDATE inquiry_current_analysis SET result_hash = 'sha256:demo-inquiry-decompose-result',
+  result_document = '{"proposedLines":[{"itemId":"00000000-0000-4024-8000-000000001021","itemCode":"DEMO-C-001","name":"鋼板圍籬組立","unit":"m","quantity":"100"}],"missingInformation":[],"questions":[]}'::jsonb
+  WHERE ai_job_id = '00000000-0000-4024-8000-000000006201';
+UPDATE inquiry_todos SET accepted_result_snapshot = replace('{"aiJobId":"00000000-0000-4024-8000-000000006201","acceptedBy":"__OWNER__","acceptedAt":"2026-08-03T02:45:00Z","lines":[{"itemId":"00000000-0000-4024-8000-000000001021","itemCode":"DEMO-C-001","name":"鋼板圍籬組立","unit":"m","quantity":"100"}]}', '__OWNER__', '11111111-1111-4111-8111-111111111111')::jsonb
+  WHERE id = '00000000-0000-4024-8000-000000004004';
+)sql";
+
+// An installation made by the earlier first layer gets, on upgrade, the inquiry job that a fresh
+// installation has; a row that no longer holds what that script wrote is left as it is.
+TEST_F(UpgradeTest, AnEarlierFirstLayersInquiryJobIsMendedOnUpgrade) {
+  InstallAll();
+  const std::string kJob =
+      "SELECT j.input_snapshot_hash || ' ' || j.request_document::text || ' ' || "
+      "j.result_document::text || ' ' || a.result_hash || ' ' || a.result_document::text || ' ' "
+      "|| t.accepted_result_snapshot::text FROM ai_jobs j JOIN inquiry_current_analysis a ON "
+      "a.ai_job_id = j.id JOIN inquiry_todos t ON t.id = a.inquiry_todo_id WHERE j.id = "
+      "'00000000-0000-4024-8000-000000006201'";
+  const std::string fresh = Text(kJob);
+  // The hashes are of the documents' encoded bytes.
+  EXPECT_EQ(Text("SELECT count(*)::text FROM ai_jobs j JOIN inquiry_current_analysis a ON "
+                 "a.ai_job_id = j.id WHERE j.input_snapshot_hash ~ '^sha256:[0-9a-f]{64}$' AND "
+                 "a.result_hash ~ '^sha256:[0-9a-f]{64}$' AND j.request_document ? "
+                 "'catalogCandidates' AND j.result_document = a.result_document"),
+            "1");
+
+  Exec(kEarlierInquiryJob);
+  ASSERT_NE(Text(kJob), fresh);
+  bool wrote = false;
+  ASSERT_FALSE(UpgradeInTx(&wrote));
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(Text(kJob), fresh);
+  ASSERT_FALSE(UpgradeInTx(&wrote));
+  EXPECT_FALSE(wrote);
+
+  // A user has since changed the inquiry's current analysis: it stays, the rest is mended.
+  Exec(kEarlierInquiryJob);
+  Exec(
+      "UPDATE inquiry_current_analysis SET result_document = '{\"lines\":[],"
+      "\"followUpQuestions\":[]}' WHERE ai_job_id = '00000000-0000-4024-8000-000000006201'");
+  ASSERT_FALSE(UpgradeInTx());
+  EXPECT_EQ(
+      Text("SELECT result_document::text || ' ' || result_hash FROM inquiry_current_analysis"),
+      "{\"lines\": [], \"followUpQuestions\": []} sha256:demo-inquiry-decompose-result");
+  EXPECT_EQ(
+      Text("SELECT (input_snapshot_hash = split_part($$" + fresh +
+           "$$, ' ', 1))::text FROM ai_jobs WHERE id = '00000000-0000-4024-8000-000000006201'"),
+      "true");
+}
+
 TEST_F(UpgradeTest, ThePublicWorksProjectLooksConfirmedByItsOwner) {
   InstallAll();
   EXPECT_EQ(Text("SELECT enabled || ' ' || updated_by FROM public_works_settings"),

@@ -127,6 +127,9 @@ base::Result<base::proc::Child> StartDatabaseTool(std::string_view program,
   spawn.stdout_mode = stdout_fd >= 0 ? base::proc::Stream::kDescriptor : base::proc::Stream::kNull;
   spawn.stdout_fd = stdout_fd;
   spawn.stderr_mode = base::proc::Stream::kInherit;
+  // A backup program killed outright must not leave a dump writing into its abandoned folder, or
+  // a restore filling a target that nobody will verify.
+  spawn.parent_death_signal = SIGKILL;
   auto child = base::proc::Spawn(spawn);
   for (std::string& entry : spawn.env) {
     if (entry.starts_with("PGPASSWORD=")) Wipe(entry);

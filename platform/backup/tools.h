@@ -16,7 +16,8 @@ namespace platform::backup {
 base::Result<std::string> LookPath(std::string_view program);
 
 // Starts the tool (see RunDatabaseTool); WaitDatabaseTool waits for it, killing it when ctx
-// ends first.
+// ends first. The tool is killed when the calling thread ends, so it is started from the thread
+// that waits for it.
 base::Result<base::proc::Child> StartDatabaseTool(std::string_view program,
                                                   std::vector<std::string> args,
                                                   std::string_view password, int stdin_fd,

@@ -31,6 +31,12 @@ base::Result<std::string> MarkerPath(std::string_view attachment_dir, std::strin
   return parent + "." + base + std::string(suffix);
 }
 
+std::string QuarantineNotice(std::string_view marker_path) {
+  return "the transfer quarantine marker " + std::string(marker_path) +
+         " keeps execution billing, the company connection and the LINE and B2B work offline: "
+         "remove that file once the restored data has been checked, then restart the server";
+}
+
 base::Result<bool> Active(const base::Context&, std::string_view attachment_dir) {
   return Present(attachment_dir, kQuarantineSuffix, kInvalidQuarantineMarker);
 }

@@ -34,6 +34,12 @@ inline const base::Error kInvalidTargetBinding = base::Sentinel("invalid target 
 // the working directory cannot be read.
 base::Result<std::string> MarkerPath(std::string_view attachment_dir, std::string_view suffix);
 
+// What keeps a restored installation offline and how that ends, in one line naming the marker
+// at marker_path: no command removes it, the operator does once the restored data has been
+// checked, and then restarts the server. The restore prints it after its success line; the
+// server logs it at every start while the marker is there.
+std::string QuarantineNotice(std::string_view marker_path);
+
 // Whether each marker is present: true for a regular file of any size, false when nothing is
 // there (also when the parent folder is missing), the marker's error for anything else, and the
 // lstat error unchanged when the look-up itself fails.
