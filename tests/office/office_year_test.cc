@@ -360,11 +360,7 @@ std::vector<std::string> OfficeReads(const WonQuote& quote, const AnalysedInquir
   };
 }
 
-// Disabled until the execution-billing commands stop reading an entry of a case they have just
-// read from the database after they changed that case: SUBMIT_ESTIMATE of a stage,
-// CORRECT_ESTIMATE and PAYMENT then read freed memory, and the sanitizer build's server stops
-// there. With that fixed the whole year passes.
-TEST(OfficeYearTest, DISABLED_FromTheFirstSetupThroughBackupAndRestoreToTheDemonstrationsRemoval) {
+TEST(OfficeYearTest, FromTheFirstSetupThroughBackupAndRestoreToTheDemonstrationsRemoval) {
   auto provider = vtest::FakeChatCompletions::StartHTTP();
   ASSERT_TRUE(provider) << provider.error().Message();
 

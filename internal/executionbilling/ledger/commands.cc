@@ -714,6 +714,10 @@ base::Error Apply(Value& c, base::Time now, const base::uuid::Uuid& actor, const
   if (found->fn == nullptr) return platform::standin::kNotImplemented;
   if (!command.has_payload) return ErrInvalid;
   if (base::Error err = DecodeValue(command.payload, command.type)) return err;
+  // Commands hold pointers to entries of the case while they change it. A case as read from
+  // storage is a parsed tree, which its first change rebuilds on the heap; rebuilding it here,
+  // before any command looks at it, keeps those pointers valid.
+  (void)c.members();
   const Value empty = Value::Object();
   Ctx x{c, now, actor, command.payload.is_null() ? empty : command.payload};
   if (base::Error err = found->fn(x)) return err;

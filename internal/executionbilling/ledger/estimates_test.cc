@@ -265,6 +265,37 @@ TEST(Corrections, KeepTheBillableAmountInItsBounds) {
   EXPECT_EQ(RunCommand(c, "PAYMENT", Pay(e, 400)), "ok");
 }
 
+// The server reads the case afresh for every command, so each command's first change is made to
+// a tree as it was parsed, while the command still holds the entries it looked up.
+TEST(Commands, ChangeACaseAsReadFromStorage) {
+  const auto reread = [](const Value& c) {
+    base::Result<Value> read = DecodeCase(EncodeCase(c));
+    EXPECT_TRUE(read);
+    return read ? std::move(*read) : Value();
+  };
+  {
+    Value c = reread(BillingCase());
+    ASSERT_EQ(RunCommand(c, "SUBMIT_ESTIMATE", Submit("p1", "STAGE", "S")), "ok");
+    const Value& estimate = c.Find("estimates")->elements().back();
+    EXPECT_EQ(estimate.Find("stageSnapshot")->Find("id")->string_value(), "S");
+    EXPECT_EQ(*estimate.Find("stageRevision")->Int64(), 3);
+  }
+  std::string e, pending;
+  Value approved = ApprovedCase(e, pending);
+  {
+    Value c = reread(approved);
+    ASSERT_EQ(RunCommand(c, "CORRECT_ESTIMATE",
+                         R"({"estimateId":")" + e + R"(","amount":50,"reason":""})"),
+              "ok");
+    EXPECT_EQ(BillableAmount(c, c.Find("estimates")->elements()[0]).value_or(-1), 150);
+  }
+  {
+    Value c = reread(approved);
+    ASSERT_EQ(RunCommand(c, "PAYMENT", Pay(e, 60)), "ok");
+    EXPECT_EQ(PaidAmount(c, c.Find("estimates")->elements()[0]).value_or(-1), 60);
+  }
+}
+
 TEST(Invoices, NumbersAllocationsAndVoiding) {
   std::string e, pending;
   Value c = ApprovedCase(e, pending);
