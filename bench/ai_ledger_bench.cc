@@ -2,9 +2,8 @@
 // pending ledger row, the chat-completions POST to a loopback fake provider answering a fixed
 // 2 KB structured output, the schema compiled and checked, the output decoded and the row
 // finalised. Beside it, in the same run, a bare client POST of the very same request bytes to the
-// same fake: the difference is what the contract and the ledger add to the exchange (aim: at
-// most 1.5 times). Needs DATABASE_URL of a migrated database; bench/ai_ledger.sh gives it a
-// cluster of its own.
+// same fake and the two ledger statements alone: the aim is at most 1.5 times their sum. Needs
+// DATABASE_URL of a migrated database; bench/ai_ledger.sh gives it a cluster of its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -183,6 +182,12 @@ int main(int argc, char** argv) {
 
   bench::RatioReporter reporter;
   if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
+  // The floor holds the work a ledgered call cannot leave out: the exchange itself and the two
+  // committed statements.
+  bench::RatioReporter::PrintAtMost(
+      "ledgered completion / (bare POST + two ledger statements)",
+      reporter.Seconds("BM_LedgeredCompletion"),
+      reporter.Seconds("BM_BarePost") + reporter.Seconds("BM_LedgerStatementsAlone"), 1.5);
   bench::RatioReporter::PrintAtMost("ledgered structured completion / bare POST",
                                     reporter.Seconds("BM_LedgeredCompletion"),
                                     reporter.Seconds("BM_BarePost"), 1.5);

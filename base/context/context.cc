@@ -66,11 +66,15 @@ class DeadlineTimer {
   }
 
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::Node> node) {
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, std::move(node)});
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline and looks at the queue again whenever it
+    // wakes, so only a new earliest one needs to wake it: most deadlines come after those queued.
+    if (earliest) cv_.notify_one();
   }
 
  private:
@@ -176,6 +180,9 @@ void Context::Wait() const {
 Context::Registration Context::AfterDone(std::function<void()> fn) const {
   Registration reg;
   Node* state = node_->State();
+  // Background never ends: a callback there would never run, and registering it would make
+  // every statement and request of the process queue on the one lock of the root.
+  if (state->never_done) return reg;
   {
     std::lock_guard lock(state->mu);
     if (state->err.ok()) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -123,15 +124,20 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
 // has gone out.
 struct Session::Op {
   Op(const Context& c, std::string_view s, int fd) : ctx(c), stage(s), wake_fd(fd) {
-    reg.emplace(ctx.AfterDone([fd] { Wake(fd); }));
+    reg.emplace(ctx.AfterDone([this] {
+      woken = true;
+      Wake(wake_fd);
+    }));
   }
   ~Op() {
+    // Once unregistered the callback has run or never will; only a wake it wrote is left to read.
     reg.reset();
-    Drain(wake_fd);
+    if (woken) Drain(wake_fd);
   }
   const Context& ctx;
   std::string_view stage;
   int wake_fd;
+  std::atomic<bool> woken{false};
   std::optional<Context::Registration> reg;
   bool cancel_sent = false;
   SteadyClock::time_point grace_end;
