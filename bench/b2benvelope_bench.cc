@@ -1,10 +1,13 @@
 // Seal and open of a B2B envelope holding a document at the size limit (25 MiB), beside
-// libsodium's bare XChaCha20-Poly1305 encryption and decryption of the same bytes in the same
-// run: the envelope adds two SHA-256 passes over the ciphertext, the key agreement and the
-// header signature. After the table: time as a multiple of the bare cipher (aim within 1.3x),
+// libsodium's bare XChaCha20-Poly1305 encryption and in-place decryption of the same bytes in a
+// reused buffer in the same run, alone and with the two SHA-256 passes over the ciphertext the
+// envelope requires: the envelope adds those, the key agreement and the header signature. After
+// the table: time as a multiple of the bare cipher (aim within 1.3x on two cores, the hashes on
+// the second) and of the cipher with the two hashes (the floor on one core),
 // and the peak resident memory of one seal and open, measured in a child process of its own, as
-// a multiple of the document (aim within 3x; the bare cipher holds the document, the ciphertext
-// and the opened copy, the envelope opens in the ciphertext's buffer as the gateway client does).
+// a multiple of the document (aim within 3x; the bare cipher holds the document and the one
+// buffer it seals into and opens in, the envelope opens in the ciphertext's buffer as the gateway
+// client does).
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/wait.h>
@@ -15,8 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "base/crypto/ed25519.h"
+#include "base/crypto/sha2.h"
 #include "base/crypto/x25519.h"
 #include "bench/ratios.h"
 #include "platform/b2b/envelope/b2benvelope.h"
@@ -65,24 +70,46 @@ bool SealAndOpen() {
   return opened && opened->Document.size() == Document().size();
 }
 
-bool BareSealAndOpen() {
+// The bare cipher at its fastest: one key and nonce, the ciphertext written into a buffer that
+// lives from call to call and opened where it lies, as the envelope opens.
+struct Bare {
   unsigned char key[crypto_aead_xchacha20poly1305_ietf_KEYBYTES];
   unsigned char nonce[crypto_aead_xchacha20poly1305_ietf_NPUBBYTES];
-  randombytes_buf(key, sizeof key);
-  randombytes_buf(nonce, sizeof nonce);
+  std::string buffer;
+  Bare() {
+    randombytes_buf(key, sizeof key);
+    randombytes_buf(nonce, sizeof nonce);
+    buffer.resize(Document().size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  }
+};
+
+Bare& TheBare() {
+  static Bare bare;
+  return bare;
+}
+
+bool BareCipher(bool hash) {
+  Bare& b = TheBare();
   const std::string& doc = Document();
-  std::string ct(doc.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  auto* buf = reinterpret_cast<unsigned char*>(b.buffer.data());
   unsigned long long ct_len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(ct.data()), &ct_len,
+  crypto_aead_xchacha20poly1305_ietf_encrypt(buf, &ct_len,
                                              reinterpret_cast<const unsigned char*>(doc.data()),
-                                             doc.size(), nullptr, 0, nullptr, nonce, key);
-  std::string pt(doc.size(), '\0');
+                                             doc.size(), nullptr, 0, nullptr, b.nonce, b.key);
+  if (hash) {
+    // The two passes over the ciphertext that the envelope cannot leave out: the sender's hash
+    // for the header and the recipient's check of it.
+    benchmark::DoNotOptimize(base::crypto::Sha256(base::encoding::ByteView(buf, ct_len)));
+    benchmark::DoNotOptimize(base::crypto::Sha256(base::encoding::ByteView(buf, ct_len)));
+  }
   unsigned long long pt_len = 0;
-  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(pt.data()), &pt_len, nullptr,
-      reinterpret_cast<const unsigned char*>(ct.data()), ct_len, nullptr, 0, nonce, key);
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(buf, &pt_len, nullptr, buf, ct_len,
+                                                            nullptr, 0, b.nonce, b.key);
   return rc == 0 && pt_len == doc.size();
 }
+
+bool BareSealAndOpen() { return BareCipher(false); }
+bool BareSealHashAndOpen() { return BareCipher(true); }
 
 void Run(benchmark::State& state, bool (*step)()) {
   for (auto _ : state) {
@@ -93,8 +120,10 @@ void Run(benchmark::State& state, bool (*step)()) {
 
 void BM_EnvelopeSealOpen(benchmark::State& state) { Run(state, SealAndOpen); }
 void BM_BareXChaCha20Poly1305(benchmark::State& state) { Run(state, BareSealAndOpen); }
-BENCHMARK(BM_EnvelopeSealOpen)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareXChaCha20Poly1305)->Unit(benchmark::kMillisecond);
+void BM_BareXChaCha20Poly1305TwoSha256(benchmark::State& state) { Run(state, BareSealHashAndOpen); }
+BENCHMARK(BM_EnvelopeSealOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareXChaCha20Poly1305)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareXChaCha20Poly1305TwoSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::size_t ReadKiB(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -138,12 +167,20 @@ int main(int argc, char** argv) {
   const double size = static_cast<double>(Document().size());
   const double ours_peak = static_cast<double>(PeakBytes(SealAndOpen));
   const double bare_peak = static_cast<double>(PeakBytes(BareSealAndOpen));
+  // Made after the peaks, so that the envelope's child does not count the bare cipher's buffer.
+  TheBare();
   std::printf("document: %.1f MiB\n", size / (1 << 20));
   bench::RatioReporter reporter;
   if (!reporter.RunBenchmarks(argc, argv)) return 1;
+  // With a second core the envelope hashes beside the cipher, so the cipher alone is the floor;
+  // on one core the two hash passes come on top of it.
+  std::printf("cores available: %u\n", std::thread::hardware_concurrency());
   bench::RatioReporter::PrintAtMost("envelope seal + open / bare XChaCha20-Poly1305",
                                     reporter.Seconds("BM_EnvelopeSealOpen"),
                                     reporter.Seconds("BM_BareXChaCha20Poly1305"), 1.3);
+  bench::RatioReporter::PrintAtMost("envelope seal + open / bare cipher + two SHA-256 (one core)",
+                                    reporter.Seconds("BM_EnvelopeSealOpen"),
+                                    reporter.Seconds("BM_BareXChaCha20Poly1305TwoSha256"), 1.3);
   std::printf("peak RSS, envelope seal + open %8.1f MiB = %5.2fx the document  (aim <= 3x: %s)\n",
               ours_peak / (1 << 20), ours_peak / size,
               ours_peak > 0 && ours_peak <= 3 * size ? "met" : "missed");
