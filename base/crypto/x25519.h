@@ -35,4 +35,11 @@ base::Result<X25519PublicKey> X25519PublicFromPrivate(base::encoding::ByteView p
 base::Result<X25519SharedSecret> X25519(base::encoding::ByteView private_key,
                                         base::encoding::ByteView peer_public_key);
 
+// Whether X25519 with any private key gives a non-zero secret for public_key (32 bytes): false
+// exactly for the points of order 1, 2, 4 and 8, in each of their spellings, the top bit being
+// ignored as X25519 ignores it. The answer of an agreement with a fixed scalar, without the
+// scalar multiplication: a clamped scalar is a multiple of the cofactor 8 and smaller than the
+// large subgroups' orders, so only those points give zero. False for another length.
+bool X25519Usable(base::encoding::ByteView public_key);
+
 }  // namespace base::crypto

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/random.h"
 #include "base/encoding/hex.h"
 
 namespace base::crypto {
@@ -62,6 +63,50 @@ TEST(X25519, SmallOrderPeerKeysAreRefused) {
     ASSERT_FALSE(shared.has_value());
     EXPECT_TRUE(base::Is(shared.error(), kX25519ZeroSecret));
   }
+}
+
+// X25519Usable answers what an agreement answers, for any private key: the seven small-order
+// values (each with and without the ignored top bit) give zero; their neighbours, values past p
+// and random strings (half of them points of the twist) do not.
+TEST(X25519, UsableIsWhatTheAgreementSays) {
+  std::vector<std::string> keys = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0200000000000000000000000000000000000000000000000000000000000000",
+      "e1eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5e9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ebffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  for (size_t n = keys.size(), i = 0; i < n; ++i) {
+    std::string top = keys[i];
+    top.replace(62, 2,
+                HexEncode(std::vector<std::uint8_t>{
+                    static_cast<std::uint8_t>(X25519Hex(keys[i])[31] | 0x80)}));
+    keys.push_back(top);
+  }
+  for (int i = 0; i < 200; ++i) keys.push_back(HexEncode(RandomBytes(32)));
+  const auto own = X25519Generate();
+  int refused = 0;
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    const auto u = X25519Hex(key);
+    auto shared = X25519(own.private_key, u);
+    EXPECT_EQ(X25519Usable(u), shared.has_value());
+    if (!shared) {
+      ++refused;
+      EXPECT_TRUE(base::Is(shared.error(), kX25519ZeroSecret));
+    }
+  }
+  EXPECT_EQ(refused, 14);
+  EXPECT_FALSE(X25519Usable(std::vector<std::uint8_t>(31, 9)));
+  EXPECT_FALSE(X25519Usable(std::vector<std::uint8_t>(33, 9)));
 }
 
 TEST(X25519, WrongLengthsAreRefused) {

@@ -39,7 +39,8 @@ Parts Split(std::int64_t local_us) {
 
 // The text is written into one buffer: lists format a timestamp or two for each of thousands of
 // rows, where an intermediate string and snprintf's parsing of its format show.
-std::string Format(Time t, std::chrono::seconds offset, bool with_fraction) {
+// nanos (0-999) go below t's microsecond in the fraction.
+std::string Format(Time t, std::chrono::seconds offset, bool with_fraction, int nanos = 0) {
   Parts p = Split(t.UnixMicros() + offset.count() * kMicrosPerSecond);
   char buf[64];
   char* o = buf;
@@ -64,11 +65,11 @@ std::string Format(Time t, std::chrono::seconds offset, bool with_fraction) {
   put(p.minute, 2);
   *o++ = ':';
   put(p.second, 2);
-  if (with_fraction && p.micros != 0) {
-    int micros = p.micros, width = 6;
-    for (; micros % 10 == 0; micros /= 10) --width;
+  if (with_fraction && (p.micros != 0 || nanos != 0)) {
+    int fraction = p.micros * 1000 + nanos, width = 9;
+    for (; fraction % 10 == 0; fraction /= 10) --width;
     *o++ = '.';
-    put(micros, width);
+    put(fraction, width);
   }
   if (offset.count() == 0) {
     *o++ = 'Z';
@@ -113,6 +114,12 @@ std::string FormatRfc3339Nano(Time t) { return Format(t, std::chrono::seconds(0)
 std::string FormatRfc3339In(Time t, const Zone& zone) { return Format(t, zone.OffsetAt(t), false); }
 
 base::Result<Time> ParseRfc3339(std::string_view s) {
+  base::Result<OffsetTime> t = ParseRfc3339Offset(s);
+  if (!t) return base::Fail(t.error());
+  return t->instant();
+}
+
+base::Result<OffsetTime> ParseRfc3339Offset(std::string_view s) {
   std::size_t pos = 0;
   CivilDate date;
   int hour, minute, second;
@@ -125,13 +132,13 @@ base::Result<Time> ParseRfc3339(std::string_view s) {
   if (!IsValidDate(date)) return base::Fail(Invalid("no such day"));
   if (hour > 23 || minute > 59 || second > 59) return base::Fail(Invalid("time out of range"));
 
-  std::int64_t micros = 0;
+  std::int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t digits = 0;
-    std::int64_t scale = 100000;
+    std::int64_t scale = 100000000;
     for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++digits) {
-      micros += (s[pos] - '0') * scale;
+      nanos += (s[pos] - '0') * scale;
       scale /= 10;
     }
     if (digits == 0 || digits > 9) return base::Fail(Invalid("fraction not 1-9 digits"));
@@ -155,10 +162,21 @@ base::Result<Time> ParseRfc3339(std::string_view s) {
 
   Time midnight = Utc().StartOfDay(date);
   std::int64_t local_seconds = hour * 3600 + minute * 60 + second;
-  return midnight + std::chrono::seconds(local_seconds - offset_seconds) +
-         std::chrono::microseconds(micros);
+  OffsetTime t(midnight + std::chrono::seconds(local_seconds - offset_seconds) +
+               std::chrono::microseconds(nanos / 1000));
+  t.nanos_ = static_cast<std::int16_t>(nanos % 1000);
+  t.offset_minutes_ = static_cast<std::int16_t>(offset_seconds / 60);
+  return t;
+}
+
+std::string FormatRfc3339Nano(const OffsetTime& t) {
+  return Format(t.instant(), std::chrono::minutes(t.offset_minutes()), true, t.nanos());
 }
 
 std::ostream& operator<<(std::ostream& out, Time t) { return out << FormatRfc3339Nano(t); }
+
+std::ostream& operator<<(std::ostream& out, const OffsetTime& t) {
+  return out << FormatRfc3339Nano(t);
+}
 
 }  // namespace base::timeutil

@@ -224,6 +224,66 @@ TEST(Rfc3339, RefusesWhatGoRefuses) {
   }
 }
 
+// Go keeps a parsed time's offset and nanoseconds and writes both back; so must a value that is
+// written again where a Go peer writes the same one.
+TEST(Rfc3339, OffsetTimeWritesBackTheTextItWasReadFrom) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;  // Go's RFC3339Nano of the parsed value
+    std::string_view utc;      // the instant, to the microsecond
+    int offset_minutes, nanos;
+  };
+  const Case kCases[] = {
+      {"2027-01-01T08:00:00+08:00", "2027-01-01T08:00:00+08:00", "2027-01-01T00:00:00Z", 480, 0},
+      {"2026-12-15T05:20:30.5-05:00", "2026-12-15T05:20:30.5-05:00", "2026-12-15T10:20:30.5Z", -300,
+       0},
+      {"2026-12-15T16:05:30+05:45", "2026-12-15T16:05:30+05:45", "2026-12-15T10:20:30Z", 345, 0},
+      {"2026-12-16T10:19:30+23:59", "2026-12-16T10:19:30+23:59", "2026-12-15T10:20:30Z", 1439, 0},
+      {"2027-01-01T08:00:00.123456789+08:00", "2027-01-01T08:00:00.123456789+08:00",
+       "2027-01-01T00:00:00.123456Z", 480, 789},
+      {"2026-12-15T10:20:30.000000001Z", "2026-12-15T10:20:30.000000001Z", "2026-12-15T10:20:30Z",
+       0, 1},
+      {"1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z",
+       "1969-12-31T23:59:59.999999Z", 0, 999},
+      {"2026-12-15T10:20:30.120+08:00", "2026-12-15T10:20:30.12+08:00", "2026-12-15T02:20:30.12Z",
+       480, 0},
+      {"2026-12-15T10:20:30+00:00", "2026-12-15T10:20:30Z", "2026-12-15T10:20:30Z", 0, 0},
+      {"2026-12-15T10:20:30-00:00", "2026-12-15T10:20:30Z", "2026-12-15T10:20:30Z", 0, 0},
+      {"2026-12-15T10:20:30.5Z", "2026-12-15T10:20:30.5Z", "2026-12-15T10:20:30.5Z", 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseRfc3339Offset(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(FormatRfc3339Nano(*got), c.written);
+    EXPECT_EQ(got->instant(), At(c.utc));
+    EXPECT_EQ(got->offset_minutes(), c.offset_minutes);
+    EXPECT_EQ(got->nanos(), c.nanos);
+    EXPECT_EQ(ParseRfc3339(c.text), got->instant());
+  }
+}
+
+TEST(Rfc3339, OffsetTimeIsOrderedByItsInstantAndEqualByItsText) {
+  const OffsetTime taipei = *ParseRfc3339Offset("2027-01-01T08:00:00+08:00");
+  const OffsetTime utc = *ParseRfc3339Offset("2027-01-01T00:00:00Z");
+  const OffsetTime a_nanosecond_later = *ParseRfc3339Offset("2027-01-01T00:00:00.000000001Z");
+  EXPECT_NE(taipei, utc);
+  EXPECT_EQ(taipei <=> utc, std::weak_ordering::equivalent);
+  EXPECT_LT(utc, a_nanosecond_later);
+  EXPECT_FALSE(a_nanosecond_later < At("2027-01-01T00:00:00Z"));
+  EXPECT_LT(At("2026-12-31T23:59:59.999999Z"), taipei);
+  // A Time is its own instant written in UTC.
+  EXPECT_EQ(OffsetTime(utc.instant()), utc);
+  EXPECT_EQ(FormatRfc3339Nano(OffsetTime(At("2026-12-15T10:20:30.5Z"))), "2026-12-15T10:20:30.5Z");
+  for (std::string_view refused : {"2026-12-15T10:20:30", "2026-12-15T10:20:30.1234567890Z",
+                                   "2026-12-15T10:20:30+24:00", "2026-02-30T00:00:00Z"}) {
+    SCOPED_TRACE(refused);
+    auto got = ParseRfc3339Offset(refused);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), kInvalidTimestamp));
+  }
+}
+
 TEST(Rfc3339, FormatsInAZoneWithItsOffset) {
   auto new_york = LoadZone("America/New_York");
   ASSERT_TRUE(new_york.has_value()) << new_york.error().Message();

@@ -95,7 +95,7 @@ base::Result<DeliveryOriginal> validateDeliveryOriginal(std::string_view stored_
       h.KeyGeneration == id.KeyGeneration && h.ActorSubject == key.ActorSubject &&
       h.CreatedAt >= 0 && h.CreatedAt < h.ExpiresAt &&
       h.ExpiresAt - h.CreatedAt <= kDeliveryWindowSeconds &&
-      h.ExpiresAt <= key.ExpiresAt.UnixSeconds();
+      h.ExpiresAt <= key.ExpiresAt.instant().UnixSeconds();
   if (!content_ok) return conflict();
   base::Result<std::vector<std::uint8_t>> public_key =
       base::encoding::Base64Decode(key.SigningPublicKey);

@@ -420,7 +420,7 @@ base::Result<Delivery> SiblingDeliveries::prepareAttempt(const DeliveryKind& kin
   const int64_t start = c_.clock().UnixSeconds();
   int64_t end = start + kDeliveryWindowSeconds;
   if (who->key.ExpiresAt < base::Time::FromUnixSeconds(end)) {
-    end = who->key.ExpiresAt.UnixSeconds();
+    end = who->key.ExpiresAt.instant().UnixSeconds();
   }
   if (end <= start) return base::Fail(ErrForbidden);
   const base::uuid::Uuid id = base::uuid::NewV4();

@@ -160,9 +160,13 @@ def json_text(s):
 
 
 def rfc3339(t):
+    """In the value's own offset: "Z" only when that offset is zero, else +hh:mm or -hh:mm."""
     text = t.strftime("%Y-%m-%dT%H:%M:%S")
     fraction = ("%06d" % t.microsecond).rstrip("0")
-    return text + ("." + fraction if fraction else "") + "Z"
+    minutes = int(t.utcoffset().total_seconds()) // 60
+    zone = "Z" if minutes == 0 else "%s%02d:%02d" % ("-" if minutes < 0 else "+",
+                                                      abs(minutes) // 60, abs(minutes) % 60)
+    return text + ("." + fraction if fraction else "") + zone
 
 
 def byte_array(b):
@@ -292,7 +296,8 @@ def python_receive(sock, world, receipt_for):
     return payload
 
 
-def make_world():
+def make_world(offsets=False):
+    """offsets: the pins' expiries as an authority may write them, each in an offset of its own."""
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     i_private, r_private = X25519PrivateKey.generate(), X25519PrivateKey.generate()
     initiator = {"CompanyID": "6f1c2a4e-8b0d-4c1e-9a7f-3d2b1c0e9f8a", "Product": "varnestra",
@@ -304,6 +309,11 @@ def make_world():
                  "DeviceID": "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", "KeyID": "key-t\u00e9",
                  "KeyGeneration": 3, "key": raw_public(r_private),
                  "expires": now + datetime.timedelta(hours=2), "Revoked": False}
+    if offsets:
+        initiator["expires"] = initiator["expires"].astimezone(
+            datetime.timezone(datetime.timedelta(hours=8)))
+        responder["expires"] = responder["expires"].astimezone(
+            datetime.timezone(-datetime.timedelta(hours=5, minutes=30)))
     world = {"initiator": initiator, "responder": responder, "session": os.urandom(32),
              "initiator_route": "route-i&" + os.urandom(8).hex(),
              "responder_route": "route-r\u2028" + os.urandom(8).hex(),
@@ -360,8 +370,8 @@ def check(condition, what):
         raise AssertionError(what)
 
 
-def python_sends_to_peer(binary, folder, payload, mangle_route=False):
-    world = make_world()
+def python_sends_to_peer(binary, folder, payload, mangle_route=False, offsets=False):
+    world = make_world(offsets)
     peer_setup = setup_file(folder, world, False)
     if mangle_route:  # our side builds its prologue from a route differing in one character
         route = "X" + world["initiator_route"][1:]
@@ -381,8 +391,9 @@ def python_sends_to_peer(binary, folder, payload, mangle_route=False):
     return ours, result, code, transfer_id
 
 
-def peer_sends_to_python(binary, folder, payload, receipt_for, mangle_route=False):
-    world = make_world()
+def peer_sends_to_python(binary, folder, payload, receipt_for, mangle_route=False,
+                         offsets=False):
+    world = make_world(offsets)
     peer_setup = setup_file(folder, world, True)
     if mangle_route:
         route = "X" + world["initiator_route"][1:]
@@ -430,6 +441,17 @@ def main():
             check(code == 0 and peer["ok"] is True and peer["receipt"] == want.decode(), peer)
             check(peer["id"] == tid.hex(), peer)
             print("size %d: both directions agree" % size)
+
+        # Pins whose expiries carry offsets: the peer writes them into its prologue as given.
+        payload = os.urandom(CHUNK + 1)
+        want = honest(payload)
+        ours, peer, code, _ = python_sends_to_peer(binary, folder, payload, offsets=True)
+        check(ours == ("ok", want, 2), ("python to peer, offsets", ours))
+        check(code == 0 and peer["ok"] is True, ("python to peer, offsets", peer))
+        ours, peer, code, _ = peer_sends_to_python(binary, folder, payload, honest, offsets=True)
+        check(ours == ("ok", payload), ("peer to python, offsets", ours[0]))
+        check(code == 0 and peer["ok"] is True, ("peer to python, offsets", peer))
+        print("pins with offsets: both directions agree")
 
         # One route character differs: the peer as responder refuses our first message.
         ours, peer, code, _ = python_sends_to_peer(binary, folder, b"x", mangle_route=True)

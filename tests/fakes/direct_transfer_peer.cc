@@ -74,7 +74,7 @@ base::Result<sc::PinnedPeer> Pin(const base::json::Value* v) {
   }
   p.KeyGeneration = *generation->Int64();
   if (!HexInto(v->Find("PublicKey"), p.PublicKey)) return base::Fail("pin PublicKey");
-  auto expires = base::timeutil::ParseRfc3339(Text(*v, "ExpiresAt"));
+  auto expires = base::timeutil::ParseRfc3339Offset(Text(*v, "ExpiresAt"));
   if (!expires) return base::Fail("pin ExpiresAt");
   p.ExpiresAt = *expires;
   const base::json::Value* revoked = v->Find("Revoked");

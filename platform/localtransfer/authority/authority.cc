@@ -264,7 +264,7 @@ base::Result<Key> Client::Lookup(const base::Context& ctx, std::string_view key_
       key->identity.KeyID != key_id || key->identity.KeyGeneration < 1 ||
       !identifier(key->identity.CompanyID) || !identifier(key->identity.InstallationID) ||
       (!key->ActorSubject.empty() && !identifier(key->ActorSubject)) ||
-      !deviceProduct(key->identity.Product) || key->ExpiresAt == base::Time()) {
+      !deviceProduct(key->identity.Product) || key->ExpiresAt.instant() == base::Time()) {
     return base::Fail(ErrUnavailable);
   }
   return key;
@@ -280,7 +280,7 @@ base::Result<verification::TrustedKey> Client::Resolve(const base::Context& ctx,
   if (!public_key || SigningKeyID(*public_key) != key->identity.KeyID) {
     return base::Fail(ErrUnavailable);
   }
-  return verification::TrustedKey{key->identity, std::move(*public_key), key->ExpiresAt,
+  return verification::TrustedKey{key->identity, std::move(*public_key), key->ExpiresAt.instant(),
                                   key->Revoked};
 }
 

@@ -22,6 +22,7 @@
 #include "base/http/client.h"
 #include "base/json/value.h"
 #include "base/timeutil/clock.h"
+#include "base/timeutil/rfc3339.h"
 #include "base/timeutil/time.h"
 #include "platform/localtransfer/verification/verification.h"
 
@@ -46,7 +47,9 @@ struct Key {
   std::string ActorSubject;         // omitted from JSON when empty
   std::string SigningPublicKey;     // standard base64 of the Ed25519 key
   std::string EncryptionPublicKey;  // standard base64 of the X25519 key
-  base::Time ExpiresAt;
+  // As the authority wrote it: the secure channel binds this text, offset and every fraction
+  // digit, into its prologue, and the peer writes it from the same answer.
+  base::timeutil::OffsetTime ExpiresAt;
   bool Revoked = false;
   friend bool operator==(const Key&, const Key&) = default;
 };

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "base/json/reader.h"
+#include "base/json/writer.h"
+#include "base/timeutil/rfc3339.h"
 #include "platform/localtransfer/authority/authority_testing.h"
 
 namespace platform::localtransfer::authority {
@@ -85,6 +88,27 @@ TEST(SigningKeyID, IsTheUnpaddedBase64UrlOfTheDigest) {
   const std::string id = SigningKeyID(std::string(32, '\0'));
   EXPECT_EQ(id, "Zmh6rfhivXdsj8GLjp-OIAiXFIVu4jOzkCpZHQ1fKSU");
   EXPECT_EQ(id.size(), 43u);
+}
+
+// Peer files and the phone's enrolment code keep keys in this form. Those written so far hold the
+// expiry in UTC to the microsecond; a key as the authority writes it keeps its offset and every
+// fraction digit. Each reads back and is written again byte for byte.
+TEST(KeyJson, TheExpiryIsWrittenBackAsItWasRead) {
+  for (std::string_view expires : {"2027-01-15T08:00:00.12Z", "2027-01-01T08:00:00+08:00",
+                                   "2026-12-31T19:30:00.123456789-05:00"}) {
+    SCOPED_TRACE(expires);
+    const std::string text =
+        R"({"companyId":"c","product":"tuvo","installationId":"i","keyId":"k",)"
+        R"("keyGeneration":2,"actorSubject":"device:t","signingPublicKey":"s",)"
+        R"("encryptionPublicKey":"e","expiresAt":")" +
+        std::string(expires) + R"(","revoked":false})";
+    base::Result<base::json::Value> doc = base::json::Parse(text);
+    ASSERT_TRUE(doc);
+    base::Result<Key> key = KeyFromJson(*doc);
+    ASSERT_TRUE(key) << key.error().Message();
+    EXPECT_EQ(base::json::Write(KeyToJson(*key)), text);
+    EXPECT_EQ(key->ExpiresAt.instant(), *base::timeutil::ParseRfc3339(expires));
+  }
 }
 
 TEST_F(AuthorityTest, LookupSendsTheCredentialAndReturnsTheKey) {

@@ -57,12 +57,10 @@ bool validDirectKey(base::Time now, const Key& k) {
       k.identity.KeyID != SigningKeyID(*signing)) {
     return false;
   }
-  // A low-order point gives the all-zero secret with any scalar; the agreement refuses it.
-  static constexpr std::array<std::uint8_t, 32> kProbe = {
-      0x77, 0x07, 0x6d, 0x0a, 0x73, 0x18, 0xa5, 0x7d, 0x3c, 0x16, 0xc1,
-      0x72, 0x51, 0xb2, 0x66, 0x45, 0xdf, 0x4c, 0x2f, 0x87, 0xeb, 0xc0,
-      0x99, 0x2a, 0xb1, 0x77, 0xfb, 0xa5, 0x1d, 0xb9, 0x2c, 0x2a};
-  return base::crypto::X25519(kProbe, *encryption).has_value();
+  // A low-order point gives the all-zero secret with any scalar. The channel checks the session
+  // before every record, so the agreement's answer comes from the list of those points rather
+  // than from a scalar multiplication each time.
+  return base::crypto::X25519Usable(*encryption);
 }
 
 bool sameDirectIdentity(const Identity& a, const Identity& b) { return a == b; }

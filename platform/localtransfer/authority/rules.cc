@@ -113,6 +113,20 @@ RecordReader& RecordReader::Time(std::string_view name, base::Time& out) {
   return *this;
 }
 
+RecordReader& RecordReader::Time(std::string_view name, base::timeutil::OffsetTime& out) {
+  if (const base::json::Value* m = Member(name)) {
+    base::Result<base::timeutil::OffsetTime> t =
+        m->is_string() ? base::timeutil::ParseRfc3339Offset(m->string_value())
+                       : base::Fail("not a time");
+    if (t) {
+      out = *t;
+    } else {
+      failed_ = true;
+    }
+  }
+  return *this;
+}
+
 base::Error RecordReader::Finish() const {
   if (failed_ || !v_.is_object()) return base::Error("authority: malformed record");
   for (const base::json::Member& m : v_.members()) {

@@ -11,6 +11,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/value.h"
+#include "base/timeutil/rfc3339.h"
 #include "base/timeutil/time.h"
 
 namespace platform::localtransfer::authority {
@@ -64,6 +65,8 @@ class RecordReader {
   RecordReader& Bool(std::string_view name, bool& out, bool* present = nullptr);
   RecordReader& Int(std::string_view name, int64_t& out);
   RecordReader& Time(std::string_view name, base::Time& out);
+  // Keeps the text's offset and nanoseconds.
+  RecordReader& Time(std::string_view name, base::timeutil::OffsetTime& out);
   // A nested object, decoded by fn.
   template <typename Fn>
   RecordReader& Object(std::string_view name, Fn fn) {

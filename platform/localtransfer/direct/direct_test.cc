@@ -343,6 +343,86 @@ TEST_F(DirectTest, ReceiverRefusesAWrongMagicWithoutAskingTheAuthority) {
   ::close(pair[1]);
 }
 
+// The authority's answer as it writes it: each key's expiry in an offset of its own, one with
+// every fraction digit. Keys from fixed seeds, so that the prologue below is a constant.
+constexpr std::string_view kOffsetSessionAnswer =
+    R"({"data":{"profile":"tarnvik-direct/v1",)"
+    R"("admissionId":"YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4A",)"
+    R"("sessionId":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA",)"
+    R"("initiatorRoute":"ISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0-P0A",)"
+    R"("responderRoute":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpbXF1eX2A",)"
+    R"("initiator":{"companyId":"6f1c2a4e-8b0d-4c1e-9a7f-3d2b1c0e9f8a",)"
+    R"("product":"varnestra","installationId":"0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d",)"
+    R"("keyId":"3Ew3MTJ6viZ-ZkjQylgOny-4dy9xIYCmfQ4fwCoWVI0","keyGeneration":1,)"
+    R"("actorSubject":"installation:0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d",)"
+    R"("signingPublicKey":"x6pKbOT15oQrPeyb950xibaASCpCLZ2oNf6b/6Z/LvE=",)"
+    R"("encryptionPublicKey":"B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHw=",)"
+    R"("expiresAt":"2027-01-01T08:00:00+08:00","revoked":false},)"
+    R"("responder":{"companyId":"6f1c2a4e-8b0d-4c1e-9a7f-3d2b1c0e9f8a","product":"tuvo",)"
+    R"("installationId":"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d",)"
+    R"("keyId":"Z4cMU4-DCb4mbfJTifAK3df9XKqdKQYfIH2TXGo_sr0","keyGeneration":3,)"
+    R"("actorSubject":"device:tuvo-1",)"
+    R"("signingPublicKey":"V2A8/ruXdh1OfwwvVkG6pjSOLOxc2Sa6zI1oX9hBp4M=",)"
+    R"("encryptionPublicKey":"VxR2nRFr92Q2rnS8eT0sMK0ZA8WaxSc4BcfiaYtBDDY=",)"
+    R"("expiresAt":"2026-12-31T19:30:00.123456789-05:00","revoked":false},)"
+    R"("actorSubject":"installation:0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d",)"
+    R"("targetScope":"work-package-7","payloadType":"WORK_PACKAGE",)"
+    R"("admissionExpiresAt":"2026-12-31T23:58:30Z","expiresAt":"2027-01-01T07:59:30+08:00"}})";
+
+// The prologue that the protocol's text gives for that session, written out here byte for byte:
+// "ExpiresAt" keeps the answer's offset ("Z" only for a zero offset) and its nine digits.
+constexpr std::string_view kOffsetSessionPrologue =
+    R"({"Version":"tarnvik-transfer/v1","Suite":"Noise_KK_25519_ChaChaPoly_SHA256",)"
+    R"("Session":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,)"
+    R"(28,29,30,31,32],"Initiator":{"CompanyID":"6f1c2a4e-8b0d-4c1e-9a7f-3d2b1c0e9f8a",)"
+    R"("Product":"varnestra","DeviceID":"0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d",)"
+    R"("KeyID":"3Ew3MTJ6viZ-ZkjQylgOny-4dy9xIYCmfQ4fwCoWVI0","KeyGeneration":1,)"
+    R"("PublicKey":[7,163,124,188,20,32,147,200,183,85,220,27,16,232,108,180,38,55,74,209,)"
+    R"(106,168,83,237,11,223,192,178,184,109,28,124],)"
+    R"("ExpiresAt":"2027-01-01T08:00:00+08:00","Revoked":false},)"
+    R"("Responder":{"CompanyID":"6f1c2a4e-8b0d-4c1e-9a7f-3d2b1c0e9f8a","Product":"tuvo",)"
+    R"("DeviceID":"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d",)"
+    R"("KeyID":"Z4cMU4-DCb4mbfJTifAK3df9XKqdKQYfIH2TXGo_sr0","KeyGeneration":3,)"
+    R"("PublicKey":[87,20,118,157,17,107,247,100,54,174,116,188,121,61,44,48,173,25,3,197,)"
+    R"(154,197,39,56,5,199,226,105,139,65,12,54],)"
+    R"("ExpiresAt":"2026-12-31T19:30:00.123456789-05:00","Revoked":false},)"
+    R"("InitiatorRoute":"ISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0-P0A",)"
+    R"("ResponderRoute":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpbXF1eX2A"})";
+
+TEST(DirectPrologue, KeepsTheAuthoritysExpiryTextsFromTheAnswerToThePrologue) {
+  auto ca = vtest::TestCA::Create();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  auto fake = Fake::Start(*ca);
+  ASSERT_TRUE(fake) << fake.error().Message();
+  (*fake)->Reply("POST /api/product-exchange/direct-sessions",
+                 {200, std::string(kOffsetSessionAnswer)});
+  const base::Time now = *base::timeutil::ParseRfc3339("2026-12-31T23:58:00Z");
+  auto client = authority::New((*fake)->origin(),
+                               [](const base::Context&) { return std::string("credential"); },
+                               (*fake)->Transport(), [now] { return now; });
+  ASSERT_TRUE(client) << client.error().Message();
+  const verification::Identity self{std::string(kCompanyID), "varnestra",
+                                    "0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d",
+                                    "3Ew3MTJ6viZ-ZkjQylgOny-4dy9xIYCmfQ4fwCoWVI0", 1};
+  auto session = (*client)->CreateDirectSession(
+      base::Context::Background(), self,
+      {"9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d", "installation:0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d",
+       "work-package-7", "WORK_PACKAGE"});
+  ASSERT_TRUE(session) << session.error().Message();
+
+  securechannel::ChannelSetup setup;
+  setup.InitiatorPin = pin(session->Initiator);
+  setup.ResponderPin = pin(session->Responder);
+  auto id = base::encoding::Base64RawUrlDecode(session->SessionID);
+  ASSERT_TRUE(id && id->size() == setup.Session.size());
+  std::copy(id->begin(), id->end(), setup.Session.begin());
+  setup.InitiatorRoute = session->InitiatorRoute;
+  setup.ResponderRoute = session->ResponderRoute;
+  auto prologue = securechannel::Prologue(setup);
+  ASSERT_TRUE(prologue);
+  EXPECT_EQ(*prologue, kOffsetSessionPrologue);
+}
+
 class DirectNetworkTest : public DirectTest {
  protected:
   void SetUp() override {

@@ -226,6 +226,8 @@ TEST_F(TransferIoTest, RefusesOtherCommandLinesWithoutWriting) {
       {"--pump", "3", "1", "1", "1"},
       {"3", "--pump", "1", "1"},
       {"--PUMP", "3", "1", "1"},
+      {"--print-release-environment", "x"},
+      {"-print-release-environment"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));

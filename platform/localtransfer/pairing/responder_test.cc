@@ -281,7 +281,7 @@ TEST_F(ResponderTest, RefusesPeerKeysOfTheWrongKind) {
 
 TEST_F(ResponderTest, AKeyThatChangesBetweenLookupsIsRefusedAfterItsNonce) {
   authority::Key later = phone_.key;
-  later.ExpiresAt = later.ExpiresAt + std::chrono::minutes(1);
+  later.ExpiresAt = later.ExpiresAt.instant() + std::chrono::minutes(1);
   directory_->keys[phone_.key.identity.KeyID] = {phone_.key, later};
   bool committed = false;
   SignedMessage m = Request();

@@ -279,7 +279,7 @@ base::Result<std::string> Sign(const base::Context& ctx,
 
   const int64_t created = now.UnixSeconds();
   const int64_t expires =
-      std::min(created + verification::kMaxLifetimeSeconds, k->ExpiresAt.UnixSeconds());
+      std::min(created + verification::kMaxLifetimeSeconds, k->ExpiresAt.instant().UnixSeconds());
   if (expires <= created) return base::Fail(ErrRejected);
 
   Header r{.Protocol = std::string(verification::kProtocol),

@@ -80,15 +80,11 @@ void AppendBytes(std::string& out, const Key32& bytes) {
   out += ']';
 }
 
-bool Writable(base::Time t) {
-  // RFC 3339 has four year digits.
-  static const base::Time kFirst = *base::timeutil::ParseRfc3339("0000-01-01T00:00:00Z");
-  static const base::Time kLast = *base::timeutil::ParseRfc3339("9999-12-31T23:59:59.999999Z");
-  return t >= kFirst && t <= kLast;
-}
-
 base::Error AppendPin(std::string& out, const PinnedPeer& p) {
-  if (!Writable(p.ExpiresAt)) return ErrRejected;
+  // The value in its own offset; a year outside RFC 3339's four digits there cannot be written,
+  // and the parser is what refuses it.
+  const std::string expires = base::timeutil::FormatRfc3339Nano(p.ExpiresAt);
+  if (!base::timeutil::ParseRfc3339Offset(expires)) return ErrRejected;
   out += "{\"CompanyID\":";
   AppendText(out, p.CompanyID);
   out += ",\"Product\":";
@@ -101,7 +97,7 @@ base::Error AppendPin(std::string& out, const PinnedPeer& p) {
   out += ",\"PublicKey\":";
   AppendBytes(out, p.PublicKey);
   out += ",\"ExpiresAt\":";
-  AppendText(out, base::timeutil::FormatRfc3339Nano(p.ExpiresAt));
+  AppendText(out, expires);
   out += ",\"Revoked\":";
   out += p.Revoked ? "true" : "false";
   out += '}';
@@ -232,7 +228,7 @@ base::Result<std::unique_ptr<Channel>> New(const base::Context& ctx, ChannelSetu
   st.hs = std::make_unique<noise::HandshakeState>(setup.IsInitiator, *prologue, s, other.PublicKey);
   base::crypto::Wipe(s.private_key);
   st.initiator = setup.IsInitiator;
-  const base::Time pins_end = std::min(ip.ExpiresAt, rp.ExpiresAt);
+  const base::Time pins_end = std::min(ip.ExpiresAt, rp.ExpiresAt).instant();
   st.deadline = std::min(t + kHandshakeLimit, pins_end);
   st.expiry = std::min(t + std::chrono::microseconds(kLifetime), pins_end);
   st.revalidate = std::move(setup.Revalidation);

@@ -26,6 +26,7 @@
 #include "base/encoding/byte_view.h"
 #include "base/errors/errors.h"
 #include "base/timeutil/clock.h"
+#include "base/timeutil/rfc3339.h"
 #include "base/timeutil/time.h"
 
 namespace platform::localtransfer::securechannel {
@@ -50,7 +51,8 @@ struct PinnedPeer {
   std::string KeyID;
   int64_t KeyGeneration = 0;
   Key32 PublicKey{};  // X25519
-  base::Time ExpiresAt;
+  // Written into the prologue as the authority wrote it, in its own offset.
+  base::timeutil::OffsetTime ExpiresAt;
   bool Revoked = false;
 };
 

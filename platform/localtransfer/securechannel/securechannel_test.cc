@@ -8,6 +8,7 @@
 
 #include "base/crypto/x25519.h"
 #include "base/timeutil/rfc3339.h"
+#include "platform/localtransfer/securechannel/noise.h"
 
 namespace platform::localtransfer::securechannel {
 namespace {
@@ -356,6 +357,127 @@ TEST(Prologue, IsCompactJsonWithTheAgreedEscaping) {
                 last30 +
                 "],\"ExpiresAt\":\"2027-01-15T08:00:00.12Z\",\"Revoked\":true},"
                 "\"InitiatorRoute\":\"a\\u0026b\",\"ResponderRoute\":\"r\"}");
+}
+
+// Two pins whose expiries the authority wrote in offsets of their own, one with every fraction
+// digit, and the prologue a peer builds for them from the protocol's text, written out here byte
+// for byte. Keys from fixed private keys, so that the prologue is a constant.
+struct OffsetPins {
+  Key32 initiator_private{}, responder_private{};
+  ChannelSetup setup;
+
+  OffsetPins() {
+    for (std::uint8_t i = 0; i < 32; ++i) {
+      initiator_private[i] = static_cast<std::uint8_t>(1 + i);
+      responder_private[i] = static_cast<std::uint8_t>(101 + i);
+      setup.Session[i] = static_cast<std::uint8_t>(32 - i);
+    }
+    setup.InitiatorPin = {"company",
+                          "varnestra",
+                          "device-v",
+                          "key-v",
+                          1,
+                          *base::crypto::X25519PublicFromPrivate(initiator_private),
+                          *base::timeutil::ParseRfc3339Offset("2027-01-01T08:00:00+08:00"),
+                          false};
+    setup.ResponderPin = {
+        "company",
+        "ovk",
+        "device-o",
+        "key-o",
+        4,
+        *base::crypto::X25519PublicFromPrivate(responder_private),
+        *base::timeutil::ParseRfc3339Offset("2026-12-31T19:30:00.123456789-05:00"),
+        false};
+    setup.InitiatorRoute = "route-i";
+    setup.ResponderRoute = "route-r";
+    setup.Revalidation = [](const base::Context&) { return base::Error(); };
+  }
+};
+
+constexpr std::string_view kOffsetPrologue =
+    R"({"Version":"tarnvik-transfer/v1","Suite":"Noise_KK_25519_ChaChaPoly_SHA256",)"
+    R"("Session":[32,31,30,29,28,27,26,25,24,23,22,21,20,19,18,17,16,15,14,13,12,11,10,9,)"
+    R"(8,7,6,5,4,3,2,1],"Initiator":{"CompanyID":"company","Product":"varnestra",)"
+    R"("DeviceID":"device-v","KeyID":"key-v","KeyGeneration":1,)"
+    R"("PublicKey":[7,163,124,188,20,32,147,200,183,85,220,27,16,232,108,180,38,55,74,209,)"
+    R"(106,168,83,237,11,223,192,178,184,109,28,124],)"
+    R"("ExpiresAt":"2027-01-01T08:00:00+08:00","Revoked":false},)"
+    R"("Responder":{"CompanyID":"company","Product":"ovk","DeviceID":"device-o",)"
+    R"("KeyID":"key-o","KeyGeneration":4,)"
+    R"("PublicKey":[87,20,118,157,17,107,247,100,54,174,116,188,121,61,44,48,173,25,3,197,)"
+    R"(154,197,39,56,5,199,226,105,139,65,12,54],)"
+    R"("ExpiresAt":"2026-12-31T19:30:00.123456789-05:00","Revoked":false},)"
+    R"("InitiatorRoute":"route-i","ResponderRoute":"route-r"})";
+
+constexpr base::Time kBeforeTheOffsetPins = base::Time::FromUnixSeconds(1'796'000'000);
+
+TEST(Prologue, WritesEachExpiryInTheOffsetTheAuthorityWroteItIn) {
+  base::Result<std::string> p = Prologue(OffsetPins().setup);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, kOffsetPrologue);
+}
+
+// The other side is the bare Noise handshake handed that prologue, with the key confirmation
+// and one record each way as the protocol's text has them.
+TEST(Prologue, APeerGivenTheTextsPrologueCompletesTheHandshakeInEitherRole) {
+  const base::Context ctx = base::Context::Background();
+  for (bool ours_initiates : {true, false}) {
+    SCOPED_TRACE(ours_initiates ? "ours initiates" : "the peer initiates");
+    OffsetPins pins;
+    ChannelSetup setup = pins.setup;
+    setup.IsInitiator = ours_initiates;
+    setup.StaticPrivateKey = ours_initiates ? pins.initiator_private : pins.responder_private;
+    auto ours = New(ctx, setup, [] { return kBeforeTheOffsetPins; });
+    ASSERT_TRUE(ours) << ours.error().Message();
+
+    noise::KeyPair peer_static;
+    peer_static.private_key = ours_initiates ? pins.responder_private : pins.initiator_private;
+    peer_static.public_key = *base::crypto::X25519PublicFromPrivate(peer_static.private_key);
+    const Key32 our_public =
+        ours_initiates ? pins.setup.InitiatorPin.PublicKey : pins.setup.ResponderPin.PublicKey;
+    noise::HandshakeState peer(!ours_initiates, kOffsetPrologue, peer_static, our_public);
+    noise::CipherState peer_send, peer_receive;
+    const std::string_view empty;
+    if (ours_initiates) {
+      auto m1 = (*ours)->Start(ctx);
+      ASSERT_TRUE(m1);
+      ASSERT_EQ(peer.ReadMessage(*m1).value_or("x"), "");
+      auto m2 = peer.WriteMessage(empty);
+      ASSERT_TRUE(m2 && peer.Complete());
+      auto [i2r, r2i] = peer.Split();
+      peer_receive = std::move(i2r);
+      peer_send = std::move(r2i);
+      auto confirm = (*ours)->Receive(ctx, *m2);
+      ASSERT_TRUE(confirm) << "message 2 must be read";
+      EXPECT_EQ(peer_receive.DecryptWithAd(empty, *confirm).value_or(""), "tarnvik-confirm/v1");
+      auto ack = peer_send.EncryptWithAd(empty, "tarnvik-ack/v1");
+      ASSERT_TRUE(ack);
+      EXPECT_EQ((*ours)->Receive(ctx, *ack).value_or("x"), "");
+    } else {
+      auto m1 = peer.WriteMessage(empty);
+      ASSERT_TRUE(m1);
+      auto m2 = (*ours)->Receive(ctx, *m1);
+      ASSERT_TRUE(m2) << "message 1 must be read";
+      ASSERT_EQ(peer.ReadMessage(*m2).value_or("x"), "");
+      ASSERT_TRUE(peer.Complete());
+      auto [i2r, r2i] = peer.Split();
+      peer_send = std::move(i2r);
+      peer_receive = std::move(r2i);
+      auto confirm = peer_send.EncryptWithAd(empty, "tarnvik-confirm/v1");
+      ASSERT_TRUE(confirm);
+      auto ack = (*ours)->Receive(ctx, *confirm);
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(peer_receive.DecryptWithAd(empty, *ack).value_or(""), "tarnvik-ack/v1");
+    }
+    auto sealed = (*ours)->Seal(ctx, "to the peer");
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(peer_receive.DecryptWithAd("tarnvik-payload/v1", *sealed).value_or(""),
+              "to the peer");
+    auto back = peer_send.EncryptWithAd("tarnvik-payload/v1", "to us");
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*ours)->Open(ctx, *back).value_or(""), "to us");
+  }
 }
 
 }  // namespace
