@@ -101,6 +101,13 @@ void ReplyView(base::http::ResponseWriter& w, const Value& c, const base::uuid::
   WriteJson(w, status, ViewBody(c, viewer));
 }
 
+// A success envelope whose members stand in the order they were set, for the answers whose
+// clients read them in the documented order rather than the canonical one.
+void ReplyInOrder(base::http::ResponseWriter& w, const Value& data) {
+  WriteJson(w, 200,
+            base::json::Write(Value::Object().Set("data", data), {.trailing_newline = true}));
+}
+
 }  // namespace
 
 void Reply(base::http::ResponseWriter& w, const Value& data, const base::Error& err, int status) {
@@ -182,11 +189,13 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
       return;
     }
     base::Result<std::vector<SourceVersion>> sources = store_->Sources(req.ctx, *actor);
-    Value out = Value::Array();
-    if (sources) {
-      for (const SourceVersion& s : *sources) out.Push(SourceJson(s));
+    if (!sources) {
+      Reply(w, {}, sources.error());
+      return;
     }
-    Reply(w, out, sources ? base::Error() : sources.error());
+    Value out = Value::Array();
+    for (const SourceVersion& s : *sources) out.Push(SourceJson(s));
+    ReplyInOrder(w, out);
     return;
   }
   if (!path.starts_with(kCases)) {

@@ -189,6 +189,25 @@ TEST_F(CaseApi, CreationFromAWonQuoteCopiesLinesAndStages) {
   EXPECT_TRUE(stored->Get<bool>(0).value_or(false));
 }
 
+// The source list writes each version's members in their documented order, not sorted.
+TEST_F(CaseApi, SourceVersionMembersStandInTheirOrder) {
+  const base::uuid::Uuid quote = db_.AddCase(user_);
+  const base::uuid::Uuid version = db_.AddVersion(quote, 2);
+  db_.Exec(
+      "UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2, "
+      "quote_number = 'Q-20270101-001' WHERE id = $1",
+      IdParam(quote), IdParam(version));
+  auto rec = Do("GET", "/api/v1/execution-source-versions");
+  ASSERT_EQ(rec.code(), 200);
+  EXPECT_EQ(rec.header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(rec.body(), R"({"data":[{"versionId":")" + version.ToString() + R"(","caseId":")" +
+                            quote.ToString() +
+                            R"(","quoteNumber":"Q-20270101-001","versionNo":2,)"
+                            R"("customerName":"Lin","projectName":"",)"
+                            R"("grossTotal":105}]})" +
+                            "\n");
+}
+
 TEST_F(CaseApi, ListWithAndWithoutTrailingSlash) {
   const std::string a = NewCase();
   const auto list = Do("GET", "/api/v1/execution-cases");
