@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "base/timeutil/clock.h"
-#include "internal/executionbilling/exchange_testing.h"
-#include "internal/executionbilling/namespace_thread.h"
 #include "platform/localtransfer/isolatedio/isolatedio.h"
+#include "tests/executionbilling/exchange_testing.h"
+#include "tests/executionbilling/namespace_thread.h"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@
 #include "bench/database.h"
 #include "bench/ratios.h"
 #include "internal/executionbilling/executionbilling.h"
-#include "internal/executionbilling/sibling_exchange.h"
+#include "internal/executionbilling/sibling/exchange.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/localtransfer/receipt/receipt.h"

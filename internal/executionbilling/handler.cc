@@ -6,9 +6,9 @@
 #include "base/json/writer.h"
 #include "base/strings/strings.h"
 #include "internal/executionbilling/executionbilling.h"
-#include "internal/executionbilling/fieldlink.h"
-#include "internal/executionbilling/sibling_delivery.h"
-#include "internal/executionbilling/sibling_exchange.h"
+#include "internal/executionbilling/fieldlink/fieldlink.h"
+#include "internal/executionbilling/sibling/delivery/delivery.h"
+#include "internal/executionbilling/sibling/exchange.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
 
