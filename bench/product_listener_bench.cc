@@ -188,10 +188,10 @@ TEST_F(ListenerLatency, AcceptToHelperReady) {
   std::vector<double> pins_ms, binding_ms;
   for (int i = 0; i < kWarmUp + kConnections; ++i) {
     Steady::time_point start = Steady::now();
-    ASSERT_TRUE(store_->confirmedTuvoPins(db_.ctx(), admin_, installation_));
+    ASSERT_TRUE(store_->devices().confirmedTuvoPins(db_.ctx(), admin_, installation_));
     if (i >= kWarmUp) pins_ms.push_back(Millis(Steady::now() - start));
     start = Steady::now();
-    ASSERT_TRUE(store_->deviceBinding(db_.ctx(), admin_));
+    ASSERT_TRUE(store_->devices().deviceBinding(db_.ctx(), admin_));
     if (i >= kWarmUp) binding_ms.push_back(Millis(Steady::now() - start));
   }
   cancel();

@@ -12,6 +12,8 @@
 #include "internal/agentpairing/pairing_middleware.h"
 #include "internal/ai/inquiry_service.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/sibling/delivery/delivery.h"
 #include "internal/executionbilling/sibling/exchange.h"
 #include "internal/retrieval/retrieval.h"
@@ -246,7 +248,7 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
        .transfer_io_path = transfer_io.helper_path,
        .transfer_io_state_dir = transfer_io.state_dir});
   s.billing->SetSiblingDeliveries(
-      executionbilling::NewStoreSiblingDeliveries(*s.billing, s.quote_access));
+      executionbilling::sibling::delivery::NewStoreSiblingDeliveries(*s.billing, s.quote_access));
   if (!res.offline) h.billing->RestoreProductListener(res.ctx, config.attachment_dir);
   r.executionBilling = Gate(res, config, Serving(h.billing));
 
@@ -380,8 +382,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
 base::Result<Handlers> BuildHandlers(Resources& res, const Stores& s, const Configuration& config) {
   Handlers h;
   // One pairing window, shared by the handler and the listener that stops it.
-  const auto pairing = std::make_shared<executionbilling::productPairing>();
-  auto listener = std::make_shared<executionbilling::productListener>(s.billing, pairing);
+  const auto pairing = std::make_shared<executionbilling::exchange::productPairing>();
+  auto listener = std::make_shared<executionbilling::exchange::productListener>(s.billing, pairing);
   // Documents arriving over the listener go to the sibling exchange's inbound path.
   listener->SetReceiver(
       [store = s.billing](const base::Context& c, std::string_view installation,

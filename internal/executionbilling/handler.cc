@@ -5,6 +5,8 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/strings/strings.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/fieldlink/fieldlink.h"
 #include "internal/executionbilling/sibling/delivery/delivery.h"
@@ -152,12 +154,12 @@ base::Result<Value> ReadRequest(base::http::Request& req, std::string_view recor
   return ledger::Decode(*body, record);
 }
 
-Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> pairing,
-                 std::shared_ptr<productListener> listener)
+Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<exchange::productPairing> pairing,
+                 std::shared_ptr<exchange::productListener> listener)
     : store_(std::move(store)),
       pairing_(std::move(pairing)),
       listener_(std::move(listener)),
-      lan_(std::make_shared<LANHandlerState>()) {
+      lan_(std::make_shared<fieldlink::LANHandlerState>()) {
   // What the owners of these sub-routes will serve; until then they answer 501. The product-
   // exchange routes are served in full, so a path or method there that none of them takes gets
   // the mux's plain 404.
@@ -289,11 +291,13 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     return;
   }
   if (sub == "work-catalog" && store_ && store_->sibling_deliveries()) {
-    serveWorkCatalog(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
+    sibling::delivery::serveWorkCatalog(*store_->sibling_deliveries(), w, req, parts, *actor,
+                                        *case_id);
     return;
   }
   if (sub == "report-results" && store_ && store_->sibling_deliveries()) {
-    serveReportResults(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
+    sibling::delivery::serveReportResults(*store_->sibling_deliveries(), w, req, parts, *actor,
+                                          *case_id);
     return;
   }
   if (previews) {

@@ -44,7 +44,7 @@ struct ExchangeLan {
   }
 };
 
-inline ListenerNetwork NamespaceNetwork() { return NamespaceNetwork(ExchangeLan::Get()); }
+inline exchange::ListenerNetwork NamespaceNetwork() { return NamespaceNetwork(ExchangeLan::Get()); }
 
 // A TCP connection from inside the namespace, or -1.
 inline int Dial(const std::string& endpoint) { return ExchangeLan::Get().Connect(endpoint); }
@@ -74,8 +74,8 @@ class Listener : public testing::ExchangeFixture {
     if (cancel_app_) cancel_app_();
     ExchangeFixture::TearDown();
   }
-  DeviceSettings Settings() override {
-    DeviceSettings d = ExchangeFixture::Settings();
+  exchange::DeviceSettings Settings() override {
+    exchange::DeviceSettings d = ExchangeFixture::Settings();
     d.transfer_io_path = TRANSFER_IO_PATH;
     d.transfer_io_state_dir = root_ + "/product-exchange/transfer-io";
     return d;

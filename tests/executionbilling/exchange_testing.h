@@ -23,6 +23,8 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 #include "platform/localtransfer/pairing/lan.h"
@@ -41,7 +43,7 @@ inline std::string B64(base::encoding::ByteView b) { return base::encoding::Base
 
 // The listener's network inside lan's namespace: interfaces listed, sockets made and steps run
 // on its thread.
-inline ListenerNetwork NamespaceNetwork(NamespaceThread& lan) {
+inline exchange::ListenerNetwork NamespaceNetwork(NamespaceThread& lan) {
   namespace pairing = platform::localtransfer::pairing;
   return {.interfaces = [&lan] { return lan.Run(pairing::SystemInterfaces); },
           .listen =
@@ -249,8 +251,8 @@ class ExchangeFixture : public ::testing::Test {
     store_ = std::make_shared<Store>(db_.pool(), db_.clock().AsClock(), db_.quote_access(), nullptr,
                                      attachments_);
     store_->SetDeviceSettings(Settings());
-    pairing_ = std::make_shared<productPairing>();
-    listener_ = std::make_shared<productListener>(store_, pairing_);
+    pairing_ = std::make_shared<exchange::productPairing>();
+    listener_ = std::make_shared<exchange::productListener>(store_, pairing_);
     handler_ = std::make_unique<Handler>(store_, pairing_, listener_);
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
@@ -262,7 +264,7 @@ class ExchangeFixture : public ::testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
-  virtual DeviceSettings Settings() {
+  virtual exchange::DeviceSettings Settings() {
     return {.authority = client_, .device_dir = device_dir_, .device_origin = fake_->origin()};
   }
 
@@ -283,7 +285,7 @@ class ExchangeFixture : public ::testing::Test {
     const Value* m = v.is_object() ? v.Find(key) : nullptr;
     return m != nullptr && m->is_string() ? std::string(m->string_value()) : "";
   }
-  std::string DeviceFolder() const { return deviceRoot(device_dir_, installation_); }
+  std::string DeviceFolder() const { return exchange::deviceRoot(device_dir_, installation_); }
   std::string KeyFile() const { return DeviceFolder() + "/device-keys.json"; }
 
   // Registers the device through the route; its key file then exists.
@@ -303,14 +305,15 @@ class ExchangeFixture : public ::testing::Test {
     k.EncryptionPublicKey = testing::B64(base::crypto::X25519Generate().public_key);
     k.ExpiresAt = db_.clock().Now() + std::chrono::hours(24 * 30);
     authority_->AddKey(k);
-    auto b = store_->deviceBinding(db_.ctx(), admin_);
+    auto b = store_->devices().deviceBinding(db_.ctx(), admin_);
     ASSERT_TRUE(b);
-    ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, *b,
-                                      {std::string(platform::localtransfer::pairing::kVersion),
-                                       fake_->origin(),
-                                       authority_->RegisteredKey().identity,
-                                       {k, "Site phone"},
-                                       db_.clock().Now()}));
+    ASSERT_FALSE(
+        store_->devices().saveTuvoPair(db_.ctx(), admin_, *b,
+                                       {std::string(platform::localtransfer::pairing::kVersion),
+                                        fake_->origin(),
+                                        authority_->RegisteredKey().identity,
+                                        {k, "Site phone"},
+                                        db_.clock().Now()}));
   }
 
   quoteaccess::testing::QuoteAccessDatabase db_;
@@ -321,8 +324,8 @@ class ExchangeFixture : public ::testing::Test {
   std::string root_, device_dir_, attachments_, installation_, company_;
   base::uuid::Uuid admin_;
   std::shared_ptr<Store> store_;
-  std::shared_ptr<productPairing> pairing_;
-  std::shared_ptr<productListener> listener_;
+  std::shared_ptr<exchange::productPairing> pairing_;
+  std::shared_ptr<exchange::productListener> listener_;
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<platform::members::testing::ServedHandler> served_;
 };

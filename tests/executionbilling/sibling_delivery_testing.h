@@ -23,7 +23,7 @@
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/localtransfer/receipt/receipt.h"
 
-namespace executionbilling::testing {
+namespace executionbilling::sibling::delivery::testing {
 
 // A registered key with its private halves.
 struct DeliveryHolder {
@@ -52,8 +52,8 @@ inline DeliveryHolder MakeDeliveryHolder(std::string_view company, std::string_v
 }
 
 // The holder's keys laid out as the device folder keeps them.
-inline exchangeDeviceKeys DeliveryDeviceKeys(const DeliveryHolder& h) {
-  exchangeDeviceKeys k;
+inline exchange::exchangeDeviceKeys DeliveryDeviceKeys(const DeliveryHolder& h) {
+  exchange::exchangeDeviceKeys k;
   std::copy(h.signing.seed.begin(), h.signing.seed.end(), k.signing.begin());
   std::copy(h.signing.public_key.begin(), h.signing.public_key.end(), k.signing.begin() + 32);
   std::copy(h.noise.private_key.begin(), h.noise.private_key.end(), k.noise.begin());
@@ -99,4 +99,4 @@ inline platform::localtransfer::receipt::Expected CatalogAttemptExpected(
           *base::uuid::Parse(row->Get<std::string>(2).value_or(""))};
 }
 
-}  // namespace executionbilling::testing
+}  // namespace executionbilling::sibling::delivery::testing

@@ -205,9 +205,9 @@ class SiblingExchangeTest : public ::testing::Test {
 
     store_ = std::make_shared<Store>(db_.pool(), db_.clock().AsClock(), db_.quote_access(), nullptr,
                                      attachments_);
-    auto pairing = std::make_shared<productPairing>();
-    handler_ = std::make_unique<Handler>(store_, pairing,
-                                         std::make_shared<productListener>(store_, pairing));
+    auto pairing = std::make_shared<exchange::productPairing>();
+    handler_ = std::make_unique<Handler>(
+        store_, pairing, std::make_shared<exchange::productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
     user_ = db_.AddUser({.role = "ADMIN"});
@@ -219,8 +219,8 @@ class SiblingExchangeTest : public ::testing::Test {
     // The installation's own device keys, made as the exchange device makes them, and the
     // authority's record of them.
     const std::string device_dir = tmp_ + "/product-exchange";
-    device_root_ = deviceRoot(device_dir, installation_);
-    auto keys = loadExchangeDeviceKeys(device_root_);
+    device_root_ = exchange::deviceRoot(device_dir, installation_);
+    auto keys = exchange::loadExchangeDeviceKeys(device_root_);
     ASSERT_TRUE(keys) << keys.error().Message();
     own_.identity = {company_, "varnestra", installation_,
                      authority::SigningKeyID(keys->SigningPublicKey()), 1};
@@ -229,7 +229,7 @@ class SiblingExchangeTest : public ::testing::Test {
     own_.EncryptionPublicKey = base::encoding::Base64Encode(keys->NoisePublicKey());
     own_.ExpiresAt = db_.clock().Peek() + std::chrono::hours(24 * 365);
     Register(own_);
-    DeviceSettings device;
+    exchange::DeviceSettings device;
     device.authority = client_;
     device.device_dir = device_dir;
     store_->SetDeviceSettings(std::move(device));

@@ -77,11 +77,11 @@ Store::Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<quoteaccess
       access_(std::move(access)),
       files_(std::move(files)),
       attachment_dir_(std::move(attachment_dir)),
+      devices_(pool_, clock_, access_),
       reverifier_(sibling::NewReportReverifier(*this)) {}
 
-void Store::SetDeviceSettings(DeviceSettings settings) {
-  std::lock_guard lock(mu_);
-  device_ = std::move(settings);
+void Store::SetSiblingDeliveries(std::shared_ptr<sibling::delivery::SiblingDeliveries> deliveries) {
+  deliveries_ = std::move(deliveries);
 }
 
 void Store::SetReportReverifier(std::shared_ptr<ReportReverifier> reverifier) {

@@ -10,6 +10,8 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "internal/attachments/attachments_testing.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
 
 namespace executionbilling {
@@ -28,9 +30,9 @@ class AssignmentEvidence : public ::testing::Test {
     ASSERT_TRUE(db_.ok());
     store_ = std::make_shared<Store>(db_.pool(), db_.clock().AsClock(), db_.quote_access(),
                                      db_.attachments(), db_.root());
-    auto pairing = std::make_shared<productPairing>();
-    handler_ = std::make_unique<Handler>(store_, pairing,
-                                         std::make_shared<productListener>(store_, pairing));
+    auto pairing = std::make_shared<exchange::productPairing>();
+    handler_ = std::make_unique<Handler>(
+        store_, pairing, std::make_shared<exchange::productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
     owner_ = db_.AddUser({});

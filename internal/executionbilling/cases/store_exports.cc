@@ -1,6 +1,6 @@
 // The field-exchange exports of a case: the work package of one assignment with its evidence
 // files, and the report results of one import. Both carry the source of the active company
-// binding of the actor's organisation.
+// binding of the actor's organisation. Also the paired installations a case may be sent to.
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/field_exchange.h"
 #include "internal/executionbilling/ledger/tree.h"
+#include "platform/companyconnection/binding.h"
 
 namespace executionbilling {
 
@@ -127,6 +128,17 @@ base::Result<Value> Store::ExportResults(const base::Context& ctx, const base::u
   base::Result<Value> source = ExportSource(ctx, actor);
   if (!source) return source;
   return ledger::ReportResults(*c, batch_id, *source, clock_());
+}
+
+base::Result<std::vector<exchange::PairedTuvo>> Store::PairedTuvoRecipients(
+    const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id) {
+  base::Result<Value> c = Get(ctx, actor, case_id);
+  if (!c) return base::Fail(c.error());
+  if (!ledger::Has(*c, ledger::kManage, actor)) return base::Fail(ledger::ErrForbidden);
+  platform::companyconnection::PostgresBindingStore bindings(pool_, clock_);
+  base::Result<platform::companyconnection::CompanyBinding> b = bindings.Load(ctx);
+  if (!b) return base::Fail(b.error());
+  return devices_.pairedTuvo(ctx, *b);
 }
 
 }  // namespace executionbilling

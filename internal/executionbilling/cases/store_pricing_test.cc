@@ -6,6 +6,8 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 
@@ -25,9 +27,9 @@ class PricingApi : public ::testing::Test {
     ASSERT_TRUE(db_.ok());
     store_ = std::make_shared<Store>(db_.pool(), db_.clock().AsClock(), db_.quote_access(), nullptr,
                                      "data/attachments");
-    auto pairing = std::make_shared<productPairing>();
-    handler_ = std::make_unique<Handler>(store_, pairing,
-                                         std::make_shared<productListener>(store_, pairing));
+    auto pairing = std::make_shared<exchange::productPairing>();
+    handler_ = std::make_unique<Handler>(
+        store_, pairing, std::make_shared<exchange::productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
     owner_ = db_.AddUser({});

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 
 class DetachedTasks {
  public:
@@ -43,4 +43,4 @@ class DetachedTasks {
   int running_ = 0;
 };
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

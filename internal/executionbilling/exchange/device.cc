@@ -22,7 +22,7 @@
 #include "internal/executionbilling/fieldlink/localstate.h"
 #include "internal/executionbilling/ledger/ledger.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 namespace {
 
 using base::json::Value;
@@ -107,15 +107,16 @@ std::string deviceRoot(std::string_view device_directory, std::string_view insta
 
 base::Result<exchangeDeviceKeys> loadExchangeDeviceKeys(const std::string& device_folder) {
   if (device_folder.empty()) return base::Fail(ErrInvalid);
-  if (base::Error err = lanPreparePrivateDirectory(device_folder)) return base::Fail(err);
+  if (base::Error err = fieldlink::lanPreparePrivateDirectory(device_folder))
+    return base::Fail(err);
   const std::string path = base::fsutil::JoinPath({device_folder, kDeviceKeysFile});
   base::Result<base::fsutil::FileKind> kind = base::fsutil::LstatKind(path);
   if (!kind) {
     if (base::Is(kind.error(), base::fsutil::kNotExist)) return createExchangeDeviceKeys(path);
     return base::Fail(kind.error());
   }
-  if (base::Error err = lanWindowsVerify(path, false)) return base::Fail(err);
-  base::Result<std::string> text = lanReadPrivateFile(path, kMaxDeviceKeysBytes);
+  if (base::Error err = fieldlink::lanWindowsVerify(path, false)) return base::Fail(err);
+  base::Result<std::string> text = fieldlink::lanReadPrivateFile(path, kMaxDeviceKeysBytes);
   if (!text) return base::Fail(ErrInvalid);
   base::Result<exchangeDeviceKeys> keys = ParseDeviceKeys(*text);
   base::crypto::Wipe(*text);
@@ -138,7 +139,7 @@ base::Result<exchangeDeviceKeys> createExchangeDeviceKeys(const std::string& pat
                      seed_text + "\",\"noisePrivateKey\":\"" + noise_text + "\"}";
   base::crypto::Wipe(seed_text);
   base::crypto::Wipe(noise_text);
-  base::Error err = lanWritePrivateFile(path, file);
+  base::Error err = fieldlink::lanWritePrivateFile(path, file);
   base::crypto::Wipe(file);
   if (err) return base::Fail(err);
   return keys;
@@ -195,4 +196,4 @@ Value ToJson(const CompanyDeviceState& s) {
   return v;
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

@@ -19,7 +19,7 @@
 #include "base/json/value.h"
 #include "base/timeutil/time.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 
 inline constexpr std::string_view kDeviceKeysFormat = "tarnvik-product-device-keys/v1";
 inline constexpr std::string_view kDeviceKeysFile = "device-keys.json";
@@ -83,4 +83,4 @@ struct CompanyDeviceState {
 };
 base::json::Value ToJson(const CompanyDeviceState& s);
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

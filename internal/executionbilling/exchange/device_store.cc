@@ -1,5 +1,7 @@
 // The company exchange device's registration with the authority and the caller checks that every
 // product-exchange operation starts with.
+#include "internal/executionbilling/exchange/device_store.h"
+
 #include <utility>
 
 #include "base/crypto/hmac.h"
@@ -10,7 +12,7 @@
 #include "base/pg/row.h"
 #include "internal/executionbilling/exchange/internal.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 
 using ledger::ErrConflict;
 using ledger::ErrForbidden;
@@ -77,18 +79,27 @@ base::Error LockAdminAndBinding(const base::Context& ctx, base::pg::Tx& tx,
   return {};
 }
 
-DeviceSettings Store::deviceSettings() {
+DeviceStore::DeviceStore(base::pg::Pool pool, base::Clock clock,
+                         std::shared_ptr<quoteaccess::Store> access)
+    : pool_(std::move(pool)), clock_(std::move(clock)), access_(std::move(access)) {}
+
+void DeviceStore::SetDeviceSettings(DeviceSettings settings) {
+  std::lock_guard lock(mu_);
+  device_ = std::move(settings);
+}
+
+DeviceSettings DeviceStore::deviceSettings() {
   std::lock_guard lock(mu_);
   return device_;
 }
 
-bool Store::deviceConfigured() {
+bool DeviceStore::deviceConfigured() {
   std::lock_guard lock(mu_);
   return device_.authority != nullptr && !device_.device_dir.empty();
 }
 
-base::Result<CompanyBinding> Store::deviceBinding(const base::Context& ctx,
-                                                  const base::uuid::Uuid& actor) {
+base::Result<CompanyBinding> DeviceStore::deviceBinding(const base::Context& ctx,
+                                                        const base::uuid::Uuid& actor) {
   base::Result<quoteaccess::CurrentUser> user = access_->CurrentUserOf(ctx, actor);
   if (!user) return base::Fail(user.error());
   if (!user->permissions.can_manage_company_settings) return base::Fail(ErrForbidden);
@@ -96,8 +107,8 @@ base::Result<CompanyBinding> Store::deviceBinding(const base::Context& ctx,
   return bindings.Load(ctx);
 }
 
-base::Error Store::checkDeviceBinding(const base::Context& ctx, const base::uuid::Uuid& actor,
-                                      const CompanyBinding& expected) {
+base::Error DeviceStore::checkDeviceBinding(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                            const CompanyBinding& expected) {
   base::Result<CompanyBinding> fresh = deviceBinding(ctx, actor);
   if (!fresh || fresh->stage != "ACTIVE" || fresh->installation_id != expected.installation_id ||
       OrganizationText(*fresh) != OrganizationText(expected)) {
@@ -106,16 +117,16 @@ base::Error Store::checkDeviceBinding(const base::Context& ctx, const base::uuid
   return {};
 }
 
-base::Result<CompanyDeviceState> Store::CompanyDevice(const base::Context& ctx,
-                                                      const base::uuid::Uuid& actor) {
+base::Result<CompanyDeviceState> DeviceStore::CompanyDevice(const base::Context& ctx,
+                                                            const base::uuid::Uuid& actor) {
   base::Result<CompanyBinding> b = deviceBinding(ctx, actor);
   if (!b) return base::Fail(b.error());
   return companyDevice(ctx, false, actor, *b);
 }
 
-base::Result<CompanyDeviceState> Store::companyDevice(const base::Context& ctx, bool complete,
-                                                      const base::uuid::Uuid& actor,
-                                                      const CompanyBinding& b) {
+base::Result<CompanyDeviceState> DeviceStore::companyDevice(const base::Context& ctx, bool complete,
+                                                            const base::uuid::Uuid& actor,
+                                                            const CompanyBinding& b) {
   CompanyDeviceState st;
   st.installation_id = b.installation_id;
   if (b.stage != "ACTIVE") {
@@ -202,8 +213,9 @@ base::Result<CompanyDeviceState> Store::companyDevice(const base::Context& ctx, 
   return st;
 }
 
-base::Result<CompanyDeviceState> Store::ChangeCompanyDevice(const base::Context& ctx, bool start,
-                                                            const base::uuid::Uuid& actor) {
+base::Result<CompanyDeviceState> DeviceStore::ChangeCompanyDevice(const base::Context& ctx,
+                                                                  bool start,
+                                                                  const base::uuid::Uuid& actor) {
   base::Result<CompanyBinding> b = deviceBinding(ctx, actor);
   if (!b) return base::Fail(b.error());
   if (b->stage != "ACTIVE" || !deviceConfigured()) return companyDevice(ctx, false, actor, *b);
@@ -254,8 +266,8 @@ base::Result<CompanyDeviceState> Store::ChangeCompanyDevice(const base::Context&
   return companyDevice(ctx, true, actor, *b);
 }
 
-base::Result<authority::Key> Store::registeredExchangeKey(const base::Context& ctx,
-                                                          const CompanyBinding& b) {
+base::Result<authority::Key> DeviceStore::registeredExchangeKey(const base::Context& ctx,
+                                                                const CompanyBinding& b) {
   const DeviceSettings d = deviceSettings();
   if (b.stage != "ACTIVE" || d.authority == nullptr || d.device_dir.empty()) {
     return base::Fail(ErrForbidden);
@@ -269,4 +281,4 @@ base::Result<authority::Key> Store::registeredExchangeKey(const base::Context& c
   return CheckRegisteredKey(ctx, *d.authority, b, *keys, Now(), false);
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

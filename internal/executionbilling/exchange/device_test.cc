@@ -13,7 +13,7 @@
 #include "internal/executionbilling/ledger/ledger.h"
 #include "tests/executionbilling/exchange_testing.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 namespace {
 
 using base::json::Value;
@@ -330,4 +330,4 @@ TEST(ExchangePayload, Helpers) {
 }
 
 }  // namespace
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

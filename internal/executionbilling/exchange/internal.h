@@ -13,7 +13,7 @@
 #include "base/pg/tx.h"
 #include "internal/executionbilling/executionbilling.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 
 // The binding's organisation id in canonical lower-case text, as the authority writes company
 // ids.
@@ -83,4 +83,4 @@ void AcceptUntilClosed(AcceptSocket& s, const std::function<void(int)>& serve);
 base::Result<bool> TryXactLock(const base::Context& ctx, SideTransaction& tx, std::string_view sql,
                                const std::string& param);
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

@@ -24,7 +24,7 @@
 #include "platform/standin/standin.h"
 #include "platform/transfer/transfer.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 
 using base::json::Value;
 using ledger::ErrConflict;
@@ -183,7 +183,7 @@ base::Error productListener::transferAllowed() {
 }
 
 base::Result<std::pair<std::string, std::string>> productListener::productIOPaths() {
-  const DeviceSettings d = store_->deviceSettings();
+  const DeviceSettings d = store_->devices().deviceSettings();
   const std::string& helper = d.transfer_io_path;
   const std::string& state = d.transfer_io_state_dir;
   if (helper.empty() || state.empty() || helper.front() != '/' || state.front() != '/') {
@@ -250,7 +250,7 @@ base::Error productListener::persist(const base::Context& ctx, const std::string
     return err;
   }
   // Switching off stays possible for an administrator whose binding check would now fail.
-  if (enabled && store_->checkDeviceBinding(ctx, actor, b)) return ErrForbidden;
+  if (enabled && store_->devices().checkDeviceBinding(ctx, actor, b)) return ErrForbidden;
   if (base::Error err = (*tx)->Run([&](base::pg::Tx& t) -> base::Error {
         base::Result<std::int64_t> n = t.Exec(
             ctx,
@@ -299,14 +299,14 @@ void productListener::unavailableLocked(std::string reason) {
 
 base::Result<ProductListenerState> productListener::ProductListener(const base::Context& ctx,
                                                                     const base::uuid::Uuid& actor) {
-  base::Result<CompanyBinding> b = store_->deviceBinding(ctx, actor);
+  base::Result<CompanyBinding> b = store_->devices().deviceBinding(ctx, actor);
   if (!b) return base::Fail(b.error());
   base::Result<ProductListenerState> st;
   {
     std::lock_guard lock(mu_);
     st = stateLocked(ctx);
   }
-  if (base::Result<CompanyBinding> again = store_->deviceBinding(ctx, actor); !again) {
+  if (base::Result<CompanyBinding> again = store_->devices().deviceBinding(ctx, actor); !again) {
     return base::Fail(again.error());
   }
   return st;
@@ -320,7 +320,7 @@ base::Result<ProductListenerState> productListener::ChangeProductListener(
 base::Result<ProductListenerState> productListener::changeProductListener(
     const base::Context& ctx, bool enabled, const std::optional<Restart>& restart,
     const base::uuid::Uuid& actor) {
-  base::Result<CompanyBinding> b = store_->deviceBinding(ctx, actor);
+  base::Result<CompanyBinding> b = store_->devices().deviceBinding(ctx, actor);
   if (!b) return base::Fail(b.error());
   std::lock_guard lock(mu_);
   if (restart && (listener_ != restart->listener || restart->watch.Done())) {
@@ -364,8 +364,8 @@ base::Result<ProductListenerState> productListener::changeProductListener(
     ~CancelOnExit() { cancel(); }
   } cancel_on_exit{cancel_work};
 
-  const DeviceSettings d = store_->deviceSettings();
-  base::Result<CompanyDeviceState> device = store_->companyDevice(work, false, actor, *b);
+  const DeviceSettings d = store_->devices().deviceSettings();
+  base::Result<CompanyDeviceState> device = store_->devices().companyDevice(work, false, actor, *b);
   if (!device || device->status != "ACTIVE") return unavailable("DEVICE_NOT_ACTIVE");
   const std::string root = deviceRoot(d.device_dir, b->installation_id);
   if (!base::fsutil::LstatKind(base::fsutil::JoinPath({root, kDeviceKeysFile}))) {
@@ -460,7 +460,7 @@ void productListener::RestoreProductListener(const base::Context& app,
     unavailableLocked(off ? "CONFIG_UNAVAILABLE" : "AUTHORIZATION_UNAVAILABLE");
   };
   base::Result<base::uuid::Uuid> actor = base::uuid::Parse(row.Actor);
-  base::Result<CompanyBinding> b = actor ? store_->deviceBinding(app, *actor)
+  base::Result<CompanyBinding> b = actor ? store_->devices().deviceBinding(app, *actor)
                                          : base::Result<CompanyBinding>(base::Fail(ErrForbidden));
   if (!b || b->installation_id != row.Installation) {
     give_up();
@@ -538,7 +538,7 @@ void productListener::handle(std::shared_ptr<Running> run, int fd, const direct:
     std::optional<direct::Client> pinned;
     if (current(ctx, endpoint, installation, organization, actor)) return pinned;
     base::Result<std::vector<authority::Key>> pins =
-        store_->confirmedTuvoPins(ctx, actor, installation);
+        store_->devices().confirmedTuvoPins(ctx, actor, installation);
     if (!pins) return pinned;
     if (base::Result<direct::Client> c = client.WithPeerPins(*pins)) pinned = std::move(*c);
     return pinned;
@@ -619,4 +619,4 @@ void productListener::refreshProductNetwork(const std::shared_ptr<Running>& run,
   cancel();
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

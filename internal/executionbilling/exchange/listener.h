@@ -27,8 +27,11 @@
 #include "platform/localtransfer/stream/stream.h"
 
 namespace executionbilling {
-
 class Store;
+}  // namespace executionbilling
+
+namespace executionbilling::exchange {
+
 class productPairing;
 
 struct ProductInterface {
@@ -172,4 +175,4 @@ class productListener {
   std::function<void()> wrapped_observer_;
 };
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

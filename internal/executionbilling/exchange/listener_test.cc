@@ -27,7 +27,7 @@
 #include "tests/executionbilling/exchange_testing.h"
 #include "tests/executionbilling/namespace_thread.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 namespace {
 
 namespace authority = platform::localtransfer::authority;
@@ -566,4 +566,4 @@ TEST_F(Pairing, AnExpiredWindowReadsClosed) {
 }
 
 }  // namespace
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

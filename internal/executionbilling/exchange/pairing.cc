@@ -17,11 +17,12 @@
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
 #include "internal/executionbilling/exchange/internal.h"
+#include "internal/executionbilling/exchange/listener.h"
 #include "internal/executionbilling/fieldlink/localstate.h"
 #include "platform/localtransfer/direct/connection.h"
 #include "platform/localtransfer/mdns/mdns.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 
 using base::json::Value;
 using ledger::ErrConflict;
@@ -164,14 +165,27 @@ void productPairing::closeLocked() {
   advertisement.reset();
 }
 
+}  // namespace executionbilling::exchange
+
+namespace executionbilling {
+
+using base::json::Value;
+using ledger::ErrConflict;
+using ledger::ErrForbidden;
+using ledger::ErrInvalid;
+using platform::companyconnection::CompanyBinding;
+namespace authority = platform::localtransfer::authority;
+namespace pairing = platform::localtransfer::pairing;
+namespace mdns = platform::localtransfer::mdns;
+
 base::Result<Value> Handler::LANPairing(const base::Context& ctx,
                                         const base::uuid::Uuid& actor) const {
-  base::Result<CompanyBinding> b = store_->deviceBinding(ctx, actor);
+  base::Result<CompanyBinding> b = store_->devices().deviceBinding(ctx, actor);
   if (!b) return base::Fail(b.error());
-  base::Result<std::vector<PairedTuvo>> peers = store_->pairedTuvo(ctx, *b);
+  base::Result<std::vector<exchange::PairedTuvo>> peers = store_->devices().pairedTuvo(ctx, *b);
   if (!peers) return base::Fail(peers.error());
   Value list = Value::Array();
-  for (const PairedTuvo& p : *peers) list.Push(ToJson(p));
+  for (const exchange::PairedTuvo& p : *peers) list.Push(ToJson(p));
   std::lock_guard lock(pairing_->mu);
   Value st = Value::Object().Set("status", Value::String("CLOSED"));
   if (pairing_->responder != nullptr && store_->Now() < pairing_->expiresAt) {
@@ -182,7 +196,7 @@ base::Result<Value> Handler::LANPairing(const base::Context& ctx,
   if (st.Find("expiresAt") != nullptr) {
     st.Set("offerId", Value::String(pairing_->responder->Offer().ID));
     if (pairing_->bootstrap != nullptr && pairing_->bootstrap->claim) {
-      st.Set("pending", PendingJson(pairing_->bootstrap->claim->pending));
+      st.Set("pending", exchange::PendingJson(pairing_->bootstrap->claim->pending));
     }
   }
   return st;
@@ -190,7 +204,7 @@ base::Result<Value> Handler::LANPairing(const base::Context& ctx,
 
 base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
                                               const base::uuid::Uuid& actor, bool start) const {
-  base::Result<CompanyBinding> b = store_->deviceBinding(ctx, actor);
+  base::Result<CompanyBinding> b = store_->devices().deviceBinding(ctx, actor);
   if (!b) return base::Fail(b.error());
   if (!start) {
     {
@@ -199,14 +213,14 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
     }
     return LANPairing(ctx, actor);
   }
-  base::Result<ProductListenerState> listening = listener_->ProductListener(ctx, actor);
+  base::Result<exchange::ProductListenerState> listening = listener_->ProductListener(ctx, actor);
   if (!listening) return base::Fail(listening.error());
   if (!listening->enabled || listening->status != "LISTENING") {
     listening = listener_->ChangeProductListener(ctx, true, actor);
     if (!listening) return base::Fail(listening.error());
     if (listening->status != "LISTENING") return base::Fail(ErrForbidden);
   }
-  base::Result<pairingSetup> setup = store_->pairingConfig(ctx, *b);
+  base::Result<exchange::pairingSetup> setup = store_->devices().pairingConfig(ctx, *b);
   if (!setup) return base::Fail(setup.error());
   base::Result<std::unique_ptr<pairing::Responder>> made =
       pairing::Responder::New(setup->config, [store = store_] { return store->Now(); });
@@ -220,8 +234,8 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
       *app, std::chrono::duration_cast<base::Context::Clock::duration>(
                 std::chrono::microseconds(std::max<std::int64_t>(0, remaining.count()))));
   // Undoes what this attempt started, in reverse order, unless it was handed to the window.
-  std::unique_ptr<pairingAdvertisement> advertisement;
-  auto socket = std::make_shared<productPairing::Socket>();
+  std::unique_ptr<exchange::pairingAdvertisement> advertisement;
+  auto socket = std::make_shared<exchange::productPairing::Socket>();
   auto clean_up = [&] {
     if (advertisement) advertisement->Shutdown();
     socket->Release();
@@ -229,7 +243,7 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
     responder->Close();
   };
   const std::string preferred = listening->endpoint.substr(0, listening->endpoint.rfind(':'));
-  const ListenerNetwork net = listener_->Network();
+  const exchange::ListenerNetwork net = listener_->Network();
   base::Result<pairing::LANListener> lan = net.listen(window, preferred);
   if (!lan) {
     clean_up();
@@ -265,7 +279,7 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
       announced = r.error();
       return;
     }
-    base::Result<int> id = (*r)->Register({std::string(kPairServiceType),
+    base::Result<int> id = (*r)->Register({std::string(exchange::kPairServiceType),
                                            "Varnestra " + offer.ID.substr(0, 8),
                                            "varnestra-" + offer.Identity.InstallationID,
                                            port,
@@ -275,13 +289,13 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
       announced = id.error();
       return;
     }
-    advertisement = std::make_unique<MdnsAdvertisement>(std::move(*r));
+    advertisement = std::make_unique<exchange::MdnsAdvertisement>(std::move(*r));
   });
   if (announced) {
     clean_up();
     return base::Fail(announced);
   }
-  base::Result<std::shared_ptr<phoneBootstrap>> bootstrap =
+  base::Result<std::shared_ptr<exchange::phoneBootstrap>> bootstrap =
       newPhoneBootstrap(window, preferred, lan->address, *b, offer);
   if (!bootstrap) {
     clean_up();
@@ -305,60 +319,62 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
     if (pairing->responder == responder) pairing->closeLocked();
   });
   const CompanyBinding binding = *b;
-  std::shared_ptr<phoneBootstrap> boot = *bootstrap;
-  pairing_->spawn([store = store_, pairing = pairing_, socket, window, responder, boot, binding,
-                   actor] {
-    AcceptUntilClosed(*socket, [&](int conn) {
-      pairing->spawn([store, pairing, conn, window, responder, boot, binding, actor] {
-        bool confirmed = false;
-        auto commit = [&](const base::Context& c, const pairing::Peer& peer) -> base::Error {
-          if (!boot->accepts(peer)) return ErrForbidden;
-          if (base::Error err = store->saveTuvoPair(c, actor, binding, responder->Record(peer))) {
-            return err;
-          }
-          confirmed = true;
-          return {};
-        };
-        const base::Error err = responder->Exchange(
-            window, platform::localtransfer::direct::SocketConnection(conn), commit);
-        if (!err && confirmed) {
-          std::lock_guard lock(pairing->mu);
-          if (pairing->responder == responder) pairing->closeLocked();
-        }
+  std::shared_ptr<exchange::phoneBootstrap> boot = *bootstrap;
+  pairing_->spawn(
+      [store = store_, pairing = pairing_, socket, window, responder, boot, binding, actor] {
+        exchange::AcceptUntilClosed(*socket, [&](int conn) {
+          pairing->spawn([store, pairing, conn, window, responder, boot, binding, actor] {
+            bool confirmed = false;
+            auto commit = [&](const base::Context& c, const pairing::Peer& peer) -> base::Error {
+              if (!boot->accepts(peer)) return ErrForbidden;
+              if (base::Error err =
+                      store->devices().saveTuvoPair(c, actor, binding, responder->Record(peer))) {
+                return err;
+              }
+              confirmed = true;
+              return {};
+            };
+            const base::Error err = responder->Exchange(
+                window, platform::localtransfer::direct::SocketConnection(conn), commit);
+            if (!err && confirmed) {
+              std::lock_guard lock(pairing->mu);
+              if (pairing->responder == responder) pairing->closeLocked();
+            }
+          });
+        });
       });
-    });
-  });
   base::Result<Value> st = LANPairing(ctx, actor);
   if (!st) return st;
   st->Set("qr", qr);
-  st->Set("qrUri", Value::String(shortURI(qr)));
+  st->Set("qrUri", Value::String(exchange::shortURI(qr)));
   return st;
 }
 
-base::Result<std::shared_ptr<phoneBootstrap>> Handler::newPhoneBootstrap(
+base::Result<std::shared_ptr<exchange::phoneBootstrap>> Handler::newPhoneBootstrap(
     const base::Context& window, const std::string& preferred, const std::string& pair_endpoint,
     const CompanyBinding& b, const pairing::Offer& offer) const {
-  base::Result<authority::Key> own = store_->registeredExchangeKey(window, b);
+  base::Result<authority::Key> own = store_->devices().registeredExchangeKey(window, b);
   if (!own) return base::Fail(own.error());
   if (!(own->identity == offer.Identity) ||
       own->ActorSubject != "installation:" + own->identity.InstallationID) {
     return base::Fail(ErrForbidden);
   }
-  const ListenerNetwork net = listener_->Network();
+  const exchange::ListenerNetwork net = listener_->Network();
   base::Result<pairing::LANListener> lan = net.listen(window, preferred);
   if (!lan) return base::Fail(lan.error());
   // The server binds the chosen address itself: the probe socket only picked it.
   ::close(lan->fd);
   const std::string host = lan->address.substr(0, lan->address.rfind(':'));
-  const DeviceSettings d = store_->deviceSettings();
-  base::Result<LanCertificate> identity = lanCertificate(
-      base::fsutil::JoinPath({deviceRoot(d.device_dir, b.installation_id), "phone-bootstrap-tls"}),
+  const exchange::DeviceSettings d = store_->devices().deviceSettings();
+  base::Result<fieldlink::LanCertificate> identity = fieldlink::lanCertificate(
+      base::fsutil::JoinPath(
+          {exchange::deviceRoot(d.device_dir, b.installation_id), "phone-bootstrap-tls"}),
       host, base::timeutil::SystemClock()());  // a phone judges the validity by its own clock
   if (!identity) return base::Fail(identity.error());
-  base::Result<std::string> token = lanSecret();
+  base::Result<std::string> token = fieldlink::lanSecret();
   if (!token) return base::Fail(token.error());
 
-  auto boot = std::make_shared<phoneBootstrap>();
+  auto boot = std::make_shared<exchange::phoneBootstrap>();
   boot->ctx = window;
   boot->tokenHash = base::crypto::Sha256(*token);
   boot->company = own->identity.CompanyID;
@@ -369,25 +385,25 @@ base::Result<std::shared_ptr<phoneBootstrap>> Handler::newPhoneBootstrap(
   base::http::ServerOptions options;
   options.read_header_timeout = std::chrono::seconds(5);
   options.body_read_timeout = std::chrono::seconds(10);
-  options.idle_timeout = kBootstrapIdle;
+  options.idle_timeout = exchange::kBootstrapIdle;
   // Claims wait for the administrator, at most until the window ends.
   const auto left = offer.ExpiresAt - store_->Now();
   options.write_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::microseconds(std::max<std::int64_t>(1000, left.count())));
   options.max_header_bytes = 4096;
-  options.max_connections = kBootstrapConnections;
+  options.max_connections = exchange::kBootstrapConnections;
   options.tls_cert_file = identity->certificate_path;
   options.tls_key_file = identity->private_key_path;
-  std::weak_ptr<phoneBootstrap> weak = boot;
+  std::weak_ptr<exchange::phoneBootstrap> weak = boot;
   base::Result<std::string> bound = base::Fail(ErrForbidden);
   // Made and bound where the listener's network is: the server's sockets belong there.
   net.run([&] {
     boot->server = std::make_shared<base::http::Server>(
         [this, weak](base::http::ResponseWriter& w, base::http::Request& req) {
-          if (std::shared_ptr<phoneBootstrap> b = weak.lock()) {
+          if (std::shared_ptr<exchange::phoneBootstrap> b = weak.lock()) {
             servePhoneClaim(w, req, b);
           } else {
-            PhoneStatus(w, 403);
+            exchange::PhoneStatus(w, 403);
           }
         },
         options);
@@ -397,7 +413,7 @@ base::Result<std::shared_ptr<phoneBootstrap>> Handler::newPhoneBootstrap(
 
   boot->metadata =
       Value::Object()
-          .Set("protocol", Value::String(kEnrollmentProtocol))
+          .Set("protocol", Value::String(exchange::kEnrollmentProtocol))
           .Set("authorityOrigin", Value::String(d.device_origin))
           .Set("companyId", Value::String(own->identity.CompanyID))
           .Set("varnestraKey", authority::KeyToJson(*own))
@@ -411,27 +427,27 @@ base::Result<std::shared_ptr<phoneBootstrap>> Handler::newPhoneBootstrap(
                    .Set("version", Value::String(offer.Version))
                    .Set("id", Value::String(offer.ID))
                    .Set("expiresAt", Value::String(base::timeutil::FormatRfc3339(offer.ExpiresAt)))
-                   .Set("identity", IdentityJson(offer.Identity)));
+                   .Set("identity", exchange::IdentityJson(offer.Identity)));
   return boot;
 }
 
 void Handler::servePhoneClaim(base::http::ResponseWriter& w, base::http::Request& req,
-                              const std::shared_ptr<phoneBootstrap>& bootstrap) const {
+                              const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const {
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("X-Content-Type-Options", "nosniff");
-  const bool known = req.path == kBootstrapPath || req.path == kClaimPath;
+  const bool known = req.path == exchange::kBootstrapPath || req.path == exchange::kClaimPath;
   // A browser page is told apart by the headers it always sends.
   if (req.method != "POST" || !known || !req.raw_query.empty() || req.header.Has("Origin") ||
       req.header.Has("Sec-Fetch-Site")) {
-    PhoneStatus(w, 403);
+    exchange::PhoneStatus(w, 403);
     return;
   }
   const std::string_view type = req.header.Get("Content-Type");
   if (type.substr(0, type.find(';')) != "application/json") {
-    PhoneStatus(w, 403);
+    exchange::PhoneStatus(w, 403);
     return;
   }
-  if (req.path == kBootstrapPath) {
+  if (req.path == exchange::kBootstrapPath) {
     servePhoneMetadata(w, req, bootstrap);
   } else {
     servePhoneClaimSteps(w, req, bootstrap);
@@ -439,13 +455,13 @@ void Handler::servePhoneClaim(base::http::ResponseWriter& w, base::http::Request
 }
 
 void Handler::servePhoneMetadata(base::http::ResponseWriter& w, base::http::Request& req,
-                                 const std::shared_ptr<phoneBootstrap>& bootstrap) const {
+                                 const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const {
   base::Result<std::string> body = req.ReadBody(128);
   base::Result<Value> v =
-      body ? strictObject(*body, {"token"}) : base::Result<Value>(base::Fail(ErrInvalid));
+      body ? exchange::strictObject(*body, {"token"}) : base::Result<Value>(base::Fail(ErrInvalid));
   const Value* token = v ? v->Find("token") : nullptr;
   if (token == nullptr || !token->is_string()) {
-    PhoneReply(w, {}, ErrInvalid);
+    exchange::PhoneReply(w, {}, ErrInvalid);
     return;
   }
   Value metadata;
@@ -458,17 +474,18 @@ void Handler::servePhoneMetadata(base::http::ResponseWriter& w, base::http::Requ
       metadata = bootstrap->metadata;
     }
   }
-  PhoneReply(w, metadata, metadata.is_object() ? base::Error() : ErrForbidden);
+  exchange::PhoneReply(w, metadata, metadata.is_object() ? base::Error() : ErrForbidden);
 }
 
-void Handler::servePhoneClaimSteps(base::http::ResponseWriter& w, base::http::Request& req,
-                                   const std::shared_ptr<phoneBootstrap>& bootstrap) const {
+void Handler::servePhoneClaimSteps(
+    base::http::ResponseWriter& w, base::http::Request& req,
+    const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const {
   base::Result<std::string> body = req.ReadBody(4096);
   base::Result<Value> v =
-      body ? strictObject(*body, {"token", "signingPublicKey", "encryptionPublicKey", "label",
-                                  "existingInstallationId"})
+      body ? exchange::strictObject(*body, {"token", "signingPublicKey", "encryptionPublicKey",
+                                            "label", "existingInstallationId"})
            : base::Result<Value>(base::Fail(ErrInvalid));
-  phoneClaimInput input;
+  exchange::phoneClaimInput input;
   bool typed = v.has_value();
   auto text = [&](std::string_view key, std::string& out, bool required) {
     const Value* m = v ? v->Find(key) : nullptr;
@@ -487,32 +504,32 @@ void Handler::servePhoneClaimSteps(base::http::ResponseWriter& w, base::http::Re
   text("encryptionPublicKey", input.encryptionPublicKey, true);
   text("label", input.label, true);
   text("existingInstallationId", input.existingInstallationId, false);
-  if (!typed || !validPhoneClaim(input)) {
-    PhoneReply(w, {}, ErrInvalid);
+  if (!typed || !exchange::validPhoneClaim(input)) {
+    exchange::PhoneReply(w, {}, ErrInvalid);
     return;
   }
   std::unique_lock lock(pairing_->mu);
   if (pairing_->bootstrap != bootstrap || !bootstrap->validToken(input.token, store_->Now())) {
     lock.unlock();
-    PhoneReply(w, {}, ErrForbidden);
+    exchange::PhoneReply(w, {}, ErrForbidden);
     return;
   }
   explicit_bzero(input.token.data(), input.token.size());
   input.token.clear();
   if (!bootstrap->claim) {
-    phoneClaim claim;
+    exchange::phoneClaim claim;
     claim.input = input;
-    claim.pending = {base::uuid::NewV4().ToString(), input.label, KeyIdOf(input.signingPublicKey),
-                     "PENDING_CONFIRMATION"};
+    claim.pending = {base::uuid::NewV4().ToString(), input.label,
+                     exchange::KeyIdOf(input.signingPublicKey), "PENDING_CONFIRMATION"};
     bootstrap->claim = std::move(claim);
   } else if (!(bootstrap->claim->input == input)) {
     lock.unlock();
-    PhoneReply(w, {}, ErrConflict);
+    exchange::PhoneReply(w, {}, ErrConflict);
     return;
   }
-  if (bootstrap->waiters >= kMaxWaitingClaims) {
+  if (bootstrap->waiters >= exchange::kMaxWaitingClaims) {
     lock.unlock();
-    PhoneStatus(w, 429);
+    exchange::PhoneStatus(w, 429);
     return;
   }
   ++bootstrap->waiters;
@@ -529,24 +546,24 @@ void Handler::servePhoneClaimSteps(base::http::ResponseWriter& w, base::http::Re
   const bool gone = !done && req.ctx.Done() && !bootstrap->ctx.Done();
   lock.unlock();
   if (gone) return;  // the phone went away: nothing is written
-  PhoneReply(w, response, valid ? base::Error() : ErrForbidden);
+  exchange::PhoneReply(w, response, valid ? base::Error() : ErrForbidden);
 }
 
 base::Result<Value> Handler::ConfirmLANPhone(const base::Context& ctx,
                                              const base::uuid::Uuid& actor,
                                              std::string_view offer_id,
                                              std::string_view claim_id) const {
-  base::Result<CompanyBinding> b = store_->deviceBinding(ctx, actor);
+  base::Result<CompanyBinding> b = store_->devices().deviceBinding(ctx, actor);
   if (!b) return base::Fail(b.error());
-  base::Result<authority::Key> own = store_->registeredExchangeKey(ctx, *b);
+  base::Result<authority::Key> own = store_->devices().registeredExchangeKey(ctx, *b);
   if (!own) return base::Fail(own.error());
-  std::shared_ptr<phoneBootstrap> boot;
-  phoneClaimInput input;
+  std::shared_ptr<exchange::phoneBootstrap> boot;
+  exchange::phoneClaimInput input;
   {
     std::lock_guard lock(pairing_->mu);
     boot = pairing_->bootstrap;
-    if (boot == nullptr || boot->ctx.Done() || boot->company != OrganizationText(*b) ||
-        boot->installation != b->installation_id || !KeysEqual(*own, boot->varnestra) ||
+    if (boot == nullptr || boot->ctx.Done() || boot->company != exchange::OrganizationText(*b) ||
+        boot->installation != b->installation_id || !exchange::KeysEqual(*own, boot->varnestra) ||
         pairing_->responder == nullptr || pairing_->responder->Offer().ID != offer_id ||
         !boot->claim || boot->claim->pending.claimId != claim_id) {
       return base::Fail(ErrForbidden);
@@ -557,16 +574,18 @@ base::Result<Value> Handler::ConfirmLANPhone(const base::Context& ctx,
   }
   auto [work, cancel] = base::WithCancel(ctx);
   base::Context::Registration window_end = boot->ctx.AfterDone(cancel);
-  const DeviceSettings d = store_->deviceSettings();
+  const exchange::DeviceSettings d = store_->devices().deviceSettings();
   base::Error failed;
   std::string installation;
   std::int64_t generation = 0;
   Value response;
   if (!input.existingInstallationId.empty()) {
-    base::Result<authority::Key> key = d.authority->Lookup(work, KeyIdOf(input.signingPublicKey));
+    base::Result<authority::Key> key =
+        d.authority->Lookup(work, exchange::KeyIdOf(input.signingPublicKey));
     if (!key) {
       failed = key.error();
-    } else if (!phoneKeyMatches(*key, boot->company, input.existingInstallationId, input) ||
+    } else if (!exchange::phoneKeyMatches(*key, boot->company, input.existingInstallationId,
+                                          input) ||
                key->Revoked || !(store_->Now() < key->ExpiresAt)) {
       failed = ErrForbidden;
     } else {
@@ -590,7 +609,7 @@ base::Result<Value> Handler::ConfirmLANPhone(const base::Context& ctx,
       base::Result<Value> claims = base::json::Parse(challenge->Challenge);
       const Value* company = claims && claims->is_object() ? claims->Find("companyId") : nullptr;
       if (company == nullptr || !company->is_string() ||
-          company->string_value() != OrganizationText(*b)) {
+          company->string_value() != exchange::OrganizationText(*b)) {
         failed = ErrForbidden;
       } else {
         installation = challenge->DeviceID;
@@ -608,10 +627,10 @@ base::Result<Value> Handler::ConfirmLANPhone(const base::Context& ctx,
       }
     }
   }
-  if (!failed) failed = store_->checkDeviceBinding(work, actor, *b);
+  if (!failed) failed = store_->devices().checkDeviceBinding(work, actor, *b);
   if (!failed) {
-    base::Result<authority::Key> again = store_->registeredExchangeKey(work, *b);
-    if (!again || !KeysEqual(*again, boot->varnestra)) failed = ErrForbidden;
+    base::Result<authority::Key> again = store_->devices().registeredExchangeKey(work, *b);
+    if (!again || !exchange::KeysEqual(*again, boot->varnestra)) failed = ErrForbidden;
   }
   window_end = {};
   {
@@ -623,8 +642,8 @@ base::Result<Value> Handler::ConfirmLANPhone(const base::Context& ctx,
       boot->claim->pending.status = std::string(response.Find("state")->string_value());
       boot->claim->response = response;
       std::lock_guard c(boot->confirmed_mu);
-      boot->confirmed =
-          std::make_shared<const confirmedPhone>(confirmedPhone{input, installation, generation});
+      boot->confirmed = std::make_shared<const exchange::confirmedPhone>(
+          exchange::confirmedPhone{input, installation, generation});
     }
     boot->claim->done = true;
     boot->changed.notify_all();

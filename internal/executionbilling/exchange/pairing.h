@@ -26,7 +26,7 @@ namespace base::http {
 class Server;
 }
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 
 inline constexpr std::string_view kPairServiceType = "_tarnvik-pair._tcp";
 inline constexpr std::string_view kEnrollmentProtocol = "tarnvik-phone-enrollment/v1";
@@ -128,4 +128,4 @@ class productPairing {
   DetachedTasks tasks_;
 };
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

@@ -16,10 +16,11 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
+#include "internal/executionbilling/exchange/device_store.h"
 #include "internal/executionbilling/exchange/internal.h"
 #include "internal/executionbilling/fieldlink/localstate.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 namespace {
 
 using base::json::Value;
@@ -124,7 +125,7 @@ base::Result<pairing::PairRecord> DecodePairRecord(std::string_view text) {
 }
 
 base::Result<pairing::PairRecord> readTuvoPair(const std::string& path) {
-  base::Result<std::string> text = lanReadPrivateFile(path, kMaxPeerFileBytes);
+  base::Result<std::string> text = fieldlink::lanReadPrivateFile(path, kMaxPeerFileBytes);
   if (!text) {
     if (base::Is(text.error(), base::fsutil::kFileTooLarge)) return base::Fail(ErrInvalid);
     return base::Fail(text.error());
@@ -132,7 +133,8 @@ base::Result<pairing::PairRecord> readTuvoPair(const std::string& path) {
   return DecodePairRecord(*text);
 }
 
-base::Result<pairingSetup> Store::pairingConfig(const base::Context& ctx, const CompanyBinding& b) {
+base::Result<pairingSetup> DeviceStore::pairingConfig(const base::Context& ctx,
+                                                      const CompanyBinding& b) {
   base::Result<authority::Key> own = registeredExchangeKey(ctx, b);
   if (!own) return base::Fail(own.error());
   const DeviceSettings d = deviceSettings();
@@ -152,16 +154,16 @@ base::Result<pairingSetup> Store::pairingConfig(const base::Context& ctx, const 
   return setup;
 }
 
-base::Result<std::string> Store::pairedDirectory(std::string_view installation_id) {
+base::Result<std::string> DeviceStore::pairedDirectory(std::string_view installation_id) {
   const std::string root = deviceRoot(deviceSettings().device_dir, installation_id);
-  if (base::Error err = lanPreparePrivateDirectory(root)) return base::Fail(err);
+  if (base::Error err = fieldlink::lanPreparePrivateDirectory(root)) return base::Fail(err);
   const std::string folder = base::fsutil::JoinPath({root, kPairedFolder});
-  if (base::Error err = lanPreparePrivateDirectory(folder)) return base::Fail(err);
+  if (base::Error err = fieldlink::lanPreparePrivateDirectory(folder)) return base::Fail(err);
   return folder;
 }
 
-base::Error Store::saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
-                                const CompanyBinding& b, const pairing::PairRecord& record) {
+base::Error DeviceStore::saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                      const CompanyBinding& b, const pairing::PairRecord& record) {
   if (base::Error err = checkDeviceBinding(ctx, actor, b)) return err;
   base::Result<pairingSetup> setup = pairingConfig(ctx, b);
   if (!setup) return setup.error();
@@ -178,7 +180,7 @@ base::Error Store::saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid
   if (!folder) return folder.error();
   const std::string target =
       base::fsutil::JoinPath({*folder, record.Peer.Key.identity.InstallationID + ".json"});
-  if (base::Error err = lanWindowsVerify(target, false);
+  if (base::Error err = fieldlink::lanWindowsVerify(target, false);
       err && !base::Is(err, base::fsutil::kNotExist)) {
     return err;
   }
@@ -186,7 +188,7 @@ base::Error Store::saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid
   if (bytes.size() > kMaxPeerFileBytes) return ErrInvalid;
   const std::string temp = base::fsutil::JoinPath(
       {*folder, std::string(kPairTempPrefix) + base::uuid::NewV4().ToString()});
-  base::Result<base::fsutil::UniqueFd> fd = lanCreatePrivateFile(temp);
+  base::Result<base::fsutil::UniqueFd> fd = fieldlink::lanCreatePrivateFile(temp);
   if (!fd) return fd.error();
   struct RemoveTemp {
     const std::string& path;
@@ -204,8 +206,8 @@ base::Error Store::saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid
   return (*tx)->Commit(ctx);
 }
 
-base::Error Store::RemoveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
-                                  std::string_view id_text) {
+base::Error DeviceStore::RemoveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
+                                        std::string_view id_text) {
   if (!canonicalReferenceID(id_text)) return ErrInvalid;
   base::Result<CompanyBinding> b = deviceBinding(ctx, actor);
   if (!b) return b.error();
@@ -266,8 +268,8 @@ base::Result<std::vector<PairedTuvo>> ListTuvoPairs(const base::Context& ctx,
 
 }  // namespace
 
-base::Result<std::vector<PairedTuvo>> Store::pairedTuvo(const base::Context& ctx,
-                                                        const CompanyBinding& b) {
+base::Result<std::vector<PairedTuvo>> DeviceStore::pairedTuvo(const base::Context& ctx,
+                                                              const CompanyBinding& b) {
   base::Result<pairingSetup> setup = pairingConfig(ctx, b);
   if (!setup) return base::Fail(setup.error());
   base::Result<std::string> folder = pairedDirectory(b.installation_id);
@@ -275,21 +277,9 @@ base::Result<std::vector<PairedTuvo>> Store::pairedTuvo(const base::Context& ctx
   return ListTuvoPairs(ctx, *folder, setup->config, Now(), nullptr);
 }
 
-base::Result<std::vector<PairedTuvo>> Store::PairedTuvoRecipients(const base::Context& ctx,
-                                                                  const base::uuid::Uuid& actor,
-                                                                  const base::uuid::Uuid& case_id) {
-  base::Result<Value> c = Get(ctx, actor, case_id);
-  if (!c) return base::Fail(c.error());
-  if (!ledger::Has(*c, ledger::kManage, actor)) return base::Fail(ErrForbidden);
-  platform::companyconnection::PostgresBindingStore bindings(pool_, clock_);
-  base::Result<CompanyBinding> b = bindings.Load(ctx);
-  if (!b) return base::Fail(b.error());
-  return pairedTuvo(ctx, *b);
-}
-
-base::Result<authority::Key> Store::confirmedTuvoPin(const base::Context& ctx,
-                                                     const CompanyBinding& b,
-                                                     std::string_view peer_id) {
+base::Result<authority::Key> DeviceStore::confirmedTuvoPin(const base::Context& ctx,
+                                                           const CompanyBinding& b,
+                                                           std::string_view peer_id) {
   if (!canonicalReferenceID(peer_id)) return base::Fail(ErrInvalid);
   base::Result<pairingSetup> setup = pairingConfig(ctx, b);
   if (!setup) return base::Fail(setup.error());
@@ -303,7 +293,7 @@ base::Result<authority::Key> Store::confirmedTuvoPin(const base::Context& ctx,
   return peer->Key;
 }
 
-base::Result<std::vector<authority::Key>> Store::confirmedTuvoPins(
+base::Result<std::vector<authority::Key>> DeviceStore::confirmedTuvoPins(
     const base::Context& ctx, const base::uuid::Uuid& actor, std::string_view installation_id) {
   base::Result<CompanyBinding> b = deviceBinding(ctx, actor);
   if (!b || b->installation_id != installation_id) return base::Fail(ErrForbidden);
@@ -321,4 +311,4 @@ base::Result<std::vector<authority::Key>> Store::confirmedTuvoPins(
   return pins;
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

@@ -17,7 +17,7 @@
 #include "platform/localtransfer/pairing/offer.h"
 #include "platform/localtransfer/pairing/responder.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 
 inline constexpr std::string_view kPairedFolder = "paired-tuvo";
 // The temporary name of a peer file being written; the list skips it.
@@ -69,4 +69,4 @@ class AuthorityDirectory : public platform::localtransfer::pairing::Directory {
   std::shared_ptr<platform::localtransfer::authority::Client> client_;
 };
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

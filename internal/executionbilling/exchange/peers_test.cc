@@ -12,7 +12,7 @@
 #include "internal/executionbilling/ledger/ledger.h"
 #include "tests/executionbilling/exchange_testing.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 namespace {
 
 namespace authority = platform::localtransfer::authority;
@@ -24,7 +24,7 @@ class PairedPeers : public testing::ExchangeFixture {
     ExchangeFixture::SetUp();
     if (HasFatalFailure()) return;
     Register();
-    auto b = store_->deviceBinding(db_.ctx(), admin_);
+    auto b = store_->devices().deviceBinding(db_.ctx(), admin_);
     ASSERT_TRUE(b) << b.error().Message();
     binding_ = *b;
   }
@@ -67,9 +67,10 @@ class PairedPeers : public testing::ExchangeFixture {
 
 TEST_F(PairedPeers, SavingListingAndRepairing) {
   const authority::Key phone = Phone();
-  ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, binding_, Record(phone)));
+  ASSERT_FALSE(store_->devices().saveTuvoPair(db_.ctx(), admin_, binding_, Record(phone)));
   // Re-pairing the same phone replaces its file.
-  ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, binding_, Record(phone, "Renamed")));
+  ASSERT_FALSE(
+      store_->devices().saveTuvoPair(db_.ctx(), admin_, binding_, Record(phone, "Renamed")));
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(Folder())) {
     names.push_back(e.path().filename().string());
@@ -79,13 +80,13 @@ TEST_F(PairedPeers, SavingListingAndRepairing) {
   ASSERT_EQ(::stat((Folder() + "/" + names[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600);
 
-  auto list = store_->pairedTuvo(db_.ctx(), binding_);
+  auto list = store_->devices().pairedTuvo(db_.ctx(), binding_);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].installation_id, phone.identity.InstallationID);
   EXPECT_EQ((*list)[0].display_name, "Renamed");
   EXPECT_EQ((*list)[0].status, "PAIRED");
-  auto pins = store_->confirmedTuvoPins(db_.ctx(), admin_, installation_);
+  auto pins = store_->devices().confirmedTuvoPins(db_.ctx(), admin_, installation_);
   ASSERT_TRUE(pins) << pins.error().Message();
   EXPECT_EQ((*pins)[0], phone);
 
@@ -93,32 +94,34 @@ TEST_F(PairedPeers, SavingListingAndRepairing) {
   authority::Key rotated = phone;
   rotated.EncryptionPublicKey = testing::B64(base::crypto::X25519Generate().public_key);
   authority_->AddKey(rotated);
-  list = store_->pairedTuvo(db_.ctx(), binding_);
+  list = store_->devices().pairedTuvo(db_.ctx(), binding_);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].status, "REPAIR_REQUIRED");
-  EXPECT_TRUE(base::Is(store_->confirmedTuvoPins(db_.ctx(), admin_, installation_).error(),
-                       ledger::ErrForbidden));
   EXPECT_TRUE(
-      base::Is(store_->confirmedTuvoPins(db_.ctx(), admin_, base::uuid::NewV4().ToString()).error(),
+      base::Is(store_->devices().confirmedTuvoPins(db_.ctx(), admin_, installation_).error(),
                ledger::ErrForbidden));
+  EXPECT_TRUE(base::Is(store_->devices()
+                           .confirmedTuvoPins(db_.ctx(), admin_, base::uuid::NewV4().ToString())
+                           .error(),
+                       ledger::ErrForbidden));
 }
 
 TEST_F(PairedPeers, SavingRefusesWhatTheAuthorityDoesNotConfirm) {
   authority::Key unknown = Phone();
   unknown.SigningPublicKey = testing::B64(base::crypto::Ed25519Generate().public_key);
-  EXPECT_TRUE(base::Is(store_->saveTuvoPair(db_.ctx(), admin_, binding_, Record(unknown)),
+  EXPECT_TRUE(base::Is(store_->devices().saveTuvoPair(db_.ctx(), admin_, binding_, Record(unknown)),
                        ledger::ErrForbidden));
   const base::uuid::Uuid member = db_.AddUser({});
-  EXPECT_TRUE(base::Is(store_->saveTuvoPair(db_.ctx(), member, binding_, Record(Phone())),
+  EXPECT_TRUE(base::Is(store_->devices().saveTuvoPair(db_.ctx(), member, binding_, Record(Phone())),
                        ledger::ErrForbidden));
   EXPECT_TRUE(!std::filesystem::exists(Folder()) || std::filesystem::is_empty(Folder()));
 }
 
 TEST_F(PairedPeers, StrayFilesAndBrokenRecords) {
   const authority::Key phone = Phone();
-  ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, binding_, Record(phone)));
+  ASSERT_FALSE(store_->devices().saveTuvoPair(db_.ctx(), admin_, binding_, Record(phone)));
   WriteFile(".pair-" + base::uuid::NewV4().ToString(), "half");
-  auto list = store_->pairedTuvo(db_.ctx(), binding_);
+  auto list = store_->devices().pairedTuvo(db_.ctx(), binding_);
   ASSERT_TRUE(list) << list.error().Message();
   EXPECT_EQ(list->size(), 1u);
 
@@ -137,7 +140,7 @@ TEST_F(PairedPeers, StrayFilesAndBrokenRecords) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     WriteFile(c.file, c.bytes);
-    auto broken = store_->pairedTuvo(db_.ctx(), binding_);
+    auto broken = store_->devices().pairedTuvo(db_.ctx(), binding_);
     EXPECT_FALSE(broken);
     if (!broken && std::string_view(c.name) != "stray file") {
       EXPECT_TRUE(base::Is(broken.error(), ledger::ErrInvalid)) << broken.error().Message();
@@ -180,13 +183,13 @@ TEST_F(PairedPeers, RemovalRoute) {
   EXPECT_EQ(Do("DELETE", prefix + ovk.identity.InstallationID).code(), 403);
   EXPECT_TRUE(std::filesystem::exists(Folder() + "/" + ovk.identity.InstallationID + ".json"));
   const authority::Key phone = Phone();
-  ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, binding_, Record(phone)));
+  ASSERT_FALSE(store_->devices().saveTuvoPair(db_.ctx(), admin_, binding_, Record(phone)));
   EXPECT_EQ(Do("DELETE", prefix + phone.identity.InstallationID).code(), 200);
   EXPECT_FALSE(std::filesystem::exists(Folder() + "/" + phone.identity.InstallationID + ".json"));
 }
 
 TEST_F(PairedPeers, RecipientsNeedOnlyManageOnTheCase) {
-  ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, binding_, Record(Phone())));
+  ASSERT_FALSE(store_->devices().saveTuvoPair(db_.ctx(), admin_, binding_, Record(Phone())));
   const base::uuid::Uuid member = db_.AddUser({});
   auto rec = Do("POST", "/api/v1/execution-cases", member,
                 R"({"name":"Tower","acceptanceBasis":"signed"})");
@@ -200,4 +203,4 @@ TEST_F(PairedPeers, RecipientsNeedOnlyManageOnTheCase) {
 }
 
 }  // namespace
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

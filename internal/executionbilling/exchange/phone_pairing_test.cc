@@ -26,7 +26,7 @@
 #include "platform/localtransfer/pairing/requester_testing.h"
 #include "tests/executionbilling/exchange_pairing_testing.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 namespace {
 
 namespace keys = platform::localtransfer::authority;
@@ -312,4 +312,4 @@ TEST_F(PhonePairing, ANewPhonePairsAfterItsProof) {
 }
 
 }  // namespace
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

@@ -3,7 +3,7 @@
 #include "base/pg/row.h"
 #include "internal/executionbilling/exchange/internal.h"
 
-namespace executionbilling {
+namespace executionbilling::exchange {
 
 base::Result<std::unique_ptr<SideTransaction>> SideTransaction::Begin(const base::Context& ctx,
                                                                       base::pg::Pool& pool) {
@@ -82,4 +82,4 @@ base::Result<bool> TryXactLock(const base::Context& ctx, SideTransaction& tx, st
   return got;
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::exchange

@@ -18,7 +18,7 @@
 #include "platform/localtransfer/mdns/mdns.h"
 #include "platform/transfer/transfer.h"
 
-namespace executionbilling {
+namespace executionbilling::fieldlink {
 namespace tree = ledger::tree;
 
 namespace {
@@ -250,7 +250,7 @@ base::Result<std::shared_ptr<LANLink>> LANLink::Start(const base::Context& ctx,
   }
   std::shared_ptr<LANLink> link(new LANLink());
   link->store_ = std::move(store);
-  link->clock_ = link->store_->clock_;
+  link->clock_ = link->store_->clock();
   link->attachment_dir_ = std::string(attachment_dir);
   link->port_ = port;
   const std::string bound = "https://" + std::string(address);
@@ -426,7 +426,7 @@ base::Result<Value> LANLink::Offer(const base::Context& ctx, const base::uuid::U
   const base::Time expires = clock_() + kFieldLinkOfferLifetime;
   const std::string subject(tree::Text(*assignment, "subject"));
   const std::string case_id(tree::Text(c, "id"));
-  base::Result<int64_t> inserted = store_->pool_.Exec(
+  base::Result<int64_t> inserted = store_->pool().Exec(
       ctx,
       "INSERT INTO execution_field_offers (id, secret_hash, case_id, assignment_id, "
       "assignee_subject, manager_id, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
@@ -447,7 +447,7 @@ base::Result<Value> LANLink::Offer(const base::Context& ctx, const base::uuid::U
 }
 
 base::Result<std::string> LANLink::Claim(const base::Context& ctx, std::string_view pair_code) {
-  base::Result<base::pg::Tx> tx = store_->pool_.Begin(ctx);
+  base::Result<base::pg::Tx> tx = store_->pool().Begin(ctx);
   if (!tx) return base::Fail(tx.error());
   const base::Time now = clock_();
   const std::string secret_hash = ledger::HashBytes(pair_code);
@@ -488,7 +488,7 @@ base::Result<std::string> LANLink::Claim(const base::Context& ctx, std::string_v
 
 base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string_view credential,
                                            const std::string* batch, std::string_view batch_id) {
-  base::Result<base::pg::Tx> tx = store_->pool_.Begin(ctx);
+  base::Result<base::pg::Tx> tx = store_->pool().Begin(ctx);
   if (!tx) return base::Fail(tx.error());
   base::Result<base::pg::Rows> rows = tx->Query(
       ctx,
@@ -569,4 +569,4 @@ base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string
   return receipt_text;
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::fieldlink

@@ -32,8 +32,10 @@ class Responder;
 }
 
 namespace executionbilling {
-
 class Store;
+}  // namespace executionbilling
+
+namespace executionbilling::fieldlink {
 
 inline const base::Error kFieldLinkExpired =
     base::Sentinel("field link certificate expired; explicit re-pairing is required");
@@ -134,4 +136,4 @@ struct LANHandlerState {
   }
 };
 
-}  // namespace executionbilling
+}  // namespace executionbilling::fieldlink

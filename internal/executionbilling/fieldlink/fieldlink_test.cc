@@ -33,11 +33,13 @@
 #include "base/http/httptest.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/fieldlink/localstate.h"
 #include "internal/quoteaccess/quoteaccess_testing.h"
 
-namespace executionbilling {
+namespace executionbilling::fieldlink {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,9 +144,9 @@ class FieldLinkTest : public ::testing::Test {
     manager_ = db_->AddUser({});
     store_ = std::make_shared<Store>(db_->pool(), clock_.AsClock(), db_->quote_access(), nullptr,
                                      attachments_);
-    auto pairing = std::make_shared<productPairing>();
-    handler_ = std::make_unique<Handler>(store_, pairing,
-                                         std::make_shared<productListener>(store_, pairing));
+    auto pairing = std::make_shared<exchange::productPairing>();
+    handler_ = std::make_unique<Handler>(
+        store_, pairing, std::make_shared<exchange::productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -888,4 +890,4 @@ TEST_F(FieldLinkTest, TheLinkIsAnnouncedForDnsSd) {
 }
 
 }  // namespace
-}  // namespace executionbilling
+}  // namespace executionbilling::fieldlink

@@ -19,7 +19,7 @@
 #include "base/fsutil/path.h"
 #include "base/fsutil/pending_file.h"
 
-namespace executionbilling {
+namespace executionbilling::fieldlink {
 namespace {
 
 // A PEM identity file is a few hundred bytes; anything far larger is not ours.
@@ -283,4 +283,4 @@ base::Result<std::string> lanSecret() {
   return secret;
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::fieldlink

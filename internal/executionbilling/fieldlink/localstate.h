@@ -19,7 +19,7 @@
 #include "base/fsutil/unique_fd.h"
 #include "base/timeutil/time.h"
 
-namespace executionbilling {
+namespace executionbilling::fieldlink {
 
 inline const base::Error kLanStateKind =
     base::Sentinel("field link state must not be a reparse point or unexpected file type");
@@ -97,4 +97,4 @@ base::Result<LanCertificate> lanCertificate(const std::string& folder, std::stri
 // A new link secret: 32 random bytes as unpadded base64url, 43 characters.
 base::Result<std::string> lanSecret();
 
-}  // namespace executionbilling
+}  // namespace executionbilling::fieldlink

@@ -19,7 +19,7 @@
 #include "base/crypto/x509.h"
 #include "base/fsutil/errors.h"
 
-namespace executionbilling {
+namespace executionbilling::fieldlink {
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,4 +367,4 @@ TEST(LocalStateSecret, IsFortyThreeBase64UrlCharactersAndFresh) {
 }
 
 }  // namespace
-}  // namespace executionbilling
+}  // namespace executionbilling::fieldlink

@@ -11,7 +11,7 @@ namespace {
 
 using base::json::Value;
 
-Value LANStatus(const LANLink* link) {
+Value LANStatus(const fieldlink::LANLink* link) {
   const bool running = link != nullptr && !link->unavailable();
   Value endpoints = Value::Array();
   if (running) endpoints.Push(Value::String(link->endpoint()));
@@ -57,8 +57,8 @@ base::Error Handler::StartLAN(const base::Context& ctx, std::string_view address
                               std::string_view state_dir, std::string_view attachment_dir,
                               std::string_view advertised_endpoint) {
   if (address.empty()) return {};
-  base::Result<std::shared_ptr<LANLink>> link =
-      LANLink::Start(ctx, store_, address, state_dir, attachment_dir, advertised_endpoint);
+  base::Result<std::shared_ptr<fieldlink::LANLink>> link = fieldlink::LANLink::Start(
+      ctx, store_, address, state_dir, attachment_dir, advertised_endpoint);
   if (!link) return link.error();
   std::lock_guard lock(lan_->mu);
   lan_->lan = std::move(*link);
@@ -69,7 +69,7 @@ void Handler::ServeLANManagement(base::http::ResponseWriter& w, base::http::Requ
                                  const std::vector<std::string_view>& parts,
                                  const base::uuid::Uuid& actor,
                                  const base::uuid::Uuid& case_id) const {
-  if (!lan_->lanManagement.allow(store_->clock_())) {
+  if (!lan_->lanManagement.allow(store_->clock()())) {
     w.WriteHeader(429);
     return;
   }
@@ -82,7 +82,7 @@ void Handler::ServeLANManagement(base::http::ResponseWriter& w, base::http::Requ
     Reply(w, {}, ledger::ErrForbidden);
     return;
   }
-  const std::shared_ptr<LANLink> link = lan_->Link();
+  const std::shared_ptr<fieldlink::LANLink> link = lan_->Link();
   const std::string_view route = parts.size() > 2 ? parts[2] : "";
   if (parts.size() == 3 && route == "status" && req.method == "GET") {
     Reply(w, LANStatus(link.get()), {});
@@ -111,7 +111,7 @@ void Handler::ServeLANManagement(base::http::ResponseWriter& w, base::http::Requ
     return;
   }
   if (parts.size() == 3 && route == "pairings" && req.method == "GET") {
-    base::Result<Value> list = LANPairings(req.ctx, store_->pool_, case_id);
+    base::Result<Value> list = LANPairings(req.ctx, store_->pool(), case_id);
     Reply(w, list ? *list : Value(), list ? base::Error() : list.error());
     return;
   }
@@ -121,12 +121,12 @@ void Handler::ServeLANManagement(base::http::ResponseWriter& w, base::http::Requ
       Reply(w, {}, ledger::ErrInvalid);
       return;
     }
-    base::Result<int64_t> revoked = store_->pool_.Exec(
+    base::Result<int64_t> revoked = store_->pool().Exec(
         req.ctx,
         "UPDATE execution_field_pairings SET revoked_at = COALESCE(revoked_at, $3) "
         "WHERE id = $1 AND case_id = $2",
         base::pg::Param::Uuid(id->ToString()), base::pg::Param::Uuid(case_id.ToString()),
-        base::pg::Param::Timestamptz(store_->clock_().UnixMicros()));
+        base::pg::Param::Timestamptz(store_->clock()().UnixMicros()));
     if (!revoked) {
       Reply(w, {}, revoked.error());
       return;

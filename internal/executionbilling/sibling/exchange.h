@@ -190,7 +190,7 @@ class Exchange {
                                                       base::Time received_at) const;
 
  private:
-  DeviceSettings Device() const;
+  exchange::DeviceSettings Device() const;
   base::Time Now() const;
 
   Store& store_;

@@ -117,7 +117,7 @@ base::Error DecodeRecord(const Value& r, tuvoFieldRecord& out) {
       if (!m.value.is_string()) return ErrInvalid;
     }
   }
-  if (!ledger::ValidFieldRecord(r) || !opaqueID(out.JournalID)) return ErrInvalid;
+  if (!ledger::ValidFieldRecord(r) || !exchange::opaqueID(out.JournalID)) return ErrInvalid;
   if (out.Quantity && (!out.ItemID || !out.ItemRevision || !out.Unit)) return ErrInvalid;
   if (!out.ItemID && (out.ItemRevision || out.Unit)) return ErrInvalid;
   out.Element = r;
@@ -354,7 +354,8 @@ base::Error Exchange::validateTuvoReportCatalog(const base::Context& ctx, base::
       batch.CatalogRevision);
   if (!rows || rows->size() != 1) return ErrForbidden;
   const std::string payload = SibBytesOf((*rows)[0], 0);
-  if (exchangeDigest(payload) != (*rows)[0].Get<std::string>(1).value_or("")) return ErrForbidden;
+  if (exchange::exchangeDigest(payload) != (*rows)[0].Get<std::string>(1).value_or(""))
+    return ErrForbidden;
   base::Result<Value> doc = base::json::Parse(payload, {.max_bytes = payload.size()});
   if (!doc || !doc->is_object()) return ErrForbidden;
   const Value* kase = tree::Get(*doc, "case");
@@ -437,7 +438,7 @@ base::Result<Value> Exchange::receiveTuvoReportsInTransaction(
       return base::Fail(ErrConflict);
     }
     const base::uuid::Uuid receiver = base::uuid::NewV4();
-    const std::string hash = exchangeDigest(bytes);
+    const std::string hash = exchange::exchangeDigest(bytes);
     base::Result<int64_t> revision = tx.Exec(
         ctx,
         "INSERT INTO execution_tuvo_report_revisions VALUES($1,'tuvo',$2,$3,$4,$5,$6,$7,$8,$9) ON "
@@ -480,7 +481,7 @@ base::Result<tuvoJournal> decodeTuvoJournal(std::string_view payload) {
   base::Result<base::uuid::Uuid> cid = base::uuid::ParseAnyForm(case_id);
   if (j.Format != "tarnvik-daily-journal/v2" || j.Kind != kDailyJournal || !bid || bid->IsNil() ||
       !cid || cid->IsNil() || !base::timeutil::ParseRfc3339(j.CreatedAt) ||
-      !opaqueID(j.JournalID) || base::unicode::TrimSpace(j.JournalID) != j.JournalID ||
+      !exchange::opaqueID(j.JournalID) || base::unicode::TrimSpace(j.JournalID) != j.JournalID ||
       j.SourceRevision < 1) {
     return base::Fail(ErrInvalid);
   }
@@ -565,7 +566,7 @@ base::Result<Value> Exchange::receiveTuvoJournalInTransaction(
   if (bound->Get<std::string>(0).value_or("") != case_id.ToString()) {
     return base::Fail(ErrConflict);
   }
-  const std::string hash = exchangeDigest(j->SnapshotBytes);
+  const std::string hash = exchange::exchangeDigest(j->SnapshotBytes);
   const base::uuid::Uuid receiver = base::uuid::NewV4();
   base::Result<int64_t> revision = tx.Exec(
       ctx,
@@ -652,7 +653,7 @@ base::Result<Value> Exchange::ReceiveTuvoReports(const base::Context& ctx,
           base::Time at) {
         return receiveTuvoReportsInTransaction(ctx, tx, case_id, e, v, actor, at);
       },
-      store_.pool_, store_.access_, store_.clock_);
+      store_.pool(), store_.access(), store_.clock());
 }
 
 base::Result<Value> Exchange::ReceiveTuvoJournal(const base::Context& ctx,
@@ -665,7 +666,7 @@ base::Result<Value> Exchange::ReceiveTuvoJournal(const base::Context& ctx,
           base::Time at) {
         return receiveTuvoJournalInTransaction(ctx, tx, case_id, e, v, actor, at);
       },
-      store_.pool_, store_.access_, store_.clock_);
+      store_.pool(), store_.access(), store_.clock());
 }
 
 }  // namespace executionbilling::sibling

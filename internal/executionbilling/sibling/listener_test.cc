@@ -45,7 +45,7 @@ struct SiblingLanThread {
   }
 };
 
-ListenerNetwork SiblingLanNetwork() {
+exchange::ListenerNetwork SiblingLanNetwork() {
   return {.interfaces = [] { return SiblingLanThread::Get().Run(lanpairing::SystemInterfaces); },
           .listen =
               [](const base::Context& ctx, const std::string& preferred) {
@@ -120,14 +120,14 @@ class SiblingListener : public testing::ExchangeFixture {
     sibling_.key.EncryptionPublicKey = testing::B64(noise_.public_key);
     sibling_.key.ExpiresAt = db_.clock().Peek() + std::chrono::hours(24 * 30);
     authority_->AddKey(sibling_.key);
-    auto b = store_->deviceBinding(db_.ctx(), admin_);
+    auto b = store_->devices().deviceBinding(db_.ctx(), admin_);
     ASSERT_TRUE(b);
-    ASSERT_FALSE(store_->saveTuvoPair(db_.ctx(), admin_, *b,
-                                      {std::string(lanpairing::kVersion),
-                                       fake_->origin(),
-                                       own_.identity,
-                                       {sibling_.key, "Site office"},
-                                       db_.clock().Now()}));
+    ASSERT_FALSE(store_->devices().saveTuvoPair(db_.ctx(), admin_, *b,
+                                                {std::string(lanpairing::kVersion),
+                                                 fake_->origin(),
+                                                 own_.identity,
+                                                 {sibling_.key, "Site office"},
+                                                 db_.clock().Now()}));
 
     auto on = Do("POST", "/api/v1/product-exchange/listener", admin_, R"({"enabled":true})");
     ASSERT_EQ(on.code(), 200) << on.body();
@@ -147,8 +147,8 @@ class SiblingListener : public testing::ExchangeFixture {
     if (cancel_app_) cancel_app_();
     ExchangeFixture::TearDown();
   }
-  DeviceSettings Settings() override {
-    DeviceSettings d = ExchangeFixture::Settings();
+  exchange::DeviceSettings Settings() override {
+    exchange::DeviceSettings d = ExchangeFixture::Settings();
     d.transfer_io_path = TRANSFER_IO_PATH;
     d.transfer_io_state_dir = root_ + "/product-exchange/transfer-io";
     return d;

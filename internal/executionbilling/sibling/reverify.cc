@@ -55,7 +55,7 @@ base::Error Exchange::revalidateTuvoReport(const base::Context& ctx, base::pg::T
   const base::Time accepted_at = SibTimeOf(row, 3);
   const std::string record_bytes = SibBytesOf(row, 4);
   const std::string content_hash = row.Get<std::string>(5).value_or("");
-  if (exchangeDigest(record_bytes) != content_hash ||
+  if (exchange::exchangeDigest(record_bytes) != content_hash ||
       content_hash != tree::Text(*report, "contentHash")) {
     return ErrForbidden;
   }

@@ -152,10 +152,10 @@ TEST_F(SiblingExchangeTest, VerifierRefusals) {
     EXPECT_TRUE(base::Is(v.error(), verification::ErrRejected));
   }
   // Without a device authority nothing verifies.
-  DeviceSettings none;
+  exchange::DeviceSettings none;
   store_->SetDeviceSettings(none);
   EXPECT_FALSE(x.tuvoVerifierFor(ctx, "FIELD_REPORTS"));
-  DeviceSettings bare;
+  exchange::DeviceSettings bare;
   bare.authority = client_;
   store_->SetDeviceSettings(bare);
   // A binding that is not active, or none.

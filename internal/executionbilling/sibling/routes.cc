@@ -49,7 +49,7 @@ base::Result<PortableTransfer> portableSignedTransfer(std::string_view document)
   if (!h) return base::Fail(h.error());
   const std::string_view transfer_id = tree::Text(*h, "transferId");
   const std::string_view payload_type = tree::Text(*h, "payloadType");
-  if (!canonicalReferenceID(transfer_id) ||
+  if (!exchange::canonicalReferenceID(transfer_id) ||
       (payload_type != kFieldReports && payload_type != kDailyJournal)) {
     return base::Fail(ErrInvalid);
   }

@@ -47,7 +47,7 @@ bool ListenerRowEnabled(base::Result<base::pg::Rows> rows) {
 }  // namespace
 
 base::Error Exchange::listenerTransferAllowed(const base::Context& ctx) const {
-  const std::string& root = store_.attachment_dir_;
+  const std::string& root = store_.attachmentDir();
   if (root.empty()) return ErrForbidden;
   return platform::transfer::ExchangeBlocked(ctx, root) ? ErrForbidden : base::Error();
 }
@@ -78,7 +78,8 @@ base::Result<std::pair<base::Time, bool>> Exchange::ProductTransferAcceptedAt(
   base::Result<base::uuid::Uuid> transport = TransportID(transfer);
   if (!transport) return base::Fail(transport.error());
   if (!receipt::DecodeDocument(transfer.Transfer.Payload)) return base::Fail(ErrInvalid);
-  return StoredAcceptance(ctx, store_.pool_, *transport, exchangeDigest(transfer.Transfer.Payload));
+  return StoredAcceptance(ctx, store_.pool(), *transport,
+                          exchange::exchangeDigest(transfer.Transfer.Payload));
 }
 
 base::Result<std::string> Exchange::receiveTuvoForListener(
@@ -126,7 +127,7 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
       base::encoding::HexEncode(base::encoding::ByteView(transfer.SHA256));
   // The acceptance lookup, without checking and decoding the transfer a second time.
   base::Result<std::pair<base::Time, bool>> before =
-      StoredAcceptance(ctx, store_.pool_, *transport, document_hash);
+      StoredAcceptance(ctx, store_.pool(), *transport, document_hash);
   if (!before) return base::Fail(before.error());
   const bool repeat = before->second;
   base::Result<verification::Verified> verified =
@@ -135,7 +136,8 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
   if (!verified) return base::Fail(ErrForbidden);
   const base::Time accepted_at = repeat ? before->first : Now();
   const verification::Header h = verified->Header();
-  if (!canonicalReferenceID(h.TargetScope) || h.Product != "tuvo" || h.PayloadType != kind) {
+  if (!exchange::canonicalReferenceID(h.TargetScope) || h.Product != "tuvo" ||
+      h.PayloadType != kind) {
     return base::Fail(ErrForbidden);
   }
   const base::uuid::Uuid case_id = *base::uuid::Parse(h.TargetScope);
@@ -148,10 +150,10 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
   // stands on (the user, the binding) until the commit.
   if (listener) {
     base::Result<quoteaccess::CurrentUser> user =
-        store_.access_->CurrentUserOf(ctx, listener->updater);
+        store_.access()->CurrentUserOf(ctx, listener->updater);
     if (!user || !user->permissions.can_manage_company_settings) return base::Fail(ErrForbidden);
   }
-  base::Result<base::pg::Tx> tx = store_.pool_.Begin(ctx);
+  base::Result<base::pg::Tx> tx = store_.pool().Begin(ctx);
   if (!tx) return base::Fail(tx.error());
   UseTransaction(*verifier, &*tx);
   struct Detach {
@@ -183,7 +185,7 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
                               : receiveTuvoJournalInTransaction(ctx, *tx, case_id, *envelope,
                                                                 *verified, actor, accepted_at);
   if (!c) return base::Fail(c.error());
-  const std::string header_hash = exchangeDigest(envelope->Header);
+  const std::string header_hash = exchange::exchangeDigest(envelope->Header);
   base::Result<int64_t> inserted = tx->Exec(
       ctx,
       "INSERT INTO execution_transfer_receipts(transport_id,receipt_id,document_hash,"
@@ -237,8 +239,8 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
   } else {
     if (base::Error err = listenerTransferAllowed(ctx)) return base::Fail(Marked(err));
     base::Result<quoteaccess::CurrentUser> user =
-        store_.access_->CurrentUserOf(ctx, listener->updater);
-    base::Result<base::pg::Rows> still = store_.pool_.Query(
+        store_.access()->CurrentUserOf(ctx, listener->updater);
+    base::Result<base::pg::Rows> still = store_.pool().Query(
         ctx,
         "SELECT enabled FROM execution_exchange_listener WHERE singleton AND installation_id=$1 "
         "AND endpoint=$2 AND updated_by=$3",
@@ -261,18 +263,18 @@ base::Result<std::string> Exchange::signNativeTransferReceipt(const base::Contex
                                                               const base::uuid::Uuid& transport_id,
                                                               const base::uuid::Uuid& receipt_id,
                                                               base::Time received_at) const {
-  const DeviceSettings device = Device();
+  const exchange::DeviceSettings device = Device();
   if (device.authority == nullptr || device.device_dir.empty()) return base::Fail(ErrForbidden);
-  platform::companyconnection::PostgresBindingStore bindings(store_.pool_, store_.clock_);
+  platform::companyconnection::PostgresBindingStore bindings(store_.pool(), store_.clock());
   base::Result<platform::companyconnection::CompanyBinding> b = bindings.Load(ctx);
   if (!b || b->stage != "ACTIVE") return base::Fail(ErrForbidden);
-  const std::string root = deviceRoot(device.device_dir, b->installation_id);
+  const std::string root = exchange::deviceRoot(device.device_dir, b->installation_id);
   struct stat st {};
-  if (::lstat((root + "/" + std::string(kDeviceKeysFile)).c_str(), &st) != 0) {
+  if (::lstat((root + "/" + std::string(exchange::kDeviceKeysFile)).c_str(), &st) != 0) {
     return base::Fail(ErrForbidden);
   }
   // The keys wipe themselves when they go out of scope, whatever the outcome.
-  base::Result<exchangeDeviceKeys> keys = loadExchangeDeviceKeys(root);
+  base::Result<exchange::exchangeDeviceKeys> keys = exchange::loadExchangeDeviceKeys(root);
   if (!keys) return base::Fail(keys.error());
   base::Result<std::string> out =
       receipt::Sign(ctx, device.authority, base::encoding::ByteView(keys->signing), Now(),

@@ -73,7 +73,7 @@ class tuvoBoundAuthority final : public verification::Resolver, public verificat
         b->installation_id != recipient_.InstallationID) {
       return ErrRejected;
     }
-    if (!canonicalReferenceID(scope)) return ErrRejected;
+    if (!exchange::canonicalReferenceID(scope)) return ErrRejected;
     constexpr std::string_view kExists =
         "SELECT EXISTS(SELECT 1 FROM execution_billing_cases WHERE id=$1)";
     base::Result<base::pg::Row> exists =
@@ -95,12 +95,9 @@ class tuvoBoundAuthority final : public verification::Resolver, public verificat
   verification::Identity recipient_;
 };
 
-DeviceSettings Exchange::Device() const {
-  std::lock_guard lock(store_.mu_);
-  return store_.device_;
-}
+exchange::DeviceSettings Exchange::Device() const { return store_.devices().deviceSettings(); }
 
-base::Time Exchange::Now() const { return store_.clock_(); }
+base::Time Exchange::Now() const { return store_.clock()(); }
 
 base::Result<verification::Verifier> Exchange::tuvoVerifierFor(const base::Context& ctx,
                                                                std::string_view payload_type,
@@ -111,7 +108,7 @@ base::Result<verification::Verifier> Exchange::tuvoVerifierFor(const base::Conte
     return base::Fail(ErrRejected);
   }
   base::Result<platform::companyconnection::CompanyBinding> b =
-      ActiveBinding(ctx, store_.pool_, store_.clock_, tx);
+      ActiveBinding(ctx, store_.pool(), store_.clock(), tx);
   if (!b) return base::Fail(ErrRejected);
   base::Result<base::uuid::Uuid> org = base::uuid::Parse(b->organization_id);
   verification::Identity recipient{.CompanyID = org ? org->ToString() : b->organization_id,
@@ -119,7 +116,7 @@ base::Result<verification::Verifier> Exchange::tuvoVerifierFor(const base::Conte
                                    .InstallationID = b->installation_id,
                                    .KeyID = "",
                                    .KeyGeneration = 0};
-  auto bound = std::make_shared<tuvoBoundAuthority>(store_.pool_, store_.clock_,
+  auto bound = std::make_shared<tuvoBoundAuthority>(store_.pool(), store_.clock(),
                                                     std::move(authority), recipient);
   bound->UseTransaction(tx);
   verification::Verifier v;
@@ -127,7 +124,7 @@ base::Result<verification::Verifier> Exchange::tuvoVerifierFor(const base::Conte
   v.Authorizer = bound;
   v.Recipient = std::move(recipient);
   v.AllowedPayloadTypes = {std::string(payload_type)};
-  v.Now = store_.clock_;
+  v.Now = store_.clock();
   return v;
 }
 

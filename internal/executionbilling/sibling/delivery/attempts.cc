@@ -20,7 +20,7 @@
 #include "internal/executionbilling/sibling/delivery/results.h"
 #include "platform/companyconnection/binding.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 namespace verification = platform::localtransfer::verification;
 namespace receipt = platform::localtransfer::receipt;
@@ -299,8 +299,9 @@ base::Result<SiblingDeliveries::LockedAttempt> SiblingDeliveries::lockedAttempt(
   return LockedAttempt{std::move(*who), std::move(*d)};
 }
 
-base::Result<exchangeDeviceKeys> SiblingDeliveries::registeredDeviceKeys(const Actor& who) {
-  base::Result<exchangeDeviceKeys> keys =
+base::Result<exchange::exchangeDeviceKeys> SiblingDeliveries::registeredDeviceKeys(
+    const Actor& who) {
+  base::Result<exchange::exchangeDeviceKeys> keys =
       c_.identity->LoadExchangeDeviceKeys(who.binding.installation_id);
   if (!keys) return keys;
   const std::span<const std::uint8_t> public_half(keys->signing.data() + 32, 32);
@@ -415,7 +416,7 @@ base::Result<Delivery> SiblingDeliveries::prepareAttempt(const DeliveryKind& kin
   if (base::Error err = checkOutbound(ctx, recipient, who->key, results_scope, kind.payload_type)) {
     return base::Fail(err);
   }
-  base::Result<exchangeDeviceKeys> keys = registeredDeviceKeys(*who);
+  base::Result<exchange::exchangeDeviceKeys> keys = registeredDeviceKeys(*who);
   if (!keys) return base::Fail(keys.error());
   const int64_t start = c_.clock().UnixSeconds();
   int64_t end = start + kDeliveryWindowSeconds;
@@ -629,4 +630,4 @@ base::Result<Delivery> SiblingDeliveries::importReceipt(const DeliveryKind& kind
   return out;
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

@@ -14,7 +14,7 @@
 #include "internal/executionbilling/sibling/delivery/kind.h"
 #include "platform/companyconnection/binding.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 namespace verification = platform::localtransfer::verification;
 namespace authority = platform::localtransfer::authority;
@@ -23,7 +23,7 @@ using ledger::ErrConflict;
 using ledger::ErrForbidden;
 using ledger::ErrInvalid;
 
-base::Result<std::vector<PairedTuvo>> SiblingDeliveries::PairedTuvoRecipients(
+base::Result<std::vector<exchange::PairedTuvo>> SiblingDeliveries::PairedTuvoRecipients(
     const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id) {
   if (!c_.identity) return base::Fail(ErrForbidden);
   return c_.identity->PairedTuvoRecipients(ctx, actor, case_id);
@@ -163,4 +163,4 @@ base::Result<WorkCatalogOutbox> SiblingDeliveries::CreateWorkCatalogOutbox(
   return out;
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

@@ -21,7 +21,7 @@
 #include "platform/localtransfer/verification/verification.h"
 #include "platform/transfer/transfer.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 namespace verification = platform::localtransfer::verification;
 namespace receipt = platform::localtransfer::receipt;
@@ -126,10 +126,6 @@ base::Result<DeliveryOriginal> validateStoredAttempt(std::string_view payload_ty
   return original;
 }
 
-void Store::SetSiblingDeliveries(std::shared_ptr<SiblingDeliveries> deliveries) {
-  deliveries_ = std::move(deliveries);
-}
-
 SiblingDeliveries::SiblingDeliveries(SiblingDeliveriesConfig config) : c_(std::move(config)) {}
 
 void SiblingDeliveries::SetStoredReportBatches(std::shared_ptr<StoredReportBatches> batches) {
@@ -204,4 +200,4 @@ base::Error SiblingDeliveries::checkOutbound(const base::Context& ctx, std::stri
   return {};
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

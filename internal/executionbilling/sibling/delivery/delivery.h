@@ -41,8 +41,10 @@ struct Sent;
 }  // namespace platform::localtransfer::direct
 
 namespace executionbilling {
-
 class Store;
+}  // namespace executionbilling
+
+namespace executionbilling::sibling::delivery {
 
 inline constexpr std::string_view kSignedExchangeFormat = "tarnvik-signed-exchange/v1";
 inline constexpr std::string_view kWorkCatalogFormat = "tarnvik-work-catalog/v1";
@@ -107,10 +109,10 @@ class ExchangeIdentity {
   virtual base::Result<platform::localtransfer::authority::Key> RegisteredExchangeKey(
       const base::Context& ctx, const DeliveryBinding& binding) = 0;
   // The device keys of the installation.
-  virtual base::Result<exchangeDeviceKeys> LoadExchangeDeviceKeys(
+  virtual base::Result<exchange::exchangeDeviceKeys> LoadExchangeDeviceKeys(
       std::string_view installation_id) = 0;
   // The paired installations, for an actor who may manage the case.
-  virtual base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(
+  virtual base::Result<std::vector<exchange::PairedTuvo>> PairedTuvoRecipients(
       const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id) = 0;
   // The pinned key of a paired recipient (ErrInvalid for a recipient that is not canonical).
   virtual base::Result<platform::localtransfer::authority::Key> ConfirmedTuvoPin(
@@ -219,9 +221,8 @@ class SiblingDeliveries {
   // The intake's stored batches; every report-results check refuses until they are given.
   void SetStoredReportBatches(std::shared_ptr<StoredReportBatches> batches);
 
-  base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context& ctx,
-                                                             const base::uuid::Uuid& actor,
-                                                             const base::uuid::Uuid& case_id);
+  base::Result<std::vector<exchange::PairedTuvo>> PairedTuvoRecipients(
+      const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id);
 
   // The outbox row of the current case revision for the recipient, created when missing.
   base::Result<WorkCatalogOutbox> CreateWorkCatalogOutbox(const base::Context& ctx,
@@ -371,7 +372,7 @@ class SiblingDeliveries {
                                            const base::uuid::Uuid& case_id,
                                            const base::uuid::Uuid& attempt);
   // The installation's device keys, whose signing half must be the registered key.
-  base::Result<exchangeDeviceKeys> registeredDeviceKeys(const Actor& who);
+  base::Result<exchange::exchangeDeviceKeys> registeredDeviceKeys(const Actor& who);
   base::Result<Delivery> readAttempt(const DeliveryKind& kind, const base::Context& ctx,
                                      base::pg::Tx& tx, const DeliveryBinding& binding,
                                      const base::uuid::Uuid& case_id,
@@ -401,4 +402,4 @@ void serveReportResults(SiblingDeliveries& deliveries, base::http::ResponseWrite
                         base::http::Request& req, const std::vector<std::string_view>& parts,
                         const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id);
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

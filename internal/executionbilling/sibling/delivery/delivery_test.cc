@@ -18,6 +18,8 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/tree.h"
@@ -28,7 +30,7 @@
 #include "tests/fakes/product_exchange_authority.h"
 #include "tests/tls/test_ca.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 namespace {
 
 namespace authority = platform::localtransfer::authority;
@@ -53,12 +55,11 @@ class FakeExchangeIdentity : public ExchangeIdentity {
     if (binding.stage != "ACTIVE") return base::Fail(ledger::ErrForbidden);
     return registered;
   }
-  base::Result<exchangeDeviceKeys> LoadExchangeDeviceKeys(std::string_view) override {
+  base::Result<exchange::exchangeDeviceKeys> LoadExchangeDeviceKeys(std::string_view) override {
     return testing::DeliveryDeviceKeys(*own);
   }
-  base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context&,
-                                                             const base::uuid::Uuid&,
-                                                             const base::uuid::Uuid&) override {
+  base::Result<std::vector<exchange::PairedTuvo>> PairedTuvoRecipients(
+      const base::Context&, const base::uuid::Uuid&, const base::uuid::Uuid&) override {
     return paired;
   }
   base::Result<authority::Key> ConfirmedTuvoPin(const base::Context&, std::string_view recipient,
@@ -69,7 +70,7 @@ class FakeExchangeIdentity : public ExchangeIdentity {
 
   const DeliveryHolder* own = nullptr;
   base::Result<authority::Key> registered = base::Fail(ledger::ErrForbidden);
-  std::vector<PairedTuvo> paired;
+  std::vector<exchange::PairedTuvo> paired;
   authority::Key pin;
 };
 
@@ -112,9 +113,9 @@ class SiblingDeliveryTest : public ::testing::Test {
     store_ = std::make_shared<Store>(db_.pool(), clock_.AsClock(), db_.quote_access(), nullptr,
                                      (root_ / "attachments").string());
     MakeDeliveries();
-    auto pairing = std::make_shared<productPairing>();
-    handler_ = std::make_unique<Handler>(store_, pairing,
-                                         std::make_shared<productListener>(store_, pairing));
+    auto pairing = std::make_shared<exchange::productPairing>();
+    handler_ = std::make_unique<Handler>(
+        store_, pairing, std::make_shared<exchange::productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
 
@@ -946,4 +947,4 @@ TEST_F(ResultsDeliveryTest, NothingIsAnsweredForARecipientThatSentNothing) {
 }
 
 }  // namespace
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

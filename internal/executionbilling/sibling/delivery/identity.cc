@@ -9,7 +9,7 @@
 #include "internal/executionbilling/sibling/exchange.h"
 #include "platform/companyconnection/binding.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 namespace authority = platform::localtransfer::authority;
 namespace verification = platform::localtransfer::verification;
@@ -30,15 +30,15 @@ class StoreExchangeIdentity final : public ExchangeIdentity {
 
   base::Result<authority::Key> RegisteredExchangeKey(const base::Context& ctx,
                                                      const DeliveryBinding& binding) override {
-    return store_.registeredExchangeKey(ctx, DeliveryCompanyBinding(binding));
+    return store_.devices().registeredExchangeKey(ctx, DeliveryCompanyBinding(binding));
   }
-  base::Result<exchangeDeviceKeys> LoadExchangeDeviceKeys(
+  base::Result<exchange::exchangeDeviceKeys> LoadExchangeDeviceKeys(
       std::string_view installation_id) override {
-    const DeviceSettings d = store_.deviceSettings();
+    const exchange::DeviceSettings d = store_.devices().deviceSettings();
     if (d.device_dir.empty()) return base::Fail(ledger::ErrForbidden);
-    return loadExchangeDeviceKeys(deviceRoot(d.device_dir, installation_id));
+    return exchange::loadExchangeDeviceKeys(exchange::deviceRoot(d.device_dir, installation_id));
   }
-  base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(
+  base::Result<std::vector<exchange::PairedTuvo>> PairedTuvoRecipients(
       const base::Context& ctx, const base::uuid::Uuid& actor,
       const base::uuid::Uuid& case_id) override {
     return store_.PairedTuvoRecipients(ctx, actor, case_id);
@@ -49,7 +49,7 @@ class StoreExchangeIdentity final : public ExchangeIdentity {
     if (!platform::companyconnection::IsCanonicalUuid(recipient)) {
       return base::Fail(ledger::ErrInvalid);
     }
-    return store_.confirmedTuvoPin(ctx, DeliveryCompanyBinding(binding), recipient);
+    return store_.devices().confirmedTuvoPin(ctx, DeliveryCompanyBinding(binding), recipient);
   }
 
  private:
@@ -111,7 +111,7 @@ std::shared_ptr<StoredReportBatches> NewStoreReportBatches(Store& store) {
 
 std::shared_ptr<SiblingDeliveries> NewStoreSiblingDeliveries(
     Store& store, std::shared_ptr<quoteaccess::Store> access) {
-  const DeviceSettings d = store.deviceSettings();
+  const exchange::DeviceSettings d = store.devices().deviceSettings();
   auto out = std::make_shared<SiblingDeliveries>(SiblingDeliveriesConfig{
       .pool = store.pool(),
       .clock = [&store] { return store.Now(); },
@@ -130,4 +130,4 @@ std::shared_ptr<SiblingDeliveries> NewStoreSiblingDeliveries(
   return out;
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

@@ -11,7 +11,7 @@
 #include "base/uuid/uuid.h"
 #include "internal/executionbilling/sibling/delivery/delivery.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 struct DeliveryKind {
   std::string_view outbox;
@@ -65,4 +65,4 @@ inline platform::localtransfer::receipt::Expected DeliveryExpected(const Deliver
   return {d.header, d.document, d.transport};
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

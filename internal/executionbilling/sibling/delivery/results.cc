@@ -12,7 +12,7 @@
 #include "internal/executionbilling/ledger/tree.h"
 #include "platform/companyconnection/binding.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 using base::json::Value;
 namespace tree = ledger::tree;
@@ -214,4 +214,4 @@ base::Result<ReportResults> projectReportResults(std::string_view company,
   return decodeReportResults(EncodeReportResults(doc));
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

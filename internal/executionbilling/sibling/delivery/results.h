@@ -13,7 +13,7 @@
 #include "base/errors/errors.h"
 #include "base/json/value.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 inline constexpr std::string_view kReportResultsFormat = "tarnvik-report-results/v2";
 inline constexpr size_t kMaxReportResultsBytes = 16'777'216;
@@ -65,4 +65,4 @@ base::Result<ReportResults> projectReportResults(std::string_view company,
                                                  std::string_view recipient,
                                                  const base::json::Value& c);
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

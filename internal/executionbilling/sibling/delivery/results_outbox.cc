@@ -15,7 +15,7 @@
 #include "internal/executionbilling/sibling/delivery/results.h"
 #include "platform/companyconnection/binding.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 namespace verification = platform::localtransfer::verification;
 namespace receipt = platform::localtransfer::receipt;
@@ -275,4 +275,4 @@ base::Error SiblingDeliveries::validateResultsDelivery(const base::Context& ctx,
   return target ? base::Error() : target.error();
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

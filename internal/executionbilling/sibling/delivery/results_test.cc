@@ -7,7 +7,7 @@
 #include "base/json/reader.h"
 #include "internal/executionbilling/ledger/ledger.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 namespace {
 
 using base::json::Value;
@@ -179,4 +179,4 @@ TEST(ReportResultsProjection, AnswersTheRecipientsReportsWithTheirOwnFeedback) {
 }
 
 }  // namespace
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

@@ -11,7 +11,7 @@
 #include "internal/executionbilling/sibling/delivery/delivery.h"
 #include "platform/companyconnection/binding.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 using base::json::Value;
 
@@ -94,10 +94,10 @@ void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter&
   const bool get = req.method == "GET";
   const bool post = req.method == "POST";
   if (parts.size() == 3 && get && parts[2] == "recipients") {
-    base::Result<std::vector<PairedTuvo>> list =
+    base::Result<std::vector<exchange::PairedTuvo>> list =
         deliveries.PairedTuvoRecipients(req.ctx, actor, case_id);
     Value out = Value::Array();
-    for (const PairedTuvo& p : list ? *list : std::vector<PairedTuvo>()) {
+    for (const exchange::PairedTuvo& p : list ? *list : std::vector<exchange::PairedTuvo>()) {
       out.Push(ToJson(p));
     }
     Reply(w, out, list ? base::Error() : list.error());
@@ -113,14 +113,14 @@ void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter&
       Reply(w, {}, recipient.error());
       return;
     }
-    base::Result<std::vector<PairedTuvo>> paired =
+    base::Result<std::vector<exchange::PairedTuvo>> paired =
         deliveries.PairedTuvoRecipients(req.ctx, actor, case_id);
     if (!paired) {
       Reply(w, {}, paired.error());
       return;
     }
     // The pairing list is compared byte for byte: another spelling of the id is not paired.
-    const bool listed = std::ranges::any_of(*paired, [&](const PairedTuvo& p) {
+    const bool listed = std::ranges::any_of(*paired, [&](const exchange::PairedTuvo& p) {
       return p.installation_id == *recipient && p.status == "PAIRED";
     });
     if (!listed) {
@@ -223,4 +223,4 @@ void serveReportResults(SiblingDeliveries& deliveries, base::http::ResponseWrite
   }
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

@@ -16,7 +16,7 @@
 #include "internal/executionbilling/sibling/delivery/results.h"
 #include "platform/localtransfer/direct/direct.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 
 namespace verification = platform::localtransfer::verification;
 namespace receipt = platform::localtransfer::receipt;
@@ -118,7 +118,7 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
       return base::Fail(err);
     }
   }
-  base::Result<exchangeDeviceKeys> keys = registeredDeviceKeys(who);
+  base::Result<exchange::exchangeDeviceKeys> keys = registeredDeviceKeys(who);
   if (!keys) return base::Fail(keys.error());
   base::Result<direct::Client> client =
       direct::Client::New(c_.authority, who.key.identity, keys->noise);
@@ -215,4 +215,4 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
   return d;
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery

@@ -25,6 +25,8 @@
 #include "base/json/reader.h"
 #include "base/timeutil/clock.h"
 #include "base/timeutil/rfc3339.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/sibling/delivery/delivery.h"
@@ -38,7 +40,7 @@
 #include "tests/fakes/product_exchange_authority.h"
 #include "tests/tls/test_ca.h"
 
-namespace executionbilling {
+namespace executionbilling::sibling::delivery {
 namespace {
 
 namespace authority = platform::localtransfer::authority;
@@ -58,8 +60,8 @@ constexpr std::string_view kDirectLine = "de100000-0000-4000-8000-00000000002e";
 // pair; every socket of the sibling and every connection towards it is made there.
 // The namespace's thread, made on first use.
 struct DirectLanThread {
-  static testing::NamespaceThread& Get() {
-    static auto* t = new testing::NamespaceThread(
+  static executionbilling::testing::NamespaceThread& Get() {
+    static auto* t = new executionbilling::testing::NamespaceThread(
         "ip link set lo up && ip link add vd0 type veth peer name vd1 && "
         "ip addr add 10.206.0.1/24 dev vd0 && ip addr add 10.206.0.2/24 dev vd1 && "
         "ip link set vd0 up && ip link set vd1 up");
@@ -84,13 +86,13 @@ class DirectExchangeIdentity : public ExchangeIdentity {
     if (binding.stage != "ACTIVE") return base::Fail(ledger::ErrForbidden);
     return own->key;
   }
-  base::Result<exchangeDeviceKeys> LoadExchangeDeviceKeys(std::string_view) override {
+  base::Result<exchange::exchangeDeviceKeys> LoadExchangeDeviceKeys(std::string_view) override {
     return testing::DeliveryDeviceKeys(*own);
   }
-  base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context&,
-                                                             const base::uuid::Uuid&,
-                                                             const base::uuid::Uuid&) override {
-    return std::vector<PairedTuvo>{{std::string(kDirectTuvoInstallation), "Site tablet", "PAIRED"}};
+  base::Result<std::vector<exchange::PairedTuvo>> PairedTuvoRecipients(
+      const base::Context&, const base::uuid::Uuid&, const base::uuid::Uuid&) override {
+    return std::vector<exchange::PairedTuvo>{
+        {std::string(kDirectTuvoInstallation), "Site tablet", "PAIRED"}};
   }
   base::Result<authority::Key> ConfirmedTuvoPin(const base::Context&, std::string_view recipient,
                                                 const DeliveryBinding&) override {
@@ -161,9 +163,9 @@ class SiblingDeliveryDirectTest : public ::testing::Test {
     };
     deliveries_ = std::make_shared<SiblingDeliveries>(std::move(config));
     store_->SetSiblingDeliveries(deliveries_);
-    auto pairing = std::make_shared<productPairing>();
-    handler_ = std::make_unique<Handler>(store_, pairing,
-                                         std::make_shared<productListener>(store_, pairing));
+    auto pairing = std::make_shared<exchange::productPairing>();
+    handler_ = std::make_unique<Handler>(
+        store_, pairing, std::make_shared<exchange::productListener>(store_, pairing));
     served_ = std::make_unique<platform::members::testing::ServedHandler>(
         handler_->AsHandler(), std::initializer_list<std::span<const std::string_view>>{kRoutes});
 
@@ -342,4 +344,4 @@ TEST_F(SiblingDeliveryDirectTest, TheSiblingsReceiptEndsTheAttemptAndIsThenAnswe
 }
 
 }  // namespace
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling::delivery
