@@ -153,10 +153,12 @@ class SiblingDeliveries;
 }  // namespace delivery
 }  // namespace sibling
 
-// The cases in execution_billing_cases, changed only by commands recorded in
-// execution_billing_operations. Every operation first resolves the actor through quote access
-// (its unauthenticated error otherwise); errors are the ledger's, quote access's, or the
-// database's unchanged.
+// The cases in execution_billing_cases. Three writers change a case's row, each through
+// cases::LockCase and cases::WriteCase: the commands of this store (Execute, each recorded in
+// execution_billing_operations), the batches the local field link receives, and the documents of
+// the sibling intake. Every operation first resolves the actor through quote access (its
+// unauthenticated error otherwise); errors are the ledger's, quote access's, or the database's
+// unchanged.
 class Store {
  public:
   Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<quoteaccess::Store> access,

@@ -9,6 +9,7 @@
 #include "base/json/writer.h"
 #include "base/pg/row.h"
 #include "base/unicode/unicode.h"
+#include "internal/executionbilling/cases/case_row.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/pricing.h"
 #include "internal/executionbilling/sibling/exchange.h"
@@ -299,14 +300,9 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
                                          const ledger::Command& command,
                                          const std::optional<base::Result<std::string>>& source,
                                          std::span<const base::Error> attachment_views) {
-  base::Result<base::pg::Rows> rows =
-      tx.Query(ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1 FOR UPDATE",
-               IdParam(case_id));
-  if (!rows) return base::Fail(rows.error());
-  if (rows->empty()) return base::Fail(ErrNotFound);
-  base::Result<Value> decoded = ledger::DecodeCase((*rows)[0].Get<std::string>(0).value_or(""));
-  if (!decoded) return base::Fail(decoded.error());
-  Value& c = *decoded;
+  base::Result<cases::LockedCase> locked = cases::LockCase(ctx, tx, case_id);
+  if (!locked) return base::Fail(locked.error());
+  Value& c = locked->c;
   if (!ledger::Has(c, ledger::CapabilityFor(command.type), actor)) return base::Fail(ErrForbidden);
 
   const std::string digest =
@@ -334,10 +330,7 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
     return recorded;
   }
 
-  const Value* revision = Member(c, "revision");
-  if (revision == nullptr || revision->Int64().value_or(0) != command.expected_revision) {
-    return base::Fail(ErrConflict);
-  }
+  if (locked->revision != command.expected_revision) return base::Fail(ErrConflict);
   if (command.type == "GRANT") {
     if (!command.has_payload || ledger::DecodeValue(command.payload, "GRANT")) {
       return base::Fail(ErrInvalid);
@@ -410,15 +403,7 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
     }
   }
 
-  const std::string encoded = ledger::EncodeCase(c);
-  if (encoded.size() > ledger::kMaxCaseDocumentBytes) return base::Fail(ErrInvalid);
-  const int64_t new_revision = Member(c, "revision")->Int64().value_or(0);
-  base::Result<int64_t> updated =
-      tx.Exec(ctx,
-              "UPDATE execution_billing_cases SET document = $2::jsonb, revision = $3, "
-              "updated_at = $4::timestamptz WHERE id = $1",
-              IdParam(case_id), encoded, new_revision, ledger::Timestamp(now));
-  if (!updated) return base::Fail(updated.error());
+  if (base::Error err = cases::WriteCase(ctx, tx, *locked, now)) return base::Fail(err);
   // The response is the document just written, taken from the row rather than sent again: the
   // server then neither reads the bytes into jsonb a second time nor compresses them again, which
   // on a large case costs as much as the whole update.

@@ -11,6 +11,7 @@
 #include "base/json/writer.h"
 #include "base/pg/pool.h"
 #include "base/pg/tx.h"
+#include "internal/executionbilling/cases/case_row.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/fieldlink/localstate.h"
 #include "internal/executionbilling/ledger/field_exchange.h"
@@ -120,7 +121,7 @@ struct FieldLinkScope {
 struct FieldLinkLocked {
   FieldLinkScope scope;
   base::uuid::Uuid manager;
-  Value c;
+  cases::LockedCase kase;
 };
 
 // The manager on whose authority a device acts must still be an active local user, and the case
@@ -139,17 +140,17 @@ base::Result<FieldLinkLocked> FieldLinkLockCase(const base::Context& ctx, base::
                FieldLinkId(out.manager.ToString()));
   if (!active) return base::Fail(active.error());
   if (active->empty()) return base::Fail(quoteaccess::ErrUnauthenticated);
-  base::Result<base::pg::Rows> doc =
-      tx.Query(ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1 FOR UPDATE",
-               FieldLinkId(out.scope.case_id));
-  if (!doc) return base::Fail(doc.error());
-  if (doc->empty()) return base::Fail(ledger::ErrForbidden);
-  base::Result<Value> c = ledger::DecodeCase((*doc)[0].Get<std::string>(0).value_or(""));
-  if (!c) return base::Fail(ledger::ErrInvalid);
-  if (!FieldLinkAssignment(*c, out.manager, out.scope.assignment_id, out.scope.subject)) {
+  base::Result<base::uuid::Uuid> case_id = base::uuid::ParseAnyForm(out.scope.case_id);
+  if (!case_id) return base::Fail(ledger::ErrForbidden);
+  base::Result<cases::LockedCase> kase = cases::LockCase(ctx, tx, *case_id);
+  if (!kase) {
+    return base::Fail(base::Is(kase.error(), ledger::ErrNotFound) ? ledger::ErrForbidden
+                                                                  : kase.error());
+  }
+  if (!FieldLinkAssignment(kase->c, out.manager, out.scope.assignment_id, out.scope.subject)) {
     return base::Fail(ledger::ErrForbidden);
   }
-  out.c = std::move(*c);
+  out.kase = std::move(*kase);
   return out;
 }
 
@@ -500,7 +501,7 @@ base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string
   if (!locked) return base::Fail(locked.error());
   const FieldLinkScope& pairing = locked->scope;
   const base::uuid::Uuid& manager = locked->manager;
-  Value& c = locked->c;
+  Value& c = locked->kase.c;
   std::string id(batch_id);
   if (batch != nullptr) {
     base::Result<Value> decoded = ledger::Decode(*batch, "FieldBatch");
@@ -546,18 +547,8 @@ base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string
   if (!receipt) return base::Fail(ledger::ErrInvalid);
   receipt->Set("feedback", Value::Array());
   const std::string receipt_text = base::json::Canonical(*receipt);
-  const Value* revision = c.Find("revision");
-  const int64_t next = (revision != nullptr ? revision->Int64().value_or(0) : 0) + 1;
-  c.Set("revision", Value::Number(next));
   ledger::AppendEvent(c, "IMPORT_REPORTS", manager, now);
-  const std::string encoded = ledger::EncodeCase(c);
-  if (encoded.size() > ledger::kMaxCaseDocumentBytes) return base::Fail(ledger::ErrInvalid);
-  base::Result<int64_t> updated =
-      tx->Exec(ctx,
-               "UPDATE execution_billing_cases SET document = $2::jsonb, revision = $3, "
-               "updated_at = $4::timestamptz WHERE id = $1",
-               FieldLinkId(pairing.case_id), encoded, next, ledger::Timestamp(now));
-  if (!updated) return base::Fail(updated.error());
+  if (base::Error err = cases::WriteCase(ctx, *tx, locked->kase, now)) return base::Fail(err);
   base::Result<int64_t> inserted =
       tx->Exec(ctx,
                "INSERT INTO execution_field_receipts (case_id, batch_id, assignment_id, document) "

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "base/json/reader.h"
+#include "base/pg/error.h"
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
+#include "internal/executionbilling/cases/case_row.h"
 #include "internal/executionbilling/ledger/field_exchange.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/tree.h"
@@ -125,23 +127,24 @@ base::Error DecodeRecord(const Value& r, tuvoFieldRecord& out) {
 }
 
 // The binding, the acting user, the case row and MANAGE, in the order every intake checks them.
-base::Result<Value> LockIntakeCase(const base::Context& ctx, base::pg::Tx& tx,
-                                   const verification::Header& h, const base::uuid::Uuid& case_id,
-                                   const std::optional<base::uuid::Uuid>& actor) {
+base::Result<cases::LockedCase> LockIntakeCase(const base::Context& ctx, base::pg::Tx& tx,
+                                               const verification::Header& h,
+                                               const base::uuid::Uuid& case_id,
+                                               const std::optional<base::uuid::Uuid>& actor) {
   if (base::Error err = lockRecipientBinding(ctx, tx, h)) return base::Fail(err);
   if (actor) {
     base::Result<base::pg::Rows> user = tx.Query(
         ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", SibUuid(*actor));
     if (!user || user->empty()) return base::Fail(ErrForbidden);
   }
-  base::Result<base::pg::Row> row =
-      tx.QueryRow(ctx, "SELECT document::text FROM execution_billing_cases WHERE id=$1 FOR UPDATE",
-                  SibUuid(case_id));
-  if (!row) return base::Fail(row.error());
-  base::Result<Value> c = ledger::DecodeCase(row->Get<std::string>(0).value_or(""));
-  if (!c) return base::Fail(ErrInvalid);
-  if (actor && !ledger::Has(*c, ledger::kManage, *actor)) return base::Fail(ErrForbidden);
-  return c;
+  base::Result<cases::LockedCase> locked = cases::LockCase(ctx, tx, case_id);
+  // A missing row has always reached the intake's callers as the database's no-row error.
+  if (!locked && base::Is(locked.error(), ledger::ErrNotFound)) {
+    return base::Fail(base::pg::kNoRows);
+  }
+  if (!locked) return base::Fail(locked.error());
+  if (actor && !ledger::Has(locked->c, ledger::kManage, *actor)) return base::Fail(ErrForbidden);
+  return locked;
 }
 
 // Earlier inbox rows of the same sender: none, the same envelope (a replay), or a conflict.
@@ -156,21 +159,6 @@ base::Result<Earlier> CompareEarlier(const base::pg::Rows& rows,
     }
   }
   return Earlier::kReplay;
-}
-
-base::Error WriteCase(const base::Context& ctx, base::pg::Tx& tx, const base::uuid::Uuid& case_id,
-                      Value& c, base::Time now) {
-  const int64_t revision = tree::Integer(c, "revision") + 1;
-  c.Set("revision", Value::Number(revision));
-  const std::string encoded = ledger::EncodeCase(c);
-  // The whole case is one jsonb value: a document past the case bound is refused here rather
-  // than failing at the database's own limit.
-  if (encoded.size() > ledger::kMaxCaseDocumentBytes) return ErrInvalid;
-  base::Result<int64_t> done = tx.Exec(
-      ctx,
-      "UPDATE execution_billing_cases SET document=$2::jsonb,revision=$3,updated_at=$4 WHERE id=$1",
-      SibUuid(case_id), encoded, revision, base::pg::Param::Timestamptz(now.UnixMicros()));
-  return done ? base::Error() : done.error();
 }
 
 Value ProjectReport(const verification::Header& h, const tuvoFieldRecord& r,
@@ -393,9 +381,9 @@ base::Result<Value> Exchange::receiveTuvoReportsInTransaction(
   if (!decoded) return base::Fail(decoded.error());
   auto& [batch, records] = *decoded;
   if (batch.CaseID != case_id) return base::Fail(ErrForbidden);
-  base::Result<Value> locked = LockIntakeCase(ctx, tx, h, case_id, actor);
-  if (!locked) return locked;
-  Value& c = *locked;
+  base::Result<cases::LockedCase> locked = LockIntakeCase(ctx, tx, h, case_id, actor);
+  if (!locked) return base::Fail(locked.error());
+  Value& c = locked->c;
   if (base::Error err = validateTuvoReportCatalog(ctx, tx, h, batch, records)) {
     return base::Fail(err);
   }
@@ -461,7 +449,7 @@ base::Result<Value> Exchange::receiveTuvoReportsInTransaction(
     if (!stored) return base::Fail(stored.error());
     if (stored->Get<std::string>(0).value_or("") != hash) return base::Fail(ErrConflict);
   }
-  if (base::Error err = WriteCase(ctx, tx, case_id, c, Now())) return base::Fail(err);
+  if (base::Error err = cases::WriteCase(ctx, tx, *locked, Now())) return base::Fail(err);
   return c;
 }
 
@@ -540,9 +528,9 @@ base::Result<Value> Exchange::receiveTuvoJournalInTransaction(
   base::Result<tuvoJournal> j = decodeTuvoJournal(verified.Payload());
   if (!j) return base::Fail(j.error());
   if (j->CaseID != case_id) return base::Fail(ErrForbidden);
-  base::Result<Value> locked = LockIntakeCase(ctx, tx, h, case_id, actor);
-  if (!locked) return locked;
-  Value& c = *locked;
+  base::Result<cases::LockedCase> locked = LockIntakeCase(ctx, tx, h, case_id, actor);
+  if (!locked) return base::Fail(locked.error());
+  Value& c = locked->c;
   base::Result<base::pg::Rows> earlier = tx.Query(
       ctx,
       "SELECT header,payload,signature FROM execution_tuvo_journal_batches WHERE company_id=$1 AND "
@@ -591,7 +579,7 @@ base::Result<Value> Exchange::receiveTuvoJournalInTransaction(
                                           .Set("namespace", Value::String(kJournalNamespace))
                                           .Set("recordId", Value::String(j->JournalID))
                                           .Set("revision", Value::Number(j->SourceRevision))));
-    if (base::Error err = WriteCase(ctx, tx, case_id, c, Now())) return base::Fail(err);
+    if (base::Error err = cases::WriteCase(ctx, tx, *locked, Now())) return base::Fail(err);
   } else {
     base::Result<base::pg::Row> stored = tx.QueryRow(
         ctx,
