@@ -15,7 +15,6 @@
 #include "internal/executionbilling/exchange/listener.h"
 #include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/sibling/delivery/delivery.h"
-#include "internal/executionbilling/sibling/exchange.h"
 #include "internal/retrieval/retrieval.h"
 #include "platform/auth/oauth.h"
 #include "platform/b2bgateway/b2bgateway.h"
@@ -384,22 +383,6 @@ base::Result<Handlers> BuildHandlers(Resources& res, const Stores& s, const Conf
   // One pairing window, shared by the handler and the listener that stops it.
   const auto pairing = std::make_shared<executionbilling::exchange::productPairing>();
   auto listener = std::make_shared<executionbilling::exchange::productListener>(s.billing, pairing);
-  // Documents arriving over the listener go to the sibling exchange's inbound path.
-  listener->SetReceiver(
-      [store = s.billing](const base::Context& c, std::string_view installation,
-                          std::string_view endpoint, std::string_view payload_type,
-                          const platform::localtransfer::stream::Received& received,
-                          const base::uuid::Uuid& actor) {
-        return executionbilling::receiveTuvoForListener(*store, c, received, installation, endpoint,
-                                                        actor, payload_type);
-      },
-      [store = s.billing](const base::Context& c,
-                          const platform::localtransfer::stream::Received& received)
-          -> base::Result<platform::localtransfer::direct::Accepted> {
-        auto at = executionbilling::ProductTransferAcceptedAt(*store, c, received);
-        if (!at) return base::Fail(at.error());
-        return platform::localtransfer::direct::Accepted{at->first, at->second};
-      });
   h.billing = std::make_shared<executionbilling::Handler>(s.billing, pairing, listener);
   if (base::Error err =
           h.billing->StartLAN(res.ctx, config.field_link_addr, config.field_link_state_dir,

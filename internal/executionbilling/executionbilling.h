@@ -283,7 +283,8 @@ base::Result<base::json::Value> ReadRequest(base::http::Request& req, std::strin
 
 class Handler {
  public:
-  // listener holds the same store and pairing window.
+  // listener holds the same store and pairing window; the handler connects it to the sibling
+  // exchange, which receives what paired installations send it.
   Handler(std::shared_ptr<Store> store, std::shared_ptr<exchange::productPairing> pairing,
           std::shared_ptr<exchange::productListener> listener);
 
@@ -305,6 +306,8 @@ class Handler {
   std::shared_ptr<exchange::productPairing> pairing_;
   std::shared_ptr<exchange::productListener> listener_;
   std::shared_ptr<fieldlink::LANHandlerState> lan_;
+  // Hands what the listener receives to the sibling exchange.
+  void ConnectListener();
   // The management routes below …/{caseId}/field-link.
   void ServeLANManagement(base::http::ResponseWriter& w, base::http::Request& req,
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,

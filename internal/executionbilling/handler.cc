@@ -168,6 +168,27 @@ Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<exchange::product
   standins_ = platform::standin::NotImplementedRoutes(
       patterns,
       {.other_method = platform::standin::OtherMethod::kNotFound, .plain_not_found = true});
+  if (listener_ != nullptr) ConnectListener();
+}
+
+void Handler::ConnectListener() {
+  // Documents arriving over the listener go to the sibling exchange's inbound path, and its
+  // direct receiver asks that path whether a transfer was accepted before.
+  namespace stream = platform::localtransfer::stream;
+  namespace direct = platform::localtransfer::direct;
+  listener_->SetReceiver(
+      [store = store_](const base::Context& c, std::string_view installation,
+                       std::string_view endpoint, std::string_view payload_type,
+                       const stream::Received& received, const base::uuid::Uuid& actor) {
+        return sibling::receiveTuvoForListener(*store, c, received, installation, endpoint, actor,
+                                               payload_type);
+      },
+      [store = store_](const base::Context& c,
+                       const stream::Received& received) -> base::Result<direct::Accepted> {
+        auto at = sibling::ProductTransferAcceptedAt(*store, c, received);
+        if (!at) return base::Fail(at.error());
+        return direct::Accepted{at->first, at->second};
+      });
 }
 
 base::http::Handler Handler::AsHandler() const {

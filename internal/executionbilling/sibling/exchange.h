@@ -217,10 +217,6 @@ void serveSignedImport(Store& store, base::http::ResponseWriter& w, base::http::
 // The re-verification the case store runs around CONFIRM_REPORT and ADD_FEEDBACK.
 std::shared_ptr<ReportReverifier> NewReportReverifier(Store& store);
 
-}  // namespace executionbilling::sibling
-
-namespace executionbilling {
-
 // The product listener's hand-over: a transfer from a paired sibling installation, read as the
 // payload type its header names ("FIELD_REPORTS" or "DAILY_JOURNAL"), answered with the receipt
 // bytes that go back as the acknowledgement. An error means no acknowledgement.
@@ -233,4 +229,4 @@ base::Result<std::pair<base::Time, bool>> ProductTransferAcceptedAt(
     Store& store, const base::Context& ctx,
     const platform::localtransfer::stream::Received& transfer);
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling

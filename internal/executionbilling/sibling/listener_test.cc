@@ -86,20 +86,7 @@ class SiblingListener : public testing::ExchangeFixture {
     ExchangeFixture::SetUp();
     if (HasFatalFailure()) return;
     listener_->SetNetwork(SiblingLanNetwork());
-    // As the server connects the listener to the sibling exchange.
-    listener_->SetReceiver(
-        [store = store_](const base::Context& c, std::string_view installation,
-                         std::string_view endpoint, std::string_view payload_type,
-                         const stream::Received& received, const base::uuid::Uuid& actor) {
-          return receiveTuvoForListener(*store, c, received, installation, endpoint, actor,
-                                        payload_type);
-        },
-        [store = store_](const base::Context& c,
-                         const stream::Received& received) -> base::Result<direct::Accepted> {
-          auto at = ProductTransferAcceptedAt(*store, c, received);
-          if (!at) return base::Fail(at.error());
-          return direct::Accepted{at->first, at->second};
-        });
+    // The handler has connected the listener to the sibling exchange, as the server's is.
     auto [app, cancel] = base::WithCancel(base::Context::Background());
     app_ = app;
     cancel_app_ = cancel;

@@ -283,23 +283,18 @@ base::Result<std::string> Exchange::signNativeTransferReceipt(const base::Contex
   return out;
 }
 
-}  // namespace executionbilling::sibling
-
-namespace executionbilling {
-
 base::Result<std::string> receiveTuvoForListener(Store& store, const base::Context& ctx,
                                                  const platform::localtransfer::stream::Received& t,
                                                  std::string_view installation,
                                                  std::string_view endpoint,
                                                  const base::uuid::Uuid& updater,
                                                  std::string_view kind) {
-  return sibling::Exchange(store).receiveTuvoForListener(ctx, t, installation, endpoint, updater,
-                                                         kind);
+  return Exchange(store).receiveTuvoForListener(ctx, t, installation, endpoint, updater, kind);
 }
 
 base::Result<std::pair<base::Time, bool>> ProductTransferAcceptedAt(
     Store& store, const base::Context& ctx, const platform::localtransfer::stream::Received& t) {
-  return sibling::Exchange(store).ProductTransferAcceptedAt(ctx, t);
+  return Exchange(store).ProductTransferAcceptedAt(ctx, t);
 }
 
-}  // namespace executionbilling
+}  // namespace executionbilling::sibling
