@@ -294,6 +294,96 @@ base::Result<Value> Store::Execute(const base::Context& ctx, const base::uuid::U
   return result;
 }
 
+namespace {
+
+// The digest of the whole command, over its canonical JSON.
+std::string CommandDigest(const ledger::Command& command) {
+  return ledger::Hash(Value::Object()
+                          .Set("expectedRevision", Value::Number(command.expected_revision))
+                          .Set("operationId", Value::String(command.operation_id.ToString()))
+                          .Set("type", Value::String(command.type))
+                          .Set("payload", command.payload));
+}
+
+// The recorded answer of the same operation made before, with the case's grants as they are now
+// (ErrOperation when its digest or actor differ); nullopt when the operation is new.
+base::Result<std::optional<Value>> Replay(const base::Context& ctx, base::pg::Tx& tx,
+                                          const Value& c, const base::uuid::Uuid& case_id,
+                                          const ledger::Command& command,
+                                          const base::uuid::Uuid& actor,
+                                          const std::string& digest) {
+  base::Result<base::pg::Rows> previous = tx.Query(
+      ctx,
+      "SELECT request_hash, response::text, actor_id::text FROM execution_billing_operations "
+      "WHERE case_id = $1 AND operation_id = $2",
+      IdParam(case_id), IdParam(command.operation_id));
+  if (!previous) return base::Fail(previous.error());
+  if (previous->empty()) return std::optional<Value>();
+  const base::pg::Row& row = (*previous)[0];
+  if (row.Get<std::string>(0).value_or("") != digest ||
+      row.Get<std::string>(2).value_or("") != actor.ToString()) {
+    return base::Fail(ErrOperation);
+  }
+  base::Result<Value> recorded = ledger::DecodeCase(row.Get<std::string>(1).value_or(""));
+  if (!recorded) return base::Fail(ErrInvalid);
+  const Value* grants = c.Find("grants");
+  recorded->Set("grants", grants != nullptr ? *grants : Value());
+  return std::optional<Value>(std::move(*recorded));
+}
+
+// GRANT: a target that is an active local user of the actor's organisation (two missing
+// organisations count as the same).
+base::Error CheckGrantTarget(const base::Context& ctx, base::pg::Tx& tx,
+                             const ledger::Command& command, const base::uuid::Uuid& actor) {
+  if (!command.has_payload || ledger::DecodeValue(command.payload, "GRANT")) return ErrInvalid;
+  base::Result<base::uuid::Uuid> target = base::uuid::ParseAnyForm(Str(command.payload, "userId"));
+  if (!target || target->IsNil()) return ErrInvalid;
+  base::Result<base::pg::Rows> users =
+      tx.Query(ctx,
+               "SELECT 1 FROM local_users t, local_users a WHERE t.id = $1 AND a.id = $2 "
+               "AND t.is_active AND t.tarnvik_organization_id IS NOT DISTINCT FROM "
+               "a.tarnvik_organization_id",
+               IdParam(*target), IdParam(actor));
+  if (!users) return users.error();
+  return users->empty() ? ErrForbidden : base::Error();
+}
+
+// ASSIGN: every attachment version it names, in order, passes the case's attachment checks; the
+// actor's view of each was asked before the lock (views).
+base::Error CheckAssignedAttachments(const base::Context& ctx, base::pg::Tx& tx, bool have_files,
+                                     const Value& c, const ledger::Command& command,
+                                     std::span<const base::Error> views) {
+  if (!command.has_payload || ledger::DecodeValue(command.payload, "ASSIGN")) return ErrInvalid;
+  const Value* ids = Member(command.payload, "attachmentVersionIds");
+  const std::span<const Value> listed = ids != nullptr ? ids->elements() : std::span<const Value>();
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const Value& id = listed[i];
+    const base::Error view = i < views.size() ? views[i] : base::Error();
+    if (base::Error err =
+            CheckCaseAttachment(ctx, tx, have_files, c, id.is_string() ? id.string_value() : "",
+                                [&](const base::uuid::Uuid&) { return view; })) {
+      return err;
+    }
+  }
+  return {};
+}
+
+// The sibling report behind CONFIRM_REPORT and ADD_FEEDBACK verified again; nothing for the
+// other commands.
+base::Error ReverifyReport(const base::Context& ctx, base::pg::Tx& tx,
+                           const std::shared_ptr<ReportReverifier>& reverifier, Value& c,
+                           const ledger::Command& command, const base::uuid::Uuid& actor) {
+  if (command.type == "CONFIRM_REPORT") {
+    return reverifier->ReportConfirmation(ctx, tx, c, command.payload, actor);
+  }
+  if (command.type == "ADD_FEEDBACK") {
+    return reverifier->ReportFeedback(ctx, tx, c, command.payload, actor);
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx& tx,
                                          const base::uuid::Uuid& actor,
                                          const base::uuid::Uuid& case_id,
@@ -304,63 +394,18 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
   if (!locked) return base::Fail(locked.error());
   Value& c = locked->c;
   if (!ledger::Has(c, ledger::CapabilityFor(command.type), actor)) return base::Fail(ErrForbidden);
-
-  const std::string digest =
-      ledger::Hash(Value::Object()
-                       .Set("expectedRevision", Value::Number(command.expected_revision))
-                       .Set("operationId", Value::String(command.operation_id.ToString()))
-                       .Set("type", Value::String(command.type))
-                       .Set("payload", command.payload));
-  base::Result<base::pg::Rows> previous = tx.Query(
-      ctx,
-      "SELECT request_hash, response::text, actor_id::text FROM execution_billing_operations "
-      "WHERE case_id = $1 AND operation_id = $2",
-      IdParam(case_id), IdParam(command.operation_id));
-  if (!previous) return base::Fail(previous.error());
-  if (!previous->empty()) {
-    const base::pg::Row& row = (*previous)[0];
-    if (row.Get<std::string>(0).value_or("") != digest ||
-        row.Get<std::string>(2).value_or("") != actor.ToString()) {
-      return base::Fail(ErrOperation);
-    }
-    base::Result<Value> recorded = ledger::DecodeCase(row.Get<std::string>(1).value_or(""));
-    if (!recorded) return base::Fail(ErrInvalid);
-    const Value* grants = std::as_const(c).Find("grants");
-    recorded->Set("grants", grants != nullptr ? *grants : Value());
-    return recorded;
-  }
+  const std::string digest = CommandDigest(command);
+  base::Result<std::optional<Value>> replay = Replay(ctx, tx, c, case_id, command, actor, digest);
+  if (!replay) return base::Fail(replay.error());
+  if (*replay) return std::move(**replay);
 
   if (locked->revision != command.expected_revision) return base::Fail(ErrConflict);
   if (command.type == "GRANT") {
-    if (!command.has_payload || ledger::DecodeValue(command.payload, "GRANT")) {
-      return base::Fail(ErrInvalid);
-    }
-    base::Result<base::uuid::Uuid> target =
-        base::uuid::ParseAnyForm(Str(command.payload, "userId"));
-    if (!target || target->IsNil()) return base::Fail(ErrInvalid);
-    base::Result<base::pg::Rows> users =
-        tx.Query(ctx,
-                 "SELECT 1 FROM local_users t, local_users a WHERE t.id = $1 AND a.id = $2 "
-                 "AND t.is_active AND t.tarnvik_organization_id IS NOT DISTINCT FROM "
-                 "a.tarnvik_organization_id",
-                 IdParam(*target), IdParam(actor));
-    if (!users) return base::Fail(users.error());
-    if (users->empty()) return base::Fail(ErrForbidden);
+    if (base::Error err = CheckGrantTarget(ctx, tx, command, actor)) return base::Fail(err);
   } else if (command.type == "ASSIGN") {
-    if (!command.has_payload || ledger::DecodeValue(command.payload, "ASSIGN")) {
-      return base::Fail(ErrInvalid);
-    }
-    const Value* ids = Member(command.payload, "attachmentVersionIds");
-    const std::span<const Value> listed =
-        ids != nullptr ? ids->elements() : std::span<const Value>();
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      const Value& id = listed[i];
-      const base::Error view = i < attachment_views.size() ? attachment_views[i] : base::Error();
-      if (base::Error err = CheckCaseAttachment(ctx, tx, files_ != nullptr, c,
-                                                id.is_string() ? id.string_value() : "",
-                                                [&](const base::uuid::Uuid&) { return view; })) {
-        return base::Fail(err);
-      }
+    if (base::Error err =
+            CheckAssignedAttachments(ctx, tx, files_ != nullptr, c, command, attachment_views)) {
+      return base::Fail(err);
     }
   }
   std::string segment_document;
@@ -373,17 +418,8 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
     if (!*source) return base::Fail(source->error());
     segment_document = **source;
   }
-  const bool confirm = command.type == "CONFIRM_REPORT";
-  const bool feedback = command.type == "ADD_FEEDBACK";
-  if (confirm) {
-    if (base::Error err = reverifier_->ReportConfirmation(ctx, tx, c, command.payload, actor)) {
-      return base::Fail(err);
-    }
-  }
-  if (feedback) {
-    if (base::Error err = reverifier_->ReportFeedback(ctx, tx, c, command.payload, actor)) {
-      return base::Fail(err);
-    }
+  if (base::Error err = ReverifyReport(ctx, tx, reverifier_, c, command, actor)) {
+    return base::Fail(err);
   }
   const base::Time now = clock_();
   if (base::Error err =
@@ -392,15 +428,8 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
               : ledger::Apply(c, now, actor, command)) {
     return base::Fail(err);
   }
-  if (confirm) {
-    if (base::Error err = reverifier_->ReportConfirmation(ctx, tx, c, command.payload, actor)) {
-      return base::Fail(err);
-    }
-  }
-  if (feedback) {
-    if (base::Error err = reverifier_->ReportFeedback(ctx, tx, c, command.payload, actor)) {
-      return base::Fail(err);
-    }
+  if (base::Error err = ReverifyReport(ctx, tx, reverifier_, c, command, actor)) {
+    return base::Fail(err);
   }
 
   if (base::Error err = cases::WriteCase(ctx, tx, *locked, now)) return base::Fail(err);

@@ -347,7 +347,13 @@ base::Result<ProductListenerState> productListener::changeProductListener(
   if (base::Error err = persist(ctx, previous, false, actor, *b)) return base::Fail(err);
   stopLocked();
   if (!enabled) return stateLocked(ctx);
+  return startLocked(ctx, *b, previous, actor);
+}
 
+base::Result<ProductListenerState> productListener::startLocked(const base::Context& ctx,
+                                                                const CompanyBinding& b,
+                                                                const std::string& previous,
+                                                                const base::uuid::Uuid& actor) {
   auto unavailable = [&](std::string reason) {
     unavailableLocked(std::move(reason));
     return stateLocked(ctx);
@@ -365,16 +371,16 @@ base::Result<ProductListenerState> productListener::changeProductListener(
   } cancel_on_exit{cancel_work};
 
   const DeviceSettings d = store_->devices().deviceSettings();
-  base::Result<CompanyDeviceState> device = store_->devices().companyDevice(work, false, actor, *b);
+  base::Result<CompanyDeviceState> device = store_->devices().companyDevice(work, false, actor, b);
   if (!device || device->status != "ACTIVE") return unavailable("DEVICE_NOT_ACTIVE");
-  const std::string root = deviceRoot(d.device_dir, b->installation_id);
+  const std::string root = deviceRoot(d.device_dir, b.installation_id);
   if (!base::fsutil::LstatKind(base::fsutil::JoinPath({root, kDeviceKeysFile}))) {
     return unavailable("DEVICE_NOT_ACTIVE");
   }
   base::Result<exchangeDeviceKeys> keys = loadExchangeDeviceKeys(root);
   if (!keys) return unavailable("DEVICE_NOT_ACTIVE");
   base::Result<authority::Key> own =
-      CheckRegisteredKey(work, *d.authority, *b, *keys, store_->Now(), false);
+      CheckRegisteredKey(work, *d.authority, b, *keys, store_->Now(), false);
   if (!own) return unavailable("AUTHORIZATION_UNAVAILABLE");
   base::Result<direct::Client> client =
       direct::Client::New(d.authority, own->identity, keys->noise);
@@ -402,7 +408,7 @@ base::Result<ProductListenerState> productListener::changeProductListener(
     run->Release();
     return unavailable("TRANSFER_UNAVAILABLE");
   }
-  if (base::Error err = persist(ctx, lan->address, true, actor, *b)) {
+  if (base::Error err = persist(ctx, lan->address, true, actor, b)) {
     run->Release();
     return base::Fail(err);
   }
@@ -412,9 +418,9 @@ base::Result<ProductListenerState> productListener::changeProductListener(
   listener_ = run;
   status_ = "LISTENING";
   reason_.clear();
-  const std::string organization = OrganizationText(*b);
+  const std::string organization = OrganizationText(b);
   spawn([this, run, client = std::move(*client), endpoint = lan->address,
-         installation = b->installation_id, organization, actor]() mutable {
+         installation = b.installation_id, organization, actor]() mutable {
     accept(run, std::move(client), endpoint, installation, organization, actor);
   });
   spawn([this, run, endpoint = lan->address, actor] { watchProductNetwork(run, endpoint, actor); });

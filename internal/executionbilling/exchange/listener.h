@@ -130,6 +130,14 @@ class productListener {
                                                            const base::uuid::Uuid& actor);
 
  private:
+  // Switching on once the previous endpoint is stopped and saved off (mu_ held): the checks, the
+  // device's direct client, the LAN listen, the endpoint registered and saved, then the accept
+  // loop and the network watch. A refusal leaves the listener UNAVAILABLE with its reason.
+  base::Result<ProductListenerState> startLocked(
+      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b,
+      const std::string& previous, const base::uuid::Uuid& actor);
+
+ private:
   base::Result<listenerConfig> saved(const base::Context& ctx);
   base::Result<ProductListenerState> stateLocked(const base::Context& ctx);
   base::Error persist(const base::Context& ctx, const std::string& endpoint, bool enabled,

@@ -22,8 +22,7 @@
 #include "platform/localtransfer/direct/connection.h"
 #include "platform/localtransfer/mdns/mdns.h"
 
-namespace executionbilling::exchange {
-
+namespace executionbilling {
 using base::json::Value;
 using ledger::ErrConflict;
 using ledger::ErrForbidden;
@@ -32,6 +31,9 @@ using platform::companyconnection::CompanyBinding;
 namespace authority = platform::localtransfer::authority;
 namespace pairing = platform::localtransfer::pairing;
 namespace mdns = platform::localtransfer::mdns;
+}  // namespace executionbilling
+
+namespace executionbilling::exchange {
 
 // The pairing endpoint's socket, owned by its accept loop.
 struct productPairing::Socket : AcceptSocket {};
@@ -165,18 +167,169 @@ void productPairing::closeLocked() {
   advertisement.reset();
 }
 
+namespace {
+
+// The product listener, switched on when it is not listening; ErrForbidden when it then still is
+// not.
+base::Result<ProductListenerState> EnsureListening(productListener& listener,
+                                                   const base::Context& ctx,
+                                                   const base::uuid::Uuid& actor) {
+  base::Result<ProductListenerState> listening = listener.ProductListener(ctx, actor);
+  if (!listening) return base::Fail(listening.error());
+  if (!listening->enabled || listening->status != "LISTENING") {
+    listening = listener.ChangeProductListener(ctx, true, actor);
+    if (!listening) return base::Fail(listening.error());
+    if (listening->status != "LISTENING") return base::Fail(ErrForbidden);
+  }
+  return listening;
+}
+
+// The DNS-SD announcement of the offer on the one interface that has the pairing address.
+base::Result<std::unique_ptr<pairingAdvertisement>> AnnounceOffer(const ListenerNetwork& net,
+                                                                  const pairing::Offer& offer,
+                                                                  const std::string& address,
+                                                                  const base::Clock& clock) {
+  const std::string host = address.substr(0, address.rfind(':'));
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  // The one interface to announce on.
+  std::optional<mdns::Interface> on;
+  if (base::Result<std::vector<pairing::InterfaceAddress>> all = net.interfaces()) {
+    for (const pairing::InterfaceAddress& a : *all) {
+      if (a.up && !a.loopback && a.ipv4 == host) {
+        on = mdns::Interface{a.index, a.name, a.ipv4};
+        break;
+      }
+    }
+  }
+  if (!on) return base::Fail(base::Error("pairing interface is no longer available"));
+  base::Result<std::vector<std::string>> txt = pairing::TXT(offer, clock());
+  if (!txt) return base::Fail(txt.error());
+  base::Error announced;
+  std::unique_ptr<pairingAdvertisement> advertisement;
+  net.run([&] {
+    base::Result<std::unique_ptr<mdns::Responder>> r =
+        mdns::Responder::Start({.interfaces = {*on}});
+    if (!r) {
+      announced = r.error();
+      return;
+    }
+    base::Result<int> id = (*r)->Register({std::string(kPairServiceType),
+                                           "Varnestra " + offer.ID.substr(0, 8),
+                                           "varnestra-" + offer.Identity.InstallationID,
+                                           port,
+                                           *txt,
+                                           {host}});
+    if (!id) {
+      announced = id.error();
+      return;
+    }
+    advertisement = std::make_unique<MdnsAdvertisement>(std::move(*r));
+  });
+  if (announced) return base::Fail(announced);
+  return advertisement;
+}
+
+// The window's accept loop: each connection runs the responder on a thread of its own, and the
+// first confirmed pairing, saved as a peer file, ends the window.
+void ServePairingConnections(const std::shared_ptr<Store>& store,
+                             const std::shared_ptr<productPairing>& pairing,
+                             productPairing::Socket& socket, const base::Context& window,
+                             const std::shared_ptr<pairing::Responder>& responder,
+                             const std::shared_ptr<phoneBootstrap>& boot,
+                             const CompanyBinding& binding, const base::uuid::Uuid& actor) {
+  AcceptUntilClosed(socket, [&](int conn) {
+    pairing->spawn([store, pairing, conn, window, responder, boot, binding, actor] {
+      bool confirmed = false;
+      auto commit = [&](const base::Context& c, const pairing::Peer& peer) -> base::Error {
+        if (!boot->accepts(peer)) return ErrForbidden;
+        if (base::Error err =
+                store->devices().saveTuvoPair(c, actor, binding, responder->Record(peer))) {
+          return err;
+        }
+        confirmed = true;
+        return {};
+      };
+      const base::Error err = responder->Exchange(
+          window, platform::localtransfer::direct::SocketConnection(conn), commit);
+      if (!err && confirmed) {
+        std::lock_guard lock(pairing->mu);
+        if (pairing->responder == responder) pairing->closeLocked();
+      }
+    });
+  });
+}
+
+// What confirming a phone's claim at the authority gives: the phone's installation and key
+// generation (0 for a new phone) and the answer the phone receives, or the failure.
+struct PhoneActivation {
+  base::Error failed;
+  std::string installation;
+  std::int64_t generation = 0;
+  Value response;
+};
+
+// A phone that already has an installation: its current key at the authority must be the one it
+// claims, unrevoked and unexpired.
+PhoneActivation ExistingPhone(const base::Context& work, const DeviceSettings& d,
+                              const std::string& company, const phoneClaimInput& input,
+                              const base::Clock& clock) {
+  PhoneActivation out;
+  base::Result<authority::Key> key = d.authority->Lookup(work, KeyIdOf(input.signingPublicKey));
+  if (!key) {
+    out.failed = key.error();
+  } else if (!phoneKeyMatches(*key, company, input.existingInstallationId, input) || key->Revoked ||
+             !(clock() < key->ExpiresAt)) {
+    out.failed = ErrForbidden;
+  } else {
+    out.installation = key->identity.InstallationID;
+    out.generation = key->identity.KeyGeneration;
+    out.response = Value::Object()
+                       .Set("actorSubject", Value::String(key->ActorSubject))
+                       .Set("installationId", Value::String(out.installation))
+                       .Set("state", Value::String("ACTIVE"));
+  }
+  return out;
+}
+
+// A new phone: the authority's pairing challenge, which must be for this company.
+PhoneActivation BeginNewPhone(const base::Context& work, const DeviceSettings& d,
+                              const phoneClaimInput& input, const std::string& company) {
+  PhoneActivation out;
+  base::Result<std::vector<std::uint8_t>> signing =
+      base::encoding::Base64Decode(input.signingPublicKey);
+  base::Result<std::vector<std::uint8_t>> encryption =
+      base::encoding::Base64Decode(input.encryptionPublicKey);
+  base::Result<authority::PhonePairingChallenge> challenge =
+      d.authority->BeginPhonePairing(work, *signing, *encryption, input.label);
+  if (!challenge) {
+    out.failed = challenge.error();
+    return out;
+  }
+  base::Result<Value> claims = base::json::Parse(challenge->Challenge);
+  const Value* claimed = claims && claims->is_object() ? claims->Find("companyId") : nullptr;
+  if (claimed == nullptr || !claimed->is_string() || claimed->string_value() != company) {
+    out.failed = ErrForbidden;
+    return out;
+  }
+  out.installation = challenge->DeviceID;
+  // Members in ascending key order, as the phone reads them.
+  out.response =
+      Value::Object()
+          .Set("actorSubject", Value::String(challenge->ActorSubject))
+          .Set("challenge", Value::String(base::encoding::Base64Encode(challenge->Challenge)))
+          .Set("deviceId", Value::String(challenge->DeviceID))
+          .Set("ephemeralPublicKey",
+               Value::String(base::encoding::Base64Encode(challenge->EphemeralPublicKey)))
+          .Set("expiresAt", Value::String(base::timeutil::FormatRfc3339(challenge->ExpiresAt)))
+          .Set("state", Value::String("AWAITING_PROOF"));
+  return out;
+}
+
+}  // namespace
+
 }  // namespace executionbilling::exchange
 
 namespace executionbilling {
-
-using base::json::Value;
-using ledger::ErrConflict;
-using ledger::ErrForbidden;
-using ledger::ErrInvalid;
-using platform::companyconnection::CompanyBinding;
-namespace authority = platform::localtransfer::authority;
-namespace pairing = platform::localtransfer::pairing;
-namespace mdns = platform::localtransfer::mdns;
 
 base::Result<Value> Handler::LANPairing(const base::Context& ctx,
                                         const base::uuid::Uuid& actor) const {
@@ -213,13 +366,9 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
     }
     return LANPairing(ctx, actor);
   }
-  base::Result<exchange::ProductListenerState> listening = listener_->ProductListener(ctx, actor);
+  base::Result<exchange::ProductListenerState> listening =
+      exchange::EnsureListening(*listener_, ctx, actor);
   if (!listening) return base::Fail(listening.error());
-  if (!listening->enabled || listening->status != "LISTENING") {
-    listening = listener_->ChangeProductListener(ctx, true, actor);
-    if (!listening) return base::Fail(listening.error());
-    if (listening->status != "LISTENING") return base::Fail(ErrForbidden);
-  }
   base::Result<exchange::pairingSetup> setup = store_->devices().pairingConfig(ctx, *b);
   if (!setup) return base::Fail(setup.error());
   base::Result<std::unique_ptr<pairing::Responder>> made =
@@ -236,71 +385,25 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
   // Undoes what this attempt started, in reverse order, unless it was handed to the window.
   std::unique_ptr<exchange::pairingAdvertisement> advertisement;
   auto socket = std::make_shared<exchange::productPairing::Socket>();
-  auto clean_up = [&] {
+  auto clean_up = [&](base::Error err) {
     if (advertisement) advertisement->Shutdown();
     socket->Release();
     cancel();
     responder->Close();
+    return base::Fail(std::move(err));
   };
   const std::string preferred = listening->endpoint.substr(0, listening->endpoint.rfind(':'));
   const exchange::ListenerNetwork net = listener_->Network();
   base::Result<pairing::LANListener> lan = net.listen(window, preferred);
-  if (!lan) {
-    clean_up();
-    return base::Fail(lan.error());
-  }
+  if (!lan) return clean_up(lan.error());
   socket->fd = lan->fd;
-  const std::string host = lan->address.substr(0, lan->address.rfind(':'));
-  const int port = std::stoi(lan->address.substr(lan->address.rfind(':') + 1));
-  // The one interface to announce on.
-  std::optional<mdns::Interface> on;
-  if (base::Result<std::vector<pairing::InterfaceAddress>> all = net.interfaces()) {
-    for (const pairing::InterfaceAddress& a : *all) {
-      if (a.up && !a.loopback && a.ipv4 == host) {
-        on = mdns::Interface{a.index, a.name, a.ipv4};
-        break;
-      }
-    }
-  }
-  if (!on) {
-    clean_up();
-    return base::Fail(base::Error("pairing interface is no longer available"));
-  }
-  base::Result<std::vector<std::string>> txt = pairing::TXT(offer, store_->Now());
-  if (!txt) {
-    clean_up();
-    return base::Fail(txt.error());
-  }
-  base::Error announced;
-  net.run([&] {
-    base::Result<std::unique_ptr<mdns::Responder>> r =
-        mdns::Responder::Start({.interfaces = {*on}});
-    if (!r) {
-      announced = r.error();
-      return;
-    }
-    base::Result<int> id = (*r)->Register({std::string(exchange::kPairServiceType),
-                                           "Varnestra " + offer.ID.substr(0, 8),
-                                           "varnestra-" + offer.Identity.InstallationID,
-                                           port,
-                                           *txt,
-                                           {host}});
-    if (!id) {
-      announced = id.error();
-      return;
-    }
-    advertisement = std::make_unique<exchange::MdnsAdvertisement>(std::move(*r));
-  });
-  if (announced) {
-    clean_up();
-    return base::Fail(announced);
-  }
+  base::Result<std::unique_ptr<exchange::pairingAdvertisement>> announced =
+      exchange::AnnounceOffer(net, offer, lan->address, store_->clock());
+  if (!announced) return clean_up(announced.error());
+  advertisement = std::move(*announced);
   base::Result<std::shared_ptr<exchange::phoneBootstrap>> bootstrap =
       newPhoneBootstrap(window, preferred, lan->address, *b, offer);
-  if (!bootstrap) {
-    clean_up();
-    return base::Fail(bootstrap.error());
-  }
+  if (!bootstrap) return clean_up(bootstrap.error());
   const Value qr = (*bootstrap)->metadata;
   {
     std::lock_guard lock(pairing_->mu);
@@ -318,31 +421,11 @@ base::Result<Value> Handler::ChangeLANPairing(const base::Context& ctx,
     std::lock_guard lock(pairing->mu);
     if (pairing->responder == responder) pairing->closeLocked();
   });
-  const CompanyBinding binding = *b;
-  std::shared_ptr<exchange::phoneBootstrap> boot = *bootstrap;
-  pairing_->spawn(
-      [store = store_, pairing = pairing_, socket, window, responder, boot, binding, actor] {
-        exchange::AcceptUntilClosed(*socket, [&](int conn) {
-          pairing->spawn([store, pairing, conn, window, responder, boot, binding, actor] {
-            bool confirmed = false;
-            auto commit = [&](const base::Context& c, const pairing::Peer& peer) -> base::Error {
-              if (!boot->accepts(peer)) return ErrForbidden;
-              if (base::Error err =
-                      store->devices().saveTuvoPair(c, actor, binding, responder->Record(peer))) {
-                return err;
-              }
-              confirmed = true;
-              return {};
-            };
-            const base::Error err = responder->Exchange(
-                window, platform::localtransfer::direct::SocketConnection(conn), commit);
-            if (!err && confirmed) {
-              std::lock_guard lock(pairing->mu);
-              if (pairing->responder == responder) pairing->closeLocked();
-            }
-          });
-        });
-      });
+  pairing_->spawn([store = store_, pairing = pairing_, socket, window, responder, boot = *bootstrap,
+                   binding = *b, actor] {
+    exchange::ServePairingConnections(store, pairing, *socket, window, responder, boot, binding,
+                                      actor);
+  });
   base::Result<Value> st = LANPairing(ctx, actor);
   if (!st) return st;
   st->Set("qr", qr);
@@ -575,58 +658,12 @@ base::Result<Value> Handler::ConfirmLANPhone(const base::Context& ctx,
   auto [work, cancel] = base::WithCancel(ctx);
   base::Context::Registration window_end = boot->ctx.AfterDone(cancel);
   const exchange::DeviceSettings d = store_->devices().deviceSettings();
-  base::Error failed;
-  std::string installation;
-  std::int64_t generation = 0;
-  Value response;
-  if (!input.existingInstallationId.empty()) {
-    base::Result<authority::Key> key =
-        d.authority->Lookup(work, exchange::KeyIdOf(input.signingPublicKey));
-    if (!key) {
-      failed = key.error();
-    } else if (!exchange::phoneKeyMatches(*key, boot->company, input.existingInstallationId,
-                                          input) ||
-               key->Revoked || !(store_->Now() < key->ExpiresAt)) {
-      failed = ErrForbidden;
-    } else {
-      installation = key->identity.InstallationID;
-      generation = key->identity.KeyGeneration;
-      response = Value::Object()
-                     .Set("actorSubject", Value::String(key->ActorSubject))
-                     .Set("installationId", Value::String(installation))
-                     .Set("state", Value::String("ACTIVE"));
-    }
-  } else {
-    base::Result<std::vector<std::uint8_t>> signing =
-        base::encoding::Base64Decode(input.signingPublicKey);
-    base::Result<std::vector<std::uint8_t>> encryption =
-        base::encoding::Base64Decode(input.encryptionPublicKey);
-    base::Result<authority::PhonePairingChallenge> challenge =
-        d.authority->BeginPhonePairing(work, *signing, *encryption, input.label);
-    if (!challenge) {
-      failed = challenge.error();
-    } else {
-      base::Result<Value> claims = base::json::Parse(challenge->Challenge);
-      const Value* company = claims && claims->is_object() ? claims->Find("companyId") : nullptr;
-      if (company == nullptr || !company->is_string() ||
-          company->string_value() != exchange::OrganizationText(*b)) {
-        failed = ErrForbidden;
-      } else {
-        installation = challenge->DeviceID;
-        // Members in ascending key order, as the phone reads them.
-        response =
-            Value::Object()
-                .Set("actorSubject", Value::String(challenge->ActorSubject))
-                .Set("challenge", Value::String(base::encoding::Base64Encode(challenge->Challenge)))
-                .Set("deviceId", Value::String(challenge->DeviceID))
-                .Set("ephemeralPublicKey",
-                     Value::String(base::encoding::Base64Encode(challenge->EphemeralPublicKey)))
-                .Set("expiresAt",
-                     Value::String(base::timeutil::FormatRfc3339(challenge->ExpiresAt)))
-                .Set("state", Value::String("AWAITING_PROOF"));
-      }
-    }
-  }
+  exchange::PhoneActivation activation =
+      input.existingInstallationId.empty()
+          ? exchange::BeginNewPhone(work, d, input, exchange::OrganizationText(*b))
+          : exchange::ExistingPhone(work, d, boot->company, input, store_->clock());
+  base::Error& failed = activation.failed;
+  const Value& response = activation.response;
   if (!failed) failed = store_->devices().checkDeviceBinding(work, actor, *b);
   if (!failed) {
     base::Result<authority::Key> again = store_->devices().registeredExchangeKey(work, *b);
@@ -643,7 +680,7 @@ base::Result<Value> Handler::ConfirmLANPhone(const base::Context& ctx,
       boot->claim->response = response;
       std::lock_guard c(boot->confirmed_mu);
       boot->confirmed = std::make_shared<const exchange::confirmedPhone>(
-          exchange::confirmedPhone{input, installation, generation});
+          exchange::confirmedPhone{input, activation.installation, activation.generation});
     }
     boot->claim->done = true;
     boot->changed.notify_all();

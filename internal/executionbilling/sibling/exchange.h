@@ -83,6 +83,18 @@ struct tuvoJournal {
   std::string SnapshotBytes;   // exactly as in the payload
 };
 
+// An inbound transfer whose carrier, envelope and signature have passed: its transport id and
+// document digest, the verified header and the case it names, and whether the transport id was
+// accepted before (then accepted_at is that first acceptance).
+struct CheckedTransfer {
+  base::uuid::Uuid transport;
+  std::string document_hash;
+  bool repeat = false;
+  base::Time accepted_at;
+  verification::Header header;
+  base::uuid::Uuid case_id;
+};
+
 // The product listener that hands a transfer over.
 struct nativeListenerScope {
   std::string installation;
@@ -192,6 +204,25 @@ class Exchange {
  private:
   exchange::DeviceSettings Device() const;
   base::Time Now() const;
+
+  // The steps of receiveNativeTransferInScope after the checks that need no transaction: the
+  // intake and the acceptance row in one transaction, then, once committed, the case as the
+  // answer shows it (the actor's grants as they are now; for the listener, its row and updater
+  // checked again).
+  struct StoredTransfer {
+    base::json::Value c;
+    base::uuid::Uuid receipt_id;
+    base::Time received_at;
+  };
+  base::Result<StoredTransfer> storeNativeTransfer(
+      const base::Context& ctx, const verification::Verifier& verifier,
+      const verification::Verified& verified, const verification::Envelope& envelope,
+      const CheckedTransfer& t, const std::optional<nativeListenerScope>& listener,
+      const std::optional<base::uuid::Uuid>& actor, std::string_view kind) const;
+  base::Result<base::json::Value> answerNativeTransfer(
+      const base::Context& ctx, base::json::Value c,
+      const std::optional<nativeListenerScope>& listener,
+      const std::optional<base::uuid::Uuid>& actor, const CheckedTransfer& t) const;
 
   Store& store_;
 };

@@ -122,26 +122,28 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
   if (kind != kFieldReports && kind != kDailyJournal) return base::Fail(ErrForbidden);
   base::Result<verification::Verifier> verifier = tuvoVerifierFor(ctx, kind);
   if (!verifier) return base::Fail(ErrForbidden);
-  // The carrier's digest was checked against the document above.
-  const std::string document_hash =
-      base::encoding::HexEncode(base::encoding::ByteView(transfer.SHA256));
+  CheckedTransfer checked{
+      .transport = *transport,
+      // The carrier's digest was checked against the document above.
+      .document_hash = base::encoding::HexEncode(base::encoding::ByteView(transfer.SHA256))};
   // The acceptance lookup, without checking and decoding the transfer a second time.
   base::Result<std::pair<base::Time, bool>> before =
-      StoredAcceptance(ctx, store_.pool(), *transport, document_hash);
+      StoredAcceptance(ctx, store_.pool(), *transport, checked.document_hash);
   if (!before) return base::Fail(before.error());
-  const bool repeat = before->second;
+  checked.repeat = before->second;
   base::Result<verification::Verified> verified =
-      repeat ? verifier->RevalidateStored(ctx, *envelope, before->first)
-             : verifier->Verify(ctx, *envelope);
+      checked.repeat ? verifier->RevalidateStored(ctx, *envelope, before->first)
+                     : verifier->Verify(ctx, *envelope);
   if (!verified) return base::Fail(ErrForbidden);
-  const base::Time accepted_at = repeat ? before->first : Now();
-  const verification::Header h = verified->Header();
+  checked.accepted_at = checked.repeat ? before->first : Now();
+  checked.header = verified->Header();
+  const verification::Header& h = checked.header;
   if (!exchange::canonicalReferenceID(h.TargetScope) || h.Product != "tuvo" ||
       h.PayloadType != kind) {
     return base::Fail(ErrForbidden);
   }
-  const base::uuid::Uuid case_id = *base::uuid::Parse(h.TargetScope);
-  if (actor && (case_id != requested_case || h.TransferID != transport->ToString())) {
+  checked.case_id = *base::uuid::Parse(h.TargetScope);
+  if (actor && (checked.case_id != requested_case || h.TransferID != transport->ToString())) {
     return base::Fail(ErrForbidden);
   }
 
@@ -153,66 +155,115 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
         store_.access()->CurrentUserOf(ctx, listener->updater);
     if (!user || !user->permissions.can_manage_company_settings) return base::Fail(ErrForbidden);
   }
-  base::Result<base::pg::Tx> tx = store_.pool().Begin(ctx);
-  if (!tx) return base::Fail(tx.error());
-  UseTransaction(*verifier, &*tx);
-  struct Detach {
-    const verification::Verifier& v;
-    ~Detach() { UseTransaction(v, nullptr); }
-  } detach{*verifier};
-  if (listener) {
-    if (base::Error err = listenerTransferAllowed(ctx)) return base::Fail(err);
-    base::Result<base::pg::Rows> admin = tx->Query(
-        ctx,
-        "SELECT local_role='ADMIN' AND NOT is_system_administrator FROM local_users WHERE id=$1 "
-        "AND is_active FOR SHARE",
-        SibUuid(listener->updater));
-    if (!ListenerRowEnabled(std::move(admin))) return base::Fail(ErrForbidden);
-    base::Result<base::pg::Rows> row = tx->Query(
-        ctx,
-        "SELECT enabled FROM execution_exchange_listener WHERE singleton AND installation_id=$1 "
-        "AND endpoint=$2 AND updated_by=$3 FOR SHARE",
-        listener->installation, listener->endpoint, SibUuid(listener->updater));
-    if (!ListenerRowEnabled(std::move(row)) ||
-        listener->installation != h.RecipientInstallationID) {
-      return base::Fail(ErrForbidden);
-    }
+  base::Result<StoredTransfer> stored =
+      storeNativeTransfer(ctx, *verifier, *verified, *envelope, checked, listener, actor, kind);
+  if (!stored) return base::Fail(stored.error());
+
+  // Stored from here on: every failure tells the sender to send the same bytes again.
+  if (!verifier->RevalidateStored(ctx, *envelope, stored->received_at)) {
+    return base::Fail(Marked(ErrForbidden));
   }
-  if (base::Error err = lockRecipientBinding(ctx, *tx, h)) return base::Fail(err);
-  base::Result<Value> c = kind == kFieldReports
-                              ? receiveTuvoReportsInTransaction(ctx, *tx, case_id, *envelope,
-                                                                *verified, actor, accepted_at)
-                              : receiveTuvoJournalInTransaction(ctx, *tx, case_id, *envelope,
-                                                                *verified, actor, accepted_at);
-  if (!c) return base::Fail(c.error());
-  const std::string header_hash = exchange::exchangeDigest(envelope->Header);
-  base::Result<int64_t> inserted = tx->Exec(
+  base::Result<Value> answered =
+      answerNativeTransfer(ctx, std::move(stored->c), listener, actor, checked);
+  if (!answered) return base::Fail(answered.error());
+  base::Result<std::string> signed_receipt = signNativeTransferReceipt(
+      ctx, envelope->Header, document, *transport, stored->receipt_id, stored->received_at);
+  if (!signed_receipt) return base::Fail(Marked(signed_receipt.error()));
+  return Accepted{std::move(*answered), std::move(*signed_receipt)};
+}
+
+namespace {
+
+// In the transfer's transaction: the updater still an active administrator and the listener row
+// still enabled for its installation, endpoint and updater, and addressed to that installation.
+base::Error CheckListenerInTransaction(const base::Context& ctx, base::pg::Tx& tx,
+                                       const nativeListenerScope& listener,
+                                       const verification::Header& h) {
+  base::Result<base::pg::Rows> admin = tx.Query(
       ctx,
-      "INSERT INTO execution_transfer_receipts(transport_id,receipt_id,document_hash,"
-      "original_header_hash,company_id,source_installation_id,case_id,accepted_at) "
-      "VALUES($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT(transport_id) DO NOTHING",
-      SibUuid(*transport), SibUuid(base::uuid::NewV4()), document_hash, header_hash, h.CompanyID,
-      h.InstallationID, SibUuid(case_id), base::pg::Param::Timestamptz(accepted_at.UnixMicros()));
+      "SELECT local_role='ADMIN' AND NOT is_system_administrator FROM local_users WHERE id=$1 "
+      "AND is_active FOR SHARE",
+      SibUuid(listener.updater));
+  if (!ListenerRowEnabled(std::move(admin))) return ErrForbidden;
+  base::Result<base::pg::Rows> row = tx.Query(
+      ctx,
+      "SELECT enabled FROM execution_exchange_listener WHERE singleton AND installation_id=$1 "
+      "AND endpoint=$2 AND updated_by=$3 FOR SHARE",
+      listener.installation, listener.endpoint, SibUuid(listener.updater));
+  if (!ListenerRowEnabled(std::move(row)) || listener.installation != h.RecipientInstallationID) {
+    return ErrForbidden;
+  }
+  return {};
+}
+
+// The acceptance of the transport id, recorded once: the row as stored must describe this very
+// document and case (ErrConflict otherwise); its receipt id and acceptance time.
+base::Result<std::pair<base::uuid::Uuid, base::Time>> RecordAcceptance(
+    const base::Context& ctx, base::pg::Tx& tx, const CheckedTransfer& t,
+    const verification::Envelope& envelope) {
+  const verification::Header& h = t.header;
+  const std::string header_hash = exchange::exchangeDigest(envelope.Header);
+  base::Result<int64_t> inserted =
+      tx.Exec(ctx,
+              "INSERT INTO execution_transfer_receipts(transport_id,receipt_id,document_hash,"
+              "original_header_hash,company_id,source_installation_id,case_id,accepted_at) "
+              "VALUES($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT(transport_id) DO NOTHING",
+              SibUuid(t.transport), SibUuid(base::uuid::NewV4()), t.document_hash, header_hash,
+              h.CompanyID, h.InstallationID, SibUuid(t.case_id),
+              base::pg::Param::Timestamptz(t.accepted_at.UnixMicros()));
   if (!inserted) return base::Fail(inserted.error());
-  base::Result<base::pg::Row> row = tx->QueryRow(
+  base::Result<base::pg::Row> row = tx.QueryRow(
       ctx,
       "SELECT receipt_id::text,accepted_at,document_hash,original_header_hash,company_id,"
       "source_installation_id,case_id::text FROM execution_transfer_receipts WHERE transport_id=$1",
-      SibUuid(*transport));
+      SibUuid(t.transport));
   if (!row) return base::Fail(row.error());
-  if (row->Get<std::string>(2).value_or("") != document_hash ||
+  if (row->Get<std::string>(2).value_or("") != t.document_hash ||
       row->Get<std::string>(3).value_or("") != header_hash ||
       row->Get<std::string>(4).value_or("") != h.CompanyID ||
       row->Get<std::string>(5).value_or("") != h.InstallationID ||
-      row->Get<std::string>(6).value_or("") != case_id.ToString()) {
+      row->Get<std::string>(6).value_or("") != t.case_id.ToString()) {
     return base::Fail(ErrConflict);
   }
   base::Result<base::uuid::Uuid> receipt_id =
       base::uuid::Parse(row->Get<std::string>(0).value_or(""));
   if (!receipt_id) return base::Fail(receipt_id.error());
-  const base::Time received_at = SibTimeOf(*row, 1);
-  if (repeat ? !verifier->RevalidateStored(ctx, *envelope, received_at).has_value()
-             : static_cast<bool>(verified->Revalidate(ctx))) {
+  return std::pair{*receipt_id, SibTimeOf(*row, 1)};
+}
+
+}  // namespace
+
+base::Result<Exchange::StoredTransfer> Exchange::storeNativeTransfer(
+    const base::Context& ctx, const verification::Verifier& verifier,
+    const verification::Verified& verified, const verification::Envelope& envelope,
+    const CheckedTransfer& t, const std::optional<nativeListenerScope>& listener,
+    const std::optional<base::uuid::Uuid>& actor, std::string_view kind) const {
+  base::Result<base::pg::Tx> tx = store_.pool().Begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  UseTransaction(verifier, &*tx);
+  struct Detach {
+    const verification::Verifier& v;
+    ~Detach() { UseTransaction(v, nullptr); }
+  } detach{verifier};
+  if (listener) {
+    if (base::Error err = listenerTransferAllowed(ctx)) return base::Fail(err);
+    if (base::Error err = CheckListenerInTransaction(ctx, *tx, *listener, t.header)) {
+      return base::Fail(err);
+    }
+  }
+  if (base::Error err = lockRecipientBinding(ctx, *tx, t.header)) return base::Fail(err);
+  base::Result<Value> c = kind == kFieldReports
+                              ? receiveTuvoReportsInTransaction(ctx, *tx, t.case_id, envelope,
+                                                                verified, actor, t.accepted_at)
+                              : receiveTuvoJournalInTransaction(ctx, *tx, t.case_id, envelope,
+                                                                verified, actor, t.accepted_at);
+  if (!c) return base::Fail(c.error());
+  base::Result<std::pair<base::uuid::Uuid, base::Time>> accepted =
+      RecordAcceptance(ctx, *tx, t, envelope);
+  if (!accepted) return base::Fail(accepted.error());
+  const base::Time received_at = accepted->second;
+  if (t.repeat ? !verifier.RevalidateStored(ctx, envelope, received_at).has_value()
+               : static_cast<bool>(verified.Revalidate(ctx))) {
     return base::Fail(ErrForbidden);
   }
   if (actor) {
@@ -224,37 +275,33 @@ base::Result<Exchange::Accepted> Exchange::receiveNativeTransferInScope(
   }
   if (base::Error err = listenerTransferAllowed(ctx)) return base::Fail(err);
   if (base::Error err = tx->Commit(ctx)) return base::Fail(Marked(err));
-  UseTransaction(*verifier, nullptr);
+  return StoredTransfer{std::move(*c), accepted->first, received_at};
+}
 
-  // Stored from here on: every failure tells the sender to send the same bytes again.
-  if (!verifier->RevalidateStored(ctx, *envelope, received_at)) {
-    return base::Fail(Marked(ErrForbidden));
-  }
-  Value answered = std::move(*c);
+base::Result<Value> Exchange::answerNativeTransfer(
+    const base::Context& ctx, Value c, const std::optional<nativeListenerScope>& listener,
+    const std::optional<base::uuid::Uuid>& actor, const CheckedTransfer& t) const {
   if (actor) {
-    base::Result<Value> fresh = localSignedTransferCase(ctx, *actor, case_id);
+    base::Result<Value> fresh = localSignedTransferCase(ctx, *actor, t.case_id);
     if (!fresh) return base::Fail(Marked(fresh.error()));
     const Value* grants = std::as_const(*fresh).Find("grants");
-    answered.Set("grants", grants != nullptr ? *grants : Value::Object());
-  } else {
-    if (base::Error err = listenerTransferAllowed(ctx)) return base::Fail(Marked(err));
-    base::Result<quoteaccess::CurrentUser> user =
-        store_.access()->CurrentUserOf(ctx, listener->updater);
-    base::Result<base::pg::Rows> still = store_.pool().Query(
-        ctx,
-        "SELECT enabled FROM execution_exchange_listener WHERE singleton AND installation_id=$1 "
-        "AND endpoint=$2 AND updated_by=$3",
-        listener->installation, listener->endpoint, SibUuid(listener->updater));
-    if (!user || !user->permissions.can_manage_company_settings ||
-        !ListenerRowEnabled(std::move(still)) ||
-        listener->installation != h.RecipientInstallationID) {
-      return base::Fail(Marked(ErrForbidden));
-    }
+    c.Set("grants", grants != nullptr ? *grants : Value::Object());
+    return c;
   }
-  base::Result<std::string> signed_receipt = signNativeTransferReceipt(
-      ctx, envelope->Header, document, *transport, *receipt_id, received_at);
-  if (!signed_receipt) return base::Fail(Marked(signed_receipt.error()));
-  return Accepted{std::move(answered), std::move(*signed_receipt)};
+  if (base::Error err = listenerTransferAllowed(ctx)) return base::Fail(Marked(err));
+  base::Result<quoteaccess::CurrentUser> user =
+      store_.access()->CurrentUserOf(ctx, listener->updater);
+  base::Result<base::pg::Rows> still = store_.pool().Query(
+      ctx,
+      "SELECT enabled FROM execution_exchange_listener WHERE singleton AND installation_id=$1 "
+      "AND endpoint=$2 AND updated_by=$3",
+      listener->installation, listener->endpoint, SibUuid(listener->updater));
+  if (!user || !user->permissions.can_manage_company_settings ||
+      !ListenerRowEnabled(std::move(still)) ||
+      listener->installation != t.header.RecipientInstallationID) {
+    return base::Fail(Marked(ErrForbidden));
+  }
+  return c;
 }
 
 base::Result<std::string> Exchange::signNativeTransferReceipt(const base::Context& ctx,

@@ -355,115 +355,118 @@ base::Result<Delivery> SiblingDeliveries::renewDelivery(const DeliveryKind& kind
   return prepareAttempt(kind, ctx, actor, case_id, *outbox, attempt);
 }
 
-base::Result<Delivery> SiblingDeliveries::prepareAttempt(const DeliveryKind& kind,
-                                                         const base::Context& ctx,
-                                                         const base::uuid::Uuid& actor,
-                                                         const base::uuid::Uuid& case_id,
-                                                         const base::uuid::Uuid& outbox,
-                                                         const base::uuid::Uuid& previous) {
-  base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
-  if (!tx) return base::Fail(tx.error());
-  base::Result<Actor> who = catalogActor(ctx, *tx, actor, case_id);
-  if (!who) return base::Fail(who.error());
-  const DeliveryBinding& binding = who->binding;
+namespace {
+
+// The outbox row an attempt is prepared from, locked for update; ErrNotFound when the row is not
+// this installation's for the case, ErrConflict when its payload no longer has its digest.
+struct AttemptOutbox {
+  std::string payload;
+  std::string payload_hash;
+  std::string recipient;
+  int64_t case_revision = 0;
+};
+base::Result<AttemptOutbox> LockAttemptOutbox(const DeliveryKind& kind, const base::Context& ctx,
+                                              base::pg::Tx& tx, const DeliveryBinding& binding,
+                                              const base::uuid::Uuid& outbox,
+                                              const base::uuid::Uuid& case_id) {
   base::Result<base::pg::Row> row =
-      tx->QueryRow(ctx,
-                   KindSql(kind,
-                           "SELECT payload,payload_hash,recipient_installation_id,case_revision "
-                           "FROM {outbox} WHERE id=$1 AND case_id=$2 AND company_id=$3 AND "
-                           "source_installation_id=$4 FOR UPDATE"),
-                   DeliveryUuid(outbox), DeliveryUuid(case_id), binding.organization_id,
-                   binding.installation_id);
+      tx.QueryRow(ctx,
+                  KindSql(kind,
+                          "SELECT payload,payload_hash,recipient_installation_id,case_revision "
+                          "FROM {outbox} WHERE id=$1 AND case_id=$2 AND company_id=$3 AND "
+                          "source_installation_id=$4 FOR UPDATE"),
+                  DeliveryUuid(outbox), DeliveryUuid(case_id), binding.organization_id,
+                  binding.installation_id);
   if (!row) {
     return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error());
   }
-  const std::string payload =
-      DeliveryText(row->Get<base::pg::Bytes>(0).value_or(base::pg::Bytes()));
-  const std::string payload_hash = row->Get<std::string>(1).value_or("");
-  const std::string recipient = row->Get<std::string>(2).value_or("");
-  const int64_t case_revision = row->Get<int64_t>(3).value_or(0);
-  if (base::crypto::Sha256Hex(payload) != payload_hash) return base::Fail(ErrConflict);
-  const std::string scope = case_id.ToString();
-  // Report results are proved against the case again, and the authority asked even before an
-  // idempotent repeat is answered.
-  std::string results_scope = scope;
-  if (!kind.catalog) {
-    base::Result<ReportResults> target = resultsTarget(ctx, *tx, recipient, case_id, payload);
-    if (!target || target->caseRevision != case_revision) return base::Fail(ErrConflict);
-    results_scope = target->caseId;
-    if (base::Error err =
-            checkOutbound(ctx, recipient, who->key, results_scope, kind.payload_type)) {
-      return base::Fail(err);
-    }
-  }
+  AttemptOutbox out{
+      .payload = DeliveryText(row->Get<base::pg::Bytes>(0).value_or(base::pg::Bytes())),
+      .payload_hash = row->Get<std::string>(1).value_or(""),
+      .recipient = row->Get<std::string>(2).value_or(""),
+      .case_revision = row->Get<int64_t>(3).value_or(0)};
+  if (base::crypto::Sha256Hex(out.payload) != out.payload_hash) return base::Fail(ErrConflict);
+  return out;
+}
 
+// The latest attempt of the outbox row (locked for update), answered again when no renewal is
+// asked for (previous nil), and otherwise the number of the next attempt: 1 for the first, one
+// more for the renewal of the latest, which must be the one named, expired and not received.
+struct AttemptTurn {
+  std::optional<Delivery> latest;
+  int64_t number = 1;
+};
+base::Result<AttemptTurn> NextAttempt(const DeliveryKind& kind, const base::Context& ctx,
+                                      base::pg::Tx& tx, const base::uuid::Uuid& outbox,
+                                      const base::uuid::Uuid& previous, const base::Clock& clock) {
   std::string latest_sql = AttemptColumns(kind);
   latest_sql += "WHERE o.id=$1 ORDER BY d.attempt_number DESC LIMIT 1 FOR UPDATE OF d";
-  base::Result<base::pg::Row> latest = tx->QueryRow(ctx, latest_sql, DeliveryUuid(outbox));
-  int64_t number = 1;
+  base::Result<base::pg::Row> latest = tx.QueryRow(ctx, latest_sql, DeliveryUuid(outbox));
   if (!latest) {
     if (!base::Is(latest.error(), base::pg::kNoRows)) return base::Fail(latest.error());
     if (!previous.IsNil()) return base::Fail(ErrConflict);
-  } else {
-    base::Result<Delivery> last = scanDelivery(*latest);
-    if (!last) return base::Fail(last.error());
-    if (previous.IsNil()) return PublicPart(*last);
-    if (last->ID != previous || last->Status == "RECEIVED" || c_.clock() < last->ExpiresAt) {
-      return base::Fail(ErrConflict);
-    }
-    number = last->AttemptNumber + 1;
+    return AttemptTurn{};
   }
-  if (base::Error err = checkOutbound(ctx, recipient, who->key, results_scope, kind.payload_type)) {
-    return base::Fail(err);
+  base::Result<Delivery> last = scanDelivery(*latest);
+  if (!last) return base::Fail(last.error());
+  if (previous.IsNil()) return AttemptTurn{.latest = PublicPart(*last)};
+  if (last->ID != previous || last->Status == "RECEIVED" || clock() < last->ExpiresAt) {
+    return base::Fail(ErrConflict);
   }
-  base::Result<exchange::exchangeDeviceKeys> keys = registeredDeviceKeys(*who);
-  if (!keys) return base::Fail(keys.error());
-  const int64_t start = c_.clock().UnixSeconds();
-  int64_t end = start + kDeliveryWindowSeconds;
-  if (who->key.ExpiresAt < base::Time::FromUnixSeconds(end)) {
-    end = who->key.ExpiresAt.UnixSeconds();
-  }
-  if (end <= start) return base::Fail(ErrForbidden);
-  const base::uuid::Uuid id = base::uuid::NewV4();
-  const base::uuid::Uuid transport = base::uuid::NewV4();
+  return AttemptTurn{.number = last->AttemptNumber + 1};
+}
+
+// The signed envelope of attempt d (its header and document set) for the payload; ErrInvalid
+// when it is over the envelope bound.
+base::Error SignAttempt(const DeliveryKind& kind, const authority::Key& key,
+                        const exchange::exchangeDeviceKeys& keys, const DeliveryBinding& binding,
+                        std::string_view scope, const AttemptOutbox& outbox, Delivery& d) {
   const verification::Header header{
       .Protocol = std::string(verification::kProtocol),
-      .MessageID = id.ToString(),
-      .TransferID = transport.ToString(),
-      .CompanyID = who->key.identity.CompanyID,
+      .MessageID = d.ID.ToString(),
+      .TransferID = d.transport.ToString(),
+      .CompanyID = key.identity.CompanyID,
       .Product = "varnestra",
       .InstallationID = binding.installation_id,
-      .KeyID = who->key.identity.KeyID,
-      .KeyGeneration = who->key.identity.KeyGeneration,
-      .ActorSubject = who->key.ActorSubject,
-      .RecipientCompanyID = who->key.identity.CompanyID,
+      .KeyID = key.identity.KeyID,
+      .KeyGeneration = key.identity.KeyGeneration,
+      .ActorSubject = key.ActorSubject,
+      .RecipientCompanyID = key.identity.CompanyID,
       .RecipientProduct = "tuvo",
-      .RecipientInstallationID = recipient,
-      .TargetScope = results_scope,
+      .RecipientInstallationID = outbox.recipient,
+      .TargetScope = std::string(scope),
       .PayloadType = std::string(kind.payload_type),
-      .PayloadSHA256 = payload_hash,
-      .CreatedAt = start,
-      .ExpiresAt = end,
+      .PayloadSHA256 = outbox.payload_hash,
+      .CreatedAt = d.CreatedAt.UnixSeconds(),
+      .ExpiresAt = d.ExpiresAt.UnixSeconds(),
   };
-  const std::string header_bytes = verification::EncodeHeader(header);
-  base::Result<base::crypto::Ed25519Signature> signature = base::crypto::Ed25519Sign(
-      std::span<const std::uint8_t>(keys->signing.data(), 32), header_bytes);
-  if (!signature) return base::Fail(signature.error());
-  const std::string document = receipt::EncodeDocument(verification::Envelope{
-      header_bytes, payload, std::string(signature->begin(), signature->end())});
-  if (document.size() > kMaxDeliveryEnvelopeBytes) return base::Fail(ErrInvalid);
-  std::optional<int64_t> item_count;
-  if (kind.catalog) {
-    base::Result<Value> parsed = base::json::Parse(payload, {.max_bytes = kMaxWorkCatalogBytes});
-    const Value* items = parsed && parsed->is_object() ? parsed->Find("items") : nullptr;
-    if (items == nullptr || !items->is_array() || items->elements().empty() ||
-        items->elements().size() > 500) {
-      return base::Fail(ErrInvalid);
-    }
-    item_count = static_cast<int64_t>(items->elements().size());
+  d.header = verification::EncodeHeader(header);
+  base::Result<base::crypto::Ed25519Signature> signature =
+      base::crypto::Ed25519Sign(std::span<const std::uint8_t>(keys.signing.data(), 32), d.header);
+  if (!signature) return signature.error();
+  d.document = receipt::EncodeDocument(verification::Envelope{
+      d.header, outbox.payload, std::string(signature->begin(), signature->end())});
+  if (d.document.size() > kMaxDeliveryEnvelopeBytes) return ErrInvalid;
+  return {};
+}
+
+// The number of items of a work catalogue's payload, 1 to 500; ErrInvalid otherwise.
+base::Result<int64_t> CatalogItemCount(const std::string& payload) {
+  base::Result<Value> parsed = base::json::Parse(payload, {.max_bytes = kMaxWorkCatalogBytes});
+  const Value* items = parsed && parsed->is_object() ? parsed->Find("items") : nullptr;
+  if (items == nullptr || !items->is_array() || items->elements().empty() ||
+      items->elements().size() > 500) {
+    return base::Fail(ErrInvalid);
   }
-  if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
-  base::Result<base::pg::Rows> reuse = tx->Query(
+  return static_cast<int64_t>(items->elements().size());
+}
+
+// The endpoint that last received an attempt of this kind for the recipient, which a new attempt
+// tries first; "" when none did, ErrConflict when the stored one is not a direct endpoint.
+base::Result<std::string> ReusedEndpoint(const DeliveryKind& kind, const base::Context& ctx,
+                                         base::pg::Tx& tx, const DeliveryBinding& binding,
+                                         const std::string& recipient) {
+  base::Result<base::pg::Rows> reuse = tx.Query(
       ctx,
       KindSql(kind,
               "SELECT d.last_endpoint FROM {deliveries} d JOIN {outbox} o ON o.id=d.outbox_id "
@@ -476,52 +479,118 @@ base::Result<Delivery> SiblingDeliveries::prepareAttempt(const DeliveryKind& kin
   if (!endpoint.empty() && !authority::ValidDirectEndpoint(endpoint)) {
     return base::Fail(ErrConflict);
   }
+  return endpoint;
+}
+
+// The new attempt's row, PREPARED.
+base::Error InsertAttempt(const DeliveryKind& kind, const base::Context& ctx, base::pg::Tx& tx,
+                          const Delivery& d) {
   const base::pg::Param count =
-      item_count ? base::pg::Param(static_cast<int32_t>(*item_count)) : base::pg::Param();
+      d.ItemCount ? base::pg::Param(static_cast<int32_t>(*d.ItemCount)) : base::pg::Param();
   base::Result<int64_t> inserted =
       kind.catalog
-          ? tx->Exec(ctx,
-                     "INSERT INTO execution_work_catalog_deliveries(id,outbox_id,attempt_number,"
-                     "transport_id,header,document,document_hash,item_count,status,created_at,"
-                     "expires_at,last_endpoint) VALUES($1,$2,$3,$4,$5,$6,$7,$8,'PREPARED',$9,$10,"
-                     "$11)",
-                     DeliveryUuid(id), DeliveryUuid(outbox), static_cast<int32_t>(number),
-                     DeliveryUuid(transport), DeliveryBytes(header_bytes), DeliveryBytes(document),
-                     base::crypto::Sha256Hex(document), count,
-                     DeliveryTime(base::Time::FromUnixSeconds(start)),
-                     DeliveryTime(base::Time::FromUnixSeconds(end)), endpoint)
-          : tx->Exec(ctx,
-                     "INSERT INTO execution_report_results_deliveries(id,outbox_id,attempt_number,"
-                     "transport_id,header,document,document_hash,status,created_at,expires_at,"
-                     "last_endpoint) VALUES($1,$2,$3,$4,$5,$6,$7,'PREPARED',$8,$9,$10)",
-                     DeliveryUuid(id), DeliveryUuid(outbox), static_cast<int32_t>(number),
-                     DeliveryUuid(transport), DeliveryBytes(header_bytes), DeliveryBytes(document),
-                     base::crypto::Sha256Hex(document),
-                     DeliveryTime(base::Time::FromUnixSeconds(start)),
-                     DeliveryTime(base::Time::FromUnixSeconds(end)), endpoint);
-  if (!inserted) return base::Fail(inserted.error());
+          ? tx.Exec(ctx,
+                    "INSERT INTO execution_work_catalog_deliveries(id,outbox_id,attempt_number,"
+                    "transport_id,header,document,document_hash,item_count,status,created_at,"
+                    "expires_at,last_endpoint) VALUES($1,$2,$3,$4,$5,$6,$7,$8,'PREPARED',$9,$10,"
+                    "$11)",
+                    DeliveryUuid(d.ID), DeliveryUuid(d.OutboxID),
+                    static_cast<int32_t>(d.AttemptNumber), DeliveryUuid(d.transport),
+                    DeliveryBytes(d.header), DeliveryBytes(d.document),
+                    base::crypto::Sha256Hex(d.document), count, DeliveryTime(d.CreatedAt),
+                    DeliveryTime(d.ExpiresAt), d.endpoint)
+          : tx.Exec(ctx,
+                    "INSERT INTO execution_report_results_deliveries(id,outbox_id,attempt_number,"
+                    "transport_id,header,document,document_hash,status,created_at,expires_at,"
+                    "last_endpoint) VALUES($1,$2,$3,$4,$5,$6,$7,'PREPARED',$8,$9,$10)",
+                    DeliveryUuid(d.ID), DeliveryUuid(d.OutboxID),
+                    static_cast<int32_t>(d.AttemptNumber), DeliveryUuid(d.transport),
+                    DeliveryBytes(d.header), DeliveryBytes(d.document),
+                    base::crypto::Sha256Hex(d.document), DeliveryTime(d.CreatedAt),
+                    DeliveryTime(d.ExpiresAt), d.endpoint);
+  return inserted ? base::Error() : inserted.error();
+}
+
+}  // namespace
+
+base::Result<Delivery> SiblingDeliveries::prepareAttempt(const DeliveryKind& kind,
+                                                         const base::Context& ctx,
+                                                         const base::uuid::Uuid& actor,
+                                                         const base::uuid::Uuid& case_id,
+                                                         const base::uuid::Uuid& outbox,
+                                                         const base::uuid::Uuid& previous) {
+  base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  base::Result<Actor> who = catalogActor(ctx, *tx, actor, case_id);
+  if (!who) return base::Fail(who.error());
+  base::Result<AttemptOutbox> row =
+      LockAttemptOutbox(kind, ctx, *tx, who->binding, outbox, case_id);
+  if (!row) return base::Fail(row.error());
+  const std::string scope = case_id.ToString();
+  // Report results are proved against the case again, and the authority asked even before an
+  // idempotent repeat is answered.
+  std::string results_scope = scope;
   if (!kind.catalog) {
-    if (base::Result<ReportResults> again = resultsTarget(ctx, *tx, recipient, case_id, payload);
+    base::Result<ReportResults> target =
+        resultsTarget(ctx, *tx, row->recipient, case_id, row->payload);
+    if (!target || target->caseRevision != row->case_revision) return base::Fail(ErrConflict);
+    results_scope = target->caseId;
+    if (base::Error err =
+            checkOutbound(ctx, row->recipient, who->key, results_scope, kind.payload_type)) {
+      return base::Fail(err);
+    }
+  }
+  base::Result<AttemptTurn> turn = NextAttempt(kind, ctx, *tx, outbox, previous, c_.clock);
+  if (!turn) return base::Fail(turn.error());
+  if (turn->latest) return *turn->latest;
+  if (base::Error err =
+          checkOutbound(ctx, row->recipient, who->key, results_scope, kind.payload_type)) {
+    return base::Fail(err);
+  }
+  base::Result<exchange::exchangeDeviceKeys> keys = registeredDeviceKeys(*who);
+  if (!keys) return base::Fail(keys.error());
+  const int64_t start = c_.clock().UnixSeconds();
+  int64_t end = start + kDeliveryWindowSeconds;
+  if (who->key.ExpiresAt < base::Time::FromUnixSeconds(end)) {
+    end = who->key.ExpiresAt.UnixSeconds();
+  }
+  if (end <= start) return base::Fail(ErrForbidden);
+  Delivery d;
+  d.ID = base::uuid::NewV4();
+  d.transport = base::uuid::NewV4();
+  d.OutboxID = outbox;
+  d.CaseRevision = row->case_revision;
+  d.RecipientInstallationID = row->recipient;
+  d.AttemptNumber = turn->number;
+  d.Status = "PREPARED";
+  d.CreatedAt = base::Time::FromUnixSeconds(start);
+  d.ExpiresAt = base::Time::FromUnixSeconds(end);
+  if (base::Error err = SignAttempt(kind, who->key, *keys, who->binding, results_scope, *row, d)) {
+    return base::Fail(err);
+  }
+  if (kind.catalog) {
+    base::Result<int64_t> items = CatalogItemCount(row->payload);
+    if (!items) return base::Fail(items.error());
+    d.ItemCount = *items;
+  }
+  if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
+  base::Result<std::string> endpoint = ReusedEndpoint(kind, ctx, *tx, who->binding, row->recipient);
+  if (!endpoint) return base::Fail(endpoint.error());
+  d.endpoint = *endpoint;
+  if (base::Error err = InsertAttempt(kind, ctx, *tx, d)) return base::Fail(err);
+  if (!kind.catalog) {
+    if (base::Result<ReportResults> again =
+            resultsTarget(ctx, *tx, row->recipient, case_id, row->payload);
         !again) {
       return base::Fail(again.error());
     }
-    if (base::Error err = checkOutbound(ctx, recipient, who->key, scope, kind.payload_type)) {
+    if (base::Error err = checkOutbound(ctx, row->recipient, who->key, scope, kind.payload_type)) {
       return base::Fail(err);
     }
     if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
   }
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-  Delivery out;
-  out.ID = id;
-  out.OutboxID = outbox;
-  out.CaseRevision = case_revision;
-  out.RecipientInstallationID = recipient;
-  out.AttemptNumber = number;
-  out.ItemCount = item_count;
-  out.Status = "PREPARED";
-  out.CreatedAt = base::Time::FromUnixSeconds(start);
-  out.ExpiresAt = base::Time::FromUnixSeconds(end);
-  return out;
+  return PublicPart(d);
 }
 
 base::Result<std::string> SiblingDeliveries::exportDelivery(const DeliveryKind& kind,

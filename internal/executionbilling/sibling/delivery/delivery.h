@@ -350,6 +350,26 @@ class SiblingDeliveries {
                                       const base::uuid::Uuid& actor,
                                       const base::uuid::Uuid& case_id,
                                       const base::uuid::Uuid& attempt);
+  // The steps of sendDelivery: the attempt marked UNKNOWN and committed before anything leaves
+  // (a received attempt as it is), the installation's direct client pinned to the recipient and
+  // confined, and the outcome recorded: the failure's code in last_error, or the verified receipt.
+  base::Result<std::optional<Delivery>> markSending(const DeliveryKind& kind,
+                                                    const base::Context& ctx,
+                                                    const base::uuid::Uuid& actor,
+                                                    const base::uuid::Uuid& case_id,
+                                                    const base::uuid::Uuid& attempt);
+  base::Result<platform::localtransfer::direct::Client> pinnedDirectClient(const base::Context& ctx,
+                                                                           const Actor& who,
+                                                                           const Delivery& d);
+  base::Result<Delivery> recordSendFailure(const DeliveryKind& kind, const base::Context& ctx,
+                                           base::pg::Tx& tx, const base::uuid::Uuid& actor,
+                                           const base::uuid::Uuid& case_id, const Actor& who,
+                                           Delivery d, const base::Error& failure);
+  base::Result<Delivery> recordSendReceipt(
+      const DeliveryKind& kind, const base::Context& ctx, base::pg::Tx& tx,
+      const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
+      const platform::localtransfer::receipt::Expected& expected, const std::string& kept,
+      base::Time received_at, const std::string& endpoint, Delivery d);
   base::Error validateDelivery(const DeliveryKind& kind, const base::Context& ctx, base::pg::Tx& tx,
                                const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
                                const platform::localtransfer::authority::Key& key,

@@ -50,6 +50,128 @@ base::Result<Delivery> SiblingDeliveries::SendPairedReportResultsDelivery(
   return sendDelivery(kResultsDeliveries, ctx, actor, case_id, attempt);
 }
 
+base::Result<std::optional<Delivery>> SiblingDeliveries::markSending(
+    const DeliveryKind& kind, const base::Context& ctx, const base::uuid::Uuid& actor,
+    const base::uuid::Uuid& case_id, const base::uuid::Uuid& attempt) {
+  base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
+  if (!tx) return base::Fail(tx.error());
+  base::Result<LockedAttempt> locked =
+      lockedAttempt(kind, ctx, *tx, actor, case_id, attempt, "FOR UPDATE OF d");
+  if (!locked) return base::Fail(locked.error());
+  const Actor& who = locked->who;
+  Delivery& d = locked->delivery;
+  if (d.Status == "RECEIVED") return std::optional<Delivery>(std::move(d));
+  if (!kind.catalog) {
+    // Report results left PREPARED past their window must be renewed, never sent.
+    if (d.Status == "PREPARED" && d.ExpiresAt <= c_.clock()) return base::Fail(ErrConflict);
+    base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
+    if (!target) return base::Fail(target.error());
+    if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key, target->caseId,
+                                        kind.payload_type)) {
+      return base::Fail(err);
+    }
+  }
+  base::Result<int64_t> updated = tx->Exec(
+      ctx, KindSql(kind, "UPDATE {deliveries} SET status='UNKNOWN',last_error='' WHERE id=$1"),
+      DeliveryUuid(attempt));
+  if (!updated) return base::Fail(updated.error());
+  if (!kind.catalog) {
+    if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
+        !target) {
+      return base::Fail(target.error());
+    }
+    if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key, case_id.ToString(),
+                                        kind.payload_type)) {
+      return base::Fail(err);
+    }
+    if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
+  }
+  if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
+  return std::optional<Delivery>();
+}
+
+base::Result<direct::Client> SiblingDeliveries::pinnedDirectClient(const base::Context& ctx,
+                                                                   const Actor& who,
+                                                                   const Delivery& d) {
+  base::Result<exchange::exchangeDeviceKeys> keys = registeredDeviceKeys(who);
+  if (!keys) return base::Fail(keys.error());
+  base::Result<direct::Client> client =
+      direct::Client::New(c_.authority, who.key.identity, keys->noise);
+  if (!client) return base::Fail(client.error());
+  base::Result<authority::Key> pin =
+      c_.identity->ConfirmedTuvoPin(ctx, d.RecipientInstallationID, who.binding);
+  if (!pin) return base::Fail(pin.error());
+  base::Result<direct::Client> pinned = client->WithPeerPins({*pin});
+  if (!pinned) return base::Fail(pinned.error());
+  std::error_code io_err;
+  if (!c_.transfer_io_path.starts_with('/') || !c_.transfer_io_state_dir.starts_with('/') ||
+      !std::filesystem::is_regular_file(c_.transfer_io_path, io_err)) {
+    return base::Fail(ledger::ErrProductIsolation);
+  }
+  if (base::Error err = pinned->RequireIsolatedIO(c_.transfer_io_path, c_.transfer_io_state_dir)) {
+    return base::Fail(base::Join({ledger::ErrProductIsolation, err}));
+  }
+  return pinned;
+}
+
+base::Result<Delivery> SiblingDeliveries::recordSendFailure(
+    const DeliveryKind& kind, const base::Context& ctx, base::pg::Tx& tx,
+    const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id, const Actor& who, Delivery d,
+    const base::Error& failure) {
+  if (base::Error err = transferAllowed(ctx)) return base::Fail(base::Join({failure, err}));
+  const std::string code(SendFailureCode(failure));
+  base::Result<int64_t> updated =
+      tx.Exec(ctx, KindSql(kind, "UPDATE {deliveries} SET last_error=$2 WHERE id=$1"),
+              DeliveryUuid(d.ID), code);
+  if (!updated) return base::Fail(base::Join({failure, updated.error()}));
+  if (!kind.catalog) {
+    if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, tx, actor, case_id, d);
+        !target) {
+      return base::Fail(base::Join({failure, target.error()}));
+    }
+    if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key, case_id.ToString(),
+                                        kind.payload_type)) {
+      return base::Fail(base::Join({failure, err}));
+    }
+    if (base::Error err = transferAllowed(ctx)) return base::Fail(base::Join({failure, err}));
+  }
+  if (base::Error err = tx.Commit(ctx)) return base::Fail(base::Join({failure, err}));
+  if (base::Is(failure, direct::ErrIsolation)) {
+    return base::Fail(base::Join({ledger::ErrProductIsolation, failure}));
+  }
+  d.LastError = code;
+  return d;
+}
+
+base::Result<Delivery> SiblingDeliveries::recordSendReceipt(
+    const DeliveryKind& kind, const base::Context& ctx, base::pg::Tx& tx,
+    const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id,
+    const receipt::Expected& expected, const std::string& kept, base::Time received_at,
+    const std::string& endpoint, Delivery d) {
+  if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
+  base::Result<int64_t> updated =
+      tx.Exec(ctx,
+              KindSql(kind,
+                      "UPDATE {deliveries} SET status='RECEIVED',received_at=$2,receipt=$3,"
+                      "last_endpoint=$4,last_error='' WHERE id=$1"),
+              DeliveryUuid(d.ID), DeliveryTime(received_at), DeliveryBytes(kept), endpoint);
+  if (!updated) return base::Fail(updated.error());
+  if (!kind.catalog) {
+    if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, tx, actor, case_id, d);
+        !target) {
+      return base::Fail(target.error());
+    }
+  }
+  if (base::Error err = deliveryReceiptPostguard(ctx, tx, actor, case_id, expected, kept)) {
+    return base::Fail(err);
+  }
+  if (base::Error err = tx.Commit(ctx)) return base::Fail(err);
+  d.Status = "RECEIVED";
+  d.ReceivedAt = received_at;
+  d.endpoint = endpoint;
+  return d;
+}
+
 base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
                                                        const base::Context& parent,
                                                        const base::uuid::Uuid& actor,
@@ -62,42 +184,9 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
   } const cancel_at_end{cancel};
 
   // Phase 1: mark the attempt UNKNOWN and commit before anything leaves.
-  {
-    base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
-    if (!tx) return base::Fail(tx.error());
-    base::Result<LockedAttempt> locked =
-        lockedAttempt(kind, ctx, *tx, actor, case_id, attempt, "FOR UPDATE OF d");
-    if (!locked) return base::Fail(locked.error());
-    const Actor& who = locked->who;
-    Delivery& d = locked->delivery;
-    if (d.Status == "RECEIVED") return d;
-    if (!kind.catalog) {
-      // Report results left PREPARED past their window must be renewed, never sent.
-      if (d.Status == "PREPARED" && d.ExpiresAt <= c_.clock()) return base::Fail(ErrConflict);
-      base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
-      if (!target) return base::Fail(target.error());
-      if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key, target->caseId,
-                                          kind.payload_type)) {
-        return base::Fail(err);
-      }
-    }
-    base::Result<int64_t> updated = tx->Exec(
-        ctx, KindSql(kind, "UPDATE {deliveries} SET status='UNKNOWN',last_error='' WHERE id=$1"),
-        DeliveryUuid(attempt));
-    if (!updated) return base::Fail(updated.error());
-    if (!kind.catalog) {
-      if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
-          !target) {
-        return base::Fail(target.error());
-      }
-      if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key,
-                                          case_id.ToString(), kind.payload_type)) {
-        return base::Fail(err);
-      }
-      if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
-    }
-    if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-  }
+  base::Result<std::optional<Delivery>> received = markSending(kind, ctx, actor, case_id, attempt);
+  if (!received) return base::Fail(received.error());
+  if (*received) return std::move(**received);
 
   // Phase 2: the transfer and its outcome, under the attempt's send lock.
   base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
@@ -118,24 +207,8 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
       return base::Fail(err);
     }
   }
-  base::Result<exchange::exchangeDeviceKeys> keys = registeredDeviceKeys(who);
-  if (!keys) return base::Fail(keys.error());
-  base::Result<direct::Client> client =
-      direct::Client::New(c_.authority, who.key.identity, keys->noise);
-  if (!client) return base::Fail(client.error());
-  base::Result<authority::Key> pin =
-      c_.identity->ConfirmedTuvoPin(ctx, d.RecipientInstallationID, who.binding);
-  if (!pin) return base::Fail(pin.error());
-  base::Result<direct::Client> pinned = client->WithPeerPins({*pin});
+  base::Result<direct::Client> pinned = pinnedDirectClient(ctx, who, d);
   if (!pinned) return base::Fail(pinned.error());
-  std::error_code io_err;
-  if (!c_.transfer_io_path.starts_with('/') || !c_.transfer_io_state_dir.starts_with('/') ||
-      !std::filesystem::is_regular_file(c_.transfer_io_path, io_err)) {
-    return base::Fail(ledger::ErrProductIsolation);
-  }
-  if (base::Error err = pinned->RequireIsolatedIO(c_.transfer_io_path, c_.transfer_io_state_dir)) {
-    return base::Fail(base::Join({ledger::ErrProductIsolation, err}));
-  }
   if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
 
   const receipt::Expected expected = DeliveryExpected(d);
@@ -161,58 +234,12 @@ base::Result<Delivery> SiblingDeliveries::sendDelivery(const DeliveryKind& kind,
               : pinned->Send(ctx, d.endpoint, request, transfer, check);
   d.Status = "UNKNOWN";
   d.LastError.clear();
-  if (!sent) {
-    const base::Error failure = sent.error();
-    if (base::Error err = transferAllowed(ctx)) return base::Fail(base::Join({failure, err}));
-    const std::string code(SendFailureCode(failure));
-    base::Result<int64_t> updated =
-        tx->Exec(ctx, KindSql(kind, "UPDATE {deliveries} SET last_error=$2 WHERE id=$1"),
-                 DeliveryUuid(attempt), code);
-    if (!updated) return base::Fail(base::Join({failure, updated.error()}));
-    if (!kind.catalog) {
-      if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
-          !target) {
-        return base::Fail(base::Join({failure, target.error()}));
-      }
-      if (base::Error err = checkOutbound(ctx, d.RecipientInstallationID, who.key,
-                                          case_id.ToString(), kind.payload_type)) {
-        return base::Fail(base::Join({failure, err}));
-      }
-      if (base::Error err = transferAllowed(ctx)) return base::Fail(base::Join({failure, err}));
-    }
-    if (base::Error err = tx->Commit(ctx)) return base::Fail(base::Join({failure, err}));
-    if (base::Is(failure, direct::ErrIsolation)) {
-      return base::Fail(base::Join({ledger::ErrProductIsolation, failure}));
-    }
-    d.LastError = code;
-    return d;
-  }
+  if (!sent) return recordSendFailure(kind, ctx, *tx, actor, case_id, who, d, sent.error());
   if (kept.empty() || kept != sent->acknowledgement.Receipt || !verified) {
     return base::Fail(ErrConflict);
   }
-  if (base::Error err = transferAllowed(ctx)) return base::Fail(err);
-  base::Result<int64_t> updated =
-      tx->Exec(ctx,
-               KindSql(kind,
-                       "UPDATE {deliveries} SET status='RECEIVED',received_at=$2,receipt=$3,"
-                       "last_endpoint=$4,last_error='' WHERE id=$1"),
-               DeliveryUuid(attempt), DeliveryTime(verified->ReceivedAt), DeliveryBytes(kept),
-               sent->endpoint);
-  if (!updated) return base::Fail(updated.error());
-  if (!kind.catalog) {
-    if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
-        !target) {
-      return base::Fail(target.error());
-    }
-  }
-  if (base::Error err = deliveryReceiptPostguard(ctx, *tx, actor, case_id, expected, kept)) {
-    return base::Fail(err);
-  }
-  if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-  d.Status = "RECEIVED";
-  d.ReceivedAt = verified->ReceivedAt;
-  d.endpoint = sent->endpoint;
-  return d;
+  return recordSendReceipt(kind, ctx, *tx, actor, case_id, expected, kept, verified->ReceivedAt,
+                           sent->endpoint, d);
 }
 
 }  // namespace executionbilling::sibling::delivery
