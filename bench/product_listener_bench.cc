@@ -97,8 +97,8 @@ class ListenerLatency : public testing::ExchangeFixture {
     if (!BenchNamespace::Get().refused().empty()) GTEST_SKIP() << BenchNamespace::Get().refused();
     ExchangeFixture::SetUp();
   }
-  DeviceSettings Settings() override {
-    DeviceSettings d = ExchangeFixture::Settings();
+  exchange::DeviceSettings Settings() override {
+    exchange::DeviceSettings d = ExchangeFixture::Settings();
     d.transfer_io_path = TRANSFER_IO_PATH;
     d.transfer_io_state_dir = root_ + "/product-exchange/transfer-io";
     return d;
@@ -108,7 +108,7 @@ class ListenerLatency : public testing::ExchangeFixture {
     return {.Helper = TRANSFER_IO_PATH,
             .StateDir = root_ + "/product-exchange/transfer-io",
             .ExpiresAt = clock() + io::kMaxLifetime,
-            .MaxBytes = kListenerMaxBytes,
+            .MaxBytes = exchange::kListenerMaxBytes,
             .Now = clock};
   }
 };

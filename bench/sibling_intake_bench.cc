@@ -210,7 +210,7 @@ bool Setup() {
                 {200, vtest::FakeProductExchangeAuthority::Data(authority::KeyToJson(key))});
   w.fake->Reply("POST /api/product-exchange/check",
                 {200, vtest::FakeProductExchangeAuthority::Data(R"({"authorized":true})")});
-  executionbilling::DeviceSettings device;
+  executionbilling::exchange::DeviceSettings device;
   device.authority = *client;
   w.store->SetDeviceSettings(device);
 

@@ -308,14 +308,6 @@ class Handler {
   std::shared_ptr<fieldlink::LANHandlerState> lan_;
   // Hands what the listener receives to the sibling exchange.
   void ConnectListener();
-  // Everything below …/{caseId}, by the path's second element and then its length and method.
-  void ServeCase(base::http::ResponseWriter& w, base::http::Request& req,
-                 const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
-                 const base::uuid::Uuid& case_id) const;
-  // Everything below …/{caseId}/work-catalog and …/{caseId}/report-results.
-  void ServeDeliveries(base::http::ResponseWriter& w, base::http::Request& req,
-                       const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
-                       const base::uuid::Uuid& case_id) const;
   // The management routes below …/{caseId}/field-link.
   void ServeLANManagement(base::http::ResponseWriter& w, base::http::Request& req,
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
@@ -352,6 +344,10 @@ class Handler {
   // Everything below /api/v1/product-exchange/.
   void ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
                             const base::uuid::Uuid& actor) const;
+  // Everything below …/{caseId}, by the path's second element and then its length and method.
+  void ServeCase(base::http::ResponseWriter& w, base::http::Request& req,
+                 const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
+                 const base::uuid::Uuid& case_id) const;
 
   // The sub-routes whose owners are not built yet.
   base::http::Handler standins_;

@@ -346,6 +346,23 @@ void ServeCaseCommand(const std::shared_ptr<Store>& store, base::http::ResponseW
   ReplyView(w, *c, actor);
 }
 
+// Everything below …/{caseId}/work-catalog and …/{caseId}/report-results; stand-ins while the
+// store has no outbound deliveries (a store built without them).
+void ServeCaseDeliveries(const std::shared_ptr<Store>& store, const base::http::Handler& standins,
+                         base::http::ResponseWriter& w, base::http::Request& req,
+                         const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
+                         const base::uuid::Uuid& case_id) {
+  if (store == nullptr || store->sibling_deliveries() == nullptr) {
+    standins(w, req);
+  } else if (parts[1] == "work-catalog") {
+    sibling::delivery::serveWorkCatalog(*store->sibling_deliveries(), w, req, parts, actor,
+                                        case_id);
+  } else {
+    sibling::delivery::serveReportResults(*store->sibling_deliveries(), w, req, parts, actor,
+                                          case_id);
+  }
+}
+
 }  // namespace
 
 void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
@@ -404,7 +421,7 @@ void Handler::ServeCase(base::http::ResponseWriter& w, base::http::Request& req,
                                   : store_->ExportResults(req.ctx, actor, case_id, parts[2]);
     Reply(w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
   } else if (sub == "work-catalog" || sub == "report-results") {
-    ServeDeliveries(w, req, parts, actor, case_id);
+    ServeCaseDeliveries(store_, standins_, w, req, parts, actor, case_id);
   } else if (parts.size() == 2 && post && (sub == "signed-transfer" || sub == "signed-import")) {
     (sub == "signed-transfer" ? sibling::serveSignedTransfer : sibling::serveSignedImport)(
         *store_, w, req, actor, case_id);
@@ -416,22 +433,6 @@ void Handler::ServeCase(base::http::ResponseWriter& w, base::http::Request& req,
     ServeCaseCommand(store_, w, req, actor, case_id);
   } else {
     Reply(w, {}, ledger::ErrNotFound);
-  }
-}
-
-void Handler::ServeDeliveries(base::http::ResponseWriter& w, base::http::Request& req,
-                              const std::vector<std::string_view>& parts,
-                              const base::uuid::Uuid& actor,
-                              const base::uuid::Uuid& case_id) const {
-  // Without the outbound deliveries (a store built without them) their routes are stand-ins.
-  if (store_ == nullptr || store_->sibling_deliveries() == nullptr) {
-    standins_(w, req);
-  } else if (parts[1] == "work-catalog") {
-    sibling::delivery::serveWorkCatalog(*store_->sibling_deliveries(), w, req, parts, actor,
-                                        case_id);
-  } else {
-    sibling::delivery::serveReportResults(*store_->sibling_deliveries(), w, req, parts, actor,
-                                          case_id);
   }
 }
 
