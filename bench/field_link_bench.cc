@@ -28,6 +28,8 @@
 #include "base/timeutil/clock.h"
 #include "bench/database.h"
 #include "bench/ratios.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "platform/auth/acting_user.h"
@@ -269,9 +271,9 @@ int main(int argc, char** argv) {
   auto members = std::make_shared<platform::members::Store>(f.pool, clock);
   auto access = std::make_shared<quoteaccess::Store>(f.pool, clock, members);
   f.store = std::make_shared<eb::Store>(f.pool, clock, access, nullptr, attachments);
-  auto pairing = std::make_shared<eb::productPairing>();
+  auto pairing = std::make_shared<eb::exchange::productPairing>();
   f.handler = std::make_unique<eb::Handler>(
-      f.store, pairing, std::make_shared<eb::productListener>(f.store, pairing));
+      f.store, pairing, std::make_shared<eb::exchange::productListener>(f.store, pairing));
   for (std::string_view pattern : eb::kRoutes) (void)f.mux.Handle(pattern, f.handler->AsHandler());
   if (base::Error err = f.handler->StartLAN(kCtx, kLinkAddress, f.state_dir, attachments, "")) {
     std::fprintf(stderr, "field_link_bench: start link: %s\n", err.Message().c_str());

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "base/timeutil/clock.h"
-#include "internal/executionbilling/exchange_testing.h"
-#include "internal/executionbilling/namespace_thread.h"
 #include "platform/localtransfer/isolatedio/isolatedio.h"
+#include "tests/executionbilling/exchange_testing.h"
+#include "tests/executionbilling/namespace_thread.h"
 
 extern char** environ;
 
@@ -97,8 +97,8 @@ class ListenerLatency : public testing::ExchangeFixture {
     if (!BenchNamespace::Get().refused().empty()) GTEST_SKIP() << BenchNamespace::Get().refused();
     ExchangeFixture::SetUp();
   }
-  DeviceSettings Settings() override {
-    DeviceSettings d = ExchangeFixture::Settings();
+  exchange::DeviceSettings Settings() override {
+    exchange::DeviceSettings d = ExchangeFixture::Settings();
     d.transfer_io_path = TRANSFER_IO_PATH;
     d.transfer_io_state_dir = root_ + "/product-exchange/transfer-io";
     return d;
@@ -108,7 +108,7 @@ class ListenerLatency : public testing::ExchangeFixture {
     return {.Helper = TRANSFER_IO_PATH,
             .StateDir = root_ + "/product-exchange/transfer-io",
             .ExpiresAt = clock() + io::kMaxLifetime,
-            .MaxBytes = kListenerMaxBytes,
+            .MaxBytes = exchange::kListenerMaxBytes,
             .Now = clock};
   }
 };
@@ -188,10 +188,10 @@ TEST_F(ListenerLatency, AcceptToHelperReady) {
   std::vector<double> pins_ms, binding_ms;
   for (int i = 0; i < kWarmUp + kConnections; ++i) {
     Steady::time_point start = Steady::now();
-    ASSERT_TRUE(store_->confirmedTuvoPins(db_.ctx(), admin_, installation_));
+    ASSERT_TRUE(store_->devices().confirmedTuvoPins(db_.ctx(), admin_, installation_));
     if (i >= kWarmUp) pins_ms.push_back(Millis(Steady::now() - start));
     start = Steady::now();
-    ASSERT_TRUE(store_->deviceBinding(db_.ctx(), admin_));
+    ASSERT_TRUE(store_->devices().deviceBinding(db_.ctx(), admin_));
     if (i >= kWarmUp) binding_ms.push_back(Millis(Steady::now() - start));
   }
   cancel();

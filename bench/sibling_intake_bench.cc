@@ -24,7 +24,7 @@
 #include "bench/database.h"
 #include "bench/ratios.h"
 #include "internal/executionbilling/executionbilling.h"
-#include "internal/executionbilling/sibling_exchange.h"
+#include "internal/executionbilling/sibling/exchange.h"
 #include "internal/quoteaccess/quoteaccess.h"
 #include "platform/localtransfer/authority/authority.h"
 #include "platform/localtransfer/receipt/receipt.h"
@@ -210,7 +210,7 @@ bool Setup() {
                 {200, vtest::FakeProductExchangeAuthority::Data(authority::KeyToJson(key))});
   w.fake->Reply("POST /api/product-exchange/check",
                 {200, vtest::FakeProductExchangeAuthority::Data(R"({"authorized":true})")});
-  executionbilling::DeviceSettings device;
+  executionbilling::exchange::DeviceSettings device;
   device.authority = *client;
   w.store->SetDeviceSettings(device);
 

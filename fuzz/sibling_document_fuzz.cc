@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/json/reader.h"
-#include "internal/executionbilling/sibling_exchange.h"
+#include "internal/executionbilling/sibling/exchange.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace sibling = executionbilling::sibling;

@@ -12,8 +12,9 @@
 #include "internal/agentpairing/pairing_middleware.h"
 #include "internal/ai/inquiry_service.h"
 #include "internal/credentialrestoreproof/credentialrestoreproof.h"
-#include "internal/executionbilling/sibling_delivery.h"
-#include "internal/executionbilling/sibling_exchange.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
+#include "internal/executionbilling/sibling/delivery/delivery.h"
 #include "internal/retrieval/retrieval.h"
 #include "platform/auth/oauth.h"
 #include "platform/b2b/gateway/b2bgateway.h"
@@ -246,7 +247,7 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
        .transfer_io_path = transfer_io.helper_path,
        .transfer_io_state_dir = transfer_io.state_dir});
   s.billing->SetSiblingDeliveries(
-      executionbilling::NewStoreSiblingDeliveries(*s.billing, s.quote_access));
+      executionbilling::sibling::delivery::NewStoreSiblingDeliveries(*s.billing, s.quote_access));
   if (!res.offline) h.billing->RestoreProductListener(res.ctx, config.attachment_dir);
   r.executionBilling = Gate(res, config, Serving(h.billing));
 
@@ -380,24 +381,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
 base::Result<Handlers> BuildHandlers(Resources& res, const Stores& s, const Configuration& config) {
   Handlers h;
   // One pairing window, shared by the handler and the listener that stops it.
-  const auto pairing = std::make_shared<executionbilling::productPairing>();
-  auto listener = std::make_shared<executionbilling::productListener>(s.billing, pairing);
-  // Documents arriving over the listener go to the sibling exchange's inbound path.
-  listener->SetReceiver(
-      [store = s.billing](const base::Context& c, std::string_view installation,
-                          std::string_view endpoint, std::string_view payload_type,
-                          const platform::localtransfer::stream::Received& received,
-                          const base::uuid::Uuid& actor) {
-        return executionbilling::receiveTuvoForListener(*store, c, received, installation, endpoint,
-                                                        actor, payload_type);
-      },
-      [store = s.billing](const base::Context& c,
-                          const platform::localtransfer::stream::Received& received)
-          -> base::Result<platform::localtransfer::direct::Accepted> {
-        auto at = executionbilling::ProductTransferAcceptedAt(*store, c, received);
-        if (!at) return base::Fail(at.error());
-        return platform::localtransfer::direct::Accepted{at->first, at->second};
-      });
+  const auto pairing = std::make_shared<executionbilling::exchange::productPairing>();
+  auto listener = std::make_shared<executionbilling::exchange::productListener>(s.billing, pairing);
   h.billing = std::make_shared<executionbilling::Handler>(s.billing, pairing, listener);
   if (base::Error err =
           h.billing->StartLAN(res.ctx, config.field_link_addr, config.field_link_state_dir,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/executionbilling/exchange/listener.h"
 #include "platform/standin/standin.h"
 
 namespace executionbilling {

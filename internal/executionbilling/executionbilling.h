@@ -1,16 +1,17 @@
-// Execution billing of won quotes: the case store and its HTTP interface, together with the
-// device, pairing and listener routes of product exchange, the local field link (fieldlink.h)
-// and the signed document exchange with sibling products (sibling_exchange.h,
-// sibling_delivery.h).
-// The store, the pairing state, the listener object and the handler are safe for concurrent
-// use (the device settings and the listener status sit behind their own locks).
+// Execution billing of won quotes: the case store and its HTTP interface. The folders below hold
+// the families the handler serves besides the cases: the device, pairing and listener routes of
+// product exchange (exchange/), the local field link (fieldlink/) and the signed document
+// exchange with sibling products (sibling/, its outbound deliveries in sibling/delivery/).
+// The store and the handler are safe for concurrent use (the device settings sit behind their
+// own lock, in exchange::DeviceStore).
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -22,10 +23,7 @@
 #include "base/timeutil/clock.h"
 #include "base/uuid/uuid.h"
 #include "internal/attachments/attachments.h"
-#include "internal/executionbilling/exchange_device.h"
-#include "internal/executionbilling/exchange_listener.h"
-#include "internal/executionbilling/exchange_pairing.h"
-#include "internal/executionbilling/exchange_peers.h"
+#include "internal/executionbilling/exchange/device_store.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "internal/executionbilling/ledger/source_history.h"
 #include "internal/quoteaccess/quoteaccess.h"
@@ -34,8 +32,10 @@
 
 namespace executionbilling {
 
+namespace fieldlink {
 class LANLink;
 struct LANHandlerState;
+}  // namespace fieldlink
 
 // The loopback mounts: every method and path below the two subtrees and the exact case list
 // reach the handler, which dispatches them itself.
@@ -100,15 +100,6 @@ inline constexpr std::string_view kDispatchedRoutes[] = {
 inline const base::Error kFieldLinkAddress =
     base::Sentinel("field link requires a private IPv4 address, port, and state directory");
 
-// Given once the authority client exists (after the execution-billing store is built).
-struct DeviceSettings {
-  std::shared_ptr<platform::localtransfer::authority::Client> authority;
-  std::string device_dir;     // <parent of the attachment directory>/product-exchange
-  std::string device_origin;  // the base URL of the maker's services
-  std::string transfer_io_path;
-  std::string transfer_io_state_dir;
-};
-
 // A won quote version a case can be made from.
 struct SourceVersion {
   std::string version_id;
@@ -138,7 +129,6 @@ struct CaseListEntry {
 
 // The sibling exchange verifies a sibling field report again before and after CONFIRM_REPORT
 // and ADD_FEEDBACK change the case; until it exists nothing needs verifying.
-class SiblingDeliveries;
 
 class ReportReverifier {
  public:
@@ -151,23 +141,40 @@ class ReportReverifier {
                                      const base::uuid::Uuid& actor) = 0;
 };
 
+namespace exchange {
+class productListener;
+class productPairing;
+struct phoneBootstrap;
+}  // namespace exchange
 namespace sibling {
 class Exchange;
+namespace delivery {
+class SiblingDeliveries;
+}  // namespace delivery
 }  // namespace sibling
 
-// The cases in execution_billing_cases, changed only by commands recorded in
-// execution_billing_operations. Every operation first resolves the actor through quote access
-// (its unauthenticated error otherwise); errors are the ledger's, quote access's, or the
-// database's unchanged.
+// The cases in execution_billing_cases. Three writers change a case's row, each through
+// cases::LockCase and cases::WriteCase: the commands of this store (Execute, each recorded in
+// execution_billing_operations), the batches the local field link receives, and the documents of
+// the sibling intake. Every operation first resolves the actor through quote access (its
+// unauthenticated error otherwise); errors are the ledger's, quote access's, or the database's
+// unchanged.
 class Store {
  public:
   Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<quoteaccess::Store> access,
         std::shared_ptr<attachments::Store> files, std::string attachment_dir);
-  void SetDeviceSettings(DeviceSettings settings);
+  // The authority client, the device directory and the transfer I/O helper, once known.
+  void SetDeviceSettings(exchange::DeviceSettings settings) {
+    devices_.SetDeviceSettings(std::move(settings));
+  }
   void SetReportReverifier(std::shared_ptr<ReportReverifier> reverifier);
   // The outbound sibling deliveries; a store without them (tests) answers their routes 501.
-  void SetSiblingDeliveries(std::shared_ptr<SiblingDeliveries> deliveries);
-  const std::shared_ptr<SiblingDeliveries>& sibling_deliveries() const { return deliveries_; }
+  void SetSiblingDeliveries(std::shared_ptr<sibling::delivery::SiblingDeliveries> deliveries);
+  const std::shared_ptr<sibling::delivery::SiblingDeliveries>& sibling_deliveries() const {
+    return deliveries_;
+  }
+  // The exchange device and the paired sibling installations.
+  exchange::DeviceStore& devices() { return devices_; }
 
   base::Result<std::vector<SourceVersion>> Sources(const base::Context& ctx,
                                                    const base::uuid::Uuid& actor);
@@ -216,64 +223,18 @@ class Store {
                                                  const base::uuid::Uuid& case_id,
                                                  const base::json::Value& input);
 
-  // The company exchange device (GET …/device; POST …/pairings with start, …/refresh without).
-  base::Result<CompanyDeviceState> CompanyDevice(const base::Context& ctx,
-                                                 const base::uuid::Uuid& actor);
-  base::Result<CompanyDeviceState> ChangeCompanyDevice(const base::Context& ctx, bool start,
-                                                       const base::uuid::Uuid& actor);
-  // The caller check of every product-exchange operation: an active administrator who may
-  // manage company settings, then the binding as loaded (its errors unchanged).
-  base::Result<platform::companyconnection::CompanyBinding> deviceBinding(
-      const base::Context& ctx, const base::uuid::Uuid& actor);
-  // The caller check again, still ACTIVE with the same installation and organisation; every
-  // failure is ErrForbidden.
-  base::Error checkDeviceBinding(const base::Context& ctx, const base::uuid::Uuid& actor,
-                                 const platform::companyconnection::CompanyBinding& expected);
-  // The device view behind the three routes, completing a pending proof when asked.
-  base::Result<CompanyDeviceState> companyDevice(
-      const base::Context& ctx, bool complete, const base::uuid::Uuid& actor,
-      const platform::companyconnection::CompanyBinding& b);
-  // The authority's current record of the own device key, checked against device-keys.json and
-  // the binding; ErrForbidden unless it matches (an unreadable key file's error unchanged).
-  base::Result<platform::localtransfer::authority::Key> registeredExchangeKey(
-      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
-
-  // Paired sibling installations (peer files below the device folder).
-  base::Result<pairingSetup> pairingConfig(const base::Context& ctx,
-                                           const platform::companyconnection::CompanyBinding& b);
-  base::Result<std::string> pairedDirectory(std::string_view installation_id);
-  base::Error saveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
-                           const platform::companyconnection::CompanyBinding& b,
-                           const platform::localtransfer::pairing::PairRecord& record);
-  base::Error RemoveTuvoPair(const base::Context& ctx, const base::uuid::Uuid& actor,
-                             std::string_view id_text);
-  base::Result<std::vector<PairedTuvo>> pairedTuvo(
-      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b);
   // The peers offered as recipients of a case: MANAGE on the case suffices.
-  base::Result<std::vector<PairedTuvo>> PairedTuvoRecipients(const base::Context& ctx,
-                                                             const base::uuid::Uuid& actor,
-                                                             const base::uuid::Uuid& case_id);
-  // The authority's current key of a confirmed peer; ErrForbidden when it is not one.
-  base::Result<platform::localtransfer::authority::Key> confirmedTuvoPin(
-      const base::Context& ctx, const platform::companyconnection::CompanyBinding& b,
-      std::string_view peer_id);
-  // The keys of every confirmed peer; ErrForbidden when there is none.
-  base::Result<std::vector<platform::localtransfer::authority::Key>> confirmedTuvoPins(
-      const base::Context& ctx, const base::uuid::Uuid& actor, std::string_view installation_id);
-
-  DeviceSettings deviceSettings();
-  // Configured: an authority client and a device directory.
-  bool deviceConfigured();
+  base::Result<std::vector<exchange::PairedTuvo>> PairedTuvoRecipients(
+      const base::Context& ctx, const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id);
+  // What the field link, the sibling exchange and the routes share with the store: the same
+  // pool, clock, quote access and attachment directory, all set once at start.
   base::pg::Pool& pool() { return pool_; }
+  const base::Clock& clock() const { return clock_; }
   base::Time Now() const { return clock_(); }
+  const std::shared_ptr<quoteaccess::Store>& access() const { return access_; }
   const std::string& attachmentDir() const { return attachment_dir_; }
 
  private:
-  // The field link works on the same tables and clock inside its own transactions.
-  friend class LANLink;
-  friend class Handler;
-  friend class sibling::Exchange;
-
   // The document text of a version that may become a contract segment: viewable by the actor,
   // the winning version of a live won quote case, neither voided nor deleted.
   base::Result<std::string> SegmentSource(const base::Context& ctx, const base::uuid::Uuid& actor,
@@ -295,10 +256,9 @@ class Store {
   std::shared_ptr<quoteaccess::Store> access_;
   std::shared_ptr<attachments::Store> files_;
   std::string attachment_dir_;
-  std::mutex mu_;
-  DeviceSettings device_;
+  exchange::DeviceStore devices_;
   std::shared_ptr<ReportReverifier> reverifier_;
-  std::shared_ptr<SiblingDeliveries> deliveries_;
+  std::shared_ptr<sibling::delivery::SiblingDeliveries> deliveries_;
 };
 
 // The case as a viewer sees it: the viewer's capabilities, no quote documents, unallocated
@@ -323,9 +283,10 @@ base::Result<base::json::Value> ReadRequest(base::http::Request& req, std::strin
 
 class Handler {
  public:
-  // listener holds the same store and pairing window.
-  Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> pairing,
-          std::shared_ptr<productListener> listener);
+  // listener holds the same store and pairing window; the handler connects it to the sibling
+  // exchange, which receives what paired installations send it.
+  Handler(std::shared_ptr<Store> store, std::shared_ptr<exchange::productPairing> pairing,
+          std::shared_ptr<exchange::productListener> listener);
 
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const;
   base::http::Handler AsHandler() const;  // the Handler must outlive it
@@ -342,9 +303,11 @@ class Handler {
 
  private:
   std::shared_ptr<Store> store_;
-  std::shared_ptr<productPairing> pairing_;
-  std::shared_ptr<productListener> listener_;
-  std::shared_ptr<LANHandlerState> lan_;
+  std::shared_ptr<exchange::productPairing> pairing_;
+  std::shared_ptr<exchange::productListener> listener_;
+  std::shared_ptr<fieldlink::LANHandlerState> lan_;
+  // Hands what the listener receives to the sibling exchange.
+  void ConnectListener();
   // The management routes below …/{caseId}/field-link.
   void ServeLANManagement(base::http::ResponseWriter& w, base::http::Request& req,
                           const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
@@ -368,19 +331,23 @@ class Handler {
 
  private:
   // The window's phone bootstrap server and its enrollment document.
-  base::Result<std::shared_ptr<phoneBootstrap>> newPhoneBootstrap(
+  base::Result<std::shared_ptr<exchange::phoneBootstrap>> newPhoneBootstrap(
       const base::Context& window, const std::string& preferred, const std::string& pair_endpoint,
       const platform::companyconnection::CompanyBinding& b,
       const platform::localtransfer::pairing::Offer& offer) const;
   void servePhoneClaim(base::http::ResponseWriter& w, base::http::Request& req,
-                       const std::shared_ptr<phoneBootstrap>& bootstrap) const;
+                       const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const;
   void servePhoneMetadata(base::http::ResponseWriter& w, base::http::Request& req,
-                          const std::shared_ptr<phoneBootstrap>& bootstrap) const;
+                          const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const;
   void servePhoneClaimSteps(base::http::ResponseWriter& w, base::http::Request& req,
-                            const std::shared_ptr<phoneBootstrap>& bootstrap) const;
+                            const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const;
   // Everything below /api/v1/product-exchange/.
   void ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
                             const base::uuid::Uuid& actor) const;
+  // Everything below …/{caseId}, by the path's second element and then its length and method.
+  void ServeCase(base::http::ResponseWriter& w, base::http::Request& req,
+                 const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
+                 const base::uuid::Uuid& case_id) const;
 
   // The sub-routes whose owners are not built yet.
   base::http::Handler standins_;

@@ -10,6 +10,8 @@
 #include "base/http/mux.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/ledger/ledger.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
@@ -18,8 +20,8 @@ namespace executionbilling {
 namespace {
 
 Handler NewTestHandler() {
-  auto pairing = std::make_shared<productPairing>();
-  return Handler(nullptr, pairing, std::make_shared<productListener>(nullptr, pairing));
+  auto pairing = std::make_shared<exchange::productPairing>();
+  return Handler(nullptr, pairing, std::make_shared<exchange::productListener>(nullptr, pairing));
 }
 
 TEST(Handler, AnswersBehindTheLoopbackSubtrees) {

@@ -5,10 +5,12 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/strings/strings.h"
+#include "internal/executionbilling/exchange/listener.h"
+#include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
-#include "internal/executionbilling/fieldlink.h"
-#include "internal/executionbilling/sibling_delivery.h"
-#include "internal/executionbilling/sibling_exchange.h"
+#include "internal/executionbilling/fieldlink/fieldlink.h"
+#include "internal/executionbilling/sibling/delivery/delivery.h"
+#include "internal/executionbilling/sibling/exchange.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
 
@@ -101,6 +103,13 @@ void ReplyView(base::http::ResponseWriter& w, const Value& c, const base::uuid::
   WriteJson(w, status, ViewBody(c, viewer));
 }
 
+// A success envelope whose members stand in the order they were set, for the answers whose
+// clients read them in the documented order rather than the canonical one.
+void ReplyInOrder(base::http::ResponseWriter& w, const Value& data) {
+  WriteJson(w, 200,
+            base::json::Write(Value::Object().Set("data", data), {.trailing_newline = true}));
+}
+
 }  // namespace
 
 void Reply(base::http::ResponseWriter& w, const Value& data, const base::Error& err, int status) {
@@ -145,12 +154,12 @@ base::Result<Value> ReadRequest(base::http::Request& req, std::string_view recor
   return ledger::Decode(*body, record);
 }
 
-Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> pairing,
-                 std::shared_ptr<productListener> listener)
+Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<exchange::productPairing> pairing,
+                 std::shared_ptr<exchange::productListener> listener)
     : store_(std::move(store)),
       pairing_(std::move(pairing)),
       listener_(std::move(listener)),
-      lan_(std::make_shared<LANHandlerState>()) {
+      lan_(std::make_shared<fieldlink::LANHandlerState>()) {
   // What the owners of these sub-routes will serve; until then they answer 501. The product-
   // exchange routes are served in full, so a path or method there that none of them takes gets
   // the mux's plain 404.
@@ -159,11 +168,202 @@ Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<productPairing> p
   standins_ = platform::standin::NotImplementedRoutes(
       patterns,
       {.other_method = platform::standin::OtherMethod::kNotFound, .plain_not_found = true});
+  if (listener_ != nullptr) ConnectListener();
+}
+
+void Handler::ConnectListener() {
+  // Documents arriving over the listener go to the sibling exchange's inbound path, and its
+  // direct receiver asks that path whether a transfer was accepted before.
+  namespace stream = platform::localtransfer::stream;
+  namespace direct = platform::localtransfer::direct;
+  listener_->SetReceiver(
+      [store = store_](const base::Context& c, std::string_view installation,
+                       std::string_view endpoint, std::string_view payload_type,
+                       const stream::Received& received, const base::uuid::Uuid& actor) {
+        return sibling::receiveTuvoForListener(*store, c, received, installation, endpoint, actor,
+                                               payload_type);
+      },
+      [store = store_](const base::Context& c,
+                       const stream::Received& received) -> base::Result<direct::Accepted> {
+        auto at = sibling::ProductTransferAcceptedAt(*store, c, received);
+        if (!at) return base::Fail(at.error());
+        return direct::Accepted{at->first, at->second};
+      });
 }
 
 base::http::Handler Handler::AsHandler() const {
   return [this](base::http::ResponseWriter& w, base::http::Request& req) { ServeHTTP(w, req); };
 }
+
+namespace {
+
+// GET /api/v1/execution-source-versions.
+void ServeSourceVersions(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
+                         base::http::Request& req, const base::uuid::Uuid& actor) {
+  base::Result<std::vector<SourceVersion>> sources = store->Sources(req.ctx, actor);
+  if (!sources) {
+    Reply(w, {}, sources.error());
+    return;
+  }
+  Value out = Value::Array();
+  for (const SourceVersion& s : *sources) out.Push(SourceJson(s));
+  ReplyInOrder(w, out);
+}
+
+// The creation body as decoded strictly; members of another type read as empty.
+CreateInput CreateInputFrom(const Value& body) {
+  CreateInput input;
+  auto text = [&](std::string_view key) -> std::string {
+    const Value* v = body.is_object() ? body.Find(key) : nullptr;
+    return v != nullptr && v->is_string() ? std::string(v->string_value()) : "";
+  };
+  input.name = text("name");
+  input.acceptance_basis = text("acceptanceBasis");
+  if (const Value* s = body.is_object() ? body.Find("sourceVersionId") : nullptr;
+      s != nullptr && s->is_string()) {
+    input.source_version_id = std::string(s->string_value());
+  }
+  if (const Value* caps = body.is_object() ? body.Find("initialCapabilities") : nullptr;
+      caps != nullptr && caps->is_array()) {
+    for (const Value& e : caps->elements()) {
+      input.initial_capabilities.emplace_back(e.is_string() ? e.string_value() : "");
+    }
+  }
+  return input;
+}
+
+// GET and POST /api/v1/execution-cases (with or without a trailing slash); 405 for the rest.
+void ServeCaseCollection(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
+                         base::http::Request& req, const base::uuid::Uuid& actor) {
+  if (req.method == "GET") {
+    base::Result<std::vector<CaseListEntry>> list = store->List(req.ctx, actor);
+    Value out = Value::Array();
+    if (list) {
+      for (const CaseListEntry& e : *list) out.Push(ListJson(e));
+    }
+    Reply(w, out, list ? base::Error() : list.error());
+    return;
+  }
+  if (req.method != "POST") {
+    w.WriteHeader(405);
+    return;
+  }
+  base::Result<Value> body = ReadRequest(req, "CreateInput");
+  if (!body) {
+    Reply(w, {}, body.error());
+    return;
+  }
+  base::Result<Value> c = store->Create(req.ctx, actor, CreateInputFrom(*body));
+  if (!c) {
+    Reply(w, {}, c.error());
+    return;
+  }
+  ReplyView(w, *c, actor, 201);
+}
+
+// GET …/costs/export.xlsx and …/estimates/export.xlsx.
+void ServeCaseWorkbook(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
+                       base::http::Request& req, const base::uuid::Uuid& actor,
+                       const base::uuid::Uuid& case_id, bool costs) {
+  base::Result<std::string> bytes = costs ? store->ExportCostWorkbook(req.ctx, actor, case_id)
+                                          : store->ExportEstimateWorkbook(req.ctx, actor, case_id);
+  if (!bytes) {
+    Reply(w, {}, bytes.error());
+    return;
+  }
+  WriteWorkbookDownload(
+      w, "execution-" + std::string(costs ? "costs-" : "estimates-") + case_id.ToString() + ".xlsx",
+      *bytes);
+}
+
+// GET …/{caseId}: the case view.
+void ServeCaseView(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
+                   base::http::Request& req, const base::uuid::Uuid& actor,
+                   const base::uuid::Uuid& case_id) {
+  base::Result<Value> c = store->Get(req.ctx, actor, case_id);
+  if (!c) {
+    Reply(w, {}, c.error());
+    return;
+  }
+  ReplyView(w, *c, actor);
+}
+
+// POST …/pricing-preview and …/segment-preview.
+void ServeCasePreview(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
+                      base::http::Request& req, const base::uuid::Uuid& actor,
+                      const base::uuid::Uuid& case_id, bool pricing) {
+  base::Result<Value> body = ReadRequest(req, pricing ? "PricingInput" : "SegmentInput");
+  if (!body) {
+    Reply(w, {}, body.error());
+    return;
+  }
+  base::Result<Value> preview = pricing ? store->PreviewPricing(req.ctx, actor, case_id, *body)
+                                        : store->PreviewSegment(req.ctx, actor, case_id, *body);
+  Reply(w, preview ? *preview : Value(), preview ? base::Error() : preview.error());
+}
+
+// The command body as decoded strictly; ErrInvalid for an operation id that is not UUID text.
+base::Result<ledger::Command> CommandFrom(Value& body) {
+  ledger::Command command;
+  const Value* revision = body.is_object() ? body.Find("expectedRevision") : nullptr;
+  if (revision != nullptr && revision->is_number()) {
+    command.expected_revision = revision->Int64().value_or(0);
+  }
+  const Value* op = body.is_object() ? body.Find("operationId") : nullptr;
+  if (op != nullptr && op->is_string()) {
+    base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(op->string_value());
+    if (!id) return base::Fail(ledger::ErrInvalid);
+    command.operation_id = *id;
+  }
+  const Value* type = body.is_object() ? body.Find("type") : nullptr;
+  if (type != nullptr && type->is_string()) command.type = type->string_value();
+  if (Value* payload = body.is_object() ? body.Find("payload") : nullptr) {
+    command.payload = std::move(*payload);
+    command.has_payload = true;
+  }
+  return command;
+}
+
+// POST …/commands: the case view after the command.
+void ServeCaseCommand(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
+                      base::http::Request& req, const base::uuid::Uuid& actor,
+                      const base::uuid::Uuid& case_id) {
+  base::Result<Value> body = ReadRequest(req, "Command");
+  if (!body) {
+    Reply(w, {}, body.error());
+    return;
+  }
+  base::Result<ledger::Command> command = CommandFrom(*body);
+  if (!command) {
+    Reply(w, {}, command.error());
+    return;
+  }
+  base::Result<Value> c = store->Execute(req.ctx, actor, case_id, *command);
+  if (!c) {
+    Reply(w, {}, c.error());
+    return;
+  }
+  ReplyView(w, *c, actor);
+}
+
+// Everything below …/{caseId}/work-catalog and …/{caseId}/report-results; stand-ins while the
+// store has no outbound deliveries (a store built without them).
+void ServeCaseDeliveries(const std::shared_ptr<Store>& store, const base::http::Handler& standins,
+                         base::http::ResponseWriter& w, base::http::Request& req,
+                         const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
+                         const base::uuid::Uuid& case_id) {
+  if (store == nullptr || store->sibling_deliveries() == nullptr) {
+    standins(w, req);
+  } else if (parts[1] == "work-catalog") {
+    sibling::delivery::serveWorkCatalog(*store->sibling_deliveries(), w, req, parts, actor,
+                                        case_id);
+  } else {
+    sibling::delivery::serveReportResults(*store->sibling_deliveries(), w, req, parts, actor,
+                                          case_id);
+  }
+}
+
+}  // namespace
 
 void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
   const std::optional<base::uuid::Uuid> actor = platform::auth::ActorID(req.ctx);
@@ -181,12 +381,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
       standins_(w, req);
       return;
     }
-    base::Result<std::vector<SourceVersion>> sources = store_->Sources(req.ctx, *actor);
-    Value out = Value::Array();
-    if (sources) {
-      for (const SourceVersion& s : *sources) out.Push(SourceJson(s));
-    }
-    Reply(w, out, sources ? base::Error() : sources.error());
+    ServeSourceVersions(store_, w, req, *actor);
     return;
   }
   if (!path.starts_with(kCases)) {
@@ -195,45 +390,7 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
   }
   const std::vector<std::string_view> parts = SplitPath(path.substr(kCases.size()));
   if (parts.empty()) {
-    if (req.method == "GET") {
-      base::Result<std::vector<CaseListEntry>> list = store_->List(req.ctx, *actor);
-      Value out = Value::Array();
-      if (list) {
-        for (const CaseListEntry& e : *list) out.Push(ListJson(e));
-      }
-      Reply(w, out, list ? base::Error() : list.error());
-    } else if (req.method == "POST") {
-      base::Result<Value> body = ReadRequest(req, "CreateInput");
-      if (!body) {
-        Reply(w, {}, body.error());
-        return;
-      }
-      CreateInput input;
-      auto text = [&](std::string_view key) -> std::string {
-        const Value* v = body->is_object() ? body->Find(key) : nullptr;
-        return v != nullptr && v->is_string() ? std::string(v->string_value()) : "";
-      };
-      input.name = text("name");
-      input.acceptance_basis = text("acceptanceBasis");
-      if (const Value* s = body->is_object() ? body->Find("sourceVersionId") : nullptr;
-          s != nullptr && s->is_string()) {
-        input.source_version_id = std::string(s->string_value());
-      }
-      if (const Value* caps = body->is_object() ? body->Find("initialCapabilities") : nullptr;
-          caps != nullptr && caps->is_array()) {
-        for (const Value& e : caps->elements()) {
-          input.initial_capabilities.emplace_back(e.is_string() ? e.string_value() : "");
-        }
-      }
-      base::Result<Value> c = store_->Create(req.ctx, *actor, input);
-      if (!c) {
-        Reply(w, {}, c.error());
-        return;
-      }
-      ReplyView(w, *c, *actor, 201);
-    } else {
-      w.WriteHeader(405);
-    }
+    ServeCaseCollection(store_, w, req, *actor);
     return;
   }
   base::Result<base::uuid::Uuid> case_id = base::uuid::ParseAnyForm(parts[0]);
@@ -241,119 +398,42 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     Reply(w, {}, ledger::ErrInvalid);
     return;
   }
+  ServeCase(w, req, parts, *actor, *case_id);
+}
+
+void Handler::ServeCase(base::http::ResponseWriter& w, base::http::Request& req,
+                        const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
+                        const base::uuid::Uuid& case_id) const {
   const std::string_view sub = parts.size() > 1 ? parts[1] : "";
-  const bool delegated = sub == "work-catalog" || sub == "report-results";
-  const bool workbook = parts.size() == 3 && req.method == "GET" &&
-                        (sub == "costs" || sub == "estimates") && parts[2] == "export.xlsx";
-  const bool previews = parts.size() == 2 && req.method == "POST" &&
-                        (sub == "signed-transfer" || sub == "signed-import");
-  const bool exports = parts.size() == 4 && req.method == "GET" &&
-                       (sub == "assignments" || sub == "imports") && parts[3] == "export";
+  const bool get = req.method == "GET";
+  const bool post = req.method == "POST";
   if (sub == "source-history") {
-    ServeSourceHistory(w, req, parts, *actor, *case_id);
-    return;
-  }
-  if (sub == "field-link") {
-    ServeLANManagement(w, req, parts, *actor, *case_id);
-    return;
-  }
-  if (workbook) {
-    const bool costs = sub == "costs";
-    base::Result<std::string> bytes =
-        costs ? store_->ExportCostWorkbook(req.ctx, *actor, *case_id)
-              : store_->ExportEstimateWorkbook(req.ctx, *actor, *case_id);
-    if (!bytes) {
-      Reply(w, {}, bytes.error());
-      return;
-    }
-    WriteWorkbookDownload(
-        w,
-        "execution-" + std::string(costs ? "costs-" : "estimates-") + case_id->ToString() + ".xlsx",
-        *bytes);
-    return;
-  }
-  if (exports) {
+    ServeSourceHistory(w, req, parts, actor, case_id);
+  } else if (sub == "field-link") {
+    ServeLANManagement(w, req, parts, actor, case_id);
+  } else if (parts.size() == 3 && get && (sub == "costs" || sub == "estimates") &&
+             parts[2] == "export.xlsx") {
+    ServeCaseWorkbook(store_, w, req, actor, case_id, sub == "costs");
+  } else if (parts.size() == 4 && get && (sub == "assignments" || sub == "imports") &&
+             parts[3] == "export") {
     base::Result<Value> doc = sub == "assignments"
-                                  ? store_->Export(req.ctx, *actor, *case_id, parts[2])
-                                  : store_->ExportResults(req.ctx, *actor, *case_id, parts[2]);
+                                  ? store_->Export(req.ctx, actor, case_id, parts[2])
+                                  : store_->ExportResults(req.ctx, actor, case_id, parts[2]);
     Reply(w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
-    return;
-  }
-  if (sub == "work-catalog" && store_ && store_->sibling_deliveries()) {
-    serveWorkCatalog(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
-    return;
-  }
-  if (sub == "report-results" && store_ && store_->sibling_deliveries()) {
-    serveReportResults(*store_->sibling_deliveries(), w, req, parts, *actor, *case_id);
-    return;
-  }
-  if (previews) {
+  } else if (sub == "work-catalog" || sub == "report-results") {
+    ServeCaseDeliveries(store_, standins_, w, req, parts, actor, case_id);
+  } else if (parts.size() == 2 && post && (sub == "signed-transfer" || sub == "signed-import")) {
     (sub == "signed-transfer" ? sibling::serveSignedTransfer : sibling::serveSignedImport)(
-        *store_, w, req, *actor, *case_id);
-    return;
+        *store_, w, req, actor, case_id);
+  } else if (parts.size() == 1 && get) {
+    ServeCaseView(store_, w, req, actor, case_id);
+  } else if (parts.size() == 2 && post && (sub == "pricing-preview" || sub == "segment-preview")) {
+    ServeCasePreview(store_, w, req, actor, case_id, sub == "pricing-preview");
+  } else if (parts.size() == 2 && post && sub == "commands") {
+    ServeCaseCommand(store_, w, req, actor, case_id);
+  } else {
+    Reply(w, {}, ledger::ErrNotFound);
   }
-  if (delegated) {
-    standins_(w, req);
-    return;
-  }
-  if (parts.size() == 1 && req.method == "GET") {
-    base::Result<Value> c = store_->Get(req.ctx, *actor, *case_id);
-    if (!c) {
-      Reply(w, {}, c.error());
-      return;
-    }
-    ReplyView(w, *c, *actor);
-    return;
-  }
-  if (parts.size() == 2 && req.method == "POST" &&
-      (sub == "pricing-preview" || sub == "segment-preview")) {
-    const bool pricing = sub == "pricing-preview";
-    base::Result<Value> body = ReadRequest(req, pricing ? "PricingInput" : "SegmentInput");
-    if (!body) {
-      Reply(w, {}, body.error());
-      return;
-    }
-    base::Result<Value> preview = pricing
-                                      ? store_->PreviewPricing(req.ctx, *actor, *case_id, *body)
-                                      : store_->PreviewSegment(req.ctx, *actor, *case_id, *body);
-    Reply(w, preview ? *preview : Value(), preview ? base::Error() : preview.error());
-    return;
-  }
-  if (parts.size() == 2 && req.method == "POST" && sub == "commands") {
-    base::Result<Value> body = ReadRequest(req, "Command");
-    if (!body) {
-      Reply(w, {}, body.error());
-      return;
-    }
-    ledger::Command command;
-    const Value* revision = body->is_object() ? body->Find("expectedRevision") : nullptr;
-    if (revision != nullptr && revision->is_number()) {
-      command.expected_revision = revision->Int64().value_or(0);
-    }
-    const Value* op = body->is_object() ? body->Find("operationId") : nullptr;
-    if (op != nullptr && op->is_string()) {
-      base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(op->string_value());
-      if (!id) {
-        Reply(w, {}, ledger::ErrInvalid);
-        return;
-      }
-      command.operation_id = *id;
-    }
-    const Value* type = body->is_object() ? body->Find("type") : nullptr;
-    if (type != nullptr && type->is_string()) command.type = type->string_value();
-    if (Value* payload = body->is_object() ? body->Find("payload") : nullptr) {
-      command.payload = std::move(*payload);
-      command.has_payload = true;
-    }
-    base::Result<Value> c = store_->Execute(req.ctx, *actor, *case_id, command);
-    if (!c) {
-      Reply(w, {}, c.error());
-      return;
-    }
-    ReplyView(w, *c, *actor);
-    return;
-  }
-  Reply(w, {}, ledger::ErrNotFound);
 }
 
 }  // namespace executionbilling

@@ -667,25 +667,13 @@ class RecordWriter {
       case K::kObject:
         Record(v, *f.sub);
         return;
-      case K::kArray: {
+      case K::kArray:
         if (missing) {
           out_ += "null";
-          return;
+        } else {
+          Elements(*v, f);
         }
-        out_ += '[';
-        bool first = true;
-        for (const Value& e : v->elements()) {
-          if (!first) out_ += ',';
-          first = false;
-          if (f.sub == nullptr) {
-            Generic(e);
-          } else {
-            Record(&e, *f.sub);
-          }
-        }
-        out_ += ']';
         return;
-      }
       case K::kStrings:
         if (missing) {
           out_ += "null";
@@ -693,30 +681,49 @@ class RecordWriter {
           Strings(*v);
         }
         return;
-      case K::kGrants: {
+      case K::kGrants:
         if (missing) {
           out_ += "null";
-          return;
+        } else {
+          Grants(*v);
         }
-        std::vector<const base::json::Member*> sorted;
-        for (const base::json::Member& m : v->members()) sorted.push_back(&m);
-        std::ranges::stable_sort(sorted, {},
-                                 [](const base::json::Member* m) { return m->key.view(); });
-        out_ += '{';
-        for (size_t i = 0; i < sorted.size(); ++i) {
-          if (i != 0) out_ += ',';
-          base::json::AppendQuoted(out_, sorted[i]->key.view());
-          out_ += ':';
-          if (sorted[i]->value.is_null()) {
-            out_ += "null";
-          } else {
-            Strings(sorted[i]->value);
-          }
-        }
-        out_ += '}';
         return;
+    }
+  }
+
+  // The elements of an array member, each a record of the field's kind or a generic value.
+  void Elements(const Value& v, const Field& f) {
+    out_ += '[';
+    bool first = true;
+    for (const Value& e : v.elements()) {
+      if (!first) out_ += ',';
+      first = false;
+      if (f.sub == nullptr) {
+        Generic(e);
+      } else {
+        Record(&e, *f.sub);
       }
     }
+    out_ += ']';
+  }
+
+  // The grants map in sorted key order, each user's list of capabilities as stored.
+  void Grants(const Value& v) {
+    std::vector<const base::json::Member*> sorted;
+    for (const base::json::Member& m : v.members()) sorted.push_back(&m);
+    std::ranges::stable_sort(sorted, {}, [](const base::json::Member* m) { return m->key.view(); });
+    out_ += '{';
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      if (i != 0) out_ += ',';
+      base::json::AppendQuoted(out_, sorted[i]->key.view());
+      out_ += ':';
+      if (sorted[i]->value.is_null()) {
+        out_ += "null";
+      } else {
+        Strings(sorted[i]->value);
+      }
+    }
+    out_ += '}';
   }
 
   std::string& out_;

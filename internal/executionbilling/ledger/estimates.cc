@@ -82,17 +82,20 @@ base::Result<int64_t> PaidAmount(const Value& c, const Value& estimate) {
   return sum;
 }
 
-base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const Value& p) {
+namespace {
+
+// The submission's own members against the case: a period of its own, a mode that fits the
+// stage it names, and no other live estimate for that stage (several quantity estimates may
+// share one).
+base::Error CheckSubmission(const Value& c, const Value& p, const Value* stage) {
   const std::string_view period = tree::Text(p, "period");
   const std::string_view reason = tree::Text(p, "reason");
   const int64_t gross = tree::Integer(p, "grossAmount");
   if (!NonBlank(period) || reason.size() > kMaxText || !InAmountRange(gross)) return ErrInvalid;
   const std::string_view stage_id = tree::Text(p, "stageId");
-  const Value* stage = stage_id.empty() ? nullptr : EntryByID(tree::List(c, "stages"), stage_id);
   const std::string_view mode = tree::Text(p, "mode");
-  std::span<const Value> sent = tree::List(p, "allocations");
   if (mode == "MANUAL") {
-    if (!stage_id.empty() || !sent.empty()) return ErrInvalid;
+    if (!stage_id.empty() || !tree::List(p, "allocations").empty()) return ErrInvalid;
   } else if (mode == "STAGE") {
     if (stage == nullptr) return ErrInvalid;
   } else if (mode == "QUANTITY") {
@@ -108,6 +111,41 @@ base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const 
       return ErrInvalid;
     }
   }
+  return {};
+}
+
+// Each allocation draws a non-zero quantity once from a confirmed, current completion report,
+// no more than the report leaves unclaimed.
+base::Error CheckSubmittedAllocations(const BillingIndex& index, const Value& allocations) {
+  if (index.error()) return index.error();
+  std::vector<std::string_view> seen;
+  for (const Value& a : allocations.elements()) {
+    base::Result<Decimal> q = Quantity(tree::Text(a, "quantity"));
+    if (!q || q->IsZero()) return ErrInvalid;
+    const std::string_view report_id = tree::Text(a, "reportId");
+    const Value* report = index.Report(report_id);
+    if (report == nullptr || tree::Text(*report, "purpose") != "COMPLETION" ||
+        tree::Integer(*report, "revision") != tree::Integer(a, "reportRevision") ||
+        tree::Text(*report, "verification") != "CONFIRMED") {
+      return ErrInvalid;
+    }
+    if (std::ranges::find(seen, report_id) != seen.end()) return ErrInvalid;
+    seen.push_back(report_id);
+    if (index.Superseded(*report)) return ErrInvalid;
+    base::Result<Decimal> reported = Quantity(tree::Text(*report, "quantity"));
+    if (!reported || index.Claimed(index.Key(*report)) + *q > *reported) return ErrInvalid;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const Value& p) {
+  const std::string_view stage_id = tree::Text(p, "stageId");
+  const Value* stage = stage_id.empty() ? nullptr : EntryByID(tree::List(c, "stages"), stage_id);
+  if (base::Error err = CheckSubmission(c, p, stage)) return err;
+  const std::string_view mode = tree::Text(p, "mode");
+  std::span<const Value> sent = tree::List(p, "allocations");
 
   std::optional<Value> preview;
   // Pricing may add the first contract segment, which is kept only with the estimate.
@@ -131,41 +169,18 @@ base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const 
   }
   // One index of what the estimates hold serves the pricing and the checks below.
   const BillingIndex index(c);
-  if (mode == "QUANTITY") {
-    if (priced_case) {
-      base::Result<Value> priced = Pricing(c, stage_id, sent, index);
-      if (!priced) return undo(priced.error());
-      const std::string_view hash = tree::Text(p, "calculationHash");
-      if (!hash.empty() && hash != tree::Text(*priced, "calculationHash")) {
-        return undo(ErrConflict);
-      }
-      preview = std::move(*priced);
+  if (priced_case) {
+    base::Result<Value> priced = Pricing(c, stage_id, sent, index);
+    if (!priced) return undo(priced.error());
+    const std::string_view hash = tree::Text(p, "calculationHash");
+    if (!hash.empty() && hash != tree::Text(*priced, "calculationHash")) {
+      return undo(ErrConflict);
     }
+    preview = std::move(*priced);
   }
   const Value allocations =
       preview ? OptionalMember(*preview, "allocations") : OptionalMember(p, "allocations");
-  base::Error refused = [&]() -> base::Error {
-    if (index.error()) return index.error();
-    std::vector<std::string_view> seen;
-    for (const Value& a : allocations.elements()) {
-      base::Result<Decimal> q = Quantity(tree::Text(a, "quantity"));
-      if (!q || q->IsZero()) return ErrInvalid;
-      const std::string_view report_id = tree::Text(a, "reportId");
-      const Value* report = index.Report(report_id);
-      if (report == nullptr || tree::Text(*report, "purpose") != "COMPLETION" ||
-          tree::Integer(*report, "revision") != tree::Integer(a, "reportRevision") ||
-          tree::Text(*report, "verification") != "CONFIRMED") {
-        return ErrInvalid;
-      }
-      if (std::ranges::find(seen, report_id) != seen.end()) return ErrInvalid;
-      seen.push_back(report_id);
-      if (index.Superseded(*report)) return ErrInvalid;
-      base::Result<Decimal> reported = Quantity(tree::Text(*report, "quantity"));
-      if (!reported || index.Claimed(index.Key(*report)) + *q > *reported) return ErrInvalid;
-    }
-    return {};
-  }();
-  if (refused) return undo(refused);
+  if (base::Error refused = CheckSubmittedAllocations(index, allocations)) return undo(refused);
 
   Value estimate = Value::Object();
   if (preview) {
@@ -176,17 +191,17 @@ base::Error SubmitEstimate(Value& c, base::Time, const base::uuid::Uuid&, const 
       .Set("stageId", Value::String(stage_id))
       .Set("stageRevision", Value::Number(stage != nullptr ? tree::Integer(*stage, "revision") : 0))
       .Set("stageSnapshot", stage != nullptr ? *stage : EmptyStage())
-      .Set("period", Value::String(period))
+      .Set("period", Value::String(tree::Text(p, "period")))
       .Set("mode", Value::String(mode))
       .Set("allocations", allocations)
       .Set("acceptedAllocations", Value::Array())
-      .Set("grossAmount", Value::Number(gross))
+      .Set("grossAmount", Value::Number(tree::Integer(p, "grossAmount")))
       .Set("deduction", Value::Number(0))
       .Set("retention", Value::Number(0))
       .Set("advanceRecovery", Value::Number(0))
       .Set("approvedAmount", Value::Number(0))
       .Set("status", Value::String("SUBMITTED"))
-      .Set("reason", Value::String(reason));
+      .Set("reason", Value::String(tree::Text(p, "reason")));
   tree::MutableList(c, "estimates").push_back(std::move(estimate));
   return {};
 }

@@ -282,6 +282,221 @@ base::Error ImportReports(Value& c, std::string_view bytes) {
   return ImportDecodedReports(c, *decoded);
 }
 
+namespace {
+
+// The batch's own members and its source, before anything of the case is looked at.
+base::Error CheckBatchHeader(const Value& batch, const Value& source,
+                             std::span<const Value> records) {
+  if (tree::Text(batch, "format") != kFieldExchangeFormat ||
+      tree::Text(batch, "kind") != "FIELD_REPORTS" || !ExchangeUUID(tree::Text(batch, "batchId")) ||
+      !IsTimestamp(tree::Text(batch, "createdAt")) ||
+      tree::Text(source, "product") != "tuvokestrand" ||
+      !Subject(tree::Text(source, "actorSubject")) || records.empty() || records.size() > 500) {
+    return ErrInvalid;
+  }
+  for (std::string_view key : {"installationId", "organizationId"}) {
+    if (tree::Get(source, key) != nullptr && !ExchangeUUID(tree::Text(source, key))) {
+      return ErrInvalid;
+    }
+  }
+  return {};
+}
+
+// An earlier import of the same batch from the same sender: nothing to do when it had the same
+// content, ErrOperation when not; nullopt when there is none.
+std::optional<base::Error> EarlierImport(const Value& c, const Value& batch, const Value& source,
+                                         const std::string& digest) {
+  const Value empty_source = Value::Object();
+  const std::string sender = SenderKey(source);
+  for (const Value& imp : tree::List(c, "imports")) {
+    const Value* s = tree::Get(imp, "source");
+    if (tree::Text(imp, "batchId") != tree::Text(batch, "batchId") ||
+        SenderKey(s != nullptr ? *s : empty_source) != sender) {
+      continue;
+    }
+    return tree::Text(imp, "contentHash") == digest ? base::Error() : ErrOperation;
+  }
+  return std::nullopt;
+}
+
+// One batch as it is imported: its records with their source keys and digests, and the report of
+// the case that each record repeats unchanged.
+struct BatchImport {
+  const Value& batch;
+  const Value& source;
+  std::span<const Value> records;
+  BatchDigests digests;
+  std::string company, installation, product;
+  std::vector<std::string> keys;
+  std::vector<std::string> repeated;  // the first report of the same key and revision, or ""
+};
+
+// Every record valid and its id unique in the batch; a record revision the case already holds
+// must hold the same content (ErrOperation otherwise).
+base::Error IndexRecords(const Value& c, BatchImport& in) {
+  const BillingIndex index(c);
+  std::unordered_map<std::string, std::vector<const Value*>> held;  // key + revision → reports
+  auto held_key = [](const std::string& key, int64_t revision) {
+    return key + "#" + std::to_string(revision);
+  };
+  for (const Value& r : tree::List(c, "reports")) {
+    held[held_key(index.Key(r), tree::Integer(r, "revision"))].push_back(&r);
+  }
+  std::unordered_set<std::string> seen;
+  in.keys.reserve(in.records.size());
+  in.repeated.reserve(in.records.size());
+  for (size_t i = 0; i < in.records.size(); ++i) {
+    const Value& r = in.records[i];
+    if (!ValidFieldRecord(r) || !seen.insert(CanonicalIDText(tree::Text(r, "id"))).second) {
+      return ErrInvalid;
+    }
+    in.keys.push_back(
+        ReportKey(in.company, in.product, in.installation, kManualNamespace, tree::Text(r, "id")));
+    in.repeated.emplace_back();
+    auto it = held.find(held_key(in.keys.back(), tree::Integer(r, "revision")));
+    if (it == held.end()) continue;
+    for (const Value* report : it->second) {
+      if (tree::Text(*report, "contentHash") != in.digests.records[i]) return ErrOperation;
+    }
+    if (!it->second.empty()) in.repeated.back() = tree::Text(*it->second.front(), "id");
+  }
+  return {};
+}
+
+// Whether a record of a batch bound to the case stays inside its assignment: the assignment is
+// there, not revoked and of the batch's revision, it lists the record's line and subject, and the
+// line takes the record's unit and item revision.
+bool InAssignmentScope(const Value& c, const Value* assignment,
+                       std::optional<int64_t> assignment_revision, const Value& r) {
+  const std::string_view line_id = tree::Text(r, "itemId");
+  const Value* line = nullptr;
+  for (const Value& l : tree::List(c, "lines")) {
+    if (!line_id.empty() && tree::Text(l, "id") == line_id) line = &l;
+  }
+  const Value* revoked = assignment != nullptr ? tree::Get(*assignment, "revoked") : nullptr;
+  int64_t item_revision = 0;
+  bool has_item_revision = false;
+  OptionalInt(r, "itemRevision", item_revision, has_item_revision);
+  const std::span<const Value> assigned =
+      assignment != nullptr ? tree::List(*assignment, "lineIds") : std::span<const Value>();
+  return assignment != nullptr &&
+         !(revoked != nullptr && revoked->is_bool() && revoked->bool_value()) &&
+         assignment_revision && *assignment_revision == tree::Integer(*assignment, "revision") &&
+         std::ranges::any_of(
+             assigned,
+             [&](const Value& id) { return id.is_string() && id.string_value() == line_id; }) &&
+         tree::Text(*assignment, "subject") == tree::Text(r, "authorSubject") && line != nullptr &&
+         (tree::Get(r, "quantity") == nullptr ||
+          tree::Text(*line, "unit") == tree::Text(r, "unit")) &&
+         AcceptsItemRevision(
+             c, line_id, has_item_revision ? std::optional<int64_t>(item_revision) : std::nullopt);
+}
+
+// The new report of record i, under the receiver id given to it.
+Value NewFieldReport(const BatchImport& in, size_t i, const std::string& receiver,
+                     std::string_view assignment_id) {
+  const Value& r = in.records[i];
+  Value report = Value::Object()
+                     .Set("id", Value::String(receiver))
+                     .Set("sourceRecordId", Value::String(tree::Text(r, "id")))
+                     .Set("revision", Value::Number(tree::Integer(r, "revision")))
+                     .Set("assignmentId", Value::String(assignment_id))
+                     .Set("lineId", Value::String(tree::Text(r, "itemId")))
+                     .Set("claimedSubject", Value::String(tree::Text(r, "authorSubject")))
+                     .Set("quantity", Value::String(tree::Text(r, "quantity")))
+                     .Set("unit", Value::String(tree::Text(r, "unit")))
+                     .Set("occurredAt", Value::String(tree::Text(r, "recordedAt")))
+                     .Set("recordDate", Value::String(tree::Text(r, "recordDate")))
+                     .Set("progress", Value::String(tree::Text(r, "progressStatus")))
+                     .Set("note", Value::String(tree::Text(r, "note")))
+                     .Set("purpose", Value::String(tree::Text(r, "purpose")))
+                     .Set("contentHash", Value::String(in.digests.records[i]))
+                     .Set("source", r)
+                     .Set("verification", Value::String("UNVERIFIED"))
+                     .Set("sourceProduct", Value::String(in.product))
+                     .Set("sourceNamespace", Value::String(kManualNamespace))
+                     .Set("sourceCompanyId", Value::String(in.company))
+                     .Set("sourceInstallationId", Value::String(in.installation));
+  if (const Value* item_revision = tree::Get(r, "itemRevision")) {
+    report.Set("sourceItemRevision", *item_revision);
+  }
+  return report;
+}
+
+// Conditions that cited an older revision of a record that now has a newer one (stored: the key
+// and revision of each new report) are no longer confirmed.
+void UnconfirmStaleConditions(Value& c,
+                              const std::vector<std::pair<std::string, int64_t>>& stored) {
+  const BillingIndex after(c);
+  for (Value& stage : tree::MutableList(c, "stages")) {
+    for (Value& cond : tree::MutableList(stage, "conditions")) {
+      bool stale = false;
+      for (const Value& id : tree::List(cond, "reportIds")) {
+        const Value* cited = after.Report(id.is_string() ? id.string_value() : "");
+        if (cited == nullptr) continue;
+        for (const auto& [key, revision] : stored) {
+          if (after.Key(*cited) == key && tree::Integer(*cited, "revision") < revision)
+            stale = true;
+        }
+      }
+      if (stale) {
+        cond.Set("confirmed", Value::Bool(false));
+        cond.Set("reason", Value::String("Source revision changed; review required."));
+      }
+    }
+  }
+}
+
+// Applies the checked batch: a result per record (rejected outside the assignment, unchanged for a
+// repeated revision, otherwise accepted as a new report), then the import entry.
+void ApplyBatch(Value& c, const BatchImport& in, const std::vector<bool>& rejected) {
+  const std::string_view assignment_id = tree::Text(in.batch, "assignmentId");
+  Value results = Value::Array();
+  std::vector<std::pair<std::string, int64_t>> stored;  // key and revision of each new report
+  for (size_t i = 0; i < in.records.size(); ++i) {
+    const Value& r = in.records[i];
+    Value result = Value::Object()
+                       .Set("recordId", Value::String(tree::Text(r, "id")))
+                       .Set("revision", Value::Number(tree::Integer(r, "revision")));
+    if (rejected[i]) {
+      results.Push(
+          std::move(result)
+              .Set("outcome", Value::String("REJECTED"))
+              .Set("receiverRecordId", Value())
+              .Set("reasonCode", Value::String("ASSIGNMENT_SCOPE_MISMATCH"))
+              .Set("message", Value::String("Assignment, item or unit requires correction.")));
+      continue;
+    }
+    std::string receiver = in.repeated[i];
+    // A record repeated within this batch under another id cannot occur: ids are unique, and
+    // so are the keys built from them.
+    const bool unchanged = !receiver.empty();
+    if (!unchanged) {
+      receiver = base::uuid::NewV4().ToString();
+      tree::MutableList(c, "reports").push_back(NewFieldReport(in, i, receiver, assignment_id));
+      stored.emplace_back(in.keys[i], tree::Integer(r, "revision"));
+    }
+    results.Push(std::move(result)
+                     .Set("outcome", Value::String(unchanged ? "UNCHANGED" : "ACCEPTED"))
+                     .Set("receiverRecordId", Value::String(receiver))
+                     .Set("reasonCode", Value())
+                     .Set("message", Value::String(kAcceptedMessage)));
+  }
+  if (!stored.empty()) UnconfirmStaleConditions(c, stored);
+  const Value* assignment_member = tree::Get(in.batch, "assignmentId");
+  tree::MutableList(c, "imports")
+      .push_back(
+          Value::Object()
+              .Set("batchId", Value::String(tree::Text(in.batch, "batchId")))
+              .Set("contentHash", Value::String(in.digests.batch))
+              .Set("results", std::move(results))
+              .Set("assignmentId", assignment_member != nullptr ? *assignment_member : Value())
+              .Set("source", in.source)
+              .Set("createdAt", Value::String(tree::Text(in.batch, "createdAt"))));
+}
+
+}  // namespace
+
 base::Error ImportDecodedReports(Value& c, const Value& decoded) {
   if (DecodeValue(decoded, "FieldBatch") || !decoded.is_object()) return ErrInvalid;
   // The digests are taken over the declared form; a batch that already has it (as the field
@@ -296,63 +511,22 @@ base::Error ImportDecodedReports(Value& c, const Value& decoded) {
   const Value empty_source = Value::Object();
   const Value& source = source_member != nullptr ? *source_member : empty_source;
   const std::span<const Value> records = tree::List(batch, "records");
-  if (tree::Text(batch, "format") != kFieldExchangeFormat ||
-      tree::Text(batch, "kind") != "FIELD_REPORTS" || !ExchangeUUID(tree::Text(batch, "batchId")) ||
-      !IsTimestamp(tree::Text(batch, "createdAt")) ||
-      tree::Text(source, "product") != "tuvokestrand" ||
-      !Subject(tree::Text(source, "actorSubject")) || records.empty() || records.size() > 500) {
-    return ErrInvalid;
-  }
-  for (std::string_view key : {"installationId", "organizationId"}) {
-    if (tree::Get(source, key) != nullptr && !ExchangeUUID(tree::Text(source, key))) {
-      return ErrInvalid;
-    }
-  }
+  if (base::Error err = CheckBatchHeader(batch, source, records)) return err;
   const bool bound = tree::Get(batch, "caseId") != nullptr;
   if (bound && tree::Text(batch, "caseId") != tree::Text(c, "id")) return ErrForbidden;
-  const BatchDigests digests = DigestBatch(batch, records);
-  const std::string& digest = digests.batch;
-
-  const std::string sender = SenderKey(source);
-  for (const Value& imp : tree::List(c, "imports")) {
-    const Value* s = tree::Get(imp, "source");
-    if (tree::Text(imp, "batchId") != tree::Text(batch, "batchId") ||
-        SenderKey(s != nullptr ? *s : empty_source) != sender) {
-      continue;
-    }
-    return tree::Text(imp, "contentHash") == digest ? base::Error() : ErrOperation;
+  BatchImport in{.batch = batch,
+                 .source = source,
+                 .records = records,
+                 .digests = DigestBatch(batch, records),
+                 .company = std::string(tree::Text(source, "organizationId")),
+                 .installation = std::string(tree::Text(source, "installationId")),
+                 .product = std::string(tree::Text(source, "product"))};
+  if (std::optional<base::Error> earlier = EarlierImport(c, batch, source, in.digests.batch)) {
+    return *earlier;
   }
 
   // Every check that can refuse runs before the first change.
-  const BillingIndex index(c);
-  std::unordered_map<std::string, std::vector<const Value*>> held;  // key + revision → reports
-  auto held_key = [](const std::string& key, int64_t revision) {
-    return key + "#" + std::to_string(revision);
-  };
-  for (const Value& r : tree::List(c, "reports")) {
-    held[held_key(index.Key(r), tree::Integer(r, "revision"))].push_back(&r);
-  }
-  const std::string company(tree::Text(source, "organizationId"));
-  const std::string installation(tree::Text(source, "installationId"));
-  const std::string product(tree::Text(source, "product"));
-  std::vector<std::string> keys;
-  const std::vector<std::string>& hashes = digests.records;
-  std::unordered_set<std::string> seen;
-  keys.reserve(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Value& r = records[i];
-    if (!ValidFieldRecord(r) || !seen.insert(CanonicalIDText(tree::Text(r, "id"))).second) {
-      return ErrInvalid;
-    }
-    keys.push_back(
-        ReportKey(company, product, installation, kManualNamespace, tree::Text(r, "id")));
-    auto it = held.find(held_key(keys.back(), tree::Integer(r, "revision")));
-    if (it == held.end()) continue;
-    for (const Value* report : it->second) {
-      if (tree::Text(*report, "contentHash") != hashes[i]) return ErrOperation;
-    }
-  }
-
+  if (base::Error err = IndexRecords(c, in)) return err;
   const std::string_view assignment_id = tree::Text(batch, "assignmentId");
   const Value* assignment = nullptr;
   for (const Value& a : tree::List(c, "assignments")) {
@@ -366,136 +540,15 @@ base::Error ImportDecodedReports(Value& c, const Value& decoded) {
   if (!OptionalInt(batch, "assignmentRevision", assignment_revision, has_assignment_revision)) {
     return ErrInvalid;
   }
-
-  struct Decision {
-    bool rejected = false;
-    std::string receiver;  // an existing report for UNCHANGED
-  };
-  std::vector<Decision> decisions(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Value& r = records[i];
-    const std::string_view line_id = tree::Text(r, "itemId");
-    if (bound) {
-      const Value* line = nullptr;
-      for (const Value& l : tree::List(c, "lines")) {
-        if (!line_id.empty() && tree::Text(l, "id") == line_id) line = &l;
-      }
-      const Value* revoked = assignment != nullptr ? tree::Get(*assignment, "revoked") : nullptr;
-      int64_t item_revision = 0;
-      bool has_item_revision = false;
-      OptionalInt(r, "itemRevision", item_revision, has_item_revision);
-      const std::span<const Value> assigned =
-          assignment != nullptr ? tree::List(*assignment, "lineIds") : std::span<const Value>();
-      const bool in_scope =
-          assignment != nullptr &&
-          !(revoked != nullptr && revoked->is_bool() && revoked->bool_value()) &&
-          has_assignment_revision &&
-          assignment_revision == tree::Integer(*assignment, "revision") &&
-          std::ranges::any_of(
-              assigned,
-              [&](const Value& id) { return id.is_string() && id.string_value() == line_id; }) &&
-          tree::Text(*assignment, "subject") == tree::Text(r, "authorSubject") && line != nullptr &&
-          (tree::Get(r, "quantity") == nullptr ||
-           tree::Text(*line, "unit") == tree::Text(r, "unit")) &&
-          AcceptsItemRevision(
-              c, line_id, has_item_revision ? std::optional<int64_t>(item_revision) : std::nullopt);
-      if (!in_scope) {
-        decisions[i].rejected = true;
-        continue;
-      }
-    }
-    auto it = held.find(held_key(keys[i], tree::Integer(r, "revision")));
-    if (it != held.end() && !it->second.empty()) {
-      decisions[i].receiver = tree::Text(*it->second.front(), "id");
+  std::vector<bool> rejected(records.size(), false);
+  if (bound) {
+    const std::optional<int64_t> revision =
+        has_assignment_revision ? std::optional<int64_t>(assignment_revision) : std::nullopt;
+    for (size_t i = 0; i < records.size(); ++i) {
+      rejected[i] = !InAssignmentScope(c, assignment, revision, records[i]);
     }
   }
-
-  Value results = Value::Array();
-  std::vector<std::pair<std::string, int64_t>> stored;  // key and revision of each new report
-  for (size_t i = 0; i < records.size(); ++i) {
-    const Value& r = records[i];
-    Value result = Value::Object()
-                       .Set("recordId", Value::String(tree::Text(r, "id")))
-                       .Set("revision", Value::Number(tree::Integer(r, "revision")));
-    if (decisions[i].rejected) {
-      results.Push(
-          std::move(result)
-              .Set("outcome", Value::String("REJECTED"))
-              .Set("receiverRecordId", Value())
-              .Set("reasonCode", Value::String("ASSIGNMENT_SCOPE_MISMATCH"))
-              .Set("message", Value::String("Assignment, item or unit requires correction.")));
-      continue;
-    }
-    std::string receiver = decisions[i].receiver;
-    // A record repeated within this batch under another id cannot occur: ids are unique, and
-    // so are the keys built from them.
-    const bool unchanged = !receiver.empty();
-    if (!unchanged) {
-      receiver = base::uuid::NewV4().ToString();
-      Value report = Value::Object()
-                         .Set("id", Value::String(receiver))
-                         .Set("sourceRecordId", Value::String(tree::Text(r, "id")))
-                         .Set("revision", Value::Number(tree::Integer(r, "revision")))
-                         .Set("assignmentId", Value::String(assignment_id))
-                         .Set("lineId", Value::String(tree::Text(r, "itemId")))
-                         .Set("claimedSubject", Value::String(tree::Text(r, "authorSubject")))
-                         .Set("quantity", Value::String(tree::Text(r, "quantity")))
-                         .Set("unit", Value::String(tree::Text(r, "unit")))
-                         .Set("occurredAt", Value::String(tree::Text(r, "recordedAt")))
-                         .Set("recordDate", Value::String(tree::Text(r, "recordDate")))
-                         .Set("progress", Value::String(tree::Text(r, "progressStatus")))
-                         .Set("note", Value::String(tree::Text(r, "note")))
-                         .Set("purpose", Value::String(tree::Text(r, "purpose")))
-                         .Set("contentHash", Value::String(hashes[i]))
-                         .Set("source", r)
-                         .Set("verification", Value::String("UNVERIFIED"))
-                         .Set("sourceProduct", Value::String(product))
-                         .Set("sourceNamespace", Value::String(kManualNamespace))
-                         .Set("sourceCompanyId", Value::String(company))
-                         .Set("sourceInstallationId", Value::String(installation));
-      if (const Value* item_revision = tree::Get(r, "itemRevision")) {
-        report.Set("sourceItemRevision", *item_revision);
-      }
-      tree::MutableList(c, "reports").push_back(std::move(report));
-      stored.emplace_back(keys[i], tree::Integer(r, "revision"));
-    }
-    results.Push(std::move(result)
-                     .Set("outcome", Value::String(unchanged ? "UNCHANGED" : "ACCEPTED"))
-                     .Set("receiverRecordId", Value::String(receiver))
-                     .Set("reasonCode", Value())
-                     .Set("message", Value::String(kAcceptedMessage)));
-  }
-  if (!stored.empty()) {
-    // Conditions that cited an older revision of a record that now has a newer one.
-    const BillingIndex after(c);
-    for (Value& stage : tree::MutableList(c, "stages")) {
-      for (Value& cond : tree::MutableList(stage, "conditions")) {
-        bool stale = false;
-        for (const Value& id : tree::List(cond, "reportIds")) {
-          const Value* cited = after.Report(id.is_string() ? id.string_value() : "");
-          if (cited == nullptr) continue;
-          for (const auto& [key, revision] : stored) {
-            if (after.Key(*cited) == key && tree::Integer(*cited, "revision") < revision)
-              stale = true;
-          }
-        }
-        if (stale) {
-          cond.Set("confirmed", Value::Bool(false));
-          cond.Set("reason", Value::String("Source revision changed; review required."));
-        }
-      }
-    }
-  }
-  const Value* assignment_member = tree::Get(batch, "assignmentId");
-  tree::MutableList(c, "imports")
-      .push_back(
-          Value::Object()
-              .Set("batchId", Value::String(tree::Text(batch, "batchId")))
-              .Set("contentHash", Value::String(digest))
-              .Set("results", std::move(results))
-              .Set("assignmentId", assignment_member != nullptr ? *assignment_member : Value())
-              .Set("source", source)
-              .Set("createdAt", Value::String(tree::Text(batch, "createdAt"))));
+  ApplyBatch(c, in, rejected);
   return {};
 }
 

@@ -281,71 +281,54 @@ base::Error EnsureSegments(Value& c) {
   return {};
 }
 
-base::Result<Value> SegmentPreview(Value& c, std::string_view document, const Value& input) {
-  const std::string_view name = tree::Text(input, "name");
-  const std::string_view kind = tree::Text(input, "documentKind");
-  if (!NonBlank(name) || (kind != "SUPPLEMENT_ONLY" && kind != "REVISED_TOTAL")) {
-    return base::Fail(ErrInvalid);
-  }
-  const bool revised = kind == "REVISED_TOTAL";
-  if (base::Error err = EnsureSegments(c)) return base::Fail(err);
-  base::Result<base::uuid::Uuid> version =
-      base::uuid::ParseAnyForm(tree::Text(input, "sourceVersionId"));
-  if (!version) return base::Fail(ErrAutomaticPricingUnavailable);
-  base::Result<Value> basis = BuildPricingBasis(document, *version);
-  if (!basis) return base::Fail(basis.error());
-  base::Result<Value> doc =
-      base::json::Parse(document, {.max_bytes = kMaxQuoteDocumentBytes, .max_depth = 512});
-  if (!doc) return base::Fail(ErrAutomaticPricingUnavailable);
+namespace {
 
-  Value reasons = Value::Array();
-  auto block = [&](std::string_view reason) { reasons.Push(Value::String(reason)); };
-  const std::span<const Value> segments = tree::List(c, "contractSegments");
-  for (const Value& s : segments) {
-    if (tree::Text(s, "sourceVersionId") == tree::Text(input, "sourceVersionId")) {
-      block("SOURCE_ALREADY_ADOPTED");
-    }
-  }
-  for (const Value& e : tree::List(c, "estimates")) {
-    if (tree::Text(e, "status") == "SUBMITTED" && tree::Get(e, "pricing") != nullptr) {
-      block("PENDING_AUTOMATIC_ESTIMATE");
-    }
-  }
-  Value imported = Value::Array();
-  if (ImportLines(*doc, imported)) return base::Fail(ErrInvalid);
+// One mapping of a segment input: a line of the quote version onto a line of the case.
+struct SegmentMapping {
+  std::string source;
+  std::string target;
+  bool used = false;
+};
 
-  struct Mapping {
-    std::string source;
-    std::string target;
-    bool used = false;
-  };
-  std::vector<Mapping> mappings;
+// The input's mappings; ErrInvalid for an id that is not a non-nil UUID or one mapped twice.
+base::Result<std::vector<SegmentMapping>> SegmentMappings(const Value& input) {
+  std::vector<SegmentMapping> mappings;
   for (const Value& m : tree::List(input, "mappings")) {
-    Mapping next{std::string(tree::Text(m, "sourceLineId")),
-                 std::string(tree::Text(m, "executionLineId"))};
+    SegmentMapping next{std::string(tree::Text(m, "sourceLineId")),
+                        std::string(tree::Text(m, "executionLineId"))};
     if (!PricingNonNilUUID(next.source) || !PricingNonNilUUID(next.target)) {
       return base::Fail(ErrInvalid);
     }
-    for (const Mapping& earlier : mappings) {
+    for (const SegmentMapping& earlier : mappings) {
       if (earlier.source == next.source || earlier.target == next.target) {
         return base::Fail(ErrInvalid);
       }
     }
     mappings.push_back(std::move(next));
   }
+  return mappings;
+}
 
+// The segment's lines, one per basis line, each the delta it adds to the mapped case line (for a
+// revised total: the version's figures less what earlier segments hold). What keeps the segment
+// from being adopted goes to reasons; the mappings used are marked.
+base::Result<Value> SegmentLines(const Value& c, const Value& basis,
+                                 std::span<const Value> source_lines,
+                                 std::vector<SegmentMapping>& mappings, bool revised,
+                                 Value& reasons) {
+  auto block = [&](std::string_view reason) { reasons.Push(Value::String(reason)); };
+  const std::span<const Value> segments = tree::List(c, "contractSegments");
   const std::span<const Value> case_lines = tree::List(c, "lines");
-  const std::span<const Value> source_lines = imported.elements();
   Value lines = Value::Array();
-  for (const PricingLine& l : BasisLines(*basis)) {
+  for (const PricingLine& l : BasisLines(basis)) {
     const int source = FindLine(source_lines, l.id);
     if (source < 0) return base::Fail(ErrInvalid);
     const Value& source_line = source_lines[source];
     const Decimal source_quantity = *base::decimal::Parse(l.quantity);
     Decimal quantity = source_quantity;
     int64_t budget = l.gross_budget;
-    Mapping* mapping = nullptr;
-    for (Mapping& m : mappings) {
+    SegmentMapping* mapping = nullptr;
+    for (SegmentMapping& m : mappings) {
       if (!m.used && m.source == l.id) mapping = &m;
     }
     if (mapping == nullptr) block("LINE_MAPPING_REQUIRED");
@@ -375,14 +358,20 @@ base::Result<Value> SegmentPreview(Value& c, std::string_view document, const Va
                                 source_quantity));
     if (mapping != nullptr) mapping->used = true;
   }
-  for (const Mapping& m : mappings) {
-    if (!m.used) return base::Fail(ErrInvalid);
-  }
+  return lines;
+}
+
+// What keeps the finished segment from being adopted besides its lines: a revised total that
+// leaves out a line of an earlier segment, a price delta without quantity, no growth at all.
+void BlockSegmentTotals(const Value& c, const Value& lines,
+                        std::span<const SegmentMapping> mappings, bool revised, Value& reasons) {
+  auto block = [&](std::string_view reason) { reasons.Push(Value::String(reason)); };
   if (revised) {
-    for (const Value& s : segments) {
+    for (const Value& s : tree::List(c, "contractSegments")) {
       for (const Value& sl : tree::List(s, "lines")) {
         const std::string_view target = tree::Text(sl, "executionLineId");
-        if (std::ranges::none_of(mappings, [&](const Mapping& m) { return m.target == target; })) {
+        if (std::ranges::none_of(mappings,
+                                 [&](const SegmentMapping& m) { return m.target == target; })) {
           block("EXISTING_LINE_OMITTED");
         }
       }
@@ -396,6 +385,49 @@ base::Result<Value> SegmentPreview(Value& c, std::string_view document, const Va
     if (q.Sign() > 0 && b >= 0) grows = true;
   }
   if (!grows) block("NO_POSITIVE_QUANTITY_DELTA");
+}
+
+}  // namespace
+
+base::Result<Value> SegmentPreview(Value& c, std::string_view document, const Value& input) {
+  const std::string_view name = tree::Text(input, "name");
+  const std::string_view kind = tree::Text(input, "documentKind");
+  if (!NonBlank(name) || (kind != "SUPPLEMENT_ONLY" && kind != "REVISED_TOTAL")) {
+    return base::Fail(ErrInvalid);
+  }
+  const bool revised = kind == "REVISED_TOTAL";
+  if (base::Error err = EnsureSegments(c)) return base::Fail(err);
+  base::Result<base::uuid::Uuid> version =
+      base::uuid::ParseAnyForm(tree::Text(input, "sourceVersionId"));
+  if (!version) return base::Fail(ErrAutomaticPricingUnavailable);
+  base::Result<Value> basis = BuildPricingBasis(document, *version);
+  if (!basis) return base::Fail(basis.error());
+  base::Result<Value> doc =
+      base::json::Parse(document, {.max_bytes = kMaxQuoteDocumentBytes, .max_depth = 512});
+  if (!doc) return base::Fail(ErrAutomaticPricingUnavailable);
+
+  Value reasons = Value::Array();
+  for (const Value& s : tree::List(c, "contractSegments")) {
+    if (tree::Text(s, "sourceVersionId") == tree::Text(input, "sourceVersionId")) {
+      reasons.Push(Value::String("SOURCE_ALREADY_ADOPTED"));
+    }
+  }
+  for (const Value& e : tree::List(c, "estimates")) {
+    if (tree::Text(e, "status") == "SUBMITTED" && tree::Get(e, "pricing") != nullptr) {
+      reasons.Push(Value::String("PENDING_AUTOMATIC_ESTIMATE"));
+    }
+  }
+  Value imported = Value::Array();
+  if (ImportLines(*doc, imported)) return base::Fail(ErrInvalid);
+  base::Result<std::vector<SegmentMapping>> mappings = SegmentMappings(input);
+  if (!mappings) return base::Fail(mappings.error());
+  base::Result<Value> lines =
+      SegmentLines(c, *basis, imported.elements(), *mappings, revised, reasons);
+  if (!lines) return lines;
+  for (const SegmentMapping& m : *mappings) {
+    if (!m.used) return base::Fail(ErrInvalid);
+  }
+  BlockSegmentTotals(c, *lines, *mappings, revised, reasons);
 
   Value segment = Value::Object()
                       .Set("id", Value::String(version->ToString()))
@@ -405,7 +437,7 @@ base::Result<Value> SegmentPreview(Value& c, std::string_view document, const Va
                       .Set("sourceVersionId", Value::String(tree::Text(input, "sourceVersionId")))
                       .Set("sourceDocument", std::move(*doc))
                       .Set("basis", std::move(*basis))
-                      .Set("lines", std::move(lines))
+                      .Set("lines", std::move(*lines))
                       .Set("createdBy", Value::String(""))
                       .Set("createdAt", Value::String(kZeroTime));
   Value preview = Value::Object()
@@ -619,24 +651,107 @@ base::Result<Value> Pricing(Value& c, std::string_view stage_id,
   return Pricing(c, stage_id, allocations, index);
 }
 
+namespace {
+
+// The warnings of the stage a pricing is for: conditions of it not all confirmed. ErrInvalid for
+// a stage the case does not have.
+base::Result<Value> StageWarnings(const Value& c, std::string_view stage_id) {
+  Value warnings = Value::Array();
+  if (stage_id.empty()) return warnings;
+  const std::span<const Value> stages = tree::List(c, "stages");
+  const int at = FindLine(stages, stage_id);
+  if (at < 0) return base::Fail(ErrInvalid);
+  for (const Value& cond : tree::List(stages[at], "conditions")) {
+    const Value* confirmed = tree::Get(cond, "confirmed");
+    if (confirmed == nullptr || !confirmed->is_bool() || !confirmed->bool_value()) {
+      warnings.Push(Value::String("STAGE_CONDITIONS_UNCONFIRMED"));
+      break;
+    }
+  }
+  return warnings;
+}
+
+// The confirmed, current completion report an allocation of quantity draws on, once per source
+// key of the pricing (used_keys), and no more than the report leaves unclaimed; ErrInvalid
+// otherwise.
+base::Result<const Value*> AllocatedReport(const BillingIndex& index, const Value& a,
+                                           const Decimal& quantity,
+                                           std::vector<std::string>& used_keys) {
+  const Value* report = index.Report(tree::Text(a, "reportId"));
+  if (report == nullptr ||
+      tree::Integer(*report, "revision") != tree::Integer(a, "reportRevision") ||
+      tree::Text(*report, "purpose") != "COMPLETION" ||
+      tree::Text(*report, "verification") != "CONFIRMED") {
+    return base::Fail(ErrInvalid);
+  }
+  const std::string& key = index.Key(*report);
+  if (std::ranges::find(used_keys, key) != used_keys.end()) return base::Fail(ErrInvalid);
+  used_keys.push_back(key);
+  if (index.Superseded(*report)) return base::Fail(ErrInvalid);
+  base::Result<Decimal> reported = Quantity(tree::Text(*report, "quantity"));
+  if (!reported || index.Claimed(key) + quantity > *reported) return base::Fail(ErrInvalid);
+  return report;
+}
+
+// What the allocations of one pricing have placed so far.
+struct PricingPlacements {
+  Value valuations = Value::Array();
+  int64_t suggested = 0;
+  std::unordered_map<std::string, Decimal> placed_here;  // per segment line
+};
+
+// Places quantity of the report on the lines of its case line in the segments, in segment order,
+// each up to what approved estimates and other estimates leave of it; the quantity left over.
+base::Result<Decimal> PlaceAllocation(std::span<const Value> segments, const BillingIndex& index,
+                                      const Value& report, const Decimal& quantity,
+                                      PricingPlacements& out) {
+  const std::string_view line_id = tree::Text(report, "lineId");
+  Decimal remaining = quantity;
+  for (const Value& s : segments) {
+    const std::string_view segment_id = tree::Text(s, "id");
+    for (const Value& sl : tree::List(s, "lines")) {
+      if (tree::Text(sl, "executionLineId") != line_id) continue;
+      base::Result<Decimal> line_quantity = StoredQuantity(sl, "quantity");
+      if (!line_quantity) return base::Fail(ErrInvalid);
+      if (line_quantity->Sign() <= 0) continue;
+      Decimal& here = out.placed_here[SegmentUseKey(segment_id, line_id)];
+      const Decimal previous = index.Approved(segment_id, line_id) + here;
+      const Decimal available =
+          *line_quantity - previous - index.ReservedElsewhere(segment_id, line_id);
+      if (available.Sign() <= 0) continue;
+      const Decimal current = std::min(available, remaining);
+      if (current.Sign() <= 0) continue;
+      base::Result<CumulativeQuantityPrice> price = PriceCumulativeQuantity(
+          {std::string(line_id), line_quantity->String(), 0, tree::Integer(sl, "grossBudget")},
+          previous.String(), current.String());
+      if (!price) return base::Fail(price.error());
+      out.valuations.Push(Value::Object()
+                              .Set("reportId", Value::String(tree::Text(report, "id")))
+                              .Set("reservedQuantity", Value::String(current.String()))
+                              .Set("segmentId", Value::String(segment_id))
+                              .Set("lineId", Value::String(line_id))
+                              .Set("previousQuantity", Value::String(previous.String()))
+                              .Set("currentQuantity", Value::String(current.String()))
+                              .Set("suggestedAmount", Value::Number(price->amount)));
+      if (__builtin_add_overflow(out.suggested, price->amount, &out.suggested)) {
+        return base::Fail(ErrInvalid);
+      }
+      here = here + current;
+      remaining = remaining - current;
+    }
+  }
+  return remaining;
+}
+
+}  // namespace
+
 base::Result<Value> Pricing(Value& c, std::string_view stage_id, std::span<const Value> allocations,
                             const BillingIndex& index) {
   if (base::Error err = EnsureSegments(c)) return base::Fail(err);
   const std::span<const Value> segments = tree::List(c, "contractSegments");
   if (segments.empty()) return base::Fail(ErrAutomaticPricingUnavailable);
-  Value warnings = Value::Array();
-  if (!stage_id.empty()) {
-    const std::span<const Value> stages = tree::List(c, "stages");
-    const int at = FindLine(stages, stage_id);
-    if (at < 0) return base::Fail(ErrInvalid);
-    for (const Value& cond : tree::List(stages[at], "conditions")) {
-      const Value* confirmed = tree::Get(cond, "confirmed");
-      if (confirmed == nullptr || !confirmed->is_bool() || !confirmed->bool_value()) {
-        warnings.Push(Value::String("STAGE_CONDITIONS_UNCONFIRMED"));
-        break;
-      }
-    }
-  }
+  base::Result<Value> warnings = StageWarnings(c, stage_id);
+  if (!warnings) return warnings;
   for (const Value& e : tree::List(c, "estimates")) {
     if (tree::Text(e, "status") != "RETURNED" && !tree::List(e, "allocations").empty() &&
         tree::Get(e, "pricing") == nullptr) {
@@ -645,65 +760,19 @@ base::Result<Value> Pricing(Value& c, std::string_view stage_id, std::span<const
   }
   if (index.error()) return base::Fail(index.error());
 
-  Value valuations = Value::Array();
+  PricingPlacements placements;
   Value placed_allocations = Value::Array();
   Value uncontracted = Value::Array();
-  int64_t suggested = 0;
   std::vector<std::string> used_keys;
-  std::unordered_map<std::string, Decimal> placed_here;
   for (const Value& a : allocations) {
     base::Result<Decimal> quantity = Quantity(tree::Text(a, "quantity"));
     if (!quantity || quantity->IsZero()) return base::Fail(ErrInvalid);
-    const Value* report = index.Report(tree::Text(a, "reportId"));
-    if (report == nullptr ||
-        tree::Integer(*report, "revision") != tree::Integer(a, "reportRevision") ||
-        tree::Text(*report, "purpose") != "COMPLETION" ||
-        tree::Text(*report, "verification") != "CONFIRMED") {
-      return base::Fail(ErrInvalid);
-    }
-    const std::string& key = index.Key(*report);
-    if (std::ranges::find(used_keys, key) != used_keys.end()) return base::Fail(ErrInvalid);
-    used_keys.push_back(key);
-    if (index.Superseded(*report)) return base::Fail(ErrInvalid);
-    base::Result<Decimal> reported = Quantity(tree::Text(*report, "quantity"));
-    if (!reported || index.Claimed(key) + *quantity > *reported) return base::Fail(ErrInvalid);
-
-    const std::string_view line_id = tree::Text(*report, "lineId");
-    Decimal remaining = *quantity;
-    for (const Value& s : segments) {
-      const std::string_view segment_id = tree::Text(s, "id");
-      for (const Value& sl : tree::List(s, "lines")) {
-        if (tree::Text(sl, "executionLineId") != line_id) continue;
-        base::Result<Decimal> line_quantity = StoredQuantity(sl, "quantity");
-        if (!line_quantity) return base::Fail(ErrInvalid);
-        if (line_quantity->Sign() <= 0) continue;
-        Decimal& here = placed_here[SegmentUseKey(segment_id, line_id)];
-        const Decimal previous = index.Approved(segment_id, line_id) + here;
-        const Decimal available =
-            *line_quantity - previous - index.ReservedElsewhere(segment_id, line_id);
-        if (available.Sign() <= 0) continue;
-        const Decimal current = std::min(available, remaining);
-        if (current.Sign() <= 0) continue;
-        base::Result<CumulativeQuantityPrice> price = PriceCumulativeQuantity(
-            {std::string(line_id), line_quantity->String(), 0, tree::Integer(sl, "grossBudget")},
-            previous.String(), current.String());
-        if (!price) return base::Fail(price.error());
-        valuations.Push(Value::Object()
-                            .Set("reportId", Value::String(tree::Text(*report, "id")))
-                            .Set("reservedQuantity", Value::String(current.String()))
-                            .Set("segmentId", Value::String(segment_id))
-                            .Set("lineId", Value::String(line_id))
-                            .Set("previousQuantity", Value::String(previous.String()))
-                            .Set("currentQuantity", Value::String(current.String()))
-                            .Set("suggestedAmount", Value::Number(price->amount)));
-        if (__builtin_add_overflow(suggested, price->amount, &suggested)) {
-          return base::Fail(ErrInvalid);
-        }
-        here = here + current;
-        remaining = remaining - current;
-      }
-    }
-    const Decimal placed = *quantity - remaining;
+    base::Result<const Value*> report = AllocatedReport(index, a, *quantity, used_keys);
+    if (!report) return base::Fail(report.error());
+    base::Result<Decimal> remaining =
+        PlaceAllocation(segments, index, **report, *quantity, placements);
+    if (!remaining) return base::Fail(remaining.error());
+    const Decimal placed = *quantity - *remaining;
     if (placed.Sign() > 0) {
       placed_allocations.Push(
           Value::Object()
@@ -711,18 +780,18 @@ base::Result<Value> Pricing(Value& c, std::string_view stage_id, std::span<const
               .Set("reportRevision", Value::Number(tree::Integer(a, "reportRevision")))
               .Set("quantity", Value::String(placed.String())));
     }
-    if (remaining.Sign() > 0) {
+    if (remaining->Sign() > 0) {
       uncontracted.Push(Value::Object()
                             .Set("reportId", Value::String(tree::Text(a, "reportId")))
-                            .Set("quantity", Value::String(remaining.String())));
+                            .Set("quantity", Value::String(remaining->String())));
     }
   }
   Value preview = Value::Object()
-                      .Set("warnings", std::move(warnings))
+                      .Set("warnings", std::move(*warnings))
                       .Set("caseRevision", Value::Number(tree::Integer(c, "revision")))
                       .Set("calculationHash", Value::String(""))
-                      .Set("segments", std::move(valuations))
-                      .Set("suggestedGrossAmount", Value::Number(suggested))
+                      .Set("segments", std::move(placements.valuations))
+                      .Set("suggestedGrossAmount", Value::Number(placements.suggested))
                       .Set("allocations", std::move(placed_allocations))
                       .Set("uncontracted", Value());
   // The hash leaves out what could not be placed, so that the same placements hash alike.

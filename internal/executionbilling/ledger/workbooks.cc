@@ -161,18 +161,12 @@ std::string Minor(int64_t minor) { return Decimal(minor, -2).ToFixed(2); }
 
 }  // namespace
 
-base::Result<std::string> BuildEstimateWorkbook(const Value& c) {
-  base::Result<workbooks::FixedValueWriter> opened =
-      workbooks::FixedValueWriter::New(kEstimateSheet);
-  if (!opened) return base::Fail(opened.error());
-  workbooks::FixedValueWriter& w = *opened;
-  for (std::string_view sheet : {kPricingSheet, kAcceptedSheet, kCorrectionSheet, kNotesSheet}) {
-    if (base::Error err = w.AddSheet(sheet)) return base::Fail(err);
-  }
-  SheetRows rows(w);
+namespace {
+
+// The estimates sheet: one row per estimate, net amounts only for approved ones; its last row.
+int EstimateRows(SheetRows& rows, const Value& c) {
   const std::span<const Value> estimates = tree::List(c, "estimates");
   const std::span<const Value> corrections = tree::List(c, "corrections");
-
   CaseHeader(rows, kEstimateSheet, c);
   rows.Row(kEstimateSheet, 3,
            {T("期別"), T("估驗識別"), T("付款階段快照"), T("計價方式"), T("狀態"),
@@ -212,16 +206,21 @@ base::Result<std::string> BuildEstimateWorkbook(const Value& c) {
     }
     ++row;
   }
-  const int estimate_rows = static_cast<int>(estimates.size());
-  rows.Row(kEstimateSheet, estimate_rows + 5, {T("目前核定淨額合計（元）"), total});
+  const int last = static_cast<int>(estimates.size()) + 5;
+  rows.Row(kEstimateSheet, last, {T("目前核定淨額合計（元）"), total});
+  return last;
+}
 
+// The pricing sheet: every valuation of the submitted and the current pricing of each estimate,
+// with the segment line it priced; its last row, or ErrInvalid for a quantity that does not read.
+base::Result<int> PricingRows(SheetRows& rows, const Value& c) {
   rows.Row(kPricingSheet, 1,
            {T("期別"), T("估驗識別"), T("參考版本"), T("分段識別"), T("工項識別"),
             T("分段工項名稱"), T("單位"), T("填報識別"), T("前期量"), T("本期量"), T("累計量"),
             T("參考金額（元）"), T("試算摘要")});
   const std::span<const Value> segments = tree::List(c, "contractSegments");
-  int pricing_row = 1;
-  for (const Value& e : estimates) {
+  int row = 1;
+  for (const Value& e : tree::List(c, "estimates")) {
     for (const auto& [key, label] : {std::pair{"submittedPricing", "送估時計價參考"},
                                      std::pair{"pricing", "目前保存的計價參考"}}) {
       const Value* pricing = tree::Get(e, key);
@@ -239,7 +238,7 @@ base::Result<std::string> BuildEstimateWorkbook(const Value& c) {
             if (tree::Text(sl, "executionLineId") == line_id) line = &sl;
           }
         }
-        rows.Row(kPricingSheet, ++pricing_row,
+        rows.Row(kPricingSheet, ++row,
                  {T(tree::Text(e, "period")), T(tree::Text(e, "id")), T(label), T(segment_id),
                   T(line_id), T(line != nullptr ? tree::Text(*line, "name") : ""),
                   T(line != nullptr ? tree::Text(*line, "unit") : ""), T(tree::Text(v, "reportId")),
@@ -248,38 +247,66 @@ base::Result<std::string> BuildEstimateWorkbook(const Value& c) {
       }
     }
   }
+  return row;
+}
 
+// The accepted-allocations sheet; its last row, or ErrInvalid for a quantity that does not read.
+base::Result<int> AcceptedRows(SheetRows& rows, const Value& c) {
   rows.Row(kAcceptedSheet, 1, {T("期別"), T("估驗識別"), T("填報識別"), T("採用量"), T("解除量")});
-  int accepted_row = 1;
-  for (const Value& e : estimates) {
+  int row = 1;
+  for (const Value& e : tree::List(c, "estimates")) {
     for (const Value& a : tree::List(e, "acceptedAllocations")) {
       base::Result<Decimal> q = WorkbookQuantity(a, "quantity");
       base::Result<Decimal> r = WorkbookQuantity(a, "releaseQuantity");
       if (!q || !r) return base::Fail(ErrInvalid);
-      rows.Row(kAcceptedSheet, ++accepted_row,
+      rows.Row(kAcceptedSheet, ++row,
                {T(tree::Text(e, "period")), T(tree::Text(e, "id")), T(tree::Text(a, "reportId")),
                 *q, *r});
     }
   }
+  return row;
+}
 
+// The corrections sheet; its last row.
+int CorrectionRows(SheetRows& rows, const Value& c) {
   rows.Row(
       kCorrectionSheet, 1,
       {T("估驗識別"), T("更正識別"), T("金額（元）"), T("理由"), T("操作人識別"), T("更正時間")});
-  int correction_row = 1;
-  for (const Value& k : corrections) {
-    rows.Row(kCorrectionSheet, ++correction_row,
+  int row = 1;
+  for (const Value& k : tree::List(c, "corrections")) {
+    rows.Row(kCorrectionSheet, ++row,
              {T(tree::Text(k, "estimateId")), T(tree::Text(k, "id")), tree::Integer(k, "amount"),
               T(tree::Text(k, "reason")), T(tree::Text(k, "actorId")),
               WholeSeconds(tree::Text(k, "at"))});
   }
+  return row;
+}
+
+}  // namespace
+
+base::Result<std::string> BuildEstimateWorkbook(const Value& c) {
+  base::Result<workbooks::FixedValueWriter> opened =
+      workbooks::FixedValueWriter::New(kEstimateSheet);
+  if (!opened) return base::Fail(opened.error());
+  workbooks::FixedValueWriter& w = *opened;
+  for (std::string_view sheet : {kPricingSheet, kAcceptedSheet, kCorrectionSheet, kNotesSheet}) {
+    if (base::Error err = w.AddSheet(sheet)) return base::Fail(err);
+  }
+  SheetRows rows(w);
+  const int estimate_row = EstimateRows(rows, c);
+  base::Result<int> pricing_row = PricingRows(rows, c);
+  if (!pricing_row) return base::Fail(pricing_row.error());
+  base::Result<int> accepted_row = AcceptedRows(rows, c);
+  if (!accepted_row) return base::Fail(accepted_row.error());
+  const int correction_row = CorrectionRows(rows, c);
   int note_row = 0;
   for (std::string_view note : kEstimateNotes) rows.Row(kNotesSheet, ++note_row, {T(note)});
   if (rows.error()) return base::Fail(rows.error());
 
   const SheetLayout layouts[] = {
-      {kEstimateSheet, "M", estimate_rows + 5},
-      {kPricingSheet, "M", pricing_row},
-      {kAcceptedSheet, "E", accepted_row},
+      {kEstimateSheet, "M", estimate_row},
+      {kPricingSheet, "M", *pricing_row},
+      {kAcceptedSheet, "E", *accepted_row},
       {kCorrectionSheet, "F", correction_row},
       {kNotesSheet, "A", 9},
   };
