@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -38,12 +39,12 @@ void AppendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
 }
 
-std::string ChunkFrame(std::string_view data) {
-  if (data.empty()) return {};
-  std::string out = fmt::format("{:x}\r\n", data.size());
-  out.append(data);
-  out.append("\r\n");
-  return out;
+// The line that opens a chunk of size bytes.
+std::string_view ChunkHeader(size_t size, std::array<char, 24>& buf) {
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size() - 2, size, 16);
+  *end++ = '\r';
+  *end++ = '\n';
+  return {buf.data(), static_cast<size_t>(end - buf.data())};
 }
 
 }  // namespace
@@ -116,14 +117,7 @@ Error Exchange::Write(std::string_view data) {
   for (size_t off = 0; off < data.size(); off += kResponseBuffer) {
     out_.append(data.substr(off, kResponseBuffer));
     if (out_.size() <= kResponseBuffer) continue;
-    Error err;
-    if (!streaming_) {
-      err = StartStream();
-    } else {
-      std::string bytes = chunked_ ? ChunkFrame(out_) : std::move(out_);
-      out_.clear();
-      err = Push(std::move(bytes), false);
-    }
+    Error err = streaming_ ? Push(out_, chunked_, {}, false) : StartStream();
     if (err) return err;
   }
   return {};
@@ -139,34 +133,50 @@ void Exchange::DecideClose() {
 Error Exchange::StartStream() {
   streaming_ = true;
   DecideClose();
-  std::string bytes;
+  std::string head;
   if (declared_ >= 0) {
-    bytes = Head(declared_, false, out_);
+    head = Head(declared_, false);
   } else if (req_.version >= 11) {
     chunked_ = true;
-    bytes = Head(-1, true) + ChunkFrame(out_);
+    head = Head(-1, true);
   } else {
     // An HTTP/1.0 client learns the end of the body from the end of the connection.
     close_after_ = true;
-    bytes = Head(-1, false, out_);
+    head = Head(-1, false);
   }
-  out_.clear();
-  return Push(std::move(bytes), false);
+  // Room for the first chunk behind the head, so that appending it does not move the head.
+  head.reserve(head.size() + out_.size() + 32);
+  {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(head);
+  }
+  return Push(out_, chunked_, {}, false);
 }
 
-Error Exchange::Push(std::string bytes, bool last) {
+Error Exchange::Push(std::string& bytes, bool chunk, std::string_view tail, bool last) {
   bool wake = false;
   {
     std::unique_lock lock(mu_);
     if (!last) {
       cv_.wait(lock, [&] { return broken_ || pending_.size() + in_flight_ < kResponseWindow; });
     }
-    if (broken_) return kConnectionClosed;
-    if (pending_.empty()) {
-      pending_ = std::move(bytes);
-    } else {
-      pending_.append(bytes);
+    if (broken_) {
+      bytes.clear();
+      return kConnectionClosed;
     }
+    chunk = chunk && !bytes.empty();
+    if (pending_.empty() && !chunk) {
+      // The handler's buffer goes as it is and the empty one takes its place.
+      pending_.swap(bytes);
+    } else {
+      if (pending_.empty() && pending_.capacity() < spare_.capacity()) pending_.swap(spare_);
+      std::array<char, 24> buf;
+      if (chunk) pending_.append(ChunkHeader(bytes.size(), buf));
+      pending_.append(bytes);
+      if (chunk) pending_.append("\r\n");
+    }
+    pending_.append(tail);
+    bytes.clear();
     if (last) {
       finished_ = true;
       final_close_ = close_after_;
@@ -187,8 +197,8 @@ Exchange::Chunk Exchange::Take() {
     sending_ = false;
     return c;
   }
-  c.bytes = std::move(pending_);
-  pending_.clear();
+  c.bytes.swap(pending_);
+  pending_.swap(spare_);
   in_flight_ = c.bytes.size();
   c.last = finished_;
   c.close_after = final_close_;
@@ -196,10 +206,12 @@ Exchange::Chunk Exchange::Take() {
   return c;
 }
 
-void Exchange::Sent() {
+void Exchange::Sent(std::string buffer) {
+  buffer.clear();
   {
     std::lock_guard lock(mu_);
     in_flight_ = 0;
+    if (buffer.capacity() > spare_.capacity()) spare_.swap(buffer);
   }
   cv_.notify_all();
 }
@@ -301,7 +313,6 @@ void Exchange::Run() {
     Answer500();
   }
   if (status_ == 0) WriteHeader(200);
-  std::string bytes;
   if (!streaming_) {
     DecideClose();
     std::int64_t length = -1;
@@ -312,13 +323,14 @@ void Exchange::Run() {
       length = declared_;
       if (length < 0 && status_ != 304 && body_bytes_ > 0) length = body_bytes_;
     }
-    bytes = Head(length, false, body_allowed_ ? std::string_view(out_) : std::string_view());
-  } else {
-    bytes = chunked_ ? ChunkFrame(out_) + "0\r\n\r\n" : std::move(out_);
-    if (declared_ >= 0 && body_bytes_ < declared_) close_after_ = true;
+    std::string bytes =
+        Head(length, false, body_allowed_ ? std::string_view(out_) : std::string_view());
+    out_.clear();
+    Push(bytes, false, {}, true);
+    return;
   }
-  out_.clear();
-  Push(std::move(bytes), true);
+  if (declared_ >= 0 && body_bytes_ < declared_) close_after_ = true;
+  Push(out_, chunked_, chunked_ ? "0\r\n\r\n" : "", true);
 }
 
 }  // namespace base::http
