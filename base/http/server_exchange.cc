@@ -36,7 +36,18 @@ const std::string& HttpDate() {
 
 // A handler's value with a line break would let it forge further header fields.
 void AppendFieldValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  const size_t from = out.size();
+  out.append(v);
+  for (size_t i = out.find_first_of(std::string_view("\r\n\0", 3), from); i != std::string::npos;
+       i = out.find_first_of(std::string_view("\r\n\0", 3), i + 1)) {
+    out[i] = ' ';
+  }
+}
+
+// n in decimal, in buf.
+std::string_view Decimal(std::int64_t n, std::array<char, 24>& buf) {
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  return {buf.data(), static_cast<size_t>(end - buf.data())};
 }
 
 // The line that opens a chunk of size bytes.
@@ -91,9 +102,25 @@ void Exchange::WriteHeader(int status) {
     status = 500;
   }
   status_ = status;
-  sent_ = header_;
   body_allowed_ = req_.method != "HEAD" && status >= 200 && status != 204 && status != 304;
-  std::string_view cl = sent_.Get("Content-Length");
+  // The fields are written out now, as they stand, rather than copied for Head: a copy costs two
+  // allocations a field. A Connection field, whose place in the head depends on how the response
+  // ends, keeps the copy.
+  sent_fields_.clear();
+  sent_date_ = false;
+  asked_close_ = false;
+  keep_sent_ = false;
+  for (const auto& [name, value] : header_.fields()) {
+    if (!EqualFold(name, "Connection")) continue;
+    keep_sent_ = true;
+    if (EqualFold(value, "close")) asked_close_ = true;
+  }
+  if (keep_sent_) {
+    sent_ = header_;
+  } else {
+    sent_date_ = AppendFields(sent_fields_, header_, false);
+  }
+  std::string_view cl = header_.Get("Content-Length");
   std::int64_t v = -1;
   if (!cl.empty()) {
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
@@ -124,10 +151,24 @@ Error Exchange::Write(std::string_view data) {
 }
 
 void Exchange::DecideClose() {
-  if (!keep_alive_ || env_.shutting_down->load()) close_after_ = true;
-  for (std::string_view v : sent_.Values("Connection")) {
-    if (EqualFold(v, "close")) close_after_ = true;
+  if (!keep_alive_ || env_.shutting_down->load() || asked_close_) close_after_ = true;
+}
+
+bool Exchange::AppendFields(std::string& out, const Header& header, bool connection) const {
+  bool has_date = false;
+  for (const auto& [name, value] : header.fields()) {
+    if (!IsToken(name) || EqualFold(name, "Content-Length") ||
+        EqualFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (EqualFold(name, "Date")) has_date = true;
+    if (EqualFold(name, "Connection") && !connection) continue;
+    out.append(name);
+    out.append(": ");
+    AppendFieldValue(out, value);
+    out.append("\r\n");
   }
+  return has_date;
 }
 
 Error Exchange::StartStream() {
@@ -247,24 +288,19 @@ void Exchange::Abort() {
 std::string Exchange::Head(std::int64_t content_length, bool chunked, std::string_view body) const {
   // One allocation for the head and what follows it, which is most often the whole response.
   std::string h;
-  h.reserve(256 + body.size());
-  fmt::format_to(std::back_inserter(h), "HTTP/1.1 {} {}\r\n", status_, ReasonPhrase(status_));
-  bool has_date = false;
-  for (const auto& [name, value] : sent_.fields()) {
-    if (!IsToken(name) || EqualFold(name, "Content-Length") ||
-        EqualFold(name, "Transfer-Encoding")) {
-      continue;
-    }
-    if (EqualFold(name, "Date")) has_date = true;
-    if (EqualFold(name, "Connection") && (close_after_ || req_.version < 11)) continue;
-    h.append(name);
-    h.append(": ");
-    AppendFieldValue(h, value);
-    h.append("\r\n");
+  h.reserve(160 + sent_fields_.size() + body.size());
+  const std::string_view reason = ReasonPhrase(status_);
+  std::array<char, 24> digits;
+  h.append("HTTP/1.1 ").append(Decimal(status_, digits)).append(" ").append(reason).append("\r\n");
+  bool has_date = sent_date_;
+  if (keep_sent_) {
+    has_date = AppendFields(h, sent_, !close_after_ && req_.version >= 11);
+  } else {
+    h.append(sent_fields_);
   }
   if (!has_date) h.append("Date: ").append(HttpDate()).append("\r\n");
   if (content_length >= 0) {
-    fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", content_length);
+    h.append("Content-Length: ").append(Decimal(content_length, digits)).append("\r\n");
   }
   if (chunked) h.append("Transfer-Encoding: chunked\r\n");
   if (close_after_) {

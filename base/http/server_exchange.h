@@ -78,6 +78,9 @@ class Exchange final : public ResponseWriter, public BodyReader {
   // Queues bytes for the network side, framed as one chunk when chunk is set, then tail; bytes
   // is left empty, with a buffer to fill again.
   Error Push(std::string& bytes, bool chunk, std::string_view tail, bool last);
+  // Appends header's fields as they go out (Connection ones only when connection is set); true
+  // when it has a Date field.
+  bool AppendFields(std::string& out, const Header& header, bool connection) const;
   // The status line and header, followed by body.
   std::string Head(std::int64_t content_length, bool chunked, std::string_view body = {}) const;
   void Answer500();
@@ -91,7 +94,13 @@ class Exchange final : public ResponseWriter, public BodyReader {
   std::shared_ptr<ExchangeWaker> waker_;
 
   Header header_;
-  Header sent_;  // the header as it was at WriteHeader
+  // The header as it was at WriteHeader: its fields as they go out, or, when it has a Connection
+  // field, a copy of it (keep_sent_).
+  std::string sent_fields_;
+  Header sent_;
+  bool keep_sent_ = false;
+  bool sent_date_ = false;    // it has a Date field
+  bool asked_close_ = false;  // it has "Connection: close"
   int status_ = 0;
   bool body_allowed_ = true;
   bool asterisk_ = false;
