@@ -17,6 +17,8 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return t;
 }();
 
+constexpr size_t kFirstCapacity = 8;
+
 }  // namespace
 
 bool IsToken(std::string_view s) noexcept {
@@ -51,7 +53,7 @@ void Header::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const Field& f) { return EqualFold(f.first, name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    Add(name, value);
     return;
   }
   it->second.assign(value);
@@ -61,6 +63,9 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Room for a handful at once: a response's header is built a field at a time, and growing the
+  // list one step after another would move every field each time.
+  if (fields_.capacity() == 0) fields_.reserve(kFirstCapacity);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

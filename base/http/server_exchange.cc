@@ -38,9 +38,8 @@ const std::string& HttpDate() {
 void AppendFieldValue(std::string& out, std::string_view v) {
   const size_t from = out.size();
   out.append(v);
-  for (size_t i = out.find_first_of(std::string_view("\r\n\0", 3), from); i != std::string::npos;
-       i = out.find_first_of(std::string_view("\r\n\0", 3), i + 1)) {
-    out[i] = ' ';
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   }
 }
 
