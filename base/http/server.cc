@@ -83,9 +83,9 @@ class Transport {
 class PlainTransport final : public Transport {
  public:
   explicit PlainTransport(tcp::socket s) : s_(std::move(s)) {}
-  void Handshake(std::function<void(error_code)> done) override {
-    asio::post(s_.get_executor(), [done = std::move(done)] { done({}); });
-  }
+  // Nothing to wait for: the connection goes on at once, on the strand that started it, rather
+  // than waiting its turn once more behind every other ready operation.
+  void Handshake(std::function<void(error_code)> done) override { done({}); }
   void ReadSome(asio::mutable_buffer buf, IoHandler done) override {
     s_.async_read_some(buf, std::move(done));
   }
@@ -572,7 +572,7 @@ void Conn::Flush() {
     self->writing_ = false;
     self->Disarm();
     if (ec || self->closed_) return self->Close();
-    if (self->ex_) self->ex_->Sent();
+    if (self->ex_) self->ex_->Sent(std::move(self->out_));
     if (last) return self->Finish(close_after);
     self->Flush();
   });

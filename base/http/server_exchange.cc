@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -35,15 +36,25 @@ const std::string& HttpDate() {
 
 // A handler's value with a line break would let it forge further header fields.
 void AppendFieldValue(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  const size_t from = out.size();
+  out.append(v);
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
 }
 
-std::string ChunkFrame(std::string_view data) {
-  if (data.empty()) return {};
-  std::string out = fmt::format("{:x}\r\n", data.size());
-  out.append(data);
-  out.append("\r\n");
-  return out;
+// n in decimal, in buf.
+std::string_view Decimal(std::int64_t n, std::array<char, 24>& buf) {
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), n);
+  return {buf.data(), static_cast<size_t>(end - buf.data())};
+}
+
+// The line that opens a chunk of size bytes.
+std::string_view ChunkHeader(size_t size, std::array<char, 24>& buf) {
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size() - 2, size, 16);
+  *end++ = '\r';
+  *end++ = '\n';
+  return {buf.data(), static_cast<size_t>(end - buf.data())};
 }
 
 }  // namespace
@@ -90,9 +101,25 @@ void Exchange::WriteHeader(int status) {
     status = 500;
   }
   status_ = status;
-  sent_ = header_;
   body_allowed_ = req_.method != "HEAD" && status >= 200 && status != 204 && status != 304;
-  std::string_view cl = sent_.Get("Content-Length");
+  // The fields are written out now, as they stand, rather than copied for Head: a copy costs two
+  // allocations a field. A Connection field, whose place in the head depends on how the response
+  // ends, keeps the copy.
+  sent_fields_.clear();
+  sent_date_ = false;
+  asked_close_ = false;
+  keep_sent_ = false;
+  for (const auto& [name, value] : header_.fields()) {
+    if (!EqualFold(name, "Connection")) continue;
+    keep_sent_ = true;
+    if (EqualFold(value, "close")) asked_close_ = true;
+  }
+  if (keep_sent_) {
+    sent_ = header_;
+  } else {
+    sent_date_ = AppendFields(sent_fields_, header_, false);
+  }
+  std::string_view cl = header_.Get("Content-Length");
   std::int64_t v = -1;
   if (!cl.empty()) {
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
@@ -116,57 +143,80 @@ Error Exchange::Write(std::string_view data) {
   for (size_t off = 0; off < data.size(); off += kResponseBuffer) {
     out_.append(data.substr(off, kResponseBuffer));
     if (out_.size() <= kResponseBuffer) continue;
-    Error err;
-    if (!streaming_) {
-      err = StartStream();
-    } else {
-      std::string bytes = chunked_ ? ChunkFrame(out_) : std::move(out_);
-      out_.clear();
-      err = Push(std::move(bytes), false);
-    }
+    Error err = streaming_ ? Push(out_, chunked_, {}, false) : StartStream();
     if (err) return err;
   }
   return {};
 }
 
 void Exchange::DecideClose() {
-  if (!keep_alive_ || env_.shutting_down->load()) close_after_ = true;
-  for (std::string_view v : sent_.Values("Connection")) {
-    if (EqualFold(v, "close")) close_after_ = true;
+  if (!keep_alive_ || env_.shutting_down->load() || asked_close_) close_after_ = true;
+}
+
+bool Exchange::AppendFields(std::string& out, const Header& header, bool connection) const {
+  bool has_date = false;
+  for (const auto& [name, value] : header.fields()) {
+    if (!IsToken(name) || EqualFold(name, "Content-Length") ||
+        EqualFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (EqualFold(name, "Date")) has_date = true;
+    if (EqualFold(name, "Connection") && !connection) continue;
+    out.append(name);
+    out.append(": ");
+    AppendFieldValue(out, value);
+    out.append("\r\n");
   }
+  return has_date;
 }
 
 Error Exchange::StartStream() {
   streaming_ = true;
   DecideClose();
-  std::string bytes;
+  std::string head;
   if (declared_ >= 0) {
-    bytes = Head(declared_, false, out_);
+    head = Head(declared_, false);
   } else if (req_.version >= 11) {
     chunked_ = true;
-    bytes = Head(-1, true) + ChunkFrame(out_);
+    head = Head(-1, true);
   } else {
     // An HTTP/1.0 client learns the end of the body from the end of the connection.
     close_after_ = true;
-    bytes = Head(-1, false, out_);
+    head = Head(-1, false);
   }
-  out_.clear();
-  return Push(std::move(bytes), false);
+  // Room for the first chunk behind the head, so that appending it does not move the head.
+  head.reserve(head.size() + out_.size() + 32);
+  {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(head);
+  }
+  return Push(out_, chunked_, {}, false);
 }
 
-Error Exchange::Push(std::string bytes, bool last) {
+Error Exchange::Push(std::string& bytes, bool chunk, std::string_view tail, bool last) {
   bool wake = false;
   {
     std::unique_lock lock(mu_);
     if (!last) {
       cv_.wait(lock, [&] { return broken_ || pending_.size() + in_flight_ < kResponseWindow; });
     }
-    if (broken_) return kConnectionClosed;
-    if (pending_.empty()) {
-      pending_ = std::move(bytes);
-    } else {
-      pending_.append(bytes);
+    if (broken_) {
+      bytes.clear();
+      return kConnectionClosed;
     }
+    chunk = chunk && !bytes.empty();
+    if (pending_.empty() && !chunk) {
+      // The handler's buffer goes as it is and the empty one takes its place.
+      pending_.swap(bytes);
+    } else {
+      if (pending_.empty() && pending_.capacity() < spare_.capacity()) pending_.swap(spare_);
+      std::array<char, 24> buf;
+      if (chunk) pending_.append(ChunkHeader(bytes.size(), buf));
+      pending_.append(bytes);
+      if (chunk) pending_.append("\r\n");
+    }
+    pending_.append(tail);
+    bytes.clear();
     if (last) {
       finished_ = true;
       final_close_ = close_after_;
@@ -187,8 +237,8 @@ Exchange::Chunk Exchange::Take() {
     sending_ = false;
     return c;
   }
-  c.bytes = std::move(pending_);
-  pending_.clear();
+  c.bytes.swap(pending_);
+  pending_.swap(spare_);
   in_flight_ = c.bytes.size();
   c.last = finished_;
   c.close_after = final_close_;
@@ -196,10 +246,12 @@ Exchange::Chunk Exchange::Take() {
   return c;
 }
 
-void Exchange::Sent() {
+void Exchange::Sent(std::string buffer) {
+  buffer.clear();
   {
     std::lock_guard lock(mu_);
     in_flight_ = 0;
+    if (buffer.capacity() > spare_.capacity()) spare_.swap(buffer);
   }
   cv_.notify_all();
 }
@@ -235,24 +287,19 @@ void Exchange::Abort() {
 std::string Exchange::Head(std::int64_t content_length, bool chunked, std::string_view body) const {
   // One allocation for the head and what follows it, which is most often the whole response.
   std::string h;
-  h.reserve(256 + body.size());
-  fmt::format_to(std::back_inserter(h), "HTTP/1.1 {} {}\r\n", status_, ReasonPhrase(status_));
-  bool has_date = false;
-  for (const auto& [name, value] : sent_.fields()) {
-    if (!IsToken(name) || EqualFold(name, "Content-Length") ||
-        EqualFold(name, "Transfer-Encoding")) {
-      continue;
-    }
-    if (EqualFold(name, "Date")) has_date = true;
-    if (EqualFold(name, "Connection") && (close_after_ || req_.version < 11)) continue;
-    h.append(name);
-    h.append(": ");
-    AppendFieldValue(h, value);
-    h.append("\r\n");
+  h.reserve(160 + sent_fields_.size() + body.size());
+  const std::string_view reason = ReasonPhrase(status_);
+  std::array<char, 24> digits;
+  h.append("HTTP/1.1 ").append(Decimal(status_, digits)).append(" ").append(reason).append("\r\n");
+  bool has_date = sent_date_;
+  if (keep_sent_) {
+    has_date = AppendFields(h, sent_, !close_after_ && req_.version >= 11);
+  } else {
+    h.append(sent_fields_);
   }
   if (!has_date) h.append("Date: ").append(HttpDate()).append("\r\n");
   if (content_length >= 0) {
-    fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", content_length);
+    h.append("Content-Length: ").append(Decimal(content_length, digits)).append("\r\n");
   }
   if (chunked) h.append("Transfer-Encoding: chunked\r\n");
   if (close_after_) {
@@ -301,7 +348,6 @@ void Exchange::Run() {
     Answer500();
   }
   if (status_ == 0) WriteHeader(200);
-  std::string bytes;
   if (!streaming_) {
     DecideClose();
     std::int64_t length = -1;
@@ -312,13 +358,14 @@ void Exchange::Run() {
       length = declared_;
       if (length < 0 && status_ != 304 && body_bytes_ > 0) length = body_bytes_;
     }
-    bytes = Head(length, false, body_allowed_ ? std::string_view(out_) : std::string_view());
-  } else {
-    bytes = chunked_ ? ChunkFrame(out_) + "0\r\n\r\n" : std::move(out_);
-    if (declared_ >= 0 && body_bytes_ < declared_) close_after_ = true;
+    std::string bytes =
+        Head(length, false, body_allowed_ ? std::string_view(out_) : std::string_view());
+    out_.clear();
+    Push(bytes, false, {}, true);
+    return;
   }
-  out_.clear();
-  Push(std::move(bytes), true);
+  if (declared_ >= 0 && body_bytes_ < declared_) close_after_ = true;
+  Push(out_, chunked_, chunked_ ? "0\r\n\r\n" : "", true);
 }
 
 }  // namespace base::http

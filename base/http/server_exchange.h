@@ -67,15 +67,20 @@ class Exchange final : public ResponseWriter, public BodyReader {
   // Network side. Take hands over what waits; when nothing does and the response is not over it
   // returns an empty chunk and the next Write calls wake again.
   Chunk Take();
-  // The chunk from the last Take has been written.
-  void Sent();
+  // The chunk from the last Take has been written; its buffer comes back for the next one.
+  void Sent(std::string buffer);
   // The connection is gone: every later Write fails and a waiting one returns.
   void Abort();
 
  private:
   void DecideClose();
   Error StartStream();
-  Error Push(std::string bytes, bool last);
+  // Queues bytes for the network side, framed as one chunk when chunk is set, then tail; bytes
+  // is left empty, with a buffer to fill again.
+  Error Push(std::string& bytes, bool chunk, std::string_view tail, bool last);
+  // Appends header's fields as they go out (Connection ones only when connection is set); true
+  // when it has a Date field.
+  bool AppendFields(std::string& out, const Header& header, bool connection) const;
   // The status line and header, followed by body.
   std::string Head(std::int64_t content_length, bool chunked, std::string_view body = {}) const;
   void Answer500();
@@ -89,7 +94,13 @@ class Exchange final : public ResponseWriter, public BodyReader {
   std::shared_ptr<ExchangeWaker> waker_;
 
   Header header_;
-  Header sent_;  // the header as it was at WriteHeader
+  // The header as it was at WriteHeader: its fields as they go out, or, when it has a Connection
+  // field, a copy of it (keep_sent_).
+  std::string sent_fields_;
+  Header sent_;
+  bool keep_sent_ = false;
+  bool sent_date_ = false;    // it has a Date field
+  bool asked_close_ = false;  // it has "Connection: close"
   int status_ = 0;
   bool body_allowed_ = true;
   bool asterisk_ = false;
@@ -105,6 +116,10 @@ class Exchange final : public ResponseWriter, public BodyReader {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string pending_;
+  // A written buffer kept for the next chunk: a response that streams reuses two buffers instead
+  // of allocating one for every chunk, which thousands of slow readers would otherwise make
+  // the allocator's (and, for large buffers, the kernel's mapping) work.
+  std::string spare_;
   size_t in_flight_ = 0;
   bool sending_ = false;  // the network side holds a chunk or has been woken
   bool finished_ = false;

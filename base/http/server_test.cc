@@ -608,6 +608,41 @@ TEST(Server, LargeResponsesStreamIntact) {
   }
 }
 
+// A response many times the window goes through the same few buffers over and over while a
+// slow reader drains it; every framing keeps its bytes in order whatever the sizes of the writes.
+TEST(Server, ResponsesLongerThanTheWindowReuseNoStaleBytes) {
+  const std::string big = Pattern((4 << 20) + 12345);
+  const size_t kPieces[] = {1, 65535, 65536, 65537, 200000, 1 << 20, 7};
+  Serving s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/declared") w.header().Set("Content-Length", std::to_string(big.size()));
+    size_t off = 0;
+    for (size_t i = 0; off < big.size(); ++i) {
+      size_t n = std::min(kPieces[i % std::size(kPieces)], big.size() - off);
+      if (w.Write(std::string_view(big).substr(off, n))) return;
+      off += n;
+    }
+  });
+  struct Case {
+    std::string request;
+    std::string transfer_encoding;
+  };
+  const Case kCases[] = {
+      {Get("/chunked"), "chunked"},
+      {Get("/declared"), ""},
+      {"GET /until-close HTTP/1.0\r\n\r\n", ""},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.request);
+    RawClient c(s.port(), 4096);
+    ASSERT_TRUE(c.Send(k.request));
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header.Get("Transfer-Encoding"), k.transfer_encoding);
+    ASSERT_EQ(r->body.size(), big.size());
+    EXPECT_TRUE(r->body == big);
+  }
+}
+
 TEST(Server, ConnectionCloseIsHonoured) {
   Serving s([](ResponseWriter& w, Request& r) {
     if (r.path == "/bye") w.header().Set("Connection", "close");
@@ -864,6 +899,26 @@ int Probe(int port, std::chrono::milliseconds within = 1000ms) {
   std::optional<Response> r = c.ReadResponse();
   return r ? r->status : 0;
 }
+
+// Raises the soft descriptor limit as far as want, within the hard limit, for one test. Client
+// and server share this process, so hundreds of connections cost twice as many descriptors: near
+// the common soft limit of 1024 a few inherited ones more make the server's accepts fail.
+class RaisedDescriptorLimit {
+ public:
+  explicit RaisedDescriptorLimit(rlim_t want) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit raised = saved_;
+    raised.rlim_cur = std::max(saved_.rlim_cur, std::min(saved_.rlim_max, want));
+    restore_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+  ~RaisedDescriptorLimit() {
+    if (restore_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  bool restore_ = false;
+};
 
 void OkHandler(ResponseWriter& w, Request& r) {
   if (r.body != nullptr) (void)r.ReadBody(1 << 20);
@@ -1126,6 +1181,7 @@ TEST(Server, SlowBodiesHoldNoWorker) {
 }
 
 TEST(Server, ClientsThatNeverReadDoNotStopTheServer) {
+  RaisedDescriptorLimit limit(4096);
   std::atomic<int> failed_writes{0};
   std::mutex mu;
   std::condition_variable cv;

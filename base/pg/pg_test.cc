@@ -795,13 +795,93 @@ TEST_F(PgTest, QueryEachHandsOverEveryRowOrStopsWhereTold) {
   EXPECT_EQ(SqlState(failed.error()), "22012") << failed.error().Message();
   EXPECT_EQ(seen.size(), 2u);
 
+  // In the select list the series streams; in FROM it would first be written out whole, a
+  // gigabyte of temporary file, before the first row.
   int handed = 0;
   Result<std::int64_t> stopped =
-      conn->QueryEach(ctx_, "SELECT g FROM generate_series(1, 100000000) g",
+      conn->QueryEach(ctx_, "SELECT generate_series(1, 100000000) AS g",
                       [&](const Row&) { return ++handed == 3 ? Error("enough") : Error(); });
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().Message(), "enough");
   EXPECT_EQ(handed, 3);
+  Result<Row> after = conn->QueryRow(ctx_, "SELECT 7");
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(after->Get<std::int32_t>(0).value(), 7);
+}
+
+// A server slow to honour the stop is waited for, however long it stays silent, while the
+// caller's context runs: here the statement catches the cancel and waits on for a lock, so only
+// the cancel sent again after a silent grace ends its wait. The stop then comes back as the sink
+// said it, and the connection serves the next statement.
+TEST_F(PgTest, QueryEachWaitsForAServerSlowToHonourTheStop) {
+  // A sequence, since others see its changes at once. The server signals a cancel twice, to the
+  // process and to its group, and the two may be caught apart, so the requests counted are the
+  // catches that follow a quiet second.
+  MustExec("CREATE SEQUENCE caught_cancels");
+  MustExec(R"sql(
+    CREATE FUNCTION stubborn(k bigint) RETURNS int LANGUAGE plpgsql AS $$
+    DECLARE
+      last timestamptz;
+    BEGIN
+      LOOP
+        BEGIN
+          PERFORM pg_advisory_xact_lock_shared(k);
+          RETURN 0;
+        EXCEPTION WHEN query_canceled THEN
+          IF last IS NULL OR clock_timestamp() - last > interval '1 second' THEN
+            PERFORM nextval('caught_cancels');
+          END IF;
+          last := clock_timestamp();
+        END;
+      END LOOP;
+    END $$)sql");
+  const std::int64_t key = 0x73747562626f726e;
+  Result<Conn> conn = pool().Acquire(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  const int pid = conn->BackendPid();
+  std::promise<void> locked, statement_waits;
+  std::shared_future<void> waits = statement_waits.get_future().share();
+  std::atomic<bool> returned{false};
+  // The lock's holder, on a thread of its own: it lets go once the statement has caught two
+  // cancels. The watch bounds a run that goes wrong; it is no part of what is waited for.
+  std::jthread holder([&] {
+    auto [watch, stop] = WithTimeout(ctx_, 120s);
+    Result<Conn> h = pool().Acquire(watch);
+    const bool held = h && !h->AdvisoryLock(watch, key);
+    EXPECT_TRUE(held);
+    locked.set_value();
+    const auto value = [&](std::string_view sql, const auto&... params) -> std::int64_t {
+      Result<Row> r = h->QueryRow(watch, sql, params...);
+      return r ? r->Get<std::int64_t>(0).value_or(-1) : -1;
+    };
+    while (held && !watch.Done() &&
+           value("SELECT count(*) FROM pg_locks WHERE pid = $1 AND locktype = 'advisory' AND "
+                 "NOT granted",
+                 pid) != 1) {
+    }
+    statement_waits.set_value();
+    while (held && !watch.Done() && !returned &&
+           value("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM caught_cancels") < 2) {
+    }
+    if (held) EXPECT_FALSE(h->AdvisoryUnlock(watch, key));
+    stop();
+  });
+  locked.get_future().wait();
+  // The thousandth row waits for the lock; the rows before it fill the server's output buffer
+  // more than once, so the first few arrive while it waits.
+  int handed = 0;
+  Result<std::int64_t> stopped = conn->QueryEach(
+      ctx_,
+      "SELECT g, CASE WHEN g = 1000 THEN stubborn($1) END AS s FROM generate_series(1, 1200) g",
+      [&](const Row&) {
+        if (++handed < 3) return Error();
+        waits.wait();
+        return Error("enough");
+      },
+      key);
+  returned = true;
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Message(), "enough");
   Result<Row> after = conn->QueryRow(ctx_, "SELECT 7");
   ASSERT_TRUE(after.has_value()) << after.error().Message();
   EXPECT_EQ(after->Get<std::int32_t>(0).value(), 7);

@@ -20,7 +20,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How long a cancelled statement may take to stop before the connection is given up.
+// How long a server may stay silent after a cancel before it is asked again or, once the
+// caller's context has ended, the connection is given up.
 constexpr std::chrono::seconds kCancelGrace{5};
 // COPY data is sent in chunks of about this size.
 constexpr std::size_t kCopyChunk = 64 * 1024;
@@ -140,7 +141,6 @@ struct Session::Op {
   std::atomic<bool> woken{false};
   std::optional<Context::Registration> reg;
   bool cancel_sent = false;
-  SteadyClock::time_point grace_end;
 };
 
 Error CheckConnectionString(const ConnectConfig& config) {
@@ -261,30 +261,37 @@ Error Session::Send(const Context& ctx, std::string_view stage, std::string_view
   return {};
 }
 
+// After a cancel the server may take its time: rows already on their way come first, and a
+// statement that spilled to disk removes its files before the server is ready again. What is
+// bounded is the server's silence while we wait, not the whole wait. A grace in silence gives
+// the connection up only once the caller's context has ended. While it runs (the caller's own
+// sink asked to stop), the cancel goes out once more, in case the first came before the
+// statement had begun on the server, and the wait goes on as it would for any statement under
+// that context: a server slow to honour a cancel must not leave the connection unusable.
 Error Session::WaitReadable(Op& op) {
+  auto quiet_until = SteadyClock::now() + kCancelGrace;
   for (;;) {
     int timeout = -1;
     if (!op.cancel_sent) {
       if (op.ctx.Done()) {
         // PQcancel opens a second connection and blocks briefly; it must not run in the
         // context's callback, so the callback only wakes this loop.
-        PGcancel* cancel = PQgetCancel(conn_);
-        if (cancel) {
-          char buf[256];
-          PQcancel(cancel, buf, sizeof buf);
-          PQfreeCancel(cancel);
-        }
-        op.cancel_sent = true;
-        op.grace_end = SteadyClock::now() + kCancelGrace;
+        Cancel(op);
+        quiet_until = SteadyClock::now() + kCancelGrace;
         continue;
       }
       if (auto d = op.ctx.Deadline()) timeout = MillisUntil(*d);
     } else {
-      if (SteadyClock::now() >= op.grace_end) {
-        broken_ = true;
-        return Error(std::string(op.stage) + ": server did not stop the cancelled statement");
+      if (SteadyClock::now() >= quiet_until) {
+        if (op.ctx.Done()) {
+          broken_ = true;
+          return Error(std::string(op.stage) + ": server did not stop the cancelled statement");
+        }
+        Cancel(op);
+        quiet_until = SteadyClock::now() + kCancelGrace;
+        continue;
       }
-      timeout = MillisUntil(op.grace_end);
+      timeout = MillisUntil(quiet_until);
     }
     pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int rc = poll(fds, op.cancel_sent ? 1 : 2, timeout);
@@ -433,14 +440,12 @@ Result<Rows> Session::Query(const Context& ctx, std::string_view sql,
 }
 
 void Session::Cancel(Op& op) {
-  if (op.cancel_sent) return;
   if (PGcancel* cancel = PQgetCancel(conn_)) {
     char buf[256];
     PQcancel(cancel, buf, sizeof buf);
     PQfreeCancel(cancel);
   }
   op.cancel_sent = true;
-  op.grace_end = SteadyClock::now() + kCancelGrace;
 }
 
 Result<std::int64_t> Session::QueryEach(const Context& ctx, std::string_view sql,
@@ -593,16 +598,7 @@ Result<std::int64_t> Session::CopyOut(const Context& ctx, std::string_view sql,
       if (!sink_err) {
         sink_err = sink(std::string_view(buf, len));
         // Stopping early still needs the server to end the COPY; a cancel is the quick way.
-        if (sink_err && !op.cancel_sent) {
-          PGcancel* cancel = PQgetCancel(conn_);
-          if (cancel) {
-            char errbuf[256];
-            PQcancel(cancel, errbuf, sizeof errbuf);
-            PQfreeCancel(cancel);
-          }
-          op.cancel_sent = true;
-          op.grace_end = SteadyClock::now() + kCancelGrace;
-        }
+        if (sink_err && !op.cancel_sent) Cancel(op);
         if (!sink_err) ++rows;
       }
       PQfreemem(buf);

@@ -107,7 +107,8 @@ class Session {
   Error WaitReadable(Op& op);
   Error WaitIdle(Op& op);
   Error ConnectionError(std::string_view stage);
-  // Asks the server to stop op's statement; WaitReadable then waits for it a grace period.
+  // Asks the server to stop op's statement, once more when called again; WaitReadable then
+  // bounds the server's silence by a grace period.
   void Cancel(Op& op);
   Error Finish(Op& op, Error err);
 
