@@ -55,7 +55,7 @@ std::string ID(int kind, int n) {
 
 class StandardOnly : public varnestras::draft::VarnestraFormatPolicy {
  public:
-  base::Error ValidateCreateVarnestraFormat(const base::Context&,
+  base::Error ValidateCreateVarnestraFormat(const base::Context&, base::pg::Tx&,
                                             std::string_view format) override {
     return format == "STANDARD" ? base::Error() : base::Error("format not allowed");
   }

@@ -1,7 +1,8 @@
 // One EMBED request of 64 rows × 512 tokens through the helper program's pipes (frame written,
 // run, VECTORS read back), beside ModelSession::Run of the same tensors in this process, over the
-// same generated model. Both sides are pinned to the same two cores. Aim: the helper keeps at
-// least 0.9× the bare session's rate, i.e. a round trip takes at most 1/0.9 of a bare run.
+// same generated model. Both sides run on the cores the caller allows (taskset -c 0,1 scripts/bench
+// embedding_helper), which the helper inherits. Aim: the helper keeps at least 0.9× the bare
+// session's rate, i.e. a round trip takes at most 1/0.9 of a bare run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -120,11 +122,19 @@ BENCHMARK(BM_BareSessionRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The figures mean something only beside the cores they were taken on, which are the caller's:
+  // cores chosen here could be the ones another job on the machine is using.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  CPU_SET(0, &cpus);
-  CPU_SET(1, &cpus);
-  ::sched_setaffinity(0, sizeof(cpus), &cpus);  // the helper inherits the same two cores
+  if (::sched_getaffinity(0, sizeof(cpus), &cpus) != 0) {
+    std::perror("sched_getaffinity");
+    return 1;
+  }
+  std::string cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &cpus)) cores += (cores.empty() ? "" : ",") + std::to_string(c);
+  }
+  std::printf("running on the caller's %d core(s): %s\n", CPU_COUNT(&cpus), cores.c_str());
   bench::RatioReporter reporter;
   if (!reporter.RunInterleaved(argc, argv, 5)) return 1;
   bench::RatioReporter::PrintAtMost("helper EMBED round trip / bare session Run (64x512)",

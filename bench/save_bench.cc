@@ -56,7 +56,8 @@ const std::string& Document() {
 class Allowed : public varnestras::save::QuoteAccess {
  public:
   base::Error Resolve(const base::Context&, const Uuid&) override { return {}; }
-  base::Error RequireDraftEdit(const base::Context&, const Uuid&, const Uuid&) override {
+  base::Error RequireDraftEdit(const base::Context&, base::pg::Tx&, const Uuid&,
+                               const Uuid&) override {
     return {};
   }
 };

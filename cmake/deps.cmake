@@ -19,7 +19,8 @@ pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(LIBSECCOMP REQUIRED IMPORTED_TARGET libseccomp)
-if(VARNESTRA_BENCH)
+# Every full configuration compiles the benchmarks' sources (bench/CMakeLists.txt).
+if(NOT VARNESTRA_ONLY)
   find_package(benchmark REQUIRED)
   # The workbook export bench's peer.
   pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)

@@ -241,7 +241,7 @@ Error AboveChildSlots(UniqueFd& fd) {
 // sanitizer's bookkeeping of the launcher's stack does not apply.
 #define VARNESTRA_CHILD_CODE __attribute__((no_sanitize("address")))
 
-VARNESTRA_CHILD_CODE [[noreturn]] void ChildFail(int report_fd, int step) {
+[[noreturn]] VARNESTRA_CHILD_CODE void ChildFail(int report_fd, int step) {
   int message[2] = {step, errno};
   (void)!::write(report_fd, message, sizeof message);
   ::_exit(127);
@@ -258,7 +258,7 @@ struct ChildArgs {
 // Runs in the child between clone and exec, in the launcher's memory (the launching thread waits
 // until the exec): system calls only, nothing that allocates, locks or writes what the launcher
 // reads.
-VARNESTRA_CHILD_CODE [[noreturn]] void ChildSetup(const ChildArgs& args) {
+[[noreturn]] VARNESTRA_CHILD_CODE void ChildSetup(const ChildArgs& args) {
   const ConfinedOptions& options = *args.options;
   const Prepared& prepared = *args.prepared;
   const int report_fd = args.report_fd;
