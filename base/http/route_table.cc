@@ -81,7 +81,7 @@ void Take(Request& req, std::string_view pattern, const PathValues& values) {
 }  // namespace
 
 std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTableOptions& options,
-                      ResponseWriter& w, Request& req) {
+                      ResponseWriter* out, Request& req) {
   const std::size_t none = patterns.size();
   std::string allow;
   std::size_t routed = none;
@@ -115,6 +115,8 @@ std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTab
       return head;
     }
   }
+  if (out == nullptr) return none;
+  ResponseWriter& w = *out;
   if (allow.empty()) {
     if (options.not_found) {
       options.not_found(w);

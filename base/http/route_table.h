@@ -22,8 +22,11 @@
 // their body. A request that carries none of the table's patterns (a handler called directly,
 // or behind a router of its own) is matched on its method and decoded path, segment by segment,
 // as the mux reads patterns ("{name}", "{name...}", "{$}", a trailing "/" for a subtree), and
-// then carries the pattern and path values as if the mux had matched it. Patterns here have no
-// host, and the first route that fits wins, so a table's patterns should not overlap.
+// then carries the pattern and path values as if the mux had matched it (so checks that read
+// path values before Find see only those the mux set). Patterns here have no host, and the
+// first route that fits wins, so a table's patterns should not overlap. Match finds the route as
+// Find does but answers nothing, for a family whose answer to an unmatched request needs more
+// than the options give.
 // A table is a constant: build it at namespace scope (MakeRouteTable is consteval, and refuses
 // duplicate patterns and patterns without a path); Find may then run on many threads at once.
 #pragma once
@@ -62,10 +65,10 @@ struct RouteTableOptions {
 };
 
 // The position in patterns of the route that serves req (setting req.pattern and its path values
-// when req came without one of them), or patterns.size() once options' answer is written. What
-// RouteTable::Find calls.
+// when req came without one of them), or patterns.size() once options' answer is written to w
+// (nothing is written when w is null). What RouteTable::Find and Match call.
 std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTableOptions& options,
-                      ResponseWriter& w, Request& req);
+                      ResponseWriter* w, Request& req);
 
 template <typename Serve, std::size_t N>
 class RouteTable {
@@ -95,7 +98,12 @@ class RouteTable {
 
   // The function of the route that serves req; nullptr once the table's answer is written.
   const Serve* Find(ResponseWriter& w, Request& req) const {
-    const std::size_t i = FindRoute(patterns_, options_, w, req);
+    const std::size_t i = FindRoute(patterns_, options_, &w, req);
+    return i < N ? &serves_[i] : nullptr;
+  }
+  // As Find, but nothing is written: nullptr leaves the answer to the family.
+  const Serve* Match(Request& req) const {
+    const std::size_t i = FindRoute(patterns_, options_, nullptr, req);
     return i < N ? &serves_[i] : nullptr;
   }
 
