@@ -91,6 +91,22 @@ class RouteTable {
 
   // The patterns, in the table's order: what the wiring registers.
   constexpr std::span<const std::string_view> Patterns() const { return patterns_; }
+  // The patterns of the routes of the functions in serves, in the table's order, for a side that
+  // mounts only some of a family's routes; each of serves must serve exactly one route.
+  template <std::size_t M>
+  consteval std::array<std::string_view, M> PatternsServedBy(const Serve (&serves)[M]) const {
+    std::array<std::string_view, M> out{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      for (const Serve& serve : serves) {
+        if (serve != serves_[i]) continue;
+        if (n == M) throw "a function serves more than one route";
+        out[n++] = patterns_[i];
+      }
+    }
+    if (n != M) throw "a function serves no route";
+    return out;
+  }
   // The routes' own body caps, for ServeMux::SetBodyLimit.
   constexpr std::span<const RouteBodyLimit> BodyLimits() const {
     return {limits_.data(), limit_count_};

@@ -42,6 +42,16 @@ constexpr auto kWidgets = MakeRouteTable<Serve>(
 constexpr auto kHeadAsGet =
     MakeRouteTable<Serve>({{"GET /widgets", &Answer<kList>}}, {.head_as_get = true});
 
+// A table whose routes a side mounts only in part.
+void ListSides(ResponseWriter&, Request&) {}
+void AddSide(ResponseWriter&, Request&) {}
+void ShowSide(ResponseWriter&, Request&) {}
+constexpr auto kSides = MakeRouteTable<Serve>({
+    {"GET /sides", &ListSides},
+    {"POST /sides", &AddSide},
+    {"GET /sides/{id}", &ShowSide},
+});
+
 template <typename Table>
 void ServeFrom(const Table& table, ResponseWriter& w, Request& req) {
   if (const Serve* serve = table.Find(w, req)) (*serve)(w, req);
@@ -60,6 +70,9 @@ TEST(RouteTable, ListsItsPatternsAndBodyCapsInOrder) {
             (std::vector<std::string_view>{"GET /widgets", "POST /widgets", "GET /widgets/{id}",
                                            "PATCH /widgets/{id}", "GET /files/{path...}", "/pages/",
                                            "GET /exact/{$}"}));
+  constexpr auto kReads = kSides.PatternsServedBy({&ShowSide, &ListSides});
+  EXPECT_EQ(std::vector<std::string_view>(kReads.begin(), kReads.end()),
+            (std::vector<std::string_view>{"GET /sides", "GET /sides/{id}"}));
   ASSERT_EQ(kWidgets.BodyLimits().size(), 2u);
   EXPECT_EQ(kWidgets.BodyLimits()[0].pattern, "POST /widgets");
   EXPECT_EQ(kWidgets.BodyLimits()[0].max_bytes, 1024u);
