@@ -12,6 +12,7 @@
 //           {"POST /api/v1/widgets/{widgetId}/photos", &Handler::AddPhoto, 1 << 20},  // own cap
 //       },
 //       {.method_not_allowed = &WriteMethodNotAllowed, .not_found = &WriteNotFound});
+//       // or, where both answers are one: base::http::UnroutedAnswer<&WriteMethodNotAllowed>()
 //   const std::span<const std::string_view> kRoutes = kWidgetRoutes.Patterns();
 //   // in ServeHTTP, after the checks that come before any route:
 //   if (const Serve* serve = kWidgetRoutes.Find(w, req)) (this->**serve)(call);
@@ -27,6 +28,8 @@
 // first route that fits wins, so a table's patterns should not overlap. Match finds the route as
 // Find does but answers nothing, for a family whose answer to an unmatched request needs more
 // than the options give.
+// A handler class whose route functions are private names them from a struct it befriends, whose
+// static member is the table.
 // A table is a constant: build it at namespace scope (MakeRouteTable is consteval, and refuses
 // duplicate patterns and patterns without a path); Find may then run on many threads at once.
 #pragma once
@@ -63,6 +66,15 @@ struct RouteTableOptions {
   // A path none of the table's routes has.
   void (*not_found)(ResponseWriter& w) = nullptr;
 };
+
+// The options of a family that answers every request its routes do not serve the same way,
+// whether its path is one of theirs or not: answer, HEAD included unless head_as_get.
+template <void (*answer)(ResponseWriter& w)>
+constexpr RouteTableOptions UnroutedAnswer(bool head_as_get = false) {
+  return {.head_as_get = head_as_get,
+          .method_not_allowed = [](ResponseWriter& w, std::string_view) { answer(w); },
+          .not_found = answer};
+}
 
 // The position in patterns of the route that serves req (setting req.pattern and its path values
 // when req came without one of them), or patterns.size() once options' answer is written to w

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,20 @@ struct Case {
   std::string body, allow;
 };
 
+// Sends each case to serve; allow_header is where the case's allow is looked for.
+void ExpectAnswers(std::span<const Case> cases, const Handler& serve,
+                   std::string_view allow_header) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRequest req = NewRequest(c.method, c.target);
+    ResponseRecorder rec;
+    serve(rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+    EXPECT_EQ(rec.header().Get(allow_header), c.allow);
+  }
+}
+
 TEST(RouteTable, ListsItsPatternsAndBodyCapsInOrder) {
   const std::vector<std::string_view> patterns(kWidgets.Patterns().begin(),
                                                kWidgets.Patterns().end());
@@ -96,15 +111,7 @@ TEST(RouteTable, ServesThePatternTheMuxMatched) {
       {"head on a value", "HEAD", "/widgets/7", 418, "", "GET, PATCH"},
       {"the mux's own 405", "DELETE", "/widgets", 405, "Method Not Allowed\n", ""},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TestRequest req = NewRequest(c.method, c.target);
-    ResponseRecorder rec;
-    mux.ServeHTTP(rec, req);
-    EXPECT_EQ(rec.code(), c.status);
-    EXPECT_EQ(rec.body(), c.body);
-    EXPECT_EQ(rec.header().Get("X-Allow"), c.allow);
-  }
+  ExpectAnswers(kCases, mux.AsHandler(), "X-Allow");
 }
 
 // A handler called without the mux, or behind another router, matches the request itself.
@@ -129,16 +136,14 @@ TEST(RouteTable, MatchesMethodAndPathWithoutTheMux) {
       {"head", "HEAD", "/widgets/7", 418, "", "GET, PATCH"},
       {"unknown path", "GET", "/gadgets", 410, "", ""},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TestRequest req = NewRequest(c.method, c.target);
-    ResponseRecorder rec;
-    ServeFrom(kWidgets, rec, req);
-    EXPECT_EQ(rec.code(), c.status);
-    EXPECT_EQ(rec.body(), c.body);
-    EXPECT_EQ(rec.header().Get("X-Allow"), c.allow);
-    EXPECT_EQ(req.pattern.empty(), c.status != 200);
-  }
+  ExpectAnswers(
+      kCases,
+      [](ResponseWriter& w, Request& req) {
+        ServeFrom(kWidgets, w, req);
+        // A route found this way carries its pattern, as the mux would have set it.
+        EXPECT_EQ(req.pattern.empty(), w.status() != 200);
+      },
+      "X-Allow");
   // A pattern another mux matched, here a subtree in front of the family, is not the table's.
   TestRequest req = NewRequest("GET", "/widgets/9");
   req.pattern = "/";
@@ -154,20 +159,25 @@ TEST(RouteTable, ServesHeadByGetWhenAskedAndOtherwiseAnswersAsTheMux) {
       {"other method", "POST", "/widgets", 405, "Method Not Allowed\n", "GET"},
       {"unknown path", "GET", "/gadgets", 404, "404 page not found\n", ""},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TestRequest req = NewRequest(c.method, c.target);
-    ResponseRecorder rec;
-    ServeFrom(kHeadAsGet, rec, req);
-    EXPECT_EQ(rec.code(), c.status);
-    EXPECT_EQ(rec.body(), c.body);
-    EXPECT_EQ(rec.header().Get("Allow"), c.allow);
-  }
+  ExpectAnswers(
+      kCases, [](ResponseWriter& w, Request& req) { ServeFrom(kHeadAsGet, w, req); }, "Allow");
   TestRequest req = NewRequest("HEAD", "/widgets");
   req.pattern = "GET /widgets";
   ResponseRecorder rec;
   ServeFrom(kHeadAsGet, rec, req);
   EXPECT_EQ(rec.body(), "list");
+}
+
+TEST(RouteTable, AnswersEveryUnroutedRequestOneWayWhenAsked) {
+  constexpr auto kOneAnswer =
+      MakeRouteTable<Serve>({{"GET /widgets/{id}", &Answer<kShow>}}, UnroutedAnswer<&Gone>(true));
+  const Case kCases[] = {
+      {"head", "HEAD", "/widgets/7", 200, "show id=7", ""},
+      {"other method", "POST", "/widgets/7", 410, "", ""},
+      {"unknown path", "GET", "/gadgets", 410, "", ""},
+  };
+  ExpectAnswers(
+      kCases, [&](ResponseWriter& w, Request& req) { ServeFrom(kOneAnswer, w, req); }, "Allow");
 }
 
 TEST(RouteTable, MatchLeavesTheAnswerToTheFamily) {

@@ -36,11 +36,8 @@ class InquiryService;
 using JobServe = void (*)(InquiryService& service, const base::uuid::Uuid& actor,
                           base::http::ResponseWriter& w, base::http::Request& req);
 void writeAIMethodNotAllowed(base::http::ResponseWriter& w);
-inline constexpr base::http::RouteTableOptions kJobRouteOptions = {
-    .method_not_allowed = [](base::http::ResponseWriter& w,
-                             std::string_view) { writeAIMethodNotAllowed(w); },
-    .not_found = &writeAIMethodNotAllowed,
-};
+inline constexpr base::http::RouteTableOptions kJobRouteOptions =
+    base::http::UnroutedAnswer<&writeAIMethodNotAllowed>();
 // The handler of a job route table over service: the acting user first (401 without one), then
 // the route.
 template <typename Table>

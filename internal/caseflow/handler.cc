@@ -618,9 +618,7 @@ constexpr auto kCaseRoutes = base::http::MakeRouteTable<CaseServe>(
         {"DELETE /api/v1/quote-cases/{caseId}/payment-reminders/{reminderId}",
          &Handler::OnCase<&Handler::DeleteReminder>},
     },
-    {.head_as_get = true,
-     .method_not_allowed = [](ResponseWriter& w, std::string_view) { WriteMethodNotAllowed(w); },
-     .not_found = &WriteMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>(true));
 
 void Handler::Serve(ResponseWriter& w, Request& req) const {
   const std::optional<Uuid> actor = platform::auth::ActingUserID(req);

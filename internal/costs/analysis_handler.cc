@@ -333,9 +333,7 @@ constexpr auto kAnalysisTable = base::http::MakeRouteTable<AnalysisServe>(
         {"DELETE /api/v1/cost-analyses/{analysisId}", &AnalysisHandler::DeleteAnalysis},
         {"POST /api/v1/cost-analysis-previews", &AnalysisHandler::PreviewAnalysis},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteAnalysisMethodNotAllowed(w); },
-     .not_found = &WriteAnalysisMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteAnalysisMethodNotAllowed>());
 
 void AnalysisHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
   const std::optional<Uuid> actor = platform::auth::ActingUserID(req);

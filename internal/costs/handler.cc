@@ -222,9 +222,7 @@ constexpr auto kBomRoutes = base::http::MakeRouteTable<BomServe>(
         {"DELETE /api/v1/bom-links/{linkId}", &Handler::DeleteLink},
         {"PUT /api/v1/material-reference-costs/{materialItemId}", &Handler::SetReferenceCost},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteMethodNotAllowed(w); },
-     .not_found = &WriteMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
 
 void Handler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
   const std::optional<Uuid> actor = platform::auth::ActingUserID(req);

@@ -354,15 +354,11 @@ struct HandlerRoutes {
           {"POST /api/v1/company-connection/credential-restore/collect", &Handler::collectRoute},
           {"DELETE /api/v1/company-connection/credential-restore", &Handler::cancelRoute},
       },
-      {.method_not_allowed = [](base::http::ResponseWriter& w,
-                                std::string_view) { WriteRestoreMethodNotAllowed(w); },
-       .not_found = &WriteRestoreMethodNotAllowed});
+      base::http::UnroutedAnswer<&WriteRestoreMethodNotAllowed>());
   using Proof = void (Handler::*)(base::http::ResponseWriter&, base::http::Request&);
   static constexpr auto kProof = base::http::MakeRouteTable<Proof>(
       {{"POST /api/v1/connector/restore-proof", &Handler::AnswerProof}},
-      {.method_not_allowed = [](base::http::ResponseWriter& w,
-                                std::string_view) { WriteProofNotFound(w); },
-       .not_found = &WriteProofNotFound});
+      base::http::UnroutedAnswer<&WriteProofNotFound>());
 };
 
 const std::span<const std::string_view> kProofRoutes = HandlerRoutes::kProof.Patterns();

@@ -579,8 +579,7 @@ constexpr auto kCustomerRoutes = base::http::MakeRouteTable<CustomerServe>(
         {"DELETE /api/v1/customer-levels/{levelId}", &Handler::DeleteLevel},
         {"POST /api/v1/customer-levels/{levelId}/rule-versions", &Handler::AddRuleVersion},
     },
-    {.method_not_allowed = [](ResponseWriter& w, std::string_view) { WriteMethodNotAllowed(w); },
-     .not_found = &WriteMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
 
 void Handler::Serve(ResponseWriter& w, Request& req) const {
   const std::optional<Uuid> actor = platform::auth::ActingUserID(req);

@@ -497,8 +497,7 @@ constexpr auto kInquiryRoutes = base::http::MakeRouteTable<InquiryServe>(
          &Handler::Reverse},
         {"PUT /api/v1/inquiry-todos/{inquiryId}/accepted-result", &Handler::Accept},
     },
-    {.method_not_allowed = [](ResponseWriter& w, std::string_view) { WriteMethodNotAllowed(w); },
-     .not_found = &WriteMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
 
 void Handler::Serve(ResponseWriter& w, Request& req) const {
   const std::optional<Uuid> actor = platform::auth::ActingUserID(req);

@@ -160,9 +160,7 @@ constexpr auto kClassificationTable = base::http::MakeRouteTable<ClassificationS
         {"POST /api/v1/classification-trees/{treeId}/nodes", &ClassificationHandler::AddNode},
         {"PATCH /api/v1/classification-nodes/{nodeId}", &ClassificationHandler::ChangeNode},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { writeClassificationMethodNotAllowed(w); },
-     .not_found = &writeClassificationMethodNotAllowed});
+    base::http::UnroutedAnswer<&writeClassificationMethodNotAllowed>());
 
 void ClassificationHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
   const std::optional<Uuid> actor = platform::auth::ActingUserID(req);

@@ -30,10 +30,7 @@ void writeListMethodNotAllowed(base::http::ResponseWriter& w) {
 // HEAD, which the mux hands to the GET pattern, lists too.
 constexpr auto kListTable = base::http::MakeRouteTable<ListServe>(
     {{"GET /api/v1/items", &ListItems}},
-    {.head_as_get = true,
-     .method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { writeListMethodNotAllowed(w); },
-     .not_found = &writeListMethodNotAllowed});
+    base::http::UnroutedAnswer<&writeListMethodNotAllowed>(true));
 
 }  // namespace
 

@@ -516,9 +516,7 @@ constexpr auto kManagementTable = base::http::MakeRouteTable<ManagementServe>(
         {"PATCH /api/v1/item-prices/{priceId}", &ManagementHandler::UpdatePrice},
         {"GET /api/v1/item-prices/{priceId}/changes", &ManagementHandler::PriceChanges},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { writeManagementMethodNotAllowed(w); },
-     .not_found = &writeManagementMethodNotAllowed});
+    base::http::UnroutedAnswer<&writeManagementMethodNotAllowed>());
 
 void ManagementHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
   const std::optional<Uuid> actor = platform::auth::ActingUserID(req);

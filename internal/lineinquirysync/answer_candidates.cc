@@ -361,9 +361,7 @@ constexpr auto kCandidateTable = base::http::MakeRouteTable<CandidateServe>(
         {"POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/confirm", &ConfirmCandidate},
         {"POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/discard", &DiscardCandidate},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteCandidateNotFound(w); },
-     .not_found = &WriteCandidateNotFound});
+    base::http::UnroutedAnswer<&WriteCandidateNotFound>());
 
 }  // namespace
 

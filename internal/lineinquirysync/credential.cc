@@ -83,10 +83,7 @@ constexpr auto kCredentialTable = base::http::MakeRouteTable<CredentialServe>(
         {"GET /api/v1/line-sync/credential", &ShowCredential},
         {"PUT /api/v1/line-sync/credential", &ReplaceCredential},
     },
-    {.head_as_get = true,
-     .method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteCredentialNotFound(w); },
-     .not_found = &WriteCredentialNotFound});
+    base::http::UnroutedAnswer<&WriteCredentialNotFound>(true));
 
 }  // namespace
 

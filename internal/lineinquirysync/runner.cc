@@ -247,10 +247,7 @@ void WriteRunNotFound(base::http::ResponseWriter& w) {
 }
 
 constexpr auto kRunTable = base::http::MakeRouteTable<RunServe>(
-    {{"POST /api/v1/line-sync/run", &RunNow}},
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteRunNotFound(w); },
-     .not_found = &WriteRunNotFound});
+    {{"POST /api/v1/line-sync/run", &RunNow}}, base::http::UnroutedAnswer<&WriteRunNotFound>());
 
 }  // namespace
 

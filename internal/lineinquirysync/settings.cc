@@ -87,9 +87,7 @@ constexpr auto kSettingsTable = base::http::MakeRouteTable<SettingsServe>(
         {"GET /api/v1/line-sync/settings", &ReadSettings},
         {"PUT /api/v1/line-sync/settings", &UpdateSettings},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteSettingsNotFound(w); },
-     .not_found = &WriteSettingsNotFound});
+    base::http::UnroutedAnswer<&WriteSettingsNotFound>());
 
 }  // namespace
 

@@ -116,11 +116,9 @@ void WriteTriggerNotFound(base::http::ResponseWriter& w) {
   base::http::WriteJsonError(w, 404, "NOT_FOUND");
 }
 
-constexpr auto kTriggerTable = base::http::MakeRouteTable<TriggerServe>(
-    {{"POST /api/v1/line-sync/trigger", &AcceptTrigger}},
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteTriggerNotFound(w); },
-     .not_found = &WriteTriggerNotFound});
+constexpr auto kTriggerTable =
+    base::http::MakeRouteTable<TriggerServe>({{"POST /api/v1/line-sync/trigger", &AcceptTrigger}},
+                                             base::http::UnroutedAnswer<&WriteTriggerNotFound>());
 
 }  // namespace
 

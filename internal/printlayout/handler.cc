@@ -396,8 +396,7 @@ constexpr auto kPrintLayoutRoutes = base::http::MakeRouteTable<Serve>(
         {"GET /api/v1/print-spec-defaults", &Handler::getPrintSpecDefaults},
         {"GET /api/v1/print-spec-defaults/{defaultName}", &Handler::getPrintSpecDefault},
     },
-    {.method_not_allowed = [](ResponseWriter& w, std::string_view) { writeMethodNotAllowed(w); },
-     .not_found = &writeMethodNotAllowed});
+    base::http::UnroutedAnswer<&writeMethodNotAllowed>());
 
 void Handler::ServeHTTP(ResponseWriter& w, Request& req) const {
   const std::optional<Uuid> actor = platform::auth::ActingUserID(req);

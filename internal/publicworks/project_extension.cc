@@ -165,9 +165,7 @@ constexpr auto kExtensionTable = base::http::MakeRouteTable<ExtensionServe>(
         {"GET /api/v1/pcces-projects/{projectId}", &ProjectExtensionHandler::ShowExtension},
         {"PUT /api/v1/pcces-projects/{projectId}", &ProjectExtensionHandler::ChangeExtension},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteExtensionMethodNotAllowed(w); },
-     .not_found = &WriteExtensionMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteExtensionMethodNotAllowed>());
 
 void ProjectExtensionHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
   const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);

@@ -150,9 +150,7 @@ constexpr auto kSettingsTable = base::http::MakeRouteTable<SettingsServe>(
         {"GET /api/v1/pcces-settings", &SettingsHandler::ShowSettings},
         {"PUT /api/v1/pcces-settings", &SettingsHandler::ChangeSettings},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteSettingsMethodNotAllowed(w); },
-     .not_found = &WriteSettingsMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteSettingsMethodNotAllowed>());
 
 void SettingsHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
   const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);

@@ -354,9 +354,7 @@ constexpr auto kRFQRoutes = base::http::MakeRouteTable<Serve>(
         {"POST /api/v1/quote-versions/{versionId}/rfq-reply", &ReplyDocument},
         {"POST /api/v1/quote-versions/{versionId}/rfq-reply.csv", &ReplyCSV},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteMethodNotAllowed(w); },
-     .not_found = &WriteMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
 
 // What the gateway reply routes work with, as NewGatewayHandler received it.
 struct GatewayReplies {
@@ -423,10 +421,7 @@ constexpr auto kGatewayTable = base::http::MakeRouteTable<GatewayServe>(
         {"POST /api/v1/quote-versions/{versionId}/rfq-reply/gateway", &GatewaySendReply},
         {"GET /api/v1/quote-versions/{versionId}/rfq-reply/gateway", &GatewayReplyState},
     },
-    {.head_as_get = true,
-     .method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteMethodNotAllowed(w); },
-     .not_found = &WriteMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>(true));
 
 }  // namespace
 

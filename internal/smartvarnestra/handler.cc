@@ -300,8 +300,7 @@ constexpr auto kKnowledgeRoutes = base::http::MakeRouteTable<Serve>(
         {"POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/unpublish",
          &Handler::unpublishArticle},
     },
-    {.method_not_allowed = [](ResponseWriter& w, std::string_view) { writeNotFound(w); },
-     .not_found = &writeNotFound});
+    base::http::UnroutedAnswer<&writeNotFound>());
 
 void Handler::ServeHTTP(ResponseWriter& w, Request& r) {
   // Set first, so that no answer of this family, however it ends, is ever cached.

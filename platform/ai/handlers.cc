@@ -443,11 +443,8 @@ void WriteMethodNotAllowed(base::http::ResponseWriter& w) {
   WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
 }
 
-constexpr base::http::RouteTableOptions kSettingsRouteOptions = {
-    .method_not_allowed = [](base::http::ResponseWriter& w,
-                             std::string_view) { WriteMethodNotAllowed(w); },
-    .not_found = &WriteMethodNotAllowed,
-};
+constexpr base::http::RouteTableOptions kSettingsRouteOptions =
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>();
 
 using ConfigurationServe = void (ConfigurationHandler::*)(base::http::ResponseWriter&,
                                                           base::http::Request&,

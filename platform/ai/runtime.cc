@@ -168,9 +168,7 @@ void WriteAvailabilityMethodNotAllowed(base::http::ResponseWriter& w) {
 constexpr auto kAvailabilityTable = base::http::MakeRouteTable<void (*)(
     const AvailabilityRoute&, base::http::ResponseWriter&, base::http::Request&)>(
     {{"GET /api/v1/ai-availability", &ServeAvailability}},
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteAvailabilityMethodNotAllowed(w); },
-     .not_found = &WriteAvailabilityMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteAvailabilityMethodNotAllowed>());
 
 }  // namespace
 

@@ -294,9 +294,7 @@ struct OAuthRoutes {
           {"GET /api/auth/login/tarnvik", &OAuthHandler::StartSignIn},
           {"GET /api/auth/callback/velmaris", &OAuthHandler::Callback},
       },
-      {.method_not_allowed = [](base::http::ResponseWriter& w,
-                                std::string_view) { WriteMethodNotAllowed(w); },
-       .not_found = &WriteMethodNotAllowed});
+      base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
 };
 
 void OAuthHandler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {

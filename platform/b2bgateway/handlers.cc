@@ -196,10 +196,9 @@ void Client::AcceptTrigger(base::http::ResponseWriter& w, base::http::Request& r
 // The two signed routes, each of its own handler; anything else either takes answers 400.
 struct ClientRoutes {
   using Serve = void (Client::*)(base::http::ResponseWriter&, base::http::Request&);
-  static constexpr base::http::RouteTableOptions kOptions = {
-      .method_not_allowed = [](base::http::ResponseWriter& w, std::string_view) { Answer(w, 400); },
-      .not_found = [](base::http::ResponseWriter& w) { Answer(w, 400); },
-  };
+  static void WriteBadRequest(base::http::ResponseWriter& w) { Answer(w, 400); }
+  static constexpr base::http::RouteTableOptions kOptions =
+      base::http::UnroutedAnswer<&WriteBadRequest>();
   static constexpr auto kEnrollment = base::http::MakeRouteTable<Serve>(
       {{"POST /api/v1/b2b-gateway/enrollment", &Client::Enroll}}, kOptions);
   static constexpr auto kTrigger = base::http::MakeRouteTable<Serve>(

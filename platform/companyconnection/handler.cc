@@ -103,9 +103,7 @@ constexpr auto kConnectionRoutes = base::http::MakeRouteTable<ConnectionServe>(
         {"GET /api/v1/company-connection", &ShowStatus},
         {"POST /api/v1/company-connection/pairings", &StartPairing},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteNotFound(w); },
-     .not_found = &WriteNotFound});
+    base::http::UnroutedAnswer<&WriteNotFound>());
 
 }  // namespace
 

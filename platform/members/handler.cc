@@ -195,9 +195,7 @@ constexpr auto kMemberRoutes = base::http::MakeRouteTable<MemberServe>(
         {"POST /api/v1/member-invites", &Handler::InviteMember},
         {"DELETE /api/v1/member-invites/{inviteId}", &Handler::DeleteMemberInvite},
     },
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteMethodNotAllowed(w); },
-     .not_found = &WriteMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
 
 // Removing users and the invites stay on the loopback side.
 constexpr auto kPublicMemberPatterns =

@@ -187,9 +187,7 @@ struct HandlerRoutes {
           {"GET /api/v1/software-update", &Handler::ServeStatus},
           {"POST /api/v1/software-update/check", &Handler::ServeCheck},
       },
-      {.method_not_allowed = [](base::http::ResponseWriter& w,
-                                std::string_view) { WriteNotFound(w); },
-       .not_found = &WriteNotFound});
+      base::http::UnroutedAnswer<&WriteNotFound>());
 };
 
 const std::span<const std::string_view> kRoutes = HandlerRoutes::kTable.Patterns();

@@ -292,11 +292,8 @@ void writeUploadMethodNotAllowed(ResponseWriter& w) {
 }
 
 // Each handler answers 405 for any request its own routes do not serve, HEAD included.
-constexpr base::http::RouteTableOptions kImportRouteOptions = {
-    .method_not_allowed = [](ResponseWriter& w,
-                             std::string_view) { writeUploadMethodNotAllowed(w); },
-    .not_found = &writeUploadMethodNotAllowed,
-};
+constexpr base::http::RouteTableOptions kImportRouteOptions =
+    base::http::UnroutedAnswer<&writeUploadMethodNotAllowed>();
 
 constexpr auto kImportTable = base::http::MakeRouteTable<ImportServe>(
     {

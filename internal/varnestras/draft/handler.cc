@@ -185,9 +185,7 @@ constexpr auto kDraftRoutes = base::http::MakeRouteTable<DraftServe>(
         {"GET /api/v1/quote-drafts/{draftId}", &handleGet},
         {"PUT /api/v1/quote-drafts/{draftId}", &handleUpdate, kMaxBodyBytes},
     },
-    {.head_as_get = true,
-     .method_not_allowed = [](ResponseWriter& w, std::string_view) { WriteMethodNotAllowed(w); },
-     .not_found = &WriteMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>(true));
 constexpr auto kCreatePatterns = kDraftRoutes.PatternsServedBy({&handleCreate});
 constexpr auto kDetailPatterns = kDraftRoutes.PatternsServedBy({&handleGet});
 constexpr auto kUpdatePatterns = kDraftRoutes.PatternsServedBy({&handleUpdate});

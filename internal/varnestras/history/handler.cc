@@ -157,11 +157,8 @@ void WriteMethodNotAllowed(ResponseWriter& w) {
 }
 
 // One route a handler; the mux hands HEAD to the GET patterns, which answer it as GET does.
-constexpr base::http::RouteTableOptions kHistoryRouteOptions = {
-    .head_as_get = true,
-    .method_not_allowed = [](ResponseWriter& w, std::string_view) { WriteMethodNotAllowed(w); },
-    .not_found = &WriteMethodNotAllowed,
-};
+constexpr base::http::RouteTableOptions kHistoryRouteOptions =
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>(true);
 constexpr HistoryTable kListTable = base::http::MakeRouteTable<HistoryServe>(
     {{"GET /api/v1/quotes", &ListQuotes}}, kHistoryRouteOptions);
 constexpr HistoryTable kDetailTable = base::http::MakeRouteTable<HistoryServe>(

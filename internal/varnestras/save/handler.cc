@@ -129,9 +129,7 @@ void WriteMethodNotAllowed(base::http::ResponseWriter& w) {
 constexpr auto kSaveRoutes = base::http::MakeRouteTable<void (*)(
     Service&, base::http::ResponseWriter&, base::http::Request&)>(
     {{"POST /api/v1/quote-drafts/{draftId}/save-version", &Serve, kMaxBodyBytes}},
-    {.method_not_allowed = [](base::http::ResponseWriter& w,
-                              std::string_view) { WriteMethodNotAllowed(w); },
-     .not_found = &WriteMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
 
 }  // namespace
 

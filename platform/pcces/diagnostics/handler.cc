@@ -218,9 +218,7 @@ constexpr auto kCollectionTable = base::http::MakeRouteTable<DiagnosticServe>(
         {"POST /api/v1/pcces-diagnostics", &Handler::CreateJob, kMaxUploadBodyBytes},
         {"GET /api/v1/pcces-diagnostics", &Handler::ListJobs},
     },
-    {.method_not_allowed = [](ResponseWriter& w,
-                              std::string_view) { WriteBareMethodNotAllowed(w); },
-     .not_found = &WriteBareMethodNotAllowed});
+    base::http::UnroutedAnswer<&WriteBareMethodNotAllowed>());
 
 // One job: the GET patterns answer HEAD as GET does.
 constexpr auto kJobTable = base::http::MakeRouteTable<DiagnosticServe>(
