@@ -360,40 +360,52 @@ base::Result<base::uuid::Uuid> InquiryService::StartDiscountSuggestions(
   return inserted->id;
 }
 
-base::http::Handler NewDiscountHandler(std::shared_ptr<InquiryService> service) {
-  return [service](base::http::ResponseWriter& w, base::http::Request& req) {
-    const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor || actor->IsNil()) return writeAIError(w, 401, "UNAUTHENTICATED");
-    DiscountRequestBody body;
-    if (!decodeAIRequest(req, kDiscountBodyLimit,
-                         [&body](const Value& v) { return DecodeDiscountRequest(v, body); })) {
+namespace {
+
+// The route of discount suggestions.
+void StartDiscountJob(InquiryService& service, const base::uuid::Uuid& actor,
+                      base::http::ResponseWriter& w, base::http::Request& req) {
+  DiscountRequestBody body;
+  if (!decodeAIRequest(req, kDiscountBodyLimit,
+                       [&body](const Value& v) { return DecodeDiscountRequest(v, body); })) {
+    return writeAIError(w, 422, "VALIDATION_ERROR");
+  }
+  DiscountSuggestionInput input{.Actor = actor,
+                                .Customer = std::nullopt,
+                                .VarnestraContext = std::move(body.context),
+                                .ExternalNote = std::move(body.external),
+                                .InternalNote = std::move(body.internal),
+                                .Lines = std::move(body.lines)};
+  if (!DiscountBlank(body.customer)) {
+    auto customer = base::uuid::ParseAnyForm(body.customer);
+    if (!customer) return writeAIError(w, 422, "VALIDATION_ERROR");
+    input.Customer = *customer;
+  }
+  auto job = service.StartDiscountSuggestions(req.ctx, input);
+  if (!job) {
+    const base::Error& err = job.error();
+    if (base::Is(err, ErrCapacity)) return writeAIError(w, 429, "AI_CAPACITY_FULL");
+    if (base::Is(err, platform::ai::ErrAINotConfigured)) {
+      return writeAIError(w, 503, "AI_NOT_CONFIGURED");
+    }
+    if (base::Is(err, ErrModelOutput) || base::Is(err, base::pg::kNoRows)) {
       return writeAIError(w, 422, "VALIDATION_ERROR");
     }
-    DiscountSuggestionInput input{.Actor = *actor,
-                                  .Customer = std::nullopt,
-                                  .VarnestraContext = std::move(body.context),
-                                  .ExternalNote = std::move(body.external),
-                                  .InternalNote = std::move(body.internal),
-                                  .Lines = std::move(body.lines)};
-    if (!DiscountBlank(body.customer)) {
-      auto customer = base::uuid::ParseAnyForm(body.customer);
-      if (!customer) return writeAIError(w, 422, "VALIDATION_ERROR");
-      input.Customer = *customer;
-    }
-    auto job = service->StartDiscountSuggestions(req.ctx, input);
-    if (!job) {
-      const base::Error& err = job.error();
-      if (base::Is(err, ErrCapacity)) return writeAIError(w, 429, "AI_CAPACITY_FULL");
-      if (base::Is(err, platform::ai::ErrAINotConfigured)) {
-        return writeAIError(w, 503, "AI_NOT_CONFIGURED");
-      }
-      if (base::Is(err, ErrModelOutput) || base::Is(err, base::pg::kNoRows)) {
-        return writeAIError(w, 422, "VALIDATION_ERROR");
-      }
-      return writeAIError(w, 500, "INTERNAL_ERROR");
-    }
-    writeAIData(w, 202, Value::Object().Set("jobId", Value::String(job->ToString())));
-  };
+    return writeAIError(w, 500, "INTERNAL_ERROR");
+  }
+  writeAIData(w, 202, Value::Object().Set("jobId", Value::String(job->ToString())));
+}
+
+constexpr auto kDiscountTable = base::http::MakeRouteTable<JobServe>(
+    {{"POST /api/v1/discount-ai-jobs", &StartDiscountJob, kDiscountBodyLimit}}, kJobRouteOptions);
+
+}  // namespace
+
+const std::span<const std::string_view> kDiscountRoutes = kDiscountTable.Patterns();
+const std::span<const base::http::RouteBodyLimit> kDiscountBodyLimits = kDiscountTable.BodyLimits();
+
+base::http::Handler NewDiscountHandler(std::shared_ptr<InquiryService> service) {
+  return jobRouteHandler(std::move(service), kDiscountTable);
 }
 
 }  // namespace ai

@@ -558,40 +558,60 @@ std::vector<platform::ai::SchemaCatalogEntry> SchemaCatalog() {
   return out;
 }
 
+namespace {
+
+// The routes of an inquiry's analysis and of any job.
+void StartInquiryAnalysis(InquiryService& service, const base::uuid::Uuid& actor,
+                          base::http::ResponseWriter& w, base::http::Request& req) {
+  auto inquiry = PathId(req, "inquiryId");
+  if (!inquiry) return writeAIError(w, 400, "INVALID_REQUEST");
+  auto job = service.Start(req.ctx, *inquiry, actor);
+  if (!job) return writeStartError(w, job.error());
+  writeAIData(w, 202, Value::Object().Set("jobId", Value::String(job->ToString())));
+}
+
+void CurrentInquiryAnalysis(InquiryService& service, const base::uuid::Uuid& actor,
+                            base::http::ResponseWriter& w, base::http::Request& req) {
+  auto inquiry = PathId(req, "inquiryId");
+  if (!inquiry) return writeAIError(w, 400, "INVALID_REQUEST");
+  auto job = service.GetCurrentInquiryAnalysis(req.ctx, *inquiry, actor);
+  if (!job) {
+    if (base::Is(job.error(), base::pg::kNoRows)) return writeAIData(w, 200, Value::Null());
+    return writeAIError(w, 500, "INTERNAL_ERROR");
+  }
+  writeAIData(w, 200, JobJSON(*job));
+}
+
+void JobOfActor(InquiryService& service, const base::uuid::Uuid& actor,
+                base::http::ResponseWriter& w, base::http::Request& req) {
+  auto id = PathId(req, "jobId");
+  if (!id) return writeAIError(w, 400, "INVALID_REQUEST");
+  auto job = service.GetJobForActor(req.ctx, *id, actor);
+  if (!job) {
+    if (base::Is(job.error(), base::pg::kNoRows)) return writeAIError(w, 404, "NOT_FOUND");
+    return writeAIError(w, 500, "INTERNAL_ERROR");
+  }
+  writeAIData(w, 200, JobJSON(*job));
+}
+
+constexpr auto kInquiryTable = base::http::MakeRouteTable<JobServe>(
+    {
+        {"POST /api/v1/inquiry-todos/{inquiryId}/ai-analysis", &StartInquiryAnalysis},
+        {"GET /api/v1/inquiry-todos/{inquiryId}/ai-analysis", &CurrentInquiryAnalysis},
+        {"GET /api/v1/ai-jobs/{jobId}", &JobOfActor},
+    },
+    kJobRouteOptions);
+
+}  // namespace
+
+const std::span<const std::string_view> kInquiryRoutes = kInquiryTable.Patterns();
+
+void writeAIMethodNotAllowed(base::http::ResponseWriter& w) {
+  writeAIError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
 base::http::Handler NewInquiryHandler(std::shared_ptr<InquiryService> service) {
-  return [service](base::http::ResponseWriter& w, base::http::Request& req) {
-    const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor || actor->IsNil()) return writeAIError(w, 401, "UNAUTHENTICATED");
-    const std::string_view inquiry_text = req.PathValue("inquiryId");
-    const std::string_view job_text = req.PathValue("jobId");
-    if (req.method == "POST" && !inquiry_text.empty()) {
-      auto inquiry = PathId(req, "inquiryId");
-      if (!inquiry) return writeAIError(w, 400, "INVALID_REQUEST");
-      auto job = service->Start(req.ctx, *inquiry, *actor);
-      if (!job) return writeStartError(w, job.error());
-      return writeAIData(w, 202, Value::Object().Set("jobId", Value::String(job->ToString())));
-    }
-    if (req.method != "GET") return writeAIError(w, 405, "METHOD_NOT_ALLOWED");
-    if (!inquiry_text.empty()) {
-      auto inquiry = PathId(req, "inquiryId");
-      if (!inquiry) return writeAIError(w, 400, "INVALID_REQUEST");
-      auto job = service->GetCurrentInquiryAnalysis(req.ctx, *inquiry, *actor);
-      if (!job) {
-        if (base::Is(job.error(), base::pg::kNoRows)) return writeAIData(w, 200, Value::Null());
-        return writeAIError(w, 500, "INTERNAL_ERROR");
-      }
-      return writeAIData(w, 200, JobJSON(*job));
-    }
-    if (job_text.empty()) return writeAIError(w, 405, "METHOD_NOT_ALLOWED");
-    auto id = PathId(req, "jobId");
-    if (!id) return writeAIError(w, 400, "INVALID_REQUEST");
-    auto job = service->GetJobForActor(req.ctx, *id, *actor);
-    if (!job) {
-      if (base::Is(job.error(), base::pg::kNoRows)) return writeAIError(w, 404, "NOT_FOUND");
-      return writeAIError(w, 500, "INTERNAL_ERROR");
-    }
-    writeAIData(w, 200, JobJSON(*job));
-  };
+  return jobRouteHandler(std::move(service), kInquiryTable);
 }
 
 }  // namespace ai

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,24 +35,16 @@
 
 namespace ai {
 
-inline constexpr std::string_view kInquiryRoutes[] = {
-    "POST /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
-    "GET /api/v1/inquiry-todos/{inquiryId}/ai-analysis",
-    "GET /api/v1/ai-jobs/{jobId}",
-};
-inline constexpr std::string_view kMaterialRoutes[] = {"POST /api/v1/material-impact-ai-jobs"};
-inline constexpr std::string_view kDiscountRoutes[] = {"POST /api/v1/discount-ai-jobs"};
-inline constexpr std::string_view kItemNumberingRoutes[] = {
-    "POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs"};
-
-// The job bodies' own caps, which the route tables set with the routes, so that the server
-// never takes in more than a job would read.
-inline constexpr base::http::RouteBodyLimit kMaterialBodyLimits[] = {
-    {"POST /api/v1/material-impact-ai-jobs", kMaterialBodyLimit}};
-inline constexpr base::http::RouteBodyLimit kDiscountBodyLimits[] = {
-    {"POST /api/v1/discount-ai-jobs", kDiscountBodyLimit}};
-inline constexpr base::http::RouteBodyLimit kItemNumberingBodyLimits[] = {
-    {"POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs", kItemNumberingBodyLimit}};
+// The patterns of the job handlers, from the route tables beside them, with the job bodies' own
+// caps, which the route tables set with the routes, so that the server never takes in more than
+// a job would read.
+extern const std::span<const std::string_view> kInquiryRoutes;
+extern const std::span<const std::string_view> kMaterialRoutes;
+extern const std::span<const std::string_view> kDiscountRoutes;
+extern const std::span<const std::string_view> kItemNumberingRoutes;
+extern const std::span<const base::http::RouteBodyLimit> kMaterialBodyLimits;
+extern const std::span<const base::http::RouteBodyLimit> kDiscountBodyLimits;
+extern const std::span<const base::http::RouteBodyLimit> kItemNumberingBodyLimits;
 
 inline const base::Error ErrCapacity = base::Sentinel("AI capacity full");
 

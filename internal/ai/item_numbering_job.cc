@@ -91,49 +91,63 @@ base::Result<base::uuid::Uuid> InquiryService::StartItemNumberingProposal(
   return inserted->id;
 }
 
-base::http::Handler NewItemNumberingHandler(std::shared_ptr<InquiryService> service) {
-  return [service](base::http::ResponseWriter& w, base::http::Request& req) {
-    const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor || actor->IsNil()) return writeAIError(w, 401, "UNAUTHENTICATED");
-    if (req.method != "POST") return writeAIError(w, 405, "METHOD_NOT_ALLOWED");
-    auto draft = base::uuid::ParseAnyForm(req.PathValue("draftId"));
-    if (!draft) return writeAIError(w, 400, "INVALID_REQUEST");
-    std::int64_t expected = 0;
-    const bool decoded =
-        decodeAIRequest(req, kItemNumberingBodyLimit, [&expected](const base::json::Value& v) {
-          base::json::ObjectDecoder d(v, "");
-          std::optional<std::int64_t> revision;
-          d.Optional("expectedRevision", revision);
-          if (base::Error err = d.Finish()) return err;
-          expected = revision.value_or(0);
-          return base::Error();
-        });
-    if (!decoded || expected <= 0) return writeAIError(w, 400, "INVALID_REQUEST");
+namespace {
 
-    auto job = service->StartItemNumberingProposal(req.ctx, *draft, *actor, expected);
-    if (job) {
-      return writeAIData(
-          w, 202,
-          base::json::Value::Object().Set("jobId", base::json::Value::String(job->ToString())));
-    }
-    const base::Error& err = job.error();
-    if (base::Is(err, quoteaccess::ErrForbidden)) return writeAIError(w, 403, "FORBIDDEN");
-    if (base::Is(err, quoteaccess::ErrNotFound) || base::Is(err, base::pg::kNoRows)) {
-      return writeAIError(w, 404, "NOT_FOUND");
-    }
-    if (base::Is(err, ErrItemNumberingDraftRevision)) {
-      return writeAIError(w, 409, "REVISION_CONFLICT");
-    }
-    if (base::Is(err, ErrItemNumberingDraftLocked)) return writeAIError(w, 423, "DRAFT_LOCKED");
-    if (base::Is(err, ErrItemNumberingProposalSource)) {
-      return writeAIError(w, 422, "VALIDATION_ERROR");
-    }
-    if (base::Is(err, ErrCapacity)) return writeAIError(w, 429, "AI_CAPACITY_FULL");
-    if (base::Is(err, platform::ai::ErrAINotConfigured)) {
-      return writeAIError(w, 503, "AI_NOT_CONFIGURED");
-    }
-    writeAIError(w, 500, "INTERNAL_ERROR");
-  };
+// The route of item numbering proposals.
+void StartItemNumberingJob(InquiryService& service, const base::uuid::Uuid& actor,
+                           base::http::ResponseWriter& w, base::http::Request& req) {
+  auto draft = base::uuid::ParseAnyForm(req.PathValue("draftId"));
+  if (!draft) return writeAIError(w, 400, "INVALID_REQUEST");
+  std::int64_t expected = 0;
+  const bool decoded =
+      decodeAIRequest(req, kItemNumberingBodyLimit, [&expected](const base::json::Value& v) {
+        base::json::ObjectDecoder d(v, "");
+        std::optional<std::int64_t> revision;
+        d.Optional("expectedRevision", revision);
+        if (base::Error err = d.Finish()) return err;
+        expected = revision.value_or(0);
+        return base::Error();
+      });
+  if (!decoded || expected <= 0) return writeAIError(w, 400, "INVALID_REQUEST");
+
+  auto job = service.StartItemNumberingProposal(req.ctx, *draft, actor, expected);
+  if (job) {
+    return writeAIData(
+        w, 202,
+        base::json::Value::Object().Set("jobId", base::json::Value::String(job->ToString())));
+  }
+  const base::Error& err = job.error();
+  if (base::Is(err, quoteaccess::ErrForbidden)) return writeAIError(w, 403, "FORBIDDEN");
+  if (base::Is(err, quoteaccess::ErrNotFound) || base::Is(err, base::pg::kNoRows)) {
+    return writeAIError(w, 404, "NOT_FOUND");
+  }
+  if (base::Is(err, ErrItemNumberingDraftRevision)) {
+    return writeAIError(w, 409, "REVISION_CONFLICT");
+  }
+  if (base::Is(err, ErrItemNumberingDraftLocked)) return writeAIError(w, 423, "DRAFT_LOCKED");
+  if (base::Is(err, ErrItemNumberingProposalSource)) {
+    return writeAIError(w, 422, "VALIDATION_ERROR");
+  }
+  if (base::Is(err, ErrCapacity)) return writeAIError(w, 429, "AI_CAPACITY_FULL");
+  if (base::Is(err, platform::ai::ErrAINotConfigured)) {
+    return writeAIError(w, 503, "AI_NOT_CONFIGURED");
+  }
+  writeAIError(w, 500, "INTERNAL_ERROR");
+}
+
+constexpr auto kItemNumberingTable = base::http::MakeRouteTable<JobServe>(
+    {{"POST /api/v1/quote-drafts/{draftId}/item-numbering-ai-jobs", &StartItemNumberingJob,
+      kItemNumberingBodyLimit}},
+    kJobRouteOptions);
+
+}  // namespace
+
+const std::span<const std::string_view> kItemNumberingRoutes = kItemNumberingTable.Patterns();
+const std::span<const base::http::RouteBodyLimit> kItemNumberingBodyLimits =
+    kItemNumberingTable.BodyLimits();
+
+base::http::Handler NewItemNumberingHandler(std::shared_ptr<InquiryService> service) {
+  return jobRouteHandler(std::move(service), kItemNumberingTable);
 }
 
 }  // namespace ai

@@ -199,32 +199,45 @@ base::Result<base::uuid::Uuid> InquiryService::StartMaterialCandidates(
   return inserted->id;
 }
 
+namespace {
+
+// The route of material-impact candidates.
+void StartMaterialJob(InquiryService& service, const base::uuid::Uuid& actor,
+                      base::http::ResponseWriter& w, base::http::Request& req) {
+  std::string description;
+  const bool decoded = decodeAIRequest(req, kMaterialBodyLimit, [&description](const Value& v) {
+    std::optional<std::string> text;
+    base::json::ObjectDecoder d(v, "");
+    d.Optional("description", text);
+    if (base::Error err = d.Finish()) return err;
+    description = text.value_or("");
+    return base::Error();
+  });
+  if (!decoded || base::unicode::TrimSpace(description).empty()) {
+    return writeAIError(w, 422, "VALIDATION_ERROR");
+  }
+  auto job = service.StartMaterialCandidates(req.ctx, actor, description);
+  if (!job) {
+    if (base::Is(job.error(), ErrCapacity)) return writeAIError(w, 429, "AI_CAPACITY_FULL");
+    if (base::Is(job.error(), platform::ai::ErrAINotConfigured)) {
+      return writeAIError(w, 503, "AI_NOT_CONFIGURED");
+    }
+    return writeAIError(w, 500, "INTERNAL_ERROR");
+  }
+  writeAIData(w, 202, Value::Object().Set("jobId", Value::String(job->ToString())));
+}
+
+constexpr auto kMaterialTable = base::http::MakeRouteTable<JobServe>(
+    {{"POST /api/v1/material-impact-ai-jobs", &StartMaterialJob, kMaterialBodyLimit}},
+    kJobRouteOptions);
+
+}  // namespace
+
+const std::span<const std::string_view> kMaterialRoutes = kMaterialTable.Patterns();
+const std::span<const base::http::RouteBodyLimit> kMaterialBodyLimits = kMaterialTable.BodyLimits();
+
 base::http::Handler NewMaterialHandler(std::shared_ptr<InquiryService> service) {
-  return [service](base::http::ResponseWriter& w, base::http::Request& req) {
-    const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor || actor->IsNil()) return writeAIError(w, 401, "UNAUTHENTICATED");
-    std::string description;
-    const bool decoded = decodeAIRequest(req, kMaterialBodyLimit, [&description](const Value& v) {
-      std::optional<std::string> text;
-      base::json::ObjectDecoder d(v, "");
-      d.Optional("description", text);
-      if (base::Error err = d.Finish()) return err;
-      description = text.value_or("");
-      return base::Error();
-    });
-    if (!decoded || base::unicode::TrimSpace(description).empty()) {
-      return writeAIError(w, 422, "VALIDATION_ERROR");
-    }
-    auto job = service->StartMaterialCandidates(req.ctx, *actor, description);
-    if (!job) {
-      if (base::Is(job.error(), ErrCapacity)) return writeAIError(w, 429, "AI_CAPACITY_FULL");
-      if (base::Is(job.error(), platform::ai::ErrAINotConfigured)) {
-        return writeAIError(w, 503, "AI_NOT_CONFIGURED");
-      }
-      return writeAIError(w, 500, "INTERNAL_ERROR");
-    }
-    writeAIData(w, 202, Value::Object().Set("jobId", Value::String(job->ToString())));
-  };
+  return jobRouteHandler(std::move(service), kMaterialTable);
 }
 
 }  // namespace ai

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,16 +31,9 @@
 
 namespace attachments {
 
-// The routes this family answers; the loopback route table registers the same list.
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/quote-versions/{versionId}/attachments",
-    "POST /api/v1/quote-versions/{versionId}/attachments",
-    "POST /api/v1/quote-versions/{versionId}/attachments/{attachmentId}/versions",
-    "GET /api/v1/quote-versions/{versionId}/attachment-candidates",
-    "POST /api/v1/quote-versions/{versionId}/attachment-links",
-    "POST /api/v1/quote-versions/{versionId}/attachment-copies",
-    "GET /api/v1/attachment-versions/{attachmentVersionId}/content",
-};
+// The routes this family answers, from the route table beside the handler; the loopback route
+// table registers the same list.
+extern const std::span<const std::string_view> kRoutes;
 
 // A quote version, attachment, attachment version or stored file that does not exist or is not
 // reachable from a live quote.

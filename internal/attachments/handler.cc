@@ -9,6 +9,7 @@
 #include "base/http/file_server.h"
 #include "base/http/json_response.h"
 #include "base/http/multipart.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
@@ -156,37 +157,66 @@ class Handler {
   explicit Handler(std::shared_ptr<Store> store)
       : store_(std::move(store)), upload_slots_(std::make_shared<base::Slots>(kParallelUploads)) {}
 
-  void Serve(ResponseWriter& w, Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
-    const bool get = req.method == "GET";
-    if (get && !req.PathValue("attachmentVersionId").empty()) return Download(w, req, *actor);
-    const std::optional<Uuid> version = ParseId(req.PathValue("versionId"));
-    if (!version) return WriteError(w, 400, "INVALID_REQUEST");
-    quoteaccess::Store& access = *store_->access();
-    if (base::Error err = get ? access.RequireVersionView(req.ctx, *actor, *version)
-                              : access.RequireVersionEdit(req.ctx, *actor, *version)) {
-      return WriteStoreError(w, err);
-    }
-    const std::string_view path = req.path;
-    if (get && path.ends_with("/attachment-candidates")) {
-      return AnswerList(w, store_->ListCandidates(req.ctx, *version), &CandidateJson);
-    }
-    if (get) return AnswerList(w, store_->List(req.ctx, *version), &AttachmentJson);
-    const bool post = req.method == "POST";
-    if (post && path.ends_with("/attachment-links")) return Link(w, req, *actor, *version);
-    if (post && path.ends_with("/attachment-copies")) return Copy(w, req, *actor, *version);
-    if (post && req.PathValue("attachmentId").empty()) {
-      return Upload(w, req, *actor, *version, std::nullopt);
-    }
-    if (!post) return WriteError(w, 405, "METHOD_NOT_ALLOWED");
+  void Serve(ResponseWriter& w, Request& req) const;
+
+  // The routes of kAttachmentRoutes.
+  void ListAttachments(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    const std::optional<Uuid> version = AccessibleVersion(w, req, actor, false);
+    if (version) AnswerList(w, store_->List(req.ctx, *version), &AttachmentJson);
+  }
+
+  void ListCandidates(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    const std::optional<Uuid> version = AccessibleVersion(w, req, actor, false);
+    if (version) AnswerList(w, store_->ListCandidates(req.ctx, *version), &CandidateJson);
+  }
+
+  void UploadAttachment(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    const std::optional<Uuid> version = AccessibleVersion(w, req, actor, true);
+    if (version) Upload(w, req, actor, *version, std::nullopt);
+  }
+
+  void UploadVersion(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    const std::optional<Uuid> version = AccessibleVersion(w, req, actor, true);
+    if (!version) return;
     const std::optional<Uuid> attachment = ParseId(req.PathValue("attachmentId"));
     if (!attachment) return WriteError(w, 400, "INVALID_REQUEST");
-    Upload(w, req, *actor, *version, attachment);
+    Upload(w, req, actor, *version, attachment);
+  }
+
+  void LinkAttachment(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    const std::optional<Uuid> version = AccessibleVersion(w, req, actor, true);
+    if (version) Link(w, req, actor, *version);
+  }
+
+  void CopyAttachment(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    const std::optional<Uuid> version = AccessibleVersion(w, req, actor, true);
+    if (version) Copy(w, req, actor, *version);
+  }
+
+  void DownloadVersion(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    Download(w, req, actor);
   }
 
  private:
   static std::string_view Key(const Request& req) { return req.header.Get("Idempotency-Key"); }
+
+  // The version the path names, once the actor may see it (edit: change it); nullopt once the
+  // refusal is written.
+  std::optional<Uuid> AccessibleVersion(ResponseWriter& w, Request& req, const Uuid& actor,
+                                        bool edit) const {
+    const std::optional<Uuid> version = ParseId(req.PathValue("versionId"));
+    if (!version) {
+      WriteError(w, 400, "INVALID_REQUEST");
+      return std::nullopt;
+    }
+    quoteaccess::Store& access = *store_->access();
+    if (base::Error err = edit ? access.RequireVersionEdit(req.ctx, actor, *version)
+                               : access.RequireVersionView(req.ctx, actor, *version)) {
+      WriteStoreError(w, err);
+      return std::nullopt;
+    }
+    return version;
+  }
 
   void Link(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid& version) const {
     std::string attachment_text, attachment_version_text;
@@ -274,7 +304,32 @@ class Handler {
   std::shared_ptr<base::Slots> upload_slots_;
 };
 
+using AttachmentServe = void (Handler::*)(ResponseWriter&, Request&, const Uuid&) const;
+
+constexpr auto kAttachmentRoutes = base::http::MakeRouteTable<AttachmentServe>({
+    {"GET /api/v1/quote-versions/{versionId}/attachments", &Handler::ListAttachments},
+    {"POST /api/v1/quote-versions/{versionId}/attachments", &Handler::UploadAttachment},
+    {"POST /api/v1/quote-versions/{versionId}/attachments/{attachmentId}/versions",
+     &Handler::UploadVersion},
+    {"GET /api/v1/quote-versions/{versionId}/attachment-candidates", &Handler::ListCandidates},
+    {"POST /api/v1/quote-versions/{versionId}/attachment-links", &Handler::LinkAttachment},
+    {"POST /api/v1/quote-versions/{versionId}/attachment-copies", &Handler::CopyAttachment},
+    {"GET /api/v1/attachment-versions/{attachmentVersionId}/content", &Handler::DownloadVersion},
+});
+
+void Handler::Serve(ResponseWriter& w, Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
+  if (const AttachmentServe* serve = kAttachmentRoutes.Match(req))
+    return (this->**serve)(w, req, *actor);
+  // No route: HEAD, which the mux hands to the GET patterns. Anything but GET is judged as a
+  // change to the version the path names, which must be one the actor may change, before 405.
+  if (AccessibleVersion(w, req, *actor, true)) WriteError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kAttachmentRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Store> store) {
   auto handler = std::make_shared<const Handler>(std::move(store));

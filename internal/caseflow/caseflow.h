@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,24 +32,9 @@
 
 namespace caseflow {
 
-// The routes this family answers; the loopback route table registers the same list.
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/quote-cases",
-    "GET /api/v1/quote-project-name-suggestions",
-    "GET /api/v1/reason-options",
-    "POST /api/v1/reason-options",
-    "PATCH /api/v1/reason-options/{reasonId}",
-    "POST /api/v1/quote-cases/{caseId}/outcome",
-    "POST /api/v1/quote-cases/{caseId}/reopen",
-    "POST /api/v1/quote-cases/{caseId}/follow-ups",
-    "POST /api/v1/quote-cases/{caseId}/follow-ups/{followUpId}/revoke",
-    "DELETE /api/v1/quote-cases/{caseId}",
-    "POST /api/v1/quote-cases/{caseId}/restore",
-    "POST /api/v1/quote-versions/{versionId}/void",
-    "POST /api/v1/quote-cases/{caseId}/post-win-status",
-    "PUT /api/v1/quote-cases/{caseId}/payment-reminder",
-    "DELETE /api/v1/quote-cases/{caseId}/payment-reminders/{reminderId}",
-};
+// The routes this family answers, from the route table beside the handler; the loopback route
+// table registers the same list.
+extern const std::span<const std::string_view> kRoutes;
 
 // The case, version, follow-up, reminder or reason option is missing or deleted, or the change
 // touched no row.

@@ -12,6 +12,7 @@
 
 #include "base/http/json_list.h"
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
@@ -37,9 +38,8 @@ constexpr std::size_t kMaxBodyBytes = 64 << 10;
 constexpr std::size_t kMaxFollowUpBodyBytes = 32768;
 constexpr std::size_t kMaxSearch = 200;
 
+// A case's own path, which only the canonical spelling of its id names.
 constexpr std::string_view kCasesPath = "/api/v1/quote-cases";
-constexpr std::string_view kSuggestionsPath = "/api/v1/quote-project-name-suggestions";
-constexpr std::string_view kReasonOptionsPath = "/api/v1/reason-options";
 
 // ---- answers ----
 
@@ -335,59 +335,23 @@ class Handler {
  public:
   explicit Handler(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-  void Serve(ResponseWriter& w, Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
-    const Call c{w, req, *actor};
-    const std::string_view path = req.path;
-    const std::string_view method = req.method;
-    // The route table serves HEAD through the GET patterns; it answers as GET does.
-    const bool get = method == "GET" || method == "HEAD";
-    if (get && path == kCasesPath) return ListCases(c);
-    if (get && path == kSuggestionsPath) return Suggestions(c);
-    if (get && path == kReasonOptionsPath) return ListReasonOptions(c);
-    if (method == "POST" && path == kReasonOptionsPath) return CreateReasonOption(c);
-    if (method == "PATCH" && !req.PathValue("reasonId").empty()) return UpdateReasonOption(c);
-    if (method == "POST" && !req.PathValue("versionId").empty() && path.ends_with("/void")) {
-      return VoidVersion(c);
-    }
-    ServeCase(c);
-  }
+  void Serve(ResponseWriter& w, Request& req) const;
 
- private:
   struct Call {
     ResponseWriter& w;
     Request& req;
     const Uuid& actor;
   };
 
-  void ServeCase(const Call& c) const {
+  // A route of one case: op runs once the id reads as a UUID and the actor may edit the case.
+  template <void (Handler::*op)(const Call&, const Uuid&) const>
+  void OnCase(const Call& c) const {
     const std::optional<Uuid> case_id = PathId(c.req, "caseId");
     if (!case_id) return WriteError(c.w, 400, "INVALID_REQUEST");
     if (base::Error err = store_->access().RequireCaseEdit(c.req.ctx, c.actor, *case_id)) {
       return WriteStoreError(c.w, err);
     }
-    const std::string_view path = c.req.path;
-    const std::string_view method = c.req.method;
-    // Only the canonical spelling of the id names the case itself; any other is no route here.
-    if (method == "DELETE" && path == std::string(kCasesPath) + "/" + case_id->ToString()) {
-      return Fixed(c, *case_id, &Store::DeleteCase);
-    }
-    if (method == "POST") {
-      if (path.ends_with("/restore")) return Fixed(c, *case_id, &Store::RestoreCase);
-      if (path.ends_with("/outcome")) return Outcome(c, *case_id);
-      if (path.ends_with("/reopen")) return Reopen(c, *case_id);
-      if (path.ends_with("/follow-ups")) return CreateFollowUp(c, *case_id);
-      if (path.ends_with("/revoke") && !c.req.PathValue("followUpId").empty()) {
-        return RevokeFollowUp(c, *case_id);
-      }
-      if (path.ends_with("/post-win-status")) return PostWinStatus(c, *case_id);
-    }
-    if (method == "PUT" && path.ends_with("/payment-reminder")) return SaveReminder(c, *case_id);
-    if (method == "DELETE" && !c.req.PathValue("reminderId").empty()) {
-      return DeleteReminder(c, *case_id);
-    }
-    WriteError(c.w, 405, "METHOD_NOT_ALLOWED");
+    (this->*op)(c, *case_id);
   }
 
   // The key and a text body of names, with the mutation they make; nullopt after answering 400.
@@ -580,6 +544,18 @@ class Handler {
   }
 
   using FixedChange = base::Error (Store::*)(const base::Context&, const Mutation&, const Uuid&);
+  // Only the canonical spelling of the id names the case itself; any other is no route here.
+  void DeleteCase(const Call& c, const Uuid& case_id) const {
+    if (c.req.path != std::string(kCasesPath) + "/" + case_id.ToString()) {
+      return WriteError(c.w, 405, "METHOD_NOT_ALLOWED");
+    }
+    Fixed(c, case_id, &Store::DeleteCase);
+  }
+
+  void RestoreCase(const Call& c, const Uuid& case_id) const {
+    Fixed(c, case_id, &Store::RestoreCase);
+  }
+
   void Fixed(const Call& c, const Uuid& case_id, FixedChange change) const {
     std::optional<Mutation> m = KeyOnly(c);
     if (!m) return;
@@ -610,10 +586,49 @@ class Handler {
     c.w.WriteHeader(204);
   }
 
+ private:
   std::shared_ptr<Store> store_;
 };
 
+using CaseServe = void (Handler::*)(const Handler::Call&) const;
+
+void WriteMethodNotAllowed(ResponseWriter& w) { WriteError(w, 405, "METHOD_NOT_ALLOWED"); }
+
+// The mux serves HEAD through the GET patterns; they answer it as GET does.
+constexpr auto kCaseRoutes = base::http::MakeRouteTable<CaseServe>(
+    {
+        {"GET /api/v1/quote-cases", &Handler::ListCases},
+        {"GET /api/v1/quote-project-name-suggestions", &Handler::Suggestions},
+        {"GET /api/v1/reason-options", &Handler::ListReasonOptions},
+        {"POST /api/v1/reason-options", &Handler::CreateReasonOption},
+        {"PATCH /api/v1/reason-options/{reasonId}", &Handler::UpdateReasonOption},
+        {"POST /api/v1/quote-cases/{caseId}/outcome", &Handler::OnCase<&Handler::Outcome>},
+        {"POST /api/v1/quote-cases/{caseId}/reopen", &Handler::OnCase<&Handler::Reopen>},
+        {"POST /api/v1/quote-cases/{caseId}/follow-ups",
+         &Handler::OnCase<&Handler::CreateFollowUp>},
+        {"POST /api/v1/quote-cases/{caseId}/follow-ups/{followUpId}/revoke",
+         &Handler::OnCase<&Handler::RevokeFollowUp>},
+        {"DELETE /api/v1/quote-cases/{caseId}", &Handler::OnCase<&Handler::DeleteCase>},
+        {"POST /api/v1/quote-cases/{caseId}/restore", &Handler::OnCase<&Handler::RestoreCase>},
+        {"POST /api/v1/quote-versions/{versionId}/void", &Handler::VoidVersion},
+        {"POST /api/v1/quote-cases/{caseId}/post-win-status",
+         &Handler::OnCase<&Handler::PostWinStatus>},
+        {"PUT /api/v1/quote-cases/{caseId}/payment-reminder",
+         &Handler::OnCase<&Handler::SaveReminder>},
+        {"DELETE /api/v1/quote-cases/{caseId}/payment-reminders/{reminderId}",
+         &Handler::OnCase<&Handler::DeleteReminder>},
+    },
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>(true));
+
+void Handler::Serve(ResponseWriter& w, Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
+  if (const CaseServe* serve = kCaseRoutes.Find(w, req)) (this->**serve)(Call{w, req, *actor});
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kCaseRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Store> store) {
   auto handler = std::make_shared<const Handler>(std::move(store));

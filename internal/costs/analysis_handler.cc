@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/route_table.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/timeutil/civil_date.h"
@@ -244,36 +245,35 @@ class AnalysisHandler {
  public:
   explicit AnalysisHandler(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
-    const std::string_view analysis_text = req.PathValue("analysisId");
-    std::optional<Uuid> analysis_id;
-    if (!analysis_text.empty()) {
-      base::Result<Uuid> id = base::uuid::Parse(analysis_text);
-      if (!id) return WriteError(w, 400, "INVALID_REQUEST");
-      analysis_id = *id;
-    }
+  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const;
 
-    if (req.method == "POST" && req.path == "/api/v1/cost-analysis-previews") {
-      return Preview(w, req);
-    }
-    if (req.method == "POST") return Create(w, req, *actor);
-    if (req.method == "DELETE") {
-      if (!analysis_id || analysis_id->IsNil()) return WriteError(w, 400, "INVALID_REQUEST");
-      const base::Error err = store_->DeleteAnalysis(req.ctx, *analysis_id);
-      if (err) return WriteData(w, 0, err);
-      return w.WriteHeader(204);
-    }
-    if (req.method == "GET") {
-      base::Result<std::vector<Analysis>> analyses = store_->ListAnalyses(req.ctx);
-      if (!analyses) return WriteData(w, 0, analyses.error());
-      Value list = Value::Array();
-      for (const Analysis& a : *analyses) list.Push(AnalysisJson(a));
-      return WriteData(w, 200, {}, std::move(list));
-    }
-    WriteError(w, 405, "METHOD_NOT_ALLOWED");
+  // analysis is that of the path, absent where it names none.
+  struct Call {
+    base::http::ResponseWriter& w;
+    base::http::Request& req;
+    const Uuid& actor;
+    std::optional<Uuid> analysis;
+  };
+
+  // The routes of kAnalysisTable.
+  void ListAnalyses(const Call& c) const {
+    base::Result<std::vector<Analysis>> analyses = store_->ListAnalyses(c.req.ctx);
+    if (!analyses) return WriteData(c.w, 0, analyses.error());
+    Value list = Value::Array();
+    for (const Analysis& a : *analyses) list.Push(AnalysisJson(a));
+    WriteData(c.w, 200, {}, std::move(list));
   }
+
+  void CreateAnalysis(const Call& c) const { Create(c.w, c.req, c.actor); }
+
+  void DeleteAnalysis(const Call& c) const {
+    if (!c.analysis || c.analysis->IsNil()) return WriteError(c.w, 400, "INVALID_REQUEST");
+    const base::Error err = store_->DeleteAnalysis(c.req.ctx, *c.analysis);
+    if (err) return WriteData(c.w, 0, err);
+    c.w.WriteHeader(204);
+  }
+
+  void PreviewAnalysis(const Call& c) const { Preview(c.w, c.req); }
 
  private:
   void Create(base::http::ResponseWriter& w, base::http::Request& req, const Uuid& actor) const {
@@ -319,7 +319,39 @@ class AnalysisHandler {
   std::shared_ptr<Store> store_;
 };
 
+using AnalysisServe = void (AnalysisHandler::*)(const AnalysisHandler::Call&) const;
+
+void WriteAnalysisMethodNotAllowed(base::http::ResponseWriter& w) {
+  WriteError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// HEAD, which the mux hands to the GET pattern, fits no route here.
+constexpr auto kAnalysisTable = base::http::MakeRouteTable<AnalysisServe>(
+    {
+        {"GET /api/v1/cost-analyses", &AnalysisHandler::ListAnalyses},
+        {"POST /api/v1/cost-analyses", &AnalysisHandler::CreateAnalysis},
+        {"DELETE /api/v1/cost-analyses/{analysisId}", &AnalysisHandler::DeleteAnalysis},
+        {"POST /api/v1/cost-analysis-previews", &AnalysisHandler::PreviewAnalysis},
+    },
+    base::http::UnroutedAnswer<&WriteAnalysisMethodNotAllowed>());
+
+void AnalysisHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
+  std::optional<Uuid> analysis_id;
+  if (const std::string_view text = req.PathValue("analysisId"); !text.empty()) {
+    base::Result<Uuid> id = base::uuid::Parse(text);
+    if (!id) return WriteError(w, 400, "INVALID_REQUEST");
+    analysis_id = *id;
+  }
+  if (const AnalysisServe* serve = kAnalysisTable.Find(w, req)) {
+    (this->**serve)(Call{w, req, *actor, analysis_id});
+  }
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kAnalysisRoutes = kAnalysisTable.Patterns();
 
 base::http::Handler NewAnalysisHandler(std::shared_ptr<Store> store) {
   return Serving(std::make_shared<const AnalysisHandler>(std::move(store)));

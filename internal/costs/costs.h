@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,20 +26,9 @@
 
 namespace costs {
 
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/bom-items",
-    "GET /api/v1/bom-links",
-    "POST /api/v1/bom-links",
-    "PATCH /api/v1/bom-links/{linkId}",
-    "DELETE /api/v1/bom-links/{linkId}",
-    "PUT /api/v1/material-reference-costs/{materialItemId}",
-};
-inline constexpr std::string_view kAnalysisRoutes[] = {
-    "GET /api/v1/cost-analyses",
-    "POST /api/v1/cost-analyses",
-    "DELETE /api/v1/cost-analyses/{analysisId}",
-    "POST /api/v1/cost-analysis-previews",
-};
+// The patterns of the BOM and analysis handlers, from the route tables beside them.
+extern const std::span<const std::string_view> kRoutes;
+extern const std::span<const std::string_view> kAnalysisRoutes;
 
 inline const base::Error ErrNotFound = base::Sentinel("cost resource not found");
 inline const base::Error ErrConflict = base::Sentinel("cost resource conflict");

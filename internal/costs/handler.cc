@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/json/value.h"
 #include "base/timeutil/rfc3339.h"
@@ -117,46 +118,54 @@ class Handler {
  public:
   explicit Handler(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
-    base::Result<std::optional<Uuid>> link_id = PathId(req, "linkId");
-    base::Result<std::optional<Uuid>> material_id = PathId(req, "materialItemId");
-    if (!link_id || !material_id) return WriteError(w, 400, "INVALID_REQUEST");
-    const base::Context& ctx = req.ctx;
+  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const;
 
-    if (req.method == "GET" && req.path == "/api/v1/bom-items") {
-      base::Result<std::vector<Item>> items = store_->ListItems(ctx);
-      return Answer(w, 200, items, [&] { return ListJson(*items, &ItemJson); });
-    }
-    if (req.method == "GET" && req.path == "/api/v1/bom-links") {
-      const std::optional<std::string> parent =
-          base::http::QueryValue(req.raw_query, "parentItemId");
-      base::Result<Uuid> parent_id = base::uuid::Parse(parent.value_or(""));
-      if (!parent_id) return WriteError(w, 400, "INVALID_REQUEST");
-      base::Result<std::vector<Link>> links = store_->ListLinks(ctx, *parent_id);
-      return Answer(w, 200, links, [&] { return ListJson(*links, &LinkJson); });
-    }
-    if (req.method == "POST" && req.path == "/api/v1/bom-links") {
-      const std::optional<LinkInput> input = DecodeLink(req);
-      if (!input) return WriteError(w, 422, "VALIDATION_ERROR");
-      base::Result<Uuid> id = store_->CreateLink(ctx, *actor, *input, store_->clock()());
-      return Answer(w, 201, id, [&] { return IdJson("linkId", *id); });
-    }
-    if (req.method == "PATCH" && *link_id) {
-      const std::optional<LinkInput> input = DecodeLink(req);
-      if (!input) return WriteError(w, 422, "VALIDATION_ERROR");
-      const base::Error err = store_->UpdateLink(ctx, *actor, **link_id, *input, store_->clock()());
-      return WriteData(w, 200, err, err ? Value() : IdJson("linkId", **link_id));
-    }
-    if (req.method == "DELETE" && *link_id) {
-      const base::Error err = store_->DeleteLink(ctx, **link_id);
-      if (err) return WriteData(w, 0, err);
-      return w.WriteHeader(204);
-    }
-    if (req.method == "PUT" && *material_id)
-      return UpsertReferenceCost(w, req, *actor, **material_id);
-    WriteError(w, 405, "METHOD_NOT_ALLOWED");
+  // link and material are those of the path, nil where it names none.
+  struct Call {
+    base::http::ResponseWriter& w;
+    base::http::Request& req;
+    const Uuid& actor;
+    Uuid link, material;
+  };
+
+  // The routes of kBomRoutes.
+  void ListItems(const Call& c) const {
+    base::Result<std::vector<Item>> items = store_->ListItems(c.req.ctx);
+    Answer(c.w, 200, items, [&] { return ListJson(*items, &ItemJson); });
+  }
+
+  void ListLinks(const Call& c) const {
+    const std::optional<std::string> parent =
+        base::http::QueryValue(c.req.raw_query, "parentItemId");
+    base::Result<Uuid> parent_id = base::uuid::Parse(parent.value_or(""));
+    if (!parent_id) return WriteError(c.w, 400, "INVALID_REQUEST");
+    base::Result<std::vector<Link>> links = store_->ListLinks(c.req.ctx, *parent_id);
+    Answer(c.w, 200, links, [&] { return ListJson(*links, &LinkJson); });
+  }
+
+  void CreateLink(const Call& c) const {
+    const std::optional<LinkInput> input = DecodeLink(c.req);
+    if (!input) return WriteError(c.w, 422, "VALIDATION_ERROR");
+    base::Result<Uuid> id = store_->CreateLink(c.req.ctx, c.actor, *input, store_->clock()());
+    Answer(c.w, 201, id, [&] { return IdJson("linkId", *id); });
+  }
+
+  void UpdateLink(const Call& c) const {
+    const std::optional<LinkInput> input = DecodeLink(c.req);
+    if (!input) return WriteError(c.w, 422, "VALIDATION_ERROR");
+    const base::Error err =
+        store_->UpdateLink(c.req.ctx, c.actor, c.link, *input, store_->clock()());
+    WriteData(c.w, 200, err, err ? Value() : IdJson("linkId", c.link));
+  }
+
+  void DeleteLink(const Call& c) const {
+    const base::Error err = store_->DeleteLink(c.req.ctx, c.link);
+    if (err) return WriteData(c.w, 0, err);
+    c.w.WriteHeader(204);
+  }
+
+  void SetReferenceCost(const Call& c) const {
+    UpsertReferenceCost(c.w, c.req, c.actor, c.material);
   }
 
  private:
@@ -197,7 +206,43 @@ class Handler {
   std::shared_ptr<Store> store_;
 };
 
+using BomServe = void (Handler::*)(const Handler::Call&) const;
+
+void WriteMethodNotAllowed(base::http::ResponseWriter& w) {
+  WriteError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// HEAD, which the mux hands to the GET patterns, fits no route here.
+constexpr auto kBomRoutes = base::http::MakeRouteTable<BomServe>(
+    {
+        {"GET /api/v1/bom-items", &Handler::ListItems},
+        {"GET /api/v1/bom-links", &Handler::ListLinks},
+        {"POST /api/v1/bom-links", &Handler::CreateLink},
+        {"PATCH /api/v1/bom-links/{linkId}", &Handler::UpdateLink},
+        {"DELETE /api/v1/bom-links/{linkId}", &Handler::DeleteLink},
+        {"PUT /api/v1/material-reference-costs/{materialItemId}", &Handler::SetReferenceCost},
+    },
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
+
+void Handler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
+  base::Result<std::optional<Uuid>> link_id = PathId(req, "linkId");
+  base::Result<std::optional<Uuid>> material_id = PathId(req, "materialItemId");
+  if (!link_id || !material_id) return WriteError(w, 400, "INVALID_REQUEST");
+  const BomServe* serve = kBomRoutes.Find(w, req);
+  if (!serve) return;
+  // A nil link or material id counts as absent, and then no route fits.
+  if ((!req.PathValue("linkId").empty() && !*link_id) ||
+      (!req.PathValue("materialItemId").empty() && !*material_id)) {
+    return WriteMethodNotAllowed(w);
+  }
+  (this->**serve)(Call{w, req, *actor, link_id->value_or(Uuid()), material_id->value_or(Uuid())});
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kBomRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Store> store) {
   return Serving(std::make_shared<const Handler>(std::move(store)));

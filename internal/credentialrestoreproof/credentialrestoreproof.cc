@@ -10,6 +10,7 @@
 #include "base/encoding/base64.h"
 #include "base/http/json_response.h"
 #include "base/http/request.h"
+#include "base/http/route_table.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
@@ -314,6 +315,54 @@ Handler::outcome Handler::matchesAttempt(base::http::Request& req) {
   return {0, "", ""};
 }
 
+Handler::outcome Handler::startRoute(const base::Context& ctx, base::http::Request&) {
+  return start(ctx);
+}
+
+Handler::outcome Handler::collectRoute(const base::Context& ctx, base::http::Request& req) {
+  outcome out = matchesAttempt(req);
+  if (out.status == 0) out = collect(ctx);
+  return out;
+}
+
+Handler::outcome Handler::cancelRoute(const base::Context&, base::http::Request& req) {
+  outcome out = matchesAttempt(req);
+  if (out.status == 0) {
+    clear();
+    out = {200, "", StateData("CANCELLED")};
+  }
+  return out;
+}
+
+namespace {
+
+void WriteRestoreMethodNotAllowed(base::http::ResponseWriter& w) {
+  WriteLocal(w, 405, "RESTORE_NOT_AVAILABLE", "");
+}
+
+void WriteProofNotFound(base::http::ResponseWriter& w) { w.WriteHeader(404); }
+
+}  // namespace
+
+// The routes of ServeHTTP and ProofHandler, beside the functions that serve them. The pipeline
+// hands the two local paths over for every method; any other answers 405.
+struct HandlerRoutes {
+  using Restore = Handler::outcome (Handler::*)(const base::Context&, base::http::Request&);
+  static constexpr auto kRestore = base::http::MakeRouteTable<Restore>(
+      {
+          {"POST /api/v1/company-connection/credential-restore", &Handler::startRoute},
+          {"POST /api/v1/company-connection/credential-restore/collect", &Handler::collectRoute},
+          {"DELETE /api/v1/company-connection/credential-restore", &Handler::cancelRoute},
+      },
+      base::http::UnroutedAnswer<&WriteRestoreMethodNotAllowed>());
+  using Proof = void (Handler::*)(base::http::ResponseWriter&, base::http::Request&);
+  static constexpr auto kProof = base::http::MakeRouteTable<Proof>(
+      {{"POST /api/v1/connector/restore-proof", &Handler::AnswerProof}},
+      base::http::UnroutedAnswer<&WriteProofNotFound>());
+};
+
+const std::span<const std::string_view> kProofRoutes = HandlerRoutes::kProof.Patterns();
+
 void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) {
   if (!FromLoopback(req.remote_addr)) return WriteLocal(w, 403, "RESTORE_NOT_AVAILABLE", "");
   if (!req.raw_query.empty() || req.target.find('?') != std::string::npos) {
@@ -321,21 +370,11 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
   }
   auto [ctx, cancel] = base::WithTimeout(req.ctx, kLocalRequestLimit);
   std::lock_guard lock(mu_);
-  outcome out{405, "RESTORE_NOT_AVAILABLE", ""};
-  if (req.method == "POST" && req.path == kRestorePath) {
-    out = start(ctx);
-  } else if (req.method == "POST" && req.path == kCollectPath) {
-    out = matchesAttempt(req);
-    if (out.status == 0) out = collect(ctx);
-  } else if (req.method == "DELETE" && req.path == kRestorePath) {
-    out = matchesAttempt(req);
-    if (out.status == 0) {
-      clear();
-      out = {200, "", StateData("CANCELLED")};
-    }
+  if (const HandlerRoutes::Restore* serve = HandlerRoutes::kRestore.Find(w, req)) {
+    const outcome out = (this->**serve)(ctx, req);
+    cancel();
+    WriteLocal(w, out.status, out.code, out.body);
   }
-  cancel();
-  WriteLocal(w, out.status, out.code, out.body);
 }
 
 bool Handler::allowProof() {
@@ -353,10 +392,16 @@ void Handler::ProofHandler(base::http::ResponseWriter& w, base::http::Request& r
   w.header().Set("X-Content-Type-Options", "nosniff");
   if (!allowProof()) return w.WriteHeader(429);
   // A browser page must never reach the proof, and the service never sends a query.
-  if (req.method != "POST" || !req.raw_query.empty() || req.target.find('?') != std::string::npos ||
+  if (!req.raw_query.empty() || req.target.find('?') != std::string::npos ||
       req.header.Has("Origin") || req.header.Has("Sec-Fetch-Site") || !JsonContentType(req)) {
     return w.WriteHeader(404);
   }
+  if (const HandlerRoutes::Proof* serve = HandlerRoutes::kProof.Find(w, req)) {
+    (this->**serve)(w, req);
+  }
+}
+
+void Handler::AnswerProof(base::http::ResponseWriter& w, base::http::Request& req) {
   std::optional<base::json::Value> body =
       ReadObject(req, kProofBodyLimit, {"pairingId", "challenge"});
   if (!body) return w.WriteHeader(404);

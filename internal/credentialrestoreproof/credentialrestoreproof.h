@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,8 @@ namespace credentialrestoreproof {
 inline constexpr std::string_view kRestorePath = "/api/v1/company-connection/credential-restore";
 inline constexpr std::string_view kCollectPath =
     "/api/v1/company-connection/credential-restore/collect";
-inline constexpr std::string_view kProofRoutes[] = {"POST /api/v1/connector/restore-proof"};
+// From the route table beside ProofHandler.
+extern const std::span<const std::string_view> kProofRoutes;
 
 inline const base::Error ErrRegistration = base::Sentinel("invalid restore proof registration");
 
@@ -101,6 +103,12 @@ class Handler {
   outcome start(const base::Context& ctx);
   outcome collect(const base::Context& ctx);
   outcome matchesAttempt(base::http::Request& req);
+  // The routes of ServeHTTP, under mu_, and of ProofHandler.
+  friend struct HandlerRoutes;
+  outcome startRoute(const base::Context& ctx, base::http::Request& req);
+  outcome collectRoute(const base::Context& ctx, base::http::Request& req);
+  outcome cancelRoute(const base::Context& ctx, base::http::Request& req);
+  void AnswerProof(base::http::ResponseWriter& w, base::http::Request& req);
   base::Result<Identity> identity(const base::Context& ctx);
   bool allowProof();
   void clear();

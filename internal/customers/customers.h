@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,28 +24,8 @@
 
 namespace customers {
 
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/enterprise-customers",
-    "POST /api/v1/enterprise-customers",
-    "GET /api/v1/enterprise-customers/{customerId}",
-    "PATCH /api/v1/enterprise-customers/{customerId}",
-    "DELETE /api/v1/enterprise-customers/{customerId}",
-    "POST /api/v1/enterprise-customers/{customerId}/restore",
-    "POST /api/v1/enterprise-customers/{customerId}/aliases",
-    "POST /api/v1/enterprise-customers/{customerId}/contacts",
-    "PATCH /api/v1/enterprise-customers/{customerId}/contacts/{contactId}",
-    "GET /api/v1/enterprise-customers/{customerId}/projects",
-    "POST /api/v1/enterprise-customers/{customerId}/projects",
-    "PATCH /api/v1/enterprise-customers/{customerId}/projects/{projectId}",
-    "POST /api/v1/enterprise-customers/{customerId}/addresses",
-    "PATCH /api/v1/enterprise-customers/{customerId}/addresses/{addressId}",
-    "PUT /api/v1/enterprise-customers/{customerId}/level",
-    "GET /api/v1/customer-levels",
-    "POST /api/v1/customer-levels",
-    "PATCH /api/v1/customer-levels/{levelId}",
-    "DELETE /api/v1/customer-levels/{levelId}",
-    "POST /api/v1/customer-levels/{levelId}/rule-versions",
-};
+// The routes of the handler, from the route table beside it.
+extern const std::span<const std::string_view> kRoutes;
 
 inline constexpr base::http::ErrorShape kErrorShape = {.status = true};
 

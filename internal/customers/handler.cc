@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
@@ -28,9 +29,6 @@ using base::uuid::Uuid;
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
 constexpr int kDefaultRecentPageSize = 20;
 constexpr int kMaxPageSize = 100;
-
-constexpr std::string_view kCustomersPath = "/api/v1/enterprise-customers";
-constexpr std::string_view kLevelsPath = "/api/v1/customer-levels";
 
 // ---- answers ----
 
@@ -267,22 +265,17 @@ bool ReadPathIds(const Request& req, PathIds& ids) {
   return true;
 }
 
-bool EndsWith(std::string_view path, std::string_view suffix) { return path.ends_with(suffix); }
+// A path id given as the nil UUID, which counts as absent when a route is chosen.
+bool NilId(const Request& req, std::string_view name, const Uuid& id) {
+  return !req.PathValue(name).empty() && id.IsNil();
+}
 
 class Handler {
  public:
   explicit Handler(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-  void Serve(ResponseWriter& w, Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
-    PathIds ids;
-    if (!ReadPathIds(req, ids)) return WriteError(w, 400, "INVALID_REQUEST");
-    const Call c{w, req, *actor, ids};
-    if (!Dispatch(c)) WriteError(w, 405, "METHOD_NOT_ALLOWED");
-  }
+  void Serve(ResponseWriter& w, Request& req) const;
 
- private:
   struct Call {
     ResponseWriter& w;
     Request& req;
@@ -290,60 +283,7 @@ class Handler {
     const PathIds& ids;
   };
 
-  // The routes in the order they are tested; a nil path id counts as absent. False when none
-  // fits the request.
-  bool Dispatch(const Call& c) const {
-    const std::string_view path = c.req.path;
-    const std::string_view method = c.req.method;
-    const PathIds& ids = c.ids;
-    if (path == kCustomersPath) {
-      if (method == "GET") return ListCustomers(c), true;
-      if (method == "POST") return CreateCustomer(c), true;
-    }
-    if (!ids.customer.IsNil()) {
-      if (ids.project.IsNil() && EndsWith(path, "/projects")) {
-        if (method == "GET")
-          return AnswerList(c.w, store_->ListProjects(c.req.ctx, ids.customer), &ProjectJson), true;
-        if (method == "POST") return CreateProject(c), true;
-      }
-      if (!ids.project.IsNil() && method == "PATCH") return UpdateProject(c), true;
-      if (method == "GET") {
-        return Answer(c.w, 200, store_->DetailForActor(c.req.ctx, ids.customer, c.actor),
-                      &DetailJson),
-               true;
-      }
-      if (method == "PATCH" && ids.contact.IsNil() && ids.address.IsNil()) {
-        return UpdateCustomer(c), true;
-      }
-      if (method == "DELETE") {
-        return AnswerNoContent(c.w, store_->SetDeleted(c.req.ctx, true, ids.customer, c.actor)),
-               true;
-      }
-      if (method == "POST" && EndsWith(path, "/restore")) {
-        return AnswerNoContent(c.w, store_->SetDeleted(c.req.ctx, false, ids.customer, c.actor)),
-               true;
-      }
-      if (method == "POST" && EndsWith(path, "/aliases")) return AddAlias(c), true;
-      if (method == "POST" && EndsWith(path, "/contacts")) return SaveContact(c, false), true;
-      if (method == "PATCH" && !ids.contact.IsNil()) return SaveContact(c, true), true;
-      if (method == "POST" && EndsWith(path, "/addresses")) return SaveAddress(c, false), true;
-      if (method == "PATCH" && !ids.address.IsNil()) return SaveAddress(c, true), true;
-      if (method == "PUT" && EndsWith(path, "/level")) return AssignLevel(c), true;
-    }
-    if (path == kLevelsPath) {
-      if (method == "GET") return AnswerList(c.w, store_->Levels(c.req.ctx), &LevelJson), true;
-      if (method == "POST") return SaveLevel(c, false), true;
-    }
-    if (!ids.level.IsNil()) {
-      if (method == "PATCH") return SaveLevel(c, true), true;
-      if (method == "DELETE") {
-        return AnswerNoContent(c.w, store_->DeleteUnusedLevel(c.req.ctx, ids.level, c.actor)), true;
-      }
-      if (method == "POST" && EndsWith(path, "/rule-versions")) return AddRuleVersion(c), true;
-    }
-    return false;
-  }
-
+  // The routes of kCustomerRoutes.
   void ListCustomers(const Call& c) const {
     const std::string_view query = c.req.raw_query;
     const std::optional<std::string> page_size = base::http::QueryValue(query, "pageSize");
@@ -381,6 +321,41 @@ class Handler {
     if (!IsTaxId(tax_id) || legal_name.empty()) return WriteError(c.w, 422, "VALIDATION_ERROR");
     base::Result<Uuid> id = store_->Create(c.req.ctx, tax_id, legal_name, Trimmed(note), c.actor);
     AnswerId(c.w, 201, id ? base::Error() : id.error(), "customerId", id.value_or(Uuid()));
+  }
+
+  void CustomerDetail(const Call& c) const {
+    Answer(c.w, 200, store_->DetailForActor(c.req.ctx, c.ids.customer, c.actor), &DetailJson);
+  }
+
+  void DeleteCustomer(const Call& c) const {
+    AnswerNoContent(c.w, store_->SetDeleted(c.req.ctx, true, c.ids.customer, c.actor));
+  }
+
+  void RestoreCustomer(const Call& c) const {
+    AnswerNoContent(c.w, store_->SetDeleted(c.req.ctx, false, c.ids.customer, c.actor));
+  }
+
+  void ListProjects(const Call& c) const {
+    AnswerList(c.w, store_->ListProjects(c.req.ctx, c.ids.customer), &ProjectJson);
+  }
+
+  void AddContact(const Call& c) const { SaveContact(c, false); }
+  // A nil contact id counts as absent, which makes the request the customer's own update.
+  void UpdateContact(const Call& c) const {
+    c.ids.contact.IsNil() ? UpdateCustomer(c) : SaveContact(c, true);
+  }
+
+  void AddAddress(const Call& c) const { SaveAddress(c, false); }
+  // A nil address id counts as absent, which makes the request the customer's own update.
+  void UpdateAddress(const Call& c) const {
+    c.ids.address.IsNil() ? UpdateCustomer(c) : SaveAddress(c, true);
+  }
+
+  void ListLevels(const Call& c) const { AnswerList(c.w, store_->Levels(c.req.ctx), &LevelJson); }
+  void CreateLevel(const Call& c) const { SaveLevel(c, false); }
+  void UpdateLevel(const Call& c) const { SaveLevel(c, true); }
+  void DeleteLevel(const Call& c) const {
+    AnswerNoContent(c.w, store_->DeleteUnusedLevel(c.req.ctx, c.ids.level, c.actor));
   }
 
   void UpdateCustomer(const Call& c) const {
@@ -504,8 +479,10 @@ class Handler {
            &ProjectJson);
   }
 
-  // The format is fixed at creation: a body that names it is no update body.
+  // The format is fixed at creation: a body that names it is no update body. A nil project id
+  // counts as absent, which makes the request the customer's own update.
   void UpdateProject(const Call& c) const {
+    if (c.ids.project.IsNil()) return UpdateCustomer(c);
     ProjectBody body;
     if (!DecodeBody(c.req, [&](ObjectDecoder& d) { body.Declare(d); })) {
       return WriteError(c.w, 400, "INVALID_REQUEST");
@@ -567,10 +544,60 @@ class Handler {
              "levelId", c.ids.level);
   }
 
+ private:
   std::shared_ptr<Store> store_;
 };
 
+using CustomerServe = void (Handler::*)(const Handler::Call&) const;
+
+void WriteMethodNotAllowed(ResponseWriter& w) { WriteError(w, 405, "METHOD_NOT_ALLOWED"); }
+
+// HEAD, which the mux hands to the GET patterns, fits no route here.
+constexpr auto kCustomerRoutes = base::http::MakeRouteTable<CustomerServe>(
+    {
+        {"GET /api/v1/enterprise-customers", &Handler::ListCustomers},
+        {"POST /api/v1/enterprise-customers", &Handler::CreateCustomer},
+        {"GET /api/v1/enterprise-customers/{customerId}", &Handler::CustomerDetail},
+        {"PATCH /api/v1/enterprise-customers/{customerId}", &Handler::UpdateCustomer},
+        {"DELETE /api/v1/enterprise-customers/{customerId}", &Handler::DeleteCustomer},
+        {"POST /api/v1/enterprise-customers/{customerId}/restore", &Handler::RestoreCustomer},
+        {"POST /api/v1/enterprise-customers/{customerId}/aliases", &Handler::AddAlias},
+        {"POST /api/v1/enterprise-customers/{customerId}/contacts", &Handler::AddContact},
+        {"PATCH /api/v1/enterprise-customers/{customerId}/contacts/{contactId}",
+         &Handler::UpdateContact},
+        {"GET /api/v1/enterprise-customers/{customerId}/projects", &Handler::ListProjects},
+        {"POST /api/v1/enterprise-customers/{customerId}/projects", &Handler::CreateProject},
+        {"PATCH /api/v1/enterprise-customers/{customerId}/projects/{projectId}",
+         &Handler::UpdateProject},
+        {"POST /api/v1/enterprise-customers/{customerId}/addresses", &Handler::AddAddress},
+        {"PATCH /api/v1/enterprise-customers/{customerId}/addresses/{addressId}",
+         &Handler::UpdateAddress},
+        {"PUT /api/v1/enterprise-customers/{customerId}/level", &Handler::AssignLevel},
+        {"GET /api/v1/customer-levels", &Handler::ListLevels},
+        {"POST /api/v1/customer-levels", &Handler::CreateLevel},
+        {"PATCH /api/v1/customer-levels/{levelId}", &Handler::UpdateLevel},
+        {"DELETE /api/v1/customer-levels/{levelId}", &Handler::DeleteLevel},
+        {"POST /api/v1/customer-levels/{levelId}/rule-versions", &Handler::AddRuleVersion},
+    },
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
+
+void Handler::Serve(ResponseWriter& w, Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
+  PathIds ids;
+  if (!ReadPathIds(req, ids)) return WriteError(w, 400, "INVALID_REQUEST");
+  const CustomerServe* serve = kCustomerRoutes.Find(w, req);
+  if (!serve) return;
+  // The nil UUID counts as an absent path id: without its customer or level no route fits.
+  if (NilId(req, "customerId", ids.customer) || NilId(req, "levelId", ids.level)) {
+    return WriteMethodNotAllowed(w);
+  }
+  (this->**serve)(Call{w, req, *actor, ids});
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kCustomerRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Store> store) {
   auto handler = std::make_shared<const Handler>(std::move(store));

@@ -8,6 +8,7 @@
 
 #include "base/http/json_list.h"
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
@@ -306,22 +307,9 @@ class Handler {
  public:
   explicit Handler(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-  void Serve(ResponseWriter& w, Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
-    const std::string_view inquiry_text = req.PathValue("inquiryId");
-    if (inquiry_text.empty()) {
-      if (req.method == "GET") return List(w, req);
-      if (req.method == "POST") return Create(w, req, *actor);
-      return WriteError(w, 405, "METHOD_NOT_ALLOWED");
-    }
-    base::Result<Uuid> inquiry = base::uuid::ParseAnyForm(inquiry_text);
-    if (!inquiry) return WriteError(w, 400, "INVALID_REQUEST");
-    const Call c{w, req, *actor, *inquiry};
-    if (!Dispatch(c)) WriteError(w, 405, "METHOD_NOT_ALLOWED");
-  }
+  void Serve(ResponseWriter& w, Request& req) const;
 
- private:
+  // inquiry is nil on the two collection routes.
   struct Call {
     ResponseWriter& w;
     Request& req;
@@ -329,26 +317,15 @@ class Handler {
     const Uuid& inquiry;
   };
 
-  // The routes of one inquiry, by method and the end of the path; false when none fits.
-  bool Dispatch(const Call& c) const {
-    const std::string_view method = c.req.method;
-    const std::string_view path = c.req.path;
-    const base::Context& ctx = c.req.ctx;
-    if (method == "DELETE" && !c.req.PathValue("entryId").empty()) return CancelEntry(c), true;
-    if (method == "GET") return AnswerDetail(c.w, 200, store_->Get(ctx, c.inquiry)), true;
-    if (method == "PATCH") return Update(c), true;
-    if (method == "POST" && path.ends_with("/customer-assignment")) return Assign(c), true;
-    if (method == "DELETE") {
-      return AnswerNoContent(c.w, store_->SetDeleted(ctx, true, c.inquiry, c.actor)), true;
-    }
-    if (method == "POST" && path.ends_with("/entries")) return AddEntry(c), true;
-    if (method == "POST" && path.ends_with("/status-changes")) return ChangeStatus(c), true;
-    if (method == "POST" && path.ends_with("/reversal")) return Reverse(c), true;
-    if (method == "PUT" && path.ends_with("/accepted-result")) return Accept(c), true;
-    if (method == "POST" && path.ends_with("/restore")) {
-      return AnswerNoContent(c.w, store_->SetDeleted(ctx, false, c.inquiry, c.actor)), true;
-    }
-    return false;
+  // The routes of kInquiryRoutes.
+  void ListInquiries(const Call& c) const { List(c.w, c.req); }
+  void CreateInquiry(const Call& c) const { Create(c.w, c.req, c.actor); }
+  void Detail(const Call& c) const { AnswerDetail(c.w, 200, store_->Get(c.req.ctx, c.inquiry)); }
+  void Delete(const Call& c) const {
+    AnswerNoContent(c.w, store_->SetDeleted(c.req.ctx, true, c.inquiry, c.actor));
+  }
+  void Restore(const Call& c) const {
+    AnswerNoContent(c.w, store_->SetDeleted(c.req.ctx, false, c.inquiry, c.actor));
   }
 
   void List(ResponseWriter& w, const Request& req) const {
@@ -495,10 +472,50 @@ class Handler {
     AnswerDetail(c.w, 200, store_->AcceptResult(c.req.ctx, c.inquiry, c.actor, in));
   }
 
+ private:
   std::shared_ptr<Store> store_;
 };
 
+using InquiryServe = void (Handler::*)(const Handler::Call&) const;
+
+void WriteMethodNotAllowed(ResponseWriter& w) { WriteError(w, 405, "METHOD_NOT_ALLOWED"); }
+
+// HEAD, which the mux hands to the GET patterns, fits no route here.
+constexpr auto kInquiryRoutes = base::http::MakeRouteTable<InquiryServe>(
+    {
+        {"GET /api/v1/inquiry-todos", &Handler::ListInquiries},
+        {"POST /api/v1/inquiry-todos", &Handler::CreateInquiry},
+        {"GET /api/v1/inquiry-todos/{inquiryId}", &Handler::Detail},
+        {"PATCH /api/v1/inquiry-todos/{inquiryId}", &Handler::Update},
+        {"DELETE /api/v1/inquiry-todos/{inquiryId}", &Handler::Delete},
+        {"POST /api/v1/inquiry-todos/{inquiryId}/customer-assignment", &Handler::Assign},
+        {"POST /api/v1/inquiry-todos/{inquiryId}/restore", &Handler::Restore},
+        {"POST /api/v1/inquiry-todos/{inquiryId}/entries", &Handler::AddEntry},
+        {"DELETE /api/v1/inquiry-todos/{inquiryId}/entries/{entryId}", &Handler::CancelEntry},
+        {"POST /api/v1/inquiry-todos/{inquiryId}/status-changes", &Handler::ChangeStatus},
+        {"POST /api/v1/inquiry-todos/{inquiryId}/status-changes/{statusEventId}/reversal",
+         &Handler::Reverse},
+        {"PUT /api/v1/inquiry-todos/{inquiryId}/accepted-result", &Handler::Accept},
+    },
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
+
+void Handler::Serve(ResponseWriter& w, Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return WriteError(w, 401, "UNAUTHENTICATED");
+  Uuid inquiry;
+  if (const std::string_view text = req.PathValue("inquiryId"); !text.empty()) {
+    base::Result<Uuid> id = base::uuid::ParseAnyForm(text);
+    if (!id) return WriteError(w, 400, "INVALID_REQUEST");
+    inquiry = *id;
+  }
+  if (const InquiryServe* serve = kInquiryRoutes.Find(w, req)) {
+    (this->**serve)(Call{w, req, *actor, inquiry});
+  }
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kInquiryRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Store> store) {
   auto handler = std::make_shared<const Handler>(std::move(store));

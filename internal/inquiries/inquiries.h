@@ -29,21 +29,9 @@
 
 namespace inquiries {
 
-// The routes this family answers; the loopback route table registers the same list.
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/inquiry-todos",
-    "POST /api/v1/inquiry-todos",
-    "GET /api/v1/inquiry-todos/{inquiryId}",
-    "PATCH /api/v1/inquiry-todos/{inquiryId}",
-    "DELETE /api/v1/inquiry-todos/{inquiryId}",
-    "POST /api/v1/inquiry-todos/{inquiryId}/customer-assignment",
-    "POST /api/v1/inquiry-todos/{inquiryId}/restore",
-    "POST /api/v1/inquiry-todos/{inquiryId}/entries",
-    "DELETE /api/v1/inquiry-todos/{inquiryId}/entries/{entryId}",
-    "POST /api/v1/inquiry-todos/{inquiryId}/status-changes",
-    "POST /api/v1/inquiry-todos/{inquiryId}/status-changes/{statusEventId}/reversal",
-    "PUT /api/v1/inquiry-todos/{inquiryId}/accepted-result",
-};
+// The routes this family answers, from the route table beside the handler; the loopback route
+// table registers the same list.
+extern const std::span<const std::string_view> kRoutes;
 
 // The inquiry routes' error body: {"error":{"status","code"}}.
 inline constexpr base::http::ErrorShape kErrorShape = {.status = true};

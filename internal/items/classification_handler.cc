@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/http/route_table.h"
 #include "base/unicode/unicode.h"
 #include "internal/items/items.h"
 #include "internal/items/respond.h"
@@ -14,8 +15,6 @@ namespace {
 using base::json::ObjectDecoder;
 using base::json::Value;
 using base::uuid::Uuid;
-
-constexpr std::string_view kTreesPath = "/api/v1/classification-trees";
 
 std::string TrimmedField(std::string_view s) { return std::string(base::unicode::TrimSpace(s)); }
 
@@ -46,21 +45,21 @@ class ClassificationHandler {
  public:
   explicit ClassificationHandler(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return writeManagementError(w, 401, "UNAUTHENTICATED");
-    const auto tree = PathUuid(req, "treeId");
-    const auto node = PathUuid(req, "nodeId");
-    if (!tree || !node) return writeManagementError(w, 400, "INVALID_REQUEST");
-    const base::Time now = store_->Now();
-    if (req.method == "GET" && req.path == kTreesPath) return List(w, req);
-    if (req.method == "POST" && req.path == kTreesPath) return CreateTree(w, req, *actor, now);
-    if (req.method == "POST" && *tree && req.path.ends_with("/nodes")) {
-      return CreateNode(w, req, *actor, **tree, now);
-    }
-    if (req.method == "PATCH" && *node) return UpdateNode(w, req, *actor, **node, now);
-    writeManagementError(w, 405, "METHOD_NOT_ALLOWED");
-  }
+  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const;
+
+  // tree and node are those of the path, nil where it names none.
+  struct Call {
+    base::http::ResponseWriter& w;
+    base::http::Request& req;
+    Uuid actor, tree, node;
+    base::Time now;
+  };
+
+  // The routes of kClassificationTable.
+  void ListTrees(const Call& c) const { List(c.w, c.req); }
+  void AddTree(const Call& c) const { CreateTree(c.w, c.req, c.actor, c.now); }
+  void AddNode(const Call& c) const { CreateNode(c.w, c.req, c.actor, c.tree, c.now); }
+  void ChangeNode(const Call& c) const { UpdateNode(c.w, c.req, c.actor, c.node, c.now); }
 
  private:
   void List(base::http::ResponseWriter& w, base::http::Request& req) const {
@@ -146,7 +145,43 @@ class ClassificationHandler {
   std::shared_ptr<Store> store_;
 };
 
+using ClassificationServe =
+    void (ClassificationHandler::*)(const ClassificationHandler::Call&) const;
+
+void writeClassificationMethodNotAllowed(base::http::ResponseWriter& w) {
+  writeManagementError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// HEAD, which the mux hands to the GET pattern, fits no route here.
+constexpr auto kClassificationTable = base::http::MakeRouteTable<ClassificationServe>(
+    {
+        {"GET /api/v1/classification-trees", &ClassificationHandler::ListTrees},
+        {"POST /api/v1/classification-trees", &ClassificationHandler::AddTree},
+        {"POST /api/v1/classification-trees/{treeId}/nodes", &ClassificationHandler::AddNode},
+        {"PATCH /api/v1/classification-nodes/{nodeId}", &ClassificationHandler::ChangeNode},
+    },
+    base::http::UnroutedAnswer<&writeClassificationMethodNotAllowed>());
+
+void ClassificationHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return writeManagementError(w, 401, "UNAUTHENTICATED");
+  const auto tree = PathUuid(req, "treeId");
+  const auto node = PathUuid(req, "nodeId");
+  if (!tree || !node) return writeManagementError(w, 400, "INVALID_REQUEST");
+  const base::Time now = store_->Now();
+  const ClassificationServe* serve = kClassificationTable.Find(w, req);
+  if (!serve) return;
+  // A nil tree or node id counts as absent, and then no route fits.
+  if ((!req.PathValue("treeId").empty() && !*tree) ||
+      (!req.PathValue("nodeId").empty() && !*node)) {
+    return writeClassificationMethodNotAllowed(w);
+  }
+  (this->**serve)(Call{w, req, *actor, tree->value_or(Uuid()), node->value_or(Uuid()), now});
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kClassificationRoutes = kClassificationTable.Patterns();
 
 base::http::Handler NewClassificationHandler(std::shared_ptr<Store> store) {
   auto handler = std::make_shared<const ClassificationHandler>(std::move(store));

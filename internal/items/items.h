@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/http/json_response.h"
@@ -13,28 +14,10 @@
 
 namespace items {
 
-// The quotable item list.
-inline constexpr std::string_view kListRoutes[] = {"GET /api/v1/items"};
-inline constexpr std::string_view kManagementRoutes[] = {
-    "POST /api/v1/items",
-    "POST /api/v1/items/bulk",
-    "PATCH /api/v1/items/{itemId}",
-    "DELETE /api/v1/items/{itemId}",
-    "POST /api/v1/items/{itemId}/restore",
-    "POST /api/v1/items/{itemId}/prices",
-    "GET /api/v1/items/{itemId}/photos",
-    "PUT /api/v1/items/{itemId}/photos/{slot}",
-    "DELETE /api/v1/items/{itemId}/photos/{slot}",
-    "GET /api/v1/item-prices",
-    "PATCH /api/v1/item-prices/{priceId}",
-    "GET /api/v1/item-prices/{priceId}/changes",
-};
-inline constexpr std::string_view kClassificationRoutes[] = {
-    "GET /api/v1/classification-trees",
-    "POST /api/v1/classification-trees",
-    "POST /api/v1/classification-trees/{treeId}/nodes",
-    "PATCH /api/v1/classification-nodes/{nodeId}",
-};
+// The patterns of each handler below, from the route table beside it.
+extern const std::span<const std::string_view> kListRoutes;
+extern const std::span<const std::string_view> kManagementRoutes;
+extern const std::span<const std::string_view> kClassificationRoutes;
 
 inline constexpr base::http::ErrorShape kErrorShape = {.status = true};
 

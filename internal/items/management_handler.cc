@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/http/multipart.h"
+#include "base/http/route_table.h"
 #include "base/strings/strings.h"
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
@@ -322,48 +323,16 @@ class ManagementHandler {
  public:
   explicit ManagementHandler(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return writeManagementError(w, 401, "UNAUTHENTICATED");
-    const auto item = PathUuid(req, "itemId");
-    const auto price = PathUuid(req, "priceId");
-    const std::optional<std::int32_t> slot = parseOptionalPhotoSlot(req.PathValue("slot"));
-    if (!item || !price || !slot) return writeManagementError(w, 400, "INVALID_REQUEST");
-    const Request r{w, req, *actor, store_->Now()};
-    const std::string_view m = req.method;
-    const std::string_view path = req.path;
-    if (m == "POST" && path == "/api/v1/items/bulk") return BulkSave(r);
-    if (m == "GET" && path == "/api/v1/item-prices") return ListManagement(r);
-    if (m == "POST" && path == "/api/v1/items") return CreateItem(r);
-    if (*item) {
-      const Uuid& id = **item;
-      if (m == "GET" && path.ends_with("/photos")) return ListPhotos(r, id);
-      if (m == "PUT" && *slot != 0) return PutPhoto(r, id, *slot);
-      if (m == "DELETE" && *slot != 0) {
-        return writeNoContent(w, store_->DeleteItemPhoto(req.ctx, id, *slot));
-      }
-      if (m == "PATCH") return UpdateItem(r, id);
-      if (m == "DELETE") {
-        return writeNoContent(w, store_->SetItemDeleted(req.ctx, id, *actor, true, r.now));
-      }
-      if (m == "POST" && path.ends_with("/restore")) {
-        return writeNoContent(w, store_->SetItemDeleted(req.ctx, id, *actor, false, r.now));
-      }
-      if (m == "POST" && path.ends_with("/prices")) return AddPrice(r, id);
-    }
-    if (*price) {
-      if (m == "PATCH") return UpdatePrice(r, **price);
-      if (m == "GET" && path.ends_with("/changes")) return PriceChanges(r, **price);
-    }
-    writeManagementError(w, 405, "METHOD_NOT_ALLOWED");
-  }
+  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const;
 
- private:
+  // item, price and slot are those of the path, nil and 0 where it names none.
   struct Request {
     base::http::ResponseWriter& w;
     base::http::Request& req;
     Uuid actor;
     base::Time now;
+    Uuid item, price;
+    std::int32_t slot = 0;
   };
 
   static void InvalidRequest(const Request& r) {
@@ -371,6 +340,18 @@ class ManagementHandler {
   }
   static void ValidationError(const Request& r) {
     writeManagementError(r.w, 422, "VALIDATION_ERROR");
+  }
+
+  void DeleteItem(const Request& r) const {
+    writeNoContent(r.w, store_->SetItemDeleted(r.req.ctx, r.item, r.actor, true, r.now));
+  }
+
+  void RestoreItem(const Request& r) const {
+    writeNoContent(r.w, store_->SetItemDeleted(r.req.ctx, r.item, r.actor, false, r.now));
+  }
+
+  void DeletePhoto(const Request& r) const {
+    writeNoContent(r.w, store_->DeleteItemPhoto(r.req.ctx, r.item, r.slot));
   }
 
   void CreateItem(const Request& r) const {
@@ -397,7 +378,8 @@ class ManagementHandler {
         {}, 200);
   }
 
-  void UpdateItem(const Request& r, const Uuid& id) const {
+  void UpdateItem(const Request& r) const {
+    const Uuid& id = r.item;
     updateItemRequest body;
     if (!DecodeBody(r.req, kMaxBodyBytes, body, &DeclareUpdate)) return InvalidRequest(r);
     const std::optional<UpdateItemInput> input = parseUpdateItemInput(body);
@@ -407,7 +389,8 @@ class ManagementHandler {
   }
 
   // Here a body that does not decode is a validation error too.
-  void AddPrice(const Request& r, const Uuid& item_id) const {
+  void AddPrice(const Request& r) const {
+    const Uuid& item_id = r.item;
     PriceInput body;
     if (!DecodeBody(r.req, kMaxBodyBytes, body, &DeclarePrice) || !validPrices({body})) {
       return ValidationError(r);
@@ -416,7 +399,8 @@ class ManagementHandler {
                 201);
   }
 
-  void UpdatePrice(const Request& r, const Uuid& id) const {
+  void UpdatePrice(const Request& r) const {
+    const Uuid& id = r.price;
     updatePriceRequest body;
     if (!DecodeBody(r.req, kMaxBodyBytes, body, &DeclarePriceUpdate)) return InvalidRequest(r);
     const std::optional<UpdatePriceInput> input = parseUpdatePriceInput(body);
@@ -425,7 +409,8 @@ class ManagementHandler {
     writeIdData(r.w, "priceEntryId", err ? base::Result<Uuid>(base::Fail(err)) : id, 200);
   }
 
-  void PriceChanges(const Request& r, const Uuid& id) const {
+  void PriceChanges(const Request& r) const {
+    const Uuid& id = r.price;
     base::Result<std::vector<PriceChange>> changes = store_->PriceChanges(r.req.ctx, id);
     if (!changes) return writeStoreError(r.w, changes.error());
     writeManagementData(
@@ -450,7 +435,8 @@ class ManagementHandler {
     list.Finish();
   }
 
-  void ListPhotos(const Request& r, const Uuid& id) const {
+  void ListPhotos(const Request& r) const {
+    const Uuid& id = r.item;
     base::Result<std::vector<ItemPhoto>> photos = store_->ListItemPhotos(r.req.ctx, id);
     if (!photos) return writeStoreError(r.w, photos.error());
     writeManagementData(
@@ -463,7 +449,9 @@ class ManagementHandler {
         {}, 200);
   }
 
-  void PutPhoto(const Request& r, const Uuid& id, std::int32_t slot) const {
+  void PutPhoto(const Request& r) const {
+    const Uuid& id = r.item;
+    const std::int32_t slot = r.slot;
     base::Result<std::string> content = readItemPhotoUpload(r.req);
     if (!content) {
       // A photo the server could not keep is its own failure, not the request's: a 500, logged.
@@ -506,7 +494,52 @@ class ManagementHandler {
   std::shared_ptr<Store> store_;
 };
 
+using ManagementServe = void (ManagementHandler::*)(const ManagementHandler::Request&) const;
+
+void writeManagementMethodNotAllowed(base::http::ResponseWriter& w) {
+  writeManagementError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// HEAD, which the mux hands to the GET patterns, fits no route here.
+constexpr auto kManagementTable = base::http::MakeRouteTable<ManagementServe>(
+    {
+        {"POST /api/v1/items", &ManagementHandler::CreateItem},
+        {"POST /api/v1/items/bulk", &ManagementHandler::BulkSave},
+        {"PATCH /api/v1/items/{itemId}", &ManagementHandler::UpdateItem},
+        {"DELETE /api/v1/items/{itemId}", &ManagementHandler::DeleteItem},
+        {"POST /api/v1/items/{itemId}/restore", &ManagementHandler::RestoreItem},
+        {"POST /api/v1/items/{itemId}/prices", &ManagementHandler::AddPrice},
+        {"GET /api/v1/items/{itemId}/photos", &ManagementHandler::ListPhotos},
+        {"PUT /api/v1/items/{itemId}/photos/{slot}", &ManagementHandler::PutPhoto},
+        {"DELETE /api/v1/items/{itemId}/photos/{slot}", &ManagementHandler::DeletePhoto},
+        {"GET /api/v1/item-prices", &ManagementHandler::ListManagement},
+        {"PATCH /api/v1/item-prices/{priceId}", &ManagementHandler::UpdatePrice},
+        {"GET /api/v1/item-prices/{priceId}/changes", &ManagementHandler::PriceChanges},
+    },
+    base::http::UnroutedAnswer<&writeManagementMethodNotAllowed>());
+
+void ManagementHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return writeManagementError(w, 401, "UNAUTHENTICATED");
+  const auto item = PathUuid(req, "itemId");
+  const auto price = PathUuid(req, "priceId");
+  const std::optional<std::int32_t> slot = parseOptionalPhotoSlot(req.PathValue("slot"));
+  if (!item || !price || !slot) return writeManagementError(w, 400, "INVALID_REQUEST");
+  const base::Time now = store_->Now();
+  const ManagementServe* serve = kManagementTable.Find(w, req);
+  if (!serve) return;
+  // A nil item or price id counts as absent, and then no route fits.
+  if ((!req.PathValue("itemId").empty() && !*item) ||
+      (!req.PathValue("priceId").empty() && !*price)) {
+    return writeManagementMethodNotAllowed(w);
+  }
+  const Request r{w, req, *actor, now, item->value_or(Uuid()), price->value_or(Uuid()), *slot};
+  (this->**serve)(r);
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kManagementRoutes = kManagementTable.Patterns();
 
 base::http::Handler NewManagementHandler(std::shared_ptr<Store> store) {
   auto handler = std::make_shared<const ManagementHandler>(std::move(store));

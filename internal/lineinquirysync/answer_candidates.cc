@@ -5,6 +5,7 @@
 #include "base/http/json_response.h"
 #include "base/http/media_type.h"
 #include "base/http/request.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -305,7 +306,66 @@ base::Error decodeAnswerCandidateBody(base::http::Request& req, AnswerCandidateU
   return {};
 }
 
+void ShowCandidate(base::http::ResponseWriter& w, base::http::Request& req,
+                   AnswerCandidateStore& store, const base::uuid::Uuid& inquiry) {
+  auto c = store.Get(req.ctx, inquiry);
+  if (!c) return writeAnswerCandidateError(w, c.error());
+  if (!c->has_value()) return base::http::WriteJsonBody(w, 200, "{\"data\":null}");
+  base::http::WriteJsonBody(w, 200, "{\"data\":" + AnswerCandidateJson(**c) + "}");
+}
+
+void EditCandidate(base::http::ResponseWriter& w, base::http::Request& req,
+                   AnswerCandidateStore& store, const base::uuid::Uuid& inquiry) {
+  AnswerCandidateUpdate in;
+  if (decodeAnswerCandidateBody(req, in, true)) {
+    return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
+  }
+  writeAnswerCandidateData(w, store.UpdateMessage(req.ctx, inquiry, in));
+}
+
+// The decision a confirm or discard body names; nullopt once 400 is answered.
+std::optional<AnswerCandidateDecision> DecisionOf(base::http::ResponseWriter& w,
+                                                  base::http::Request& req) {
+  AnswerCandidateUpdate in;
+  if (decodeAnswerCandidateBody(req, in, false)) {
+    base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
+    return std::nullopt;
+  }
+  return AnswerCandidateDecision{in.SourceHash, in.AnswerRevision};
+}
+
+void ConfirmCandidate(base::http::ResponseWriter& w, base::http::Request& req,
+                      AnswerCandidateStore& store, const base::uuid::Uuid& inquiry) {
+  const std::optional<AnswerCandidateDecision> decision = DecisionOf(w, req);
+  if (decision) writeAnswerCandidateData(w, store.Confirm(req.ctx, inquiry, *decision));
+}
+
+void DiscardCandidate(base::http::ResponseWriter& w, base::http::Request& req,
+                      AnswerCandidateStore& store, const base::uuid::Uuid& inquiry) {
+  const std::optional<AnswerCandidateDecision> decision = DecisionOf(w, req);
+  if (decision) writeAnswerCandidateData(w, store.Discard(req.ctx, inquiry, *decision));
+}
+
+using CandidateServe = void (*)(base::http::ResponseWriter&, base::http::Request&,
+                                AnswerCandidateStore&, const base::uuid::Uuid&);
+
+void WriteCandidateNotFound(base::http::ResponseWriter& w) {
+  base::http::WriteJsonError(w, 404, "NOT_FOUND");
+}
+
+// HEAD is another method here: it is not GET.
+constexpr auto kCandidateTable = base::http::MakeRouteTable<CandidateServe>(
+    {
+        {"GET /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate", &ShowCandidate},
+        {"PATCH /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate", &EditCandidate},
+        {"POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/confirm", &ConfirmCandidate},
+        {"POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/discard", &DiscardCandidate},
+    },
+    base::http::UnroutedAnswer<&WriteCandidateNotFound>());
+
 }  // namespace
+
+const std::span<const std::string_view> kAnswerCandidateRoutes = kCandidateTable.Patterns();
 
 base::http::Handler NewAnswerCandidateHandler(
     std::shared_ptr<AnswerCandidateStore> store,
@@ -332,25 +392,9 @@ base::http::Handler NewAnswerCandidateHandler(
     auto inquiry = base::uuid::ParseAnyForm(req.PathValue("inquiryId"));
     if (!inquiry || inquiry->IsNil()) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
 
-    const std::string_view path = req.path;
-    if (req.method == "GET" && path.ends_with("/line-answer-candidate")) {
-      auto c = store->Get(req.ctx, *inquiry);
-      if (!c) return writeAnswerCandidateError(w, c.error());
-      if (!c->has_value()) return base::http::WriteJsonBody(w, 200, "{\"data\":null}");
-      return base::http::WriteJsonBody(w, 200, "{\"data\":" + AnswerCandidateJson(**c) + "}");
+    if (const CandidateServe* serve = kCandidateTable.Find(w, req)) {
+      (*serve)(w, req, *store, *inquiry);
     }
-    const bool patch = req.method == "PATCH" && path.ends_with("/line-answer-candidate");
-    const bool confirm = req.method == "POST" && path.ends_with("/line-answer-candidate/confirm");
-    const bool discard = req.method == "POST" && path.ends_with("/line-answer-candidate/discard");
-    if (!patch && !confirm && !discard) return base::http::WriteJsonError(w, 404, "NOT_FOUND");
-    AnswerCandidateUpdate in;
-    if (decodeAnswerCandidateBody(req, in, patch)) {
-      return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
-    }
-    if (patch) return writeAnswerCandidateData(w, store->UpdateMessage(req.ctx, *inquiry, in));
-    const AnswerCandidateDecision decision{in.SourceHash, in.AnswerRevision};
-    writeAnswerCandidateData(w, confirm ? store->Confirm(req.ctx, *inquiry, decision)
-                                        : store->Discard(req.ctx, *inquiry, decision));
   };
 }
 

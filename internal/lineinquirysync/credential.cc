@@ -6,6 +6,7 @@
 #include "base/encoding/base64.h"
 #include "base/http/json_response.h"
 #include "base/http/request.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "platform/auth/acting_user.h"
@@ -16,7 +17,6 @@
 namespace lineinquirysync {
 namespace {
 
-constexpr std::string_view kCredentialPath = "/api/v1/line-sync/credential";
 constexpr size_t kMaxCredentialBody = 512;
 
 bool Base64UrlChar(char c) {
@@ -40,6 +40,11 @@ bool Configured(const base::Context& ctx, CredentialStore& store) {
   const bool ok = stored && !validateCredential(*stored);
   if (stored) std::fill(stored->begin(), stored->end(), '\0');
   return ok;
+}
+
+void ShowCredential(base::http::ResponseWriter& w, base::http::Request& req,
+                    CredentialStore& store) {
+  WriteConfigured(w, Configured(req.ctx, store));
 }
 
 void ReplaceCredential(base::http::ResponseWriter& w, base::http::Request& req,
@@ -73,6 +78,20 @@ void ReplaceCredential(base::http::ResponseWriter& w, base::http::Request& req,
   std::fill(credential.begin(), credential.end(), '\0');
 }
 
+using CredentialServe = void (*)(base::http::ResponseWriter&, base::http::Request&,
+                                 CredentialStore&);
+
+void WriteCredentialNotFound(base::http::ResponseWriter& w) {
+  base::http::WriteJsonError(w, 404, "NOT_FOUND");
+}
+
+constexpr auto kCredentialTable = base::http::MakeRouteTable<CredentialServe>(
+    {
+        {"GET /api/v1/line-sync/credential", &ShowCredential},
+        {"PUT /api/v1/line-sync/credential", &ReplaceCredential},
+    },
+    base::http::UnroutedAnswer<&WriteCredentialNotFound>(true));
+
 }  // namespace
 
 base::Error ConfigureCredentialPrefix(const std::function<std::string(std::string_view)>& env) {
@@ -80,6 +99,8 @@ base::Error ConfigureCredentialPrefix(const std::function<std::string(std::strin
 }
 
 std::string_view CredentialPrefix() { return Prefix().value(); }
+
+const std::span<const std::string_view> kCredentialRoutes = kCredentialTable.Patterns();
 
 base::Error validateCredential(std::string_view credential) {
   const std::string_view prefix = CredentialPrefix();
@@ -171,14 +192,12 @@ base::http::Handler NewCredentialHandler(std::shared_ptr<CredentialStore> creden
       base::http::WriteJsonError(w, 403, "FORBIDDEN");
       return;
     }
-    const bool exact = req.raw_query.empty() && req.target.find('?') == std::string::npos &&
-                       req.path == kCredentialPath;
-    if (exact && (req.method == "GET" || req.method == "HEAD")) {
-      WriteConfigured(w, Configured(req.ctx, *credentials));
-    } else if (exact && req.method == "PUT") {
-      ReplaceCredential(w, req, *credentials);
-    } else {
-      base::http::WriteJsonError(w, 404, "NOT_FOUND");
+    if (!req.raw_query.empty() || req.target.find('?') != std::string::npos) {
+      WriteCredentialNotFound(w);
+      return;
+    }
+    if (const CredentialServe* serve = kCredentialTable.Find(w, req)) {
+      (*serve)(w, req, *credentials);
     }
   };
 }

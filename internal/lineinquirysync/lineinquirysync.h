@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,19 +38,13 @@
 
 namespace lineinquirysync {
 
-inline constexpr std::string_view kCredentialRoutes[] = {"GET /api/v1/line-sync/credential",
-                                                         "PUT /api/v1/line-sync/credential"};
-inline constexpr std::string_view kSettingsRoutes[] = {"GET /api/v1/line-sync/settings",
-                                                       "PUT /api/v1/line-sync/settings"};
-inline constexpr std::string_view kRunRoutes[] = {"POST /api/v1/line-sync/run"};
-inline constexpr std::string_view kAnswerCandidateRoutes[] = {
-    "GET /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate",
-    "PATCH /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate",
-    "POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/confirm",
-    "POST /api/v1/inquiry-todos/{inquiryId}/line-answer-candidate/discard",
-};
+// The patterns of each handler below, from the route table beside it.
+extern const std::span<const std::string_view> kCredentialRoutes;
+extern const std::span<const std::string_view> kSettingsRoutes;
+extern const std::span<const std::string_view> kRunRoutes;
+extern const std::span<const std::string_view> kAnswerCandidateRoutes;
 // On the public origin, signed, before sign-in.
-inline constexpr std::string_view kTriggerRoutes[] = {"POST /api/v1/line-sync/trigger"};
+extern const std::span<const std::string_view> kTriggerRoutes;
 
 inline const base::Error ErrAnswerCandidateNotFound =
     base::Sentinel("line sync answer candidate not found");

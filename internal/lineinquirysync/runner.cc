@@ -5,6 +5,7 @@
 
 #include "base/http/json_response.h"
 #include "base/http/request.h"
+#include "base/http/route_table.h"
 #include "base/timeutil/clock.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "platform/auth/acting_user.h"
@@ -13,7 +14,6 @@ namespace lineinquirysync {
 
 namespace {
 
-constexpr std::string_view kRunPath = "/api/v1/line-sync/run";
 constexpr std::string_view kReviewRequired = "REVIEW_REQUIRED";
 
 bool isGatewayUnavailable(const base::Error& err) {
@@ -208,41 +208,61 @@ SyncCoordinator::AutomaticRun SyncCoordinator::TryRunAutomatic(const base::Conte
   return {true, summary, err};
 }
 
+namespace {
+
+// A manual run, for company administrators.
+void RunNow(base::http::ResponseWriter& w, base::http::Request& req, RunService& runs,
+            quoteaccess::CurrentUserReader& users) {
+  const std::optional<base::uuid::Uuid> actor = platform::auth::ActorID(req.ctx);
+  if (!actor || actor->IsNil()) {
+    base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
+    return;
+  }
+  auto user = users.CurrentUserOf(req.ctx, *actor);
+  if (!user) {
+    base::http::WriteJsonError(
+        w, base::Is(user.error(), quoteaccess::ErrUnauthenticated) ? 401 : 500,
+        base::Is(user.error(), quoteaccess::ErrUnauthenticated) ? "UNAUTHENTICATED"
+                                                                : "INTERNAL_ERROR");
+    return;
+  }
+  if (user->is_system_administrator || user->company_access_stage != "ACTIVE" ||
+      !user->permissions.can_manage_company_settings) {
+    base::http::WriteJsonError(w, 403, "FORBIDDEN");
+    return;
+  }
+  auto [summary, err] = runs.RunOnce(req.ctx);
+  if (err) {
+    writeLineSyncRunError(w, err);
+    return;
+  }
+  base::http::WriteJsonBody(w, 200, "{\"data\":" + RunSummaryJson(summary) + "}");
+}
+
+using RunServe = void (*)(base::http::ResponseWriter&, base::http::Request&, RunService&,
+                          quoteaccess::CurrentUserReader&);
+
+void WriteRunNotFound(base::http::ResponseWriter& w) {
+  base::http::WriteJsonError(w, 404, "NOT_FOUND");
+}
+
+constexpr auto kRunTable = base::http::MakeRouteTable<RunServe>(
+    {{"POST /api/v1/line-sync/run", &RunNow}}, base::http::UnroutedAnswer<&WriteRunNotFound>());
+
+}  // namespace
+
+const std::span<const std::string_view> kRunRoutes = kRunTable.Patterns();
+
 base::http::Handler NewRunHandler(std::shared_ptr<RunService> runs,
                                   std::shared_ptr<quoteaccess::CurrentUserReader> users) {
   return [runs = std::move(runs), users = std::move(users)](base::http::ResponseWriter& w,
                                                             base::http::Request& req) {
     w.header().Set("Cache-Control", "no-store");
     // The request itself is judged before the actor: a query string is never a run.
-    if (req.method != "POST" || req.path != kRunPath || !req.raw_query.empty() ||
-        req.target.find('?') != std::string::npos) {
-      base::http::WriteJsonError(w, 404, "NOT_FOUND");
-      return;
+    if (!req.raw_query.empty() || req.target.find('?') != std::string::npos) {
+      return WriteRunNotFound(w);
     }
-    const std::optional<base::uuid::Uuid> actor = platform::auth::ActorID(req.ctx);
-    if (!actor || actor->IsNil()) {
-      base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
-      return;
-    }
-    auto user = users->CurrentUserOf(req.ctx, *actor);
-    if (!user) {
-      base::http::WriteJsonError(
-          w, base::Is(user.error(), quoteaccess::ErrUnauthenticated) ? 401 : 500,
-          base::Is(user.error(), quoteaccess::ErrUnauthenticated) ? "UNAUTHENTICATED"
-                                                                  : "INTERNAL_ERROR");
-      return;
-    }
-    if (user->is_system_administrator || user->company_access_stage != "ACTIVE" ||
-        !user->permissions.can_manage_company_settings) {
-      base::http::WriteJsonError(w, 403, "FORBIDDEN");
-      return;
-    }
-    auto [summary, err] = runs->RunOnce(req.ctx);
-    if (err) {
-      writeLineSyncRunError(w, err);
-      return;
-    }
-    base::http::WriteJsonBody(w, 200, "{\"data\":" + RunSummaryJson(summary) + "}");
+    if (const RunServe* serve = kRunTable.Find(w, req)) (*serve)(w, req, *runs, *users);
   };
 }
 

@@ -4,15 +4,16 @@
 
 #include "base/http/json_response.h"
 #include "base/http/request.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/pg/param.h"
+#include "internal/lineinquirysync/lineinquirysync.h"
 #include "platform/auth/acting_user.h"
 
 namespace lineinquirysync {
 namespace {
 
-constexpr std::string_view kSettingsPath = "/api/v1/line-sync/settings";
 constexpr size_t kMaxSettingsBody = 512;
 
 void WriteLineSyncSettingsError(base::http::ResponseWriter& w, int status, std::string_view code) {
@@ -26,6 +27,16 @@ void WriteLineSyncSettingsData(base::http::ResponseWriter& w, const AutoReplySet
   out.Key("automaticDeliveryAvailable").Bool(s.AutomaticDeliveryAvailable);
   out.EndObject().EndObject();
   base::http::WriteJsonBody(w, 200, out.str());
+}
+
+void ReadSettings(base::http::ResponseWriter& w, base::http::Request& req,
+                  AutoReplySettingsStore& store, const base::uuid::Uuid&) {
+  auto settings = store.Read(req.ctx);
+  if (!settings) {
+    WriteLineSyncSettingsError(w, 500, "INTERNAL_ERROR");
+    return;
+  }
+  WriteLineSyncSettingsData(w, *settings);
 }
 
 void UpdateSettings(base::http::ResponseWriter& w, base::http::Request& req,
@@ -63,7 +74,24 @@ void UpdateSettings(base::http::ResponseWriter& w, base::http::Request& req,
   }
 }
 
+using SettingsServe = void (*)(base::http::ResponseWriter&, base::http::Request&,
+                               AutoReplySettingsStore&, const base::uuid::Uuid&);
+
+void WriteSettingsNotFound(base::http::ResponseWriter& w) {
+  WriteLineSyncSettingsError(w, 404, "NOT_FOUND");
+}
+
+// HEAD is another method here: it is not GET.
+constexpr auto kSettingsTable = base::http::MakeRouteTable<SettingsServe>(
+    {
+        {"GET /api/v1/line-sync/settings", &ReadSettings},
+        {"PUT /api/v1/line-sync/settings", &UpdateSettings},
+    },
+    base::http::UnroutedAnswer<&WriteSettingsNotFound>());
+
 }  // namespace
+
+const std::span<const std::string_view> kSettingsRoutes = kSettingsTable.Patterns();
 
 PostgresAutoReplySettingsStore::PostgresAutoReplySettingsStore(base::pg::Pool pool, base::Clock now,
                                                                ReplyModeReadiness review_required)
@@ -119,12 +147,12 @@ base::http::Handler NewAutoReplySettingsHandler(
   return [store = std::move(store), users = std::move(users)](base::http::ResponseWriter& w,
                                                               base::http::Request& req) {
     w.header().Set("Cache-Control", "no-store");
-    const bool get = req.method == "GET" || req.method == "HEAD";
-    if (!req.raw_query.empty() || req.target.find('?') != std::string::npos ||
-        req.path != kSettingsPath || !(get || req.method == "PUT")) {
-      WriteLineSyncSettingsError(w, 404, "NOT_FOUND");
+    if (!req.raw_query.empty() || req.target.find('?') != std::string::npos) {
+      WriteSettingsNotFound(w);
       return;
     }
+    const SettingsServe* serve = kSettingsTable.Find(w, req);
+    if (!serve) return;
     const std::optional<base::uuid::Uuid> actor = platform::auth::ActorID(req.ctx);
     if (!actor || actor->IsNil()) {
       WriteLineSyncSettingsError(w, 401, "UNAUTHENTICATED");
@@ -141,16 +169,7 @@ base::http::Handler NewAutoReplySettingsHandler(
       WriteLineSyncSettingsError(w, 403, "FORBIDDEN");
       return;
     }
-    if (!get) {
-      UpdateSettings(w, req, *store, *actor);
-      return;
-    }
-    auto settings = store->Read(req.ctx);
-    if (!settings) {
-      WriteLineSyncSettingsError(w, 500, "INTERNAL_ERROR");
-      return;
-    }
-    WriteLineSyncSettingsData(w, *settings);
+    (*serve)(w, req, *store, *actor);
   };
 }
 

@@ -68,7 +68,8 @@ class PostgresAutoReplySettingsStore : public AutoReplySettingsStore {
   ReplyModeReadiness review_required_available_;
 };
 
-// GET and PUT /api/v1/line-sync/settings for company administrators; anything else 404.
+// kSettingsRoutes for company administrators. Any other method (HEAD too), another path or a
+// query answers 404 NOT_FOUND before the actor is read.
 base::http::Handler NewAutoReplySettingsHandler(
     std::shared_ptr<AutoReplySettingsStore> store,
     std::shared_ptr<quoteaccess::CurrentUserReader> users);

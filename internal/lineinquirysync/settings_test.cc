@@ -7,7 +7,9 @@
 #include <string>
 
 #include "base/http/httptest.h"
+#include "base/http/mux.h"
 #include "base/pg/param.h"
+#include "internal/lineinquirysync/lineinquirysync.h"
 #include "platform/auth/acting_user.h"
 #include "tests/database/test_database.h"
 
@@ -215,6 +217,37 @@ TEST_F(SettingsTest, RouteAnswersCompanyAdministratorsOnly) {
     if (c.status != 200 || c.method == "GET") {
       EXPECT_EQ(Row(), before);
     }
+  }
+}
+
+// The mux hands HEAD to the GET pattern; the route still answers it as a method it does not
+// serve, before any actor is read.
+TEST_F(SettingsTest, HeadIsNotFoundBeforeTheActorIsRead) {
+  auto view = std::make_shared<AdminView>();
+  base::http::ServeMux mux;
+  for (std::string_view pattern : kSettingsRoutes) {
+    ASSERT_FALSE(mux.Handle(pattern, NewAutoReplySettingsHandler(store_, view)));
+  }
+  struct Case {
+    std::string name;
+    std::optional<base::uuid::Uuid> actor;
+    bool system_administrator;
+  };
+  const Case kCases[] = {
+      {"no actor", std::nullopt, false},
+      {"system administrator", admin_, true},
+      {"company administrator", admin_, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    view->system_administrator = c.system_administrator;
+    base::http::TestRequest req = base::http::NewRequest("HEAD", "/api/v1/line-sync/settings");
+    if (c.actor) req.ctx = platform::auth::WithActorID(req.ctx, *c.actor);
+    base::http::ResponseRecorder rec;
+    mux.ServeHTTP(rec, req);
+    EXPECT_EQ(rec.code(), 404);
+    EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"NOT_FOUND\"}}\n");
+    EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store");
   }
 }
 

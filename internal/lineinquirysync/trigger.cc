@@ -9,6 +9,7 @@
 #include "base/crypto/hmac.h"
 #include "base/http/json_response.h"
 #include "base/http/request.h"
+#include "base/http/route_table.h"
 #include "base/log/logger.h"
 #include "base/pg/row_scanner.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
@@ -50,7 +51,78 @@ std::string safeTriggerErrorCode(const base::Error& err) {
                                                  : "LINE_SYNC_UNAVAILABLE";
 }
 
+// The signed wake-up call's dependencies, as NewTriggerHandler received them.
+struct Trigger {
+  std::shared_ptr<platform::companyconnection::BindingLoader> bindings;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<TriggerQueue> queue;
+  base::Clock clock;
+};
+
+void AcceptTrigger(const Trigger& t, base::http::ResponseWriter& w, base::http::Request& req) {
+  const auto installation = singleHeader(req, "X-Velmaris-Installation-Id");
+  const auto dispatch = singleHeader(req, "X-Velmaris-Dispatch-Id");
+  const auto issued = singleHeader(req, "X-Velmaris-Issued-At");
+  const auto signature = singleHeader(req, "X-Velmaris-Signature");
+  if (req.content_length != 0 || req.body == nullptr || !installation || !dispatch || !issued ||
+      !signature) {
+    return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
+  }
+  char byte = 0;
+  auto read = req.body->Read(&byte, 1);
+  if (!read || *read != 0) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
+
+  const auto installation_id = canonicalUUID(*installation);
+  const auto dispatch_id = canonicalUUID(*dispatch);
+  const auto issued_at = canonicalSeconds(*issued);
+  if (!installation_id || !dispatch_id || !issued_at) {
+    return base::http::WriteJsonError(w, 401, "INVALID_SIGNATURE");
+  }
+  // Compared this way round so that no issued-at, however far off, overflows.
+  const std::int64_t now_s = t.clock().UnixSeconds();
+  if (*issued_at < now_s - kTriggerClockWindow.count() ||
+      *issued_at > now_s + kTriggerClockWindow.count()) {
+    return base::http::WriteJsonError(w, 401, "INVALID_SIGNATURE");
+  }
+  auto binding = t.bindings->Load(req.ctx);
+  if (!binding || binding->stage != "ACTIVE" || binding->hostname != req.host ||
+      binding->installation_id != *installation) {
+    return base::http::WriteJsonError(w, 404, "NOT_FOUND");
+  }
+  auto credential = t.credentials->Read(req.ctx);
+  if (!credential || validateCredential(*credential)) {
+    if (credential) base::crypto::Wipe(*credential);
+    return base::http::WriteJsonError(w, 401, "INVALID_SIGNATURE");
+  }
+  std::string expected = platform::b2b::gateway::TriggerSignature(
+      *credential, kTriggerPath, *installation, *dispatch, *issued);
+  base::crypto::Wipe(*credential);
+  if (!base::crypto::ConstantTimeEqual(expected, *signature)) {
+    return base::http::WriteJsonError(w, 401, "INVALID_SIGNATURE");
+  }
+  if (base::Error err = t.queue->Accept(req.ctx, base::Time::FromUnixSeconds(*issued_at),
+                                        *installation_id, *dispatch_id)) {
+    if (base::Is(err, ErrTriggerDispatchConflict)) {
+      return base::http::WriteJsonError(w, 409, "DISPATCH_CONFLICT");
+    }
+    return base::http::WriteJsonError(w, 503, "TRIGGER_UNAVAILABLE");
+  }
+  base::http::WriteJsonBody(w, 202, "{\"data\":{\"state\":\"ACCEPTED\"}}");
+}
+
+using TriggerServe = void (*)(const Trigger&, base::http::ResponseWriter&, base::http::Request&);
+
+void WriteTriggerNotFound(base::http::ResponseWriter& w) {
+  base::http::WriteJsonError(w, 404, "NOT_FOUND");
+}
+
+constexpr auto kTriggerTable =
+    base::http::MakeRouteTable<TriggerServe>({{"POST /api/v1/line-sync/trigger", &AcceptTrigger}},
+                                             base::http::UnroutedAnswer<&WriteTriggerNotFound>());
+
 }  // namespace
+
+const std::span<const std::string_view> kTriggerRoutes = kTriggerTable.Patterns();
 
 std::chrono::seconds triggerRetryDelay(int n) {
   n = std::clamp(n, 1, kTriggerMaxAttempts);
@@ -61,61 +133,13 @@ base::http::Handler NewTriggerHandler(
     std::shared_ptr<platform::companyconnection::BindingLoader> bindings,
     std::shared_ptr<CredentialStore> credentials, std::shared_ptr<TriggerQueue> queue,
     base::Clock clock) {
-  return [bindings = std::move(bindings), credentials = std::move(credentials),
-          queue = std::move(queue),
-          clock = std::move(clock)](base::http::ResponseWriter& w, base::http::Request& req) {
-    if (req.method != "POST" || req.path != kTriggerPath || !req.raw_query.empty() ||
-        req.target.find('?') != std::string::npos || req.host.empty()) {
-      return base::http::WriteJsonError(w, 404, "NOT_FOUND");
+  auto trigger = std::make_shared<const Trigger>(
+      Trigger{std::move(bindings), std::move(credentials), std::move(queue), std::move(clock)});
+  return [trigger](base::http::ResponseWriter& w, base::http::Request& req) {
+    if (!req.raw_query.empty() || req.target.find('?') != std::string::npos || req.host.empty()) {
+      return WriteTriggerNotFound(w);
     }
-    const auto installation = singleHeader(req, "X-Velmaris-Installation-Id");
-    const auto dispatch = singleHeader(req, "X-Velmaris-Dispatch-Id");
-    const auto issued = singleHeader(req, "X-Velmaris-Issued-At");
-    const auto signature = singleHeader(req, "X-Velmaris-Signature");
-    if (req.content_length != 0 || req.body == nullptr || !installation || !dispatch || !issued ||
-        !signature) {
-      return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
-    }
-    char byte = 0;
-    auto read = req.body->Read(&byte, 1);
-    if (!read || *read != 0) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
-
-    const auto installation_id = canonicalUUID(*installation);
-    const auto dispatch_id = canonicalUUID(*dispatch);
-    const auto issued_at = canonicalSeconds(*issued);
-    if (!installation_id || !dispatch_id || !issued_at) {
-      return base::http::WriteJsonError(w, 401, "INVALID_SIGNATURE");
-    }
-    // Compared this way round so that no issued-at, however far off, overflows.
-    const std::int64_t now_s = clock().UnixSeconds();
-    if (*issued_at < now_s - kTriggerClockWindow.count() ||
-        *issued_at > now_s + kTriggerClockWindow.count()) {
-      return base::http::WriteJsonError(w, 401, "INVALID_SIGNATURE");
-    }
-    auto binding = bindings->Load(req.ctx);
-    if (!binding || binding->stage != "ACTIVE" || binding->hostname != req.host ||
-        binding->installation_id != *installation) {
-      return base::http::WriteJsonError(w, 404, "NOT_FOUND");
-    }
-    auto credential = credentials->Read(req.ctx);
-    if (!credential || validateCredential(*credential)) {
-      if (credential) base::crypto::Wipe(*credential);
-      return base::http::WriteJsonError(w, 401, "INVALID_SIGNATURE");
-    }
-    std::string expected = platform::b2b::gateway::TriggerSignature(
-        *credential, kTriggerPath, *installation, *dispatch, *issued);
-    base::crypto::Wipe(*credential);
-    if (!base::crypto::ConstantTimeEqual(expected, *signature)) {
-      return base::http::WriteJsonError(w, 401, "INVALID_SIGNATURE");
-    }
-    if (base::Error err = queue->Accept(req.ctx, base::Time::FromUnixSeconds(*issued_at),
-                                        *installation_id, *dispatch_id)) {
-      if (base::Is(err, ErrTriggerDispatchConflict)) {
-        return base::http::WriteJsonError(w, 409, "DISPATCH_CONFLICT");
-      }
-      return base::http::WriteJsonError(w, 503, "TRIGGER_UNAVAILABLE");
-    }
-    base::http::WriteJsonBody(w, 202, "{\"data\":{\"state\":\"ACCEPTED\"}}");
+    if (const TriggerServe* serve = kTriggerTable.Find(w, req)) (*serve)(*trigger, w, req);
   };
 }
 

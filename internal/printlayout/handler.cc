@@ -9,6 +9,7 @@
 #include "base/http/json_list.h"
 #include "base/http/json_response.h"
 #include "base/http/multipart.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/log/logger.h"
@@ -36,18 +37,6 @@ constexpr std::uint64_t kMaxAssetBodyBytes = 11'534'336;
 constexpr std::size_t kMaxAssetFileBytes = 10'485'760;
 // Parts above this go to temporary files, which the form removes when the request ends.
 constexpr std::size_t kAssetMemoryBytes = 1 << 20;
-
-static_assert(std::size(kRoutes) == 11, "ServeHTTP dispatches on the positions of kRoutes");
-
-// The position in kRoutes of the pattern that selected req, when req's method is the pattern's
-// own; the path values of {defaultName} and {assetId} are never empty once a pattern matched.
-std::optional<std::size_t> RouteOf(const Request& req) {
-  for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
-    const std::string_view pattern = kRoutes[i];
-    if (req.pattern == pattern && pattern.substr(0, pattern.find(' ')) == req.method) return i;
-  }
-  return std::nullopt;
-}
 
 // ---- answers ----
 
@@ -198,43 +187,12 @@ class Handler {
  public:
   explicit Handler(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
-  void ServeHTTP(ResponseWriter& w, Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return writeError(w, 401, "UNAUTHENTICATED");
-    // The positions of kRoutes. The mux hands HEAD requests to the GET patterns too; those, like
-    // anything the patterns do not name, fall through to 405.
-    switch (RouteOf(req).value_or(std::size(kRoutes))) {
-      case 0:
-        return getWebPrintTemplates(w, req);
-      case 1:
-        return getCompanyProfile(w, req);
-      case 2:
-        return putCompanyProfile(w, req, *actor);
-      case 3:
-        return getCompanyPrintDefault(w, req);
-      case 4:
-        return putCompanyPrintDefault(w, req, *actor);
-      case 5:
-        return getImageAssets(w, req);
-      case 6:
-        return putImageAsset(w, req, *actor);
-      case 7:
-        return postPrintSpecValidation(w, req);
-      case 8:
-        return postPrintSpecTemplate(w, req, *actor);
-      case 9:
-        return getPrintSpecDefaults(w);
-      case 10:
-        return getPrintSpecDefault(w, req);
-      default:
-        return writeError(w, 405, "METHOD_NOT_ALLOWED");
-    }
-  }
+  void ServeHTTP(ResponseWriter& w, Request& req) const;
 
- private:
+  // The routes of kPrintLayoutRoutes, each given the acting user.
   // getWebPrintTemplates: the presets in key order, rendered now, then the user templates by
   // name in byte order.
-  void getWebPrintTemplates(ResponseWriter& w, Request& req) const {
+  void getWebPrintTemplates(ResponseWriter& w, Request& req, const Uuid&) const {
     struct PresetTemplate {
       std::string Key, Name, Description, HTML, CSS;
       bool IsSystem = false;
@@ -269,7 +227,7 @@ class Handler {
     });
   }
 
-  void postPrintSpecValidation(ResponseWriter& w, Request& req) const {
+  void postPrintSpecValidation(ResponseWriter& w, Request& req, const Uuid&) const {
     printdesign::PrintSpec spec;
     if (!decodeJSON(req, [&](const Value& v) { return printdesign::FromJson(v, "", spec); })) {
       return writeError(w, 400, "INVALID_REQUEST");
@@ -306,7 +264,7 @@ class Handler {
     });
   }
 
-  void getPrintSpecDefaults(ResponseWriter& w) const {
+  void getPrintSpecDefaults(ResponseWriter& w, Request&, const Uuid&) const {
     writeData(w, 200, [&](Writer& out) {
       out.BeginArray();
       for (const printdesign::BuiltInDefaultInfo& info : store_->presets().Infos()) {
@@ -319,14 +277,14 @@ class Handler {
     });
   }
 
-  void getPrintSpecDefault(ResponseWriter& w, Request& req) const {
+  void getPrintSpecDefault(ResponseWriter& w, Request& req, const Uuid&) const {
     base::Result<const printdesign::builtInDefaultEntry*> entry =
         store_->presets().Lookup(req.PathValue("defaultName"));
     if (!entry) return writeError(w, 404, "NOT_FOUND");
     writeData(w, 200, [&](Writer& out) { out.Raw(printdesign::ToJson((*entry)->spec)); });
   }
 
-  void getCompanyPrintDefault(ResponseWriter& w, Request& req) const {
+  void getCompanyPrintDefault(ResponseWriter& w, Request& req, const Uuid&) const {
     base::Result<std::optional<CompanyPrintDefault>> d = store_->GetCompanyPrintDefault(req.ctx);
     if (!d) return writeStoreError(w, d.error());
     writeData(w, 200, [&](Writer& out) { *d ? PutDefault(out, **d) : void(out.Null()); });
@@ -343,7 +301,7 @@ class Handler {
     writeData(w, 200, [&](Writer& out) { PutDefault(out, *d); });
   }
 
-  void getCompanyProfile(ResponseWriter& w, Request& req) const {
+  void getCompanyProfile(ResponseWriter& w, Request& req, const Uuid&) const {
     base::Result<std::optional<CompanyProfile>> p = store_->GetCompanyProfile(req.ctx);
     if (!p) return writeStoreError(w, p.error());
     writeData(w, 200, [&](Writer& out) { *p ? PutProfile(out, **p) : void(out.Null()); });
@@ -370,7 +328,7 @@ class Handler {
     writeData(w, 200, [&](Writer& out) { PutProfile(out, *stored); });
   }
 
-  void getImageAssets(ResponseWriter& w, Request& req) const {
+  void getImageAssets(ResponseWriter& w, Request& req, const Uuid&) const {
     // Each image's Base64 goes straight into the chunk that is sent next.
     base::http::JsonListStream list(w);
     base::Error err = store_->EachImageAsset(req.ctx, [&list](const ImageAsset& a) {
@@ -414,10 +372,41 @@ class Handler {
     base::http::WriteJsonBody(w, 200, body);
   }
 
+ private:
   std::shared_ptr<Store> store_;
 };
 
+using Serve = void (Handler::*)(ResponseWriter&, Request&, const Uuid&) const;
+
+void writeMethodNotAllowed(ResponseWriter& w) { writeError(w, 405, "METHOD_NOT_ALLOWED"); }
+
+// The mux hands HEAD requests to the GET patterns too; those, like anything the patterns do not
+// name, answer 405.
+constexpr auto kPrintLayoutRoutes = base::http::MakeRouteTable<Serve>(
+    {
+        {"GET /api/v1/web-print-templates", &Handler::getWebPrintTemplates},
+        {"GET /api/v1/company-print-profile", &Handler::getCompanyProfile},
+        {"PUT /api/v1/company-print-profile", &Handler::putCompanyProfile},
+        {"GET /api/v1/company-print-default", &Handler::getCompanyPrintDefault},
+        {"PUT /api/v1/company-print-default", &Handler::putCompanyPrintDefault},
+        {"GET /api/v1/print-image-assets", &Handler::getImageAssets},
+        {"PUT /api/v1/print-image-assets/{assetId}", &Handler::putImageAsset},
+        {"POST /api/v1/print-spec-validations", &Handler::postPrintSpecValidation},
+        {"POST /api/v1/print-spec-templates", &Handler::postPrintSpecTemplate},
+        {"GET /api/v1/print-spec-defaults", &Handler::getPrintSpecDefaults},
+        {"GET /api/v1/print-spec-defaults/{defaultName}", &Handler::getPrintSpecDefault},
+    },
+    base::http::UnroutedAnswer<&writeMethodNotAllowed>());
+
+void Handler::ServeHTTP(ResponseWriter& w, Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return writeError(w, 401, "UNAUTHENTICATED");
+  if (const Serve* serve = kPrintLayoutRoutes.Find(w, req)) (this->**serve)(w, req, *actor);
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kPrintLayoutRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Store> store) {
   auto handler = std::make_shared<const Handler>(std::move(store));

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,20 +31,9 @@ class DecodeSlots;
 
 namespace printlayout {
 
-// The routes this family answers; the loopback route table registers the same list.
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/web-print-templates",
-    "GET /api/v1/company-print-profile",
-    "PUT /api/v1/company-print-profile",
-    "GET /api/v1/company-print-default",
-    "PUT /api/v1/company-print-default",
-    "GET /api/v1/print-image-assets",
-    "PUT /api/v1/print-image-assets/{assetId}",
-    "POST /api/v1/print-spec-validations",
-    "POST /api/v1/print-spec-templates",
-    "GET /api/v1/print-spec-defaults",
-    "GET /api/v1/print-spec-defaults/{defaultName}",
-};
+// The routes this family answers, from the route table beside the handler; the loopback route
+// table registers the same list.
+extern const std::span<const std::string_view> kRoutes;
 
 // Spec faults are printdesign::ErrInvalidSpec (with their detail) and unknown preset keys
 // printdesign::ErrDefaultNotFound. Every other refused input is ErrInvalidInput, without detail.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
@@ -122,22 +123,25 @@ class ProjectExtensionHandler {
                           std::shared_ptr<quoteaccess::AccessResolver> access)
       : store_(std::move(store)), access_(std::move(access)) {}
 
-  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
-    const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
-    base::Result<quoteaccess::Access> access = access_->Resolve(req.ctx, *actor);
-    if (!access) return WriteStoreError(w, access.error());
-    base::Result<base::uuid::Uuid> project = base::uuid::ParseAnyForm(req.PathValue("projectId"));
-    if (!project) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
-    if (req.method == "GET") return WriteData(w, store_->Read(req.ctx, *project, *access));
-    if (req.method != "PUT") return base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const;
+
+  // The routes of kExtensionTable, given the actor, the actor's access and the project.
+  void ShowExtension(base::http::ResponseWriter& w, base::http::Request& req,
+                     const base::uuid::Uuid&, const quoteaccess::Access& access,
+                     const base::uuid::Uuid& project) const {
+    WriteData(w, store_->Read(req.ctx, project, access));
+  }
+
+  void ChangeExtension(base::http::ResponseWriter& w, base::http::Request& req,
+                       const base::uuid::Uuid& actor, const quoteaccess::Access& access,
+                       const base::uuid::Uuid& project) const {
     const std::optional<ProjectExtensionInput> input = DecodeExtensionRequest(req);
     if (!input) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
     if (input->project_code.empty() || input->accounting_subject.empty() ||
         input->work_location.empty()) {
       return base::http::WriteJsonError(w, 422, "VALIDATION_ERROR");
     }
-    WriteData(w, store_->Update(req.ctx, *actor, *project, *access, *input));
+    WriteData(w, store_->Update(req.ctx, actor, project, access, *input));
   }
 
  private:
@@ -145,7 +149,39 @@ class ProjectExtensionHandler {
   std::shared_ptr<quoteaccess::AccessResolver> access_;
 };
 
+using ExtensionServe = void (ProjectExtensionHandler::*)(base::http::ResponseWriter&,
+                                                         base::http::Request&,
+                                                         const base::uuid::Uuid&,
+                                                         const quoteaccess::Access&,
+                                                         const base::uuid::Uuid&) const;
+
+void WriteExtensionMethodNotAllowed(base::http::ResponseWriter& w) {
+  base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// HEAD, which the mux hands to the GET pattern, fits no route here.
+constexpr auto kExtensionTable = base::http::MakeRouteTable<ExtensionServe>(
+    {
+        {"GET /api/v1/pcces-projects/{projectId}", &ProjectExtensionHandler::ShowExtension},
+        {"PUT /api/v1/pcces-projects/{projectId}", &ProjectExtensionHandler::ChangeExtension},
+    },
+    base::http::UnroutedAnswer<&WriteExtensionMethodNotAllowed>());
+
+void ProjectExtensionHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
+  const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
+  base::Result<quoteaccess::Access> access = access_->Resolve(req.ctx, *actor);
+  if (!access) return WriteStoreError(w, access.error());
+  base::Result<base::uuid::Uuid> project = base::uuid::ParseAnyForm(req.PathValue("projectId"));
+  if (!project) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
+  if (const ExtensionServe* serve = kExtensionTable.Find(w, req)) {
+    (this->**serve)(w, req, *actor, *access, *project);
+  }
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kProjectExtensionRoutes = kExtensionTable.Patterns();
 
 ProjectExtensionStore::ProjectExtensionStore(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,9 @@
 
 namespace publicworks {
 
-inline constexpr std::string_view kSettingsRoutes[] = {"GET /api/v1/pcces-settings",
-                                                       "PUT /api/v1/pcces-settings"};
-inline constexpr std::string_view kProjectExtensionRoutes[] = {
-    "GET /api/v1/pcces-projects/{projectId}", "PUT /api/v1/pcces-projects/{projectId}"};
+// The patterns of the settings and project-extension handlers, from the route tables beside them.
+extern const std::span<const std::string_view> kSettingsRoutes;
+extern const std::span<const std::string_view> kProjectExtensionRoutes;
 
 // The customers package's errors themselves, so that its callers match what the policy returns.
 inline const base::Error& ErrInvalidVarnestraFormat = customers::ErrInvalidVarnestraFormat;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
@@ -103,34 +104,27 @@ class SettingsHandler {
                   std::shared_ptr<quoteaccess::CurrentUserReader> users)
       : repository_(std::move(repository)), users_(std::move(users)) {}
 
-  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
-    const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
-    // Before the method: an unknown user learns nothing else about the route.
-    base::Result<quoteaccess::CurrentUser> user = users_->CurrentUserOf(req.ctx, *actor);
-    if (!user) {
-      const bool gone = base::Is(user.error(), quoteaccess::ErrUnauthenticated);
-      return base::http::WriteJsonError(w, gone ? 401 : 500,
-                                        gone ? "UNAUTHENTICATED" : "INTERNAL_ERROR");
-    }
-    const bool can_manage = CanManageSettings(*user);
-    if (req.method == "GET") {
-      base::Result<Settings> settings = repository_->Read(req.ctx);
-      if (!settings) return WriteSettingsError(w, settings.error());
-      settings->can_manage = can_manage;
-      return WriteSettings(w, *settings);
-    }
-    if (req.method == "PUT") {
-      // Refused before the body is read: a member cannot probe the decoder.
-      if (!can_manage) return base::http::WriteJsonError(w, 403, "FORBIDDEN");
-      const std::optional<bool> enabled = DecodeSettingsRequest(req);
-      if (!enabled) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
-      base::Result<Settings> settings = repository_->Update(req.ctx, *actor, *enabled);
-      if (!settings) return WriteSettingsError(w, settings.error());
-      settings->can_manage = true;
-      return WriteSettings(w, *settings);
-    }
-    base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const;
+
+  // The routes of kSettingsTable, given the actor and whether the actor may change the switch.
+  void ShowSettings(base::http::ResponseWriter& w, base::http::Request& req,
+                    const base::uuid::Uuid&, bool can_manage) const {
+    base::Result<Settings> settings = repository_->Read(req.ctx);
+    if (!settings) return WriteSettingsError(w, settings.error());
+    settings->can_manage = can_manage;
+    WriteSettings(w, *settings);
+  }
+
+  void ChangeSettings(base::http::ResponseWriter& w, base::http::Request& req,
+                      const base::uuid::Uuid& actor, bool can_manage) const {
+    // Refused before the body is read: a member cannot probe the decoder.
+    if (!can_manage) return base::http::WriteJsonError(w, 403, "FORBIDDEN");
+    const std::optional<bool> enabled = DecodeSettingsRequest(req);
+    if (!enabled) return base::http::WriteJsonError(w, 400, "INVALID_REQUEST");
+    base::Result<Settings> settings = repository_->Update(req.ctx, actor, *enabled);
+    if (!settings) return WriteSettingsError(w, settings.error());
+    settings->can_manage = true;
+    WriteSettings(w, *settings);
   }
 
  private:
@@ -143,7 +137,39 @@ class SettingsHandler {
   std::shared_ptr<quoteaccess::CurrentUserReader> users_;
 };
 
+using SettingsServe = void (SettingsHandler::*)(base::http::ResponseWriter&, base::http::Request&,
+                                                const base::uuid::Uuid&, bool) const;
+
+void WriteSettingsMethodNotAllowed(base::http::ResponseWriter& w) {
+  base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// HEAD, which the mux hands to the GET pattern, fits no route here.
+constexpr auto kSettingsTable = base::http::MakeRouteTable<SettingsServe>(
+    {
+        {"GET /api/v1/pcces-settings", &SettingsHandler::ShowSettings},
+        {"PUT /api/v1/pcces-settings", &SettingsHandler::ChangeSettings},
+    },
+    base::http::UnroutedAnswer<&WriteSettingsMethodNotAllowed>());
+
+void SettingsHandler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
+  const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
+  // Before the method: an unknown user learns nothing else about the route.
+  base::Result<quoteaccess::CurrentUser> user = users_->CurrentUserOf(req.ctx, *actor);
+  if (!user) {
+    const bool gone = base::Is(user.error(), quoteaccess::ErrUnauthenticated);
+    return base::http::WriteJsonError(w, gone ? 401 : 500,
+                                      gone ? "UNAUTHENTICATED" : "INTERNAL_ERROR");
+  }
+  if (const SettingsServe* serve = kSettingsTable.Find(w, req)) {
+    (this->**serve)(w, req, *actor, CanManageSettings(*user));
+  }
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kSettingsRoutes = kSettingsTable.Patterns();
 
 SettingsStore::SettingsStore(base::pg::Pool pool, base::Clock clock)
     : pool_(std::move(pool)), clock_(std::move(clock)) {}

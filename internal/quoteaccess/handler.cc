@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
@@ -17,26 +18,6 @@ using base::uuid::Uuid;
 
 // A profile or the one visibility flag; anything larger is not one.
 constexpr std::size_t kMaxBodyBytes = 4096;
-
-// The paths of kRoutes, which stay the one place where they are written.
-constexpr std::string_view PathOf(std::string_view pattern) {
-  return pattern.substr(pattern.find(' ') + 1);
-}
-constexpr std::string_view kCurrentUserPath = PathOf(kRoutes[0]);
-constexpr std::string_view kCompanyVisibilityPath = PathOf(kRoutes[2]);
-static_assert(kCurrentUserPath == PathOf(kRoutes[1]) &&
-              kCompanyVisibilityPath == PathOf(kRoutes[3]));
-
-bool IsMembersPath(std::string_view path) {
-  for (std::string_view root :
-       {platform::members::kLocalUsersPath, platform::members::kMemberInvitesPath}) {
-    if (path == root) return true;
-    if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
-      return true;
-    }
-  }
-  return false;
-}
 
 Value CurrentUserJson(const CurrentUser& u) {
   return Value::Object()
@@ -103,29 +84,19 @@ class Handler {
   explicit Handler(std::shared_ptr<Repository> repository)
       : repository_(repository), members_(platform::members::NewHandler(std::move(repository))) {}
 
-  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
-    if (IsMembersPath(req.path)) return members_(w, req);
-    if (req.path == kCurrentUserPath) {
-      if (req.method == "GET") {
-        return WriteResult(w, repository_->CurrentUserOf(req.ctx, *actor), &CurrentUserJson);
-      }
-      if (req.method == "PATCH") return UpdateCurrentUser(w, req, *actor);
-    }
-    if (req.path == kCompanyVisibilityPath) {
-      if (req.method == "GET") {
-        return WriteResult(w, repository_->CompanyVisibility(req.ctx, *actor),
-                           &CompanyVisibilityJson);
-      }
-      if (req.method == "PUT") return UpdateCompanyVisibility(w, req, *actor);
-    }
-    // HEAD included: the route table passes it along with GET, and these answers mean nothing
-    // without their body.
-    base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const;
+
+  // The routes of kQuoteAccessRoutes.
+  void ShowCurrentUser(base::http::ResponseWriter& w, base::http::Request& req,
+                       const Uuid& actor) const {
+    WriteResult(w, repository_->CurrentUserOf(req.ctx, actor), &CurrentUserJson);
   }
 
- private:
+  void ShowCompanyVisibility(base::http::ResponseWriter& w, base::http::Request& req,
+                             const Uuid& actor) const {
+    WriteResult(w, repository_->CompanyVisibility(req.ctx, actor), &CompanyVisibilityJson);
+  }
+
   void UpdateCurrentUser(base::http::ResponseWriter& w, base::http::Request& req,
                          const Uuid& actor) const {
     // An absent or null member is the empty text, which the profile rules then judge.
@@ -156,11 +127,37 @@ class Handler {
                 &CompanyVisibilityJson);
   }
 
+ private:
   std::shared_ptr<Repository> repository_;
   base::http::Handler members_;
 };
 
+using QuoteAccessServe = void (Handler::*)(base::http::ResponseWriter&, base::http::Request&,
+                                           const Uuid&) const;
+
+constexpr auto kQuoteAccessRoutes = base::http::MakeRouteTable<QuoteAccessServe>({
+    {"GET /api/v1/current-user", &Handler::ShowCurrentUser},
+    {"PATCH /api/v1/current-user", &Handler::UpdateCurrentUser},
+    {"GET /api/v1/company-quote-visibility", &Handler::ShowCompanyVisibility},
+    {"PUT /api/v1/company-quote-visibility", &Handler::UpdateCompanyVisibility},
+});
+
+void Handler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
+  if (const QuoteAccessServe* serve = kQuoteAccessRoutes.Match(req)) {
+    return (this->**serve)(w, req, *actor);
+  }
+  // Every other request is the members handler's: the local-user and member-invite paths,
+  // whatever their method, and HEAD, which the mux hands to the GET patterns here too but which
+  // these answers mean nothing without their body; the members handler answers it 405 as this
+  // family would.
+  members_(w, req);
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kQuoteAccessRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Repository> repository) {
   auto handler = std::make_shared<const Handler>(std::move(repository));

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +34,9 @@
 
 namespace quoteaccess {
 
-// The current-user and quote-visibility routes this family answers itself.
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/current-user",
-    "PATCH /api/v1/current-user",
-    "GET /api/v1/company-quote-visibility",
-    "PUT /api/v1/company-quote-visibility",
-};
+// The current-user and quote-visibility routes this family answers itself, from the route table
+// beside the handler.
+extern const std::span<const std::string_view> kRoutes;
 // The local-user and member-invite routes, mounted with this family and handed to the members
 // handler.
 inline constexpr const auto& kMemberRoutes = platform::members::kRoutes;
@@ -231,9 +228,9 @@ class Store : public Repository, public AccessResolver {
   std::shared_ptr<platform::members::Store> members_;
 };
 
-// Serves kRoutes over repository (bodies of at most 4096 bytes, strictly decoded) and hands the
-// local-user and member-invite paths, whatever their method, to the members handler over the
-// same repository. Errors carry only a code.
+// Serves kRoutes over repository (bodies of at most 4096 bytes, strictly decoded) and hands every
+// other request (the local-user and member-invite paths, whatever their method) to the members
+// handler over the same repository. Errors carry only a code.
 base::http::Handler NewHandler(std::shared_ptr<Repository> repository);
 
 }  // namespace quoteaccess

@@ -6,6 +6,7 @@
 #include "base/http/content_disposition.h"
 #include "base/http/json_response.h"
 #include "base/http/multipart.h"
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/json/writer.h"
 #include "base/log/logger.h"
@@ -317,22 +318,123 @@ base::Result<platform::b2b::gateway::Status> ClientGateway::GetStatus(const base
   return client_->GetStatus(ctx);
 }
 
+namespace {
+
+// The loopback routes, each given the store and the acting user.
+using Serve = void (*)(Store&, const base::uuid::Uuid&, base::http::ResponseWriter&,
+                       base::http::Request&);
+
+void InquiryFacts(Store& store, const base::uuid::Uuid&, base::http::ResponseWriter& w,
+                  base::http::Request& req) {
+  Facts(store, w, req);
+}
+void InquiryAttachment(Store& store, const base::uuid::Uuid&, base::http::ResponseWriter& w,
+                       base::http::Request& req) {
+  AttachmentRoute(store, w, req);
+}
+void ReplyDocument(Store& store, const base::uuid::Uuid& actor, base::http::ResponseWriter& w,
+                   base::http::Request& req) {
+  ReplyRoute(store, actor, false, w, req);
+}
+void ReplyCSV(Store& store, const base::uuid::Uuid& actor, base::http::ResponseWriter& w,
+              base::http::Request& req) {
+  ReplyRoute(store, actor, true, w, req);
+}
+
+void WriteMethodNotAllowed(base::http::ResponseWriter& w) {
+  WriteRFQError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// HEAD, which the mux hands to the GET patterns, fits no route here.
+constexpr auto kRFQRoutes = base::http::MakeRouteTable<Serve>(
+    {
+        {"POST /api/v1/rfq-exchange/imports", &Upload, maxRFQFileBytes},
+        {"GET /api/v1/rfq-exchange/inquiries/{inquiryId}", &InquiryFacts},
+        {"GET /api/v1/rfq-exchange/inquiries/{inquiryId}/attachments/{index}", &InquiryAttachment},
+        {"POST /api/v1/quote-versions/{versionId}/rfq-reply", &ReplyDocument},
+        {"POST /api/v1/quote-versions/{versionId}/rfq-reply.csv", &ReplyCSV},
+    },
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
+
+// What the gateway reply routes work with, as NewGatewayHandler received it.
+struct GatewayReplies {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<versionAccess> access;
+  std::shared_ptr<quoteaccess::CurrentUserReader> users;
+  std::shared_ptr<Gateway> gateway;
+};
+
+using GatewayServe = void (*)(const GatewayReplies&, const base::uuid::Uuid&,
+                              base::http::ResponseWriter&, base::http::Request&);
+
+void GatewayStatus(const GatewayReplies& g, const base::uuid::Uuid&, base::http::ResponseWriter& w,
+                   base::http::Request& req) {
+  auto status = g.gateway->GetStatus(req.ctx);
+  if (!status) {
+    base::log::Info("rfq exchange: gateway status: {}", status.error().Message());
+    return WriteRFQError(w, 500, "INTERNAL_ERROR");
+  }
+  WriteData(w, 200, [&](base::json::Writer& out) {
+    out.BeginObject();
+    out.Key("stage").String(status->Stage);
+    out.Key("taxId").String(status->TaxID);
+    out.Key("stopReason").String(status->StopReason);
+    out.EndObject();
+  });
+}
+
+void GatewayReplyState(const GatewayReplies& g, const base::uuid::Uuid& actor,
+                       base::http::ResponseWriter& w, base::http::Request& req) {
+  auto version = base::uuid::Parse(req.PathValue("versionId"));
+  if (!version) return WriteRFQError(w, 400, "INVALID_REQUEST");
+  auto state = g.store->ReplyGatewayState(req.ctx, *g.access, *g.gateway, actor, *version);
+  if (!state) return WriteGatewayError(w, state.error());
+  WriteData(w, 200, [&](base::json::Writer& out) {
+    out.BeginObject();
+    out.Key("state").String(state->State);
+    out.Key("buyerName").String(state->BuyerName);
+    out.Key("buyerTaxId").String(state->BuyerTaxID);
+    out.Key("buyerVerified").Bool(state->BuyerVerified);
+    out.EndObject();
+  });
+}
+
+void GatewaySendReply(const GatewayReplies& g, const base::uuid::Uuid& actor,
+                      base::http::ResponseWriter& w, base::http::Request& req) {
+  auto version = base::uuid::Parse(req.PathValue("versionId"));
+  if (!version) return WriteRFQError(w, 400, "INVALID_REQUEST");
+  auto delivery = g.store->SendReply(req.ctx, *g.access, *g.gateway, actor, *version);
+  if (!delivery) return WriteGatewayError(w, delivery.error());
+  WriteData(w, 200, [&](base::json::Writer& out) {
+    out.BeginObject();
+    out.Key("deliveryId").String(delivery->DeliveryID);
+    out.Key("state").String(delivery->State);
+    out.Key("recipientRekeyed").Bool(delivery->RecipientRekeyed);
+    out.EndObject();
+  });
+}
+
+// The mux serves HEAD through the GET patterns; they answer it as GET does.
+constexpr auto kGatewayTable = base::http::MakeRouteTable<GatewayServe>(
+    {
+        {"GET /api/v1/b2b-gateway", &GatewayStatus},
+        {"POST /api/v1/quote-versions/{versionId}/rfq-reply/gateway", &GatewaySendReply},
+        {"GET /api/v1/quote-versions/{versionId}/rfq-reply/gateway", &GatewayReplyState},
+    },
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>(true));
+
+}  // namespace
+
+const std::span<const std::string_view> kRoutes = kRFQRoutes.Patterns();
+const std::span<const base::http::RouteBodyLimit> kBodyLimits = kRFQRoutes.BodyLimits();
+const std::span<const std::string_view> kGatewayRoutes = kGatewayTable.Patterns();
+
 base::http::Handler NewHandler(std::shared_ptr<Store> store) {
   return [store](base::http::ResponseWriter& w, base::http::Request& req) {
     w.header().Set("Cache-Control", "no-store");
     auto actor = Actor(req);
     if (!actor) return WriteRFQError(w, 401, "UNAUTHENTICATED");
-    const bool has_version = !req.PathValue("versionId").empty();
-    if (req.method == "POST") {
-      if (has_version)
-        return ReplyRoute(*store, *actor, req.path.ends_with("/rfq-reply.csv"), w, req);
-      return Upload(*store, *actor, w, req);
-    }
-    if (req.method == "GET") {
-      if (!req.PathValue("index").empty()) return AttachmentRoute(*store, w, req);
-      return Facts(*store, w, req);
-    }
-    WriteRFQError(w, 405, "METHOD_NOT_ALLOWED");
+    if (const Serve* serve = kRFQRoutes.Find(w, req)) (*serve)(*store, *actor, w, req);
   };
 }
 
@@ -340,53 +442,18 @@ base::http::Handler NewGatewayHandler(std::shared_ptr<Store> store,
                                       std::shared_ptr<versionAccess> access,
                                       std::shared_ptr<quoteaccess::CurrentUserReader> users,
                                       std::shared_ptr<Gateway> gateway) {
-  return [store, access, users, gateway](base::http::ResponseWriter& w, base::http::Request& req) {
+  auto g = std::make_shared<const GatewayReplies>(
+      GatewayReplies{std::move(store), std::move(access), std::move(users), std::move(gateway)});
+  return [g](base::http::ResponseWriter& w, base::http::Request& req) {
     w.header().Set("Cache-Control", "no-store");
     auto actor = Actor(req);
     if (!actor) return WriteRFQError(w, 401, "UNAUTHENTICATED");
-    auto user = users->CurrentUserOf(req.ctx, *actor);
+    auto user = g->users->CurrentUserOf(req.ctx, *actor);
     if (!user) return WriteRFQError(w, 401, "UNAUTHENTICATED");
     if (user->is_system_administrator || user->company_access_stage != "ACTIVE") {
       return WriteRFQError(w, 403, "B2B_GATEWAY_COMPANY_MODE_REQUIRED");
     }
-    const std::string_view version_text = req.PathValue("versionId");
-    if (version_text.empty()) {
-      auto status = gateway->GetStatus(req.ctx);
-      if (!status) {
-        base::log::Info("rfq exchange: gateway status: {}", status.error().Message());
-        return WriteRFQError(w, 500, "INTERNAL_ERROR");
-      }
-      return WriteData(w, 200, [&](base::json::Writer& out) {
-        out.BeginObject();
-        out.Key("stage").String(status->Stage);
-        out.Key("taxId").String(status->TaxID);
-        out.Key("stopReason").String(status->StopReason);
-        out.EndObject();
-      });
-    }
-    auto version = base::uuid::Parse(version_text);
-    if (!version) return WriteRFQError(w, 400, "INVALID_REQUEST");
-    if (req.method == "GET" || req.method == "HEAD") {
-      auto state = store->ReplyGatewayState(req.ctx, *access, *gateway, *actor, *version);
-      if (!state) return WriteGatewayError(w, state.error());
-      return WriteData(w, 200, [&](base::json::Writer& out) {
-        out.BeginObject();
-        out.Key("state").String(state->State);
-        out.Key("buyerName").String(state->BuyerName);
-        out.Key("buyerTaxId").String(state->BuyerTaxID);
-        out.Key("buyerVerified").Bool(state->BuyerVerified);
-        out.EndObject();
-      });
-    }
-    auto delivery = store->SendReply(req.ctx, *access, *gateway, *actor, *version);
-    if (!delivery) return WriteGatewayError(w, delivery.error());
-    WriteData(w, 200, [&](base::json::Writer& out) {
-      out.BeginObject();
-      out.Key("deliveryId").String(delivery->DeliveryID);
-      out.Key("state").String(delivery->State);
-      out.Key("recipientRekeyed").Bool(delivery->RecipientRekeyed);
-      out.EndObject();
-    });
+    if (const GatewayServe* serve = kGatewayTable.Find(w, req)) (*serve)(*g, *actor, w, req);
   };
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,25 +26,13 @@
 
 namespace rfqexchange {
 
-// The routes this family answers; the loopback route table registers the same list.
-inline constexpr std::string_view kRoutes[] = {
-    "POST /api/v1/rfq-exchange/imports",
-    "GET /api/v1/rfq-exchange/inquiries/{inquiryId}",
-    "GET /api/v1/rfq-exchange/inquiries/{inquiryId}/attachments/{index}",
-    "POST /api/v1/quote-versions/{versionId}/rfq-reply",
-    "POST /api/v1/quote-versions/{versionId}/rfq-reply.csv",
-};
-
-// The upload's own body cap, maxRFQFileBytes.
-inline constexpr base::http::RouteBodyLimit kBodyLimits[] = {
-    {"POST /api/v1/rfq-exchange/imports", 27'262'976}};
+// The routes this family answers, from the route tables beside the handlers; the loopback route
+// table registers the same list, with the upload's own body cap.
+extern const std::span<const std::string_view> kRoutes;
+extern const std::span<const base::http::RouteBodyLimit> kBodyLimits;
 
 // The B2B reply routes, on the public side only.
-inline constexpr std::string_view kGatewayRoutes[] = {
-    "GET /api/v1/b2b-gateway",
-    "POST /api/v1/quote-versions/{versionId}/rfq-reply/gateway",
-    "GET /api/v1/quote-versions/{versionId}/rfq-reply/gateway",
-};
+extern const std::span<const std::string_view> kGatewayRoutes;
 
 inline const base::Error ErrInvalidRFQ = base::Sentinel("file is not a valid RFQ document");
 inline const base::Error ErrSenderNotConfirmed = base::Sentinel("sender company was not confirmed");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
@@ -20,10 +21,6 @@ namespace {
 using base::http::Request;
 using base::http::ResponseWriter;
 using base::uuid::Uuid;
-
-constexpr std::string_view kContextPath = "/api/v1/smart-varnestra/ai-context";
-constexpr std::string_view kReferencePrefix = "/api/v1/smart-varnestra/item-references/";
-constexpr std::string_view kArticlesPath = "/api/v1/smart-varnestra/knowledge-articles";
 
 void writeError(ResponseWriter& w, int status, std::string_view code) {
   base::http::WriteJsonError(w, status, code);
@@ -59,37 +56,12 @@ void writeDeleted(ResponseWriter& w, const base::Error& err) {
   w.WriteHeader(204);
 }
 
-// Where a path below a collection names one record: its id segment and what follows it.
-struct RecordPath {
-  std::string_view id;
-  std::string_view tail;  // "", "/publish" or "/unpublish"; anything else is no route
-};
-
-std::optional<RecordPath> SplitRecordPath(std::string_view rest) {
-  const std::size_t slash = rest.find('/');
-  RecordPath p{rest.substr(0, slash), slash == std::string_view::npos ? "" : rest.substr(slash)};
-  if (p.tail != "" && p.tail != "/publish" && p.tail != "/unpublish") return std::nullopt;
-  return p;
-}
-
 class Handler {
  public:
   Handler(std::shared_ptr<Store> store, std::shared_ptr<quoteaccess::CurrentUserReader> users)
       : store_(std::move(store)), users_(std::move(users)) {}
 
-  void ServeHTTP(ResponseWriter& w, Request& r) {
-    // Set first, so that no answer of this family, however it ends, is ever cached.
-    w.header().Set("Cache-Control", "no-store");
-    if (r.path == kContextPath) return serveAIContext(w, r);
-    if (r.path.starts_with(kReferencePrefix)) {
-      return serveItemReference(w, r, std::string_view(r.path).substr(kReferencePrefix.size()));
-    }
-    if (r.path == kArticlesPath) return serveArticle(w, r, std::nullopt);
-    if (r.path.starts_with(std::string(kArticlesPath) + "/")) {
-      return serveArticle(w, r, std::string_view(r.path).substr(kArticlesPath.size() + 1));
-    }
-    writeError(w, 404, "NOT_FOUND");
-  }
+  void ServeHTTP(ResponseWriter& w, Request& r);
 
  private:
   struct Actor {
@@ -140,10 +112,12 @@ class Handler {
     return actor;
   }
 
-  void serveAIContext(ResponseWriter& w, Request& r) {
+ public:
+  // The routes of kKnowledgeRoutes, each given the id its path names (nil where it names none).
+  void serveAIContext(ResponseWriter& w, Request& r, const Uuid&) {
     // The context is one fixed document; a query string would only make caches and logs
     // disagree about what was asked.
-    if (r.method != "GET" || !r.raw_query.empty() || r.target.find('?') != std::string::npos) {
+    if (!r.raw_query.empty() || r.target.find('?') != std::string::npos) {
       return writeError(w, 404, "NOT_FOUND");
     }
     if (!authorizeUser(w, r)) return;
@@ -167,93 +141,82 @@ class Handler {
     if (rest) (void)w.Write(*rest);
   }
 
-  void serveItemReference(ResponseWriter& w, Request& r, std::string_view rest) {
-    std::optional<RecordPath> path = SplitRecordPath(rest);
-    if (!path) return writeError(w, 404, "NOT_FOUND");
-    base::Result<Uuid> item = base::uuid::ParseAnyForm(path->id);
-    if (!item) return writeError(w, 400, "INVALID_REQUEST");
-    const std::string& m = r.method;
-    if (path->tail.empty() && m == "GET") {
-      if (!authorizeManager(w, r)) return;
-      return writeData(w, store_->GetItemReference(r.ctx, *item), 200);
-    }
-    if (path->tail.empty() && m == "PUT") {
-      std::optional<Actor> actor = authorizeManager(w, r);
-      if (!actor) return;
-      std::optional<ItemReferenceInput> in = decodeReference(r);
-      if (!in) return writeError(w, 400, "INVALID_REQUEST");
-      return writeData(w, store_->UpsertItemReference(r.ctx, actor->id, *item, *in), 200);
-    }
-    if (path->tail.empty() && m == "DELETE") {
-      std::optional<Actor> actor = authorizeManager(w, r);
-      if (!actor) return;
-      return writeDeleted(w, store_->DeleteItemReference(r.ctx, actor->id, *item));
-    }
-    if (m == "POST" && !path->tail.empty()) {
-      std::optional<Actor> actor = authorizeManager(w, r);
-      if (!actor) return;
-      return writeData(w,
-                       path->tail == "/publish"
-                           ? store_->PublishItemReference(r.ctx, actor->id, *item)
-                           : store_->UnpublishItemReference(r.ctx, actor->id, *item),
-                       200);
-    }
-    writeError(w, 404, "NOT_FOUND");
+  void getItemReference(ResponseWriter& w, Request& r, const Uuid& item) {
+    if (!authorizeManager(w, r)) return;
+    writeData(w, store_->GetItemReference(r.ctx, item), 200);
   }
 
-  void serveArticle(ResponseWriter& w, Request& r, std::optional<std::string_view> rest) {
-    std::optional<Uuid> id;
-    std::string_view tail;
-    if (rest && !rest->empty()) {
-      std::optional<RecordPath> path = SplitRecordPath(*rest);
-      if (!path) return writeError(w, 404, "NOT_FOUND");
-      if (!path->id.empty()) {
-        base::Result<Uuid> parsed = base::uuid::ParseAnyForm(path->id);
-        if (!parsed) return writeError(w, 400, "INVALID_REQUEST");
-        id = *parsed;
-      }
-      tail = path->tail;
-    }
-    const std::string& m = r.method;
-    if (!id && tail.empty() && m == "GET") {
-      if (!authorizeManager(w, r)) return;
-      return writeData(w, store_->ListArticles(r.ctx, includeDeleted(r)), 200);
-    }
-    if (!id && tail.empty() && m == "POST") {
-      std::optional<Actor> actor = authorizeManager(w, r);
-      if (!actor) return;
-      std::optional<ArticleInput> in = decodeArticle(r);
-      if (!in) return writeError(w, 400, "INVALID_REQUEST");
-      return writeData(w, store_->CreateArticle(r.ctx, actor->id, *in), 201);
-    }
-    if (!id) return writeError(w, 404, "NOT_FOUND");
-    if (tail.empty() && m == "GET") {
-      if (!authorizeManager(w, r)) return;
-      return writeData(w, store_->GetArticle(r.ctx, *id), 200);
-    }
-    if (tail.empty() && m == "PATCH") {
-      std::optional<Actor> actor = authorizeManager(w, r);
-      if (!actor) return;
-      std::optional<ArticleInput> in = decodeArticle(r);
-      if (!in) return writeError(w, 400, "INVALID_REQUEST");
-      return writeData(w, store_->UpdateArticle(r.ctx, actor->id, *id, *in), 200);
-    }
-    if (tail.empty() && m == "DELETE") {
-      std::optional<Actor> actor = authorizeManager(w, r);
-      if (!actor) return;
-      return writeDeleted(w, store_->DeleteArticle(r.ctx, actor->id, *id));
-    }
-    if (m == "POST" && !tail.empty()) {
-      std::optional<Actor> actor = authorizeManager(w, r);
-      if (!actor) return;
-      return writeData(w,
-                       tail == "/publish" ? store_->PublishArticle(r.ctx, actor->id, *id)
-                                          : store_->UnpublishArticle(r.ctx, actor->id, *id),
-                       200);
-    }
-    writeError(w, 404, "NOT_FOUND");
+  void putItemReference(ResponseWriter& w, Request& r, const Uuid& item) {
+    std::optional<Actor> actor = authorizeManager(w, r);
+    if (!actor) return;
+    std::optional<ItemReferenceInput> in = decodeReference(r);
+    if (!in) return writeError(w, 400, "INVALID_REQUEST");
+    writeData(w, store_->UpsertItemReference(r.ctx, actor->id, item, *in), 200);
   }
 
+  void deleteItemReference(ResponseWriter& w, Request& r, const Uuid& item) {
+    std::optional<Actor> actor = authorizeManager(w, r);
+    if (!actor) return;
+    writeDeleted(w, store_->DeleteItemReference(r.ctx, actor->id, item));
+  }
+
+  void publishItemReference(ResponseWriter& w, Request& r, const Uuid& item) {
+    std::optional<Actor> actor = authorizeManager(w, r);
+    if (!actor) return;
+    writeData(w, store_->PublishItemReference(r.ctx, actor->id, item), 200);
+  }
+
+  void unpublishItemReference(ResponseWriter& w, Request& r, const Uuid& item) {
+    std::optional<Actor> actor = authorizeManager(w, r);
+    if (!actor) return;
+    writeData(w, store_->UnpublishItemReference(r.ctx, actor->id, item), 200);
+  }
+
+  void listArticles(ResponseWriter& w, Request& r, const Uuid&) {
+    if (!authorizeManager(w, r)) return;
+    writeData(w, store_->ListArticles(r.ctx, includeDeleted(r)), 200);
+  }
+
+  void createArticle(ResponseWriter& w, Request& r, const Uuid&) {
+    std::optional<Actor> actor = authorizeManager(w, r);
+    if (!actor) return;
+    std::optional<ArticleInput> in = decodeArticle(r);
+    if (!in) return writeError(w, 400, "INVALID_REQUEST");
+    writeData(w, store_->CreateArticle(r.ctx, actor->id, *in), 201);
+  }
+
+  void getArticle(ResponseWriter& w, Request& r, const Uuid& id) {
+    if (!authorizeManager(w, r)) return;
+    writeData(w, store_->GetArticle(r.ctx, id), 200);
+  }
+
+  void updateArticle(ResponseWriter& w, Request& r, const Uuid& id) {
+    std::optional<Actor> actor = authorizeManager(w, r);
+    if (!actor) return;
+    std::optional<ArticleInput> in = decodeArticle(r);
+    if (!in) return writeError(w, 400, "INVALID_REQUEST");
+    writeData(w, store_->UpdateArticle(r.ctx, actor->id, id, *in), 200);
+  }
+
+  void deleteArticle(ResponseWriter& w, Request& r, const Uuid& id) {
+    std::optional<Actor> actor = authorizeManager(w, r);
+    if (!actor) return;
+    writeDeleted(w, store_->DeleteArticle(r.ctx, actor->id, id));
+  }
+
+  void publishArticle(ResponseWriter& w, Request& r, const Uuid& id) {
+    std::optional<Actor> actor = authorizeManager(w, r);
+    if (!actor) return;
+    writeData(w, store_->PublishArticle(r.ctx, actor->id, id), 200);
+  }
+
+  void unpublishArticle(ResponseWriter& w, Request& r, const Uuid& id) {
+    std::optional<Actor> actor = authorizeManager(w, r);
+    if (!actor) return;
+    writeData(w, store_->UnpublishArticle(r.ctx, actor->id, id), 200);
+  }
+
+ private:
   // Only the exact word: the web application sends "true", and anything looser would make a
   // typo show deleted articles.
   static bool includeDeleted(const Request& r) {
@@ -312,7 +275,53 @@ class Handler {
   std::shared_ptr<quoteaccess::CurrentUserReader> users_;
 };
 
+using Serve = void (Handler::*)(ResponseWriter&, Request&, const Uuid&);
+
+void writeNotFound(ResponseWriter& w) { writeError(w, 404, "NOT_FOUND"); }
+
+// HEAD, which the mux hands to the GET patterns, is no route here.
+constexpr auto kKnowledgeRoutes = base::http::MakeRouteTable<Serve>(
+    {
+        {"GET /api/v1/smart-varnestra/ai-context", &Handler::serveAIContext},
+        {"GET /api/v1/smart-varnestra/item-references/{itemId}", &Handler::getItemReference},
+        {"PUT /api/v1/smart-varnestra/item-references/{itemId}", &Handler::putItemReference},
+        {"DELETE /api/v1/smart-varnestra/item-references/{itemId}", &Handler::deleteItemReference},
+        {"POST /api/v1/smart-varnestra/item-references/{itemId}/publish",
+         &Handler::publishItemReference},
+        {"POST /api/v1/smart-varnestra/item-references/{itemId}/unpublish",
+         &Handler::unpublishItemReference},
+        {"GET /api/v1/smart-varnestra/knowledge-articles", &Handler::listArticles},
+        {"POST /api/v1/smart-varnestra/knowledge-articles", &Handler::createArticle},
+        {"GET /api/v1/smart-varnestra/knowledge-articles/{articleId}", &Handler::getArticle},
+        {"PATCH /api/v1/smart-varnestra/knowledge-articles/{articleId}", &Handler::updateArticle},
+        {"DELETE /api/v1/smart-varnestra/knowledge-articles/{articleId}", &Handler::deleteArticle},
+        {"POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/publish",
+         &Handler::publishArticle},
+        {"POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/unpublish",
+         &Handler::unpublishArticle},
+    },
+    base::http::UnroutedAnswer<&writeNotFound>());
+
+void Handler::ServeHTTP(ResponseWriter& w, Request& r) {
+  // Set first, so that no answer of this family, however it ends, is ever cached.
+  w.header().Set("Cache-Control", "no-store");
+  // The record's id is read before its route: a malformed one is refused whatever the method.
+  Uuid id;
+  for (std::string_view name : {"itemId", "articleId"}) {
+    const std::string_view text = r.PathValue(name);
+    if (text.empty()) continue;
+    // One path segment; an escaped slash in it names no record.
+    if (text.contains('/')) return writeNotFound(w);
+    base::Result<Uuid> parsed = base::uuid::ParseAnyForm(text);
+    if (!parsed) return writeError(w, 400, "INVALID_REQUEST");
+    id = *parsed;
+  }
+  if (const Serve* serve = kKnowledgeRoutes.Find(w, r)) (this->**serve)(w, r, id);
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kKnowledgeRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Store> store,
                                std::shared_ptr<quoteaccess::CurrentUserReader> users) {

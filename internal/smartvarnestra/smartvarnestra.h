@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,22 +31,9 @@ class Writer;
 
 namespace smartvarnestra {
 
-// The routes this family answers; the loopback route table registers the same list.
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/smart-varnestra/ai-context",
-    "GET /api/v1/smart-varnestra/item-references/{itemId}",
-    "PUT /api/v1/smart-varnestra/item-references/{itemId}",
-    "DELETE /api/v1/smart-varnestra/item-references/{itemId}",
-    "POST /api/v1/smart-varnestra/item-references/{itemId}/publish",
-    "POST /api/v1/smart-varnestra/item-references/{itemId}/unpublish",
-    "GET /api/v1/smart-varnestra/knowledge-articles",
-    "POST /api/v1/smart-varnestra/knowledge-articles",
-    "GET /api/v1/smart-varnestra/knowledge-articles/{articleId}",
-    "PATCH /api/v1/smart-varnestra/knowledge-articles/{articleId}",
-    "DELETE /api/v1/smart-varnestra/knowledge-articles/{articleId}",
-    "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/publish",
-    "POST /api/v1/smart-varnestra/knowledge-articles/{articleId}/unpublish",
-};
+// The routes this family answers, from the route table beside the handler; the loopback route
+// table registers the same list.
+extern const std::span<const std::string_view> kRoutes;
 
 // Text limits in code points, counted after trimming; the body limit in bytes.
 inline constexpr std::size_t maxReferenceTextRunes = 12000;

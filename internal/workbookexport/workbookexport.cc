@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
@@ -184,6 +185,35 @@ class ExportHandler {
   std::shared_ptr<ReadinessProvider> readiness_;
 };
 
+using ExportServe = void (ExportHandler::*)(base::http::ResponseWriter&,
+                                            base::http::Request&) const;
+
+constexpr base::http::RouteTableOptions kExportOptions = {
+    .head_as_get = true,
+    .method_not_allowed =
+        [](base::http::ResponseWriter& w, std::string_view) {
+          base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+        },
+    .not_found =
+        [](base::http::ResponseWriter& w) { base::http::WriteJsonError(w, 404, "NOT_FOUND"); },
+};
+
+// The draft's or the version's workbook, as the route's id names; the mux hands HEAD to them too.
+constexpr auto kExportRoutes = base::http::MakeRouteTable<ExportServe>(
+    {
+        {"GET /api/v1/quote-drafts/{draftId}/workbook", &ExportHandler::ServeHTTP},
+        {"GET /api/v1/quote-versions/{versionId}/workbook", &ExportHandler::ServeHTTP},
+    },
+    kExportOptions);
+
+constexpr auto kReadinessTable = base::http::MakeRouteTable<ExportServe>(
+    {
+        {"GET /api/v1/quote-drafts/{draftId}/workbook-readiness", &ExportHandler::ServeReadiness},
+        {"GET /api/v1/quote-versions/{versionId}/workbook-readiness",
+         &ExportHandler::ServeReadiness},
+    },
+    kExportOptions);
+
 // ---- Repository --------------------------------------------------------------------------
 
 base::pg::Param IdParam(const base::uuid::Uuid& id) { return base::pg::Param::Uuid(id.ToString()); }
@@ -211,6 +241,9 @@ base::Error RowError(const base::Error& err) {
 }
 
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kExportRoutes.Patterns();
+const std::span<const std::string_view> kReadinessRoutes = kReadinessTable.Patterns();
 
 base::Result<std::vector<varnestras::numbering::Number>> DeriveItemNumbers(
     std::string_view document) {
@@ -391,10 +424,14 @@ base::Result<VarnestraExportProjection> Service::ProjectFormal(const base::Conte
 Handler NewHandlerWithPCCES(std::shared_ptr<Exporter> exporter, std::shared_ptr<Exporter> pcces) {
   auto h = std::make_shared<const ExportHandler>(std::move(exporter), std::move(pcces));
   return Handler{
-      .serve = [h](base::http::ResponseWriter& w,
-                   base::http::Request& req) { h->ServeHTTP(w, req); },
-      .readiness = [h](base::http::ResponseWriter& w,
-                       base::http::Request& req) { h->ServeReadiness(w, req); },
+      .serve =
+          [h](base::http::ResponseWriter& w, base::http::Request& req) {
+            if (const ExportServe* serve = kExportRoutes.Find(w, req)) ((*h).**serve)(w, req);
+          },
+      .readiness =
+          [h](base::http::ResponseWriter& w, base::http::Request& req) {
+            if (const ExportServe* serve = kReadinessTable.Find(w, req)) ((*h).**serve)(w, req);
+          },
   };
 }
 

@@ -31,14 +31,9 @@ class Store;
 
 namespace workbookexport {
 
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/quote-drafts/{draftId}/workbook",
-    "GET /api/v1/quote-versions/{versionId}/workbook",
-};
-inline constexpr std::string_view kReadinessRoutes[] = {
-    "GET /api/v1/quote-drafts/{draftId}/workbook-readiness",
-    "GET /api/v1/quote-versions/{versionId}/workbook-readiness",
-};
+// The patterns of Handler's two handlers, from the route tables beside them.
+extern const std::span<const std::string_view> kRoutes;
+extern const std::span<const std::string_view> kReadinessRoutes;
 
 // The file of one export.
 class Exporter {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"
 #include "base/json/reader.h"
@@ -177,21 +178,31 @@ class ConfigurationHandler {
         transport_(std::move(transport)),
         catalogClient_(NewOmniRouteCatalogClient(transport_)) {}
 
-  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
-    auto who = AuthorizeProviderSettings(w, req, *users_);
-    if (!who) return;
-    if (req.method == "GET") {
-      auto row = repository_->Read(req.ctx);
-      if (!row) return WriteProviderConfigurationStoreError(w, row.error());
-      return WriteProviderSettingsData(w, ProviderConfigurationJSON(*row));
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const;
+
+  // The routes of kConfigurationTable. Changing the configuration and testing it take the
+  // right to manage it; without it they answer 405 like any method the routes lack.
+  void Read(base::http::ResponseWriter& w, base::http::Request& req,
+            const AuthorizedSettingsUser&) const {
+    auto row = repository_->Read(req.ctx);
+    if (!row) return WriteProviderConfigurationStoreError(w, row.error());
+    WriteProviderSettingsData(w, ProviderConfigurationJSON(*row));
+  }
+
+  void Change(base::http::ResponseWriter& w, base::http::Request& req,
+              const AuthorizedSettingsUser& who) const {
+    if (!CanManageProviderSettings(who.user)) {
+      return WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
     }
-    if (req.method == "PUT" && CanManageProviderSettings(who->user)) return Update(w, req, *who);
-    if (req.method == "POST" &&
-        req.path == kProviderTestsRoutes[0].substr(kProviderTestsRoutes[0].find(' ') + 1) &&
-        CanManageProviderSettings(who->user)) {
-      return TestStructuredText(w, req, *who);
+    Update(w, req, who);
+  }
+
+  void Test(base::http::ResponseWriter& w, base::http::Request& req,
+            const AuthorizedSettingsUser& who) const {
+    if (!CanManageProviderSettings(who.user)) {
+      return WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
     }
-    WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
+    TestStructuredText(w, req, who);
   }
 
  private:
@@ -428,7 +439,89 @@ class ConfigurationHandler {
   std::shared_ptr<const base::http::Client> catalogClient_;
 };
 
+void WriteMethodNotAllowed(base::http::ResponseWriter& w) {
+  WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+constexpr base::http::RouteTableOptions kSettingsRouteOptions =
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>();
+
+using ConfigurationServe = void (ConfigurationHandler::*)(base::http::ResponseWriter&,
+                                                          base::http::Request&,
+                                                          const AuthorizedSettingsUser&) const;
+
+// One handler serves the configuration and its tests; HEAD, which the mux hands to the GET
+// pattern, fits no route.
+constexpr auto kConfigurationTable = base::http::MakeRouteTable<ConfigurationServe>(
+    {
+        {"GET /api/v1/ai-provider-configuration", &ConfigurationHandler::Read},
+        {"PUT /api/v1/ai-provider-configuration", &ConfigurationHandler::Change},
+        {"POST /api/v1/ai-provider-tests", &ConfigurationHandler::Test},
+    },
+    kSettingsRouteOptions);
+constexpr auto kConfigurationPatterns = kConfigurationTable.PatternsServedBy(
+    {&ConfigurationHandler::Read, &ConfigurationHandler::Change});
+constexpr auto kTestsPatterns = kConfigurationTable.PatternsServedBy({&ConfigurationHandler::Test});
+
+void ConfigurationHandler::ServeHTTP(base::http::ResponseWriter& w,
+                                     base::http::Request& req) const {
+  auto who = AuthorizeProviderSettings(w, req, *users_);
+  if (!who) return;
+  if (const ConfigurationServe* serve = kConfigurationTable.Find(w, req)) {
+    (this->**serve)(w, req, *who);
+  }
+}
+
+// The catalogue of the product's schemas, as NewProviderSchemasHandler received it.
+struct SchemaCatalogRoute {
+  std::shared_ptr<ProviderSettingsUserReader> users;
+  std::function<std::vector<SchemaCatalogEntry>()> catalog;
+};
+
+void ServeSchemas(const SchemaCatalogRoute& route, base::http::ResponseWriter& w,
+                  base::http::Request&) {
+  Value list = Value::Array();
+  if (route.catalog) {
+    for (const SchemaCatalogEntry& e : route.catalog()) list.Push(SchemaCatalogEntryJSON(e));
+  }
+  WriteProviderSettingsData(w, list);
+}
+
+constexpr auto kSchemasTable = base::http::MakeRouteTable<void (*)(
+    const SchemaCatalogRoute&, base::http::ResponseWriter&, base::http::Request&)>(
+    {{"GET /api/v1/ai-provider-schemas", &ServeSchemas}}, kSettingsRouteOptions);
+
+// The gateway's catalogue, as NewOmniRouteModelDiscoveryHandler received it.
+struct ModelDiscoveryRoute {
+  std::shared_ptr<ProviderSettingsUserReader> users;
+  std::shared_ptr<const base::http::Client> client;
+  std::string baseURL;
+};
+
+void ServeModels(const ModelDiscoveryRoute& route, base::http::ResponseWriter& w,
+                 base::http::Request& req) {
+  auto models = LoadOmniRouteModels(req.ctx, *route.client, route.baseURL);
+  if (!models) return WriteProviderSettingsError(w, models.error().status, models.error().code);
+  Value list = Value::Array();
+  for (const OmniRouteModel& m : *models) {
+    list.Push(Value::Object()
+                  .Set("id", Value::String(m.ID))
+                  .Set("ownedBy", Value::String(m.OwnedBy))
+                  .Set("root", Value::String(m.Root)));
+  }
+  WriteProviderSettingsData(w, list);
+}
+
+constexpr auto kModelsTable = base::http::MakeRouteTable<void (*)(
+    const ModelDiscoveryRoute&, base::http::ResponseWriter&, base::http::Request&)>(
+    {{"GET /api/v1/ai-provider-models", &ServeModels}}, kSettingsRouteOptions);
+
 }  // namespace
+
+const std::span<const std::string_view> kProviderConfigurationRoutes = kConfigurationPatterns;
+const std::span<const std::string_view> kProviderTestsRoutes = kTestsPatterns;
+const std::span<const std::string_view> kProviderSchemasRoutes = kSchemasTable.Patterns();
+const std::span<const std::string_view> kProviderModelsRoutes = kModelsTable.Patterns();
 
 ProviderConfigurationHandler NewProviderConfigurationHandler(
     std::shared_ptr<ProviderConfigurationRepository> repository,
@@ -446,15 +539,11 @@ ProviderConfigurationHandler NewProviderConfigurationHandler(
 base::http::Handler NewProviderSchemasHandler(
     std::shared_ptr<ProviderSettingsUserReader> users,
     std::function<std::vector<SchemaCatalogEntry>()> catalog) {
-  return [users = std::move(users), catalog = std::move(catalog)](base::http::ResponseWriter& w,
-                                                                  base::http::Request& req) {
-    if (!AuthorizeProviderSettings(w, req, *users)) return;
-    if (req.method != "GET") return WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
-    Value list = Value::Array();
-    if (catalog) {
-      for (const SchemaCatalogEntry& e : catalog()) list.Push(SchemaCatalogEntryJSON(e));
-    }
-    WriteProviderSettingsData(w, list);
+  auto route = std::make_shared<const SchemaCatalogRoute>(
+      SchemaCatalogRoute{std::move(users), std::move(catalog)});
+  return [route](base::http::ResponseWriter& w, base::http::Request& req) {
+    if (!AuthorizeProviderSettings(w, req, *route->users)) return;
+    if (const auto* serve = kSchemasTable.Find(w, req)) (*serve)(*route, w, req);
   };
 }
 
@@ -471,20 +560,11 @@ std::shared_ptr<const base::http::Client> NewOmniRouteCatalogClient(
 base::http::Handler NewOmniRouteModelDiscoveryHandler(
     std::shared_ptr<ProviderSettingsUserReader> users,
     std::shared_ptr<const base::http::Client> client, std::string baseURL) {
-  return [users = std::move(users), client = std::move(client), baseURL = std::move(baseURL)](
-             base::http::ResponseWriter& w, base::http::Request& req) {
-    if (!AuthorizeProviderSettings(w, req, *users)) return;
-    if (req.method != "GET") return WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
-    auto models = LoadOmniRouteModels(req.ctx, *client, baseURL);
-    if (!models) return WriteProviderSettingsError(w, models.error().status, models.error().code);
-    Value list = Value::Array();
-    for (const OmniRouteModel& m : *models) {
-      list.Push(Value::Object()
-                    .Set("id", Value::String(m.ID))
-                    .Set("ownedBy", Value::String(m.OwnedBy))
-                    .Set("root", Value::String(m.Root)));
-    }
-    WriteProviderSettingsData(w, list);
+  auto route = std::make_shared<const ModelDiscoveryRoute>(
+      ModelDiscoveryRoute{std::move(users), std::move(client), std::move(baseURL)});
+  return [route](base::http::ResponseWriter& w, base::http::Request& req) {
+    if (!AuthorizeProviderSettings(w, req, *route->users)) return;
+    if (const auto* serve = kModelsTable.Find(w, req)) (*serve)(*route, w, req);
   };
 }
 

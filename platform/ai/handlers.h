@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,11 @@
 
 namespace platform::ai {
 
-inline constexpr std::string_view kProviderConfigurationRoutes[] = {
-    "GET /api/v1/ai-provider-configuration", "PUT /api/v1/ai-provider-configuration"};
-inline constexpr std::string_view kProviderSchemasRoutes[] = {"GET /api/v1/ai-provider-schemas"};
-inline constexpr std::string_view kProviderTestsRoutes[] = {"POST /api/v1/ai-provider-tests"};
-inline constexpr std::string_view kProviderModelsRoutes[] = {"GET /api/v1/ai-provider-models"};
+// The patterns of the handlers below, from the route tables beside them.
+extern const std::span<const std::string_view> kProviderConfigurationRoutes;
+extern const std::span<const std::string_view> kProviderSchemasRoutes;
+extern const std::span<const std::string_view> kProviderTestsRoutes;
+extern const std::span<const std::string_view> kProviderModelsRoutes;
 
 inline constexpr size_t kProviderSettingsMaxBodyBytes = 4096;
 

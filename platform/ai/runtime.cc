@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/http/route_table.h"
 #include "platform/ai/agent_adapter.h"
 #include "platform/ai/omniroute_adapter.h"
 #include "platform/ai/openai_adapter.h"
@@ -135,22 +136,50 @@ base::Result<std::shared_ptr<ModelClient>> NewConfiguredModelClient(
       ->Snapshot(ctx);
 }
 
+namespace {
+
+// The configuration and the fixed flags, as NewAvailabilityHandler received them.
+struct AvailabilityRoute {
+  std::shared_ptr<ProviderConfigurationReader> reader;
+  std::map<std::string, bool> flags;
+};
+
+void ServeAvailability(const AvailabilityRoute& route, base::http::ResponseWriter& w,
+                       base::http::Request& req) {
+  if (!platform::auth::ActingUserID(req)) {
+    return WriteProviderSettingsError(w, 401, "UNAUTHENTICATED");
+  }
+  auto c = route.reader->Read(req.ctx);
+  if (!c) return WriteProviderSettingsError(w, 500, "INTERNAL_ERROR");
+  base::json::Value data =
+      base::json::Value::Object()
+          .Set("structuredText", base::json::Value::Bool(StructuredTextAvailable(*c)))
+          .Set("structuredImage", base::json::Value::Bool(StructuredImageAvailable(*c)));
+  for (const auto& [name, on] : route.flags) data.Set(name, base::json::Value::Bool(on));
+  WriteProviderSettingsData(w, data);
+}
+
+void WriteAvailabilityMethodNotAllowed(base::http::ResponseWriter& w) {
+  WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// The method is judged before the acting user; HEAD, which the mux hands to the GET pattern, is
+// another method here.
+constexpr auto kAvailabilityTable = base::http::MakeRouteTable<void (*)(
+    const AvailabilityRoute&, base::http::ResponseWriter&, base::http::Request&)>(
+    {{"GET /api/v1/ai-availability", &ServeAvailability}},
+    base::http::UnroutedAnswer<&WriteAvailabilityMethodNotAllowed>());
+
+}  // namespace
+
+const std::span<const std::string_view> kAvailabilityRoutes = kAvailabilityTable.Patterns();
+
 base::http::Handler NewAvailabilityHandler(std::shared_ptr<ProviderConfigurationReader> reader,
                                            std::map<std::string, bool> flags) {
-  return [reader = std::move(reader), flags = std::move(flags)](base::http::ResponseWriter& w,
-                                                                base::http::Request& req) {
-    if (req.method != "GET") return WriteProviderSettingsError(w, 405, "METHOD_NOT_ALLOWED");
-    if (!platform::auth::ActingUserID(req)) {
-      return WriteProviderSettingsError(w, 401, "UNAUTHENTICATED");
-    }
-    auto c = reader->Read(req.ctx);
-    if (!c) return WriteProviderSettingsError(w, 500, "INTERNAL_ERROR");
-    base::json::Value data =
-        base::json::Value::Object()
-            .Set("structuredText", base::json::Value::Bool(StructuredTextAvailable(*c)))
-            .Set("structuredImage", base::json::Value::Bool(StructuredImageAvailable(*c)));
-    for (const auto& [name, on] : flags) data.Set(name, base::json::Value::Bool(on));
-    WriteProviderSettingsData(w, data);
+  auto route = std::make_shared<const AvailabilityRoute>(
+      AvailabilityRoute{std::move(reader), std::move(flags)});
+  return [route](base::http::ResponseWriter& w, base::http::Request& req) {
+    if (const auto* serve = kAvailabilityTable.Find(w, req)) (*serve)(*route, w, req);
   };
 }
 

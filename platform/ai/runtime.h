@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@
 
 namespace platform::ai {
 
-inline constexpr std::string_view kAvailabilityRoutes[] = {"GET /api/v1/ai-availability"};
+// The pattern of NewAvailabilityHandler, from the route table beside it.
+extern const std::span<const std::string_view> kAvailabilityRoutes;
 
 bool StructuredTextAvailable(const ProviderConfiguration& c);
 bool StructuredImageAvailable(const ProviderConfiguration& c);

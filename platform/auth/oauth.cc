@@ -13,6 +13,7 @@
 #include "base/http/cookie.h"
 #include "base/http/json_response.h"
 #include "base/http/mux.h"
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"
 #include "base/json/reader.h"
@@ -277,10 +278,28 @@ base::Result<OAuthHandlerResult> NewOAuthHandlerIfSessionSecretAvailable(
   return OAuthHandlerResult{.handler = std::move(*handler), .available = true};
 }
 
-void OAuthHandler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
-  if (req.method == "GET" && req.path == kLoginPath) return StartSignIn(w);
-  if (req.method == "GET" && req.path == kCallbackPath) return Callback(w, req);
+namespace {
+
+void WriteMethodNotAllowed(base::http::ResponseWriter& w) {
   base::http::WriteError(w, "method not allowed", 405);
+}
+
+}  // namespace
+
+// The routes of ServeHTTP, beside the functions that serve them. The public router hands them
+// over without a mux, so the table matches the request itself; HEAD is another method.
+struct OAuthRoutes {
+  using Serve = void (OAuthHandler::*)(base::http::ResponseWriter&, base::http::Request&) const;
+  static constexpr auto kTable = base::http::MakeRouteTable<Serve>(
+      {
+          {"GET /api/auth/login/tarnvik", &OAuthHandler::StartSignIn},
+          {"GET /api/auth/callback/velmaris", &OAuthHandler::Callback},
+      },
+      base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
+};
+
+void OAuthHandler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
+  if (const OAuthRoutes::Serve* serve = OAuthRoutes::kTable.Find(w, req)) (this->**serve)(w, req);
 }
 
 base::http::Handler OAuthHandler::Middleware(std::shared_ptr<LocalUserLoader> loader,
@@ -290,7 +309,7 @@ base::http::Handler OAuthHandler::Middleware(std::shared_ptr<LocalUserLoader> lo
 
 base::http::Handler OAuthHandler::LogoutHandler() const { return sessions_.LogoutHandler(); }
 
-void OAuthHandler::StartSignIn(base::http::ResponseWriter& w) const {
+void OAuthHandler::StartSignIn(base::http::ResponseWriter& w, base::http::Request&) const {
   const Transaction t{.state = RandomToken(),
                       .verifier = RandomToken(),
                       .expires_at = clock_().UnixSeconds() + kOAuthTransactionSeconds};

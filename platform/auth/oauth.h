@@ -108,7 +108,9 @@ class OAuthHandler {
   OAuthHandler(OAuthConfig config, base::Clock clock, std::vector<std::uint8_t> secret,
                std::shared_ptr<IdentityClaimer> claimer);
 
-  void StartSignIn(base::http::ResponseWriter& w) const;
+  // The routes of ServeHTTP.
+  friend struct OAuthRoutes;
+  void StartSignIn(base::http::ResponseWriter& w, base::http::Request& req) const;
   void Callback(base::http::ResponseWriter& w, base::http::Request& req) const;
 
   OAuthConfig config_;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,8 @@ inline const base::Error ErrConnectorStartFailed = base::Sentinel("connector sta
 inline const base::Error ErrPairingInProgress = base::Sentinel("pairing in progress");
 inline const base::Error errCloudflaredUnavailable = base::Sentinel("cloudflared unavailable");
 
-inline constexpr std::string_view kRoutes[] = {"GET /api/v1/company-connection",
-                                               "POST /api/v1/company-connection/pairings"};
+// The routes of NewHandler, from the route table beside it.
+extern const std::span<const std::string_view> kRoutes;
 
 struct PairingPrompt {
   std::string UserCode;  // "ABCD-EFGH"; empty while provisioning

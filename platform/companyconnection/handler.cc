@@ -6,6 +6,7 @@
 
 #include "base/http/json_response.h"
 #include "base/http/request.h"
+#include "base/http/route_table.h"
 #include "base/json/writer.h"
 #include "base/log/logger.h"
 #include "base/timeutil/rfc3339.h"
@@ -14,10 +15,6 @@
 
 namespace platform::companyconnection {
 namespace {
-
-// The paths of the route table's patterns, so that each is written once.
-constexpr std::string_view kStatusPath = kRoutes[0].substr(kRoutes[0].find(' ') + 1);
-constexpr std::string_view kPairingsPath = kRoutes[1].substr(kRoutes[1].find(' ') + 1);
 
 void TextOrNull(base::json::Writer& w, std::string_view key, std::string_view value) {
   w.Key(key);
@@ -70,35 +67,63 @@ void writePairingError(base::http::ResponseWriter& w, const base::Error& err) {
   base::http::WriteMappedError(w, err, kMappings, "company connection");
 }
 
+// The connector and the B2B stage beside it, as NewHandler received them.
+struct Connection {
+  std::shared_ptr<Connector> connector;
+  B2BConnectionStatusFunc b2b_status;
+
+  void Answer(base::http::ResponseWriter& w, base::http::Request& req,
+              const ConnectorStatus& status) const {
+    std::optional<B2BConnectionStatus> b2b;
+    if (b2b_status) b2b = b2b_status(req.ctx);
+    base::http::WriteJsonBody(w, 200, body(status, b2b ? &*b2b : nullptr));
+  }
+};
+
+void ShowStatus(const Connection& c, base::http::ResponseWriter& w, base::http::Request& req) {
+  c.Answer(w, req, c.connector->Status());
+}
+
+void StartPairing(const Connection& c, base::http::ResponseWriter& w, base::http::Request& req) {
+  base::Result<ConnectorStatus> started = c.connector->StartPairing(req.ctx);
+  if (!started) return writePairingError(w, started.error());
+  c.Answer(w, req, *started);
+}
+
+using ConnectionServe = void (*)(const Connection&, base::http::ResponseWriter&,
+                                 base::http::Request&);
+
+void WriteNotFound(base::http::ResponseWriter& w) {
+  base::http::WriteJsonError(w, 404, "NOT_FOUND");
+}
+
+// HEAD, which the mux hands to the GET pattern, answers 404 like anything else unrouted.
+constexpr auto kConnectionRoutes = base::http::MakeRouteTable<ConnectionServe>(
+    {
+        {"GET /api/v1/company-connection", &ShowStatus},
+        {"POST /api/v1/company-connection/pairings", &StartPairing},
+    },
+    base::http::UnroutedAnswer<&WriteNotFound>());
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kConnectionRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Connector> connector,
                                B2BConnectionStatusFunc b2b_status) {
-  return [connector = std::move(connector), b2b_status = std::move(b2b_status)](
-             base::http::ResponseWriter& w, base::http::Request& req) {
+  auto connection =
+      std::make_shared<const Connection>(Connection{std::move(connector), std::move(b2b_status)});
+  return [connection](base::http::ResponseWriter& w, base::http::Request& req) {
     w.header().Set("Cache-Control", "no-store");
     if (!platform::auth::ActorID(req.ctx)) {
       base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
       return;
     }
-    auto answer = [&](const ConnectorStatus& status) {
-      std::optional<B2BConnectionStatus> b2b;
-      if (b2b_status) b2b = b2b_status(req.ctx);
-      base::http::WriteJsonBody(w, 200, body(status, b2b ? &*b2b : nullptr));
-    };
     if (!req.raw_query.empty() || req.target.find('?') != std::string::npos) {
-      base::http::WriteJsonError(w, 404, "NOT_FOUND");
-    } else if (req.method == "GET" && req.path == kStatusPath) {
-      answer(connector->Status());
-    } else if (req.method == "POST" && req.path == kPairingsPath) {
-      base::Result<ConnectorStatus> started = connector->StartPairing(req.ctx);
-      if (!started) {
-        writePairingError(w, started.error());
-        return;
-      }
-      answer(*started);
-    } else {
-      base::http::WriteJsonError(w, 404, "NOT_FOUND");
+      return WriteNotFound(w);
+    }
+    if (const ConnectionServe* serve = kConnectionRoutes.Find(w, req)) {
+      (*serve)(*connection, w, req);
     }
   };
 }

@@ -6,6 +6,7 @@
 
 #include "base/http/json_response.h"
 #include "base/http/media_type.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/strings/strings.h"
 #include "base/unicode/unicode.h"
@@ -172,28 +173,42 @@ Handler& Handler::WithCloudState(std::function<std::string()> cloud_state) {
   return *this;
 }
 
-void Handler::ServeHTTP(ResponseWriter& w, Request& req) const {
-  using Serve = void (Handler::*)(ResponseWriter&, Request&) const;
-  // In the order of kRoutes.
-  static constexpr Serve kServe[] = {&Handler::Status,      &Handler::Setup,
-                                     &Handler::SignIn,      &Handler::ChangePassword,
-                                     &Handler::AcceptTerms, &Handler::SignOut};
-  static_assert(std::size(kServe) == std::size(kRoutes));
+namespace {
 
+void WriteMethodNotAllowed(ResponseWriter& w, std::string_view allow) {
+  w.header().Set("Allow", allow);
+  base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+void WriteNotFound(ResponseWriter& w) { base::http::WriteJsonError(w, 404, "NOT_FOUND"); }
+
+}  // namespace
+
+// The routes of ServeHTTP, beside the functions that serve them. The pipeline hands every path
+// under kRoutePrefix here without a mux, so the table matches the request itself; HEAD of the
+// status is another method.
+struct HandlerRoutes {
+  using Serve = void (Handler::*)(ResponseWriter&, Request&) const;
+  static constexpr auto kTable = base::http::MakeRouteTable<Serve>(
+      {
+          {"GET /api/auth/local-admin/status", &Handler::Status},
+          {"POST /api/auth/local-admin/setup", &Handler::Setup},
+          {"POST /api/auth/local-admin/session", &Handler::SignIn},
+          {"PUT /api/auth/local-admin/password", &Handler::ChangePassword},
+          {"POST /api/auth/local-admin/terms-acceptance", &Handler::AcceptTerms},
+          {"DELETE /api/auth/session", &Handler::SignOut},
+      },
+      {.method_not_allowed = &WriteMethodNotAllowed, .not_found = &WriteNotFound});
+};
+
+const std::span<const std::string_view> kRoutes = HandlerRoutes::kTable.Patterns();
+
+void Handler::ServeHTTP(ResponseWriter& w, Request& req) const {
   w.header().Set("Cache-Control", "no-store");
   if (!IsLoopbackRequest(req)) return base::http::WriteJsonError(w, 403, "LOCAL_ONLY");
-  for (std::size_t i = 0; const std::string_view route : kRoutes) {
-    const Serve serve = kServe[i++];
-    const std::size_t space = route.find(' ');
-    const std::string_view method = route.substr(0, space);
-    if (req.path != route.substr(space + 1)) continue;
-    if (req.method != method) {
-      w.header().Set("Allow", method);
-      return base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
-    }
-    return (this->*serve)(w, req);
+  if (const HandlerRoutes::Serve* serve = HandlerRoutes::kTable.Find(w, req)) {
+    (this->**serve)(w, req);
   }
-  base::http::WriteJsonError(w, 404, "NOT_FOUND");
 }
 
 void Handler::Status(ResponseWriter& w, Request& req) const {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,8 @@ namespace platform::localadmin {
 // Every path below this prefix belongs to the local administrator, known or not, so that an
 // unknown one is answered in this handler's words; the loopback pipeline routes the prefix here.
 inline constexpr std::string_view kRoutePrefix = "/api/auth/";
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/auth/local-admin/status",
-    "POST /api/auth/local-admin/setup",
-    "POST /api/auth/local-admin/session",
-    "PUT /api/auth/local-admin/password",
-    "POST /api/auth/local-admin/terms-acceptance",
-    "DELETE /api/auth/session",
-};
+// The routes below the prefix, from the route table beside the handler.
+extern const std::span<const std::string_view> kRoutes;
 
 // At most this much of a request body is read.
 inline constexpr std::size_t kMaxBodyBytes = 4096;
@@ -71,6 +66,7 @@ class Handler {
   void SignOut(base::http::ResponseWriter& w, base::http::Request& req) const;
   // Records a wrong password and answers 429 when that closes the limiter, else 401.
   void CountFailure(base::http::ResponseWriter& w) const;
+  friend struct HandlerRoutes;
 
   std::shared_ptr<AccountStore> store_;
   std::shared_ptr<SessionManager> sessions_;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
@@ -91,35 +92,41 @@ class Handler {
  public:
   explicit Handler(std::shared_ptr<Repository> repository) : repository_(std::move(repository)) {}
 
-  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
-    const base::Context& ctx = req.ctx;
+  void Serve(base::http::ResponseWriter& w, base::http::Request& req) const;
 
-    if (req.path == kLocalUsersPath && req.method == "GET") {
-      return Answer(w, 200, repository_->ListLocalUsers(ctx, *actor), &LocalUserJson);
-    }
-    if (const std::string_view user_id = req.PathValue("userId"); !user_id.empty()) {
-      if (req.method == "PATCH") return UpdateAccess(w, req, *actor, user_id);
-      if (req.method == "DELETE") {
-        const base::Result<Uuid> target = base::uuid::Parse(user_id);
-        if (!target) return WriteValidationError(w);
-        return AnswerDeletion(w, repository_->DeleteLocalUser(ctx, *actor, *target));
-      }
-    }
-    if (req.path == kMemberInvitesPath) {
-      if (req.method == "GET") {
-        return Answer(w, 200, repository_->ListMemberInvites(ctx, *actor), &MemberInviteJson);
-      }
-      if (req.method == "POST") return CreateInvite(w, req, *actor);
-    }
-    if (const std::string_view invite_id = req.PathValue("inviteId");
-        !invite_id.empty() && req.method == "DELETE") {
-      const base::Result<Uuid> invite = base::uuid::Parse(invite_id);
-      if (!invite) return WriteValidationError(w);
-      return AnswerDeletion(w, repository_->DeleteMemberInvite(ctx, *actor, *invite));
-    }
-    base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+  // The routes of kMemberRoutes.
+  void ListLocalUsers(base::http::ResponseWriter& w, base::http::Request& req,
+                      const Uuid& actor) const {
+    Answer(w, 200, repository_->ListLocalUsers(req.ctx, actor), &LocalUserJson);
+  }
+
+  void ChangeAccess(base::http::ResponseWriter& w, base::http::Request& req,
+                    const Uuid& actor) const {
+    UpdateAccess(w, req, actor, req.PathValue("userId"));
+  }
+
+  void DeleteLocalUser(base::http::ResponseWriter& w, base::http::Request& req,
+                       const Uuid& actor) const {
+    const base::Result<Uuid> target = base::uuid::Parse(req.PathValue("userId"));
+    if (!target) return WriteValidationError(w);
+    AnswerDeletion(w, repository_->DeleteLocalUser(req.ctx, actor, *target));
+  }
+
+  void ListMemberInvites(base::http::ResponseWriter& w, base::http::Request& req,
+                         const Uuid& actor) const {
+    Answer(w, 200, repository_->ListMemberInvites(req.ctx, actor), &MemberInviteJson);
+  }
+
+  void InviteMember(base::http::ResponseWriter& w, base::http::Request& req,
+                    const Uuid& actor) const {
+    CreateInvite(w, req, actor);
+  }
+
+  void DeleteMemberInvite(base::http::ResponseWriter& w, base::http::Request& req,
+                          const Uuid& actor) const {
+    const base::Result<Uuid> invite = base::uuid::Parse(req.PathValue("inviteId"));
+    if (!invite) return WriteValidationError(w);
+    AnswerDeletion(w, repository_->DeleteMemberInvite(req.ctx, actor, *invite));
   }
 
  private:
@@ -171,7 +178,39 @@ class Handler {
   std::shared_ptr<Repository> repository_;
 };
 
+using MemberServe = void (Handler::*)(base::http::ResponseWriter&, base::http::Request&,
+                                      const Uuid&) const;
+
+void WriteMethodNotAllowed(base::http::ResponseWriter& w) {
+  base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// HEAD, which the mux hands to the GET patterns, fits no route here.
+constexpr auto kMemberRoutes = base::http::MakeRouteTable<MemberServe>(
+    {
+        {"GET /api/v1/local-users", &Handler::ListLocalUsers},
+        {"PATCH /api/v1/local-users/{userId}", &Handler::ChangeAccess},
+        {"DELETE /api/v1/local-users/{userId}", &Handler::DeleteLocalUser},
+        {"GET /api/v1/member-invites", &Handler::ListMemberInvites},
+        {"POST /api/v1/member-invites", &Handler::InviteMember},
+        {"DELETE /api/v1/member-invites/{inviteId}", &Handler::DeleteMemberInvite},
+    },
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
+
+// Removing users and the invites stay on the loopback side.
+constexpr auto kPublicMemberPatterns =
+    kMemberRoutes.PatternsServedBy({&Handler::ListLocalUsers, &Handler::ChangeAccess});
+
+void Handler::Serve(base::http::ResponseWriter& w, base::http::Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
+  if (const MemberServe* serve = kMemberRoutes.Find(w, req)) (this->**serve)(w, req, *actor);
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kMemberRoutes.Patterns();
+const std::span<const std::string_view> kPublicRoutes = kPublicMemberPatterns;
 
 base::http::Handler NewHandler(std::shared_ptr<Repository> repository) {
   auto handler = std::make_shared<const Handler>(std::move(repository));

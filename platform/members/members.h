@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,25 +27,11 @@
 
 namespace platform::members {
 
-// The two roots of the member paths; the handler's dispatch and the quote-access hand-over test
-// paths against them.
-inline constexpr std::string_view kLocalUsersPath = "/api/v1/local-users";
-inline constexpr std::string_view kMemberInvitesPath = "/api/v1/member-invites";
-
 // The loopback side mounts every member route; the public origin only the list and the access
-// update (removing users and the invites are loopback only).
-inline constexpr std::string_view kRoutes[] = {
-    "GET /api/v1/local-users",
-    "PATCH /api/v1/local-users/{userId}",
-    "DELETE /api/v1/local-users/{userId}",
-    "GET /api/v1/member-invites",
-    "POST /api/v1/member-invites",
-    "DELETE /api/v1/member-invites/{inviteId}",
-};
-inline constexpr std::string_view kPublicRoutes[] = {
-    "GET /api/v1/local-users",
-    "PATCH /api/v1/local-users/{userId}",
-};
+// update (removing users and the invites are loopback only). From the route table beside the
+// handler.
+extern const std::span<const std::string_view> kRoutes;
+extern const std::span<const std::string_view> kPublicRoutes;
 
 inline const base::Error ErrUnauthenticated = base::Sentinel("authenticated user not found");
 inline const base::Error ErrForbidden = base::Sentinel("administrator permission required");

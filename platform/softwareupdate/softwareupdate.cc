@@ -7,6 +7,7 @@
 #include "base/fsutil/files.h"
 #include "base/fsutil/path.h"
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/log/logger.h"
@@ -18,8 +19,6 @@
 namespace platform::softwareupdate {
 namespace {
 
-// The status route's path, read from its pattern ("GET <path>").
-constexpr std::string_view kStatusPath = kRoutes[0].substr(kRoutes[0].find(' ') + 1);
 constexpr size_t kMaxCheckBodyBytes = 1024;
 constexpr size_t kMaxMetadataBytes = 1 << 20;
 constexpr std::chrono::seconds kRetryAfterFailure(60);
@@ -171,16 +170,37 @@ bool Handler::Active() const {
   return platform::runtimeconfig::IsInstalledMode(runtime_mode_) && checker_ && state_;
 }
 
+namespace {
+
+void WriteNotFound(base::http::ResponseWriter& w) {
+  base::http::WriteJsonError(w, 404, "NOT_FOUND");
+}
+
+}  // namespace
+
+// The routes of Handler, beside the functions that serve them; HEAD, which the mux hands to the
+// GET pattern, answers 404 like anything else unrouted.
+struct HandlerRoutes {
+  using Serve = void (Handler::*)(base::http::ResponseWriter&, base::http::Request&) const;
+  static constexpr auto kTable = base::http::MakeRouteTable<Serve>(
+      {
+          {"GET /api/v1/software-update", &Handler::ServeStatus},
+          {"POST /api/v1/software-update/check", &Handler::ServeCheck},
+      },
+      base::http::UnroutedAnswer<&WriteNotFound>());
+};
+
+const std::span<const std::string_view> kRoutes = HandlerRoutes::kTable.Patterns();
+
 void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
-  if (req.target.find('?') != std::string::npos) {
-    base::http::WriteJsonError(w, 404, "NOT_FOUND");
-  } else if (req.method == "GET" && req.path == kStatusPath) {
-    WriteStatus(w, ComputeStatus());
-  } else if (req.method == "POST" && req.path == kCheckPath) {
-    ServeCheck(w, req);
-  } else {
-    base::http::WriteJsonError(w, 404, "NOT_FOUND");
+  if (req.target.find('?') != std::string::npos) return WriteNotFound(w);
+  if (const HandlerRoutes::Serve* serve = HandlerRoutes::kTable.Find(w, req)) {
+    (this->**serve)(w, req);
   }
+}
+
+void Handler::ServeStatus(base::http::ResponseWriter& w, base::http::Request&) const {
+  WriteStatus(w, ComputeStatus());
 }
 
 void Handler::ServeCheck(base::http::ResponseWriter& w, base::http::Request& req) const {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,8 @@
 
 namespace platform::softwareupdate {
 
-inline constexpr std::string_view kRoutes[] = {"GET /api/v1/software-update",
-                                               "POST /api/v1/software-update/check"};
+// The routes of Handler, from the route table beside it.
+extern const std::span<const std::string_view> kRoutes;
 // The check's path, which the write freeze of a transfer refuses on its own terms.
 inline constexpr std::string_view kCheckPath = "/api/v1/software-update/check";
 
@@ -113,7 +114,10 @@ class Handler {
   // Checks the feed for status' installed program; saves and caches the outcome.
   CachedRelease PerformCheck(const base::Context& ctx, const Status& status) const;
   void SetSchedule(PersistentState state);
+  // The routes: the status, and a check now.
+  void ServeStatus(base::http::ResponseWriter& w, base::http::Request& req) const;
   void ServeCheck(base::http::ResponseWriter& w, base::http::Request& req) const;
+  friend struct HandlerRoutes;
 
   std::string runtime_mode_;
   std::function<base::Result<std::string>()> program_path_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/log/logger.h"
@@ -528,41 +529,64 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
   return response;
 }
 
+namespace {
+
+// The confirmation, given the acting user. service is read only once the request is whole.
+void ConfirmImport(ConfirmationService* service, const base::uuid::Uuid& actor,
+                   base::http::ResponseWriter& w, base::http::Request& req) {
+  ConfirmationCommand cmd;
+  cmd.actor_id = actor;
+  auto import_id = base::uuid::ParseAnyForm(req.PathValue("importId"));
+  if (!import_id || import_id->IsNil()) {
+    return base::http::WriteJsonError(w, 422, "VALIDATION_ERROR");
+  }
+  cmd.import_id = *import_id;
+  cmd.idempotency_key = TrimmedString(req.header.Get("Idempotency-Key"));
+  if (cmd.idempotency_key.empty()) {
+    return base::http::WriteJsonError(w, 400, "IDEMPOTENCY_KEY_REQUIRED");
+  }
+  base::Result<std::string> body = req.ReadBody(kMaxConfirmationBodyBytes);
+  if (!body || DecodeRequest(*body, cmd) || !ValidRequest(cmd)) {
+    return base::http::WriteJsonError(w, 422, "VALIDATION_ERROR");
+  }
+  base::Result<ConfirmationResponse> confirmed = service->Confirm(req.ctx, cmd);
+  if (!confirmed) {
+    // The answer is the code alone, so a refused mapping would leave the office with no reason
+    // at all; the builder's words (which detail row, which rule) go to the log instead.
+    if (base::Is(confirmed.error(), ErrConfirmationInvalid)) {
+      base::log::Info("publicworks confirmation: import {} refused: {}", cmd.import_id.ToString(),
+                      confirmed.error().Message());
+    }
+    return WriteConfirmationError(w, confirmed.error());
+  }
+  base::http::WriteJsonBody(w, 201, "{\"data\":" + ConfirmationResponseJson(*confirmed) + "}");
+}
+
+// The route is POST alone; anything else, HEAD included, answers 405 naming it.
+void WriteConfirmMethodNotAllowed(base::http::ResponseWriter& w, std::string_view allow) {
+  w.header().Set("Allow", allow);
+  base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+constexpr auto kConfirmTable =
+    base::http::MakeRouteTable<void (*)(ConfirmationService*, const base::uuid::Uuid&,
+                                        base::http::ResponseWriter&, base::http::Request&)>(
+        {{"POST /api/v1/pcces-workbook-imports/{importId}/confirm", &ConfirmImport}},
+        {.method_not_allowed = &WriteConfirmMethodNotAllowed,
+         .not_found = [](base::http::ResponseWriter& w) {
+           WriteConfirmMethodNotAllowed(w, "POST");
+         }});
+
+}  // namespace
+
+const std::span<const std::string_view> kConfirmRoutes = kConfirmTable.Patterns();
+
 base::http::Handler NewConfirmationHandler(std::shared_ptr<ConfirmationService> service) {
   return [service](base::http::ResponseWriter& w, base::http::Request& req) {
     if (!platform::auth::RequireActingUser(w, req)) return;
     const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
     if (!actor || actor->IsNil()) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
-    if (req.method != "POST") {
-      w.header().Set("Allow", "POST");
-      return base::http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
-    }
-    ConfirmationCommand cmd;
-    cmd.actor_id = *actor;
-    auto import_id = base::uuid::ParseAnyForm(req.PathValue("importId"));
-    if (!import_id || import_id->IsNil()) {
-      return base::http::WriteJsonError(w, 422, "VALIDATION_ERROR");
-    }
-    cmd.import_id = *import_id;
-    cmd.idempotency_key = TrimmedString(req.header.Get("Idempotency-Key"));
-    if (cmd.idempotency_key.empty()) {
-      return base::http::WriteJsonError(w, 400, "IDEMPOTENCY_KEY_REQUIRED");
-    }
-    base::Result<std::string> body = req.ReadBody(kMaxConfirmationBodyBytes);
-    if (!body || DecodeRequest(*body, cmd) || !ValidRequest(cmd)) {
-      return base::http::WriteJsonError(w, 422, "VALIDATION_ERROR");
-    }
-    base::Result<ConfirmationResponse> confirmed = service->Confirm(req.ctx, cmd);
-    if (!confirmed) {
-      // The answer is the code alone, so a refused mapping would leave the office with no reason
-      // at all; the builder's words (which detail row, which rule) go to the log instead.
-      if (base::Is(confirmed.error(), ErrConfirmationInvalid)) {
-        base::log::Info("publicworks confirmation: import {} refused: {}", cmd.import_id.ToString(),
-                        confirmed.error().Message());
-      }
-      return WriteConfirmationError(w, confirmed.error());
-    }
-    base::http::WriteJsonBody(w, 201, "{\"data\":" + ConfirmationResponseJson(*confirmed) + "}");
+    if (const auto* serve = kConfirmTable.Find(w, req)) (*serve)(service.get(), *actor, w, req);
   };
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/http/json_response.h"
 #include "base/http/multipart.h"
+#include "base/http/route_table.h"
 #include "base/http/spill_folder.h"
 #include "base/http/url.h"
 #include "base/log/logger.h"
@@ -157,23 +158,27 @@ class Handler {
         options_(std::move(options)),
         slots_(options_.slots ? options_.slots : std::make_shared<ImportSlots>(kImportSlots)) {}
 
-  void Serve(ResponseWriter& w, Request& req) const {
+  void Serve(ResponseWriter& w, Request& req) const;
+  void ServePreview(ResponseWriter& w, Request& req) const;
+  void ServeIssues(ResponseWriter& w, Request& req) const;
+
+  // The routes of the three tables below, each given the acting user. The feature switch is
+  // judged after the method, before any route runs.
+  template <typename Table>
+  void ServeFrom(const Table& table, ResponseWriter& w, Request& req) const {
     const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
     if (!actor) return writeUploadError(w, 401, "UNAUTHENTICATED");
-    if (req.method != "POST" && req.method != "GET") {
-      return writeUploadError(w, 405, "METHOD_NOT_ALLOWED");
-    }
-    if (!RequireEnabled(w, req)) return;
-    if (req.method == "GET") return readSummary(w, req, *actor);
-    Upload(w, req, *actor);
+    const auto* serve = table.Find(w, req);
+    if (!serve || !RequireEnabled(w, req)) return;
+    (this->**serve)(w, req, *actor);
   }
 
-  void ServePreview(ResponseWriter& w, Request& req) const {
-    ServePage<SourceRow>(w, req, &UploadRepository::SourceRows, &WriteSourceRow);
+  void SourceRowPage(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    ServePage<SourceRow>(w, req, actor, &UploadRepository::SourceRows, &WriteSourceRow);
   }
 
-  void ServeIssues(ResponseWriter& w, Request& req) const {
-    ServePage<Issue>(w, req, &UploadRepository::Issues, &WriteIssue);
+  void IssuePage(ResponseWriter& w, Request& req, const Uuid& actor) const {
+    ServePage<Issue>(w, req, actor, &UploadRepository::Issues, &WriteIssue);
   }
 
  private:
@@ -188,6 +193,7 @@ class Handler {
     return *enabled;
   }
 
+ public:
   void readSummary(ResponseWriter& w, Request& req, const Uuid& actor) const {
     base::Result<Uuid> id = base::uuid::ParseAnyForm(req.PathValue("importId"));
     if (!id) return writeUploadError(w, 400, "INVALID_REQUEST");
@@ -260,29 +266,61 @@ class Handler {
                                                                std::int64_t);
 
   template <typename T>
-  void ServePage(ResponseWriter& w, Request& req, PageRead<T> read,
+  void ServePage(ResponseWriter& w, Request& req, const Uuid& actor, PageRead<T> read,
                  void (*write_item)(Writer&, const T&)) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return writeUploadError(w, 401, "UNAUTHENTICATED");
-    if (req.method != "GET") return writeUploadError(w, 405, "METHOD_NOT_ALLOWED");
-    if (!RequireEnabled(w, req)) return;
     base::Result<Uuid> id = base::uuid::ParseAnyForm(req.PathValue("importId"));
     if (!id) return writeUploadError(w, 400, "INVALID_REQUEST");
     const std::optional<Pagination> paging = readPagination(req.raw_query);
     if (!paging) return writeUploadError(w, 400, "INVALID_REQUEST");
     base::Result<Page<T>> page =
-        ((*repository_).*read)(req.ctx, *actor, *id, paging->page, paging->page_size);
+        ((*repository_).*read)(req.ctx, actor, *id, paging->page, paging->page_size);
     if (!page) return writeReadError(w, page.error());
     writeUploadData(w, 200, [&](Writer& out) { WritePage(out, *page, write_item); });
   }
 
+ private:
   std::shared_ptr<UploadRepository> repository_;
   BudgetXMLInspector inspect_;
   UploadOptions options_;
   std::shared_ptr<ImportSlots> slots_;
 };
 
+using ImportServe = void (Handler::*)(ResponseWriter&, Request&, const Uuid&) const;
+
+void writeUploadMethodNotAllowed(ResponseWriter& w) {
+  writeUploadError(w, 405, "METHOD_NOT_ALLOWED");
+}
+
+// Each handler answers 405 for any request its own routes do not serve, HEAD included.
+constexpr base::http::RouteTableOptions kImportRouteOptions =
+    base::http::UnroutedAnswer<&writeUploadMethodNotAllowed>();
+
+constexpr auto kImportTable = base::http::MakeRouteTable<ImportServe>(
+    {
+        {"POST /api/v1/pcces-workbook-imports", &Handler::Upload},
+        {"GET /api/v1/pcces-workbook-imports/{importId}", &Handler::readSummary},
+    },
+    kImportRouteOptions);
+constexpr auto kPreviewTable = base::http::MakeRouteTable<ImportServe>(
+    {{"GET /api/v1/pcces-workbook-imports/{importId}/preview", &Handler::SourceRowPage}},
+    kImportRouteOptions);
+constexpr auto kIssuesTable = base::http::MakeRouteTable<ImportServe>(
+    {{"GET /api/v1/pcces-workbook-imports/{importId}/issues", &Handler::IssuePage}},
+    kImportRouteOptions);
+
+void Handler::Serve(ResponseWriter& w, Request& req) const { ServeFrom(kImportTable, w, req); }
+void Handler::ServePreview(ResponseWriter& w, Request& req) const {
+  ServeFrom(kPreviewTable, w, req);
+}
+void Handler::ServeIssues(ResponseWriter& w, Request& req) const {
+  ServeFrom(kIssuesTable, w, req);
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kImportRoutes = kImportTable.Patterns();
+const std::span<const std::string_view> kPreviewRoutes = kPreviewTable.Patterns();
+const std::span<const std::string_view> kIssuesRoutes = kIssuesTable.Patterns();
 
 void writeUploadError(ResponseWriter& w, int status, std::string_view code) {
   base::http::WriteJsonError(w, status, code);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,14 +32,11 @@
 
 namespace publicworks::workbook {
 
-inline constexpr std::string_view kImportRoutes[] = {
-    "POST /api/v1/pcces-workbook-imports", "GET /api/v1/pcces-workbook-imports/{importId}"};
-inline constexpr std::string_view kPreviewRoutes[] = {
-    "GET /api/v1/pcces-workbook-imports/{importId}/preview"};
-inline constexpr std::string_view kIssuesRoutes[] = {
-    "GET /api/v1/pcces-workbook-imports/{importId}/issues"};
-inline constexpr std::string_view kConfirmRoutes[] = {
-    "POST /api/v1/pcces-workbook-imports/{importId}/confirm"};
+// The patterns of the upload handlers and the confirmation, from the route tables beside them.
+extern const std::span<const std::string_view> kImportRoutes;
+extern const std::span<const std::string_view> kPreviewRoutes;
+extern const std::span<const std::string_view> kIssuesRoutes;
+extern const std::span<const std::string_view> kConfirmRoutes;
 
 struct UploadOptions {
   // Where each upload makes its private spill folder; "" is $TMPDIR, else /tmp.

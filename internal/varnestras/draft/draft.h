@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,17 +36,16 @@
 
 namespace varnestras::draft {
 
-// The routes of the one draft handler, one list per route it takes.
-inline constexpr std::string_view kCreateRoutes[] = {"POST /api/v1/quote-drafts"};
-inline constexpr std::string_view kDetailRoutes[] = {"GET /api/v1/quote-drafts/{draftId}"};
-inline constexpr std::string_view kUpdateRoutes[] = {"PUT /api/v1/quote-drafts/{draftId}"};
+// The routes of the one draft handler, one list per route it takes, from the route table beside
+// it.
+extern const std::span<const std::string_view> kCreateRoutes;
+extern const std::span<const std::string_view> kDetailRoutes;
+extern const std::span<const std::string_view> kUpdateRoutes;
 // A body holds a whole document and the members around it, which is more than the server lets a
 // route take unless the route says so.
 inline constexpr std::uint64_t kMaxBodyBytes = document::kMaxDocumentBytes + (64 << 10);
-inline constexpr base::http::RouteBodyLimit kCreateBodyLimits[] = {
-    {"POST /api/v1/quote-drafts", kMaxBodyBytes}};
-inline constexpr base::http::RouteBodyLimit kUpdateBodyLimits[] = {
-    {"PUT /api/v1/quote-drafts/{draftId}", kMaxBodyBytes}};
+extern const std::span<const base::http::RouteBodyLimit> kCreateBodyLimits;
+extern const std::span<const base::http::RouteBodyLimit> kUpdateBodyLimits;
 
 // The error codes of the store; the handler maps each to a status and a fixed message.
 using Code = std::string_view;

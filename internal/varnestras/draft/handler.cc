@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/strings/strings.h"
@@ -170,6 +171,31 @@ void handleUpdate(ResponseWriter& w, Request& req, Store& store, const base::uui
   writeResponse(w, store.Update(req.ctx, cmd), 200);
 }
 
+using DraftServe = void (*)(ResponseWriter&, Request&, Store&, const base::uuid::Uuid&);
+
+void WriteMethodNotAllowed(ResponseWriter& w) {
+  w.header().Set("Allow", "GET, HEAD, POST, PUT");
+  WriteError(w, 405, "METHOD_NOT_ALLOWED", "The method is not allowed.", {});
+}
+
+// The mux serves HEAD through the GET pattern, which answers it as GET does.
+constexpr auto kDraftRoutes = base::http::MakeRouteTable<DraftServe>(
+    {
+        {"POST /api/v1/quote-drafts", &handleCreate, kMaxBodyBytes},
+        {"GET /api/v1/quote-drafts/{draftId}", &handleGet},
+        {"PUT /api/v1/quote-drafts/{draftId}", &handleUpdate, kMaxBodyBytes},
+    },
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>(true));
+constexpr auto kCreatePatterns = kDraftRoutes.PatternsServedBy({&handleCreate});
+constexpr auto kDetailPatterns = kDraftRoutes.PatternsServedBy({&handleGet});
+constexpr auto kUpdatePatterns = kDraftRoutes.PatternsServedBy({&handleUpdate});
+// The caps in the table's order, the create's and the update's, each for the route field the
+// wiring registers it under.
+constexpr std::span<const base::http::RouteBodyLimit> kCreateLimits =
+    kDraftRoutes.BodyLimits().first(1);
+constexpr std::span<const base::http::RouteBodyLimit> kUpdateLimits =
+    kDraftRoutes.BodyLimits().last(1);
+
 }  // namespace
 
 void WriteError(ResponseWriter& w, int status, std::string_view code, std::string_view message,
@@ -194,17 +220,19 @@ void WriteError(ResponseWriter& w, int status, std::string_view code, std::strin
   base::http::WriteJsonBody(w, status, body ? *body : std::string());
 }
 
+const std::span<const std::string_view> kCreateRoutes = kCreatePatterns;
+const std::span<const std::string_view> kDetailRoutes = kDetailPatterns;
+const std::span<const std::string_view> kUpdateRoutes = kUpdatePatterns;
+const std::span<const base::http::RouteBodyLimit> kCreateBodyLimits = kCreateLimits;
+const std::span<const base::http::RouteBodyLimit> kUpdateBodyLimits = kUpdateLimits;
+
 base::http::Handler NewHandler(std::shared_ptr<Store> store) {
   return [store = std::move(store)](ResponseWriter& w, Request& req) {
     const std::optional<base::uuid::Uuid> actor = platform::auth::ActingUserID(req);
     if (!actor) {
       return WriteError(w, 401, "UNAUTHENTICATED", "Authentication is required.", {});
     }
-    if (req.method == "GET" || req.method == "HEAD") return handleGet(w, req, *store, *actor);
-    if (req.method == "PUT") return handleUpdate(w, req, *store, *actor);
-    if (req.method == "POST") return handleCreate(w, req, *store, *actor);
-    w.header().Set("Allow", "GET, HEAD, POST, PUT");
-    WriteError(w, 405, "METHOD_NOT_ALLOWED", "The method is not allowed.", {});
+    if (const DraftServe* serve = kDraftRoutes.Find(w, req)) (*serve)(w, req, *store, *actor);
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/http/json_response.h"
 #include "base/http/request.h"
+#include "base/http/route_table.h"
 #include "base/http/url.h"
 #include "base/log/logger.h"
 #include "base/pg/error.h"
@@ -103,58 +104,101 @@ std::optional<Uuid> VersionID(ResponseWriter& w, const Request& req) {
 
 // A list route: the actor, then the scope, then the store.
 template <typename List>
-base::http::Handler ListHandler(List list) {
-  return [list = std::move(list)](ResponseWriter& w, Request& req) {
-    const std::optional<Uuid> actor = Actor(w, req);
-    if (!actor) return;
-    const std::optional<quoteaccess::Scope> scope = ListScope(w, req);
-    if (!scope) return;
-    auto items = list(req.ctx, *actor, *scope);
-    if (!items) return WriteFailure(w, items.error());
-    WriteList(w, *items);
-  };
+void ServeList(ResponseWriter& w, Request& req, List list) {
+  const std::optional<Uuid> actor = Actor(w, req);
+  if (!actor) return;
+  const std::optional<quoteaccess::Scope> scope = ListScope(w, req);
+  if (!scope) return;
+  auto items = list(req.ctx, *actor, *scope);
+  if (!items) return WriteFailure(w, items.error());
+  WriteList(w, *items);
 }
 
 // A version route: the actor, then the version id, then the store.
 template <typename Call>
-base::http::Handler VersionHandler(int status, Call call) {
-  return [status, call = std::move(call)](ResponseWriter& w, Request& req) {
-    const std::optional<Uuid> actor = Actor(w, req);
-    if (!actor) return;
-    const std::optional<Uuid> version = VersionID(w, req);
-    if (!version) return;
-    auto answer = call(req.ctx, *actor, *version);
-    if (!answer) return WriteFailure(w, answer.error());
-    WriteData(w, status, *answer);
+void ServeVersion(ResponseWriter& w, Request& req, int status, Call call) {
+  const std::optional<Uuid> actor = Actor(w, req);
+  if (!actor) return;
+  const std::optional<Uuid> version = VersionID(w, req);
+  if (!version) return;
+  auto answer = call(req.ctx, *actor, *version);
+  if (!answer) return WriteFailure(w, answer.error());
+  WriteData(w, status, *answer);
+}
+
+void ListQuotes(Repository* store, ResponseWriter& w, Request& req) {
+  ServeList(w, req, [store](const base::Context& ctx, const Uuid& actor, quoteaccess::Scope s) {
+    return store->List(ctx, actor, s);
+  });
+}
+
+void ListDrafts(Repository* store, ResponseWriter& w, Request& req) {
+  ServeList(w, req, [store](const base::Context& ctx, const Uuid& actor, quoteaccess::Scope s) {
+    return store->ListDrafts(ctx, actor, s);
+  });
+}
+
+void ShowVersion(Repository* store, ResponseWriter& w, Request& req) {
+  ServeVersion(w, req, 200,
+               [store](const base::Context& ctx, const Uuid& actor, const Uuid& version) {
+                 return store->Get(ctx, actor, version);
+               });
+}
+
+void DraftFromVersion(Repository* store, ResponseWriter& w, Request& req) {
+  ServeVersion(w, req, 201,
+               [store](const base::Context& ctx, const Uuid& actor, const Uuid& version) {
+                 return store->CreateDraft(ctx, version, actor);
+               });
+}
+
+// store is read only once the request has passed the checks before it.
+using HistoryServe = void (*)(Repository* store, ResponseWriter&, Request&);
+using HistoryTable = base::http::RouteTable<HistoryServe, 1>;
+
+void WriteMethodNotAllowed(ResponseWriter& w) {
+  WriteError(w, 405, "METHOD_NOT_ALLOWED", "The method is not allowed.");
+}
+
+// One route a handler; the mux hands HEAD to the GET patterns, which answer it as GET does.
+constexpr base::http::RouteTableOptions kHistoryRouteOptions =
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>(true);
+constexpr HistoryTable kListTable = base::http::MakeRouteTable<HistoryServe>(
+    {{"GET /api/v1/quotes", &ListQuotes}}, kHistoryRouteOptions);
+constexpr HistoryTable kDetailTable = base::http::MakeRouteTable<HistoryServe>(
+    {{"GET /api/v1/quote-versions/{versionId}", &ShowVersion}}, kHistoryRouteOptions);
+constexpr HistoryTable kDraftTable = base::http::MakeRouteTable<HistoryServe>(
+    {{"POST /api/v1/quote-versions/{versionId}/draft", &DraftFromVersion}}, kHistoryRouteOptions);
+constexpr HistoryTable kDraftListTable = base::http::MakeRouteTable<HistoryServe>(
+    {{"GET /api/v1/quote-drafts", &ListDrafts}}, kHistoryRouteOptions);
+
+base::http::Handler HistoryHandler(std::shared_ptr<Repository> store, const HistoryTable& table) {
+  return [store = std::move(store), &table](ResponseWriter& w, Request& req) {
+    if (const HistoryServe* serve = table.Find(w, req)) (*serve)(store.get(), w, req);
   };
 }
 
 }  // namespace
 
+const std::span<const std::string_view> kListRoutes = kListTable.Patterns();
+const std::span<const std::string_view> kDetailRoutes = kDetailTable.Patterns();
+const std::span<const std::string_view> kDraftRoutes = kDraftTable.Patterns();
+const std::span<const std::string_view> kDraftListRoutes = kDraftListTable.Patterns();
+
 base::http::Handler NewListHandler(std::shared_ptr<Repository> store) {
-  return ListHandler([store](const base::Context& ctx, const Uuid& actor, quoteaccess::Scope s) {
-    return store->List(ctx, actor, s);
-  });
+  return HistoryHandler(std::move(store), kListTable);
 }
 
 base::http::Handler NewDraftListHandler(std::shared_ptr<Repository> store) {
-  return ListHandler([store](const base::Context& ctx, const Uuid& actor, quoteaccess::Scope s) {
-    return store->ListDrafts(ctx, actor, s);
-  });
+  return HistoryHandler(std::move(store), kDraftListTable);
 }
 
 base::http::Handler NewDetailHandler(std::shared_ptr<Repository> store) {
-  return VersionHandler(200,
-                        [store](const base::Context& ctx, const Uuid& actor, const Uuid& version) {
-                          return store->Get(ctx, actor, version);
-                        });
+  return HistoryHandler(std::move(store), kDetailTable);
 }
 
 base::http::Handler NewDraftHandler(std::shared_ptr<Repository> store) {
-  return VersionHandler(201,
-                        [store](const base::Context& ctx, const Uuid& actor, const Uuid& version) {
-                          return store->CreateDraft(ctx, version, actor);
-                        });
+  return HistoryHandler(std::move(store), kDraftTable);
 }
 
 }  // namespace varnestras::history

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,11 @@
 
 namespace varnestras::history {
 
-inline constexpr std::string_view kListRoutes[] = {"GET /api/v1/quotes"};
-inline constexpr std::string_view kDetailRoutes[] = {"GET /api/v1/quote-versions/{versionId}"};
-inline constexpr std::string_view kDraftRoutes[] = {
-    "POST /api/v1/quote-versions/{versionId}/draft"};
-inline constexpr std::string_view kDraftListRoutes[] = {"GET /api/v1/quote-drafts"};
+// The pattern of each handler below, from the route tables beside them.
+extern const std::span<const std::string_view> kListRoutes;
+extern const std::span<const std::string_view> kDetailRoutes;
+extern const std::span<const std::string_view> kDraftRoutes;
+extern const std::span<const std::string_view> kDraftListRoutes;
 
 // The version list answers at most this many rows, newest first, without paging.
 inline constexpr std::size_t kMaxListedVersions = 100;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/log/logger.h"
@@ -131,12 +132,24 @@ void Serve(Service& service, base::http::ResponseWriter& w, base::http::Request&
                             base::json::Write(answer));
 }
 
+void WriteMethodNotAllowed(base::http::ResponseWriter& w) {
+  WriteError(w, 405, "METHOD_NOT_ALLOWED", "The method is not allowed.");
+}
+
+constexpr auto kSaveRoutes = base::http::MakeRouteTable<void (*)(
+    Service&, base::http::ResponseWriter&, base::http::Request&)>(
+    {{"POST /api/v1/quote-drafts/{draftId}/save-version", &Serve, kMaxBodyBytes}},
+    base::http::UnroutedAnswer<&WriteMethodNotAllowed>());
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kSaveRoutes.Patterns();
+const std::span<const base::http::RouteBodyLimit> kBodyLimits = kSaveRoutes.BodyLimits();
 
 base::http::Handler NewHandler(std::shared_ptr<Store> store, Calculate calculate) {
   auto service = std::make_shared<Service>(std::move(store), std::move(calculate));
   return [service](base::http::ResponseWriter& w, base::http::Request& req) {
-    Serve(*service, w, req);
+    if (const auto* serve = kSaveRoutes.Find(w, req)) (*serve)(*service, w, req);
   };
 }
 

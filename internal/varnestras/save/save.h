@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,11 +33,11 @@
 
 namespace varnestras::save {
 
-inline constexpr std::string_view kRoutes[] = {"POST /api/v1/quote-drafts/{draftId}/save-version"};
-// A whole document and the members around it: more than the server's cap for other routes.
+// The save's route and its own body cap, from the route table beside the handler: a whole
+// document and the members around it, more than the server's cap for other routes.
+extern const std::span<const std::string_view> kRoutes;
 inline constexpr std::uint64_t kMaxBodyBytes = document::kMaxDocumentBytes + (64 << 10);
-inline constexpr base::http::RouteBodyLimit kBodyLimits[] = {
-    {"POST /api/v1/quote-drafts/{draftId}/save-version", kMaxBodyBytes}};
+extern const std::span<const base::http::RouteBodyLimit> kBodyLimits;
 // The idempotency records of saves store the route pattern, not the concrete path.
 inline constexpr std::string_view kEndpoint = "/api/v1/quote-drafts/{draftId}/save-version";
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,8 +41,9 @@ class Value;
 namespace platform::b2b::gateway {
 
 // The signed pre-authentication routes on the public origin.
-inline constexpr std::string_view kEnrollmentRoutes[] = {"POST /api/v1/b2b-gateway/enrollment"};
-inline constexpr std::string_view kTriggerRoutes[] = {"POST /api/v1/b2b-gateway/trigger"};
+// From the route tables beside the handlers.
+extern const std::span<const std::string_view> kEnrollmentRoutes;
+extern const std::span<const std::string_view> kTriggerRoutes;
 inline constexpr std::string_view kTriggerPath = "/api/v1/b2b-gateway/trigger";
 inline constexpr std::string_view kEnrollmentPath = "/api/v1/b2b-gateway/enrollment";
 
@@ -199,6 +201,11 @@ class Client {
 
  private:
   friend base::Result<std::shared_ptr<Client>> New(Config config);
+  friend struct ClientRoutes;
+
+  // The routes of EnrollmentHandler and TriggerHandler.
+  void Enroll(base::http::ResponseWriter& w, base::http::Request& req);
+  void AcceptTrigger(base::http::ResponseWriter& w, base::http::Request& req);
 
   base::Error enableWithPairedTaxID(const base::Context& ctx);
   base::Result<keys> loadKeys(const base::Context& ctx);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,23 +26,15 @@
 
 namespace platform::pcces::diagnostics {
 
-// The routes this family answers; the loopback route table registers the same list.
-inline constexpr std::string_view kRoutes[] = {
-    "POST /api/v1/pcces-diagnostics",
-    "GET /api/v1/pcces-diagnostics",
-    "GET /api/v1/pcces-diagnostics/{jobId}",
-    "PUT /api/v1/pcces-diagnostics/{jobId}/decisions",
-    "GET /api/v1/pcces-diagnostics/{jobId}/report",
-    "GET /api/v1/pcces-diagnostics/{jobId}/corrections",
-};
+// The routes this family answers, from the route tables beside the handler; the loopback route
+// table registers the same list.
+extern const std::span<const std::string_view> kRoutes;
 
 // An upload: two documents of 20 MiB and the form around them, more than the server lets a route
 // take unless the route says so.
 inline constexpr std::uint64_t kMaxUploadBodyBytes = 40 * 1024 * 1024 + 64 * 1024;
 // The routes whose bodies have a cap of their own; the route tables set them with the routes.
-inline constexpr base::http::RouteBodyLimit kBodyLimits[] = {
-    {"POST /api/v1/pcces-diagnostics", kMaxUploadBodyBytes},
-};
+extern const std::span<const base::http::RouteBodyLimit> kBodyLimits;
 
 inline const base::Error ErrInvalid = base::Sentinel("invalid diagnostic input");
 inline const base::Error ErrNotFound = base::Sentinel("diagnostic job not found");

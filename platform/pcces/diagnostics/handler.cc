@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -6,6 +8,7 @@
 #include "base/http/json_response.h"
 #include "base/http/media_type.h"
 #include "base/http/multipart.h"
+#include "base/http/route_table.h"
 #include "base/http/spill_folder.h"
 #include "base/timeutil/clock.h"
 #include "base/unicode/unicode.h"
@@ -87,33 +90,34 @@ class Handler {
   Handler(std::shared_ptr<Repository> store, std::string temp_root)
       : store_(std::move(store)), temp_root_(std::move(temp_root)) {}
 
-  void Serve(ResponseWriter& w, Request& req) const {
-    const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
-    if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
-    const std::string_view job_id = req.PathValue("jobId");
-    if (job_id.empty()) {
-      if (req.method == "GET") return List(w, req, *actor);
-      if (req.method == "POST") return Create(w, req, *actor);
-      return WriteBareMethodNotAllowed(w);
-    }
-    base::Result<Uuid> id = base::uuid::ParseAnyForm(job_id);
-    if (!id) return base::http::WriteJsonError(w, 404, "NOT_FOUND");
-    if (req.method == "PUT" && req.path.ends_with("/decisions")) {
-      return Decide(w, req, *actor, *id);
-    }
-    if (req.method != "GET" && req.method != "HEAD") return WriteBareMethodNotAllowed(w);
-    base::Result<Job> job = store_->Read(req.ctx, *actor, *id);
+  void Serve(ResponseWriter& w, Request& req) const;
+
+  // The routes of kCollectionTable and kJobTable, given the actor and the job the path names
+  // (nil on the collection).
+  void ListJobs(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid&) const {
+    List(w, req, actor);
+  }
+  void CreateJob(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid&) const {
+    Create(w, req, actor);
+  }
+  void ShowJob(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid& id) const {
+    base::Result<Job> job = store_->Read(req.ctx, actor, id);
     if (!job) return WriteError(w, job.error());
-    if (req.path.ends_with("/corrections")) {
-      base::Result<CorrectionPlan> plan = BuildCorrectionPlan(*job);
-      if (!plan) return WriteError(w, plan.error());
-      return WriteData(w, 200, CorrectionPlanJson(*plan));
-    }
-    if (req.path.ends_with("/report")) {
-      w.header().Set("Content-Disposition", base::http::AttachmentDisposition(
-                                                "pcces-diagnostic-" + id->ToString() + ".json"));
-    }
     WriteData(w, 200, JobJson(*job));
+  }
+  void JobReport(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid& id) const {
+    base::Result<Job> job = store_->Read(req.ctx, actor, id);
+    if (!job) return WriteError(w, job.error());
+    w.header().Set("Content-Disposition", base::http::AttachmentDisposition(
+                                              "pcces-diagnostic-" + id.ToString() + ".json"));
+    WriteData(w, 200, JobJson(*job));
+  }
+  void JobCorrections(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid& id) const {
+    base::Result<Job> job = store_->Read(req.ctx, actor, id);
+    if (!job) return WriteError(w, job.error());
+    base::Result<CorrectionPlan> plan = BuildCorrectionPlan(*job);
+    if (!plan) return WriteError(w, plan.error());
+    WriteData(w, 200, CorrectionPlanJson(*plan));
   }
 
  private:
@@ -185,6 +189,7 @@ class Handler {
     return std::string(cd->Param("filename").value_or(""));
   }
 
+ public:
   void Decide(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid& id) const {
     base::Result<base::http::MediaType> type =
         base::http::ParseMediaType(req.header.Get("Content-Type"));
@@ -198,11 +203,59 @@ class Handler {
     WriteData(w, 200, JobJson(*job));
   }
 
+ private:
   std::shared_ptr<Repository> store_;
   std::string temp_root_;
 };
 
+using DiagnosticServe = void (Handler::*)(ResponseWriter&, Request&, const Uuid&,
+                                          const Uuid&) const;
+
+// The collection: HEAD, which the mux hands to the GET pattern, and anything else no route of
+// either table serves answer a bare 405.
+constexpr auto kCollectionTable = base::http::MakeRouteTable<DiagnosticServe>(
+    {
+        {"POST /api/v1/pcces-diagnostics", &Handler::CreateJob, kMaxUploadBodyBytes},
+        {"GET /api/v1/pcces-diagnostics", &Handler::ListJobs},
+    },
+    base::http::UnroutedAnswer<&WriteBareMethodNotAllowed>());
+
+// One job: the GET patterns answer HEAD as GET does.
+constexpr auto kJobTable = base::http::MakeRouteTable<DiagnosticServe>(
+    {
+        {"GET /api/v1/pcces-diagnostics/{jobId}", &Handler::ShowJob},
+        {"PUT /api/v1/pcces-diagnostics/{jobId}/decisions", &Handler::Decide},
+        {"GET /api/v1/pcces-diagnostics/{jobId}/report", &Handler::JobReport},
+        {"GET /api/v1/pcces-diagnostics/{jobId}/corrections", &Handler::JobCorrections},
+    },
+    {.head_as_get = true});
+
+constexpr auto kAllPatterns = [] {
+  std::array<std::string_view, kCollectionTable.Patterns().size() + kJobTable.Patterns().size()>
+      out{};
+  auto end = std::ranges::copy(kCollectionTable.Patterns(), out.begin()).out;
+  std::ranges::copy(kJobTable.Patterns(), end);
+  return out;
+}();
+
+void Handler::Serve(ResponseWriter& w, Request& req) const {
+  const std::optional<Uuid> actor = platform::auth::ActingUserID(req);
+  if (!actor) return base::http::WriteJsonError(w, 401, "UNAUTHENTICATED");
+  Uuid id;
+  if (const std::string_view job_id = req.PathValue("jobId"); !job_id.empty()) {
+    base::Result<Uuid> parsed = base::uuid::ParseAnyForm(job_id);
+    if (!parsed) return base::http::WriteJsonError(w, 404, "NOT_FOUND");
+    id = *parsed;
+  }
+  const DiagnosticServe* serve = kJobTable.Match(req);
+  if (serve == nullptr) serve = kCollectionTable.Find(w, req);
+  if (serve != nullptr) (this->**serve)(w, req, *actor, id);
+}
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kAllPatterns;
+const std::span<const base::http::RouteBodyLimit> kBodyLimits = kCollectionTable.BodyLimits();
 
 base::http::Handler NewHandler(std::shared_ptr<Repository> store, std::string temp_root) {
   auto h = std::make_shared<const Handler>(std::move(store), std::move(temp_root));

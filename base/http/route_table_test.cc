@@ -1,0 +1,197 @@
+#include "base/http/route_table.h"
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/http/httptest.h"
+
+namespace base::http {
+namespace {
+
+// Each route answers with its name and the path values it saw, so a test can tell which won.
+using Serve = void (*)(ResponseWriter& w, Request& req);
+
+template <const char* kName>
+void Answer(ResponseWriter& w, Request& req) {
+  std::string body = kName;
+  for (const auto& [k, v] : req.path_values) body += " " + k + "=" + v;
+  (void)w.Write(body);
+}
+constexpr char kList[] = "list", kCreate[] = "create", kShow[] = "show", kRename[] = "rename",
+               kFile[] = "file", kPage[] = "page", kExact[] = "exact";
+
+void Teapot(ResponseWriter& w, std::string_view allow) {
+  w.header().Set("X-Allow", allow);
+  w.WriteHeader(418);
+}
+void Gone(ResponseWriter& w) { w.WriteHeader(410); }
+
+constexpr auto kWidgets = MakeRouteTable<Serve>(
+    {
+        {"GET /widgets", &Answer<kList>},
+        {"POST /widgets", &Answer<kCreate>, 1024},
+        {"GET /widgets/{id}", &Answer<kShow>},
+        {"PATCH /widgets/{id}", &Answer<kRename>, 64},
+        {"GET /files/{path...}", &Answer<kFile>},
+        {"/pages/", &Answer<kPage>},
+        {"GET /exact/{$}", &Answer<kExact>},
+    },
+    {.method_not_allowed = &Teapot, .not_found = &Gone});
+constexpr auto kHeadAsGet =
+    MakeRouteTable<Serve>({{"GET /widgets", &Answer<kList>}}, {.head_as_get = true});
+
+// A table whose routes a side mounts only in part.
+void ListSides(ResponseWriter&, Request&) {}
+void AddSide(ResponseWriter&, Request&) {}
+void ShowSide(ResponseWriter&, Request&) {}
+constexpr auto kSides = MakeRouteTable<Serve>({
+    {"GET /sides", &ListSides},
+    {"POST /sides", &AddSide},
+    {"GET /sides/{id}", &ShowSide},
+});
+
+template <typename Table>
+void ServeFrom(const Table& table, ResponseWriter& w, Request& req) {
+  if (const Serve* serve = table.Find(w, req)) (*serve)(w, req);
+}
+
+struct Case {
+  std::string name, method, target;
+  int status;
+  std::string body, allow;
+};
+
+// Sends each case to serve; allow_header is where the case's allow is looked for.
+void ExpectAnswers(std::span<const Case> cases, const Handler& serve,
+                   std::string_view allow_header) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRequest req = NewRequest(c.method, c.target);
+    ResponseRecorder rec;
+    serve(rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+    EXPECT_EQ(rec.header().Get(allow_header), c.allow);
+  }
+}
+
+TEST(RouteTable, ListsItsPatternsAndBodyCapsInOrder) {
+  const std::vector<std::string_view> patterns(kWidgets.Patterns().begin(),
+                                               kWidgets.Patterns().end());
+  EXPECT_EQ(patterns,
+            (std::vector<std::string_view>{"GET /widgets", "POST /widgets", "GET /widgets/{id}",
+                                           "PATCH /widgets/{id}", "GET /files/{path...}", "/pages/",
+                                           "GET /exact/{$}"}));
+  constexpr auto kReads = kSides.PatternsServedBy({&ShowSide, &ListSides});
+  EXPECT_EQ(std::vector<std::string_view>(kReads.begin(), kReads.end()),
+            (std::vector<std::string_view>{"GET /sides", "GET /sides/{id}"}));
+  ASSERT_EQ(kWidgets.BodyLimits().size(), 2u);
+  EXPECT_EQ(kWidgets.BodyLimits()[0].pattern, "POST /widgets");
+  EXPECT_EQ(kWidgets.BodyLimits()[0].max_bytes, 1024u);
+  EXPECT_EQ(kWidgets.BodyLimits()[1].pattern, "PATCH /widgets/{id}");
+  EXPECT_EQ(kWidgets.BodyLimits()[1].max_bytes, 64u);
+}
+
+// Through the mux the table takes the pattern the mux matched; HEAD reaches the GET patterns and
+// is the family's to answer.
+TEST(RouteTable, ServesThePatternTheMuxMatched) {
+  ServeMux mux;
+  for (std::string_view p : kWidgets.Patterns()) {
+    ASSERT_FALSE(
+        mux.Handle(p, [](ResponseWriter& w, Request& req) { ServeFrom(kWidgets, w, req); }));
+  }
+  const Case kCases[] = {
+      {"list", "GET", "/widgets", 200, "list", ""},
+      {"path value", "PATCH", "/widgets/7", 200, "rename id=7", ""},
+      {"subtree", "DELETE", "/pages/a/b", 200, "page", ""},
+      {"head", "HEAD", "/widgets", 418, "", "GET, POST"},
+      {"head on a value", "HEAD", "/widgets/7", 418, "", "GET, PATCH"},
+      {"the mux's own 405", "DELETE", "/widgets", 405, "Method Not Allowed\n", ""},
+  };
+  ExpectAnswers(kCases, mux.AsHandler(), "X-Allow");
+}
+
+// A handler called without the mux, or behind another router, matches the request itself.
+TEST(RouteTable, MatchesMethodAndPathWithoutTheMux) {
+  const Case kCases[] = {
+      {"list", "GET", "/widgets", 200, "list", ""},
+      {"create", "POST", "/widgets", 200, "create", ""},
+      {"value", "GET", "/widgets/7", 200, "show id=7", ""},
+      {"decoded value", "GET", "/widgets/a%20b", 200, "show id=a b", ""},
+      {"empty value", "GET", "/widgets/", 410, "", ""},
+      {"rest", "GET", "/files/a/b/c", 200, "file path=a/b/c", ""},
+      {"empty rest", "GET", "/files/", 200, "file path=", ""},
+      {"no rest", "GET", "/files", 410, "", ""},
+      {"subtree root", "PUT", "/pages/", 200, "page", ""},
+      {"subtree", "PUT", "/pages/x/y", 200, "page", ""},
+      {"not the subtree", "PUT", "/pages", 410, "", ""},
+      {"exact end", "GET", "/exact/", 200, "exact", ""},
+      {"past the exact end", "GET", "/exact/x", 410, "", ""},
+      {"too long", "GET", "/widgets/7/x", 410, "", ""},
+      {"trailing slash", "GET", "/widgets/7/", 410, "", ""},
+      {"other method", "DELETE", "/widgets", 418, "", "GET, POST"},
+      {"head", "HEAD", "/widgets/7", 418, "", "GET, PATCH"},
+      {"unknown path", "GET", "/gadgets", 410, "", ""},
+  };
+  ExpectAnswers(
+      kCases,
+      [](ResponseWriter& w, Request& req) {
+        ServeFrom(kWidgets, w, req);
+        // A route found this way carries its pattern, as the mux would have set it.
+        EXPECT_EQ(req.pattern.empty(), w.status() != 200);
+      },
+      "X-Allow");
+  // A pattern another mux matched, here a subtree in front of the family, is not the table's.
+  TestRequest req = NewRequest("GET", "/widgets/9");
+  req.pattern = "/";
+  ResponseRecorder rec;
+  ServeFrom(kWidgets, rec, req);
+  EXPECT_EQ(rec.body(), "show id=9");
+  EXPECT_EQ(req.pattern, "GET /widgets/{id}");
+}
+
+TEST(RouteTable, ServesHeadByGetWhenAskedAndOtherwiseAnswersAsTheMux) {
+  const Case kCases[] = {
+      {"head", "HEAD", "/widgets", 200, "list", ""},
+      {"other method", "POST", "/widgets", 405, "Method Not Allowed\n", "GET"},
+      {"unknown path", "GET", "/gadgets", 404, "404 page not found\n", ""},
+  };
+  ExpectAnswers(
+      kCases, [](ResponseWriter& w, Request& req) { ServeFrom(kHeadAsGet, w, req); }, "Allow");
+  TestRequest req = NewRequest("HEAD", "/widgets");
+  req.pattern = "GET /widgets";
+  ResponseRecorder rec;
+  ServeFrom(kHeadAsGet, rec, req);
+  EXPECT_EQ(rec.body(), "list");
+}
+
+TEST(RouteTable, AnswersEveryUnroutedRequestOneWayWhenAsked) {
+  constexpr auto kOneAnswer =
+      MakeRouteTable<Serve>({{"GET /widgets/{id}", &Answer<kShow>}}, UnroutedAnswer<&Gone>(true));
+  const Case kCases[] = {
+      {"head", "HEAD", "/widgets/7", 200, "show id=7", ""},
+      {"other method", "POST", "/widgets/7", 410, "", ""},
+      {"unknown path", "GET", "/gadgets", 410, "", ""},
+  };
+  ExpectAnswers(
+      kCases, [&](ResponseWriter& w, Request& req) { ServeFrom(kOneAnswer, w, req); }, "Allow");
+}
+
+TEST(RouteTable, MatchLeavesTheAnswerToTheFamily) {
+  TestRequest head = NewRequest("HEAD", "/widgets/7");
+  EXPECT_EQ(kWidgets.Match(head), nullptr);
+  TestRequest unknown = NewRequest("GET", "/gadgets");
+  EXPECT_EQ(kWidgets.Match(unknown), nullptr);
+  TestRequest show = NewRequest("GET", "/widgets/7");
+  const Serve* serve = kWidgets.Match(show);
+  ASSERT_NE(serve, nullptr);
+  ResponseRecorder rec;
+  (*serve)(rec, show);
+  EXPECT_EQ(rec.body(), "show id=7");
+}
+
+}  // namespace
+}  // namespace base::http
