@@ -115,22 +115,6 @@ CompletionPolicy OmniRoutePolicy() {
 
 }  // namespace
 
-std::pair<CompletionMetadata, base::Error> OmniRouteAdapter::CompleteJSON(
-    const base::Context& ctx, const CompletionRequest& request, const Target& target) {
-  const std::int64_t budget = request.MaxTokens > 0 ? request.MaxTokens : kTextCompletionTokenLimit;
-  auto [completion, err] = client_->Complete(ctx, request, nullptr, budget, target);
-  return {CompletionMetadata{std::move(completion.usage)}, std::move(err)};
-}
-
-std::pair<CompletionMetadata, base::Error> OmniRouteAdapter::CompleteJSONWithImage(
-    const base::Context& ctx, const CompletionRequest& request, const ModelImage& image,
-    const Target& target) {
-  const std::int64_t budget =
-      request.MaxTokens > 0 ? request.MaxTokens : kImageCompletionTokenLimit;
-  auto [completion, err] = client_->Complete(ctx, request, &image, budget, target);
-  return {CompletionMetadata{std::move(completion.usage)}, std::move(err)};
-}
-
 std::shared_ptr<OmniRouteAdapter> NewOmniRouteAdapter(std::string model, bool disableThinking,
                                                       base::http::ClientOptions transport,
                                                       std::string baseURL) {

@@ -32,22 +32,9 @@ inline constexpr size_t kOmniRouteMaxResponseBytes = 1 << 20;
 inline constexpr size_t kOmniRouteMaxModels = 2048;
 inline constexpr size_t kOmniRouteMaxModelFieldBytes = 512;
 
-class OmniRouteAdapter : public ProviderAdapter {
- public:
-  explicit OmniRouteAdapter(std::shared_ptr<const OMLXClient> client)
-      : client_(std::move(client)) {}
-  // Exactly the OpenAI-compatible adapter's calls: same messages, same default budgets.
-  std::pair<CompletionMetadata, base::Error> CompleteJSON(const base::Context& ctx,
-                                                          const CompletionRequest& request,
-                                                          const Target& target) override;
-  std::pair<CompletionMetadata, base::Error> CompleteJSONWithImage(const base::Context& ctx,
-                                                                   const CompletionRequest& request,
-                                                                   const ModelImage& image,
-                                                                   const Target& target) override;
-
- private:
-  std::shared_ptr<const OMLXClient> client_;
-};
+// The gateway's adapter is the OpenAI-compatible one, over a client with the gateway's policy:
+// the same messages and default budgets, evidence checked on every answer.
+using OmniRouteAdapter = OpenAICompatibleAdapter;
 
 // An adapter for model at baseURL; transport's time-out becomes kOmniRouteRequestTimeout and
 // redirects are never followed.

@@ -1,8 +1,9 @@
 // The chat-completions client of OpenAI-compatible servers: one structured-output request becomes
 // one HTTP POST, one JSON answer is read under a size cap, checked strictly, validated against
 // the request's schema and decoded into the caller's target. OMLXClient is the engine;
-// OpenAICompatibleAdapter (any server an administrator configures) and the local routing
-// gateway's adapter differ only in their CompletionPolicy.
+// OpenAICompatibleAdapter serves any server an administrator configures and the local routing
+// gateway alike, each from its own factory: the two differ only in their client's
+// CompletionPolicy.
 //
 // Clients and adapters are immutable after construction and safe for concurrent use. The API key
 // is never logged and never part of an error text.
@@ -69,6 +70,8 @@ std::shared_ptr<const OMLXClient> NewOMLXClientWithPolicy(std::string baseURL, s
                                                           base::http::ClientOptions transport,
                                                           CompletionPolicy policy);
 
+// The model calls of one client: the request's token limit, or the default budget of a text or
+// an image completion.
 class OpenAICompatibleAdapter : public ProviderAdapter {
  public:
   explicit OpenAICompatibleAdapter(std::shared_ptr<const OMLXClient> client)
@@ -85,7 +88,9 @@ class OpenAICompatibleAdapter : public ProviderAdapter {
   std::shared_ptr<const OMLXClient> client_;
 };
 
-// transport is for tests (trusted CAs); its time-out is replaced by kOmlxRequestTimeout.
+// The adapter of an administrator's server, with no policy. transport is for tests (trusted
+// CAs); its time-out is replaced by kOmlxRequestTimeout. The gateway's factory is
+// NewOmniRouteAdapter.
 std::shared_ptr<OpenAICompatibleAdapter> NewOpenAICompatibleAdapter(
     std::string endpoint, std::string model, std::string authMode, std::string apiKey,
     bool disableThinking, base::http::ClientOptions transport = {});
