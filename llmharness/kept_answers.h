@@ -30,8 +30,11 @@ class KeptAnswers {
   }
 
  private:
+  // Constant after construction.
   const std::size_t limit_;
+
   std::mutex mu_;
+  // Guarded by mu_.
   std::unordered_map<std::string, Answer> kept_;
 };
 

@@ -51,9 +51,12 @@ class Slots {
  private:
   void Release();
 
+  // Constant after construction.
   const int size_;
+
   std::mutex mu_;
-  std::condition_variable freed_;
+  std::condition_variable freed_;  // signalled when a slot is given back
+  // Guarded by mu_.
   int free_;
   int waiting_ = 0;
 };

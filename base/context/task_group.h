@@ -30,7 +30,8 @@ class TaskGroup {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // signalled when a task returns
+  // Guarded by mu_.
   int running_ = 0;
   std::vector<std::thread> threads_;
 };

@@ -86,6 +86,8 @@ class Exchange final : public ResponseWriter, public BodyReader {
   void Answer500();
   void Cut();
 
+  // env_ and waker_ are constant after construction; the members from here down to mu_ belong to
+  // the handler's thread alone.
   ExchangeEnv env_;
   Request req_;
   std::unique_ptr<SpillBuffer> body_store_;
@@ -112,7 +114,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
   bool chunked_ = false;
   bool close_after_ = false;
 
-  // Shared with the network side.
+  // Shared with the network side: guarded by mu_, which cv_ waits on.
   std::mutex mu_;
   std::condition_variable cv_;
   std::string pending_;

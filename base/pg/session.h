@@ -123,6 +123,7 @@ class Session {
 };
 
 struct PoolState {
+  // Set when the pool opens and constant afterwards, as check_leases is.
   std::shared_ptr<const ConnectConfig> config;
   int max_conns = 0;
   int min_conns = 0;
@@ -132,6 +133,7 @@ struct PoolState {
   std::optional<std::chrono::nanoseconds> health_check_period;
   Clock clock;
 
+  // Guarded by mu, which cv waits on.
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<Session>> idle;

@@ -45,7 +45,8 @@ class ServerErrors {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // signalled on every Put and Wake
+  // Guarded by mu_.
   std::deque<base::Error> results_;
 };
 

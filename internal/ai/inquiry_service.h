@@ -195,13 +195,16 @@ class InquiryService : public std::enable_shared_from_this<InquiryService> {
                   std::optional<base::uuid::Uuid> organization,
                   std::shared_ptr<platform::ai::ModelClient> client);
 
+  // Constant after construction (job_timeout_ is set by tests before the first start).
   base::pg::Pool pool_;
   std::shared_ptr<platform::ai::ModelClient> client_;
   std::shared_ptr<platform::ai::ConfiguredModelRuntime> runtime_;
   base::Clock clock_;
   std::chrono::milliseconds job_timeout_ = asyncJobProviderTimeout;
+
   std::mutex mu_;
-  std::condition_variable idle_;
+  std::condition_variable idle_;  // signalled when the slot is given back
+  // Guarded by mu_: whether a job holds the slot.
   bool busy_ = false;
 };
 

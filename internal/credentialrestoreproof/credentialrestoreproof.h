@@ -68,8 +68,12 @@ class Store {
  private:
   bool activeLocked();
   void wipeLocked();
-  std::mutex mu_;
+
+  // Constant after construction.
   base::Clock now_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
   std::array<std::uint8_t, 32> key_{};
   std::string handle_;
   std::string pairing_id_;
@@ -113,14 +117,20 @@ class Handler {
   bool allowProof();
   void clear();
 
-  std::mutex mu_;
+  // Constant after construction.
   std::shared_ptr<platform::companyconnection::BindingLoader> bindings_;
   std::shared_ptr<platform::companyconnection::ConnectorSecretStore> secrets_;
   ClientFactory client_;
   base::Clock now_;
-  Store store_;
+  Store store_;  // safe for concurrent use on its own
+
+  // Held through a whole start, collection or cancellation, so that they run one at a time.
+  std::mutex mu_;
+  // Guarded by mu_.
   std::optional<attempt> current_;
+
   std::mutex rate_mu_;
+  // Guarded by rate_mu_: the proof requests of the current rate window.
   std::optional<base::Time> window_;
   int requests_ = 0;
 };

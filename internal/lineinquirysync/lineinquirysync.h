@@ -192,8 +192,11 @@ class SyncCoordinator : public RunService {
   bool Reserve();
   void Release();
 
+  // Constant after construction.
   std::shared_ptr<RunService> runner_;
+
   std::mutex mu_;
+  // Guarded by mu_: whether a run is under way.
   bool busy_ = false;
 };
 

@@ -82,11 +82,14 @@ class AGYProcessManager {
  private:
   void Release(std::uint64_t id);
 
+  // Constant after construction.
+  int max_;
+
   std::mutex mu_;
-  std::condition_variable released_;
+  std::condition_variable released_;  // signalled when an admission ends or admission closes
+  // Guarded by mu_.
   bool closed_ = false;
   bool failed_ = false;
-  int max_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, base::CancelFunc> active_;
 };

@@ -70,10 +70,13 @@ class AGYSessionManager {
   void Remove(const std::shared_ptr<AGYSession>& s);
   void FailClosed();
 
+  // Constant after construction.
   AGYProcessManager& processes_;
   AGYSessionLimits limits_;
+
   std::mutex mu_;
-  std::condition_variable tasksEnded_;
+  std::condition_variable tasksEnded_;  // signalled when a session's task ends
+  // Guarded by mu_.
   int tasks_ = 0;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<AGYSession>> sessions_;

@@ -45,7 +45,8 @@ class AGYMailbox {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // signalled by Put
+  // Guarded by mu_.
   std::optional<T> value_;
 };
 

@@ -54,6 +54,7 @@ class MemoryProviderSecretStore : public ProviderSecretStore {
 
  private:
   std::mutex mu_;
+  // Guarded by mu_.
   std::string value_;
 };
 

@@ -37,6 +37,7 @@ class stderrTail {
 
  private:
   mutable std::mutex mu_;
+  // Guarded by mu_.
   std::string data_;
 };
 

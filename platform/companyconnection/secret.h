@@ -55,6 +55,7 @@ class MemorySecretStore final : public SecretStore {
 
  private:
   std::mutex mu_;
+  // Guarded by mu_.
   std::string value_;
 };
 

@@ -112,8 +112,11 @@ class FailureLimiter {
   // With mu_ held: drops failures 300 seconds old or older.
   void Expire(base::Time now);
 
-  std::mutex mu_;
+  // Constant after construction.
   base::Clock clock_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
   std::deque<base::Time> failures_;
 };
 

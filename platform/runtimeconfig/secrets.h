@@ -96,6 +96,7 @@ class MemorySecretStore : public SecretStore {
 
  private:
   std::mutex mu_;
+  // Guarded by mu_.
   std::optional<std::string> value_;
 };
 

@@ -119,6 +119,7 @@ class Handler {
   void ServeCheck(base::http::ResponseWriter& w, base::http::Request& req) const;
   friend struct HandlerRoutes;
 
+  // Constant after construction.
   std::string runtime_mode_;
   std::function<base::Result<std::string>()> program_path_;
   std::shared_ptr<const ReleaseChecker> checker_;  // null: not configured
@@ -126,11 +127,16 @@ class Handler {
   base::Clock clock_;
   std::function<bool(const base::Context&, std::chrono::microseconds)> wait_;
 
+  // Guards no member: held through a whole check, so that one check runs at a time.
   mutable std::mutex check_mu_;
+
   mutable std::shared_mutex cache_mu_;
+  // Guarded by cache_mu_.
   mutable CachedRelease cached_;
   mutable std::optional<base::Time> last_published_;  // the newest publishedAt accepted
+
   mutable std::shared_mutex schedule_mu_;
+  // Guarded by schedule_mu_.
   std::optional<PersistentState> schedule_;
 };
 

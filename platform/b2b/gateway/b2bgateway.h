@@ -148,7 +148,8 @@ class WakeQueue {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // signalled by Offer
+  // Guarded by mu_: whether a token waits.
   bool token_ = false;
 };
 

@@ -54,8 +54,11 @@ class MachineSealingKey final : public SealingKey {
   base::Result<std::string> Key(const base::Context& ctx) override;
 
  private:
+  // Constant after construction.
   std::string install_dir_;
-  std::mutex mu_;  // one creation at a time within the process
+  // Guards no member: held through a read that may create the secret, so that the process makes
+  // at most one.
+  std::mutex mu_;
 };
 
 // A random key held for the life of the process (development mode and tests), or a given one.

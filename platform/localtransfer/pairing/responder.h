@@ -87,9 +87,11 @@ class Responder {
   Responder() = default;
   base::Time Now() const;
 
+  // Constant after construction, but for config_'s signing key, which Close wipes with mu_ held.
   Config config_;
   pairing::Offer offer_;
   base::Clock now_;
+  // Guarded by mu_, but for slots_, which counts the exchanges under way without it.
   std::mutex mu_;
   bool closed_ = false;
   std::set<std::string> used_;

@@ -100,6 +100,7 @@ class Channel {
   void CloseLocked();
 
   std::mutex mu_;
+  // Set at construction; the handshake and cipher states it holds are guarded by mu_.
   std::unique_ptr<State> state_;
 };
 
