@@ -82,6 +82,14 @@ base::Error ConfigureIssuedPrefixes(const std::function<std::string(std::string_
 std::string_view DeviceSecretPrefix() { return DeviceSecretSetting().value(); }
 std::string_view InstallationCredentialPrefix() { return InstallationCredentialSetting().value(); }
 
+bool IsUserCode(std::string_view code) {
+  if (code.size() != 8) return false;
+  for (char c : code) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
 bool HasTokenForm(std::string_view value, std::string_view prefix) {
   if (value.size() != prefix.size() + 43 || !value.starts_with(prefix)) return false;
   for (char c : value.substr(prefix.size())) {

@@ -6,7 +6,6 @@
 #include "base/encoding/percent.h"
 #include "base/http/url.h"
 #include "base/json/decode.h"
-#include "base/json/reader.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/strings/strings.h"
@@ -18,19 +17,8 @@
 namespace platform::companyconnection {
 namespace {
 
-constexpr std::chrono::seconds kRequestTimeout{10};
-constexpr size_t kMaxAnswerBytes = 8192;
-
 std::string ConnectorActivationEndpoint(std::string_view origin) {
   return std::string(origin) + std::string(kActivationPath);
-}
-
-bool IsUserCode(std::string_view code) {
-  if (code.size() != 8) return false;
-  for (char c : code) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
 }
 
 std::string WithoutFirstHyphen(std::string_view s) {
@@ -84,6 +72,12 @@ std::string approvedTestOrigin(std::string_view setting) {
   return std::string(setting);
 }
 
+base::Error PairingGone(std::string_view code) {
+  if (code == "PAIRING_CONSUMED") return ErrPairingConsumed;
+  if (code == "PAIRING_REJECTED") return ErrPairingRejected;
+  return ErrPairingExpired;
+}
+
 base::Result<std::string> VelmarisConnectorOrigin(std::string_view activation_endpoint) {
   std::string origin = ConnectorOriginFor(activation_endpoint, kApprovedTestOrigin);
   if (origin.empty()) return base::Fail(kInvalidActivationEndpoint);
@@ -116,12 +110,6 @@ base::Result<std::string> Text(const base::json::Value& object, std::string_view
 }
 }  // namespace wire
 
-struct HTTPPairingClient::Answer {
-  int status = 0;
-  std::string code;
-  std::optional<base::json::Value> data;
-};
-
 base::Result<std::unique_ptr<HTTPPairingClient>> NewHTTPPairingClient(
     std::string_view activation_endpoint) {
   return NewHTTPPairingClientWithTransport(activation_endpoint, {});
@@ -133,55 +121,19 @@ base::Result<std::unique_ptr<HTTPPairingClient>> NewHTTPPairingClientWithTranspo
   if (!origin) return base::Fail(origin.error());
   base::Result<std::string> base_url = VelmarisBaseURL(activation_endpoint);
   if (!base_url) return base::Fail(base_url.error());
-  transport.timeout = kRequestTimeout;
-  transport.connect_timeout = kRequestTimeout;
-  transport.max_response_bytes = kMaxAnswerBytes;
-  transport.follow_redirects = false;
-  std::unique_ptr<HTTPPairingClient> client(new HTTPPairingClient());
-  client->origin_ = std::move(*origin);
-  client->website_base_ = std::move(*base_url);
-  client->client_ = std::make_unique<base::http::Client>(std::move(transport));
-  return client;
-}
-
-base::Result<HTTPPairingClient::Answer> HTTPPairingClient::send(const base::Context& ctx,
-                                                                std::string_view method,
-                                                                std::string_view path,
-                                                                std::string_view bearer,
-                                                                const std::string* body) const {
-  base::http::ClientRequest req;
-  req.method = std::string(method);
-  req.url = origin_ + std::string(path);
-  if (body) {
-    req.header.Set("Content-Type", "application/json");
-    req.body = *body;
-  }
-  if (!bearer.empty()) req.header.Set("Authorization", "Bearer " + std::string(bearer));
-  base::Result<base::http::ClientResponse> resp = client_->Do(ctx, req);
-  if (!resp) return base::Fail(ErrActivationUnavailable);
-  Answer answer{.status = resp->status};
-  if (!resp->header.Get("Content-Type").starts_with("application/json")) return answer;
-  base::Result<base::json::Value> doc = base::json::Parse(resp->body);
-  if (!doc || !doc->is_object()) return answer;
-  const base::json::Value* error = doc->Find("error");
-  if (error && !error->is_null()) {
-    if (!error->is_object()) return answer;
-    base::Result<std::string> code = wire::Text(*error, "code");
-    if (!code) return answer;
-    answer.code = std::move(*code);
-    return answer;
-  }
-  if (const base::json::Value* data = doc->Find("data"); data && !data->is_null()) {
-    answer.data = *data;
-  }
-  return answer;
+  // A malformed answer is its status alone, which every call then refuses as unavailable.
+  ConnectorSender sender(std::move(*origin), std::move(transport),
+                         {.unreachable = ErrActivationUnavailable, .error_hides_data = true});
+  return std::unique_ptr<HTTPPairingClient>(
+      new HTTPPairingClient(std::move(sender), std::move(*base_url)));
 }
 
 base::Result<PairingStart> HTTPPairingClient::StartPairing(const base::Context& ctx) {
   base::json::Value request = base::json::Value::Object();
   request.Set("product", base::json::Value::String(platform::product::Current().Code));
   const std::string body = base::json::Write(request);
-  base::Result<Answer> answer = send(ctx, "POST", "/api/connector/pairings", "", &body);
+  base::Result<ConnectorAnswer> answer =
+      sender_.Send(ctx, "POST", "/api/connector/pairings", "", &body);
   if (!answer || answer->status != 201 || !answer->data || !answer->data->is_object()) {
     return base::Fail(ErrActivationUnavailable);
   }
@@ -204,7 +156,7 @@ base::Result<PairingStart> HTTPPairingClient::StartPairing(const base::Context& 
     return base::Fail(ErrActivationUnavailable);
   }
   const std::string link_origin = u->scheme + "://" + u->host;
-  if (link_origin != origin_ && link_origin != website_base_) {
+  if (link_origin != sender_.origin() && link_origin != website_base_) {
     return base::Fail(ErrActivationUnavailable);
   }
   return PairingStart{.ID = *id,
@@ -216,15 +168,11 @@ base::Result<PairingStart> HTTPPairingClient::StartPairing(const base::Context& 
 
 base::Result<Activation> HTTPPairingClient::PollPairing(const base::Context& ctx,
                                                         const PairingStart& pairing) {
-  base::Result<Answer> answer =
-      send(ctx, "GET", "/api/connector/pairings/" + base::encoding::PercentEncode(pairing.ID),
-           pairing.DeviceSecret, nullptr);
+  base::Result<ConnectorAnswer> answer = sender_.Send(
+      ctx, "GET", "/api/connector/pairings/" + base::encoding::PercentEncode(pairing.ID),
+      pairing.DeviceSecret, nullptr);
   if (!answer) return base::Fail(ErrActivationUnavailable);
-  if (answer->status == 410) {
-    if (answer->code == "PAIRING_CONSUMED") return base::Fail(ErrPairingConsumed);
-    if (answer->code == "PAIRING_REJECTED") return base::Fail(ErrPairingRejected);
-    return base::Fail(ErrPairingExpired);
-  }
+  if (answer->status == 410) return base::Fail(PairingGone(answer->code));
   if (answer->status == 401 || answer->status == 403 || answer->status == 404) {
     return base::Fail(ErrPairingInvalid);
   }
@@ -285,11 +233,11 @@ base::Result<Activation> HTTPPairingClient::PollPairing(const base::Context& ctx
 base::Result<std::string> HTTPPairingClient::CheckActivation(const base::Context& ctx,
                                                              std::string_view installation_id,
                                                              std::string_view credential) {
-  base::Result<Answer> answer =
-      send(ctx, "POST",
-           std::string(kConnectorInstallationsPath) +
-               base::encoding::PercentEncode(installation_id) + "/activation-check",
-           credential, nullptr);
+  base::Result<ConnectorAnswer> answer =
+      sender_.Send(ctx, "POST",
+                   std::string(kConnectorInstallationsPath) +
+                       base::encoding::PercentEncode(installation_id) + "/activation-check",
+                   credential, nullptr);
   if (!answer) return base::Fail(ErrActivationUnavailable);
   if (answer->code == "INSTALLATION_DISABLED") return base::Fail(ErrInstallationDisabled);
   if (answer->status == 401 || answer->status == 403 || answer->status == 404) {

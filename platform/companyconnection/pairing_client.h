@@ -14,6 +14,7 @@
 #include "base/http/client.h"
 #include "base/timeutil/time.h"
 #include "platform/companyconnection/binding.h"
+#include "platform/companyconnection/connector_sender.h"
 
 namespace base::json {
 class Value;
@@ -36,6 +37,10 @@ inline const base::Error errPairingProvisioning = base::Sentinel("pairing provis
 inline const base::Error ErrInstallationDisabled = base::Sentinel("installation disabled");
 inline const base::Error ErrInstallationCredentialRejected =
     base::Sentinel("installation credential rejected");
+
+// What a 410 answer to a poll says of the pairing, by the answer's code: consumed, rejected, or
+// (any other code) expired.
+base::Error PairingGone(std::string_view code);
 
 // The origin of the connector service for the setting (empty: the default);
 // kInvalidActivationEndpoint for anything but the default or the approved test origin's endpoint.
@@ -77,19 +82,16 @@ class HTTPPairingClient final : public pairingClient {
                                             std::string_view installation_id,
                                             std::string_view credential) override;
 
-  const std::string& origin() const { return origin_; }
+  const std::string& origin() const { return sender_.origin(); }
 
  private:
   friend base::Result<std::unique_ptr<HTTPPairingClient>> NewHTTPPairingClientWithTransport(
       std::string_view, base::http::ClientOptions);
-  struct Answer;
-  base::Result<Answer> send(const base::Context& ctx, std::string_view method,
-                            std::string_view path, std::string_view bearer,
-                            const std::string* body) const;
+  HTTPPairingClient(ConnectorSender sender, std::string website_base)
+      : sender_(std::move(sender)), website_base_(std::move(website_base)) {}
 
-  std::string origin_;
+  ConnectorSender sender_;
   std::string website_base_;
-  std::unique_ptr<base::http::Client> client_;
 };
 
 base::Result<std::unique_ptr<HTTPPairingClient>> NewHTTPPairingClient(

@@ -45,6 +45,8 @@ std::string_view InstallationCredentialPrefix();
 bool HasTokenForm(std::string_view value, std::string_view prefix);
 // A pairing id the connector service hands out: 1 to 100 characters of A-Z, a-z, 0-9, "-", "_".
 bool IsPairingID(std::string_view id);
+// A user code as the service hands it out, without its hyphen: 8 characters of A-Z and 0-9.
+bool IsUserCode(std::string_view code);
 // The service's and the stored forms' white space is ASCII only.
 std::string_view TrimSpace(std::string_view s);
 

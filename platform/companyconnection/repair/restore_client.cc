@@ -6,7 +6,6 @@
 
 #include "base/encoding/base64.h"
 #include "base/http/url.h"
-#include "base/json/reader.h"
 #include "base/json/value.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
@@ -19,17 +18,7 @@ namespace {
 
 namespace cc = platform::companyconnection;
 
-constexpr std::chrono::seconds kRequestTimeout{10};
-constexpr size_t kMaxAnswerBytes = 8192;
 constexpr std::string_view kIntent = "RESTORE_CREDENTIAL";
-
-bool IsUserCode(std::string_view code) {
-  if (code.size() != 8) return false;
-  for (char c : code) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> PairingUUID(std::string_view text) {
   base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(text);
@@ -46,12 +35,6 @@ bool HasSpaceAtEnds(std::string_view s) {
 
 }  // namespace
 
-struct RestoreClient::Answer {
-  int status = 0;
-  std::string code;
-  std::optional<base::json::Value> data;
-};
-
 base::Result<std::unique_ptr<RestoreClient>> NewRestoreClient(std::string_view activation_endpoint,
                                                               Identity expected) {
   return NewRestoreClientWithTransport(activation_endpoint, std::move(expected), {});
@@ -62,54 +45,15 @@ base::Result<std::unique_ptr<RestoreClient>> NewRestoreClientWithTransport(
   base::Result<std::string> origin = cc::VelmarisConnectorOrigin(activation_endpoint);
   base::Result<std::string> website = cc::VelmarisBaseURL(activation_endpoint);
   if (!origin || !website) return base::Fail(ErrProtocol);
-  transport.timeout = kRequestTimeout;
-  transport.connect_timeout = kRequestTimeout;
-  // One more byte than allowed, so that an answer just over the cap is told from one at it.
-  transport.max_response_bytes = kMaxAnswerBytes + 1;
-  transport.follow_redirects = false;
-  std::unique_ptr<RestoreClient> client(new RestoreClient());
-  client->origin_ = std::move(*origin);
-  client->website_ = std::move(*website);
-  client->expected_ = std::move(expected);
-  client->client_ = std::make_unique<base::http::Client>(std::move(transport));
-  return client;
-}
-
-base::Result<RestoreClient::Answer> RestoreClient::send(const base::Context& ctx,
-                                                        std::string_view method,
-                                                        std::string_view path,
-                                                        std::string_view bearer,
-                                                        const std::string* body) const {
-  base::http::ClientRequest req;
-  req.method = std::string(method);
-  req.url = origin_ + std::string(path);
-  req.header.Set("Accept", "application/json");
-  if (body) {
-    req.header.Set("Content-Type", "application/json");
-    req.body = *body;
-  }
-  if (!bearer.empty()) req.header.Set("Authorization", "Bearer " + std::string(bearer));
-  base::Result<base::http::ClientResponse> resp = client_->Do(ctx, req);
-  if (!resp) {
-    if (base::Is(resp.error(), base::http::kResponseTooLarge)) return base::Fail(ErrProtocol);
-    return base::Fail(errRemote);
-  }
-  if (resp->status == 404 || resp->status == 405) return base::Fail(ErrUnsupported);
-  if (resp->status >= 300 && resp->status <= 399) return base::Fail(ErrProtocol);
-  if (resp->body.size() > kMaxAnswerBytes) return base::Fail(ErrProtocol);
-  base::Result<base::json::Value> doc = base::json::Parse(resp->body);
-  if (!doc || !doc->is_object()) return base::Fail(ErrProtocol);
-  Answer answer{.status = resp->status};
-  if (const base::json::Value* error = doc->Find("error"); error && !error->is_null()) {
-    if (!error->is_object()) return base::Fail(ErrProtocol);
-    base::Result<std::string> code = cc::wire::Text(*error, "code");
-    if (!code) return base::Fail(ErrProtocol);
-    answer.code = std::move(*code);
-  }
-  if (const base::json::Value* data = doc->Find("data"); data && !data->is_null()) {
-    answer.data = *data;
-  }
-  return answer;
+  // Nothing but a well-formed answer may lead to credentials being written.
+  cc::ConnectorSender sender(std::move(*origin), std::move(transport),
+                             {.unreachable = errRemote,
+                              .too_large = ErrProtocol,
+                              .unsupported = ErrUnsupported,
+                              .malformed = ErrProtocol,
+                              .accept_json = true});
+  return std::unique_ptr<RestoreClient>(
+      new RestoreClient(std::move(sender), std::move(*website), std::move(expected)));
 }
 
 base::Result<PairingStart> RestoreClient::StartPairing(const base::Context&) {
@@ -133,7 +77,8 @@ base::Result<PairingStart> RestoreClient::StartPairingWithProof(const base::Cont
   request.Set("hostname", base::json::Value::String(expected_.Hostname));
   request.Set("proofKey", base::json::Value::String(proof_key));
   const std::string body = base::json::Write(request);
-  base::Result<Answer> answer = send(ctx, "POST", "/api/connector/credential-restores", "", &body);
+  base::Result<cc::ConnectorAnswer> answer =
+      sender_.Send(ctx, "POST", "/api/connector/credential-restores", "", &body);
   if (!answer) return base::Fail(answer.error());
   if (answer->status != 201) return base::Fail(errRemote);
   if (!answer->data || !answer->data->is_object()) return base::Fail(ErrProtocol);
@@ -161,7 +106,7 @@ base::Result<PairingStart> RestoreClient::StartPairingWithProof(const base::Cont
   }
   std::string code = user_code ? *user_code : "";
   if (size_t at = code.find('-'); at != std::string::npos) code.erase(at, 1);
-  if (!IsUserCode(code)) return base::Fail(ErrProtocol);
+  if (!cc::IsUserCode(code)) return base::Fail(ErrProtocol);
   base::Result<base::Time> expires_at =
       expires ? base::timeutil::ParseRfc3339(*expires) : base::Fail(ErrProtocol);
   if (!expires_at || *expires_at == base::Time{}) return base::Fail(ErrProtocol);
@@ -197,14 +142,10 @@ base::Result<Activation> RestoreClient::PollPairing(const base::Context& ctx,
   if (!id || !cc::HasTokenForm(pairing.DeviceSecret, cc::DeviceSecretPrefix())) {
     return base::Fail(ErrProtocol);
   }
-  base::Result<Answer> answer =
-      send(ctx, "GET", "/api/connector/credential-restores/" + *id, pairing.DeviceSecret, nullptr);
+  base::Result<cc::ConnectorAnswer> answer = sender_.Send(
+      ctx, "GET", "/api/connector/credential-restores/" + *id, pairing.DeviceSecret, nullptr);
   if (!answer) return base::Fail(answer.error());
-  if (answer->status == 410) {
-    if (answer->code == "PAIRING_CONSUMED") return base::Fail(cc::ErrPairingConsumed);
-    if (answer->code == "PAIRING_REJECTED") return base::Fail(cc::ErrPairingRejected);
-    return base::Fail(cc::ErrPairingExpired);
-  }
+  if (answer->status == 410) return base::Fail(cc::PairingGone(answer->code));
   if (answer->status == 401 || answer->status == 403) return base::Fail(cc::ErrPairingInvalid);
   if (answer->status != 200) return base::Fail(errRemote);
   if (!answer->data || !answer->data->is_object()) return base::Fail(ErrProtocol);

@@ -14,6 +14,7 @@
 #include "base/errors/errors.h"
 #include "base/http/client.h"
 #include "platform/companyconnection/binding.h"
+#include "platform/companyconnection/connector_sender.h"
 #include "platform/companyconnection/pairing_client.h"
 
 namespace platform::companyconnection::repair {
@@ -54,15 +55,12 @@ class RestoreClient {
  private:
   friend base::Result<std::unique_ptr<RestoreClient>> NewRestoreClientWithTransport(
       std::string_view, Identity, base::http::ClientOptions);
-  struct Answer;
-  base::Result<Answer> send(const base::Context& ctx, std::string_view method,
-                            std::string_view path, std::string_view bearer,
-                            const std::string* body) const;
+  RestoreClient(companyconnection::ConnectorSender sender, std::string website, Identity expected)
+      : sender_(std::move(sender)), website_(std::move(website)), expected_(std::move(expected)) {}
 
-  std::string origin_;
+  companyconnection::ConnectorSender sender_;
   std::string website_;
   Identity expected_;
-  std::unique_ptr<base::http::Client> client_;
 };
 
 // ErrProtocol when the activation endpoint names no origin.
