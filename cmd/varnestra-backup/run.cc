@@ -34,7 +34,7 @@ base::Result<std::vector<std::string>> RunCreate(const base::Context& ctx,
                                                  const DatabaseURLResolver& resolve,
                                                  const CreateFunc& create) {
   if (args.size() != 2) return base::Fail("create requires DESTINATION");
-  auto url = resolve(ctx, Setting(env, "VARNESTRA_RUNTIME_MODE"), Setting(env, "DATABASE_URL"));
+  auto url = platform::runtimeconfig::ToolDatabaseURL(ctx, env, resolve);
   if (!url) return base::Fail(url.error());
   platform::backup::CreateOptions options;
   options.DatabaseURL = *url;
@@ -56,10 +56,11 @@ base::Result<std::vector<std::string>> RunRestore(const base::Context& ctx,
                                                   const RestoreFunc& restore) {
   if (args.size() != 2) return base::Fail("restore requires BACKUP_DIRECTORY");
   const std::string attachment_dir = Setting(env, "VARNESTRA_ATTACHMENT_DIR");
-  auto url = resolve(ctx, Setting(env, "VARNESTRA_RUNTIME_MODE"), Setting(env, "DATABASE_URL"));
+  auto url = platform::runtimeconfig::ToolDatabaseURL(ctx, env, resolve);
   const base::Error both("DATABASE_URL and VARNESTRA_ATTACHMENT_DIR are required");
   if (!url) {
-    if (url.error().Message() == "DATABASE_URL is required" && attachment_dir.empty()) {
+    if (base::Is(url.error(), platform::runtimeconfig::kDatabaseURLRequired) &&
+        attachment_dir.empty()) {
       return base::Fail(both);
     }
     return base::Fail(url.error());
@@ -74,12 +75,13 @@ base::Result<std::vector<std::string>> RunRestore(const base::Context& ctx,
   auto manifest = restore(ctx, options);
   if (!manifest) return base::Fail(manifest.error());
   // The restore leaves its quarantine marker for the operator to lift; nothing else says so.
-  auto marker =
-      platform::machinetransfer::markers::MarkerPath(attachment_dir, platform::machinetransfer::markers::kQuarantineSuffix);
+  auto marker = platform::machinetransfer::markers::MarkerPath(
+      attachment_dir, platform::machinetransfer::markers::kQuarantineSuffix);
   return std::vector<std::string>{
       fmt::format("backup restored and verified with {} attachment files, migration version {}",
                   manifest->Attachments.size(), manifest->MigrationVersion),
-      platform::machinetransfer::markers::QuarantineNotice(marker ? *marker : "beside " + attachment_dir)};
+      platform::machinetransfer::markers::QuarantineNotice(marker ? *marker
+                                                                  : "beside " + attachment_dir)};
 }
 
 }  // namespace

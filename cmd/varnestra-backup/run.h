@@ -10,12 +10,12 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "platform/backup/backup.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace varnestrabackup {
 
-using EnvironmentLookup = std::function<std::string(std::string_view)>;
-using DatabaseURLResolver = std::function<base::Result<std::string>(
-    const base::Context&, std::string_view mode, std::string_view development_url)>;
+using EnvironmentLookup = platform::runtimeconfig::EnvironmentReader;
+using DatabaseURLResolver = platform::runtimeconfig::DatabaseURLResolver;
 using CreateFunc = std::function<base::Result<platform::backup::Created>(
     const base::Context&, const platform::backup::CreateOptions&)>;
 using VerifyFunc = std::function<base::Result<platform::backup::Manifest>(std::string_view)>;

@@ -36,7 +36,7 @@ struct Calls {
             return base::Fail("DATABASE_URL is not allowed in installed runtime mode");
           }
           if (mode == "installed") return std::string("postgresql://installed");
-          if (url.empty()) return base::Fail("DATABASE_URL is required");
+          if (url.empty()) return base::Fail(platform::runtimeconfig::kDatabaseURLRequired);
           return std::string(url);
         },
         [this, manifest](const base::Context&, const platform::backup::CreateOptions& o)

@@ -12,13 +12,6 @@ constexpr std::string_view kRemovePhrase = "DELETE-DEMO-DATA";
 constexpr std::string_view kPreviewArg = "--remove-demo-data-preview";
 constexpr std::string_view kUpgradeArg = "--upgrade-analysis-fixtures";
 
-base::Result<std::string> ResolveURL(const base::Context& ctx, const EnvReader& env,
-                                     const URLResolver& resolve) {
-  const std::string mode(base::unicode::TrimSpace(env("VARNESTRA_RUNTIME_MODE")));
-  const std::string dev_url(base::unicode::TrimSpace(env("DATABASE_URL")));
-  return resolve(ctx, mode, dev_url);
-}
-
 std::string AttachmentDir(const EnvReader& env) {
   std::string dir(base::unicode::TrimSpace(env("VARNESTRA_ATTACHMENT_DIR")));
   return dir.empty() ? "data/attachments" : dir;
@@ -56,7 +49,7 @@ bool IsRemovalCommand(const std::vector<std::string>& args) {
 
 base::Error run(const base::Context& ctx, const EnvReader& env, const URLResolver& resolve,
                 const InstallOp& install) {
-  auto url = ResolveURL(ctx, env, resolve);
+  auto url = platform::runtimeconfig::ToolDatabaseURL(ctx, env, resolve);
   if (!url) return url.error();
   return install(ctx, *url, AttachmentDir(env));
 }
@@ -73,7 +66,7 @@ base::Error runCommand(const base::Context& ctx, const std::vector<std::string>&
     return errResetRefused;
   }
   if (!reset && arg != kUpgradeArg) return errUsage;
-  auto url = ResolveURL(ctx, env, resolve);
+  auto url = platform::runtimeconfig::ToolDatabaseURL(ctx, env, resolve);
   if (!url) return url.error();
   if (reset) return ops.reset(ctx, *url, AttachmentDir(env));
   return ops.upgrade(ctx, *url);
@@ -87,7 +80,7 @@ base::Error runRemovalCommand(const base::Context& ctx, std::string_view arg, co
       (arg != kRemoveArg || env("VARNESTRA_CONFIRM_DEMO_DATA_DELETION") != kRemovePhrase)) {
     return errRemoveRefused;
   }
-  auto url = ResolveURL(ctx, env, resolve);
+  auto url = platform::runtimeconfig::ToolDatabaseURL(ctx, env, resolve);
   if (!url) return url.error();
   auto report = preview ? ops.preview(ctx, *url) : ops.remove(ctx, *url, AttachmentDir(env));
   if (!report) return report.error();

@@ -13,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "internal/initialdata/operations.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace installdemo {
 
@@ -27,9 +28,8 @@ inline const base::Error errRemoveRefused = base::Sentinel(
     "refusing to delete demo data: use --remove-demo-data=DELETE-DEMO-DATA and set "
     "VARNESTRA_CONFIRM_DEMO_DATA_DELETION=DELETE-DEMO-DATA");
 
-using EnvReader = std::function<std::string(std::string_view)>;
-using URLResolver = std::function<base::Result<std::string>(
-    const base::Context&, std::string_view runtime_mode, std::string_view dev_url)>;
+using EnvReader = platform::runtimeconfig::EnvironmentReader;
+using URLResolver = platform::runtimeconfig::DatabaseURLResolver;
 using InstallOp = std::function<base::Error(const base::Context&, std::string_view url,
                                             std::string_view attachment_root)>;
 using UpgradeOp = std::function<base::Error(const base::Context&, std::string_view url)>;

@@ -3,10 +3,10 @@
 #include <optional>
 
 #include "base/pg/pool.h"
-#include "base/unicode/unicode.h"
 #include "internal/initialdata/initialdata.h"
 #include "platform/localadmin/account.h"
 #include "platform/localadmin/store.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace localadminbind {
 namespace {
@@ -49,11 +49,9 @@ base::Error run(const base::Context& ctx, const std::vector<std::string>& args,
   auto user_id = base::uuid::ParseAnyForm(*value);
   if (!user_id) return errInvalidArguments;
 
-  const std::string mode(base::unicode::TrimSpace(env("VARNESTRA_RUNTIME_MODE")));
-  const std::string dev_url(base::unicode::TrimSpace(env("DATABASE_URL")));
-  auto url = resolve(ctx, mode, dev_url);
+  auto url = platform::runtimeconfig::ToolDatabaseURL(ctx, env, resolve);
   if (!url) {
-    if (url.error().Message() == "DATABASE_URL is required") {
+    if (base::Is(url.error(), platform::runtimeconfig::kDatabaseURLRequired)) {
       return errDatabaseConfigurationRequired;
     }
     return url.error();

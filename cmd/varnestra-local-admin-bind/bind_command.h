@@ -13,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/uuid/uuid.h"
+#include "platform/runtimeconfig/runtimeconfig.h"
 
 namespace localadminbind {
 
@@ -23,9 +24,8 @@ inline const base::Error errDatabaseConnection = base::Sentinel("database connec
 inline const base::Error errBindingFailed = base::Sentinel("local administrator binding failed");
 inline const base::Error errSuccessOutput = base::Sentinel("success output failed");
 
-using EnvReader = std::function<std::string(std::string_view)>;
-using URLResolver = std::function<base::Result<std::string>(
-    const base::Context&, std::string_view runtime_mode, std::string_view dev_url)>;
+using EnvReader = platform::runtimeconfig::EnvironmentReader;
+using URLResolver = platform::runtimeconfig::DatabaseURLResolver;
 using BindOp = std::function<base::Error(const base::Context&, std::string_view database_url,
                                          const base::uuid::Uuid& user_id)>;
 

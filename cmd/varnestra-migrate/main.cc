@@ -9,7 +9,6 @@
 #include "base/log/logger.h"
 #include "base/proc/environment.h"
 #include "base/proc/signals.h"
-#include "base/unicode/unicode.h"
 #include "internal/releaseenvironment/releaseenvironment.h"
 #include "internal/varnestraproduct/varnestraproduct.h"
 #include "platform/runtimeconfig/runtimeconfig.h"
@@ -17,16 +16,13 @@
 
 namespace {
 
-using EnvReader = std::function<std::string(std::string_view)>;
-using URLResolver = std::function<base::Result<std::string>(const base::Context&, std::string_view,
-                                                            std::string_view)>;
 using Migrator = std::function<base::Result<std::int64_t>(const base::Context&, std::string_view)>;
 
-base::Result<std::int64_t> run(const base::Context& ctx, const EnvReader& env,
-                               const URLResolver& resolve, const Migrator& up) {
-  const std::string mode(base::unicode::TrimSpace(env("VARNESTRA_RUNTIME_MODE")));
-  const std::string dev_url(base::unicode::TrimSpace(env("DATABASE_URL")));
-  auto url = resolve(ctx, mode, dev_url);
+base::Result<std::int64_t> run(const base::Context& ctx,
+                               const platform::runtimeconfig::EnvironmentReader& env,
+                               const platform::runtimeconfig::DatabaseURLResolver& resolve,
+                               const Migrator& up) {
+  auto url = platform::runtimeconfig::ToolDatabaseURL(ctx, env, resolve);
   if (!url) return base::Fail(url.error());
   return up(ctx, *url);
 }

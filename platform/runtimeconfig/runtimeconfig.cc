@@ -5,6 +5,7 @@
 #include "base/crypto/aead.h"
 #include "base/encoding/hex.h"
 #include "base/fsutil/files.h"
+#include "base/unicode/unicode.h"
 #include "platform/product/product.h"
 #include "platform/runtimeconfig/machine_protector.h"
 
@@ -98,7 +99,7 @@ std::string InstalledDatabaseURL(std::string_view password) {
 base::Result<std::string> DatabaseURLIn(const base::Context&, std::string_view runtime_mode,
                                         std::string_view dev_url, std::string_view install_dir) {
   if (!IsInstalledMode(runtime_mode)) {
-    if (dev_url.empty()) return base::Fail("DATABASE_URL is required");
+    if (dev_url.empty()) return base::Fail(kDatabaseURLRequired);
     return std::string(dev_url);
   }
   if (!dev_url.empty()) return base::Fail("DATABASE_URL is not allowed in installed runtime mode");
@@ -119,6 +120,13 @@ base::Result<std::string> DatabaseURL(const base::Context& ctx, std::string_view
     return DatabaseURLIn(ctx, runtime_mode, dev_url, InstallDir(*root));
   }
   return DatabaseURLIn(ctx, runtime_mode, dev_url, "");
+}
+
+base::Result<std::string> ToolDatabaseURL(const base::Context& ctx, const EnvironmentReader& env,
+                                          const DatabaseURLResolver& resolve) {
+  const std::string mode(base::unicode::TrimSpace(env("VARNESTRA_RUNTIME_MODE")));
+  const std::string dev_url(base::unicode::TrimSpace(env("DATABASE_URL")));
+  return resolve(ctx, mode, dev_url);
 }
 
 }  // namespace platform::runtimeconfig

@@ -4,6 +4,7 @@
 // under the program-data folder.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace platform::runtimeconfig {
 inline constexpr std::string_view kInstalledMode = "installed";
 
 inline bool IsInstalledMode(std::string_view raw_mode) { return raw_mode == kInstalledMode; }
+
+// Development mode without DATABASE_URL.
+inline const base::Error kDatabaseURLRequired = base::Sentinel("DATABASE_URL is required");
 
 // The program-data root: VARNESTRA_PROGRAM_DATA_DIR when set (it must be an absolute path),
 // else /var/lib, the Linux home of machine-wide program state.
@@ -30,6 +34,18 @@ base::Result<std::string> DatabaseURL(const base::Context& ctx, std::string_view
                                       std::string_view dev_url);
 base::Result<std::string> DatabaseURLIn(const base::Context& ctx, std::string_view runtime_mode,
                                         std::string_view dev_url, std::string_view install_dir);
+
+// The value of an environment variable, empty when unset.
+using EnvironmentReader = std::function<std::string(std::string_view name)>;
+// DatabaseURL, or a substitute for it in a program's tests.
+using DatabaseURLResolver = std::function<base::Result<std::string>(
+    const base::Context&, std::string_view runtime_mode, std::string_view dev_url)>;
+
+// The database URL of a command-line tool: resolve given VARNESTRA_RUNTIME_MODE and DATABASE_URL,
+// both without surrounding white space (the server alone passes the raw mode). Read in that
+// order; resolve's result unchanged.
+base::Result<std::string> ToolDatabaseURL(const base::Context& ctx, const EnvironmentReader& env,
+                                          const DatabaseURLResolver& resolve);
 
 // The installed URL for a password: postgresql://<slug>_app:<password>@127.0.0.1:<port>/<slug>
 // with the password percent-encoded for the user-information part.

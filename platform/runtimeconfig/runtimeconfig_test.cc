@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/fsutil/atomic_replace.h"
 #include "platform/product/identity_testing.h"
@@ -73,6 +74,72 @@ TEST(DatabaseURLTest, RuntimeModes) {
       EXPECT_EQ(got.error().Message(), c.want_error);
     }
   }
+}
+
+// Programs tell a missing DATABASE_URL from every other refusal by identity, never by its text.
+TEST(DatabaseURLTest, OnlyAMissingDevelopmentURLIsTheRequiredError) {
+  platform::product::ConfigureTestIdentity();
+  struct Case {
+    const char* mode;
+    const char* dev_url;
+    bool required;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Installed", "", true},
+      {"installed", "postgresql://a@b/c", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("mode '") + c.mode + "' url '" + c.dev_url + "'");
+    auto got = DatabaseURL(kConfigCtx, c.mode, c.dev_url);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(base::Is(got.error(), kDatabaseURLRequired), c.required);
+  }
+}
+
+TEST(ToolDatabaseURLTest, TrimsModeAndURLAndKeepsTheResolversAnswer) {
+  platform::product::ConfigureTestIdentity();
+  const base::Error refused = base::Sentinel("refused by the resolver");
+  struct Case {
+    const char* name;
+    std::string mode, url;  // the environment's values
+    std::string want_mode, want_url;
+  };
+  const Case cases[] = {
+      {"both padded", " installed\t", "\n postgresql://x ", "installed", "postgresql://x"},
+      {"both unset", "", "", "", ""},
+      {"inner space kept", "dev mode", "postgresql://a b", "dev mode", "postgresql://a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> reads;
+    auto env = [&](std::string_view name) {
+      reads.emplace_back(name);
+      return std::string(name == "VARNESTRA_RUNTIME_MODE" ? c.mode : c.url);
+    };
+    std::string seen_mode, seen_url;
+    auto got = ToolDatabaseURL(kConfigCtx, env,
+                               [&](const base::Context&, std::string_view mode,
+                                   std::string_view url) -> base::Result<std::string> {
+                                 seen_mode = mode;
+                                 seen_url = url;
+                                 return base::Fail(refused);
+                               });
+    EXPECT_EQ(reads, (std::vector<std::string>{"VARNESTRA_RUNTIME_MODE", "DATABASE_URL"}));
+    EXPECT_EQ(seen_mode, c.want_mode);
+    EXPECT_EQ(seen_url, c.want_url);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), refused));
+  }
+  // Unlike the server, a tool takes a padded "installed" for installed mode.
+  auto installed = ToolDatabaseURL(
+      kConfigCtx,
+      [](std::string_view name) {
+        return std::string(name == "DATABASE_URL" ? "postgresql://x" : " installed ");
+      },
+      DatabaseURL);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().Message(), "DATABASE_URL is not allowed in installed runtime mode");
 }
 
 TEST(DatabaseURLTest, InstalledURLEscapesThePassword) {
