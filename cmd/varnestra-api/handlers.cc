@@ -238,6 +238,11 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   if (!authority) return base::Wrap(authority.error(), "configure product exchange authority");
   const auto transfer_io =
       platform::companions::TransferIO(platform::companions::ExecutablePath, config.attachment_dir);
+  if (transfer_io.helper_path.empty()) {
+    base::log::Info("transfer I/O helper unknown: the server's own executable path is not known");
+  } else {
+    LogCompanionProgram("transfer I/O helper", transfer_io.helper_path);
+  }
   s.billing->SetDeviceSettings(
       {.authority = *authority,
        .device_dir = (std::filesystem::path(base::fsutil::DirPath(config.attachment_dir)) /

@@ -66,9 +66,19 @@ void PrepareAnswerRetrieval(const Configuration& config, Resources& res) {
       base::log::Default());
   res.embedder = prepared.client;
   if (!prepared.retrieval) res.answer_retrieval = nullptr;
+  if (prepared.client) LogCompanionProgram("embedding helper", prepared.helper_path);
 }
 
 }  // namespace
+
+void LogCompanionProgram(std::string_view name, const std::string& path) {
+  auto kind = base::fsutil::LstatKind(path);
+  if (kind && *kind == base::fsutil::FileKind::kRegular) {
+    base::log::Info("{} {}", name, path);
+  } else {
+    base::log::Info("{} not found at {}", name, path);
+  }
+}
 
 void ServerErrors::Put(base::Error err) {
   std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/context/task_group.h"
@@ -90,6 +91,10 @@ struct Resources {
   base::Context::Registration wake_on_stop;
   base::TaskGroup tasks;
 };
+
+// Logs where the server starts a companion program from, and whether the program is there: a
+// missing one would otherwise show only when its first use fails.
+void LogCompanionProgram(std::string_view name, const std::string& path);
 
 // Steps, each failing with its stage text: resolve cloudflared executable, load database
 // configuration, create database pool, connect to database, (embedding client and answer

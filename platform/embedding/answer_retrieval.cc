@@ -41,7 +41,8 @@ LineAnswerRetrieval NewRuntimeLineAnswerRetrieval(std::string_view runtime_mode,
     log.Printf("REVIEW_REQUIRED line answer retrieval disabled: {}", err.Message());
     return {};
   }
-  return {.client = std::move(client), .retrieval = true};
+  return {
+      .client = std::move(client), .retrieval = true, .helper_path = config->options.HelperPath};
 }
 
 bool ReviewedAnswersUsable(const ProviderConfiguration& c) {

@@ -43,6 +43,7 @@ using RetrievalFactory = std::function<base::Error(std::shared_ptr<embedding::Cl
 struct LineAnswerRetrieval {
   std::shared_ptr<embedding::Client> client;  // to be closed at shutdown; null when off
   bool retrieval = false;                     // true when new_retrieval succeeded
+  std::string helper_path;                    // the program the client starts; empty when off
 };
 
 // Prepares the embedding client and the retrieval; logs to log and never fails.

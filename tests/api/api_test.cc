@@ -368,6 +368,35 @@ TEST(ApiProgramTest, ServesHealthOnTrimmedAddressAndStopsOnSigterm) {
       << err;
 }
 
+// Nothing else shows a misplaced companion program before the first LAN transfer or retrieval
+// fails, so the start log says where the server will start each from and whether it is there.
+TEST(ApiProgramTest, StartLogSaysWhereTheCompanionProgramsAre) {
+  auto db = vtest::TestDatabase::Create();
+  ASSERT_TRUE(db);
+  Workspace ws;
+  const int port = FreePort();
+  auto env = BaseEnv(ws, db->url(), port);
+  // A helper root whose tokenizer loads but whose bin folder is empty.
+  const std::string helper_root = ws.root() + "/embedding-helper";
+  fs::create_directories(helper_root + "/tokenizer");
+  std::ofstream(helper_root + "/tokenizer/vocab.txt") << "[PAD]\n[UNK]\n[CLS]\n[SEP]\n";
+  env["VARNESTRA_EMBEDDING_HELPER_DIR"] = helper_root;
+  auto server = Server::Start(env);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stop().second;
+  auto [status, err] = server->Stop();
+  EXPECT_EQ(status.exit_code, 0) << err;
+
+  const std::string bin = fs::canonical(ApiPath()).parent_path().string();
+  EXPECT_NE(err.find(" transfer I/O helper " + bin + "/varnestra-transfer-io\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" embedding helper not found at " + helper_root +
+                     "/bin/varnestra-embedding-helper\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("REVIEW_REQUIRED"), std::string::npos) << err;
+}
+
 TEST(ApiProgramTest, ReadinessRefusesADatabaseBehindTheEmbeddedMigrations) {
   auto db = vtest::TestDatabase::Create();
   ASSERT_TRUE(db);
