@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -306,6 +307,24 @@ const Field* FindField(const Schema& s, std::string_view name) {
   return nullptr;
 }
 
+// A key against a field name; most keys match, so the first byte sorts out the rest cheaply.
+inline bool SameName(std::string_view key, std::string_view name) noexcept {
+  return key.size() == name.size() &&
+         (key.empty() ||
+          (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0));
+}
+
+// An integer text of at most 15 digits: inside int64 and below 2^53, so it converts and prints
+// unchanged as a double; most numbers of a case are such, and need no conversion to tell.
+inline bool ShortInteger(std::string_view t) noexcept {
+  const size_t sign = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (t.size() == sign || t.size() - sign > 15) return false;
+  for (size_t i = sign; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
+
 // Each field's member of v in slots[field index], nullptr when v has none, when every member of v
 // is a field's: true then. A record holds its members either in the fields' order (as written) or
 // in jsonb's (as read back from the database), so one walk over both in one of these orders
@@ -319,7 +338,9 @@ bool MergeMembers(const Value* v, const Schema& s, const Value** slots) {
     std::size_t m = 0;
     for (std::size_t j = 0; j < n && m < members.size(); ++j) {
       const std::size_t index = field_at(j);
-      if (members[m].key.view() == s.fields[index].name) slots[index] = &members[m++].value;
+      if (SameName(members[m].key.view(), s.fields[index].name)) {
+        slots[index] = &members[m++].value;
+      }
     }
     if (m == members.size()) return true;
     std::fill(slots, slots + n, nullptr);
@@ -345,7 +366,7 @@ bool CheckValue(const Value& v, const Field& f, bool strict) {
     case K::kNullableString:
       return v.is_string();
     case K::kInt:
-      return v.is_number() && v.Int64().has_value();
+      return v.is_number() && (ShortInteger(v.number_text()) || v.Int64().has_value());
     case K::kBool:
       return v.is_bool();
     case K::kDouble:
@@ -469,7 +490,7 @@ class RecordWriter {
   // their double.
   void Number(const Value& v) {
     constexpr int64_t kExact = int64_t{1} << 53;
-    if (!view_) {
+    if (!view_ || ShortInteger(v.number_text())) {
       out_ += v.number_text();
       return;
     }
@@ -734,12 +755,25 @@ class RecordWriter {
 
 }  // namespace
 
-base::Result<Value> DecodeCase(std::string_view text) {
-  base::Result<Value> v =
-      base::json::Parse(text, {.max_bytes = kMaxCaseDocumentBytes * 2, .max_depth = 512});
+namespace {
+
+constexpr base::json::ReadOptions kCaseRead{.max_bytes = kMaxCaseDocumentBytes * 2,
+                                            .max_depth = 512};
+
+base::Result<Value> CheckCase(base::Result<Value> v) {
   if (!v || !CheckRecord(*v, kCase, false)) return base::Fail(ErrInvalid);
   if (base::Error err = NormaliseCosts(*v)) return base::Fail(err);
   return v;
+}
+
+}  // namespace
+
+base::Result<Value> DecodeCase(std::string_view text) {
+  return CheckCase(base::json::Parse(text, kCaseRead));
+}
+
+base::Result<Value> DecodeKeptCase(std::string&& text) {
+  return CheckCase(base::json::ParseAndKeep(std::move(text), kCaseRead));
 }
 
 std::string EncodeCase(const Value& c) {
