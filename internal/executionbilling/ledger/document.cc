@@ -55,10 +55,15 @@ struct Schema {
 
 // The most fields a record has; writers keep one slot per field on the stack.
 constexpr size_t kMaxFields = 64;
+// The longest field name.
+constexpr size_t kMaxFieldName = 32;
 
 template <size_t N, typename Less>
 constexpr std::array<uint8_t, N> FieldOrder(const Field (&fields)[N], Less less) {
   static_assert(N <= kMaxFields);
+  for (const Field& f : fields) {
+    if (f.name.size() > kMaxFieldName) throw "field name longer than kMaxFieldName";
+  }
   std::array<uint8_t, N> order{};
   for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
   for (size_t i = 1; i < N; ++i) {
@@ -623,12 +628,8 @@ class RecordWriter {
       if (own_capabilities) member = shape_->capabilities;
       if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
       if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
-      if (!first) out_ += ',';
+      FieldName(f.name, !first);
       first = false;
-      // Field names are plain ASCII, which quoting leaves as it is.
-      out_ += '"';
-      out_ += f.name;
-      out_ += "\":";
       Member(member, f, own_capabilities);
     }
     if (invoice && !unallocated_written) {
@@ -636,6 +637,20 @@ class RecordWriter {
       Unallocated(v);
     }
     out_ += '}';
+  }
+
+  // `,"name":` (the comma unless first) in one append: a member's name is written for every
+  // member of every record. Field names are plain ASCII, which quoting leaves as it is.
+  void FieldName(std::string_view name, bool comma) {
+    char buf[kMaxFieldName + 4];
+    size_t n = 0;
+    if (comma) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, name.data(), name.size());
+    n += name.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
   }
 
   void Member(const Value* v, const Field& f, bool own_capabilities) {
