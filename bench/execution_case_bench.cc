@@ -1,16 +1,22 @@
-// The execution-billing case store on one large case: 2,000 contract lines, 20,000 field reports,
-// 200 estimates and 30 daily journals without photos (about the size a long project reaches).
-// Each figure is measured beside its floor in the same run:
+// The execution-billing case store on large cases: 2,000 contract lines, 200 estimates and 30
+// daily journals without photos, and a number of field reports (about the size a long project
+// reaches). Each figure is measured beside its floor in the same run:
 //   - a command (SAVE_STAGE replacing one stage: lock, decode, apply, encode, write the case and
-//     the operation record) beside SELECT … FOR UPDATE and UPDATE of the same document bytes;
-//   - the view (Get and the answer's body as the handler writes it) beside the bare SELECT of
-//     the document;
+//     the operation record) on a case of 20,000 reports, beside SELECT … FOR UPDATE and UPDATE of
+//     the same document bytes;
+//   - the view (Get and the answer's body as the handler writes it) of cases of 500, 5,000 and
+//     50,000 reports (the benchmark's argument), beside the bare SELECT of the document. The
+//     SELECT leaves out work the view cannot skip: the document has to be read as JSON and
+//     written again with its members in sorted order. That work, done by the generic reader and
+//     canonical writer on the same bytes in memory, is printed beside the floor, and the view is
+//     also set against the sum of both;
 //   - List of 200 cases of a second user beside the bare SELECT of those documents.
 // The database is the migrated one in DATABASE_URL; bench/execution_case.sh gives it a cluster of
 // its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +50,15 @@ struct Fixture {
   std::shared_ptr<eb::Store> store;
   Uuid actor;    // holds every capability in the large case
   Uuid lister;   // holds a grant in the 200 listed cases
-  Uuid case_id;  // the large case
+  Uuid case_id;  // the case the commands change
   int64_t revision = 1;
+  // The viewed cases by their number of reports, and each one's document as its column gives it.
+  std::map<int64_t, Uuid> view_cases;
+  std::map<int64_t, std::string> view_texts;
 };
+
+// The numbers of reports of the viewed cases.
+constexpr int64_t kViewReports[] = {500, 5'000, 50'000};
 
 Fixture& F() {
   static Fixture f;
@@ -183,8 +195,9 @@ void BM_CommandFloor(benchmark::State& state) {
 }
 
 void BM_View(benchmark::State& state) {
+  const Uuid& id = F().view_cases[state.range(0)];
   for (auto _ : state) {
-    base::Result<Value> c = F().store->Get(kCtx, F().actor, F().case_id);
+    base::Result<Value> c = F().store->Get(kCtx, F().actor, id);
     if (!c) {
       state.SkipWithError(c.error().Message().c_str());
       break;
@@ -195,15 +208,30 @@ void BM_View(benchmark::State& state) {
 }
 
 void BM_ViewFloor(benchmark::State& state) {
+  const Param id = Param::Uuid(F().view_cases[state.range(0)].ToString());
   for (auto _ : state) {
-    base::Result<base::pg::Rows> rows =
-        F().pool.Query(kCtx, "SELECT document::text FROM execution_billing_cases WHERE id = $1",
-                       Param::Uuid(F().case_id.ToString()));
+    base::Result<base::pg::Rows> rows = F().pool.Query(
+        kCtx, "SELECT document::text FROM execution_billing_cases WHERE id = $1", id);
     if (!rows || rows->empty()) {
       state.SkipWithError("select failed");
       break;
     }
     benchmark::DoNotOptimize(rows);
+  }
+}
+
+// What the SELECT leaves out and the view needs: the document read as JSON and written with its
+// members in sorted order, by the generic reader and canonical writer.
+void BM_ViewJsonWork(benchmark::State& state) {
+  const std::string& text = F().view_texts[state.range(0)];
+  for (auto _ : state) {
+    base::Result<Value> v = base::json::Parse(text, {.max_bytes = text.size(), .max_depth = 512});
+    if (!v) {
+      state.SkipWithError(v.error().Message().c_str());
+      break;
+    }
+    std::string canonical = base::json::Canonical(*v);
+    benchmark::DoNotOptimize(canonical);
   }
 }
 
@@ -235,8 +263,19 @@ void BM_ListFloor(benchmark::State& state) {
 
 BENCHMARK(BM_Command)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_View)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ViewFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_View)->Arg(500)->Arg(5'000)->Arg(50'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewFloor)
+    ->Arg(500)
+    ->Arg(5'000)
+    ->Arg(50'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewJsonWork)
+    ->Arg(500)
+    ->Arg(5'000)
+    ->Arg(50'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -267,7 +306,23 @@ int main(int argc, char** argv) {
 
   f.case_id = base::uuid::NewV4();
   if (!InsertCase(f.case_id, f.actor, 2'000, 20'000, 200, 30)) return 1;
-  // The listed cases are a hundredth of the large one each.
+  for (int64_t reports : kViewReports) {
+    f.view_cases[reports] = base::uuid::NewV4();
+    if (!InsertCase(f.view_cases[reports], f.actor, 2'000, static_cast<int>(reports), 200, 30)) {
+      return 1;
+    }
+    base::Result<base::pg::Row> text =
+        f.pool.QueryRow(kCtx, "SELECT document::text FROM execution_billing_cases WHERE id = $1",
+                        Param::Uuid(f.view_cases[reports].ToString()));
+    if (!text) {
+      std::fprintf(stderr, "execution_case_bench: read: %s\n", text.error().Message().c_str());
+      return 1;
+    }
+    f.view_texts[reports] = text->Get<std::string>(0).value_or("");
+    std::printf("viewed case of %lld reports: %.1f MB of JSON\n", static_cast<long long>(reports),
+                f.view_texts[reports].size() / 1e6);
+  }
+  // The listed cases are a hundredth of the commanded one each.
   for (int i = 0; i < 200; ++i) {
     if (!InsertCase(base::uuid::NewV4(), f.lister, 20, 200, 2, 1)) return 1;
   }
@@ -277,7 +332,7 @@ int main(int argc, char** argv) {
           "execution_billing_cases WHERE owner_id = $2) FROM execution_billing_cases "
           "WHERE id = $1",
           Param::Uuid(f.case_id.ToString()), Param::Uuid(f.lister.ToString()))) {
-    std::printf("large case: %.1f MB of JSON; the 200 listed cases: %.1f MB together\n\n",
+    std::printf("commanded case: %.1f MB of JSON; the 200 listed cases: %.1f MB together\n\n",
                 size->Get<int64_t>(0).value_or(0) / 1e6, size->Get<int64_t>(1).value_or(0) / 1e6);
   }
 
@@ -286,9 +341,21 @@ int main(int argc, char** argv) {
   bench::RatioReporter::PrintAtMost("command (SAVE_STAGE) / SELECT FOR UPDATE + UPDATE",
                                     reporter.Seconds("BM_Command"),
                                     reporter.Seconds("BM_CommandFloor"), 2.0);
-  bench::RatioReporter::PrintAtMost("view (Get and the answer body) / SELECT of the document",
-                                    reporter.Seconds("BM_View"), reporter.Seconds("BM_ViewFloor"),
-                                    2.0);
+  for (int64_t reports : kViewReports) {
+    const std::string n = std::to_string(reports);
+    const double view = reporter.Seconds("BM_View/" + n);
+    const double select = reporter.Seconds("BM_ViewFloor/" + n);
+    const double json = reporter.Seconds("BM_ViewJsonWork/" + n);
+    std::printf("view of the case of %s reports\n", n.c_str());
+    bench::RatioReporter::PrintAtMost("  view (Get and the answer body) / SELECT of the document",
+                                      view, select, 2.0);
+    // The SELECT alone leaves out the JSON work that the view requires; it is printed here so
+    // that the ratio above is read with it.
+    bench::RatioReporter::PrintAtMost("  required work it leaves out (parse + canonical) / SELECT",
+                                      json, select, 2.0);
+    bench::RatioReporter::PrintAtMost("  view / (SELECT + parse + canonical write)", view,
+                                      select + json, 1.0);
+  }
   bench::RatioReporter::PrintAtMost("List of 200 cases / SELECT of their documents",
                                     reporter.Seconds("BM_List"), reporter.Seconds("BM_ListFloor"),
                                     3.0);

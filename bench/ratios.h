@@ -22,8 +22,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      seconds_[r.run_name.function_name] =
+      const double seconds =
           r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      seconds_[r.run_name.function_name] = seconds;
+      // A benchmark with arguments is also found under "name/arguments" ("BM_View/500").
+      if (!r.run_name.args.empty()) {
+        seconds_[r.run_name.function_name + "/" + r.run_name.args] = seconds;
+      }
     }
   }
 
@@ -51,7 +56,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return RunBenchmarks(n, args.data());
   }
 
-  // Seconds per iteration of a benchmark (its function name), or 0 when it did not run.
+  // Seconds per iteration of a benchmark (its function name, or "name/arguments" for one of a
+  // family with arguments), or 0 when it did not run.
   double Seconds(const std::string& name) const {
     auto it = seconds_.find(name);
     return it == seconds_.end() ? 0 : it->second;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace base::json::internal {
 
@@ -18,6 +19,9 @@ class Arena {
   uint32_t root_end = 0;
   // The length of that text.
   size_t text_size = 0;
+  // The text itself when the tree was parsed from a text handed over to it, which its strings,
+  // keys and numbers then point into.
+  std::string text;
 
   Arena& operator=(const Arena&) = delete;
   ~Arena();

@@ -119,6 +119,14 @@ class Parser {
         opt_(options),
         max_depth_(std::min(options.max_depth, kMaxDepthLimit)),
         arena_(std::make_unique<internal::Arena>(ArenaGuess(text.size()))) {}
+  // A text the tree keeps: it moves into the arena, and every plain string, key and number is
+  // a view of it there.
+  Parser(std::string&& text, const ReadOptions& options) : Parser(std::string_view(text), options) {
+    arena_->text = std::move(text);
+    begin_ = p_ = arena_->text.data();
+    end_ = begin_ + arena_->text.size();
+    kept_text_ = true;
+  }
 
   Result<Value> Run() {
     Value v;
@@ -429,7 +437,8 @@ class Parser {
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (!Digits()) return false;
     }
-    SetText(out, Type::kNumber, CopyToArena(start, static_cast<size_t>(p_ - start)));
+    const auto n = static_cast<size_t>(p_ - start);
+    SetText(out, Type::kNumber, kept_text_ ? std::string_view(start, n) : CopyToArena(start, n));
     return true;
   }
 
@@ -540,8 +549,8 @@ class Parser {
           scratch_.append(run, p);
           out = CopyToArena(scratch_.data(), scratch_.size());
         } else {
-          out = opt_.borrow_text ? std::string_view(run, static_cast<size_t>(p - run))
-                                 : CopyToArena(run, static_cast<size_t>(p - run));
+          out = opt_.borrow_text || kept_text_ ? std::string_view(run, static_cast<size_t>(p - run))
+                                               : CopyToArena(run, static_cast<size_t>(p - run));
         }
         p_ = p + 1;
         return true;
@@ -582,19 +591,34 @@ class Parser {
   RawStack<Member> member_stack_;
   std::string scratch_;
   std::unique_ptr<internal::Arena> arena_;
+  bool kept_text_ = false;  // the arena holds the text
 };
 
-Result<Value> Parse(std::string_view text, const ReadOptions& options) {
-  if (text.size() > options.max_bytes) {
-    return Fail(WithDetail(fmt::format("json: document larger than {} bytes", options.max_bytes),
-                           ParseError{ParseErrorKind::kTooLarge, 0, {}}));
+namespace {
+
+Error SizeError(size_t size, const ReadOptions& options) {
+  if (size > options.max_bytes) {
+    return WithDetail(fmt::format("json: document larger than {} bytes", options.max_bytes),
+                      ParseError{ParseErrorKind::kTooLarge, 0, {}});
   }
   // Strings, arrays and spans count in 32 bits.
-  if (text.size() > UINT32_MAX) {
-    return Fail(WithDetail("json: document larger than 4 GiB",
-                           ParseError{ParseErrorKind::kTooLarge, 0, {}}));
+  if (size > UINT32_MAX) {
+    return WithDetail("json: document larger than 4 GiB",
+                      ParseError{ParseErrorKind::kTooLarge, 0, {}});
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text, const ReadOptions& options) {
+  if (Error err = SizeError(text.size(), options)) return Fail(std::move(err));
   return Parser(text, options).Run();
+}
+
+Result<Value> ParseAndKeep(std::string&& text, const ReadOptions& options) {
+  if (Error err = SizeError(text.size(), options)) return Fail(std::move(err));
+  return Parser(std::move(text), options).Run();
 }
 
 }  // namespace base::json

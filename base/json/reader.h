@@ -47,5 +47,9 @@ struct ParseError {
 };
 
 Result<Value> Parse(std::string_view text, const ReadOptions& options = {});
+// As above, for a text that the tree keeps: its strings without escapes, its keys and its numbers
+// point into that text instead of into copies (borrow_text without the caller's lifetime rule).
+// For a large document read once, whose copies would double the memory its tree touches.
+Result<Value> ParseAndKeep(std::string&& text, const ReadOptions& options = {});
 
 }  // namespace base::json

@@ -367,5 +367,76 @@ TEST(Parse, MembersKeepDocumentOrder) {
   EXPECT_EQ(Write(*v), R"({"z":1,"a":2,"m":3})");
 }
 
+// A tree over a text it keeps reads as the tree over a copy would, however the text goes away
+// (a short text moves by copy, a long one hands over its buffer), and fails where Parse fails.
+TEST(ParseAndKeep, ReadsAsParseAndOutlivesItsSource) {
+  const std::string long_text(
+      R"({"key with a long name to leave the short string buffer":"value","n":-12.5e+3})");
+  struct Case {
+    std::string text;
+    ReadOptions options;
+  };
+  const Case kCases[] = {
+      {R"({"plain":"abc","escaped":"x\u0041\n","list":["","\u00e9t\u00e9",1.50,-0,1e3]})", {}},
+      {R"("\u0041")", {}},
+      {"12", {}},
+      {"[]", {}},
+      {"null", {}},
+      {long_text, {}},
+      {R"({"deep":[[[[1]]]]})", {}},
+      {R"({"a":1,"a":2})", {}},
+      {R"({"a":nul})", {}},
+      {R"({"a":null})", {.refuse_nulls = true}},
+      {R"({"a":[1]})", {.max_bytes = 4}},
+      {"[[1]]", {.max_depth = 1}},
+      {R"({"a":1,"b":[2,3],"c":"\u00e9"})", {.record_spans = true}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Result<Value> parsed = Parse(c.text, c.options);
+    std::string source = c.text;
+    Result<Value> kept = ParseAndKeep(std::move(source), c.options);
+    source.assign(source.size(), 'x');  // whatever the move left behind is not read
+    ASSERT_EQ(kept.has_value(), parsed.has_value());
+    if (!parsed) {
+      EXPECT_EQ(kept.error().Message(), parsed.error().Message());
+      continue;
+    }
+    // The kept tree moved to another root and read through const references stays in place.
+    const Value moved = std::move(*kept);
+    EXPECT_EQ(moved, *parsed);
+    EXPECT_EQ(Write(moved), Write(*parsed));
+    EXPECT_EQ(moved.parsed_size(), parsed->parsed_size());
+    EXPECT_EQ(moved.span(), parsed->span());
+    // A change makes a built tree of copies, still equal.
+    Value changed = moved;
+    if (changed.is_object()) changed.Set("added", Value::Bool(true));
+    Value expected = *parsed;
+    if (expected.is_object()) expected.Set("added", Value::Bool(true));
+    EXPECT_EQ(Write(changed), Write(expected));
+  }
+}
+
+TEST(ParseAndKeep, StringsKeysAndNumbersPointIntoTheKeptText) {
+  std::string text = R"({"plain":"abc","number":1.50,"escaped":"x\u0041"})";
+  const char* const buffer = text.data();
+  const size_t size = text.size();
+  // A long string hands its buffer over on a move, which makes the views checkable.
+  ASSERT_GT(size, 15u);
+  Result<Value> v = ParseAndKeep(std::move(text));
+  ASSERT_TRUE(v);
+  const Value& c = *v;
+  const auto inside = [&](std::string_view s) {
+    return s.data() >= buffer && s.data() + s.size() <= buffer + size;
+  };
+  EXPECT_EQ(c.Find("plain")->string_value(), "abc");
+  EXPECT_TRUE(inside(c.Find("plain")->string_value()));
+  EXPECT_TRUE(inside(c.members()[0].key.view()));
+  EXPECT_EQ(c.Find("number")->number_text(), "1.50");
+  EXPECT_TRUE(inside(c.Find("number")->number_text()));
+  EXPECT_EQ(c.Find("escaped")->string_value(), "xA");
+  EXPECT_FALSE(inside(c.Find("escaped")->string_value()));
+}
+
 }  // namespace
 }  // namespace base::json

@@ -56,6 +56,16 @@ class Row {
   bool IsNull(std::size_t index) const;
   bool IsNull(std::string_view name) const;
 
+  // Moves the column's text out of the row, nullopt for NULL or a column the row does not have;
+  // the column then reads as an empty text. For a large value that its reader goes on to keep
+  // (a document parsed in place), which Get would copy.
+  std::optional<std::string> TakeText(std::size_t index) noexcept {
+    if (index >= values_.size() || !values_[index]) return std::nullopt;
+    std::optional<std::string> out = std::move(values_[index]);
+    values_[index].emplace();
+    return out;
+  }
+
   template <typename T>
   Result<T> Get(std::size_t index) const {
     if (index >= values_.size()) return Fail(OutOfRange(index));
@@ -109,6 +119,7 @@ class Rows {
   std::size_t size() const noexcept { return rows_.size(); }
   bool empty() const noexcept { return rows_.empty(); }
   const Row& operator[](std::size_t i) const { return rows_[i]; }
+  Row& operator[](std::size_t i) { return rows_[i]; }
   std::vector<Row>::const_iterator begin() const noexcept { return rows_.begin(); }
   std::vector<Row>::const_iterator end() const noexcept { return rows_.end(); }
 

@@ -120,6 +120,25 @@ TEST(Row, ReportsColumnProblemsByName) {
   }
 }
 
+TEST(Row, TakeTextMovesTheTextOutAndLeavesAnEmptyOne) {
+  auto columns = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"document", "note"});
+  const std::string document(64, 'd');
+  Row row(columns, {document, std::nullopt});
+
+  std::optional<std::string> taken = row.TakeText(0);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, document);
+  // The column stays a non-null text, now empty, so a second taker gets nothing more.
+  EXPECT_FALSE(row.IsNull(0));
+  EXPECT_EQ(row.Get<std::string>(0).value(), "");
+  EXPECT_EQ(row.TakeText(0), std::string());
+  // NULL and a column the row does not have give nothing, and NULL stays NULL.
+  EXPECT_EQ(row.TakeText(1), std::nullopt);
+  EXPECT_TRUE(row.IsNull(1));
+  EXPECT_EQ(row.TakeText(2), std::nullopt);
+}
+
 TEST(Identifier, AcceptsOnlyPlainLowerCaseNames) {
   struct Case {
     std::string name;

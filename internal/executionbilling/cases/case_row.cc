@@ -17,8 +17,7 @@ base::Result<LockedCase> LockCase(const base::Context& ctx, base::pg::Tx& tx,
                base::pg::Param::Uuid(case_id.ToString()));
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ledger::ErrNotFound);
-  base::Result<base::json::Value> c =
-      ledger::DecodeCase((*rows)[0].Get<std::string>(0).value_or(""));
+  base::Result<base::json::Value> c = ledger::DecodeKeptCase((*rows)[0].TakeText(0).value_or(""));
   if (!c) return base::Fail(c.error());
   LockedCase locked{.id = case_id, .revision = ledger::tree::Integer(*c, "revision")};
   locked.c = std::move(*c);

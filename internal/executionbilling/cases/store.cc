@@ -192,7 +192,7 @@ base::Result<Value> Store::Get(const base::Context& ctx, const base::uuid::Uuid&
       ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1", IdParam(case_id));
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNotFound);
-  base::Result<Value> c = ledger::DecodeCase((*rows)[0].Get<std::string>(0).value_or(""));
+  base::Result<Value> c = ledger::DecodeKeptCase((*rows)[0].TakeText(0).value_or(""));
   if (!c) return base::Fail(c.error());
   if (ledger::GrantsOf(*c, actor) == nullptr) return base::Fail(ErrNotFound);
   return c;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,10 +55,15 @@ struct Schema {
 
 // The most fields a record has; writers keep one slot per field on the stack.
 constexpr size_t kMaxFields = 64;
+// The longest field name.
+constexpr size_t kMaxFieldName = 32;
 
 template <size_t N, typename Less>
 constexpr std::array<uint8_t, N> FieldOrder(const Field (&fields)[N], Less less) {
   static_assert(N <= kMaxFields);
+  for (const Field& f : fields) {
+    if (f.name.size() > kMaxFieldName) throw "field name longer than kMaxFieldName";
+  }
   std::array<uint8_t, N> order{};
   for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
   for (size_t i = 1; i < N; ++i) {
@@ -306,6 +312,24 @@ const Field* FindField(const Schema& s, std::string_view name) {
   return nullptr;
 }
 
+// A key against a field name; most keys match, so the first byte sorts out the rest cheaply.
+inline bool SameName(std::string_view key, std::string_view name) noexcept {
+  return key.size() == name.size() &&
+         (key.empty() ||
+          (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0));
+}
+
+// An integer text of at most 15 digits: inside int64 and below 2^53, so it converts and prints
+// unchanged as a double; most numbers of a case are such, and need no conversion to tell.
+inline bool ShortInteger(std::string_view t) noexcept {
+  const size_t sign = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (t.size() == sign || t.size() - sign > 15) return false;
+  for (size_t i = sign; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+  }
+  return true;
+}
+
 // Each field's member of v in slots[field index], nullptr when v has none, when every member of v
 // is a field's: true then. A record holds its members either in the fields' order (as written) or
 // in jsonb's (as read back from the database), so one walk over both in one of these orders
@@ -319,7 +343,9 @@ bool MergeMembers(const Value* v, const Schema& s, const Value** slots) {
     std::size_t m = 0;
     for (std::size_t j = 0; j < n && m < members.size(); ++j) {
       const std::size_t index = field_at(j);
-      if (members[m].key.view() == s.fields[index].name) slots[index] = &members[m++].value;
+      if (SameName(members[m].key.view(), s.fields[index].name)) {
+        slots[index] = &members[m++].value;
+      }
     }
     if (m == members.size()) return true;
     std::fill(slots, slots + n, nullptr);
@@ -345,7 +371,7 @@ bool CheckValue(const Value& v, const Field& f, bool strict) {
     case K::kNullableString:
       return v.is_string();
     case K::kInt:
-      return v.is_number() && v.Int64().has_value();
+      return v.is_number() && (ShortInteger(v.number_text()) || v.Int64().has_value());
     case K::kBool:
       return v.is_bool();
     case K::kDouble:
@@ -469,7 +495,7 @@ class RecordWriter {
   // their double.
   void Number(const Value& v) {
     constexpr int64_t kExact = int64_t{1} << 53;
-    if (!view_) {
+    if (!view_ || ShortInteger(v.number_text())) {
       out_ += v.number_text();
       return;
     }
@@ -602,12 +628,8 @@ class RecordWriter {
       if (own_capabilities) member = shape_->capabilities;
       if (f.omit == Omit::kEmpty && EmptyValue(member, f.kind)) continue;
       if (f.omit == Omit::kAbsent && (member == nullptr || member->is_null())) continue;
-      if (!first) out_ += ',';
+      FieldName(f.name, !first);
       first = false;
-      // Field names are plain ASCII, which quoting leaves as it is.
-      out_ += '"';
-      out_ += f.name;
-      out_ += "\":";
       Member(member, f, own_capabilities);
     }
     if (invoice && !unallocated_written) {
@@ -615,6 +637,20 @@ class RecordWriter {
       Unallocated(v);
     }
     out_ += '}';
+  }
+
+  // `,"name":` (the comma unless first) in one append: a member's name is written for every
+  // member of every record. Field names are plain ASCII, which quoting leaves as it is.
+  void FieldName(std::string_view name, bool comma) {
+    char buf[kMaxFieldName + 4];
+    size_t n = 0;
+    if (comma) buf[n++] = ',';
+    buf[n++] = '"';
+    std::memcpy(buf + n, name.data(), name.size());
+    n += name.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
   }
 
   void Member(const Value* v, const Field& f, bool own_capabilities) {
@@ -734,12 +770,25 @@ class RecordWriter {
 
 }  // namespace
 
-base::Result<Value> DecodeCase(std::string_view text) {
-  base::Result<Value> v =
-      base::json::Parse(text, {.max_bytes = kMaxCaseDocumentBytes * 2, .max_depth = 512});
+namespace {
+
+constexpr base::json::ReadOptions kCaseRead{.max_bytes = kMaxCaseDocumentBytes * 2,
+                                            .max_depth = 512};
+
+base::Result<Value> CheckCase(base::Result<Value> v) {
   if (!v || !CheckRecord(*v, kCase, false)) return base::Fail(ErrInvalid);
   if (base::Error err = NormaliseCosts(*v)) return base::Fail(err);
   return v;
+}
+
+}  // namespace
+
+base::Result<Value> DecodeCase(std::string_view text) {
+  return CheckCase(base::json::Parse(text, kCaseRead));
+}
+
+base::Result<Value> DecodeKeptCase(std::string&& text) {
+  return CheckCase(base::json::ParseAndKeep(std::move(text), kCaseRead));
 }
 
 std::string EncodeCase(const Value& c) {

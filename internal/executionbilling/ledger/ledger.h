@@ -48,6 +48,9 @@ inline constexpr size_t kMaxText = 2000;
 // does not define are kept in the tree but never written; a value of the wrong type, or a cost
 // with both `amount` and `amountMinor` or an amount out of range, is ErrInvalid.
 base::Result<base::json::Value> DecodeCase(std::string_view text);
+// The same for a text that the tree then keeps (a document taken out of its row): its strings and
+// numbers point into it rather than into copies.
+base::Result<base::json::Value> DecodeKeptCase(std::string&& text);
 // The case in its fixed member order, HTML-safe escapes, compact.
 std::string EncodeCase(const base::json::Value& c);
 
