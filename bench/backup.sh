@@ -129,8 +129,10 @@ for i in 1 2 3; do
   peer_fp+=($((t1 - t0)))
 done
 
+# row NAME OURS FLOOR FLOOR-NAME AIM: AIM "-" for a ratio shown for information only.
 row() { awk -v n="$1" -v a="$2" -v b="$3" -v p="$4" -v aim="$5" 'BEGIN {
-  printf "%-44s %8d ms   %-34s %8d ms   ratio %5.2fx (aim <= %s)\n", n, a, p, b, a / b, aim }'; }
+  judged = aim == "-" ? "for information" : "aim <= " aim
+  printf "%-44s %8d ms   %-34s %8d ms   ratio %5.2fx (%s)\n", n, a, p, b, a / b, judged }'; }
 sum() { echo $(($1 + $2)); }
 echo "$rows rows of about 1 KB, $files attachment files of 4 KiB; medians of 3; clients on cpus ${VARNESTRA_BENCH_CPUS:-0,1}"
 echo "load: $(cat /proc/loadavg)"
