@@ -223,29 +223,40 @@ base::Error AnswerWorker::Enqueue(const base::Context& ctx, const RFQ& rfq,
   const std::string document =
       base::json::Write(Value::Object().Set("messages", std::move(messages)));
 
-  auto tx = d_.pool.Begin(ctx);
-  if (!tx) return tx.error();
-  auto rows = tx->QueryPrepared(
+  // One statement is one transaction: the import row is locked by the select, and the job is
+  // inserted under that lock only when the import's candidate is current. Its one row, when there
+  // is one, tells whether it was; the insert does nothing when the version has its job already.
+  // The casts name every type, so that the statement reads the same whoever binds it. An import's
+  // jobs all carry its inquiry, which has an index; naming the bound inquiry lets the planner see
+  // from the value that the import has few jobs, where the import id alone comes from the select
+  // and, in a table whose jobs belong mostly to one import, would look like that one.
+  auto rows = d_.pool.QueryPrepared(
       ctx,
-      "SELECT i.id::text, i.answer_candidate_source_hash IS NOT DISTINCT FROM i.source_hash "
-      "FROM line_gateway_imports i WHERE i.gateway_rfq_id = $1 AND i.local_inquiry_todo_id = $2 "
-      "AND i.source_hash = $3 AND i.answer_eligible_at IS NOT NULL AND EXISTS (SELECT 1 FROM "
+      "WITH import AS (SELECT i.id, i.gateway_rfq_id, i.local_inquiry_todo_id, i.source_hash, "
+      "i.answer_candidate_source_hash IS NOT DISTINCT FROM i.source_hash AS current "
+      "FROM line_gateway_imports i WHERE i.gateway_rfq_id = $1::uuid "
+      "AND i.local_inquiry_todo_id = $2::uuid AND i.source_hash = $3::text "
+      "AND i.answer_eligible_at IS NOT NULL AND EXISTS (SELECT 1 FROM "
       "line_gateway_ack_attempts a WHERE a.line_gateway_import_id = i.id AND a.source_hash = "
-      "i.source_hash AND a.acked_at IS NOT NULL) FOR UPDATE OF i",
-      AnswerId(result.GatewayRFQID), AnswerId(result.LocalInquiryID), result.SourceHash);
+      "i.source_hash AND a.acked_at IS NOT NULL) FOR UPDATE OF i), "
+      "job AS (INSERT INTO line_gateway_answer_outbox (id, line_gateway_import_id, "
+      "gateway_rfq_id, source_hash, local_inquiry_todo_id, answer_revision, input_document, "
+      "idempotency_key, created_at, next_attempt_at) SELECT $4::uuid, import.id, "
+      "import.gateway_rfq_id, import.source_hash, import.local_inquiry_todo_id, "
+      "COALESCE((SELECT max(o.answer_revision) FROM line_gateway_answer_outbox o "
+      "WHERE o.local_inquiry_todo_id = $2::uuid AND o.line_gateway_import_id = import.id), 0) + 1, "
+      "$5::jsonb, $6::text, "
+      "$7::timestamptz, $7::timestamptz FROM import WHERE import.current "
+      "ON CONFLICT (line_gateway_import_id, source_hash) DO NOTHING) "
+      "SELECT current FROM import",
+      AnswerId(result.GatewayRFQID), AnswerId(result.LocalInquiryID), result.SourceHash,
+      AnswerId(base::uuid::NewV4()), document, base::uuid::NewV4().ToString(),
+      AnswerTime(d_.clock()));
   if (!rows) return rows.error();
   if (rows->empty()) return ErrAnswerNotEligible;
-  base::pg::RowScanner s((*rows)[0]);
-  const base::uuid::Uuid import_id = s.Id();
-  const bool candidate_current = s.Get<bool>();
-  if (base::Error err = s.Finish("answer import")) return err;
-  if (!candidate_current) return ErrAnswerNotEligible;
-  if (base::Error err =
-          InsertJob(ctx, *tx, import_id, result.GatewayRFQID.ToString(), result.SourceHash,
-                    result.LocalInquiryID.ToString(), document, d_.clock())) {
-    return err;
-  }
-  return tx->Commit(ctx);
+  auto current = (*rows)[0].Get<bool>(0);
+  if (!current) return current.error();
+  return *current ? base::Error() : ErrAnswerNotEligible;
 }
 
 // The imports that Reconcile gives a job: eligible, acknowledged in their current version, and

@@ -73,18 +73,37 @@ base::Result<std::optional<StoredIntentVersion>> FindVersion(const base::Context
   return ScanIntentVersion(*rows);
 }
 
-base::Result<std::optional<StoredIntentVersion>> LatestEarlierVersion(
-    const base::Context& ctx, base::pg::Pool& pool, const base::uuid::Uuid& inquiry_id,
-    std::int64_t message_count) {
+// The stored version of this very conversation when there is one, else the latest earlier one
+// (the most messages below the current count, then the newest): one look-up, since a generation
+// needs the second only when the first is missing. exact says which of the two came back.
+struct VersionLookUp {
+  std::optional<StoredIntentVersion> version;
+  bool exact = false;
+};
+
+base::Result<VersionLookUp> FindVersionOrEarlier(const base::Context& ctx, base::pg::Pool& pool,
+                                                 const base::uuid::Uuid& inquiry_id,
+                                                 const std::string& hash,
+                                                 std::int64_t message_count) {
+  static const std::string select =
+      "SELECT " + std::string(kIntentVersionColumns) +
+      ", source_conversation_hash = $2 AS exact FROM line_inquiry_query_intent_versions "
+      "WHERE local_inquiry_todo_id = $1 AND (source_conversation_hash = $2 "
+      "OR source_message_count < $3) ORDER BY source_conversation_hash = $2 DESC, "
+      "source_message_count DESC, created_at DESC, id DESC LIMIT 1";
   auto rows =
-      pool.QueryPrepared(ctx,
-                         "SELECT " + std::string(kIntentVersionColumns) +
-                             " FROM line_inquiry_query_intent_versions "
-                             "WHERE local_inquiry_todo_id = $1 AND source_message_count < $2 "
-                             "ORDER BY source_message_count DESC, created_at DESC, id DESC LIMIT 1",
-                         Param::Uuid(inquiry_id.ToString()), message_count);
+      pool.QueryPrepared(ctx, select, Param::Uuid(inquiry_id.ToString()), hash, message_count);
   if (!rows) return base::Fail(rows.error());
-  return ScanIntentVersion(*rows);
+  VersionLookUp out;
+  if (rows->empty()) return out;
+  constexpr std::size_t kExactColumn = 4;
+  auto exact = (*rows)[0].Get<bool>(kExactColumn);
+  if (!exact) return base::Fail(exact.error());
+  auto version = ScanIntentVersion(*rows);
+  if (!version) return base::Fail(version.error());
+  out.version = std::move(*version);
+  out.exact = *exact;
+  return out;
 }
 
 base::Result<llmharness::QueryIntent> StoreVersion(
@@ -179,23 +198,22 @@ base::Result<llmharness::QueryIntent> frozenQueryIntent(
   const std::string inquiry = inquiry_id.ToString();
   const auto count = static_cast<std::int64_t>(conversation->messages.size());
 
-  auto stored = FindVersion(ctx, pool, inquiry_id, *hash);
-  if (!stored) return base::Fail(stored.error());
-  if (stored->has_value()) {
-    auto again = llmharness::FreezeQueryIntentVersion(inquiry, (*stored)->intent, *conversation);
-    if (!again || again->source_conversation_hash != (*stored)->source_conversation_hash ||
-        again->source_message_count != (*stored)->source_message_count ||
-        !SameIntent(again->query_intent, (*stored)->intent)) {
+  auto found = FindVersionOrEarlier(ctx, pool, inquiry_id, *hash, count);
+  if (!found) return base::Fail(found.error());
+  if (found->exact) {
+    StoredIntentVersion& stored = *found->version;
+    auto again = llmharness::FreezeQueryIntentVersion(inquiry, stored.intent, *conversation);
+    if (!again || again->source_conversation_hash != stored.source_conversation_hash ||
+        again->source_message_count != stored.source_message_count ||
+        !SameIntent(again->query_intent, stored.intent)) {
       return base::Fail(ErrAnswerOutput);
     }
-    return std::move((*stored)->intent);
+    return std::move(stored.intent);
   }
 
-  auto earlier = LatestEarlierVersion(ctx, pool, inquiry_id, count);
-  if (!earlier) return base::Fail(earlier.error());
   std::optional<llmharness::FrozenQueryIntentVersion> previous;
-  if (earlier->has_value()) {
-    const StoredIntentVersion& e = **earlier;
+  if (found->version) {
+    const StoredIntentVersion& e = *found->version;
     previous = llmharness::FrozenQueryIntentVersion{
         .local_inquiry_id = inquiry,
         .task_type = e.intent.task_type,

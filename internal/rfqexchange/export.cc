@@ -277,10 +277,6 @@ std::vector<std::string> declinedItemNos(std::string_view rfq_bytes, std::string
 
 namespace {
 
-std::string TextOf(const base::pg::Bytes& bytes) {
-  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 // What an export reads of the RFQ that a version answers, found from the version itself.
 struct answeredRFQ {
   base::Error err;  // a database or decoding failure
@@ -294,9 +290,12 @@ struct answeredRFQ {
 answeredRFQ LookUpAnsweredRFQ(const base::Context& ctx, base::pg::Pool& pool,
                               const base::uuid::Uuid& version_id) {
   answeredRFQ out;
+  // Both documents are UTF-8 JSON (each was parsed strictly before it was stored), so they come
+  // as text: half the bytes of bytea's hex form, and nothing to decode here.
   auto rows = pool.Query(ctx,
-                         "SELECT i.id::text, r.content, CASE WHEN r.content IS NULL THEN "
-                         "i.content END FROM quote_versions v JOIN quote_cases c ON c.id = "
+                         "SELECT i.id::text, convert_from(r.content, 'UTF8'), CASE WHEN r.content "
+                         "IS NULL THEN convert_from(i.content, 'UTF8') END FROM quote_versions v "
+                         "JOIN quote_cases c ON c.id = "
                          "v.quote_case_id JOIN rfq_exchange_imports i ON i.local_inquiry_todo_id "
                          "= c.source_inquiry_todo_id LEFT JOIN rfq_exchange_replies r ON "
                          "r.quote_version_id = v.id WHERE v.id = $1",
@@ -307,8 +306,8 @@ answeredRFQ LookUpAnsweredRFQ(const base::Context& ctx, base::pg::Pool& pool,
   }
   if (rows->empty()) return out;
   auto import_id = (*rows)[0].Get<std::string>(0);
-  auto reply = (*rows)[0].Get<std::optional<base::pg::Bytes>>(1);
-  auto rfq = (*rows)[0].Get<std::optional<base::pg::Bytes>>(2);
+  auto reply = (*rows)[0].Get<std::optional<std::string>>(1);
+  auto rfq = (*rows)[0].Get<std::optional<std::string>>(2);
   if (!import_id || !reply || !rfq) {
     out.err = base::Error("read rfq import row");
     return out;
@@ -316,14 +315,14 @@ answeredRFQ LookUpAnsweredRFQ(const base::Context& ctx, base::pg::Pool& pool,
   out.found = true;
   out.import_id = std::move(*import_id);
   if (*reply) {
-    out.reply = TextOf(**reply);
+    out.reply = std::move(**reply);
     return out;
   }
   if (!*rfq) {
     out.err = base::Error("read rfq import row");
     return out;
   }
-  out.rfq = TextOf(**rfq);
+  out.rfq = std::move(**rfq);
   out.err = decodeStored(*out.rfq, out.doc);
   return out;
 }
@@ -346,12 +345,13 @@ base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uui
   std::optional<std::string> rfq_cache = std::move(answered.rfq);
   const auto rfq_text = [&]() -> base::Result<std::string_view> {
     if (rfq_cache) return std::string_view(*rfq_cache);
-    auto row = pool_.QueryRow(ctx, "SELECT content FROM rfq_exchange_imports WHERE id = $1",
-                              base::pg::Param::Uuid(answered.import_id));
+    auto row = pool_.QueryRow(
+        ctx, "SELECT convert_from(content, 'UTF8') FROM rfq_exchange_imports WHERE id = $1",
+        base::pg::Param::Uuid(answered.import_id));
     if (!row) return base::Fail(row.error());
-    auto bytes = row->Get<base::pg::Bytes>(0);
-    if (!bytes) return base::Fail(bytes.error());
-    rfq_cache = TextOf(*bytes);
+    auto text = row->Get<std::string>(0);
+    if (!text) return base::Fail(text.error());
+    rfq_cache = std::move(*text);
     return std::string_view(*rfq_cache);
   };
   Reply reply;
@@ -359,14 +359,15 @@ base::Result<Reply> Store::ExportReply(const base::Context& ctx, const base::uui
       fmt::format("{}-v{}-reply.json", detail->Summary.QuoteNumber, detail->Summary.VersionNo);
 
   const auto stored = [&]() -> base::Result<std::optional<std::string>> {
-    auto rows =
-        pool_.Query(ctx, "SELECT content FROM rfq_exchange_replies WHERE quote_version_id = $1",
-                    base::pg::Param::Uuid(version_id.ToString()));
+    auto rows = pool_.Query(ctx,
+                            "SELECT convert_from(content, 'UTF8') FROM rfq_exchange_replies WHERE "
+                            "quote_version_id = $1",
+                            base::pg::Param::Uuid(version_id.ToString()));
     if (!rows) return base::Fail(rows.error());
     if (rows->empty()) return std::optional<std::string>();
-    auto bytes = (*rows)[0].Get<base::pg::Bytes>(0);
-    if (!bytes) return base::Fail(bytes.error());
-    return std::optional<std::string>(TextOf(*bytes));
+    auto text = (*rows)[0].Get<std::string>(0);
+    if (!text) return base::Fail(text.error());
+    return std::optional<std::string>(std::move(*text));
   };
   const auto answer = [&](std::string_view bytes) -> base::Result<Reply> {
     reply.ContentBase64 = base::encoding::Base64Encode(bytes);

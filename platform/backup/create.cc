@@ -253,6 +253,49 @@ base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,
   return record;
 }
 
+base::Error CopyFileFd(int in, const std::string& source, const std::string& target) {
+  const int out =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return ErrnoFailure("create " + target, errno);
+  base::fsutil::UniqueFd out_fd(out);
+  base::Error err;
+  // The kernel copies without the bytes passing through here, as cp does; a file system that
+  // cannot (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP) gets the plain read and write.
+  bool kernel = true;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      kernel = false;
+      break;
+    }
+    if (n < 0) {
+      err = ErrnoFailure("copy " + source, errno);
+      break;
+    }
+    if (n == 0) break;
+  }
+  if (!kernel) {
+    std::vector<char> buffer(kCopyChunk);
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = ErrnoFailure("read " + source, errno);
+        break;
+      }
+      if (n == 0) break;
+      if ((err = base::fsutil::WriteAll(
+               out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))) {
+        break;
+      }
+    }
+  }
+  const int raw = out_fd.Release();
+  if (::close(raw) != 0 && !err) err = ErrnoFailure("close " + target, errno);
+  return err;
+}
+
 base::Result<std::vector<FileRecord>> CopyAttachments(const std::string& source_root,
                                                       const std::string& target_root) {
   return CopyAttachmentsUntilDone(base::Context::Background(), source_root, target_root);

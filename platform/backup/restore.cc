@@ -147,9 +147,7 @@ base::Error CopyManifestAttachments(const std::string& backup_root, const std::s
       return fd.error();
     }
     if (base::Error err = base::fsutil::EnsureDir(base::fsutil::DirPath(*target), 0700)) return err;
-    auto copied = CopyAttachmentFd(fd->get(), *source, *target);
-    if (!copied) return copied.error();
-    return {};
+    return CopyFileFd(fd->get(), *source, *target);
   });
 }
 

@@ -38,5 +38,8 @@ base::Result<std::vector<FileRecord>> CopyAttachmentsUntilDone(const base::Conte
 // CopyAttachmentFile from an open source (source names it in messages).
 base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,
                                           const std::string& target);
+// The same copy without the digest, for a restore, which hashes the copies afterwards against
+// the restored rows. The source is read from its current offset.
+base::Error CopyFileFd(int in, const std::string& source, const std::string& target);
 
 }  // namespace platform::backup
