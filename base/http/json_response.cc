@@ -47,6 +47,19 @@ void WriteUnmappedError(ResponseWriter& w, const Error& err, const ErrorShape& s
   WriteJsonError(w, 500, "INTERNAL_ERROR", shape);
 }
 
+void WriteJsonData(ResponseWriter& w, int status, const std::function<void(json::Writer&)>& data) {
+  json::Writer out(json::WriteOptions{.trailing_newline = true});
+  out.BeginObject().Key("data");
+  data(out);
+  out.EndObject();
+  Result<std::string> body = std::move(out).Finish();
+  if (!body) {
+    log::Info("write JSON data: {}", body.error().Message());
+    return WriteJsonError(w, 500, "INTERNAL_ERROR");
+  }
+  WriteJsonBody(w, status, *body);
+}
+
 void WriteJsonHead(ResponseWriter& w, int status) {
   SetJsonApiHeaders(w);
   w.WriteHeader(status);

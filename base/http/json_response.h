@@ -1,11 +1,16 @@
 // The JSON error answer that every API handler shares, with each family's shape as a parameter.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 
 #include "base/errors/errors.h"
 #include "base/http/response.h"
+
+namespace base::json {
+class Writer;
+}  // namespace base::json
 
 namespace base::http {
 
@@ -48,6 +53,11 @@ void WriteUnmappedError(ResponseWriter& w, const Error& err, const ErrorShape& s
 // Sets the API headers and writes status with the already serialised body (a newline is added
 // when the body lacks one).
 void WriteJsonBody(ResponseWriter& w, int status, std::string_view body);
+
+// Sets the API headers and writes status with {"data":…} and a newline, the one value of "data"
+// written by data into the writer it is handed. A document that data leaves unbalanced is a
+// fault of the caller and answers 500 "INTERNAL_ERROR".
+void WriteJsonData(ResponseWriter& w, int status, const std::function<void(json::Writer&)>& data);
 
 // Sets the API headers and writes status, for a handler that then streams its JSON body itself.
 void WriteJsonHead(ResponseWriter& w, int status);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/http/httptest.h"
 #include "base/http/json_list.h"
+#include "base/json/writer.h"
 
 namespace base::http {
 namespace {
@@ -88,6 +90,34 @@ TEST(WriteMappedError, AnswersUnavailable503AndTheRest500) {
     WriteMappedError(rec, c.err, kMappings, "test", c.shape);
     EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.body(), c.body + "\n");
+  }
+}
+
+TEST(WriteJsonData, WrapsTheWrittenValueWithApiHeaders) {
+  struct Case {
+    std::string name;
+    std::function<void(json::Writer&)> data;
+    int answered;  // to a call that asks for 201
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"object", [](json::Writer& out) { out.BeginObject().Key("n").Int(7).EndObject(); }, 201,
+       "{\"data\":{\"n\":7}}\n"},
+      {"escaped text", [](json::Writer& out) { out.String("a\"<&\x01"); }, 201,
+       "{\"data\":\"a\\\"\\u003c\\u0026\\u0001\"}\n"},
+      // An unclosed value is the caller's fault, not half a document for the client.
+      {"unbalanced", [](json::Writer& out) { out.BeginArray(); }, 500,
+       "{\"error\":{\"code\":\"INTERNAL_ERROR\"}}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder rec;
+    WriteJsonData(rec, 201, c.data);
+    EXPECT_EQ(rec.code(), c.answered);
+    EXPECT_EQ(rec.body(), c.body);
+    EXPECT_EQ(rec.header().Get("Content-Type"), "application/json");
+    EXPECT_EQ(rec.header().Get("Cache-Control"), "no-store");
+    EXPECT_EQ(rec.header().Get("X-Content-Type-Options"), "nosniff");
   }
 }
 

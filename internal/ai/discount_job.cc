@@ -284,8 +284,8 @@ base::Result<base::uuid::Uuid> InquiryService::StartDiscountSuggestions(
   if (!total) return base::Fail(platform::ai::Detailed(ErrModelOutput, "total out of range"));
   auto client = snapshotModel(ctx);
   if (!client) return base::Fail(client.error());
-  if (!acquire()) return base::Fail(ErrCapacity);
-  SlotGuard slot(this);
+  auto slot = claimSlot();
+  if (!slot) return base::Fail(slot.error());
 
   discountModelInput input{
       .CustomerName = {},
@@ -342,7 +342,7 @@ base::Result<base::uuid::Uuid> InquiryService::StartDiscountSuggestions(
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
 
   startJobTask(
-      slot,
+      *slot,
       {.job = inserted->id,
        .actor = request.Actor,
        .organization = inserted->organization,

@@ -187,6 +187,34 @@ void InquiryService::release() {
   idle_.notify_all();
 }
 
+base::Result<InquiryService::SlotGuard> InquiryService::claimSlot() {
+  if (!acquire()) return base::Fail(ErrCapacity);
+  return SlotGuard(this);
+}
+
+base::Result<InquiryService::JobClaim> InquiryService::reuseOpenJobOrClaimSlot(
+    const base::Context& ctx, base::pg::Tx& tx, const OpenJobKey& key) {
+  auto open = tx.Query(ctx,
+                       "SELECT id::text FROM ai_jobs WHERE task_type = $1 "
+                       "AND source_resource_type = $2 AND source_resource_id = $3 "
+                       "AND source_revision = $4 AND requested_by = $5 AND contract_version = $6 "
+                       "AND status IN ('QUEUED', 'RUNNING') ORDER BY created_at DESC LIMIT 1",
+                       key.task_type, key.source_type, Id(key.source), key.source_revision,
+                       Id(key.actor), key.contract_version);
+  if (!open) return base::Fail(open.error());
+  if (!open->empty()) {
+    auto text = (*open)[0].Get<std::string>(0);
+    if (!text) return base::Fail(text.error());
+    auto id = base::uuid::Parse(*text);
+    if (!id) return base::Fail(id.error());
+    if (base::Error err = tx.Commit(ctx)) return base::Fail(err);
+    return JobClaim{.reused = *id, .slot = SlotGuard()};
+  }
+  auto slot = claimSlot();
+  if (!slot) return base::Fail(slot.error());
+  return JobClaim{.reused = std::nullopt, .slot = std::move(*slot)};
+}
+
 void InquiryService::WaitIdle() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return !busy_; });
@@ -235,34 +263,18 @@ base::Result<base::uuid::Uuid> InquiryService::Start(const base::Context& ctx,
   auto loaded = loadInquiryInput(ctx, *tx, inquiry, actor);
   if (!loaded) return base::Fail(loaded.error());
 
-  auto open = tx->Query(ctx,
-                        "SELECT id::text FROM ai_jobs WHERE task_type = $1 "
-                        "AND source_resource_type = 'INQUIRY_TODO' AND source_resource_id = $2 "
-                        "AND source_revision = $3 AND requested_by = $4 AND contract_version = $5 "
-                        "AND status IN ('QUEUED', 'RUNNING') ORDER BY created_at DESC LIMIT 1",
-                        kInquiryTaskType, Id(inquiry), loaded->revision, Id(actor),
-                        kInquiryContractVersion);
-  if (!open) return base::Fail(open.error());
-  if (!open->empty()) {
-    auto text = (*open)[0].Get<std::string>(0);
-    if (!text) return base::Fail(text.error());
-    auto id = base::uuid::Parse(*text);
-    if (!id) return base::Fail(id.error());
-    if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-    return *id;
-  }
-
-  if (!acquire()) return base::Fail(ErrCapacity);
-  SlotGuard slot(this);
+  const OpenJobKey key{.task_type = kInquiryTaskType,
+                       .contract_version = kInquiryContractVersion,
+                       .source_type = "INQUIRY_TODO",
+                       .source = inquiry,
+                       .source_revision = loaded->revision,
+                       .actor = actor};
+  auto claim = reuseOpenJobOrClaimSlot(ctx, *tx, key);
+  if (!claim) return base::Fail(claim.error());
+  if (claim->reused) return *claim->reused;
+  SlotGuard& slot = claim->slot;
   const std::string document = base::json::Write(InquiryModelInputJSON(loaded->input));
-  auto inserted = insertJob(ctx, *tx,
-                            {.task_type = kInquiryTaskType,
-                             .contract_version = kInquiryContractVersion,
-                             .source_type = "INQUIRY_TODO",
-                             .source = inquiry,
-                             .source_revision = loaded->revision,
-                             .document = document,
-                             .actor = actor});
+  auto inserted = insertJob(ctx, *tx, jobOver(key, document));
   if (!inserted) return base::Fail(inserted.error());
   const base::uuid::Uuid job = inserted->id;
   auto pointed = tx->Exec(ctx,
@@ -277,6 +289,16 @@ base::Result<base::uuid::Uuid> InquiryService::Start(const base::Context& ctx,
               std::move(loaded->input), actor, inserted->organization, std::move(*client))
       .detach();
   return job;
+}
+
+InquiryService::NewJob InquiryService::jobOver(const OpenJobKey& key, const std::string& document) {
+  return {.task_type = key.task_type,
+          .contract_version = key.contract_version,
+          .source_type = key.source_type,
+          .source = key.source,
+          .source_revision = key.source_revision,
+          .document = document,
+          .actor = key.actor};
 }
 
 base::Result<InquiryService::InsertedJob> InquiryService::insertJob(const base::Context& ctx,

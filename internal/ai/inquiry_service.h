@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -126,20 +127,44 @@ class InquiryService : public std::enable_shared_from_this<InquiryService> {
   void set_job_timeout(std::chrono::milliseconds timeout) { job_timeout_ = timeout; }
 
  private:
-  // Gives the slot back unless the start handed it to its task.
+  // Gives the slot back unless the start handed it to its task; a moved guard passes that duty
+  // on, and an empty one holds no slot.
   class SlotGuard {
    public:
+    SlotGuard() = default;
     explicit SlotGuard(InquiryService* service) : service_(service) {}
-    SlotGuard(const SlotGuard&) = delete;
-    SlotGuard& operator=(const SlotGuard&) = delete;
+    SlotGuard(SlotGuard&& other) noexcept : service_(std::exchange(other.service_, nullptr)) {}
+    SlotGuard& operator=(SlotGuard&&) = delete;
     ~SlotGuard() {
       if (service_ != nullptr) service_->release();
     }
     void HandOver() { service_ = nullptr; }
 
    private:
-    InquiryService* service_;
+    InquiryService* service_ = nullptr;
   };
+
+  // The slot for a new job, taken without waiting: ErrCapacity while a job holds it.
+  base::Result<SlotGuard> claimSlot();
+
+  // What a repeated start of a job over a source record is matched on.
+  struct OpenJobKey {
+    std::string_view task_type;
+    std::string_view contract_version;
+    std::string_view source_type;
+    base::uuid::Uuid source;
+    std::int64_t source_revision = 0;
+    base::uuid::Uuid actor;
+  };
+  // How a start goes on: with the caller's open job, or with the slot for a new one.
+  struct JobClaim {
+    std::optional<base::uuid::Uuid> reused;  // tx is committed; slot is empty
+    SlotGuard slot;                          // tx stays open for the insert
+  };
+  // The newest QUEUED or RUNNING job of key is reused, so that a repeated request finds its own
+  // job even while that job holds the slot; only when there is none is the slot claimed.
+  base::Result<JobClaim> reuseOpenJobOrClaimSlot(const base::Context& ctx, base::pg::Tx& tx,
+                                                 const OpenJobKey& key);
 
   // The row a start inserts; a job without a source record is its own source.
   struct NewJob {
@@ -155,6 +180,8 @@ class InquiryService : public std::enable_shared_from_this<InquiryService> {
     base::uuid::Uuid id;
     std::optional<base::uuid::Uuid> organization;
   };
+  // The row of a new job over the source record that key names.
+  static NewJob jobOver(const OpenJobKey& key, const std::string& document);
   // Captures the company organisation under its share lock and inserts the QUEUED row in tx.
   base::Result<InsertedJob> insertJob(const base::Context& ctx, base::pg::Tx& tx,
                                       const NewJob& job);

@@ -10,8 +10,7 @@
 
 namespace ai {
 
-// The draft-side checks come first and in this order; the slot is taken only for a job that is
-// really new, so a repeated request finds its own open job even while that job holds the slot.
+// The draft-side checks come first and in this order, before an open job is looked for.
 base::Result<base::uuid::Uuid> InquiryService::StartItemNumberingProposal(
     const base::Context& ctx, const base::uuid::Uuid& draft, const base::uuid::Uuid& actor,
     std::int64_t expected_revision) {
@@ -42,33 +41,17 @@ base::Result<base::uuid::Uuid> InquiryService::StartItemNumberingProposal(
   auto snapshot = itemNumberingSourceSnapshot(*document);
   if (!snapshot) return base::Fail(ErrItemNumberingProposalSource);
 
-  auto open = tx->Query(ctx,
-                        "SELECT id::text FROM ai_jobs WHERE task_type = $1 "
-                        "AND source_resource_type = 'QUOTE_DRAFT' AND source_resource_id = $2 "
-                        "AND source_revision = $3 AND requested_by = $4 AND contract_version = $5 "
-                        "AND status IN ('QUEUED', 'RUNNING') ORDER BY created_at DESC LIMIT 1",
-                        kItemNumberingTaskType, JobIdParam(draft), expected_revision,
-                        JobIdParam(actor), kItemNumberingContractVersion);
-  if (!open) return base::Fail(open.error());
-  if (!open->empty()) {
-    auto text = (*open)[0].Get<std::string>(0);
-    if (!text) return base::Fail(text.error());
-    auto id = base::uuid::Parse(*text);
-    if (!id) return base::Fail(id.error());
-    if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
-    return *id;
-  }
-
-  if (!acquire()) return base::Fail(ErrCapacity);
-  SlotGuard slot(this);
-  auto inserted = insertJob(ctx, *tx,
-                            {.task_type = kItemNumberingTaskType,
-                             .contract_version = kItemNumberingContractVersion,
-                             .source_type = "QUOTE_DRAFT",
-                             .source = draft,
-                             .source_revision = expected_revision,
-                             .document = *snapshot,
-                             .actor = actor});
+  const OpenJobKey key{.task_type = kItemNumberingTaskType,
+                       .contract_version = kItemNumberingContractVersion,
+                       .source_type = "QUOTE_DRAFT",
+                       .source = draft,
+                       .source_revision = expected_revision,
+                       .actor = actor};
+  auto claim = reuseOpenJobOrClaimSlot(ctx, *tx, key);
+  if (!claim) return base::Fail(claim.error());
+  if (claim->reused) return *claim->reused;
+  SlotGuard& slot = claim->slot;
+  auto inserted = insertJob(ctx, *tx, jobOver(key, *snapshot));
   if (!inserted) return base::Fail(inserted.error());
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
 

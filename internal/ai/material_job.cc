@@ -160,8 +160,8 @@ base::Result<base::uuid::Uuid> InquiryService::StartMaterialCandidates(
   auto client = snapshotModel(ctx);
   if (!client) return base::Fail(client.error());
   // The slot comes before the catalogue, so that a busy server does not read it for nothing.
-  if (!acquire()) return base::Fail(ErrCapacity);
-  SlotGuard slot(this);
+  auto slot = claimSlot();
+  if (!slot) return base::Fail(slot.error());
   auto items = loadMaterialItems(ctx, pool_);
   if (!items) return base::Fail(items.error());
   input.Items = std::move(*items);
@@ -181,7 +181,7 @@ base::Result<base::uuid::Uuid> InquiryService::StartMaterialCandidates(
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
 
   startJobTask(
-      slot,
+      *slot,
       {.job = inserted->id,
        .actor = actor,
        .organization = inserted->organization,

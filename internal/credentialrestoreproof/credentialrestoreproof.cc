@@ -89,13 +89,13 @@ bool Equal(std::string_view a, std::string_view b) {
 }
 
 void WriteLocal(base::http::ResponseWriter& w, int status, std::string_view code,
-                std::string_view data) {
+                const base::json::Value& data = base::json::Value()) {
   if (!code.empty()) return base::http::WriteJsonError(w, status, code);
-  base::http::WriteJsonBody(w, status, std::string(R"({"data":)") + std::string(data) + "}");
+  base::http::WriteJsonData(w, status, [&data](base::json::Writer& out) { out.Raw(data); });
 }
 
-std::string StateData(std::string_view state) {
-  return std::string(R"({"state":")") + std::string(state) + R"("})";
+base::json::Value StateData(std::string_view state) {
+  return base::json::Value::Object().Set("state", base::json::Value::String(state));
 }
 
 class restoreClientAdapter final : public pairingClient {
@@ -218,31 +218,31 @@ void Handler::clear() {
 
 Handler::outcome Handler::start(const base::Context& ctx) {
   base::Result<Identity> id = identity(ctx);
-  if (!id) return {503, "RESTORE_NOT_AVAILABLE", ""};
-  if (!client_) return {503, "RESTORE_NOT_AVAILABLE", ""};
+  if (!id) return {503, "RESTORE_NOT_AVAILABLE"};
+  if (!client_) return {503, "RESTORE_NOT_AVAILABLE"};
   base::Result<std::shared_ptr<pairingClient>> client = client_(*id);
-  if (!client || !*client) return {503, "RESTORE_NOT_AVAILABLE", ""};
+  if (!client || !*client) return {503, "RESTORE_NOT_AVAILABLE"};
   std::vector<std::uint8_t> key = base::crypto::RandomBytes(32);
   struct Wiper {
     std::vector<std::uint8_t>& k;
     ~Wiper() { std::memset(k.data(), 0, k.size()); }
   } wiper{key};
-  if (key.size() != 32) return {503, "RESTORE_NOT_AVAILABLE", ""};
+  if (key.size() != 32) return {503, "RESTORE_NOT_AVAILABLE"};
   clear();
   const base::Time limit = now_() + kProofLifetime;
   base::Result<std::string> handle = store_.Register(key, limit);
-  if (!handle) return {503, "RESTORE_NOT_AVAILABLE", ""};
+  if (!handle) return {503, "RESTORE_NOT_AVAILABLE"};
   std::string key_text = base::encoding::Base64RawUrlEncode(key);
   base::Result<PairingStart> pairing = (*client)->StartPairingWithProof(ctx, key_text);
   base::crypto::Wipe(key_text);
   if (!pairing) {
     store_.Clear(*handle);
-    return {503, "RESTORE_NOT_AVAILABLE", ""};
+    return {503, "RESTORE_NOT_AVAILABLE"};
   }
   const base::Time expires = std::min(pairing->ExpiresAt, limit);
   if (base::Error err = store_.Bind(*handle, pairing->ID, expires)) {
     store_.Clear(*handle);
-    return {409, "RESTORE_RESTART_REQUIRED", ""};
+    return {409, "RESTORE_RESTART_REQUIRED"};
   }
   pairing->ExpiresAt = expires;
   current_ = attempt{*handle, *id, *pairing, std::nullopt};
@@ -252,23 +252,23 @@ Handler::outcome Handler::start(const base::Context& ctx) {
   data.Set("verificationUrl", base::json::Value::String(pairing->VerificationURL));
   data.Set("expiresAt", base::json::Value::String(base::timeutil::FormatRfc3339Nano(expires)));
   data.Set("state", base::json::Value::String("PENDING"));
-  return {201, "", base::json::Write(data)};
+  return {201, "", std::move(data)};
 }
 
 Handler::outcome Handler::collect(const base::Context& ctx) {
   if (!current_ || !(now_() < current_->pairing.ExpiresAt)) {
     clear();
-    return {409, "RESTORE_RESTART_REQUIRED", ""};
+    return {409, "RESTORE_RESTART_REQUIRED"};
   }
   base::Result<Identity> id = identity(ctx);
   if (!id || *id != current_->identity) {
     clear();
-    return {409, "RESTORE_BINDING_CHANGED", ""};
+    return {409, "RESTORE_BINDING_CHANGED"};
   }
   if (!current_->approved) {
     base::Result<std::shared_ptr<pairingClient>> client =
         client_ ? client_(*id) : base::Fail(base::Error("no client"));
-    if (!client || !*client) return {503, "RESTORE_NOT_AVAILABLE", ""};
+    if (!client || !*client) return {503, "RESTORE_NOT_AVAILABLE"};
     base::Result<Activation> polled = (*client)->PollPairing(ctx, current_->pairing);
     if (!polled) {
       const base::Error& err = polled.error();
@@ -276,9 +276,9 @@ Handler::outcome Handler::collect(const base::Context& ctx) {
       if (base::Is(err, cc::ErrPairingConsumed) || base::Is(err, cc::ErrPairingExpired) ||
           base::Is(err, cc::ErrPairingInvalid) || base::Is(err, cc::ErrPairingRejected)) {
         clear();
-        return {409, "RESTORE_RESTART_REQUIRED", ""};
+        return {409, "RESTORE_RESTART_REQUIRED"};
       }
-      return {503, "RESTORE_NOT_AVAILABLE", ""};
+      return {503, "RESTORE_NOT_AVAILABLE"};
     }
     current_->approved = *polled;
   }
@@ -286,7 +286,7 @@ Handler::outcome Handler::collect(const base::Context& ctx) {
   if (!id || *id != current_->identity ||
       !repair::ValidRestoreActivation(*current_->approved, *id)) {
     clear();
-    return {409, "RESTORE_BINDING_CHANGED", ""};
+    return {409, "RESTORE_BINDING_CHANGED"};
   }
   base::json::Value secret = base::json::Value::Object();
   secret.Set("tunnelToken", base::json::Value::String(current_->approved->TunnelToken));
@@ -300,7 +300,7 @@ Handler::outcome Handler::collect(const base::Context& ctx) {
     if (back) base::crypto::Wipe(*back);
   }
   base::crypto::Wipe(text);
-  if (!written) return {503, "RESTORE_NOT_AVAILABLE", ""};
+  if (!written) return {503, "RESTORE_NOT_AVAILABLE"};
   clear();
   return {200, "", StateData("COMPLETED")};
 }
@@ -308,11 +308,11 @@ Handler::outcome Handler::collect(const base::Context& ctx) {
 Handler::outcome Handler::matchesAttempt(base::http::Request& req) {
   std::optional<base::json::Value> body;
   if (JsonContentType(req)) body = ReadObject(req, kAttemptBodyLimit, {"pairingId"});
-  if (!body) return {400, "RESTORE_RESTART_REQUIRED", ""};
+  if (!body) return {400, "RESTORE_RESTART_REQUIRED"};
   const std::string_view id = body->Find("pairingId")->string_value();
-  if (!CanonicalPairingID(id)) return {400, "RESTORE_RESTART_REQUIRED", ""};
-  if (!current_ || !Equal(id, current_->pairing.ID)) return {409, "RESTORE_RESTART_REQUIRED", ""};
-  return {0, "", ""};
+  if (!CanonicalPairingID(id)) return {400, "RESTORE_RESTART_REQUIRED"};
+  if (!current_ || !Equal(id, current_->pairing.ID)) return {409, "RESTORE_RESTART_REQUIRED"};
+  return {0, ""};
 }
 
 Handler::outcome Handler::startRoute(const base::Context& ctx, base::http::Request&) {
@@ -337,7 +337,7 @@ Handler::outcome Handler::cancelRoute(const base::Context&, base::http::Request&
 namespace {
 
 void WriteRestoreMethodNotAllowed(base::http::ResponseWriter& w) {
-  WriteLocal(w, 405, "RESTORE_NOT_AVAILABLE", "");
+  WriteLocal(w, 405, "RESTORE_NOT_AVAILABLE");
 }
 
 void WriteProofNotFound(base::http::ResponseWriter& w) { w.WriteHeader(404); }
@@ -364,9 +364,9 @@ struct HandlerRoutes {
 const std::span<const std::string_view> kProofRoutes = HandlerRoutes::kProof.Patterns();
 
 void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) {
-  if (!FromLoopback(req.remote_addr)) return WriteLocal(w, 403, "RESTORE_NOT_AVAILABLE", "");
+  if (!FromLoopback(req.remote_addr)) return WriteLocal(w, 403, "RESTORE_NOT_AVAILABLE");
   if (!req.raw_query.empty() || req.target.find('?') != std::string::npos) {
-    return WriteLocal(w, 400, "RESTORE_NOT_AVAILABLE", "");
+    return WriteLocal(w, 400, "RESTORE_NOT_AVAILABLE");
   }
   auto [ctx, cancel] = base::WithTimeout(req.ctx, kLocalRequestLimit);
   std::lock_guard lock(mu_);

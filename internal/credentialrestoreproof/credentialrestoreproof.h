@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/http/response.h"
+#include "base/json/value.h"
 #include "base/timeutil/clock.h"
 #include "platform/companyconnection/binding.h"
 #include "platform/companyconnection/connector.h"
@@ -101,8 +102,8 @@ class Handler {
   };
   struct outcome {
     int status;
-    std::string code;  // empty: success
-    std::string body;  // the data object
+    std::string code;             // empty: success
+    base::json::Value body = {};  // the data object
   };
   outcome start(const base::Context& ctx);
   outcome collect(const base::Context& ctx);

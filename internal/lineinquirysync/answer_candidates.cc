@@ -163,7 +163,7 @@ Value Texts(const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::string AnswerCandidateJson(const AnswerCandidate& c) {
+Value AnswerCandidateJson(const AnswerCandidate& c) {
   Value sources = Value::Array();
   for (const auto& s : c.CitationSources) {
     sources.Push(Value::Object()
@@ -172,20 +172,19 @@ std::string AnswerCandidateJson(const AnswerCandidate& c) {
                      .Set("label", Value::String(s.Label))
                      .Set("text", Value::String(s.Text)));
   }
-  return base::json::Write(
-      Value::Object()
-          .Set("id", Value::String(c.ID.ToString()))
-          .Set("localInquiryId", Value::String(c.LocalInquiryID.ToString()))
-          .Set("sourceHash", Value::String(c.SourceHash))
-          .Set("answerRevision", Value::Number(c.AnswerRevision))
-          .Set("decision", Value::String(c.Decision))
-          .Set("confirmedPoints", Texts(c.ConfirmedPoints))
-          .Set("missingInformation", Texts(c.MissingInformation))
-          .Set("message", Value::String(c.Message))
-          .Set("citations", Texts(c.Citations))
-          .Set("citationSources", std::move(sources))
-          .Set("status", Value::String(c.Status))
-          .Set("createdAt", Value::String(base::timeutil::FormatRfc3339Nano(c.CreatedAt))));
+  return Value::Object()
+      .Set("id", Value::String(c.ID.ToString()))
+      .Set("localInquiryId", Value::String(c.LocalInquiryID.ToString()))
+      .Set("sourceHash", Value::String(c.SourceHash))
+      .Set("answerRevision", Value::Number(c.AnswerRevision))
+      .Set("decision", Value::String(c.Decision))
+      .Set("confirmedPoints", Texts(c.ConfirmedPoints))
+      .Set("missingInformation", Texts(c.MissingInformation))
+      .Set("message", Value::String(c.Message))
+      .Set("citations", Texts(c.Citations))
+      .Set("citationSources", std::move(sources))
+      .Set("status", Value::String(c.Status))
+      .Set("createdAt", Value::String(base::timeutil::FormatRfc3339Nano(c.CreatedAt)));
 }
 
 AnswerCandidateStore::AnswerCandidateStore(base::pg::Pool pool, base::Clock clock)
@@ -276,10 +275,15 @@ void writeAnswerCandidateError(base::http::ResponseWriter& w, const base::Error&
   base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
 }
 
+void writeAnswerCandidate(base::http::ResponseWriter& w, const AnswerCandidate& c) {
+  base::http::WriteJsonData(w, 200,
+                            [&c](base::json::Writer& out) { out.Raw(AnswerCandidateJson(c)); });
+}
+
 void writeAnswerCandidateData(base::http::ResponseWriter& w,
                               const base::Result<AnswerCandidate>& c) {
   if (!c) return writeAnswerCandidateError(w, c.error());
-  base::http::WriteJsonBody(w, 200, "{\"data\":" + AnswerCandidateJson(*c) + "}");
+  writeAnswerCandidate(w, *c);
 }
 
 // The body of a change: JSON only, at most 2048 bytes, one object of exactly these members.
@@ -311,7 +315,7 @@ void ShowCandidate(base::http::ResponseWriter& w, base::http::Request& req,
   auto c = store.Get(req.ctx, inquiry);
   if (!c) return writeAnswerCandidateError(w, c.error());
   if (!c->has_value()) return base::http::WriteJsonBody(w, 200, "{\"data\":null}");
-  base::http::WriteJsonBody(w, 200, "{\"data\":" + AnswerCandidateJson(**c) + "}");
+  writeAnswerCandidate(w, **c);
 }
 
 void EditCandidate(base::http::ResponseWriter& w, base::http::Request& req,

@@ -20,6 +20,7 @@
 #include "base/context/context.h"
 #include "base/errors/errors.h"
 #include "base/http/response.h"
+#include "base/json/value.h"
 #include "base/pg/pool.h"
 #include "base/pg/tx.h"
 #include "base/timeutil/clock.h"
@@ -70,7 +71,7 @@ struct AnswerCandidate {
   std::string Status;
   base::Time CreatedAt;
 };
-std::string AnswerCandidateJson(const AnswerCandidate& c);
+base::json::Value AnswerCandidateJson(const AnswerCandidate& c);
 
 struct AnswerCandidateUpdate {
   std::string SourceHash;
@@ -131,7 +132,7 @@ struct RunSummary {
   friend bool operator==(const RunSummary&, const RunSummary&) = default;
 };
 // {"pages":…,…}: the summary object the run route sends under "data".
-std::string RunSummaryJson(const RunSummary& s);
+base::json::Value RunSummaryJson(const RunSummary& s);
 
 // One sync run. The summary counted so far comes back beside an error.
 class RunService {

@@ -6,6 +6,7 @@
 #include "base/http/json_response.h"
 #include "base/http/request.h"
 #include "base/http/route_table.h"
+#include "base/json/writer.h"
 #include "base/timeutil/clock.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
 #include "platform/auth/acting_user.h"
@@ -34,29 +35,22 @@ void writeLineSyncRunError(base::http::ResponseWriter& w, const base::Error& err
   base::http::WriteJsonError(w, 500, "INTERNAL_ERROR");
 }
 
-void Append(std::string& out, std::string_view key, std::int64_t v) {
-  out += out.size() > 1 ? ",\"" : "\"";
-  out += key;
-  out += "\":";
-  out += std::to_string(v);
-}
-
 }  // namespace
 
-std::string RunSummaryJson(const RunSummary& s) {
-  std::string out = "{";
-  Append(out, "pages", s.Pages);
-  Append(out, "rfqsSeen", s.RFQsSeen);
-  Append(out, "imported", s.Imported);
-  Append(out, "newMessages", s.NewMessages);
-  Append(out, "ackAttempted", s.AckAttempted);
-  Append(out, "acked", s.Acked);
-  Append(out, "ackErrors", s.AckErrors);
-  Append(out, "resultWorkerRun", s.ResultWorkerRun);
-  Append(out, "answerGenerated", s.AnswerGenerated);
-  Append(out, "answerSucceeded", s.AnswerSucceeded);
-  Append(out, "answerErrors", s.AnswerErrors);
-  return out + "}";
+base::json::Value RunSummaryJson(const RunSummary& s) {
+  using base::json::Value;
+  return Value::Object()
+      .Set("pages", Value::Number(s.Pages))
+      .Set("rfqsSeen", Value::Number(s.RFQsSeen))
+      .Set("imported", Value::Number(s.Imported))
+      .Set("newMessages", Value::Number(s.NewMessages))
+      .Set("ackAttempted", Value::Number(s.AckAttempted))
+      .Set("acked", Value::Number(s.Acked))
+      .Set("ackErrors", Value::Number(s.AckErrors))
+      .Set("resultWorkerRun", Value::Number(s.ResultWorkerRun))
+      .Set("answerGenerated", Value::Number(s.AnswerGenerated))
+      .Set("answerSucceeded", Value::Number(s.AnswerSucceeded))
+      .Set("answerErrors", Value::Number(s.AnswerErrors));
 }
 
 Runner::Runner(RunnerConfig config) : config_(std::move(config)) {
@@ -236,7 +230,8 @@ void RunNow(base::http::ResponseWriter& w, base::http::Request& req, RunService&
     writeLineSyncRunError(w, err);
     return;
   }
-  base::http::WriteJsonBody(w, 200, "{\"data\":" + RunSummaryJson(summary) + "}");
+  base::http::WriteJsonData(
+      w, 200, [&summary](base::json::Writer& out) { out.Raw(RunSummaryJson(summary)); });
 }
 
 using RunServe = void (*)(base::http::ResponseWriter&, base::http::Request&, RunService&,

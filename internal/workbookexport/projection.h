@@ -15,6 +15,10 @@
 #include "base/timeutil/time.h"
 #include "base/timeutil/zone.h"
 
+namespace base::json {
+class Writer;
+}  // namespace base::json
+
 namespace workbookexport {
 
 using base::decimal::Decimal;
@@ -174,7 +178,8 @@ struct ReadinessResult {
   std::optional<ReadinessPreview> Preview = std::nullopt;            // left out when absent
 };
 
-// {"ready":…,"sheets":[…],"issues":…,"preview":{…}}
+// {"ready":…,"sheets":[…],"issues":…,"preview":{…}}, as its text or as the next value of out.
 std::string ReadinessResultJson(const ReadinessResult& result);
+void WriteReadinessResult(base::json::Writer& out, const ReadinessResult& result);
 
 }  // namespace workbookexport

@@ -25,8 +25,7 @@ void WritePreview(base::json::Writer& w, const ReadinessPreview& preview) {
 
 }  // namespace
 
-std::string ReadinessResultJson(const ReadinessResult& result) {
-  base::json::Writer w;
+void WriteReadinessResult(base::json::Writer& w, const ReadinessResult& result) {
   w.BeginObject().Key("ready").Bool(result.Ready).Key("sheets");
   WriteTexts(w, result.Sheets);
   w.Key("issues");
@@ -46,6 +45,11 @@ std::string ReadinessResultJson(const ReadinessResult& result) {
     WritePreview(w, *result.Preview);
   }
   w.EndObject();
+}
+
+std::string ReadinessResultJson(const ReadinessResult& result) {
+  base::json::Writer w;
+  WriteReadinessResult(w, result);
   // The calls above are well nested, so the writer cannot refuse the document.
   return std::move(w).Finish().value_or(std::string());
 }

@@ -13,6 +13,7 @@
 #include "base/http/url.h"
 #include "base/json/reader.h"
 #include "base/json/value.h"
+#include "base/json/writer.h"
 #include "base/pg/row_scanner.h"
 #include "base/uuid/uuid.h"
 #include "internal/quoteaccess/quoteaccess.h"
@@ -151,7 +152,8 @@ class ExportHandler {
         id->draft ? readiness_->ReadinessDraft(req.ctx, *actor, id->id)
                   : readiness_->ReadinessFormal(req.ctx, *actor, id->id);
     if (!result) return WriteExportError(w, result.error());
-    base::http::WriteJsonBody(w, 200, "{\"data\":" + ReadinessResultJson(*result) + "}\n");
+    base::http::WriteJsonData(
+        w, 200, [&result](base::json::Writer& out) { WriteReadinessResult(out, *result); });
   }
 
  private:

@@ -15,8 +15,7 @@ void OptionalString(base::json::Writer& out, const std::optional<std::string>& s
 
 }  // namespace
 
-std::string ToJson(const AccessStatus& status) {
-  base::json::Writer out;
+void WriteAccessStatus(base::json::Writer& out, const AccessStatus& status) {
   out.BeginObject().Key("state").String(status.state);
   out.Key("companyAccessStage").String(status.company_access_stage);
   OptionalString(out.Key("hostname"), status.hostname);
@@ -24,6 +23,11 @@ std::string ToJson(const AccessStatus& status) {
   out.Key("termsVersion").String(status.terms_version);
   out.Key("termsUrl").String(status.terms_url);
   out.EndObject();
+}
+
+std::string ToJson(const AccessStatus& status) {
+  base::json::Writer out;
+  WriteAccessStatus(out, status);
   return out.str();
 }
 

@@ -11,6 +11,10 @@
 #include "base/errors/errors.h"
 #include "base/uuid/uuid.h"
 
+namespace base::json {
+class Writer;
+}  // namespace base::json
+
 namespace platform::localadmin {
 
 inline constexpr std::string_view kStateSetupRequired = "SETUP_REQUIRED";
@@ -61,8 +65,10 @@ struct AccessStatus {
   std::string terms_url = std::string(kTermsURL);
 };
 
-// {"state":…,"companyAccessStage":…,"hostname":…,"cloudState":…,"termsVersion":…,"termsUrl":…}
+// {"state":…,"companyAccessStage":…,"hostname":…,"cloudState":…,"termsVersion":…,"termsUrl":…},
+// as its text or as the next value of out.
 std::string ToJson(const AccessStatus& status);
+void WriteAccessStatus(base::json::Writer& out, const AccessStatus& status);
 
 // The store's operations as the HTTP face uses them.
 class AccountStore {

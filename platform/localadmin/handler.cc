@@ -8,6 +8,7 @@
 #include "base/http/media_type.h"
 #include "base/http/route_table.h"
 #include "base/json/decode.h"
+#include "base/json/writer.h"
 #include "base/strings/strings.h"
 #include "base/unicode/unicode.h"
 #include "platform/auth/acting_user.h"
@@ -217,7 +218,8 @@ void Handler::Status(ResponseWriter& w, Request& req) const {
   if (cloud_state_) {
     if (std::string cloud = cloud_state_(); !cloud.empty()) status->cloud_state = std::move(cloud);
   }
-  base::http::WriteJsonBody(w, 200, "{\"data\":" + ToJson(*status) + "}");
+  base::http::WriteJsonData(
+      w, 200, [&status](base::json::Writer& out) { WriteAccessStatus(out, *status); });
 }
 
 void Handler::Setup(ResponseWriter& w, Request& req) const {

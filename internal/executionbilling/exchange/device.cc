@@ -15,6 +15,7 @@
 #include "base/fsutil/files.h"
 #include "base/fsutil/path.h"
 #include "base/json/reader.h"
+#include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
 #include "base/unicode/unicode.h"
 #include "base/uuid/uuid.h"
@@ -134,13 +135,18 @@ base::Result<exchangeDeviceKeys> createExchangeDeviceKeys(const std::string& pat
   std::string noise_text = base::encoding::Base64Encode(noise.private_key);
   explicit_bzero(signing.seed.data(), signing.seed.size());
   explicit_bzero(noise.private_key.data(), noise.private_key.size());
-  // Compact, in this member order, no final newline: the backup compares the bytes.
-  std::string file = "{\"format\":\"" + std::string(kDeviceKeysFormat) + "\",\"signingSeed\":\"" +
-                     seed_text + "\",\"noisePrivateKey\":\"" + noise_text + "\"}";
+  // Compact, in this member order, no final newline: the backup compares the bytes. One buffer
+  // large enough from the start, so that no growing copy of the key text is left unwiped.
+  base::json::Writer out;
+  out.Reserve(kDeviceKeysFormat.size() + seed_text.size() + noise_text.size() + 64);
+  out.BeginObject().Key("format").String(kDeviceKeysFormat);
+  out.Key("signingSeed").String(seed_text).Key("noisePrivateKey").String(noise_text).EndObject();
   base::crypto::Wipe(seed_text);
   base::crypto::Wipe(noise_text);
-  base::Error err = fieldlink::lanWritePrivateFile(path, file);
-  base::crypto::Wipe(file);
+  base::Result<std::string> file = std::move(out).Finish();
+  if (!file) return base::Fail(file.error());
+  base::Error err = fieldlink::lanWritePrivateFile(path, *file);
+  base::crypto::Wipe(*file);
   if (err) return base::Fail(err);
   return keys;
 }

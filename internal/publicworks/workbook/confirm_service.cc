@@ -304,10 +304,7 @@ void WriteConfirmationError(base::http::ResponseWriter& w, const base::Error& er
   base::http::WriteMappedError(w, err, kMappings, "publicworks confirmation");
 }
 
-}  // namespace
-
-std::string ConfirmationResponseJson(const ConfirmationResponse& r) {
-  base::json::Writer w;
+void WriteConfirmationResponse(base::json::Writer& w, const ConfirmationResponse& r) {
   w.BeginObject();
   w.Key("importId").String(r.import_id.ToString());
   w.Key("customerId").String(r.customer_id.ToString());
@@ -317,6 +314,13 @@ std::string ConfirmationResponseJson(const ConfirmationResponse& r) {
   w.Key("revision").Int(r.revision);
   w.Key("varnestraFormat").String(r.varnestra_format);
   w.EndObject();
+}
+
+}  // namespace
+
+std::string ConfirmationResponseJson(const ConfirmationResponse& r) {
+  base::json::Writer w;
+  WriteConfirmationResponse(w, r);
   return std::move(w).Finish().value_or("");
 }
 
@@ -559,7 +563,9 @@ void ConfirmImport(ConfirmationService* service, const base::uuid::Uuid& actor,
     }
     return WriteConfirmationError(w, confirmed.error());
   }
-  base::http::WriteJsonBody(w, 201, "{\"data\":" + ConfirmationResponseJson(*confirmed) + "}");
+  base::http::WriteJsonData(w, 201, [&confirmed](base::json::Writer& out) {
+    WriteConfirmationResponse(out, *confirmed);
+  });
 }
 
 // The route is POST alone; anything else, HEAD included, answers 405 naming it.

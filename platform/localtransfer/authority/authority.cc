@@ -292,16 +292,16 @@ base::Error Client::Check(const base::Context& ctx, const Identity& signer, std:
       !identifier(payload_type)) {
     return ErrUnavailable;
   }
-  std::string source = JsonObject({{"companyId", signer.CompanyID},
-                                   {"product", signer.Product},
-                                   {"installationId", signer.InstallationID},
-                                   {"keyId", signer.KeyID}});
-  source.insert(source.size() - 1, ",\"keyGeneration\":" + std::to_string(signer.KeyGeneration));
-  std::string body =
-      "{\"source\":" + source + "," +
-      JsonObject({{"actorSubject", actor}, {"targetScope", scope}, {"payloadType", payload_type}})
-          .substr(1);
-  return askAuthorized(ctx, "/api/product-exchange/check", std::move(body));
+  base::json::Writer body;
+  body.BeginObject().Key("source").BeginObject();
+  body.Key("companyId").String(signer.CompanyID).Key("product").String(signer.Product);
+  body.Key("installationId").String(signer.InstallationID).Key("keyId").String(signer.KeyID);
+  body.Key("keyGeneration").Int(signer.KeyGeneration).EndObject();
+  body.Key("actorSubject").String(actor).Key("targetScope").String(scope);
+  body.Key("payloadType").String(payload_type).EndObject();
+  base::Result<std::string> text = std::move(body).Finish();
+  if (!text) return text.error();
+  return askAuthorized(ctx, "/api/product-exchange/check", std::move(*text));
 }
 
 base::Error Client::CheckOutbound(const base::Context& ctx, std::string_view recipient,

@@ -24,6 +24,10 @@
 #include "base/timeutil/time.h"
 #include "base/uuid/uuid.h"
 
+namespace base::json {
+class Writer;
+}  // namespace base::json
+
 namespace platform::pcces::diagnostics {
 
 // The routes this family answers, from the route tables beside the handler; the loopback route
@@ -141,8 +145,10 @@ std::string JobJson(const Job& job);
 base::Result<Job> DecodeJob(std::string_view json);
 // A decision update's body: exactly one object, no member beyond the form's (ErrInvalid).
 base::Result<DecisionInput> DecodeDecisionInput(std::string_view json);
-std::string CorrectionPlanJson(const CorrectionPlan& plan);
-std::string SummaryJson(const Summary& summary);
+// The job, a correction plan and a list entry as the next value of a document being written.
+void WriteJob(base::json::Writer& out, const Job& job);
+void WriteCorrectionPlan(base::json::Writer& out, const CorrectionPlan& plan);
+void WriteSummary(base::json::Writer& out, const Summary& summary);
 
 // Where jobs are kept, each readable only by its owner.
 class Repository {

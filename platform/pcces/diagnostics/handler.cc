@@ -10,6 +10,7 @@
 #include "base/http/multipart.h"
 #include "base/http/route_table.h"
 #include "base/http/spill_folder.h"
+#include "base/json/writer.h"
 #include "base/timeutil/clock.h"
 #include "base/unicode/unicode.h"
 #include "platform/auth/acting_user.h"
@@ -44,13 +45,8 @@ void WriteError(ResponseWriter& w, const base::Error& err) {
 
 void WriteInvalid(ResponseWriter& w) { base::http::WriteJsonError(w, 422, "VALIDATION_ERROR"); }
 
-void WriteData(ResponseWriter& w, int status, std::string_view data) {
-  std::string body;
-  body.reserve(data.size() + 10);
-  body += R"({"data":)";
-  body += data;
-  body += "}";
-  base::http::WriteJsonBody(w, status, body);
+void WriteJobData(ResponseWriter& w, int status, const Job& job) {
+  base::http::WriteJsonData(w, status, [&job](base::json::Writer& out) { WriteJob(out, job); });
 }
 
 void WriteBareMethodNotAllowed(ResponseWriter& w) { w.WriteHeader(405); }
@@ -103,34 +99,33 @@ class Handler {
   void ShowJob(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid& id) const {
     base::Result<Job> job = store_->Read(req.ctx, actor, id);
     if (!job) return WriteError(w, job.error());
-    WriteData(w, 200, JobJson(*job));
+    WriteJobData(w, 200, *job);
   }
   void JobReport(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid& id) const {
     base::Result<Job> job = store_->Read(req.ctx, actor, id);
     if (!job) return WriteError(w, job.error());
     w.header().Set("Content-Disposition", base::http::AttachmentDisposition(
                                               "pcces-diagnostic-" + id.ToString() + ".json"));
-    WriteData(w, 200, JobJson(*job));
+    WriteJobData(w, 200, *job);
   }
   void JobCorrections(ResponseWriter& w, Request& req, const Uuid& actor, const Uuid& id) const {
     base::Result<Job> job = store_->Read(req.ctx, actor, id);
     if (!job) return WriteError(w, job.error());
     base::Result<CorrectionPlan> plan = BuildCorrectionPlan(*job);
     if (!plan) return WriteError(w, plan.error());
-    WriteData(w, 200, CorrectionPlanJson(*plan));
+    base::http::WriteJsonData(
+        w, 200, [&plan](base::json::Writer& out) { WriteCorrectionPlan(out, *plan); });
   }
 
  private:
   void List(ResponseWriter& w, Request& req, const Uuid& actor) const {
     base::Result<std::vector<Summary>> list = store_->List(req.ctx, actor);
     if (!list) return WriteError(w, list.error());
-    std::string data = "[";
-    for (const Summary& s : *list) {
-      if (data.size() > 1) data += ",";
-      data += SummaryJson(s);
-    }
-    data += "]";
-    WriteData(w, 200, data);
+    base::http::WriteJsonData(w, 200, [&list](base::json::Writer& out) {
+      out.BeginArray();
+      for (const Summary& s : *list) WriteSummary(out, s);
+      out.EndArray();
+    });
   }
 
   void Create(ResponseWriter& w, Request& req, const Uuid& actor) const {
@@ -177,7 +172,7 @@ class Handler {
     if (base::Error err = store_->Create(req.ctx, actor, *job, contents[0], contents[1])) {
       return WriteError(w, err);
     }
-    WriteData(w, 201, JobJson(*job));
+    WriteJobData(w, 201, *job);
   }
 
   // The file name as the part declares it, directories and all.
@@ -200,7 +195,7 @@ class Handler {
     if (!input) return WriteError(w, input.error());
     base::Result<Job> job = store_->Update(req.ctx, actor, id, *input);
     if (!job) return WriteError(w, job.error());
-    WriteData(w, 200, JobJson(*job));
+    WriteJobData(w, 200, *job);
   }
 
  private:

@@ -36,6 +36,8 @@ void WriteDecision(Writer& out, const Decision& d) {
   out.EndObject();
 }
 
+}  // namespace
+
 void WriteJob(Writer& out, const Job& job) {
   out.BeginObject();
   out.Key("id").String(job.id.ToString());
@@ -85,6 +87,8 @@ void WriteJob(Writer& out, const Job& job) {
   out.EndArray();
   out.EndObject();
 }
+
+namespace {
 
 void WriteValues(Writer& out, const CorrectionValues& v) {
   out.BeginObject();
@@ -217,8 +221,7 @@ base::Result<DecisionInput> DecodeDecisionInput(std::string_view json) {
   return input;
 }
 
-std::string CorrectionPlanJson(const CorrectionPlan& plan) {
-  Writer out;
+void WriteCorrectionPlan(Writer& out, const CorrectionPlan& plan) {
   out.BeginObject();
   out.Key("jobId").String(plan.job_id.ToString());
   out.Key("revision").Int(plan.revision);
@@ -240,18 +243,15 @@ std::string CorrectionPlanJson(const CorrectionPlan& plan) {
   }
   out.EndArray();
   out.EndObject();
-  return Finish(std::move(out));
 }
 
-std::string SummaryJson(const Summary& s) {
-  Writer out;
+void WriteSummary(Writer& out, const Summary& s) {
   out.BeginObject();
   out.Key("id").String(s.id.ToString());
   out.Key("sourceName").String(s.source_name);
   out.Key("createdAt").String(base::timeutil::FormatRfc3339Nano(s.created_at));
   out.Key("revision").Int(s.revision);
   out.EndObject();
-  return Finish(std::move(out));
 }
 
 }  // namespace platform::pcces::diagnostics
