@@ -180,6 +180,44 @@ TEST(RouteTable, AnswersEveryUnroutedRequestOneWayWhenAsked) {
       kCases, [&](ResponseWriter& w, Request& req) { ServeFrom(kOneAnswer, w, req); }, "Allow");
 }
 
+// A family behind a subtree of its own that read the decoded path itself: its table matches that
+// path on every side, the mux's pattern notwithstanding, and may leave out a trailing slash.
+TEST(RouteTable, MatchesTheDecodedPathAndLeavesOutATrailingSlashWhenAsked) {
+  constexpr auto kDecoded = MakeRouteTable<Serve>(
+      {
+          {"GET /widgets/{id}", &Answer<kShow>},
+          {"GET /widgets/{id}/{part}", &Answer<kFile>},
+      },
+      {.match_decoded_path = true, .ignore_trailing_slash = true});
+  struct DecodedCase {
+    std::string name, method, target, mux_pattern;
+    int status;
+    std::string body;
+  };
+  const DecodedCase kCases[] = {
+      {"value", "GET", "/widgets/7", "", 200, "show id=7"},
+      {"trailing slash", "GET", "/widgets/7/", "", 200, "show id=7"},
+      {"trailing slash after two", "GET", "/widgets/7/a/", "", 200, "file id=7 part=a"},
+      {"only the slash", "GET", "/widgets/", "", 404, "404 page not found\n"},
+      {"escaped slash splits", "GET", "/widgets/7%2Fa", "GET /widgets/{id}", 200,
+       "file id=7 part=a"},
+      {"the mux's pattern is not trusted", "GET", "/widgets/9", "GET /widgets/{id}/{part}", 200,
+       "show id=9"},
+  };
+  for (const DecodedCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestRequest req = NewRequest(c.method, c.target);
+    req.pattern = c.mux_pattern;
+    ResponseRecorder rec;
+    ServeFrom(kDecoded, rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+  }
+  // Without the option a trailing slash is a path of its own.
+  TestRequest slashed = NewRequest("GET", "/widgets/7/");
+  EXPECT_EQ(kWidgets.Match(slashed), nullptr);
+}
+
 TEST(RouteTable, MatchLeavesTheAnswerToTheFamily) {
   TestRequest head = NewRequest("HEAD", "/widgets/7");
   EXPECT_EQ(kWidgets.Match(head), nullptr);
