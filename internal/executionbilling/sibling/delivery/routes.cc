@@ -98,6 +98,53 @@ std::optional<base::uuid::Uuid> Attempt(const RouteCall& c) {
   return *base::uuid::Parse(text);
 }
 
+// What a route asks of the deliveries for one attempt.
+using AttemptChange = base::Result<Delivery> (SiblingDeliveries::*)(const base::Context&,
+                                                                    const base::uuid::Uuid&,
+                                                                    const base::uuid::Uuid&,
+                                                                    const base::uuid::Uuid&);
+using AttemptExport = base::Result<std::string> (SiblingDeliveries::*)(const base::Context&,
+                                                                       const base::uuid::Uuid&,
+                                                                       const base::uuid::Uuid&,
+                                                                       const base::uuid::Uuid&);
+using AttemptReceipt = base::Result<Delivery> (SiblingDeliveries::*)(const base::Context&,
+                                                                     const base::uuid::Uuid&,
+                                                                     const base::uuid::Uuid&,
+                                                                     const base::uuid::Uuid&,
+                                                                     std::string_view);
+
+void ServeAttemptChange(const RouteCall& c, SiblingDeliveries& d, AttemptChange change) {
+  const std::optional<base::uuid::Uuid> attempt = Attempt(c);
+  if (!attempt) return;
+  ReplyDelivery(c.w, (d.*change)(c.req.ctx, c.actor, c.case_id, *attempt), 200);
+}
+
+// A report-results send or renewal: its body is checked before the attempt's id is.
+void ServeEmptyBodyChange(const RouteCall& c, SiblingDeliveries& d, AttemptChange change) {
+  if (!EmptyObjectBody(c.req)) {
+    Reply(c.w, {}, ledger::ErrInvalid);
+    return;
+  }
+  ServeAttemptChange(c, d, change);
+}
+
+void ServeAttemptExport(const RouteCall& c, SiblingDeliveries& d, AttemptExport read) {
+  const std::optional<base::uuid::Uuid> attempt = Attempt(c);
+  if (!attempt) return;
+  ReplyExport(c.w, (d.*read)(c.req.ctx, c.actor, c.case_id, *attempt));
+}
+
+void ServeAttemptReceipt(const RouteCall& c, SiblingDeliveries& d, AttemptReceipt import) {
+  const std::optional<base::uuid::Uuid> attempt = Attempt(c);
+  if (!attempt) return;
+  base::Result<std::string> body = readDeliveryReceipt(c.req);
+  if (!body) {
+    Reply(c.w, {}, body.error());
+    return;
+  }
+  ReplyDelivery(c.w, (d.*import)(c.req.ctx, c.actor, c.case_id, *attempt, *body), 200);
+}
+
 }  // namespace
 }  // namespace executionbilling::sibling::delivery
 
@@ -160,44 +207,29 @@ void HandlerRoutes::PrepareWorkCatalog(const RouteCall& c) {
 }
 
 void HandlerRoutes::ExportWorkCatalog(const RouteCall& c) {
-  delivery::SiblingDeliveries* d = Deliveries(c);
-  if (d == nullptr) return;
-  const std::optional<base::uuid::Uuid> attempt = delivery::Attempt(c);
-  if (!attempt) return;
-  delivery::ReplyExport(c.w, d->ExportWorkCatalogDelivery(c.req.ctx, c.actor, c.case_id, *attempt));
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptExport(c, *d, &delivery::SiblingDeliveries::ExportWorkCatalogDelivery);
+  }
 }
 
 void HandlerRoutes::SendWorkCatalog(const RouteCall& c) {
-  delivery::SiblingDeliveries* d = Deliveries(c);
-  if (d == nullptr) return;
-  const std::optional<base::uuid::Uuid> attempt = delivery::Attempt(c);
-  if (!attempt) return;
-  delivery::ReplyDelivery(
-      c.w, d->SendPairedWorkCatalogDelivery(c.req.ctx, c.actor, c.case_id, *attempt), 200);
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptChange(c, *d,
+                                 &delivery::SiblingDeliveries::SendPairedWorkCatalogDelivery);
+  }
 }
 
 void HandlerRoutes::RenewWorkCatalog(const RouteCall& c) {
-  delivery::SiblingDeliveries* d = Deliveries(c);
-  if (d == nullptr) return;
-  const std::optional<base::uuid::Uuid> attempt = delivery::Attempt(c);
-  if (!attempt) return;
-  delivery::ReplyDelivery(c.w, d->RenewWorkCatalogDelivery(c.req.ctx, c.actor, c.case_id, *attempt),
-                          200);
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptChange(c, *d, &delivery::SiblingDeliveries::RenewWorkCatalogDelivery);
+  }
 }
 
 void HandlerRoutes::WorkCatalogReceipt(const RouteCall& c) {
-  delivery::SiblingDeliveries* d = Deliveries(c);
-  if (d == nullptr) return;
-  const std::optional<base::uuid::Uuid> attempt = delivery::Attempt(c);
-  if (!attempt) return;
-  base::Result<std::string> body = delivery::readDeliveryReceipt(c.req);
-  if (!body) {
-    Reply(c.w, {}, body.error());
-    return;
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptReceipt(c, *d,
+                                  &delivery::SiblingDeliveries::ImportWorkCatalogDeliveryReceipt);
   }
-  delivery::ReplyDelivery(
-      c.w, d->ImportWorkCatalogDeliveryReceipt(c.req.ctx, c.actor, c.case_id, *attempt, *body),
-      200);
 }
 
 // Another action of a work-catalogue attempt: its id is checked before the action is.
@@ -230,55 +262,30 @@ void HandlerRoutes::PrepareReportResults(const RouteCall& c) {
       c.w, d->PrepareReportResultsDelivery(c.req.ctx, *recipient, c.actor, c.case_id), 201);
 }
 
-// The body of a send or a renewal is checked before the attempt's id is.
 void HandlerRoutes::SendReportResults(const RouteCall& c) {
-  delivery::SiblingDeliveries* d = Deliveries(c);
-  if (d == nullptr) return;
-  if (!delivery::EmptyObjectBody(c.req)) {
-    Reply(c.w, {}, ledger::ErrInvalid);
-    return;
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeEmptyBodyChange(c, *d,
+                                   &delivery::SiblingDeliveries::SendPairedReportResultsDelivery);
   }
-  const std::optional<base::uuid::Uuid> attempt = delivery::Attempt(c);
-  if (!attempt) return;
-  delivery::ReplyDelivery(
-      c.w, d->SendPairedReportResultsDelivery(c.req.ctx, c.actor, c.case_id, *attempt), 200);
 }
 
 void HandlerRoutes::RenewReportResults(const RouteCall& c) {
-  delivery::SiblingDeliveries* d = Deliveries(c);
-  if (d == nullptr) return;
-  if (!delivery::EmptyObjectBody(c.req)) {
-    Reply(c.w, {}, ledger::ErrInvalid);
-    return;
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeEmptyBodyChange(c, *d, &delivery::SiblingDeliveries::RenewReportResultsDelivery);
   }
-  const std::optional<base::uuid::Uuid> attempt = delivery::Attempt(c);
-  if (!attempt) return;
-  delivery::ReplyDelivery(
-      c.w, d->RenewReportResultsDelivery(c.req.ctx, c.actor, c.case_id, *attempt), 200);
 }
 
 void HandlerRoutes::ExportReportResults(const RouteCall& c) {
-  delivery::SiblingDeliveries* d = Deliveries(c);
-  if (d == nullptr) return;
-  const std::optional<base::uuid::Uuid> attempt = delivery::Attempt(c);
-  if (!attempt) return;
-  delivery::ReplyExport(c.w,
-                        d->ExportReportResultsDelivery(c.req.ctx, c.actor, c.case_id, *attempt));
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptExport(c, *d, &delivery::SiblingDeliveries::ExportReportResultsDelivery);
+  }
 }
 
 void HandlerRoutes::ReportResultsReceipt(const RouteCall& c) {
-  delivery::SiblingDeliveries* d = Deliveries(c);
-  if (d == nullptr) return;
-  const std::optional<base::uuid::Uuid> attempt = delivery::Attempt(c);
-  if (!attempt) return;
-  base::Result<std::string> body = delivery::readDeliveryReceipt(c.req);
-  if (!body) {
-    Reply(c.w, {}, body.error());
-    return;
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptReceipt(c, *d,
+                                  &delivery::SiblingDeliveries::ImportReportResultsDeliveryReceipt);
   }
-  delivery::ReplyDelivery(
-      c.w, d->ImportReportResultsDeliveryReceipt(c.req.ctx, c.actor, c.case_id, *attempt, *body),
-      200);
 }
 
 }  // namespace executionbilling
