@@ -85,7 +85,7 @@ std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTab
   const std::size_t none = patterns.size();
   std::string allow;
   std::size_t routed = none;
-  for (std::size_t i = 0; i < none && routed == none; ++i) {
+  for (std::size_t i = 0; i < none && routed == none && !options.match_decoded_path; ++i) {
     if (patterns[i] == req.pattern) routed = i;
   }
   if (routed != none) {
@@ -98,9 +98,13 @@ std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTab
     // Without the mux. A route of the request's own method wins over GET serving HEAD, as there.
     std::size_t head = none;
     PathValues values;
+    std::string_view path = req.path;
+    if (options.ignore_trailing_slash && path.size() > 1 && path.ends_with('/')) {
+      path.remove_suffix(1);
+    }
     for (std::size_t i = 0; i < none; ++i) {
       values.clear();
-      if (!PathFits(PathOf(patterns[i]), req.path, values)) continue;
+      if (!PathFits(PathOf(patterns[i]), path, values)) continue;
       if (Serves(patterns[i], req.method, false)) {
         Take(req, patterns[i], values);
         return i;
@@ -110,7 +114,7 @@ std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTab
     }
     if (head != none) {
       values.clear();
-      PathFits(PathOf(patterns[head]), req.path, values);
+      PathFits(PathOf(patterns[head]), path, values);
       Take(req, patterns[head], values);
       return head;
     }

@@ -49,7 +49,7 @@ namespace base::http {
 // One route: its pattern, the family's function behind it, and its own cap on request bodies
 // (0: the server's).
 template <typename Serve>
-struct Route {
+struct RouteEntry {
   std::string_view pattern;
   Serve serve;
   std::uint64_t max_body_bytes = 0;
@@ -60,6 +60,12 @@ struct Route {
 struct RouteTableOptions {
   // HEAD is served by the route of the same path with GET.
   bool head_as_get = false;
+  // The request's decoded path is matched even where the mux matched one of the table's
+  // patterns, for a family that has always read its path that way on every side: an escaped "/"
+  // inside a segment then separates segments here too.
+  bool match_decoded_path = false;
+  // Where the table matches the path itself, a trailing "/" is left out ("/a/b/" fits "/a/b").
+  bool ignore_trailing_slash = false;
   // A path of the table with a method none of its routes has; allow lists the methods of the
   // routes of that path, in the table's order ("GET, PUT").
   void (*method_not_allowed)(ResponseWriter& w, std::string_view allow) = nullptr;
@@ -85,7 +91,7 @@ std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTab
 template <typename Serve, std::size_t N>
 class RouteTable {
  public:
-  consteval RouteTable(const Route<Serve> (&routes)[N], RouteTableOptions options)
+  consteval RouteTable(const RouteEntry<Serve> (&routes)[N], RouteTableOptions options)
       : options_(options) {
     for (std::size_t i = 0; i < N; ++i) {
       const std::string_view pattern = routes[i].pattern;
@@ -145,7 +151,7 @@ class RouteTable {
 
 // The table of routes, each written as {pattern, serve} or {pattern, serve, max_body_bytes}.
 template <typename Serve, std::size_t N>
-consteval RouteTable<Serve, N> MakeRouteTable(const Route<Serve> (&routes)[N],
+consteval RouteTable<Serve, N> MakeRouteTable(const RouteEntry<Serve> (&routes)[N],
                                               RouteTableOptions options = {}) {
   return RouteTable<Serve, N>(routes, options);
 }

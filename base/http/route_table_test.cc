@@ -12,7 +12,7 @@ namespace base::http {
 namespace {
 
 // Each route answers with its name and the path values it saw, so a test can tell which won.
-using Serve = void (*)(ResponseWriter& w, Request& req);
+using RouteFn = void (*)(ResponseWriter& w, Request& req);
 
 template <const char* kName>
 void Answer(ResponseWriter& w, Request& req) {
@@ -29,7 +29,7 @@ void Teapot(ResponseWriter& w, std::string_view allow) {
 }
 void Gone(ResponseWriter& w) { w.WriteHeader(410); }
 
-constexpr auto kWidgets = MakeRouteTable<Serve>(
+constexpr auto kWidgets = MakeRouteTable<RouteFn>(
     {
         {"GET /widgets", &Answer<kList>},
         {"POST /widgets", &Answer<kCreate>, 1024},
@@ -41,13 +41,13 @@ constexpr auto kWidgets = MakeRouteTable<Serve>(
     },
     {.method_not_allowed = &Teapot, .not_found = &Gone});
 constexpr auto kHeadAsGet =
-    MakeRouteTable<Serve>({{"GET /widgets", &Answer<kList>}}, {.head_as_get = true});
+    MakeRouteTable<RouteFn>({{"GET /widgets", &Answer<kList>}}, {.head_as_get = true});
 
 // A table whose routes a side mounts only in part.
 void ListSides(ResponseWriter&, Request&) {}
 void AddSide(ResponseWriter&, Request&) {}
 void ShowSide(ResponseWriter&, Request&) {}
-constexpr auto kSides = MakeRouteTable<Serve>({
+constexpr auto kSides = MakeRouteTable<RouteFn>({
     {"GET /sides", &ListSides},
     {"POST /sides", &AddSide},
     {"GET /sides/{id}", &ShowSide},
@@ -55,7 +55,7 @@ constexpr auto kSides = MakeRouteTable<Serve>({
 
 template <typename Table>
 void ServeFrom(const Table& table, ResponseWriter& w, Request& req) {
-  if (const Serve* serve = table.Find(w, req)) (*serve)(w, req);
+  if (const RouteFn* serve = table.Find(w, req)) (*serve)(w, req);
 }
 
 struct Case {
@@ -170,7 +170,7 @@ TEST(RouteTable, ServesHeadByGetWhenAskedAndOtherwiseAnswersAsTheMux) {
 
 TEST(RouteTable, AnswersEveryUnroutedRequestOneWayWhenAsked) {
   constexpr auto kOneAnswer =
-      MakeRouteTable<Serve>({{"GET /widgets/{id}", &Answer<kShow>}}, UnroutedAnswer<&Gone>(true));
+      MakeRouteTable<RouteFn>({{"GET /widgets/{id}", &Answer<kShow>}}, UnroutedAnswer<&Gone>(true));
   const Case kCases[] = {
       {"head", "HEAD", "/widgets/7", 200, "show id=7", ""},
       {"other method", "POST", "/widgets/7", 410, "", ""},
@@ -180,13 +180,51 @@ TEST(RouteTable, AnswersEveryUnroutedRequestOneWayWhenAsked) {
       kCases, [&](ResponseWriter& w, Request& req) { ServeFrom(kOneAnswer, w, req); }, "Allow");
 }
 
+// A family behind a subtree of its own that read the decoded path itself: its table matches that
+// path on every side, the mux's pattern notwithstanding, and may leave out a trailing slash.
+TEST(RouteTable, MatchesTheDecodedPathAndLeavesOutATrailingSlashWhenAsked) {
+  constexpr auto kDecoded = MakeRouteTable<RouteFn>(
+      {
+          {"GET /widgets/{id}", &Answer<kShow>},
+          {"GET /widgets/{id}/{part}", &Answer<kFile>},
+      },
+      {.match_decoded_path = true, .ignore_trailing_slash = true});
+  struct DecodedCase {
+    std::string name, method, target, mux_pattern;
+    int status;
+    std::string body;
+  };
+  const DecodedCase kCases[] = {
+      {"value", "GET", "/widgets/7", "", 200, "show id=7"},
+      {"trailing slash", "GET", "/widgets/7/", "", 200, "show id=7"},
+      {"trailing slash after two", "GET", "/widgets/7/a/", "", 200, "file id=7 part=a"},
+      {"only the slash", "GET", "/widgets/", "", 404, "404 page not found\n"},
+      {"escaped slash splits", "GET", "/widgets/7%2Fa", "GET /widgets/{id}", 200,
+       "file id=7 part=a"},
+      {"the mux's pattern is not trusted", "GET", "/widgets/9", "GET /widgets/{id}/{part}", 200,
+       "show id=9"},
+  };
+  for (const DecodedCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestRequest req = NewRequest(c.method, c.target);
+    req.pattern = c.mux_pattern;
+    ResponseRecorder rec;
+    ServeFrom(kDecoded, rec, req);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+  }
+  // Without the option a trailing slash is a path of its own.
+  TestRequest slashed = NewRequest("GET", "/widgets/7/");
+  EXPECT_EQ(kWidgets.Match(slashed), nullptr);
+}
+
 TEST(RouteTable, MatchLeavesTheAnswerToTheFamily) {
   TestRequest head = NewRequest("HEAD", "/widgets/7");
   EXPECT_EQ(kWidgets.Match(head), nullptr);
   TestRequest unknown = NewRequest("GET", "/gadgets");
   EXPECT_EQ(kWidgets.Match(unknown), nullptr);
   TestRequest show = NewRequest("GET", "/widgets/7");
-  const Serve* serve = kWidgets.Match(show);
+  const RouteFn* serve = kWidgets.Match(show);
   ASSERT_NE(serve, nullptr);
   ResponseRecorder rec;
   (*serve)(rec, show);

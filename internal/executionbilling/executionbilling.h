@@ -38,64 +38,13 @@ struct LANHandlerState;
 }  // namespace fieldlink
 
 // The loopback mounts: every method and path below the two subtrees and the exact case list
-// reach the handler, which dispatches them itself.
-inline constexpr std::string_view kRoutes[] = {
-    "/api/v1/product-exchange/",
-    "GET /api/v1/execution-source-versions",
-    "/api/v1/execution-cases",
-    "/api/v1/execution-cases/",
-};
-
-// The device, listener and LAN pairing routes the handler dispatches below its product-exchange
-// mount; the public origin mounts each of them on its own.
-inline constexpr std::string_view kProductExchangeRoutes[] = {
-    "GET /api/v1/product-exchange/device",
-    "POST /api/v1/product-exchange/pairings",
-    "POST /api/v1/product-exchange/refresh",
-    "GET /api/v1/product-exchange/listener",
-    "POST /api/v1/product-exchange/listener",
-    "GET /api/v1/product-exchange/lan-pairing",
-    "POST /api/v1/product-exchange/lan-pairing",
-    "DELETE /api/v1/product-exchange/lan-pairing",
-    "POST /api/v1/product-exchange/lan-pairing/confirm",
-    "DELETE /api/v1/product-exchange/lan-pairing/peers/{installationId}",
-};
-
-// The routes the handler dispatches below its mounts.
-inline constexpr std::string_view kDispatchedRoutes[] = {
-    "GET /api/v1/execution-source-versions",
-    "GET /api/v1/execution-cases",
-    "POST /api/v1/execution-cases",
-    "GET /api/v1/execution-cases/{caseId}",
-    "POST /api/v1/execution-cases/{caseId}/commands",
-    "POST /api/v1/execution-cases/{caseId}/pricing-preview",
-    "POST /api/v1/execution-cases/{caseId}/segment-preview",
-    "GET /api/v1/execution-cases/{caseId}/estimates/export.xlsx",
-    "GET /api/v1/execution-cases/{caseId}/costs/export.xlsx",
-    "GET /api/v1/execution-cases/{caseId}/source-history",
-    "GET /api/v1/execution-cases/{caseId}/source-history/export.xlsx",
-    "GET /api/v1/execution-cases/{caseId}/assignments/{assignmentId}/export",
-    "GET /api/v1/execution-cases/{caseId}/imports/{batchId}/export",
-    "POST /api/v1/execution-cases/{caseId}/signed-import",
-    "POST /api/v1/execution-cases/{caseId}/signed-transfer",
-    "GET /api/v1/execution-cases/{caseId}/report-results/deliveries",
-    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries",
-    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/send",
-    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/renew",
-    "GET /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/export",
-    "POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/receipt",
-    "GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries",
-    "GET /api/v1/execution-cases/{caseId}/work-catalog/recipients",
-    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries",
-    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/send",
-    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/renew",
-    "GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/export",
-    "POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/receipt",
-    "GET /api/v1/execution-cases/{caseId}/field-link/status",
-    "POST /api/v1/execution-cases/{caseId}/field-link/offers",
-    "GET /api/v1/execution-cases/{caseId}/field-link/pairings",
-    "DELETE /api/v1/execution-cases/{caseId}/field-link/pairings/{pairingId}",
-};
+// reach the handler, which gives its own answers off its routes.
+extern const std::span<const std::string_view> kRoutes;
+// The device, listener and LAN pairing routes below the product-exchange mount; the public
+// origin mounts each of them on its own.
+extern const std::span<const std::string_view> kProductExchangeRoutes;
+// The routes below the other mounts, which the public origin mounts each on its own.
+extern const std::span<const std::string_view> kDispatchedRoutes;
 
 inline const base::Error kFieldLinkAddress =
     base::Sentinel("field link requires a private IPv4 address, port, and state directory");
@@ -308,14 +257,8 @@ class Handler {
   std::shared_ptr<fieldlink::LANHandlerState> lan_;
   // Hands what the listener receives to the sibling exchange.
   void ConnectListener();
-  // The management routes below …/{caseId}/field-link.
-  void ServeLANManagement(base::http::ResponseWriter& w, base::http::Request& req,
-                          const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
-                          const base::uuid::Uuid& case_id) const;
-  // GET …/source-history and …/source-history/export.xlsx; a plain 404 for anything else below.
-  void ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
-                          const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
-                          const base::uuid::Uuid& case_id) const;
+  // The route functions, each beside its family.
+  friend struct HandlerRoutes;
 
  public:
   // The LAN pairing window (GET, POST and DELETE …/lan-pairing) and the confirmation of a
@@ -341,14 +284,6 @@ class Handler {
                           const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const;
   void servePhoneClaimSteps(base::http::ResponseWriter& w, base::http::Request& req,
                             const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const;
-  // Everything below /api/v1/product-exchange/.
-  void ServeProductExchange(base::http::ResponseWriter& w, base::http::Request& req,
-                            const base::uuid::Uuid& actor) const;
-  // Everything below …/{caseId}, by the path's second element and then its length and method.
-  void ServeCase(base::http::ResponseWriter& w, base::http::Request& req,
-                 const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
-                 const base::uuid::Uuid& case_id) const;
-
   // The sub-routes whose owners are not built yet.
   base::http::Handler standins_;
 };

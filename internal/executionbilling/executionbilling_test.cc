@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -58,6 +59,31 @@ TEST(Handler, AnswersBehindTheLoopbackSubtrees) {
     mux.ServeHTTP(rec, req);
     EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.body(), c.body);
+  }
+}
+
+// Every route either side mounts on its own lies below a loopback mount, so that a route added
+// to a table is served on the loopback side too.
+TEST(Handler, TheLoopbackMountsHoldEveryRoute) {
+  base::http::ServeMux mux;
+  for (std::string_view p : kRoutes) {
+    ASSERT_FALSE(mux.Handle(p, [](base::http::ResponseWriter&, base::http::Request&) {}));
+  }
+  for (std::span<const std::string_view> routes : {kProductExchangeRoutes, kDispatchedRoutes}) {
+    for (std::string_view pattern : routes) {
+      SCOPED_TRACE(pattern);
+      const std::size_t space = pattern.find(' ');
+      ASSERT_NE(space, std::string_view::npos);
+      std::string path;
+      for (std::string_view rest = pattern.substr(space + 1); !rest.empty();) {
+        const std::size_t open = rest.find('{');
+        path += rest.substr(0, open);
+        if (open == std::string_view::npos) break;
+        path += "x";
+        rest.remove_prefix(rest.find('}', open) + 1);
+      }
+      EXPECT_TRUE(mux.Matches(pattern.substr(0, space), path)) << path;
+    }
   }
 }
 

@@ -2,14 +2,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/mux.h"
+#include "base/http/route_table.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
-#include "base/strings/strings.h"
 #include "internal/executionbilling/exchange/listener.h"
 #include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/fieldlink/fieldlink.h"
-#include "internal/executionbilling/sibling/delivery/delivery.h"
+#include "internal/executionbilling/routes.h"
 #include "internal/executionbilling/sibling/exchange.h"
 #include "platform/auth/acting_user.h"
 #include "platform/standin/standin.h"
@@ -19,10 +20,9 @@ namespace {
 
 using base::json::Value;
 
+using R = HandlerRoutes;
+
 constexpr size_t kMaxRequestBody = 10'485'760;
-// The mounts of the case collection and of the product-exchange subtree.
-constexpr std::string_view kCases = kRoutes[2];
-constexpr std::string_view kProductExchange = kRoutes[0];
 
 struct Mapping {
   const base::Error* err;
@@ -35,21 +35,6 @@ void WriteJson(base::http::ResponseWriter& w, int status, const std::string& bod
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
   (void)w.Write(body);
-}
-
-std::vector<std::string_view> SplitPath(std::string_view rest) {
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string_view> parts;
-  if (rest.empty()) return parts;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = rest.find('/', start);
-    parts.push_back(rest.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
 }
 
 Value SourceJson(const SourceVersion& s) {
@@ -163,10 +148,8 @@ Handler::Handler(std::shared_ptr<Store> store, std::shared_ptr<exchange::product
   // What the owners of these sub-routes will serve; until then they answer 501. The product-
   // exchange routes are served in full, so a path or method there that none of them takes gets
   // the mux's plain 404.
-  const std::vector<std::string_view> patterns(std::begin(kDispatchedRoutes),
-                                               std::end(kDispatchedRoutes));
   standins_ = platform::standin::NotImplementedRoutes(
-      patterns,
+      kDispatchedRoutes,
       {.other_method = platform::standin::OtherMethod::kNotFound, .plain_not_found = true});
   if (listener_ != nullptr) ConnectListener();
 }
@@ -197,19 +180,6 @@ base::http::Handler Handler::AsHandler() const {
 
 namespace {
 
-// GET /api/v1/execution-source-versions.
-void ServeSourceVersions(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
-                         base::http::Request& req, const base::uuid::Uuid& actor) {
-  base::Result<std::vector<SourceVersion>> sources = store->Sources(req.ctx, actor);
-  if (!sources) {
-    Reply(w, {}, sources.error());
-    return;
-  }
-  Value out = Value::Array();
-  for (const SourceVersion& s : *sources) out.Push(SourceJson(s));
-  ReplyInOrder(w, out);
-}
-
 // The creation body as decoded strictly; members of another type read as empty.
 CreateInput CreateInputFrom(const Value& body) {
   CreateInput input;
@@ -232,74 +202,32 @@ CreateInput CreateInputFrom(const Value& body) {
   return input;
 }
 
-// GET and POST /api/v1/execution-cases (with or without a trailing slash); 405 for the rest.
-void ServeCaseCollection(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
-                         base::http::Request& req, const base::uuid::Uuid& actor) {
-  if (req.method == "GET") {
-    base::Result<std::vector<CaseListEntry>> list = store->List(req.ctx, actor);
-    Value out = Value::Array();
-    if (list) {
-      for (const CaseListEntry& e : *list) out.Push(ListJson(e));
-    }
-    Reply(w, out, list ? base::Error() : list.error());
-    return;
-  }
-  if (req.method != "POST") {
-    w.WriteHeader(405);
-    return;
-  }
-  base::Result<Value> body = ReadRequest(req, "CreateInput");
-  if (!body) {
-    Reply(w, {}, body.error());
-    return;
-  }
-  base::Result<Value> c = store->Create(req.ctx, actor, CreateInputFrom(*body));
-  if (!c) {
-    Reply(w, {}, c.error());
-    return;
-  }
-  ReplyView(w, *c, actor, 201);
-}
-
 // GET …/costs/export.xlsx and …/estimates/export.xlsx.
-void ServeCaseWorkbook(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
-                       base::http::Request& req, const base::uuid::Uuid& actor,
-                       const base::uuid::Uuid& case_id, bool costs) {
-  base::Result<std::string> bytes = costs ? store->ExportCostWorkbook(req.ctx, actor, case_id)
-                                          : store->ExportEstimateWorkbook(req.ctx, actor, case_id);
+void ServeCaseWorkbook(const RouteCall& c, const std::shared_ptr<Store>& store, bool costs) {
+  base::Result<std::string> bytes =
+      costs ? store->ExportCostWorkbook(c.req.ctx, c.actor, c.case_id)
+            : store->ExportEstimateWorkbook(c.req.ctx, c.actor, c.case_id);
   if (!bytes) {
-    Reply(w, {}, bytes.error());
+    Reply(c.w, {}, bytes.error());
     return;
   }
   WriteWorkbookDownload(
-      w, "execution-" + std::string(costs ? "costs-" : "estimates-") + case_id.ToString() + ".xlsx",
+      c.w,
+      "execution-" + std::string(costs ? "costs-" : "estimates-") + c.case_id.ToString() + ".xlsx",
       *bytes);
 }
 
-// GET …/{caseId}: the case view.
-void ServeCaseView(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
-                   base::http::Request& req, const base::uuid::Uuid& actor,
-                   const base::uuid::Uuid& case_id) {
-  base::Result<Value> c = store->Get(req.ctx, actor, case_id);
-  if (!c) {
-    Reply(w, {}, c.error());
-    return;
-  }
-  ReplyView(w, *c, actor);
-}
-
 // POST …/pricing-preview and …/segment-preview.
-void ServeCasePreview(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
-                      base::http::Request& req, const base::uuid::Uuid& actor,
-                      const base::uuid::Uuid& case_id, bool pricing) {
-  base::Result<Value> body = ReadRequest(req, pricing ? "PricingInput" : "SegmentInput");
+void ServeCasePreview(const RouteCall& c, const std::shared_ptr<Store>& store, bool pricing) {
+  base::Result<Value> body = ReadRequest(c.req, pricing ? "PricingInput" : "SegmentInput");
   if (!body) {
-    Reply(w, {}, body.error());
+    Reply(c.w, {}, body.error());
     return;
   }
-  base::Result<Value> preview = pricing ? store->PreviewPricing(req.ctx, actor, case_id, *body)
-                                        : store->PreviewSegment(req.ctx, actor, case_id, *body);
-  Reply(w, preview ? *preview : Value(), preview ? base::Error() : preview.error());
+  base::Result<Value> preview = pricing
+                                    ? store->PreviewPricing(c.req.ctx, c.actor, c.case_id, *body)
+                                    : store->PreviewSegment(c.req.ctx, c.actor, c.case_id, *body);
+  Reply(c.w, preview ? *preview : Value(), preview ? base::Error() : preview.error());
 }
 
 // The command body as decoded strictly; ErrInvalid for an operation id that is not UUID text.
@@ -324,46 +252,114 @@ base::Result<ledger::Command> CommandFrom(Value& body) {
   return command;
 }
 
-// POST …/commands: the case view after the command.
-void ServeCaseCommand(const std::shared_ptr<Store>& store, base::http::ResponseWriter& w,
-                      base::http::Request& req, const base::uuid::Uuid& actor,
-                      const base::uuid::Uuid& case_id) {
-  base::Result<Value> body = ReadRequest(req, "Command");
-  if (!body) {
-    Reply(w, {}, body.error());
-    return;
-  }
-  base::Result<ledger::Command> command = CommandFrom(*body);
-  if (!command) {
-    Reply(w, {}, command.error());
-    return;
-  }
-  base::Result<Value> c = store->Execute(req.ctx, actor, case_id, *command);
-  if (!c) {
-    Reply(w, {}, c.error());
-    return;
-  }
-  ReplyView(w, *c, actor);
+// A path outside the mounts, reached only by a call that did not come through them.
+void WritePlainNotFound(base::http::ResponseWriter& w) {
+  base::http::WriteError(w, "404 page not found", 404);
 }
 
-// Everything below …/{caseId}/work-catalog and …/{caseId}/report-results; stand-ins while the
-// store has no outbound deliveries (a store built without them).
-void ServeCaseDeliveries(const std::shared_ptr<Store>& store, const base::http::Handler& standins,
-                         base::http::ResponseWriter& w, base::http::Request& req,
-                         const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
-                         const base::uuid::Uuid& case_id) {
-  if (store == nullptr || store->sibling_deliveries() == nullptr) {
-    standins(w, req);
-  } else if (parts[1] == "work-catalog") {
-    sibling::delivery::serveWorkCatalog(*store->sibling_deliveries(), w, req, parts, actor,
-                                        case_id);
-  } else {
-    sibling::delivery::serveReportResults(*store->sibling_deliveries(), w, req, parts, actor,
-                                          case_id);
-  }
+void ReplyCaseExport(const RouteCall& c, const base::Result<Value>& doc) {
+  Reply(c.w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
 }
+
+// The case routes: the path is the decoded one on both sides and may end in "/", as the
+// loopback subtrees have always been read. A route whose pattern names {caseId} refuses any
+// other text there before it runs.
+constexpr auto kCaseTable = base::http::MakeRouteTable<R::Serve>(
+    {
+        {"GET /api/v1/execution-source-versions", &R::SourceVersions},
+        {"GET /api/v1/execution-cases", &R::ListCases},
+        {"POST /api/v1/execution-cases", &R::CreateCase},
+        {"GET /api/v1/execution-cases/{caseId}", &R::CaseView},
+        {"POST /api/v1/execution-cases/{caseId}/commands", &R::CaseCommand},
+        {"POST /api/v1/execution-cases/{caseId}/pricing-preview", &R::PricingPreview},
+        {"POST /api/v1/execution-cases/{caseId}/segment-preview", &R::SegmentPreview},
+        {"GET /api/v1/execution-cases/{caseId}/estimates/export.xlsx", &R::EstimateWorkbook},
+        {"GET /api/v1/execution-cases/{caseId}/costs/export.xlsx", &R::CostWorkbook},
+        {"GET /api/v1/execution-cases/{caseId}/source-history", &R::SourceHistory},
+        {"GET /api/v1/execution-cases/{caseId}/source-history/export.xlsx",
+         &R::SourceHistoryWorkbook},
+        {"GET /api/v1/execution-cases/{caseId}/assignments/{assignmentId}/export",
+         &R::AssignmentExport},
+        {"GET /api/v1/execution-cases/{caseId}/imports/{batchId}/export", &R::ImportExport},
+        {"POST /api/v1/execution-cases/{caseId}/signed-import", &R::SignedImport},
+        {"POST /api/v1/execution-cases/{caseId}/signed-transfer", &R::SignedTransfer},
+        {"GET /api/v1/execution-cases/{caseId}/report-results/deliveries",
+         &R::ReportResultsDeliveries},
+        {"POST /api/v1/execution-cases/{caseId}/report-results/deliveries",
+         &R::PrepareReportResults},
+        {"POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/send",
+         &R::SendReportResults},
+        {"POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/renew",
+         &R::RenewReportResults},
+        {"GET /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/export",
+         &R::ExportReportResults},
+        {"POST /api/v1/execution-cases/{caseId}/report-results/deliveries/{attemptId}/receipt",
+         &R::ReportResultsReceipt},
+        {"GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries", &R::WorkCatalogDeliveries},
+        {"GET /api/v1/execution-cases/{caseId}/work-catalog/recipients", &R::WorkCatalogRecipients},
+        {"POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries", &R::PrepareWorkCatalog},
+        {"POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/send",
+         &R::SendWorkCatalog},
+        {"POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/renew",
+         &R::RenewWorkCatalog},
+        {"GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/export",
+         &R::ExportWorkCatalog},
+        {"POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/receipt",
+         &R::WorkCatalogReceipt},
+        {"GET /api/v1/execution-cases/{caseId}/field-link/status", &R::FieldLinkStatus},
+        {"POST /api/v1/execution-cases/{caseId}/field-link/offers", &R::FieldLinkOffer},
+        {"GET /api/v1/execution-cases/{caseId}/field-link/pairings", &R::FieldLinkPairings},
+        {"DELETE /api/v1/execution-cases/{caseId}/field-link/pairings/{pairingId}",
+         &R::RevokeFieldLinkPairing},
+    },
+    {.match_decoded_path = true, .ignore_trailing_slash = true});
+
+// What the loopback mounts answer off the routes (and what the public origin's HEAD of a
+// GET route reaches). A folder's own answer comes after the checks its routes make first: the
+// field link's management checks, the deliveries' presence; every case path refuses an id that
+// does not parse before anything else.
+constexpr auto kUnroutedPaths = base::http::MakeRouteTable<R::Serve>(
+    {
+        // The stand-ins' plain 404, HEAD of the GET routes included: the product exchange does
+        // not reveal its methods.
+        {"/api/v1/product-exchange/", &R::StandIn},
+        {"/api/v1/execution-source-versions", &R::StandIn},
+        {"/api/v1/execution-cases", &R::CaseListMethodNotAllowed},
+        {"/api/v1/execution-cases/{caseId}/source-history", &R::SourceHistoryNotFound},
+        {"/api/v1/execution-cases/{caseId}/source-history/", &R::SourceHistoryNotFound},
+        {"/api/v1/execution-cases/{caseId}/field-link", &R::FieldLinkNotFound},
+        {"/api/v1/execution-cases/{caseId}/field-link/", &R::FieldLinkNotFound},
+        // An attempt id that is not canonical is refused before the action is looked at.
+        {"GET /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/{action}",
+         &R::WorkCatalogOtherAction},
+        {"POST /api/v1/execution-cases/{caseId}/work-catalog/deliveries/{attemptId}/{action}",
+         &R::WorkCatalogOtherAction},
+        {"/api/v1/execution-cases/{caseId}/work-catalog", &R::DeliveryNotFound},
+        {"/api/v1/execution-cases/{caseId}/work-catalog/", &R::DeliveryNotFound},
+        {"/api/v1/execution-cases/{caseId}/report-results", &R::DeliveryNotFound},
+        {"/api/v1/execution-cases/{caseId}/report-results/", &R::DeliveryNotFound},
+        {"/api/v1/execution-cases/{caseId}", &R::CaseNotFound},
+        {"/api/v1/execution-cases/{caseId}/", &R::CaseNotFound},
+    },
+    {.match_decoded_path = true,
+     .ignore_trailing_slash = true,
+     .method_not_allowed = [](base::http::ResponseWriter& w,
+                              std::string_view) { WritePlainNotFound(w); },
+     .not_found = &WritePlainNotFound});
+
+// Both subtrees whatever the method, so that the family answers every path below them itself;
+// the source versions by their one route, whose other methods the mux answers.
+constexpr std::string_view kLoopbackMounts[] = {
+    "/api/v1/product-exchange/",
+    kCaseTable.Patterns()[0],  // GET /api/v1/execution-source-versions
+    "/api/v1/execution-cases",
+    "/api/v1/execution-cases/",
+};
 
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kLoopbackMounts;
+const std::span<const std::string_view> kDispatchedRoutes = kCaseTable.Patterns();
 
 void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) const {
   const std::optional<base::uuid::Uuid> actor = platform::auth::ActorID(req.ctx);
@@ -371,69 +367,121 @@ void Handler::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req)
     Reply(w, {}, quoteaccess::ErrUnauthenticated);
     return;
   }
-  const std::string_view path = req.path;
-  if (path.starts_with(kProductExchange)) {
-    ServeProductExchange(w, req, *actor);
-    return;
-  }
-  if (path == "/api/v1/execution-source-versions") {
-    if (req.method != "GET") {
-      standins_(w, req);
+  const R::Serve* serve = R::ProductExchangeRoute(req);
+  if (serve == nullptr) serve = kCaseTable.Match(req);
+  if (serve == nullptr) serve = kUnroutedPaths.Find(w, req);
+  if (serve == nullptr) return;
+  base::uuid::Uuid case_id;
+  if (const std::string_view text = req.PathValue("caseId"); !text.empty()) {
+    base::Result<base::uuid::Uuid> parsed = base::uuid::ParseAnyForm(text);
+    if (!parsed) {
+      Reply(w, {}, ledger::ErrInvalid);
       return;
     }
-    ServeSourceVersions(store_, w, req, *actor);
-    return;
+    case_id = *parsed;
   }
-  if (!path.starts_with(kCases)) {
-    standins_(w, req);
-    return;
-  }
-  const std::vector<std::string_view> parts = SplitPath(path.substr(kCases.size()));
-  if (parts.empty()) {
-    ServeCaseCollection(store_, w, req, *actor);
-    return;
-  }
-  base::Result<base::uuid::Uuid> case_id = base::uuid::ParseAnyForm(parts[0]);
-  if (!case_id) {
-    Reply(w, {}, ledger::ErrInvalid);
-    return;
-  }
-  ServeCase(w, req, parts, *actor, *case_id);
+  (*serve)({.handler = *this, .w = w, .req = req, .actor = *actor, .case_id = case_id});
 }
 
-void Handler::ServeCase(base::http::ResponseWriter& w, base::http::Request& req,
-                        const std::vector<std::string_view>& parts, const base::uuid::Uuid& actor,
-                        const base::uuid::Uuid& case_id) const {
-  const std::string_view sub = parts.size() > 1 ? parts[1] : "";
-  const bool get = req.method == "GET";
-  const bool post = req.method == "POST";
-  if (sub == "source-history") {
-    ServeSourceHistory(w, req, parts, actor, case_id);
-  } else if (sub == "field-link") {
-    ServeLANManagement(w, req, parts, actor, case_id);
-  } else if (parts.size() == 3 && get && (sub == "costs" || sub == "estimates") &&
-             parts[2] == "export.xlsx") {
-    ServeCaseWorkbook(store_, w, req, actor, case_id, sub == "costs");
-  } else if (parts.size() == 4 && get && (sub == "assignments" || sub == "imports") &&
-             parts[3] == "export") {
-    base::Result<Value> doc = sub == "assignments"
-                                  ? store_->Export(req.ctx, actor, case_id, parts[2])
-                                  : store_->ExportResults(req.ctx, actor, case_id, parts[2]);
-    Reply(w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
-  } else if (sub == "work-catalog" || sub == "report-results") {
-    ServeCaseDeliveries(store_, standins_, w, req, parts, actor, case_id);
-  } else if (parts.size() == 2 && post && (sub == "signed-transfer" || sub == "signed-import")) {
-    (sub == "signed-transfer" ? sibling::serveSignedTransfer : sibling::serveSignedImport)(
-        *store_, w, req, actor, case_id);
-  } else if (parts.size() == 1 && get) {
-    ServeCaseView(store_, w, req, actor, case_id);
-  } else if (parts.size() == 2 && post && (sub == "pricing-preview" || sub == "segment-preview")) {
-    ServeCasePreview(store_, w, req, actor, case_id, sub == "pricing-preview");
-  } else if (parts.size() == 2 && post && sub == "commands") {
-    ServeCaseCommand(store_, w, req, actor, case_id);
-  } else {
-    Reply(w, {}, ledger::ErrNotFound);
+void HandlerRoutes::SourceVersions(const RouteCall& c) {
+  base::Result<std::vector<SourceVersion>> sources = c.handler.store_->Sources(c.req.ctx, c.actor);
+  if (!sources) {
+    Reply(c.w, {}, sources.error());
+    return;
   }
+  Value out = Value::Array();
+  for (const SourceVersion& s : *sources) out.Push(SourceJson(s));
+  ReplyInOrder(c.w, out);
 }
+
+void HandlerRoutes::ListCases(const RouteCall& c) {
+  base::Result<std::vector<CaseListEntry>> list = c.handler.store_->List(c.req.ctx, c.actor);
+  Value out = Value::Array();
+  if (list) {
+    for (const CaseListEntry& e : *list) out.Push(ListJson(e));
+  }
+  Reply(c.w, out, list ? base::Error() : list.error());
+}
+
+void HandlerRoutes::CreateCase(const RouteCall& c) {
+  base::Result<Value> body = ReadRequest(c.req, "CreateInput");
+  if (!body) {
+    Reply(c.w, {}, body.error());
+    return;
+  }
+  base::Result<Value> created =
+      c.handler.store_->Create(c.req.ctx, c.actor, CreateInputFrom(*body));
+  if (!created) {
+    Reply(c.w, {}, created.error());
+    return;
+  }
+  ReplyView(c.w, *created, c.actor, 201);
+}
+
+void HandlerRoutes::CaseView(const RouteCall& c) {
+  base::Result<Value> got = c.handler.store_->Get(c.req.ctx, c.actor, c.case_id);
+  if (!got) {
+    Reply(c.w, {}, got.error());
+    return;
+  }
+  ReplyView(c.w, *got, c.actor);
+}
+
+void HandlerRoutes::CaseCommand(const RouteCall& c) {
+  base::Result<Value> body = ReadRequest(c.req, "Command");
+  if (!body) {
+    Reply(c.w, {}, body.error());
+    return;
+  }
+  base::Result<ledger::Command> command = CommandFrom(*body);
+  if (!command) {
+    Reply(c.w, {}, command.error());
+    return;
+  }
+  base::Result<Value> after = c.handler.store_->Execute(c.req.ctx, c.actor, c.case_id, *command);
+  if (!after) {
+    Reply(c.w, {}, after.error());
+    return;
+  }
+  ReplyView(c.w, *after, c.actor);
+}
+
+void HandlerRoutes::PricingPreview(const RouteCall& c) {
+  ServeCasePreview(c, c.handler.store_, true);
+}
+void HandlerRoutes::SegmentPreview(const RouteCall& c) {
+  ServeCasePreview(c, c.handler.store_, false);
+}
+void HandlerRoutes::EstimateWorkbook(const RouteCall& c) {
+  ServeCaseWorkbook(c, c.handler.store_, false);
+}
+void HandlerRoutes::CostWorkbook(const RouteCall& c) {
+  ServeCaseWorkbook(c, c.handler.store_, true);
+}
+
+void HandlerRoutes::AssignmentExport(const RouteCall& c) {
+  ReplyCaseExport(
+      c, c.handler.store_->Export(c.req.ctx, c.actor, c.case_id, c.req.PathValue("assignmentId")));
+}
+
+void HandlerRoutes::ImportExport(const RouteCall& c) {
+  ReplyCaseExport(c, c.handler.store_->ExportResults(c.req.ctx, c.actor, c.case_id,
+                                                     c.req.PathValue("batchId")));
+}
+
+void HandlerRoutes::SignedImport(const RouteCall& c) {
+  sibling::serveSignedImport(*c.handler.store_, c.w, c.req, c.actor, c.case_id);
+}
+
+void HandlerRoutes::SignedTransfer(const RouteCall& c) {
+  sibling::serveSignedTransfer(*c.handler.store_, c.w, c.req, c.actor, c.case_id);
+}
+
+void HandlerRoutes::StandIn(const RouteCall& c) { c.handler.standins_(c.w, c.req); }
+
+// The case list answers every other method with a bare 405, without Allow.
+void HandlerRoutes::CaseListMethodNotAllowed(const RouteCall& c) { c.w.WriteHeader(405); }
+
+void HandlerRoutes::CaseNotFound(const RouteCall& c) { Reply(c.w, {}, ledger::ErrNotFound); }
 
 }  // namespace executionbilling

@@ -4,6 +4,7 @@
 #include "base/http/mux.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/ledger/source_history.h"
+#include "internal/executionbilling/routes.h"
 
 namespace executionbilling {
 
@@ -19,36 +20,46 @@ void WriteWorkbookDownload(base::http::ResponseWriter& w, std::string_view filen
   (void)w.Write(bytes);
 }
 
-void Handler::ServeSourceHistory(base::http::ResponseWriter& w, base::http::Request& req,
-                                 const std::vector<std::string_view>& parts,
-                                 const base::uuid::Uuid& actor,
-                                 const base::uuid::Uuid& case_id) const {
-  const bool workbook = parts.size() == 3 && parts[2] == "export.xlsx";
-  if (req.method != "GET" || (parts.size() != 2 && !workbook)) {
-    base::http::WriteError(w, "404 page not found", 404);
-    return;
-  }
+namespace {
+
+// GET …/source-history, as JSON or as its workbook.
+void ServeSourceHistory(const RouteCall& c, const std::shared_ptr<Store>& store, bool workbook) {
   base::Result<ledger::SourceHistoryFilter> filter =
-      ledger::SourceHistoryFilterFromQuery(req.raw_query);
+      ledger::SourceHistoryFilterFromQuery(c.req.raw_query);
   if (!filter) {
-    Reply(w, {}, filter.error());
+    Reply(c.w, {}, filter.error());
     return;
   }
-  base::Result<base::json::Value> history = store_->SourceHistory(req.ctx, *filter, actor, case_id);
+  base::Result<base::json::Value> history =
+      store->SourceHistory(c.req.ctx, *filter, c.actor, c.case_id);
   if (!history) {
-    Reply(w, {}, history.error());
+    Reply(c.w, {}, history.error());
     return;
   }
   if (!workbook) {
-    Reply(w, *history, {});
+    Reply(c.w, *history, {});
     return;
   }
   base::Result<std::string> bytes = ledger::BuildSourceHistoryWorkbook(*history);
   if (!bytes) {
-    Reply(w, {}, bytes.error());
+    Reply(c.w, {}, bytes.error());
     return;
   }
-  WriteWorkbookDownload(w, "execution-source-history-" + case_id.ToString() + ".xlsx", *bytes);
+  WriteWorkbookDownload(c.w, "execution-source-history-" + c.case_id.ToString() + ".xlsx", *bytes);
+}
+
+}  // namespace
+
+void HandlerRoutes::SourceHistory(const RouteCall& c) {
+  ServeSourceHistory(c, c.handler.store_, false);
+}
+void HandlerRoutes::SourceHistoryWorkbook(const RouteCall& c) {
+  ServeSourceHistory(c, c.handler.store_, true);
+}
+
+// Anything else below …/source-history, HEAD included, is the mux's plain 404.
+void HandlerRoutes::SourceHistoryNotFound(const RouteCall& c) {
+  base::http::WriteError(c.w, "404 page not found", 404);
 }
 
 }  // namespace executionbilling

@@ -1,7 +1,10 @@
 // The case store and its HTTP interface against the test PostgreSQL, fixtures written as rows.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -101,6 +104,81 @@ TEST_F(CaseApi, RoutingAnswers) {
   const auto anonymous = served_->Do("GET", "/api/v1/execution-cases", std::nullopt);
   EXPECT_EQ(anonymous.code(), 401);
   EXPECT_EQ(anonymous.body(), "{\"error\":{\"code\":\"UNAUTHENTICATED\"}}\n");
+}
+
+// The answers to requests off the routes, through both sides' mounts: the loopback subtrees
+// reach the handler for every path below them, the public origin only for its routes (and HEAD
+// of its GET routes). Each folder answers after the checks its routes make first.
+TEST_F(CaseApi, AnswersOffTheRoutesOnBothSides) {
+  const std::string id = NewCase();
+  const std::string base = "/api/v1/execution-cases/" + id;
+  const std::string unknown = "/api/v1/execution-cases/" + base::uuid::NewV4().ToString();
+  const std::string invalid = "{\"error\":{\"code\":\"EXECUTION_INVALID_INPUT\"}}\n";
+  const std::string not_found = "{\"error\":{\"code\":\"EXECUTION_NOT_FOUND\"}}\n";
+  const std::string not_implemented = "{\"error\":{\"code\":\"NOT_IMPLEMENTED\"}}\n";
+  const std::string plain = "404 page not found\n";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::optional<std::string> body;  // unchecked when absent
+  };
+  const Case kLoopback[] = {
+      {"GET", "/api/v1/execution-cases/", 200, std::nullopt},
+      {"POST", "/api/v1/execution-cases/", 422, invalid},
+      {"DELETE", "/api/v1/execution-cases/", 405, ""},
+      {"HEAD", "/api/v1/execution-cases", 405, ""},
+      {"GET", base + "/", 200, std::nullopt},
+      {"HEAD", base, 404, not_found},
+      {"PUT", base + "/commands", 404, not_found},
+      {"POST", base + "/costs/export.xlsx", 404, not_found},
+      {"GET", base + "/assignments/a/export/more", 404, not_found},
+      {"GET", base + "/source-history/", 200, std::nullopt},
+      {"HEAD", base + "/source-history", 404, plain},
+      {"POST", base + "/source-history/export.xlsx", 404, plain},
+      {"GET", base + "/source-history/other", 404, plain},
+      {"GET", "/api/v1/execution-cases/not-a-uuid/field-link/status", 422, invalid},
+      {"GET", base + "/field-link/status/", 200, std::nullopt},
+      {"GET", base + "/field-link", 404, ""},
+      {"HEAD", base + "/field-link/status", 404, ""},
+      {"GET", unknown + "/field-link/other", 404, not_found},
+      {"GET", "/api/v1/execution-cases/not-a-uuid/work-catalog/deliveries", 422, invalid},
+      // A store without outbound deliveries answers their routes with the stand-ins.
+      {"GET", base + "/work-catalog/deliveries", 501, not_implemented},
+      {"HEAD", base + "/work-catalog/deliveries", 501, not_implemented},
+      {"GET", base + "/work-catalog/deliveries/", 404, plain},
+      {"POST", base + "/report-results", 404, plain},
+      {"HEAD", "/api/v1/execution-source-versions", 501, not_implemented},
+      {"POST", "/api/v1/execution-source-versions", 405, "Method Not Allowed\n"},
+      {"GET", "/api/v1/product-exchange/device/", 404, plain},
+      {"HEAD", "/api/v1/product-exchange/device", 404, plain},
+      {"DELETE", "/api/v1/product-exchange/lan-pairing/peers/", 422, invalid},
+      {"DELETE", "/api/v1/product-exchange/lan-pairing/peers/a/b", 422, invalid},
+  };
+  const platform::members::testing::ServedHandler public_side(
+      handler_->AsHandler(), {kProductExchangeRoutes, kDispatchedRoutes});
+  const Case kPublic[] = {
+      {"GET", base, 200, std::nullopt},
+      {"HEAD", base, 404, not_found},
+      {"GET", base + "/", 404, plain},
+      {"PUT", base + "/commands", 405, "Method Not Allowed\n"},
+      {"HEAD", base + "/source-history", 404, plain},
+      {"HEAD", base + "/field-link/status", 404, ""},
+      {"HEAD", base + "/work-catalog/deliveries", 501, not_implemented},
+      {"HEAD", "/api/v1/execution-cases", 405, ""},
+      {"HEAD", "/api/v1/execution-source-versions", 501, not_implemented},
+      {"HEAD", "/api/v1/product-exchange/device", 404, plain},
+      {"DELETE", "/api/v1/product-exchange/lan-pairing/peers/a%2Fb", 422, invalid},
+  };
+  const std::pair<const platform::members::testing::ServedHandler*, std::span<const Case>>
+      kSides[] = {{served_.get(), kLoopback}, {&public_side, kPublic}};
+  for (const auto& [side, cases] : kSides) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE((side == served_.get() ? "loopback " : "public ") + c.method + " " + c.target);
+      auto rec = side->Do(c.method, c.target, user_);
+      EXPECT_EQ(rec.code(), c.status);
+      if (c.body) EXPECT_EQ(rec.body(), *c.body);
+    }
+  }
 }
 
 TEST_F(CaseApi, Creation) {

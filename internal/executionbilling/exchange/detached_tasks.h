@@ -39,6 +39,7 @@ class DetachedTasks {
 
  private:
   std::mutex mu_;
+  // Guarded by mu_.
   std::condition_variable done_;
   int running_ = 0;
 };

@@ -54,10 +54,13 @@ class SideTransaction {
   void Loop(base::Context ctx, base::pg::Pool pool);
 
   std::mutex mu_;
+  // Guarded by mu_.
   std::condition_variable cv_;
   const std::function<base::Error(base::pg::Tx&)>* step_ = nullptr;
   bool stop_ = false, started_ = false, done_ = false;
   base::Error result_;
+
+  // Constant once Begin started it.
   std::thread thread_;
 };
 
@@ -68,6 +71,7 @@ inline const base::Error kSideTransactionEnded = base::Sentinel("transaction end
 // touched.
 struct AcceptSocket {
   std::mutex mu;
+  // Guarded by mu.
   int fd = -1;
 
   void Close();

@@ -163,21 +163,28 @@ class productListener {
   // Background tasks, counted so that the destructor waits for them.
   void spawn(std::function<void()> task);
 
-  std::mutex mu_;
+  // Constant after construction.
   std::shared_ptr<Store> store_;
   std::shared_ptr<productPairing> pairing_;
+
+  // Held for a whole switch.
+  std::mutex mu_;
+  // Guarded by mu_.
   std::optional<base::Context> app_;
   std::optional<base::Context::Registration> stop_context_;
   std::shared_ptr<Running> listener_;
   std::string status_;
   std::string reason_;
   std::chrono::milliseconds watch_interval_ = kNetworkWatchInterval;
-  // Guards the attachment root and network_, read also while mu_ is held.
+
+  // Read also while mu_ is held.
   std::mutex root_mu_;
+  // Guarded by root_mu_.
   std::string attachment_root_;
 
-  DetachedTasks tasks_;
-  ListenerNetwork network_;
+  DetachedTasks tasks_;      // safe for concurrent use on its own
+  ListenerNetwork network_;  // guarded by root_mu_
+  // Guarded by mu_.
   ListenerReceiver receive_;
   platform::localtransfer::direct::Lookup accepted_;
   std::function<void()> wrapped_observer_;

@@ -72,23 +72,28 @@ struct phoneClaim {
   std::optional<base::json::Value> response;
 };
 
-// The window's phone bootstrap server and its one claim; fields other than the immutable ones
-// are guarded by the window's mutex.
+// The window's phone bootstrap server and its one claim.
 struct phoneBootstrap {
+  // Constant once the window holds it.
   base::Context ctx = base::Context::Background();
   std::shared_ptr<base::http::Server> server;
   std::array<std::uint8_t, 32> tokenHash{};
-  std::optional<phoneClaim> claim;
   std::string company;
   std::string installation;
   platform::localtransfer::authority::Key varnestra;
-  std::shared_ptr<const confirmedPhone> confirmed;  // read by accepts under confirmed_mu
-  std::mutex confirmed_mu;
-  int waiters = 0;
   base::json::Value metadata;
   std::string expires_text;
   base::Time expires_at;
-  std::condition_variable changed;  // with the window's mutex
+
+  // Guarded by the window's mutex (productPairing::mu).
+  std::optional<phoneClaim> claim;
+  int waiters = 0;
+  std::condition_variable changed;
+
+  // Read by accepts.
+  std::mutex confirmed_mu;
+  // Guarded by confirmed_mu.
+  std::shared_ptr<const confirmedPhone> confirmed;
 
   ~phoneBootstrap();
   bool validToken(std::string_view token, base::Time now) const;
@@ -116,6 +121,7 @@ class productPairing {
   void spawn(std::function<void()> task);
 
   std::mutex mu;
+  // Guarded by mu.
   std::shared_ptr<platform::localtransfer::pairing::Responder> responder;
   struct Socket;
   std::shared_ptr<Socket> listener;  // the pairing endpoint, shut down on close
@@ -125,7 +131,7 @@ class productPairing {
   std::shared_ptr<phoneBootstrap> bootstrap;
 
  private:
-  DetachedTasks tasks_;
+  DetachedTasks tasks_;  // safe for concurrent use on its own
 };
 
 }  // namespace executionbilling::exchange

@@ -61,6 +61,7 @@ class LANRateWindow {
 
  private:
   std::mutex mu_;
+  // Guarded by mu_.
   base::Time window_;
   int requests_ = 0;
   bool started_ = false;
@@ -104,6 +105,8 @@ class LANLink {
                                     const std::string* batch, std::string_view batch_id);
   void Stop();
 
+  // Constant after Start, as are announcement_, server_, waiter_ and on_done_ below (kept in
+  // this order, which is the order they are torn down in reverse).
   std::shared_ptr<Store> store_;
   base::Clock clock_;
   std::string attachment_dir_;
@@ -112,11 +115,12 @@ class LANLink {
   std::string endpoint_;
   int port_ = 0;
   std::atomic<bool> unavailable_{false};
-  LANRateWindow rate_;
+  LANRateWindow rate_;  // safe for concurrent use on its own
 
   std::unique_ptr<platform::localtransfer::mdns::Responder> announcement_;
   std::unique_ptr<base::http::Server> server_;
   std::mutex stop_mu_;
+  // Guarded by stop_mu_.
   std::condition_variable stop_cv_;
   bool stop_ = false;
   std::thread waiter_;
@@ -126,9 +130,11 @@ class LANLink {
 // What the execution-billing handler keeps of the field link: the running link, if any, and the
 // rate window of the management routes.
 struct LANHandlerState {
+  LANRateWindow lanManagement;  // safe for concurrent use on its own
+
   std::mutex mu;
+  // Guarded by mu.
   std::shared_ptr<LANLink> lan;
-  LANRateWindow lanManagement;
 
   std::shared_ptr<LANLink> Link() {
     std::lock_guard lock(mu);

@@ -5,6 +5,8 @@
 #include "base/pg/row_scanner.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/executionbilling/fieldlink/fieldlink.h"
+#include "internal/executionbilling/ledger/field_exchange.h"
+#include "internal/executionbilling/routes.h"
 
 namespace executionbilling {
 namespace {
@@ -65,80 +67,90 @@ base::Error Handler::StartLAN(const base::Context& ctx, std::string_view address
   return {};
 }
 
-void Handler::ServeLANManagement(base::http::ResponseWriter& w, base::http::Request& req,
-                                 const std::vector<std::string_view>& parts,
-                                 const base::uuid::Uuid& actor,
-                                 const base::uuid::Uuid& case_id) const {
-  if (!lan_->lanManagement.allow(store_->clock()())) {
-    w.WriteHeader(429);
+std::optional<Value> HandlerRoutes::ManagedCase(const RouteCall& c) {
+  const Handler& h = c.handler;
+  if (!h.lan_->lanManagement.allow(h.store_->clock()())) {
+    c.w.WriteHeader(429);
+    return std::nullopt;
+  }
+  base::Result<Value> got = h.store_->Get(c.req.ctx, c.actor, c.case_id);
+  if (!got) {
+    Reply(c.w, {}, got.error());
+    return std::nullopt;
+  }
+  if (!ledger::Has(*got, ledger::kManage, c.actor)) {
+    Reply(c.w, {}, ledger::ErrForbidden);
+    return std::nullopt;
+  }
+  return std::move(*got);
+}
+
+void HandlerRoutes::FieldLinkStatus(const RouteCall& c) {
+  if (!ManagedCase(c)) return;
+  const std::shared_ptr<fieldlink::LANLink> link = c.handler.lan_->Link();
+  Reply(c.w, LANStatus(link.get()), {});
+}
+
+void HandlerRoutes::FieldLinkOffer(const RouteCall& c) {
+  const std::optional<Value> managed = ManagedCase(c);
+  if (!managed) return;
+  const std::shared_ptr<fieldlink::LANLink> link = c.handler.lan_->Link();
+  if (link == nullptr || link->unavailable()) {
+    Reply(c.w, {}, ledger::ErrForbidden);
     return;
   }
-  base::Result<Value> c = store_->Get(req.ctx, actor, case_id);
-  if (!c) {
-    Reply(w, {}, c.error());
+  base::Result<std::string> body = c.req.ReadBody(ledger::kMaxFieldBatchBytes);
+  base::Result<Value> input =
+      body ? base::json::Parse(*body, {.max_bytes = ledger::kMaxFieldBatchBytes})
+           : base::Fail(body.error());
+  const Value* assignment = input && input->is_object() && input->members().size() == 2
+                                ? input->Find("assignmentId")
+                                : nullptr;
+  const Value* endpoint = assignment != nullptr ? input->Find("endpoint") : nullptr;
+  if (endpoint == nullptr || !assignment->is_string() || !endpoint->is_string() ||
+      endpoint->string_value() != link->endpoint()) {
+    Reply(c.w, {}, ledger::ErrInvalid);
     return;
   }
-  if (!ledger::Has(*c, ledger::kManage, actor)) {
-    Reply(w, {}, ledger::ErrForbidden);
+  base::Result<Value> offer = link->Offer(c.req.ctx, c.actor, *managed, assignment->string_value());
+  Reply(c.w, offer ? *offer : Value(), offer ? base::Error() : offer.error());
+}
+
+void HandlerRoutes::FieldLinkPairings(const RouteCall& c) {
+  if (!ManagedCase(c)) return;
+  base::Result<Value> list = LANPairings(c.req.ctx, c.handler.store_->pool(), c.case_id);
+  Reply(c.w, list ? *list : Value(), list ? base::Error() : list.error());
+}
+
+void HandlerRoutes::RevokeFieldLinkPairing(const RouteCall& c) {
+  if (!ManagedCase(c)) return;
+  base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(c.req.PathValue("pairingId"));
+  if (!id || id->IsNil()) {
+    Reply(c.w, {}, ledger::ErrInvalid);
     return;
   }
-  const std::shared_ptr<fieldlink::LANLink> link = lan_->Link();
-  const std::string_view route = parts.size() > 2 ? parts[2] : "";
-  if (parts.size() == 3 && route == "status" && req.method == "GET") {
-    Reply(w, LANStatus(link.get()), {});
+  Store& store = *c.handler.store_;
+  base::Result<int64_t> revoked = store.pool().Exec(
+      c.req.ctx,
+      "UPDATE execution_field_pairings SET revoked_at = COALESCE(revoked_at, $3) "
+      "WHERE id = $1 AND case_id = $2",
+      base::pg::Param::Uuid(id->ToString()), base::pg::Param::Uuid(c.case_id.ToString()),
+      base::pg::Param::Timestamptz(store.clock()().UnixMicros()));
+  if (!revoked) {
+    Reply(c.w, {}, revoked.error());
     return;
   }
-  if (parts.size() == 3 && route == "offers" && req.method == "POST") {
-    if (link == nullptr || link->unavailable()) {
-      Reply(w, {}, ledger::ErrForbidden);
-      return;
-    }
-    base::Result<std::string> body = req.ReadBody(ledger::kMaxFieldBatchBytes);
-    base::Result<Value> input =
-        body ? base::json::Parse(*body, {.max_bytes = ledger::kMaxFieldBatchBytes})
-             : base::Fail(body.error());
-    const Value* assignment = input && input->is_object() && input->members().size() == 2
-                                  ? input->Find("assignmentId")
-                                  : nullptr;
-    const Value* endpoint = assignment != nullptr ? input->Find("endpoint") : nullptr;
-    if (endpoint == nullptr || !assignment->is_string() || !endpoint->is_string() ||
-        endpoint->string_value() != link->endpoint()) {
-      Reply(w, {}, ledger::ErrInvalid);
-      return;
-    }
-    base::Result<Value> offer = link->Offer(req.ctx, actor, *c, assignment->string_value());
-    Reply(w, offer ? *offer : Value(), offer ? base::Error() : offer.error());
+  if (*revoked == 0) {
+    Reply(c.w, {}, ledger::ErrNotFound);
     return;
   }
-  if (parts.size() == 3 && route == "pairings" && req.method == "GET") {
-    base::Result<Value> list = LANPairings(req.ctx, store_->pool(), case_id);
-    Reply(w, list ? *list : Value(), list ? base::Error() : list.error());
-    return;
-  }
-  if (parts.size() == 4 && route == "pairings" && req.method == "DELETE") {
-    base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(parts[3]);
-    if (!id || id->IsNil()) {
-      Reply(w, {}, ledger::ErrInvalid);
-      return;
-    }
-    base::Result<int64_t> revoked = store_->pool().Exec(
-        req.ctx,
-        "UPDATE execution_field_pairings SET revoked_at = COALESCE(revoked_at, $3) "
-        "WHERE id = $1 AND case_id = $2",
-        base::pg::Param::Uuid(id->ToString()), base::pg::Param::Uuid(case_id.ToString()),
-        base::pg::Param::Timestamptz(store_->clock()().UnixMicros()));
-    if (!revoked) {
-      Reply(w, {}, revoked.error());
-      return;
-    }
-    if (*revoked == 0) {
-      Reply(w, {}, ledger::ErrNotFound);
-      return;
-    }
-    Reply(w, Value::Object().Set("revoked", Value::Bool(true)), {});
-    return;
-  }
-  w.WriteHeader(404);
+  Reply(c.w, Value::Object().Set("revoked", Value::Bool(true)), {});
+}
+
+// Any other path or method below …/field-link, once the management checks passed: a bare 404.
+void HandlerRoutes::FieldLinkNotFound(const RouteCall& c) {
+  if (!ManagedCase(c)) return;
+  c.w.WriteHeader(404);
 }
 
 }  // namespace executionbilling

@@ -412,14 +412,4 @@ class SiblingDeliveries {
 std::shared_ptr<SiblingDeliveries> NewStoreSiblingDeliveries(
     Store& store, std::shared_ptr<quoteaccess::Store> access);
 
-// The work-catalogue routes below /api/v1/execution-cases/{caseId}/work-catalog: parts are the
-// path segments after the mount (parts[0] the case id, parts[1] "work-catalog").
-void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter& w,
-                      base::http::Request& req, const std::vector<std::string_view>& parts,
-                      const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id);
-// The report-results routes below /api/v1/execution-cases/{caseId}/report-results.
-void serveReportResults(SiblingDeliveries& deliveries, base::http::ResponseWriter& w,
-                        base::http::Request& req, const std::vector<std::string_view>& parts,
-                        const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id);
-
 }  // namespace executionbilling::sibling::delivery

@@ -1,5 +1,8 @@
-// The work-catalogue delivery routes below /api/v1/execution-cases/{caseId}/work-catalog.
+// The outbound delivery routes of a case: its work catalogue and its report results.
+#include "internal/executionbilling/routes.h"
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,142 +88,204 @@ bool EmptyObjectBody(base::http::Request& req) {
   return v && v->is_object() && v->members().empty();
 }
 
+// The attempt of …/deliveries/{attemptId}/…, canonical text only; nullopt once refused.
+std::optional<base::uuid::Uuid> Attempt(const RouteCall& c) {
+  const std::string_view text = c.req.PathValue("attemptId");
+  if (!platform::companyconnection::IsCanonicalUuid(text)) {
+    Reply(c.w, {}, ledger::ErrInvalid);
+    return std::nullopt;
+  }
+  return *base::uuid::Parse(text);
+}
+
+// What a route asks of the deliveries for one attempt.
+using AttemptChange = base::Result<Delivery> (SiblingDeliveries::*)(const base::Context&,
+                                                                    const base::uuid::Uuid&,
+                                                                    const base::uuid::Uuid&,
+                                                                    const base::uuid::Uuid&);
+using AttemptExport = base::Result<std::string> (SiblingDeliveries::*)(const base::Context&,
+                                                                       const base::uuid::Uuid&,
+                                                                       const base::uuid::Uuid&,
+                                                                       const base::uuid::Uuid&);
+using AttemptReceipt = base::Result<Delivery> (SiblingDeliveries::*)(const base::Context&,
+                                                                     const base::uuid::Uuid&,
+                                                                     const base::uuid::Uuid&,
+                                                                     const base::uuid::Uuid&,
+                                                                     std::string_view);
+
+void ServeAttemptChange(const RouteCall& c, SiblingDeliveries& d, AttemptChange change) {
+  const std::optional<base::uuid::Uuid> attempt = Attempt(c);
+  if (!attempt) return;
+  ReplyDelivery(c.w, (d.*change)(c.req.ctx, c.actor, c.case_id, *attempt), 200);
+}
+
+// A report-results send or renewal: its body is checked before the attempt's id is.
+void ServeEmptyBodyChange(const RouteCall& c, SiblingDeliveries& d, AttemptChange change) {
+  if (!EmptyObjectBody(c.req)) {
+    Reply(c.w, {}, ledger::ErrInvalid);
+    return;
+  }
+  ServeAttemptChange(c, d, change);
+}
+
+void ServeAttemptExport(const RouteCall& c, SiblingDeliveries& d, AttemptExport read) {
+  const std::optional<base::uuid::Uuid> attempt = Attempt(c);
+  if (!attempt) return;
+  ReplyExport(c.w, (d.*read)(c.req.ctx, c.actor, c.case_id, *attempt));
+}
+
+void ServeAttemptReceipt(const RouteCall& c, SiblingDeliveries& d, AttemptReceipt import) {
+  const std::optional<base::uuid::Uuid> attempt = Attempt(c);
+  if (!attempt) return;
+  base::Result<std::string> body = readDeliveryReceipt(c.req);
+  if (!body) {
+    Reply(c.w, {}, body.error());
+    return;
+  }
+  ReplyDelivery(c.w, (d.*import)(c.req.ctx, c.actor, c.case_id, *attempt, *body), 200);
+}
+
 }  // namespace
-
-void serveWorkCatalog(SiblingDeliveries& deliveries, base::http::ResponseWriter& w,
-                      base::http::Request& req, const std::vector<std::string_view>& parts,
-                      const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id) {
-  w.header().Set("Cache-Control", "no-store");
-  const bool get = req.method == "GET";
-  const bool post = req.method == "POST";
-  if (parts.size() == 3 && get && parts[2] == "recipients") {
-    base::Result<std::vector<exchange::PairedTuvo>> list =
-        deliveries.PairedTuvoRecipients(req.ctx, actor, case_id);
-    Value out = Value::Array();
-    for (const exchange::PairedTuvo& p : list ? *list : std::vector<exchange::PairedTuvo>()) {
-      out.Push(ToJson(p));
-    }
-    Reply(w, out, list ? base::Error() : list.error());
-    return;
-  }
-  if (parts.size() == 3 && parts[2] == "deliveries" && get) {
-    ReplyDeliveries(w, deliveries.WorkCatalogDeliveries(req.ctx, actor, case_id));
-    return;
-  }
-  if (parts.size() == 3 && parts[2] == "deliveries" && post) {
-    base::Result<std::string> recipient = CatalogRecipient(req);
-    if (!recipient) {
-      Reply(w, {}, recipient.error());
-      return;
-    }
-    base::Result<std::vector<exchange::PairedTuvo>> paired =
-        deliveries.PairedTuvoRecipients(req.ctx, actor, case_id);
-    if (!paired) {
-      Reply(w, {}, paired.error());
-      return;
-    }
-    // The pairing list is compared byte for byte: another spelling of the id is not paired.
-    const bool listed = std::ranges::any_of(*paired, [&](const exchange::PairedTuvo& p) {
-      return p.installation_id == *recipient && p.status == "PAIRED";
-    });
-    if (!listed) {
-      Reply(w, {}, ledger::ErrForbidden);
-      return;
-    }
-    ReplyDelivery(w, deliveries.PrepareWorkCatalogDelivery(req.ctx, *recipient, actor, case_id),
-                  201);
-    return;
-  }
-  if (parts.size() != 5 || parts[2] != "deliveries" || !(get || post)) {
-    DeliveryNotFound(w);
-    return;
-  }
-  if (!platform::companyconnection::IsCanonicalUuid(parts[3])) {
-    Reply(w, {}, ledger::ErrInvalid);
-    return;
-  }
-  const base::uuid::Uuid attempt = *base::uuid::Parse(parts[3]);
-  const std::string_view action = parts[4];
-  if (get && action == "export") {
-    ReplyExport(w, deliveries.ExportWorkCatalogDelivery(req.ctx, actor, case_id, attempt));
-  } else if (post && action == "send") {
-    ReplyDelivery(w, deliveries.SendPairedWorkCatalogDelivery(req.ctx, actor, case_id, attempt),
-                  200);
-  } else if (post && action == "renew") {
-    ReplyDelivery(w, deliveries.RenewWorkCatalogDelivery(req.ctx, actor, case_id, attempt), 200);
-  } else if (post && action == "receipt") {
-    base::Result<std::string> body = readDeliveryReceipt(req);
-    if (!body) {
-      Reply(w, {}, body.error());
-      return;
-    }
-    ReplyDelivery(
-        w, deliveries.ImportWorkCatalogDeliveryReceipt(req.ctx, actor, case_id, attempt, *body),
-        200);
-  } else {
-    DeliveryNotFound(w);
-  }
-}
-
-void serveReportResults(SiblingDeliveries& deliveries, base::http::ResponseWriter& w,
-                        base::http::Request& req, const std::vector<std::string_view>& parts,
-                        const base::uuid::Uuid& actor, const base::uuid::Uuid& case_id) {
-  w.header().Set("Cache-Control", "no-store");
-  const bool get = req.method == "GET";
-  const bool post = req.method == "POST";
-  if (parts.size() == 3 && parts[2] == "deliveries" && get) {
-    ReplyDeliveries(w, deliveries.ReportResultsDeliveries(req.ctx, actor, case_id));
-    return;
-  }
-  if (parts.size() == 3 && parts[2] == "deliveries" && post) {
-    // No pairing test here: creation relies on the authority's outbound check, and the send
-    // requires the recipient's confirmed pairing.
-    base::Result<std::string> recipient = ResultsRecipient(req);
-    if (!recipient) {
-      Reply(w, {}, recipient.error());
-      return;
-    }
-    ReplyDelivery(w, deliveries.PrepareReportResultsDelivery(req.ctx, *recipient, actor, case_id),
-                  201);
-    return;
-  }
-  if (parts.size() != 5 || parts[2] != "deliveries") {
-    DeliveryNotFound(w);
-    return;
-  }
-  const std::string_view action = parts[4];
-  const bool known = (get && action == "export") ||
-                     (post && (action == "send" || action == "renew" || action == "receipt"));
-  if (!known) {
-    DeliveryNotFound(w);
-    return;
-  }
-  if ((action == "send" || action == "renew") && !EmptyObjectBody(req)) {
-    Reply(w, {}, ledger::ErrInvalid);
-    return;
-  }
-  if (!platform::companyconnection::IsCanonicalUuid(parts[3])) {
-    Reply(w, {}, ledger::ErrInvalid);
-    return;
-  }
-  const base::uuid::Uuid attempt = *base::uuid::Parse(parts[3]);
-  if (action == "export") {
-    ReplyExport(w, deliveries.ExportReportResultsDelivery(req.ctx, actor, case_id, attempt));
-  } else if (action == "send") {
-    ReplyDelivery(w, deliveries.SendPairedReportResultsDelivery(req.ctx, actor, case_id, attempt),
-                  200);
-  } else if (action == "renew") {
-    ReplyDelivery(w, deliveries.RenewReportResultsDelivery(req.ctx, actor, case_id, attempt), 200);
-  } else {
-    base::Result<std::string> body = readDeliveryReceipt(req);
-    if (!body) {
-      Reply(w, {}, body.error());
-      return;
-    }
-    ReplyDelivery(
-        w, deliveries.ImportReportResultsDeliveryReceipt(req.ctx, actor, case_id, attempt, *body),
-        200);
-  }
-}
-
 }  // namespace executionbilling::sibling::delivery
+
+namespace executionbilling {
+
+namespace delivery = sibling::delivery;
+
+delivery::SiblingDeliveries* HandlerRoutes::Deliveries(const RouteCall& c) {
+  const Handler& h = c.handler;
+  if (h.store_ == nullptr || h.store_->sibling_deliveries() == nullptr) {
+    h.standins_(c.w, c.req);
+    return nullptr;
+  }
+  c.w.header().Set("Cache-Control", "no-store");
+  return h.store_->sibling_deliveries().get();
+}
+
+void HandlerRoutes::WorkCatalogRecipients(const RouteCall& c) {
+  delivery::SiblingDeliveries* d = Deliveries(c);
+  if (d == nullptr) return;
+  base::Result<std::vector<exchange::PairedTuvo>> list =
+      d->PairedTuvoRecipients(c.req.ctx, c.actor, c.case_id);
+  base::json::Value out = base::json::Value::Array();
+  for (const exchange::PairedTuvo& p : list ? *list : std::vector<exchange::PairedTuvo>()) {
+    out.Push(ToJson(p));
+  }
+  Reply(c.w, out, list ? base::Error() : list.error());
+}
+
+void HandlerRoutes::WorkCatalogDeliveries(const RouteCall& c) {
+  delivery::SiblingDeliveries* d = Deliveries(c);
+  if (d == nullptr) return;
+  delivery::ReplyDeliveries(c.w, d->WorkCatalogDeliveries(c.req.ctx, c.actor, c.case_id));
+}
+
+void HandlerRoutes::PrepareWorkCatalog(const RouteCall& c) {
+  delivery::SiblingDeliveries* d = Deliveries(c);
+  if (d == nullptr) return;
+  base::Result<std::string> recipient = delivery::CatalogRecipient(c.req);
+  if (!recipient) {
+    Reply(c.w, {}, recipient.error());
+    return;
+  }
+  base::Result<std::vector<exchange::PairedTuvo>> paired =
+      d->PairedTuvoRecipients(c.req.ctx, c.actor, c.case_id);
+  if (!paired) {
+    Reply(c.w, {}, paired.error());
+    return;
+  }
+  // The pairing list is compared byte for byte: another spelling of the id is not paired.
+  const bool listed = std::ranges::any_of(*paired, [&](const exchange::PairedTuvo& p) {
+    return p.installation_id == *recipient && p.status == "PAIRED";
+  });
+  if (!listed) {
+    Reply(c.w, {}, ledger::ErrForbidden);
+    return;
+  }
+  delivery::ReplyDelivery(
+      c.w, d->PrepareWorkCatalogDelivery(c.req.ctx, *recipient, c.actor, c.case_id), 201);
+}
+
+void HandlerRoutes::ExportWorkCatalog(const RouteCall& c) {
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptExport(c, *d, &delivery::SiblingDeliveries::ExportWorkCatalogDelivery);
+  }
+}
+
+void HandlerRoutes::SendWorkCatalog(const RouteCall& c) {
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptChange(c, *d,
+                                 &delivery::SiblingDeliveries::SendPairedWorkCatalogDelivery);
+  }
+}
+
+void HandlerRoutes::RenewWorkCatalog(const RouteCall& c) {
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptChange(c, *d, &delivery::SiblingDeliveries::RenewWorkCatalogDelivery);
+  }
+}
+
+void HandlerRoutes::WorkCatalogReceipt(const RouteCall& c) {
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptReceipt(c, *d,
+                                  &delivery::SiblingDeliveries::ImportWorkCatalogDeliveryReceipt);
+  }
+}
+
+// Another action of a work-catalogue attempt: its id is checked before the action is.
+void HandlerRoutes::WorkCatalogOtherAction(const RouteCall& c) {
+  if (Deliveries(c) == nullptr || !delivery::Attempt(c)) return;
+  delivery::DeliveryNotFound(c.w);
+}
+
+void HandlerRoutes::DeliveryNotFound(const RouteCall& c) {
+  if (Deliveries(c) != nullptr) delivery::DeliveryNotFound(c.w);
+}
+
+void HandlerRoutes::ReportResultsDeliveries(const RouteCall& c) {
+  delivery::SiblingDeliveries* d = Deliveries(c);
+  if (d == nullptr) return;
+  delivery::ReplyDeliveries(c.w, d->ReportResultsDeliveries(c.req.ctx, c.actor, c.case_id));
+}
+
+void HandlerRoutes::PrepareReportResults(const RouteCall& c) {
+  delivery::SiblingDeliveries* d = Deliveries(c);
+  if (d == nullptr) return;
+  // No pairing test here: creation relies on the authority's outbound check, and the send
+  // requires the recipient's confirmed pairing.
+  base::Result<std::string> recipient = delivery::ResultsRecipient(c.req);
+  if (!recipient) {
+    Reply(c.w, {}, recipient.error());
+    return;
+  }
+  delivery::ReplyDelivery(
+      c.w, d->PrepareReportResultsDelivery(c.req.ctx, *recipient, c.actor, c.case_id), 201);
+}
+
+void HandlerRoutes::SendReportResults(const RouteCall& c) {
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeEmptyBodyChange(c, *d,
+                                   &delivery::SiblingDeliveries::SendPairedReportResultsDelivery);
+  }
+}
+
+void HandlerRoutes::RenewReportResults(const RouteCall& c) {
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeEmptyBodyChange(c, *d, &delivery::SiblingDeliveries::RenewReportResultsDelivery);
+  }
+}
+
+void HandlerRoutes::ExportReportResults(const RouteCall& c) {
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptExport(c, *d, &delivery::SiblingDeliveries::ExportReportResultsDelivery);
+  }
+}
+
+void HandlerRoutes::ReportResultsReceipt(const RouteCall& c) {
+  if (delivery::SiblingDeliveries* d = Deliveries(c)) {
+    delivery::ServeAttemptReceipt(c, *d,
+                                  &delivery::SiblingDeliveries::ImportReportResultsDeliveryReceipt);
+  }
+}
+
+}  // namespace executionbilling
