@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
 
   base::http::ServerOptions opts;
   opts.network_threads = *threads;
+  // Its one handler never waits; the layer's path for such handlers is the one measured.
+  opts.never_blocks = [](std::string_view, std::string_view, std::string_view) { return true; };
   opts.error_log = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };

@@ -310,6 +310,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ExchangeWak
   void Parse();
   bool OnHead();
   void Dispatch();
+  void RunInline();
   void Reject(int status, std::string_view why);
   void Finish(bool close_after);
   void StartWatch();
@@ -535,9 +536,25 @@ bool Conn::OnHead() {
   return false;
 }
 
+// The waker of an exchange run on the connection's own thread, which flushes once it returns.
+class NoWaker final : public ExchangeWaker {
+ public:
+  void Wake(bool) override {}
+};
+
+const std::shared_ptr<ExchangeWaker>& InlineWaker() {
+  static const auto* waker = new std::shared_ptr<ExchangeWaker>(std::make_shared<NoWaker>());
+  return *waker;
+}
+
 void Conn::Dispatch() {
   Disarm();
   first_ = false;
+  const RequestHead& h = parser_.head();
+  if (h.asterisk ||
+      (srv_->opt.never_blocks && srv_->opt.never_blocks(h.method, h.host, h.raw_path))) {
+    return RunInline();
+  }
   // A root of its own: only this connection cancels it (Close, Finish), and a root costs no
   // registration with a parent shared by every request.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -554,6 +571,19 @@ void Conn::Dispatch() {
     return Reject(503, "every worker is busy and the queue is full");
   }
   StartWatch();
+}
+
+// At once, in this completion: no hand-off to a handler thread, no thread counted as running a
+// handler. The handler ends before this thread could notice anything of the client, so its
+// context is never cancelled and no read watches for a vanished client meanwhile.
+void Conn::RunInline() {
+  ex_ = std::make_shared<Exchange>(srv_->env, std::move(parser_.head()), std::move(body_), remote_,
+                                   Context::Background(), InlineWaker());
+  in_request_ = true;
+  watching_ = false;
+  peer_gone_ = false;
+  ex_->RunUnbounded();
+  Flush();
 }
 
 void Conn::Flush() {

@@ -4,10 +4,12 @@
 // the response from a bounded window the handler writes into, so a client that sends or reads
 // slowly holds a connection but never a handler's thread. A handler runs on the network thread
 // that read its request, and more threads join while handlers run, so that a handler which
-// blocks never stops the others from being served. The Request and ResponseWriter a handler gets
-// are valid until it returns and are meant for that one thread. Responses up to 64 KiB go out with
-// Content-Length, longer ones stream (chunked for HTTP/1.1). The number of connections and the
-// memory held by unfinished request heads and by bodies are capped. The Server owns its threads;
+// blocks never stops the others from being served; a handler that the options say never blocks
+// runs at once, inside the read that completed its request, and counts as no running handler.
+// The Request and ResponseWriter a handler gets are valid until it returns and are meant for that
+// one thread. Responses up to 64 KiB go out with Content-Length, longer ones stream (chunked for
+// HTTP/1.1). The number of connections and the memory held by unfinished request heads and by
+// bodies are capped. The Server owns its threads;
 // destroying it stops serving at once, waiting only for handlers that are running.
 #pragma once
 
@@ -42,6 +44,13 @@ struct ServerOptions {
   std::function<std::uint64_t(std::string_view method, std::string_view host,
                               std::string_view path)>
       body_limit;
+  // Whether the handler that a request with this method, Host and path (still escaped) reaches
+  // answers without ever waiting (no database, no file, no lock held long, a short answer): such
+  // a handler runs on the network thread at once, its whole response buffered, so that it is
+  // never queued behind handlers that wait. Asked once the head is in; called on the network
+  // threads. A handler that does wait there stalls every connection of its thread.
+  std::function<bool(std::string_view method, std::string_view host, std::string_view path)>
+      never_blocks;
   int network_threads = 1;
   int worker_threads = 16;            // threads beyond network_threads kept once started
   int max_worker_threads = 1024;      // handlers running at once

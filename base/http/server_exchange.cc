@@ -197,7 +197,7 @@ Error Exchange::Push(std::string& bytes, bool chunk, std::string_view tail, bool
   bool wake = false;
   {
     std::unique_lock lock(mu_);
-    if (!last) {
+    if (!last && !unbounded_) {
       cv_.wait(lock, [&] { return broken_ || pending_.size() + in_flight_ < kResponseWindow; });
     }
     if (broken_) {

@@ -57,6 +57,12 @@ class Exchange final : public ResponseWriter, public BodyReader {
 
   // Worker side.
   void Run();
+  // Run for a handler that never blocks, on the network side's own thread: the response is
+  // buffered whole, since waiting for the window there would wait for this very thread.
+  void RunUnbounded() {
+    unbounded_ = true;
+    Run();
+  }
   Result<size_t> Read(char* buf, size_t n) override;
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
@@ -113,6 +119,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
   bool streaming_ = false;
   bool chunked_ = false;
   bool close_after_ = false;
+  bool unbounded_ = false;
 
   // Shared with the network side: guarded by mu_, which cv_ waits on.
   std::mutex mu_;

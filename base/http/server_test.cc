@@ -1149,6 +1149,76 @@ TEST(Server, BlockedHandlersLeaveTheNetworkServed) {
   }
 }
 
+// A handler said to never block is answered on the network thread while every worker waits on
+// something and the queue is full, whatever its response's size, and it sees the request as a
+// worker would. The other requests are then served in turn.
+TEST(Server, HandlersThatNeverBlockNeedNoWorker) {
+  ServerOptions opts;
+  opts.network_threads = 1;
+  opts.worker_threads = 1;
+  opts.max_worker_threads = 1;
+  opts.max_queued_requests = 1;
+  opts.never_blocks = [](std::string_view method, std::string_view host, std::string_view path) {
+    return method != "POST" && host == "test" && path.starts_with("/quick");
+  };
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> workers_used{0};
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          started.set_value();
+          released.wait();
+        }
+        if (!r.path.starts_with("/quick") || r.method == "POST") ++workers_used;
+        if (r.path == "/quick/large") return (void)w.Write(std::string(4 << 20, 'q'));
+        EchoHandler(w, r);
+      },
+      opts);
+  std::once_flag once;
+  auto free_blocked = [&] { std::call_once(once, [&] { release.set_value(); }); };
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } at_exit{free_blocked};
+  RawClient busy(s.port()), queued(s.port());
+  ASSERT_TRUE(busy.Send(Get("/block")));
+  started.get_future().wait();
+  ASSERT_TRUE(queued.Send(Get("/queued")));
+
+  RawClient quick(s.port());
+  ASSERT_TRUE(
+      quick.Send(Get("/quick?a=1") + Get("/quick/large") + RequestBytes("HEAD", "/quick", "", "")));
+  std::optional<Response> r = quick.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("X-Path"), "/quick");
+  EXPECT_EQ(r->header.Get("X-Query"), "a=1");
+  EXPECT_EQ(r->header.Get("X-Host"), "test");
+  r = quick.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, std::string(4 << 20, 'q'));
+  r = quick.ReadResponse(true);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("X-Method"), "HEAD");
+  EXPECT_EQ(r->body, "");
+
+  free_blocked();
+  for (RawClient* c : {&busy, &queued}) {
+    r = c->ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
+  // The same path with a method the options do not name goes to a worker.
+  ASSERT_TRUE(quick.Send(RequestBytes("POST", "/quick", "", "x")));
+  r = quick.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "x");
+  EXPECT_EQ(workers_used.load(), 3);
+}
+
 TEST(Server, SlowBodiesHoldNoWorker) {
   ServerOptions opts;
   opts.worker_threads = 2;

@@ -1,5 +1,7 @@
 #include "cmd/varnestra-api/routes.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "internal/agentpairing/agentpairing.h"
@@ -38,6 +40,17 @@ namespace workbook = publicworks::workbook;
 namespace ai_provider = platform::ai;
 
 using R = routeHandlers;
+
+// The path of a pattern that the listener can recognise by its path alone, without asking the
+// mux: a GET of one literal path, which no other loopback pattern is more specific than.
+std::optional<std::string_view> NeverBlockingPath(std::string_view pattern) {
+  constexpr std::string_view kGet = "GET /";
+  if (!pattern.starts_with(kGet) || pattern.find_first_of("{ ", kGet.size()) != pattern.npos ||
+      pattern.ends_with('/')) {
+    return std::nullopt;
+  }
+  return pattern.substr(kGet.size() - 1);
+}
 
 }  // namespace
 
@@ -104,8 +117,8 @@ const std::vector<RouteFamily>& LoopbackRouteFamilies() {
       {"quoteDetail", &R::quoteDetail, {history::kDetailRoutes}},
       {"quoteDraft", &R::quoteDraft, {history::kDraftRoutes}},
       {"agentPairing", &R::agentPairing, {agentpairing::kRoutes}, true},
-      {"health", &R::health, {platform::health::kHealthRoutes}},
-      {"healthLive", &R::healthLive, {platform::health::kLiveRoutes}},
+      {"health", &R::health, {platform::health::kHealthRoutes}, false, {}, true},
+      {"healthLive", &R::healthLive, {platform::health::kLiveRoutes}, false, {}, true},
       {"healthReady", &R::healthReady, {platform::health::kReadyRoutes}},
       {"webApp", &R::webApp, {platform::webapp::kRoutes}, true},
   };
@@ -125,6 +138,10 @@ base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteF
         if (base::Error err = mux.Handle(pattern, handler)) {
           return base::Wrap(err, std::string(family.name));
         }
+        if (family.never_blocks && !NeverBlockingPath(pattern)) {
+          return base::Error(std::string(family.name) + ": pattern \"" + std::string(pattern) +
+                             "\" cannot be said to never block");
+        }
       }
     }
     for (const base::http::RouteBodyLimit& limit : family.body_limits) {
@@ -134,6 +151,24 @@ base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteF
     }
   }
   return {};
+}
+
+bool NeverBlocks(std::string_view method, std::string_view path) {
+  // Built once, on first use; read-only afterwards.
+  static const std::vector<std::string_view>* paths = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (const RouteFamily& family : LoopbackRouteFamilies()) {
+      if (!family.never_blocks) continue;
+      for (std::span<const std::string_view> list : family.patterns) {
+        for (std::string_view pattern : list) {
+          if (auto p = NeverBlockingPath(pattern)) out->push_back(*p);
+        }
+      }
+    }
+    return out;
+  }();
+  if (method != "GET" && method != "HEAD") return false;
+  return std::find(paths->begin(), paths->end(), path) != paths->end();
 }
 
 base::Error registerRoutes(base::http::ServeMux& mux, const routeHandlers& handlers) {

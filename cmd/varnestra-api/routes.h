@@ -79,6 +79,11 @@ struct RouteFamily {
   bool optional = false;  // registered only when the field is present
   // The caps of the family's routes whose bodies have their own, from the family's header.
   std::span<const base::http::RouteBodyLimit> body_limits = {};
+  // Its handler never waits, and nor does the pipeline in front of its paths (outside /api/, no
+  // gate there reads a file or the database): the listener runs it on the network thread, so
+  // that it answers at once however busy the database keeps the workers. Each of its patterns
+  // must be a GET of one literal path, so that the listener knows it by its path.
+  bool never_blocks = false;
 };
 
 // The families of the loopback side, in the order of the record (rfqGateway is not one).
@@ -89,6 +94,11 @@ const std::vector<RouteFamily>& LoopbackRouteFamilies();
 // pattern the family did not register, fails naming the family.
 base::Error RegisterFamilies(base::http::ServeMux& mux, const std::vector<RouteFamily>& families,
                              const routeHandlers& handlers);
+
+// Whether a request with this method and path (as sent) reaches the route of a loopback family
+// whose handler never blocks; what the listener's ServerOptions::never_blocks asks. A path that
+// only reaches such a route once cleaned or unescaped counts as not, and goes to a worker.
+bool NeverBlocks(std::string_view method, std::string_view path);
 
 // RegisterFamilies with LoopbackRouteFamilies.
 base::Error registerRoutes(base::http::ServeMux& mux, const routeHandlers& handlers);

@@ -396,4 +396,34 @@ TEST(RouteTable, BodyCapsGoWithTheirFamily) {
   EXPECT_TRUE(err.Message().starts_with("itemList: ")) << err.Message();
 }
 
+// Only the two probes that answer at once are said to never block, recognised by their exact
+// path; readiness asks the database, and a path that needs cleaning or another method goes to a
+// worker like every other route.
+TEST(RouteTable, OnlyTheLivenessProbesNeverBlock) {
+  struct Case {
+    std::string_view method, path;
+    bool never_blocks;
+  };
+  const Case kCases[] = {
+      {"GET", "/health", true},        {"HEAD", "/health", true},
+      {"GET", "/health/live", true},   {"HEAD", "/health/live", true},
+      {"GET", "/health/ready", false}, {"POST", "/health", false},
+      {"GET", "/health/", false},      {"GET", "/health/../health", false},
+      {"GET", "/healthz", false},      {"GET", "/api/v1/agent-pairings", false},
+      {"OPTIONS", "/health", false},   {"GET", "/", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    EXPECT_EQ(NeverBlocks(c.method, c.path), c.never_blocks);
+  }
+  // A pattern the listener could not tell by its path alone is refused.
+  constexpr std::string_view kWild[] = {"GET /api/v1/things/{id}"};
+  const std::vector<RouteFamily> families = {
+      {"itemList", &routeHandlers::itemList, {kWild}, false, {}, true},
+  };
+  base::http::ServeMux mux;
+  const base::Error err = RegisterFamilies(mux, families, EveryField());
+  EXPECT_TRUE(err.Message().starts_with("itemList: ")) << err.Message();
+}
+
 }  // namespace

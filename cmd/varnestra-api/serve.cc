@@ -10,6 +10,7 @@
 #include "base/http/server.h"
 #include "base/log/logger.h"
 #include "base/proc/rlimit.h"
+#include "cmd/varnestra-api/routes.h"
 #include "internal/attachments/attachments.h"
 #include "internal/executionbilling/executionbilling.h"
 #include "internal/lineinquirysync/lineinquirysync.h"
@@ -48,8 +49,8 @@ void RemoveUploadLeftovers(const std::string& attachment_dir) {
 }  // namespace
 
 // The read-header time-out and the network threads differ from the server's defaults; the routes'
-// own body caps come from the route table; its problems go to the process log, which is the
-// service log under systemd.
+// own body caps, and which of them never block, come from the route table; its problems go to the
+// process log, which is the service log under systemd.
 base::http::ServerOptions LoopbackServerOptions(
     std::shared_ptr<const base::http::ServeMux> routes) {
   base::http::ServerOptions options;
@@ -58,6 +59,9 @@ base::http::ServerOptions LoopbackServerOptions(
   options.body_limit = [routes = std::move(routes)](std::string_view method, std::string_view host,
                                                     std::string_view path) {
     return routes->BodyLimit(method, host, path);
+  };
+  options.never_blocks = [](std::string_view method, std::string_view, std::string_view path) {
+    return NeverBlocks(method, path);
   };
   options.error_log = [](std::string_view line) { base::log::Info("{}", line); };
   return options;
