@@ -26,7 +26,7 @@ base::Result<base::uuid::Uuid> InquiryService::StartItemNumberingProposal(
   auto row = tx->QueryRow(ctx,
                           "SELECT revision, locked_by::text, document::text FROM quote_drafts "
                           "WHERE id = $1 FOR UPDATE",
-                          JobIdParam(draft));
+                          draft);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(quoteaccess::ErrNotFound);
     return base::Fail(row.error());
@@ -47,8 +47,8 @@ base::Result<base::uuid::Uuid> InquiryService::StartItemNumberingProposal(
                         "AND source_resource_type = 'QUOTE_DRAFT' AND source_resource_id = $2 "
                         "AND source_revision = $3 AND requested_by = $4 AND contract_version = $5 "
                         "AND status IN ('QUEUED', 'RUNNING') ORDER BY created_at DESC LIMIT 1",
-                        kItemNumberingTaskType, JobIdParam(draft), expected_revision,
-                        JobIdParam(actor), kItemNumberingContractVersion);
+                        kItemNumberingTaskType, draft, expected_revision, actor,
+                        kItemNumberingContractVersion);
   if (!open) return base::Fail(open.error());
   if (!open->empty()) {
     auto text = (*open)[0].Get<std::string>(0);
