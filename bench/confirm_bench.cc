@@ -55,8 +55,6 @@ World& W() {
   return w;
 }
 
-Param Id(const Uuid& id) { return Param::Uuid(id.ToString()); }
-
 // lines detail rows under lines / kLinesPerGroup groups, and the selection of every row.
 struct Budget {
   wb::Preview preview;
@@ -210,12 +208,12 @@ bool Seed(const bench::Database& db) {
                        "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, "
                        "created_by, updated_at, updated_by) VALUES ($1, '24681357', '花蓮縣政府', "
                        "now(), $2, now(), $2)",
-                       Id(w.customer), Id(w.actor)),
+                       w.customer, w.actor),
            w.pool.Exec(kCtx,
                        "INSERT INTO enterprise_contacts (id, enterprise_customer_id, name, "
                        "is_active, created_at, created_by, updated_at, updated_by) VALUES ($1, "
                        "$2, '林先生', true, now(), $3, now(), $3)",
-                       Id(w.contact), Id(w.customer), Id(w.actor)),
+                       w.contact, w.customer, w.actor),
        }) {
     if (!step) {
       std::fprintf(stderr, "confirm_bench: seed: %s\n", step.error().Message().c_str());
@@ -246,7 +244,7 @@ bool Seed(const bench::Database& db) {
     return false;
   }
   auto id = w.pool.QueryRow(
-      kCtx, "SELECT id FROM public_works_workbook_confirmations WHERE import_id = $1", Id(*import));
+      kCtx, "SELECT id FROM public_works_workbook_confirmations WHERE import_id = $1", *import);
   if (!id) {
     std::fprintf(stderr, "confirm_bench: confirmation: %s\n", id.error().Message().c_str());
     return false;

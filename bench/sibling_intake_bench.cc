@@ -69,8 +69,6 @@ World& W() {
   return w;
 }
 
-base::pg::Param Id(std::string_view id) { return base::pg::Param::Uuid(id); }
-
 std::string Record(const std::string& id, bool journal) {
   World& w = W();
   std::string r = R"({"id":)" + Quoted(id) + R"(,"revision":1,"itemId":)" + Quoted(w.item) +
@@ -171,12 +169,12 @@ bool Setup() {
                     "INSERT INTO company_binding (installation_id, organization_id, "
                     "organization_name, hostname, stage, created_at, updated_at) VALUES ($1, $2, "
                     "'Acme', 'acme.velmaris.com', 'ACTIVE', now(), now())",
-                    Id(w.installation), Id(w.company)),
+                    base::pg::Param::Uuid(w.installation), base::pg::Param::Uuid(w.company)),
           "binding") ||
       !ok(pool.Exec(kCtx,
                     "UPDATE local_users SET local_role='ADMIN', is_active=true, "
                     "tarnvik_organization_id=$2 WHERE id=$1",
-                    Id(w.db->actor.ToString()), Id(w.company)),
+                    w.db->actor, base::pg::Param::Uuid(w.company)),
           "actor")) {
     return false;
   }
@@ -245,8 +243,8 @@ bool Setup() {
       pool.Exec(kCtx,
                 "INSERT INTO execution_work_catalog_outbox VALUES ($1,$2,$3,$4,$5,1,"
                 "convert_to($6,'UTF8'),$7,now())",
-                Id(base::uuid::NewV4().ToString()), w.company, w.installation, std::string(kTuvo),
-                Id(w.ours_case), catalog, base::crypto::Sha256Hex(catalog)),
+                base::uuid::NewV4(), w.company, w.installation, std::string(kTuvo),
+                base::pg::Param::Uuid(w.ours_case), catalog, base::crypto::Sha256Hex(catalog)),
       "catalogue");
 }
 

@@ -25,6 +25,8 @@ Param::Param(double v) : value_(fmt::format("{}", v)), oid_(kFloat8Oid) {}
 
 Param::Param(std::string_view text) : value_(std::string(text)) {}
 
+Param::Param(const uuid::Uuid& id) : value_(id.ToString()), oid_(kUuidOid) {}
+
 Param Param::Array(std::span<const std::optional<std::string>> elements) {
   // Every element is quoted, so that blanks, commas, braces and the word NULL stay text; inside
   // quotes only the quote and the backslash need escaping.

@@ -1,8 +1,10 @@
 // Param is one typed query parameter. Values always travel to the server separately from the SQL
 // text (PQexecParams), so no parameter can change the meaning of a statement.
 //
-// Ordinary C++ values convert implicitly (Exec(ctx, sql, 42, "text", std::optional<bool>{})); the
-// kinds that a plain value cannot express have named constructors: Bytea, Uuid, Timestamptz.
+// Ordinary C++ values, a base::uuid::Uuid among them, convert implicitly, and a std::optional of
+// any of them is NULL when empty (Exec(ctx, sql, 42, "text", item_id, std::optional<bool>{})); the
+// kinds that a plain value cannot express have named constructors: Bytea, Uuid (from its text),
+// Timestamptz.
 #pragma once
 
 #include <concepts>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/uuid/uuid.h"
 
 namespace base::pg {
 
@@ -39,6 +43,8 @@ class Param {
   Param(std::string_view text);
   Param(const std::string& text) : Param(std::string_view(text)) {}
   Param(const char* text) : Param(std::string_view(text)) {}
+  // A uuid goes typed as uuid, so that the server compares it with uuid columns without a cast.
+  Param(const uuid::Uuid& id);
   template <typename T>
   Param(const std::optional<T>& v) {
     if (v) *this = Param(*v);

@@ -127,6 +127,22 @@ TEST_F(PgTest, NullsOfEveryTypeRoundTrip) {
   EXPECT_EQ(present->Get<std::optional<std::string>>(1).value(), "");
 }
 
+TEST_F(PgTest, UuidsArriveTypedAndAnEmptyOptionalAsNull) {
+  const uuid::Uuid id = uuid::V5(uuid::kNamespaceUrl, "https://example.test/items/1");
+  const std::optional<uuid::Uuid> present = uuid::kNamespaceDns;
+  const std::optional<uuid::Uuid> absent;
+  // $1 and $2 carry no cast: the server must learn their type from the parameters themselves.
+  Result<Row> row = pool().QueryRow(
+      ctx_, "SELECT $1, pg_typeof($1)::text, $2, pg_typeof($2)::text, $3::uuid IS NULL", id,
+      present, absent);
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  EXPECT_EQ(row->Get<std::string>(0).value(), id.ToString());
+  EXPECT_EQ(row->Get<std::string>(1).value(), "uuid");
+  EXPECT_EQ(row->Get<std::string>(2).value(), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  EXPECT_EQ(row->Get<std::string>(3).value(), "uuid");
+  EXPECT_EQ(row->Get<bool>(4).value(), true);
+}
+
 TEST_F(PgTest, ParametersNeverBecomeSql) {
   MustExec("CREATE TABLE notes (body text)");
   const std::string hostile = "x'); DROP TABLE notes; --";

@@ -18,8 +18,6 @@ constexpr std::string_view kDefaultScope = "AGENT_OPERABLE";
 constexpr std::int64_t kLastWritableMicros = 253402300800LL * 1000000 - 1;
 constexpr std::int64_t kDayMicros = std::chrono::microseconds(std::chrono::days(1)).count();
 
-pg::Param UuidParam(const base::uuid::Uuid& id) { return pg::Param::Uuid(id.ToString()); }
-
 pg::Param TimeParam(base::Time t) { return pg::Param::Timestamptz(t.UnixMicros()); }
 
 base::Error Scan(const pg::Row& row, std::string_view column, std::string& out) {
@@ -104,17 +102,15 @@ base::Result<Pairing> Store::Create(const base::Context& ctx, std::string_view t
   const base::Time now = clock_();
   base::Result<std::optional<base::Time>> expires_at = ExpiryAfter(now, input.expires_in_days);
   if (!expires_at) return base::Fail(expires_at.error());
-  base::Result<pg::Row> row =
-      pool_.QueryRow(ctx,
-                     "INSERT INTO agent_pairing (id, token_hash, principal_kind, principal_id, "
-                     "scope, label, created_at, created_by, expires_at) VALUES ($1, $2, $3, $4, "
-                     "$5, $6, $7, $8, $9) RETURNING id, principal_kind, principal_id, scope, "
-                     "label, created_at, created_by, expires_at, revoked_at, last_used_at",
-                     UuidParam(base::uuid::NewV4()), token_hash, input.principal_kind,
-                     input.principal_id ? UuidParam(*input.principal_id) : pg::Param(),
-                     input.scope.empty() ? kDefaultScope : std::string_view(input.scope),
-                     input.label, TimeParam(now), UuidParam(input.created_by),
-                     *expires_at ? TimeParam(**expires_at) : pg::Param());
+  base::Result<pg::Row> row = pool_.QueryRow(
+      ctx,
+      "INSERT INTO agent_pairing (id, token_hash, principal_kind, principal_id, "
+      "scope, label, created_at, created_by, expires_at) VALUES ($1, $2, $3, $4, "
+      "$5, $6, $7, $8, $9) RETURNING id, principal_kind, principal_id, scope, "
+      "label, created_at, created_by, expires_at, revoked_at, last_used_at",
+      base::uuid::NewV4(), token_hash, input.principal_kind, input.principal_id,
+      input.scope.empty() ? kDefaultScope : std::string_view(input.scope), input.label,
+      TimeParam(now), input.created_by, *expires_at ? TimeParam(**expires_at) : pg::Param());
   if (!row) return base::Fail(base::Wrap(row.error(), "create agent pairing"));
   return ScanPairing(*row);
 }
@@ -137,8 +133,8 @@ base::Result<std::vector<Pairing>> Store::List(const base::Context& ctx) {
 
 base::Error Store::Revoke(const base::Context& ctx, const base::uuid::Uuid& id) {
   base::Result<std::int64_t> n = pool_.Exec(
-      ctx, "UPDATE agent_pairing SET revoked_at = $2 WHERE id = $1 AND revoked_at IS NULL",
-      UuidParam(id), TimeParam(clock_()));
+      ctx, "UPDATE agent_pairing SET revoked_at = $2 WHERE id = $1 AND revoked_at IS NULL", id,
+      TimeParam(clock_()));
   if (!n) return base::Wrap(n.error(), "revoke agent pairing");
   if (*n == 0) return ErrPairingNotFound;
   return {};

@@ -310,7 +310,7 @@ base::Result<base::uuid::Uuid> InquiryService::StartDiscountSuggestions(
         "LEFT JOIN LATERAL (SELECT v.version_no, v.rule_text FROM customer_level_rule_versions v "
         "WHERE v.customer_level_id = l.id ORDER BY v.version_no DESC LIMIT 1) r ON true "
         "WHERE c.id = $1 AND c.deleted_at IS NULL",
-        JobIdParam(*request.Customer));
+        *request.Customer);
     if (!row) return base::Fail(row.error());
     auto name = row->Get<std::string>(0);
     auto note = row->Get<std::string>(1);

@@ -10,8 +10,6 @@
 namespace ai {
 namespace {
 
-using quoteaccess::testing::IdParam;
-
 HistoricalCandidate Candidate(std::string name, std::string particulars = "", std::string unit = "",
                               std::int64_t at = 0) {
   return {.CandidateID = "",
@@ -101,7 +99,7 @@ class HistoryDatabaseTest : public ::testing::Test {
                               const std::string& nodes, std::int64_t saved_seconds,
                               bool voided = false) {
     const base::uuid::Uuid c = db_.AddCase(owner);
-    db_.Exec("UPDATE quote_cases SET quote_number = $2 WHERE id = $1", IdParam(c), number);
+    db_.Exec("UPDATE quote_cases SET quote_number = $2 WHERE id = $1", c, number);
     const base::uuid::Uuid result = base::uuid::NewV4();
     const base::uuid::Uuid v = base::uuid::NewV4();
     db_.Exec(
@@ -109,7 +107,7 @@ class HistoryDatabaseTest : public ::testing::Test {
         "tax_total, gross_total, created_at, created_by) VALUES ($1, 'varnestra-v1', "
         "'{\"totals\":{\"netTotal\":100,\"taxTotal\":5,\"grossTotal\":105},\"installments\":[]}', "
         "100, 5, 105, now(), $2)",
-        IdParam(result), IdParam(owner));
+        result, owner);
     // Saved versions are immutable: the document goes in with the row.
     db_.Exec(
         "INSERT INTO quote_versions (id, quote_case_id, version_no, calculation_result_id, "
@@ -119,12 +117,12 @@ class HistoryDatabaseTest : public ::testing::Test {
         "jsonb_build_object('totals', jsonb_build_object('netTotal', 100, 'taxTotal', 5, "
         "'grossTotal', 105), 'nodes', $4::jsonb), 'varnestra-document-v1', 'varnestra-v1', 100, "
         "5, 105, '2027-01-01', 'PERSONAL', 'Lin', to_timestamp($5), $6, 'STANDARD')",
-        IdParam(v), IdParam(c), IdParam(result), nodes, saved_seconds, IdParam(owner));
+        v, c, result, nodes, saved_seconds, owner);
     if (voided) {
       db_.Exec(
           "INSERT INTO quote_version_states (quote_version_id, voided_at, voided_by) "
           "VALUES ($1, now(), $2)",
-          IdParam(v), IdParam(owner));
+          v, owner);
     }
     return c;
   }
@@ -155,9 +153,9 @@ TEST_F(HistoryDatabaseTest, OffersVisibleDistinctLinesFromTheNewestVersion) {
   AddVersion(owner, "Q-VOID", "[" + Line("水泥砂漿") + "]", 3000, /*voided=*/true);
   const base::uuid::Uuid deleted = AddVersion(owner, "Q-DEL", "[" + Line("水泥漆") + "]", 3000);
   db_.Exec("UPDATE quote_cases SET deleted_at = now(), deleted_by = created_by WHERE id = $1",
-           IdParam(deleted));
+           deleted);
   const base::uuid::Uuid unnumbered = AddVersion(owner, "Q-NUM", "[" + Line("水泥板") + "]", 3000);
-  db_.Exec("UPDATE quote_cases SET quote_number = NULL WHERE id = $1", IdParam(unnumbered));
+  db_.Exec("UPDATE quote_cases SET quote_number = NULL WHERE id = $1", unnumbered);
   AddVersion(other, "Q-OTHER", "[" + Line("水泥塊") + "]", 3000);
 
   const std::string inquiry = "pvc管20mm 水泥 水泥砂漿 水泥漆 水泥板 水泥塊";

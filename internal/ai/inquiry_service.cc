@@ -21,7 +21,6 @@ namespace {
 using base::json::Value;
 using base::pg::Param;
 
-Param Id(const base::uuid::Uuid& id) { return JobIdParam(id); }
 Param At(base::Time t) { return JobTimeParam(t); }
 
 // Holds the company binding still until the start commits: the usage ledger refers to the
@@ -95,7 +94,6 @@ bool decodeAIRequest(base::http::Request& req, size_t max_bytes,
   return !base::json::DecodeStrict(*body, read, decode);
 }
 
-Param JobIdParam(const base::uuid::Uuid& id) { return Param::Uuid(id.ToString()); }
 Param JobTimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 
 std::string SnapshotHash(std::string_view bytes) {
@@ -199,8 +197,8 @@ base::Result<InquiryService::JobClaim> InquiryService::reuseOpenJobOrClaimSlot(
                        "AND source_resource_type = $2 AND source_resource_id = $3 "
                        "AND source_revision = $4 AND requested_by = $5 AND contract_version = $6 "
                        "AND status IN ('QUEUED', 'RUNNING') ORDER BY created_at DESC LIMIT 1",
-                       key.task_type, key.source_type, Id(key.source), key.source_revision,
-                       Id(key.actor), key.contract_version);
+                       key.task_type, key.source_type, key.source, key.source_revision, key.actor,
+                       key.contract_version);
   if (!open) return base::Fail(open.error());
   if (!open->empty()) {
     auto text = (*open)[0].Get<std::string>(0);
@@ -241,7 +239,7 @@ void InquiryService::fail(std::string_view code, const base::uuid::Uuid& job) {
   (void)pool_.Exec(ctx,
                    "UPDATE ai_jobs SET status = 'FAILED', error_code = $2, finished_at = $3 "
                    "WHERE id = $1 AND status IN ('QUEUED', 'RUNNING')",
-                   Id(job), code, At(clock_()));
+                   job, code, At(clock_()));
   cancel();
 }
 
@@ -249,7 +247,7 @@ bool InquiryService::markRunning(const base::Context& ctx, const base::uuid::Uui
   auto marked = pool_.Exec(ctx,
                            "UPDATE ai_jobs SET status = 'RUNNING', started_at = $2 "
                            "WHERE id = $1 AND status = 'QUEUED'",
-                           Id(job), At(clock_()));
+                           job, At(clock_()));
   return marked.has_value();
 }
 
@@ -280,7 +278,7 @@ base::Result<base::uuid::Uuid> InquiryService::Start(const base::Context& ctx,
   auto pointed = tx->Exec(ctx,
                           "UPDATE inquiry_todos SET current_analysis_job_id = $2 "
                           "WHERE id = $1 AND entries_revision = $3",
-                          Id(inquiry), Id(job), loaded->revision);
+                          inquiry, job, loaded->revision);
   if (!pointed) return base::Fail(pointed.error());
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
 
@@ -313,8 +311,8 @@ base::Result<InquiryService::InsertedJob> InquiryService::insertJob(const base::
       "INSERT INTO ai_jobs (id, task_type, status, contract_version, source_resource_type, "
       "source_resource_id, source_revision, input_snapshot_hash, request_document, requested_by, "
       "created_at, expires_at) VALUES ($1, $2, 'QUEUED', $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-      Id(id), job.task_type, job.contract_version, job.source_type, Id(job.source.value_or(id)),
-      job.source_revision, SnapshotHash(job.document), job.document, Id(job.actor), At(created),
+      id, job.task_type, job.contract_version, job.source_type, job.source.value_or(id),
+      job.source_revision, SnapshotHash(job.document), job.document, job.actor, At(created),
       At(created + std::chrono::hours(24)));
   if (!inserted) return base::Fail(inserted.error());
   return InsertedJob{.id = id, .organization = *organization};
@@ -351,7 +349,7 @@ void InquiryService::runJob(const JobRun& run, const JobWork& work) {
   auto done = pool_.Exec(fin,
                          "UPDATE ai_jobs SET status = 'SUCCEEDED', result_document = $2, "
                          "finished_at = $3 WHERE id = $1 AND status = 'RUNNING'",
-                         Id(run.job), *result, At(clock_()));
+                         run.job, *result, At(clock_()));
   fin_cancel();
   if (!done) {
     base::log::Info("save AI {} job {}: {}", run.log_name, run.job.ToString(),
@@ -401,11 +399,11 @@ void InquiryService::runInquiry(base::uuid::Uuid job, base::uuid::Uuid inquiry,
       auto done = tx->Exec(fin,
                            "UPDATE ai_jobs SET status = 'SUCCEEDED', result_document = $2, "
                            "finished_at = $3 WHERE id = $1 AND status = 'RUNNING'",
-                           Id(job), result, At(now));
+                           job, result, At(now));
       auto current = done ? tx->QueryRow(fin,
                                          "SELECT current_analysis_job_id::text, entries_revision "
                                          "FROM inquiry_todos WHERE id = $1 FOR UPDATE",
-                                         Id(inquiry))
+                                         inquiry)
                           : base::Result<base::pg::Row>(base::Fail(done.error()));
       bool ok = current.has_value();
       if (ok) {
@@ -421,7 +419,7 @@ void InquiryService::runInquiry(base::uuid::Uuid job, base::uuid::Uuid inquiry,
               "ai_job_id = EXCLUDED.ai_job_id, source_entries_revision = "
               "EXCLUDED.source_entries_revision, result_document = EXCLUDED.result_document, "
               "result_hash = EXCLUDED.result_hash, updated_at = EXCLUDED.updated_at",
-              Id(inquiry), Id(job), revision, result, SnapshotHash(result), At(now));
+              inquiry, job, revision, result, SnapshotHash(result), At(now));
           ok = stored.has_value();
         }
       }
@@ -453,7 +451,7 @@ base::Result<Job> InquiryService::GetCurrentInquiryAnalysis(const base::Context&
       "AND j.task_type = $2 AND j.contract_version = $3 AND j.status = 'SUCCEEDED' "
       "AND j.result_document IS NOT NULL AND j.requested_by = $4 "
       "ORDER BY j.finished_at DESC, j.id DESC LIMIT 1",
-      Id(inquiry), kInquiryTaskType, kInquiryContractVersion, Id(actor));
+      inquiry, kInquiryTaskType, kInquiryContractVersion, actor);
   if (!row) return base::Fail(row.error());
   auto text = row->Get<std::string>(0);
   if (!text) return base::Fail(text.error());
@@ -482,7 +480,7 @@ base::Result<Job> InquiryService::getJob(const base::Context& ctx, const base::u
       "LEFT JOIN inquiry_current_analysis a ON a.ai_job_id = j.id WHERE j.id = $1 "
       "AND ($2::uuid IS NULL OR EXISTS (SELECT 1 FROM local_users u WHERE u.id = $2 "
       "AND u.is_active AND (u.id = j.requested_by OR u.local_role = 'ADMIN')))",
-      Id(id), actor ? Id(*actor) : Param());
+      id, actor);
   if (!row) return base::Fail(row.error());
   Job job;
   job.ID = id;

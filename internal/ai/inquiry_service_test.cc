@@ -152,7 +152,6 @@ TEST_F(RecoverInterruptedJobsTest, ChangesNothingWhenEitherUpdateFails) {
 }
 
 using platform::members::testing::ServedHandler;
-using quoteaccess::testing::IdParam;
 
 struct Entry {
   std::string type = "ORIGINAL_INQUIRY";
@@ -192,7 +191,7 @@ class InquiryJobTest : public ::testing::Test {
         "INSERT INTO inquiry_todos (id, personal_customer_snapshot, title, status, created_at, "
         "created_by, updated_at, updated_by) VALUES ($1, '{}', 'Inquiry', 'NEEDS_FOLLOW_UP', "
         "now(), $2, now(), $2)",
-        IdParam(id), IdParam(user_));
+        id, user_);
     for (size_t i = 0; i < entries.size(); ++i) AddEntry(id, entries[i], i + 1);
     return id;
   }
@@ -201,13 +200,12 @@ class InquiryJobTest : public ::testing::Test {
     db_.Exec(
         "INSERT INTO inquiry_entries (id, inquiry_todo_id, entry_no, entry_type, content, "
         "created_at, created_by) VALUES ($1, $2, $3, $4, $5, now(), $6)",
-        IdParam(id), IdParam(inquiry), static_cast<std::int64_t>(no), e.type, e.content,
-        IdParam(user_));
+        id, inquiry, static_cast<std::int64_t>(no), e.type, e.content, user_);
     if (e.cancelled) {
       db_.Exec(
           "INSERT INTO inquiry_entry_cancellations (inquiry_entry_id, cancelled_at, "
           "cancelled_by) VALUES ($1, now(), $2)",
-          IdParam(id), IdParam(user_));
+          id, user_);
     }
     return id;
   }
@@ -254,7 +252,7 @@ TEST_F(InquiryJobTest, OneSlotReusesTheRequestersOpenJobAndRefusesOthers) {
   const base::uuid::Uuid other = db_.AddUser({});
   const base::uuid::Uuid inquiry = AddInquiry({{.content = "PVC 管十支"}});
   const std::string entry =
-      db_.Text("SELECT id::text FROM inquiry_entries WHERE inquiry_todo_id = $1", IdParam(inquiry));
+      db_.Text("SELECT id::text FROM inquiry_entries WHERE inquiry_todo_id = $1", inquiry);
   fake_->Script({{.content = Answer(entry, "10"), .hold = true}});
 
   const std::string job = JobId(Post(inquiry, user_));
@@ -313,7 +311,7 @@ TEST_F(InquiryJobTest, ModelFailuresEndTheJobWithTheirCode) {
   Configure();
   const base::uuid::Uuid inquiry = AddInquiry({{.content = "PVC 管"}});
   const std::string entry =
-      db_.Text("SELECT id::text FROM inquiry_entries WHERE inquiry_todo_id = $1", IdParam(inquiry));
+      db_.Text("SELECT id::text FROM inquiry_entries WHERE inquiry_todo_id = $1", inquiry);
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
   base::log::Default().SetOutput(fileno(log));
@@ -345,7 +343,7 @@ TEST_F(InquiryJobTest, ModelFailuresEndTheJobWithTheirCode) {
   service_->WaitIdle();
   EXPECT_EQ(fake_->received().size(), 4u);
   EXPECT_EQ(db_.Text("SELECT error_code FROM ai_jobs WHERE id = $1",
-                     IdParam(base::uuid::Parse(timed_out).value())),
+                     base::uuid::Parse(timed_out).value()),
             "PROVIDER_TIMEOUT");
 }
 
@@ -353,7 +351,7 @@ TEST_F(InquiryJobTest, AnalysisOfChangedEntriesIsNotCurrent) {
   Configure();
   const base::uuid::Uuid inquiry = AddInquiry({{.content = "PVC 管"}});
   const std::string entry =
-      db_.Text("SELECT id::text FROM inquiry_entries WHERE inquiry_todo_id = $1", IdParam(inquiry));
+      db_.Text("SELECT id::text FROM inquiry_entries WHERE inquiry_todo_id = $1", inquiry);
   const std::string path = "/api/v1/inquiry-todos/" + inquiry.ToString() + "/ai-analysis";
   fake_->Script({{.content = Answer(entry, "1"), .hold = true}});
   const std::string job = JobId(Post(inquiry, user_));
@@ -362,7 +360,7 @@ TEST_F(InquiryJobTest, AnalysisOfChangedEntriesIsNotCurrent) {
   db_.Exec(
       "UPDATE inquiry_todos SET entries_revision = entries_revision + 1, "
       "current_analysis_job_id = NULL WHERE id = $1",
-      IdParam(inquiry));
+      inquiry);
   fake_->Release();
   service_->WaitIdle();
   EXPECT_EQ(db_.Text("SELECT status FROM ai_jobs"), "SUCCEEDED");

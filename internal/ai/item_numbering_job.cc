@@ -25,7 +25,7 @@ base::Result<base::uuid::Uuid> InquiryService::StartItemNumberingProposal(
   auto row = tx->QueryRow(ctx,
                           "SELECT revision, locked_by::text, document::text FROM quote_drafts "
                           "WHERE id = $1 FOR UPDATE",
-                          JobIdParam(draft));
+                          draft);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(quoteaccess::ErrNotFound);
     return base::Fail(row.error());

@@ -50,7 +50,6 @@ base::http::Handler jobRouteHandler(std::shared_ptr<InquiryService> service, con
   };
 }
 
-base::pg::Param JobIdParam(const base::uuid::Uuid& id);
 base::pg::Param JobTimeParam(base::Time t);
 // "sha256:" and the lower-case hex digest of the bytes.
 std::string SnapshotHash(std::string_view bytes);

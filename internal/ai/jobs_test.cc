@@ -20,7 +20,6 @@ namespace ai {
 namespace {
 
 using platform::members::testing::ServedHandler;
-using quoteaccess::testing::IdParam;
 
 // A source-preserved tree of two groups with two lines each.
 constexpr std::string_view kJobsDraftDocument =
@@ -98,7 +97,7 @@ class JobRoutesTest : public ::testing::Test {
   // A draft of a case created by owner_, locked by owner_ at revision 1.
   base::uuid::Uuid AddNumberingDraft(std::string_view document = kJobsDraftDocument) {
     const base::uuid::Uuid draft = db_.AddDraft(db_.AddCase(owner_));
-    db_.Exec("UPDATE quote_drafts SET document = $2::jsonb WHERE id = $1", IdParam(draft),
+    db_.Exec("UPDATE quote_drafts SET document = $2::jsonb WHERE id = $1", draft,
              std::string(document));
     return draft;
   }
@@ -149,14 +148,14 @@ class JobRoutesTest : public ::testing::Test {
         "can_use_as_bom_material, is_floating_price, is_active, created_at, created_by, "
         "updated_at, updated_by) VALUES ($1, $2, $3, $4, 'SHIPMENT', $5, true, false, $6, now(), "
         "$7, now(), $7)",
-        IdParam(id), code, name, description, quotable, active, IdParam(owner_));
+        id, code, name, description, quotable, active, owner_);
     return id;
   }
   void Link(const base::uuid::Uuid& parent, const base::uuid::Uuid& material) {
     db_.Exec(
         "INSERT INTO bom_links (id, parent_item_id, material_item_id, mode, updated_at, "
         "updated_by) VALUES (gen_random_uuid(), $1, $2, 'RELATION_ONLY', now(), $3)",
-        IdParam(parent), IdParam(material), IdParam(owner_));
+        parent, material, owner_);
   }
 
   quoteaccess::testing::QuoteAccessDatabase db_;
@@ -353,8 +352,7 @@ TEST_F(JobRoutesTest, MaterialJobOffersTheQuotableCatalogueWithItsBomMaterials) 
   Link(wall, cement);
   Link(floor, cement);
   // A deleted material still names what the item is made of.
-  db_.Exec("UPDATE items SET deleted_at = now(), deleted_by = created_by WHERE id = $1",
-           IdParam(cement));
+  db_.Exec("UPDATE items SET deleted_at = now(), deleted_by = created_by WHERE id = $1", cement);
   const std::string answer = R"({"candidates":[{"itemId":")" + wall.ToString() +
                              R"(","reason":"含鋼筋","uncertainty":"用量未知"}]})";
   fake_->Script({{.content = answer}});
@@ -519,21 +517,21 @@ TEST_F(JobRoutesTest, DiscountInputCarriesTheCustomersNewestRule) {
       "INSERT INTO enterprise_customers (id, tax_id, legal_name, note, created_at, created_by, "
       "updated_at, updated_by) VALUES ($1, '12345678', '大同營造', NULL, now(), $3, now(), $3), "
       "($2, '87654321', '小林工程', '老客戶 <VIP>', now(), $3, now(), $3)",
-      IdParam(customer), IdParam(bare), IdParam(owner_));
+      customer, bare, owner_);
   db_.Exec(
       "INSERT INTO customer_levels (id, code, name, display_order, is_active, created_at, "
       "created_by, updated_at, updated_by) VALUES ($1, 'GOLD', '金級', 0, true, now(), $2, now(), "
       "$2)",
-      IdParam(level), IdParam(owner_));
+      level, owner_);
   db_.Exec(
       "INSERT INTO customer_level_rule_versions (id, customer_level_id, version_no, rule_text, "
       "effective_at, created_at, created_by) VALUES (gen_random_uuid(), $1, 1, '舊規則', now(), "
       "now(), $2), (gen_random_uuid(), $1, 2, '材料九折', now(), now(), $2)",
-      IdParam(level), IdParam(owner_));
+      level, owner_);
   db_.Exec(
       "INSERT INTO enterprise_customer_level_assignments (id, enterprise_customer_id, "
       "customer_level_id, assigned_at, assigned_by) VALUES (gen_random_uuid(), $1, $2, now(), $3)",
-      IdParam(customer), IdParam(level), IdParam(owner_));
+      customer, level, owner_);
   fake_->Script({{.content = R"({"suggestions":[]})"}});
 
   const std::string body = R"({"enterpriseCustomerId":")" + customer.ToString() +

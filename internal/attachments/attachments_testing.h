@@ -20,8 +20,6 @@
 
 namespace attachments::testing {
 
-using quoteaccess::testing::IdParam;
-
 // An upload's content held in memory.
 inline Upload MemoryUpload(std::string filename, std::string content, std::string mime = "",
                            std::string display_name = "") {
@@ -110,7 +108,7 @@ class AttachmentsDatabase : public quoteaccess::testing::QuoteAccessDatabase {
   // The storage key of a version, read from its row.
   std::string StorageKey(const base::uuid::Uuid& version) {
     base::Result<base::pg::Row> row = pool().QueryRow(
-        ctx(), "SELECT storage_key FROM attachment_versions WHERE id = $1", IdParam(version));
+        ctx(), "SELECT storage_key FROM attachment_versions WHERE id = $1", version);
     EXPECT_TRUE(row) << row.error().Message();
     return row ? row->Get<std::string>(0).value_or("") : "";
   }

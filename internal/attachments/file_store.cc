@@ -26,10 +26,6 @@ constexpr mode_t kFileMode = 0600;
 constexpr std::string_view kTempPrefix = ".upload-";
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
-base::pg::Param UuidParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-
 bool KeyCharacter(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
          c == '_';
@@ -197,7 +193,7 @@ base::Result<OpenedVersion> Store::OpenVersion(const base::Context& ctx,
       "LEFT JOIN quote_version_states s ON s.quote_version_id = qv.id "
       "WHERE l.attachment_id = v.attachment_id AND l.detached_at IS NULL "
       "AND s.deleted_at IS NULL)",
-      UuidParam(attachment_version_id));
+      attachment_version_id);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNotFound);
   base::pg::RowScanner s((*rows)[0]);

@@ -13,7 +13,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::AttachmentsDatabase;
-using testing::IdParam;
 using testing::MemoryUpload;
 
 TEST(NewStore, CleansTheDirectoryPath) {
@@ -229,7 +228,7 @@ TEST_F(FileStoreTest, OpensAVersionOnlyWhileALiveQuoteReachesIt) {
     base::Result<MutationResult> created = store().Create(
         db_.ctx(), owner, version, "key-" + c.name, MemoryUpload("plan.pdf", "%PDF-1.7"));
     ASSERT_TRUE(created) << created.error().Message();
-    if (!c.change.empty()) db_.Exec(c.change, IdParam(version), IdParam(case_id));
+    if (!c.change.empty()) db_.Exec(c.change, version, case_id);
     if (c.remove_file) {
       std::filesystem::remove(
           store().StoragePath(db_.StorageKey(created->attachment_version_id)).value_or(""));

@@ -18,7 +18,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::AttachmentsDatabase;
-using testing::IdParam;
 using testing::MultipartBody;
 
 std::string Code(std::string_view code) {
@@ -364,7 +363,7 @@ TEST_F(HandlerTest, UploadsReplayListAndServeTheirContent) {
   const std::string created_at = db_.Text(
       "SELECT to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM "
       "attachment_versions WHERE id = $1",
-      IdParam(a.attachment_version_id));
+      a.attachment_version_id);
   EXPECT_EQ(listed.body().substr(0, listed.body().find(",{\"id\":\"" + b.attachment_id.ToString())),
             "{\"data\":[{\"id\":\"" + a.attachment_id.ToString() +
                 "\",\"displayName\":\"Quote sheet\",\"displayOrder\":0,"
@@ -375,7 +374,7 @@ TEST_F(HandlerTest, UploadsReplayListAndServeTheirContent) {
                 "\"mimeType\":\"text/plain; charset=utf-8\",\"sizeBytes\":20,"
                 "\"sha256\":\"" +
                 db_.Text("SELECT sha256 FROM attachment_versions WHERE id = $1",
-                         IdParam(a.attachment_version_id)) +
+                         a.attachment_version_id) +
                 "\",\"createdAt\":\"" + created_at + "\"}]}");
   EXPECT_NE(listed.body().find("\"displayOrder\":1"), std::string::npos);
 
@@ -391,7 +390,7 @@ TEST_F(HandlerTest, UploadsReplayListAndServeTheirContent) {
   const std::string last_modified = base::http::FormatHTTPDate(std::stoll(
       db_.Text("SELECT extract(epoch FROM created_at)::bigint::text FROM attachment_versions "
                "WHERE id = $1",
-               IdParam(a.attachment_version_id))));
+               a.attachment_version_id)));
   struct Case {
     std::string name, range;
     int status;

@@ -31,7 +31,6 @@ const idempotency::Policy kPolicy{
     .pending = ErrIncompleteMutation,
 };
 
-Param IdParam(const Uuid& id) { return Param::Uuid(id.ToString()); }
 Param TimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 
 std::string Trimmed(std::string_view text) { return std::string(base::unicode::TrimSpace(text)); }
@@ -86,7 +85,7 @@ base::Result<Uuid> LockOpenQuoteVersion(const base::Context& ctx, Tx& tx, const 
       "JOIN quote_cases c ON c.id = qv.quote_case_id "
       "LEFT JOIN quote_version_states s ON s.quote_version_id = qv.id "
       "WHERE qv.id = $1 FOR UPDATE OF qv",
-      IdParam(version));
+      version);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNotFound);
   base::pg::RowScanner s((*rows)[0]);
@@ -103,7 +102,7 @@ base::Result<int> NextDisplayOrder(const base::Context& ctx, Tx& tx, const Uuid&
       tx.QueryRow(ctx,
                   "SELECT COALESCE(MAX(display_order) + 1, 0) FROM quote_version_attachments "
                   "WHERE quote_version_id = $1 AND detached_at IS NULL",
-                  IdParam(version));
+                  version);
   if (!row) return base::Fail(row.error());
   return row->Get<std::int32_t>(0);
 }
@@ -115,8 +114,8 @@ base::Error InsertLink(const base::Context& ctx, Tx& tx, const Uuid& actor, cons
               "INSERT INTO quote_version_attachments (id, quote_version_id, attachment_id, "
               "attachment_version_id, display_order, linked_at, linked_by) "
               "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-              IdParam(base::uuid::NewV4()), IdParam(version), IdParam(target.attachment_id),
-              IdParam(target.attachment_version_id), display_order, TimeParam(now), IdParam(actor));
+              base::uuid::NewV4(), version, target.attachment_id, target.attachment_version_id,
+              display_order, TimeParam(now), actor);
   return done ? base::Error() : done.error();
 }
 
@@ -128,9 +127,9 @@ base::Error InsertVersion(const base::Context& ctx, Tx& tx, const Uuid& actor,
               "INSERT INTO attachment_versions (id, attachment_id, version_no, storage_key, "
               "original_filename, mime_type, size_bytes, sha256, created_at, created_by) "
               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-              IdParam(target.attachment_version_id), IdParam(target.attachment_id), version_no,
-              file.storage_key, LastPathElement(filename), NormalizedMime(mime), file.size_bytes,
-              file.sha256, TimeParam(now), IdParam(actor));
+              target.attachment_version_id, target.attachment_id, version_no, file.storage_key,
+              LastPathElement(filename), NormalizedMime(mime), file.size_bytes, file.sha256,
+              TimeParam(now), actor);
   return done ? base::Error() : done.error();
 }
 
@@ -248,7 +247,7 @@ base::Result<std::vector<Attachment>> Store::List(const base::Context& ctx,
       "JOIN attachment_versions v ON v.attachment_id = a.id "
       "WHERE l.quote_version_id = $1 AND l.detached_at IS NULL AND s.deleted_at IS NULL "
       "ORDER BY l.display_order, a.created_at, v.version_no DESC",
-      IdParam(quote_version_id));
+      quote_version_id);
   if (!rows) return base::Fail(rows.error());
   std::vector<Attachment> list;
   std::unordered_map<Uuid, std::size_t> position;
@@ -288,7 +287,7 @@ base::Result<std::vector<Candidate>> Store::ListCandidates(const base::Context& 
       "AND NOT EXISTS (SELECT 1 FROM quote_version_attachments tl WHERE tl.quote_version_id = t.id "
       "AND tl.attachment_id = l.attachment_id AND tl.detached_at IS NULL) "
       "ORDER BY l.attachment_id, l.attachment_version_id, src.version_no DESC, l.display_order",
-      IdParam(quote_version_id));
+      quote_version_id);
   if (!rows) return base::Fail(rows.error());
   std::vector<Candidate> list;
   list.reserve(rows->size());
@@ -328,8 +327,7 @@ base::Result<MutationResult> Store::Link(const base::Context& ctx, const Uuid& a
             "JOIN quote_versions src ON src.id = l.quote_version_id "
             "WHERE l.attachment_id = $2 AND l.attachment_version_id = $3 "
             "AND l.detached_at IS NULL AND src.quote_case_id = $4 AND src.id <> $1)",
-            IdParam(quote_version_id), IdParam(attachment_id), IdParam(attachment_version_id),
-            IdParam(*case_id));
+            quote_version_id, attachment_id, attachment_version_id, *case_id);
         if (!order) return base::Fail(order.error());
         if (order->empty()) return base::Fail(ErrNotFound);
         base::Result<std::int32_t> display_order = (*order)[0].Get<std::int32_t>(0);
@@ -384,7 +382,7 @@ base::Result<MutationResult> Store::CreateAttachment(const base::Context& ctx, c
             tx.Exec(ctx,
                     "INSERT INTO attachments (id, display_name, created_at, created_by) "
                     "VALUES ($1, $2, $3, $4)",
-                    IdParam(created.attachment_id), display_name, TimeParam(now), IdParam(actor));
+                    created.attachment_id, display_name, TimeParam(now), actor);
         if (!inserted) return base::Fail(inserted.error());
         if (base::Error err = InsertVersion(ctx, tx, actor, created, 1, *file, upload.filename,
                                             upload.mime_type, now)) {
@@ -405,7 +403,7 @@ base::Result<MutationResult> Store::Copy(const base::Context& ctx, const Uuid& a
       "JOIN quote_versions src ON src.quote_case_id = t.quote_case_id AND src.id <> t.id "
       "JOIN quote_version_attachments l ON l.quote_version_id = src.id AND l.detached_at IS NULL "
       "WHERE t.id = $1 AND l.attachment_version_id = $2 LIMIT 1",
-      IdParam(quote_version_id), IdParam(source_attachment_version_id));
+      quote_version_id, source_attachment_version_id);
   if (!source) return base::Fail(source.error());
   if (source->empty()) return base::Fail(ErrNotFound);
   base::Result<OpenedVersion> opened = OpenVersion(ctx, source_attachment_version_id);
@@ -444,7 +442,7 @@ base::Result<MutationResult> Store::CreateVersion(const base::Context& ctx, cons
             "JOIN attachments a ON a.id = l.attachment_id AND a.deleted_at IS NULL "
             "WHERE l.quote_version_id = $1 AND l.attachment_id = $2 AND l.detached_at IS NULL "
             "FOR UPDATE OF l, a",
-            IdParam(quote_version_id), IdParam(attachment_id));
+            quote_version_id, attachment_id);
         if (!link) return base::Fail(link.error());
         if (link->empty()) return base::Fail(ErrNotFound);
         base::pg::RowScanner s((*link)[0]);
@@ -455,7 +453,7 @@ base::Result<MutationResult> Store::CreateVersion(const base::Context& ctx, cons
             tx.QueryRow(ctx,
                         "SELECT COALESCE(MAX(version_no), 0) + 1 FROM attachment_versions "
                         "WHERE attachment_id = $1",
-                        IdParam(attachment_id));
+                        attachment_id);
         if (!next) return base::Fail(next.error());
         base::Result<std::int32_t> version_no = next->Get<std::int32_t>(0);
         if (!version_no) return base::Fail(version_no.error());
@@ -469,7 +467,7 @@ base::Result<MutationResult> Store::CreateVersion(const base::Context& ctx, cons
             tx.Exec(ctx,
                     "UPDATE quote_version_attachments SET detached_at = $2, detached_by = $3 "
                     "WHERE id = $1",
-                    IdParam(link_id), TimeParam(now), IdParam(actor));
+                    link_id, TimeParam(now), actor);
         if (!detached) return base::Fail(detached.error());
         return LinkNewVersion(ctx, tx, actor, quote_version_id, created, display_order, now);
       },

@@ -15,7 +15,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::AttachmentsDatabase;
-using testing::IdParam;
 using testing::MemoryUpload;
 
 template <typename T>
@@ -119,10 +118,10 @@ TEST_F(StoreTest, CandidatesAreTheCaseVersionsNotYetLinkedOnTheTarget) {
   db_.Exec(
       "INSERT INTO quote_version_states (quote_version_id, voided_at, voided_by) "
       "SELECT $1, now(), saved_by FROM quote_versions WHERE id = $1",
-      IdParam(v2));
+      v2);
   const MutationResult gone = Create(v1, "k4", "c.pdf", "c");
   db_.Exec("UPDATE attachments SET deleted_at = now(), deleted_by = created_by WHERE id = $1",
-           IdParam(gone.attachment_id));
+           gone.attachment_id);
   // Another case's attachment never shows.
   Create(db_.AddVersion(db_.AddCase(owner_)), "k5", "d.pdf", "d");
 
@@ -178,7 +177,7 @@ TEST_F(StoreTest, ClosedQuoteVersionsRefuseEveryChangeButStillList) {
     const Uuid target = db_.AddVersion(case_id, 2);
     const MutationResult linked = Create(source, c.name + "-s", "s.pdf", "s");
     const MutationResult own = Create(target, c.name + "-t", "t.pdf", "t");
-    db_.Exec(c.close, IdParam(target), IdParam(case_id));
+    db_.Exec(c.close, target, case_id);
     const std::set<std::string> files = db_.Files();
     const std::int64_t rows = db_.Rows();
 
@@ -243,7 +242,7 @@ TEST_F(StoreTest, LinksOnlyWhatAnotherVersionOfTheCaseLinksAndOnlyOnce) {
   EXPECT_TRUE(!twice && base::Is(twice.error(), ErrInvalidState));
   EXPECT_EQ(db_.Text("SELECT string_agg(action, ',' ORDER BY occurred_at) FROM audit_events "
                      "WHERE resource_id = $1",
-                     IdParam(a.attachment_version_id)),
+                     a.attachment_version_id),
             "ATTACHMENT_VERSION_CREATED,ATTACHMENT_LINKED,ATTACHMENT_LINKED");
 }
 
@@ -277,12 +276,11 @@ TEST_F(StoreTest, NamesAndMediaTypesOfUploads) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(
-        db_.Text("SELECT display_name FROM attachments WHERE id = $1", IdParam(r->attachment_id)),
-        c.want_display);
+    EXPECT_EQ(db_.Text("SELECT display_name FROM attachments WHERE id = $1", r->attachment_id),
+              c.want_display);
     EXPECT_EQ(db_.Text("SELECT original_filename || '|' || mime_type FROM attachment_versions "
                        "WHERE id = $1",
-                       IdParam(r->attachment_version_id)),
+                       r->attachment_version_id),
               c.want_filename + "|" + c.want_mime);
   }
 }
@@ -301,7 +299,7 @@ TEST_F(StoreTest, CopyMakesANewAttachmentWithTheSameBytes) {
   EXPECT_EQ(db_.Text("SELECT a.display_name || '|' || v.original_filename || '|' || v.mime_type "
                      "|| '|' || v.version_no || '|' || v.size_bytes FROM attachments a JOIN "
                      "attachment_versions v ON v.attachment_id = a.id WHERE v.id = $1",
-                     IdParam(copy->attachment_version_id)),
+                     copy->attachment_version_id),
             "plan.pdf|plan.pdf|application/pdf|1|70000");
   const std::string key = db_.StorageKey(copy->attachment_version_id);
   EXPECT_NE(key, db_.StorageKey(source->attachment_version_id));
@@ -413,7 +411,7 @@ TEST_F(StoreTest, AFailureAfterTheFileIsWrittenLeavesNeitherRowNorFile) {
 
 TEST_F(StoreTest, AnActorWhoIsNoLongerActiveCannotChangeAnything) {
   const Uuid version = db_.AddVersion(case_);
-  db_.Exec("UPDATE local_users SET is_active = false WHERE id = $1", IdParam(owner_));
+  db_.Exec("UPDATE local_users SET is_active = false WHERE id = $1", owner_);
   base::Result<MutationResult> r =
       store().Create(db_.ctx(), owner_, version, "k", MemoryUpload("a.pdf", "a"));
   ASSERT_FALSE(r);
@@ -448,7 +446,7 @@ TEST_F(StoreTest, ConcurrentNewVersionsOfOneAttachmentOnTwoQuoteVersionsBothSucc
   }
   EXPECT_EQ(db_.Text("SELECT string_agg(version_no::text, ',' ORDER BY version_no) FROM "
                      "attachment_versions WHERE attachment_id = $1",
-                     IdParam(a.attachment_id)),
+                     a.attachment_id),
             "1,2,3,4,5,6,7,8,9,10,11");
   EXPECT_EQ(db_.Files().size(), 11u);
   for (const Uuid& v : {v1, v2}) {

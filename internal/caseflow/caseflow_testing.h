@@ -20,8 +20,6 @@ namespace caseflow::testing {
 
 inline const base::Context kCtx = base::Context::Background();
 
-using quoteaccess::testing::IdParam;
-
 struct CaseRow {
   base::uuid::Uuid owner;
   std::string quote_number = {};  // empty: a new number; "-": a draft-only case without one
@@ -75,7 +73,7 @@ class CaseDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, created_by, "
         "updated_at, updated_by) SELECT $1, $2, $3, now(), id, now(), id FROM local_users "
         "ORDER BY created_at LIMIT 1",
-        IdParam(id), tax_id, legal_name);
+        id, tax_id, legal_name);
     return id;
   }
 
@@ -86,13 +84,13 @@ class CaseDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "INSERT INTO enterprise_contacts (id, enterprise_customer_id, name, is_active, "
         "created_at, created_by, updated_at, updated_by) SELECT $1, id, 'Contact', true, now(), "
         "created_by, now(), created_by FROM enterprise_customers WHERE id = $2",
-        IdParam(contact), IdParam(customer));
+        contact, customer);
     Exec(
         "INSERT INTO enterprise_projects (id, enterprise_customer_id, name, "
         "responsible_contact_id, is_active, created_at, created_by, updated_at, updated_by) "
         "SELECT $1, id, $3, $2, true, now(), created_by, now(), created_by "
         "FROM enterprise_customers WHERE id = $4",
-        IdParam(id), IdParam(contact), name, IdParam(customer));
+        id, contact, name, customer);
     return id;
   }
 
@@ -112,8 +110,7 @@ class CaseDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "CASE WHEN $3::uuid IS NULL THEN 'PERSONAL' ELSE 'ENTERPRISE' END, $3::uuid, $4::jsonb, "
         "$5::uuid, $6, $6, $7, $6, $7, CASE WHEN $8 THEN $6::timestamptz END, "
         "CASE WHEN $8 THEN $7::uuid END)",
-        IdParam(id), number, Optional(row.customer), snapshot, Optional(row.project), at,
-        IdParam(row.owner), row.deleted);
+        id, number, row.customer, snapshot, row.project, at, row.owner, row.deleted);
     return id;
   }
 
@@ -141,7 +138,7 @@ class CaseDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "tax_total, gross_total, created_at, created_by) SELECT $1, 'varnestra-v1', "
         "jsonb_build_object('totals', $3::jsonb, 'installments', $4::jsonb), $5, $6, $7, now(), "
         "created_by FROM quote_cases WHERE id = $2",
-        IdParam(result), IdParam(case_id), totals, installments, gross - tax, tax, gross);
+        result, case_id, totals, installments, gross - tax, tax, gross);
     Exec(
         "INSERT INTO quote_versions (id, quote_case_id, version_no, calculation_result_id, "
         "customer_snapshot, header_snapshot, document, document_schema_version, "
@@ -154,16 +151,14 @@ class CaseDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "COALESCE(e.legal_name, 'Lin'), CASE WHEN c.customer_type = 'ENTERPRISE' THEN e.tax_id "
         "END, $11, $12, now(), c.created_by, 'STANDARD' FROM quote_cases c "
         "LEFT JOIN enterprise_customers e ON e.id = c.enterprise_customer_id WHERE c.id = $2",
-        IdParam(id), IdParam(case_id), row.version_no, IdParam(result), totals, row.nodes,
-        installments, gross - tax, tax, gross,
-        row.address.empty() ? std::nullopt : std::optional(row.address), row.project_name);
-    Exec("UPDATE quote_cases SET latest_version_id = $2 WHERE id = $1", IdParam(case_id),
-         IdParam(id));
+        id, case_id, row.version_no, result, totals, row.nodes, installments, gross - tax, tax,
+        gross, row.address.empty() ? std::nullopt : std::optional(row.address), row.project_name);
+    Exec("UPDATE quote_cases SET latest_version_id = $2 WHERE id = $1", case_id, id);
     if (row.voided) {
       Exec(
           "INSERT INTO quote_version_states (quote_version_id, voided_at, voided_by) "
           "SELECT $1, now(), saved_by FROM quote_versions WHERE id = $1",
-          IdParam(id));
+          id);
     }
     return id;
   }
@@ -175,7 +170,7 @@ class CaseDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "INSERT INTO reason_options (id, category, label, display_order, is_active, created_at, "
         "created_by, updated_at, updated_by) SELECT $1, $2, $3, 0, $4, now(), id, now(), id "
         "FROM local_users ORDER BY created_at LIMIT 1",
-        IdParam(id), category, label, active);
+        id, category, label, active);
     return id;
   }
 
@@ -185,10 +180,10 @@ class CaseDatabase : public quoteaccess::testing::QuoteAccessDatabase {
     return Text(
         "SELECT outcome || ' ' || COALESCE(winning_version_id::text, '-') || ' ' || "
         "COALESCE(post_win_status, '-') FROM quote_cases WHERE id = $1",
-        IdParam(case_id));
+        case_id);
   }
   std::int64_t Count(std::string_view sql, const base::uuid::Uuid& id) {
-    return std::stoll(Text(sql, IdParam(id)));
+    return std::stoll(Text(sql, id));
   }
   std::int64_t Events(const base::uuid::Uuid& case_id) {
     return Count("SELECT count(*)::text FROM quote_case_events WHERE quote_case_id = $1", case_id);
@@ -198,10 +193,6 @@ class CaseDatabase : public quoteaccess::testing::QuoteAccessDatabase {
   }
 
  private:
-  static base::pg::Param Optional(const std::optional<base::uuid::Uuid>& id) {
-    return id ? IdParam(*id) : base::pg::Param();
-  }
-
   std::shared_ptr<Store> cases_;
 };
 

@@ -12,7 +12,6 @@ namespace caseflow {
 
 using base::pg::Tx;
 using base::uuid::Uuid;
-using internal::IdParam;
 using internal::kCaseResource;
 using internal::kFollowUpResource;
 using internal::TextOrNull;
@@ -52,9 +51,9 @@ base::Error Store::CreateFollowUp(const base::Context& ctx, const Mutation& m, c
         "INSERT INTO quote_follow_ups (id, quote_case_id, note, next_follow_up_on, created_at, "
         "created_by) SELECT $1, c.id, $3, $4::date, $5, $6 FROM quote_cases c "
         "WHERE c.id = $2 AND c.deleted_at IS NULL",
-        IdParam(id), IdParam(case_id), note,
+        id, case_id, note,
         input.next_follow_up_on ? DateParam(*input.next_follow_up_on) : base::pg::Param(),
-        TimeParam(now), IdParam(m.actor));
+        TimeParam(now), m.actor);
     if (!inserted) return inserted.error();
     if (*inserted == 0) return ErrNotFound;
     if (base::Error err = internal::TouchCase(ctx, tx, case_id, m.actor, now)) return err;
@@ -78,7 +77,7 @@ base::Error Store::RevokeFollowUp(const base::Context& ctx, const Mutation& m, c
                 "UPDATE quote_follow_ups f SET revoked_at = $3, revoked_by = $4 FROM quote_cases c "
                 "WHERE f.id = $1 AND f.quote_case_id = $2 AND f.revoked_at IS NULL "
                 "AND c.id = f.quote_case_id AND c.deleted_at IS NULL",
-                IdParam(follow_up_id), IdParam(case_id), TimeParam(now), IdParam(m.actor));
+                follow_up_id, case_id, TimeParam(now), m.actor);
     if (!revoked) return revoked.error();
     if (*revoked == 0) return ErrNotFound;
     if (base::Error err = internal::TouchCase(ctx, tx, case_id, m.actor, now)) return err;
@@ -109,9 +108,9 @@ base::Error Store::SaveReminder(const base::Context& ctx, const Uuid& actor, con
       "expected_on = EXCLUDED.expected_on, note = EXCLUDED.note, "
       "updated_at = EXCLUDED.updated_at, updated_by = EXCLUDED.updated_by, "
       "deleted_at = NULL, deleted_by = NULL",
-      IdParam(base::uuid::NewV4()), IdParam(case_id), IdParam(input.winning_version_id),
-      IdParam(input.installment_row_id), DateParam(input.expected_on),
-      TextOrNull(base::unicode::TrimSpace(input.note)), TimeParam(now), IdParam(actor));
+      base::uuid::NewV4(), case_id, input.winning_version_id, input.installment_row_id,
+      DateParam(input.expected_on), TextOrNull(base::unicode::TrimSpace(input.note)),
+      TimeParam(now), actor);
   if (!saved) return internal::MapDatabaseError(saved.error());
   return *saved == 0 ? ErrInvalidState : base::Error();
 }
@@ -122,7 +121,7 @@ base::Error Store::DeleteReminder(const base::Context& ctx, const Uuid& actor, c
       pool_.Exec(ctx,
                  "UPDATE payment_reminders SET deleted_at = $3, deleted_by = $4, updated_at = $3, "
                  "updated_by = $4 WHERE id = $1 AND quote_case_id = $2 AND deleted_at IS NULL",
-                 IdParam(reminder_id), IdParam(case_id), TimeParam(Now()), IdParam(actor));
+                 reminder_id, case_id, TimeParam(Now()), actor);
   if (!deleted) return deleted.error();
   return *deleted == 0 ? ErrNotFound : base::Error();
 }
@@ -158,8 +157,7 @@ base::Result<Uuid> Store::CreateReasonOption(const base::Context& ctx,
       ctx,
       "INSERT INTO reason_options (id, category, label, display_order, is_active, created_at, "
       "created_by, updated_at, updated_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $6, $7)",
-      IdParam(id), input.category, label, input.display_order, input.is_active, TimeParam(now),
-      IdParam(actor));
+      id, input.category, label, input.display_order, input.is_active, TimeParam(now), actor);
   if (!inserted) return base::Fail(internal::MapDatabaseError(inserted.error()));
   return id;
 }
@@ -174,8 +172,7 @@ base::Error Store::UpdateReasonOption(const base::Context& ctx, const Uuid& id,
       ctx,
       "UPDATE reason_options SET category = $2, label = $3, display_order = $4, is_active = $5, "
       "updated_at = $6, updated_by = $7 WHERE id = $1",
-      IdParam(id), input.category, label, input.display_order, input.is_active, TimeParam(Now()),
-      IdParam(actor));
+      id, input.category, label, input.display_order, input.is_active, TimeParam(Now()), actor);
   if (!updated) return internal::MapDatabaseError(updated.error());
   return *updated == 0 ? ErrNotFound : base::Error();
 }

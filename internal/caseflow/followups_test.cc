@@ -10,7 +10,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::CaseDatabase;
-using testing::IdParam;
 using testing::Keyed;
 
 using testing::kCtx;
@@ -58,13 +57,13 @@ TEST(CreateFollowUp, TakesATrimmedNoteOfUpTo2000CodePoints) {
     }
     EXPECT_EQ(db.Text("SELECT note FROM quote_follow_ups WHERE quote_case_id = $1 "
                       "ORDER BY created_at DESC LIMIT 1",
-                      IdParam(c.case_id)),
+                      c.case_id),
               c.stored);
     EXPECT_EQ(db.Text("SELECT (c.latest_activity_at = f.created_at)::text || ' ' || a.action "
                       "FROM quote_follow_ups f JOIN quote_cases c ON c.id = f.quote_case_id "
                       "JOIN audit_events a ON a.resource_id = f.id WHERE f.quote_case_id = $1 "
                       "ORDER BY f.created_at DESC LIMIT 1",
-                      IdParam(c.case_id)),
+                      c.case_id),
               "true QUOTE_FOLLOW_UP_CREATED");
   }
 }
@@ -109,12 +108,12 @@ TEST(FollowUps, TheNextDateIsTheNewestLiveOneWithADay) {
   EXPECT_EQ(revoked.revoked_by, admin);
   EXPECT_TRUE(revoked.revoked_at.has_value());
   EXPECT_EQ(revoked.revoked_by_name,
-            db.Text("SELECT display_name FROM local_users WHERE id = $1", IdParam(admin)));
+            db.Text("SELECT display_name FROM local_users WHERE id = $1", admin));
   EXPECT_EQ(after.follow_ups[0].revoked_by_name, "");
   // The replay wrote no second event.
   EXPECT_EQ(db.Text("SELECT string_agg(action, ' ' ORDER BY occurred_at) FROM audit_events "
                     "WHERE resource_id = $1",
-                    IdParam(older)),
+                    older),
             "QUOTE_FOLLOW_UP_CREATED QUOTE_FOLLOW_UP_REVOKED");
 }
 
@@ -234,7 +233,7 @@ TEST(ReasonOptions, ValidateCreateUpdateAndList) {
   EXPECT_FALSE(db.cases().ChangeOutcome(kCtx, Keyed(actor), case_id,
                                         {.outcome = "NO_RESPONSE", .reason_option_id = zeal}));
   EXPECT_EQ(db.Text("SELECT reason_label_snapshot FROM quote_case_events WHERE quote_case_id = $1",
-                    IdParam(case_id)),
+                    case_id),
             "Silence");
 }
 

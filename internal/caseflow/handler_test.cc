@@ -16,7 +16,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::CaseDatabase;
-using testing::IdParam;
 using testing::LineNode;
 
 std::string ErrorBody(std::string_view code) {
@@ -297,7 +296,7 @@ TEST_F(Routes, AnswerAsTheRouteTableSays) {
   EXPECT_EQ(db_.CaseState(case_), "IN_PROGRESS - -");
   EXPECT_EQ(db_.Text("SELECT string_agg(event_type, ' ' ORDER BY created_at) FROM "
                      "quote_case_events WHERE quote_case_id = $1",
-                     IdParam(case_)),
+                     case_),
             "OUTCOME_CHANGED REOPENED");
   EXPECT_EQ(db_.Text("SELECT next_follow_up_on::text FROM quote_follow_ups"), "2027-02-28");
 }
@@ -444,7 +443,7 @@ TEST_F(Routes, AListLongerThanOneSliceArrivesWhole) {
     db_.Exec(
         "INSERT INTO quote_follow_ups (id, quote_case_id, note, created_at, created_by) "
         "VALUES (gen_random_uuid(), $1, $2, now(), $3)",
-        IdParam(id), note, IdParam(member_));
+        id, note, member_);
   }
   const auto rec = api_->Send({"GET", "/api/v1/quote-cases", member_});
   ASSERT_EQ(rec.code(), 200);

@@ -20,7 +20,6 @@ namespace caseflow {
 using base::json::Value;
 using base::pg::Tx;
 using base::uuid::Uuid;
-using internal::IdParam;
 using internal::kCaseResource;
 using internal::kVersionResource;
 using internal::TextOrNull;
@@ -38,9 +37,8 @@ base::Error MapDatabaseError(const base::Error& err) {
 }
 
 base::Error RequireAdmin(const base::Context& ctx, Tx& tx, const Uuid& actor) {
-  base::Result<base::pg::Row> row =
-      tx.QueryRow(ctx, "SELECT local_role = 'ADMIN' AND is_active FROM local_users WHERE id = $1",
-                  IdParam(actor));
+  base::Result<base::pg::Row> row = tx.QueryRow(
+      ctx, "SELECT local_role = 'ADMIN' AND is_active FROM local_users WHERE id = $1", actor);
   if (!row) return base::Is(row.error(), base::pg::kNoRows) ? ErrForbidden : row.error();
   base::Result<bool> admin = row->Get<bool>(0);
   if (!admin) return admin.error();
@@ -53,7 +51,7 @@ base::Result<std::string> ValidateReason(const base::Context& ctx, Tx& tx,
   if (!reason_option_id) return std::string();
   base::Result<base::pg::Row> row = tx.QueryRow(
       ctx, "SELECT label FROM reason_options WHERE id = $1 AND category = $2 AND is_active",
-      IdParam(*reason_option_id), category);
+      *reason_option_id, category);
   if (!row) {
     return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrInvalidReason : row.error());
   }
@@ -78,7 +76,7 @@ base::Error TouchCase(const base::Context& ctx, Tx& tx, const Uuid& case_id, con
       tx.Exec(ctx,
               "UPDATE quote_cases SET latest_activity_at = $2, updated_at = $2, updated_by = $3 "
               "WHERE id = $1",
-              IdParam(case_id), TimeParam(now), IdParam(actor));
+              case_id, TimeParam(now), actor);
   return done ? base::Error() : done.error();
 }
 
@@ -111,7 +109,7 @@ base::Error SoftDeleteReminders(const base::Context& ctx, Tx& tx, const Uuid& ca
       tx.Exec(ctx,
               "UPDATE payment_reminders SET deleted_at = $2, deleted_by = $3, updated_at = $2, "
               "updated_by = $3 WHERE quote_case_id = $1 AND deleted_at IS NULL",
-              IdParam(case_id), TimeParam(now), IdParam(actor));
+              case_id, TimeParam(now), actor);
   return done ? base::Error() : done.error();
 }
 
@@ -131,9 +129,8 @@ base::Error InsertEvent(const base::Context& ctx, Tx& tx, const Uuid& case_id, c
       "INSERT INTO quote_case_events (id, quote_case_id, event_type, previous_value, new_value, "
       "reason_option_id, reason_label_snapshot, detail, created_at, created_by) "
       "VALUES ($1, $2, $3, $4::jsonb, $5::jsonb, $6, $7, $8, $9, $10)",
-      IdParam(base::uuid::NewV4()), IdParam(case_id), e.type, CompactJson(e.previous),
-      CompactJson(e.next), internal::OptionalIdParam(e.reason_option_id),
-      TextOrNull(e.reason_label), TextOrNull(e.detail), TimeParam(now), IdParam(actor));
+      base::uuid::NewV4(), case_id, e.type, CompactJson(e.previous), CompactJson(e.next),
+      e.reason_option_id, TextOrNull(e.reason_label), TextOrNull(e.detail), TimeParam(now), actor);
   return done ? base::Error() : done.error();
 }
 
@@ -143,7 +140,7 @@ base::Result<base::pg::Row> LockLiveCase(const base::Context& ctx, Tx& tx, const
       ctx,
       "SELECT outcome, COALESCE(post_win_status, ''), winning_version_id::text FROM quote_cases "
       "WHERE id = $1 AND deleted_at IS NULL FOR UPDATE",
-      IdParam(case_id));
+      case_id);
   if (!row && base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrNotFound);
   return row;
 }
@@ -172,7 +169,7 @@ base::Result<bool> UsableVersionOfCase(const base::Context& ctx, Tx& tx, const U
                "SELECT 1 FROM quote_versions v LEFT JOIN quote_version_states s "
                "ON s.quote_version_id = v.id WHERE v.id = $1 AND v.quote_case_id = $2 "
                "AND s.voided_at IS NULL AND s.deleted_at IS NULL",
-               IdParam(version_id), IdParam(case_id));
+               version_id, case_id);
   if (!rows) return base::Fail(rows.error());
   return !rows->empty();
 }
@@ -248,8 +245,8 @@ base::Error Store::ChangeOutcome(const base::Context& ctx, const Mutation& m, co
         ctx,
         "UPDATE quote_cases SET outcome = $2, winning_version_id = $3, post_win_status = $4, "
         "latest_activity_at = $5, updated_at = $5, updated_by = $6 WHERE id = $1",
-        IdParam(case_id), input.outcome, internal::OptionalIdParam(input.winning_version_id),
-        TextOrNull(post_win), TimeParam(now), IdParam(m.actor));
+        case_id, input.outcome, input.winning_version_id, TextOrNull(post_win), TimeParam(now),
+        m.actor);
     if (!updated) return internal::MapDatabaseError(updated.error());
     return InsertEvent(
         ctx, tx, case_id, m.actor, now,
@@ -285,7 +282,7 @@ base::Error Store::ChangePostWinStatus(const base::Context& ctx, const Mutation&
         ctx,
         "UPDATE quote_cases SET post_win_status = $2, latest_activity_at = $3, updated_at = $3, "
         "updated_by = $4 WHERE id = $1",
-        IdParam(case_id), status, TimeParam(now), IdParam(m.actor));
+        case_id, status, TimeParam(now), m.actor);
     if (!updated) return internal::MapDatabaseError(updated.error());
     return InsertEvent(
         ctx, tx, case_id, m.actor, now,
@@ -317,7 +314,7 @@ base::Error Store::Reopen(const base::Context& ctx, const Mutation& m,
                 "UPDATE quote_cases SET outcome = 'IN_PROGRESS', winning_version_id = NULL, "
                 "post_win_status = NULL, latest_activity_at = $2, updated_at = $2, updated_by = $3 "
                 "WHERE id = $1",
-                IdParam(case_id), TimeParam(now), IdParam(m.actor));
+                case_id, TimeParam(now), m.actor);
     if (!updated) return internal::MapDatabaseError(updated.error());
     return InsertEvent(
         ctx, tx, case_id, m.actor, now,
@@ -352,7 +349,7 @@ base::Error Store::VoidVersion(const base::Context& ctx, const Mutation& m,
                     "AND (s.voided_at IS NOT NULL OR s.deleted_at IS NOT NULL)) "
                     "FROM quote_versions v JOIN quote_cases c ON c.id = v.quote_case_id "
                     "WHERE v.id = $1 AND c.deleted_at IS NULL FOR UPDATE OF c, v",
-                    IdParam(version_id));
+                    version_id);
     if (!row) return base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error();
     base::pg::RowScanner s(*row);
     const Uuid case_id = s.Id();
@@ -369,7 +366,7 @@ base::Error Store::VoidVersion(const base::Context& ctx, const Mutation& m,
         "VALUES ($1, $2, $3, $4) ON CONFLICT (quote_version_id) DO UPDATE SET "
         "voided_at = EXCLUDED.voided_at, voided_by = EXCLUDED.voided_by, "
         "void_reason = EXCLUDED.void_reason",
-        IdParam(version_id), TimeParam(now), IdParam(m.actor), TextOrNull(reason));
+        version_id, TimeParam(now), m.actor, TextOrNull(reason));
     if (!voided) return internal::MapDatabaseError(voided.error());
     // The next save moves the latest version again; until then it is the newest usable one.
     base::Result<std::int64_t> moved =
@@ -379,7 +376,7 @@ base::Error Store::VoidVersion(const base::Context& ctx, const Mutation& m,
                 "WHERE v.quote_case_id = c.id AND s.voided_at IS NULL AND s.deleted_at IS NULL "
                 "ORDER BY v.version_no DESC LIMIT 1), latest_activity_at = $2, updated_at = $2, "
                 "updated_by = $3 WHERE c.id = $1",
-                IdParam(case_id), TimeParam(now), IdParam(m.actor));
+                case_id, TimeParam(now), m.actor);
     if (!moved) return moved.error();
     return internal::InsertAudit(ctx, tx, "QUOTE_VERSION_VOIDED", kVersionResource, m.actor,
                                  version_id, now);
@@ -410,12 +407,12 @@ base::Error Store::SetCaseDeleted(const base::Context& ctx, const Mutation& m, c
                           "UPDATE quote_cases SET deleted_at = $2, deleted_by = $3, "
                           "latest_activity_at = $2, updated_at = $2, updated_by = $3 "
                           "WHERE id = $1 AND quote_number IS NOT NULL AND deleted_at IS NULL",
-                          IdParam(case_id), TimeParam(now), IdParam(m.actor))
+                          case_id, TimeParam(now), m.actor)
                 : tx.Exec(ctx,
                           "UPDATE quote_cases SET deleted_at = NULL, deleted_by = NULL, "
                           "latest_activity_at = $2, updated_at = $2, updated_by = $3 "
                           "WHERE id = $1 AND quote_number IS NOT NULL AND deleted_at IS NOT NULL",
-                          IdParam(case_id), TimeParam(now), IdParam(m.actor));
+                          case_id, TimeParam(now), m.actor);
     if (!updated) return updated.error();
     if (*updated == 0) return ErrNotFound;
     return internal::InsertAudit(ctx, tx, deleted ? "QUOTE_CASE_DELETED" : "QUOTE_CASE_RESTORED",

@@ -13,7 +13,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::CaseDatabase;
-using testing::IdParam;
 using testing::Keyed;
 
 using testing::kCtx;
@@ -103,7 +102,7 @@ TEST(ChangeOutcome, FollowsTheStateMachine) {
     EXPECT_EQ(db.Text("SELECT event_type || ' ' || previous_value::text || ' ' || "
                       "new_value::text || ' ' || COALESCE(reason_label_snapshot, '<null>') || "
                       "' ' || detail FROM quote_case_events WHERE quote_case_id = $1",
-                      IdParam(case_id)),
+                      case_id),
               "OUTCOME_CHANGED {\"outcome\": \"IN_PROGRESS\"} {\"outcome\": \"" + c.outcome +
                   "\", \"postWinStatus\": \"" + (won ? "EXECUTING" : "") +
                   "\", \"winningVersionId\": \"" + (won ? usable.ToString() : "") + "\"} " + label +
@@ -138,21 +137,21 @@ TEST(ChangePostWinStatus, MovesOnlyAWonCase) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string activity =
-        db.Text("SELECT latest_activity_at::text FROM quote_cases WHERE id = $1", IdParam(won));
+        db.Text("SELECT latest_activity_at::text FROM quote_cases WHERE id = $1", won);
     const std::int64_t events_before = db.Events(won);
     EXPECT_EQ(
         Outcome(db.cases().ChangePostWinStatus(kCtx, Keyed(owner), c.case_id, c.status, " why ")),
         c.want);
     EXPECT_EQ(db.Events(won), c.events);
     const bool moved = db.Events(won) != events_before;
-    EXPECT_EQ(db.Text("SELECT latest_activity_at::text FROM quote_cases WHERE id = $1",
-                      IdParam(won)) != activity,
-              moved);
+    EXPECT_EQ(
+        db.Text("SELECT latest_activity_at::text FROM quote_cases WHERE id = $1", won) != activity,
+        moved);
   }
   EXPECT_EQ(db.Text("SELECT string_agg(previous_value::text || '>' || new_value::text || ' ' || "
                     "detail, '; ' ORDER BY created_at) FROM quote_case_events WHERE "
                     "quote_case_id = $1 AND event_type = 'POST_WIN_STATUS_CHANGED'",
-                    IdParam(won)),
+                    won),
             "{\"postWinStatus\": \"EXECUTING\"}>{\"postWinStatus\": \"PAUSED\"} why; "
             "{\"postWinStatus\": \"PAUSED\"}>{\"postWinStatus\": \"EXECUTING\"} why");
 }
@@ -181,12 +180,12 @@ TEST(Reopen, ClearsTheWinnerAndItsReminders) {
   EXPECT_EQ(db.Text("SELECT previous_value::text || ' ' || new_value::text || ' ' || "
                     "reason_label_snapshot || ' ' || detail FROM quote_case_events WHERE "
                     "quote_case_id = $1 AND event_type = 'REOPENED'",
-                    IdParam(case_id)),
+                    case_id),
             "{\"outcome\": \"WON\", \"postWinStatus\": \"COMPLETED\", \"winningVersionId\": \"" +
                 version.ToString() + "\"} {\"outcome\": \"IN_PROGRESS\"} Customer came back again");
   EXPECT_EQ(db.Text("SELECT (deleted_at IS NOT NULL)::text FROM payment_reminders "
                     "WHERE quote_case_id = $1",
-                    IdParam(case_id)),
+                    case_id),
             "true");
   // Winning again with the same version and saving the same installment revives the row.
   ASSERT_FALSE(db.cases().ChangeOutcome(kCtx, Keyed(owner), case_id,
@@ -194,7 +193,7 @@ TEST(Reopen, ClearsTheWinnerAndItsReminders) {
   ASSERT_FALSE(db.cases().SaveReminder(kCtx, owner, case_id, reminder));
   EXPECT_EQ(db.Text("SELECT count(*) || ' ' || bool_and(deleted_at IS NULL) FROM "
                     "payment_reminders WHERE quote_case_id = $1",
-                    IdParam(case_id)),
+                    case_id),
             "1 true");
 }
 
@@ -230,14 +229,13 @@ TEST(VoidVersion, BuildsTheReasonAndMovesTheLatestVersion) {
     if (c.want != "ok") continue;
     EXPECT_EQ(db.Text("SELECT COALESCE(void_reason, '<null>') FROM quote_version_states "
                       "WHERE quote_version_id = $1 AND voided_by IS NOT NULL",
-                      IdParam(second)),
+                      second),
               c.stored);
-    EXPECT_EQ(
-        db.Text("SELECT latest_version_id::text FROM quote_cases WHERE id = $1", IdParam(case_id)),
-        first.ToString());
+    EXPECT_EQ(db.Text("SELECT latest_version_id::text FROM quote_cases WHERE id = $1", case_id),
+              first.ToString());
     EXPECT_EQ(db.Text("SELECT action || ' ' || resource_type FROM audit_events "
                       "WHERE resource_id = $1",
-                      IdParam(second)),
+                      second),
               "QUOTE_VERSION_VOIDED QUOTE_VERSION");
   }
 
@@ -269,9 +267,8 @@ TEST(VoidVersion, BuildsTheReasonAndMovesTheLatestVersion) {
   }
   // Every version voided but the winner: the winner stays the latest.
   ASSERT_FALSE(db.cases().VoidVersion(kCtx, Keyed(admin), std::nullopt, last, ""));
-  EXPECT_EQ(
-      db.Text("SELECT latest_version_id::text FROM quote_cases WHERE id = $1", IdParam(case_id)),
-      winner.ToString());
+  EXPECT_EQ(db.Text("SELECT latest_version_id::text FROM quote_cases WHERE id = $1", case_id),
+            winner.ToString());
 }
 
 TEST(SetCaseDeleted, TakesOnlyANumberedCaseOneWay) {
@@ -306,11 +303,11 @@ TEST(SetCaseDeleted, TakesOnlyANumberedCaseOneWay) {
   }
   EXPECT_EQ(db.Text("SELECT string_agg(action, ' ' ORDER BY occurred_at) FROM audit_events "
                     "WHERE resource_id = $1",
-                    IdParam(live)),
+                    live),
             "QUOTE_CASE_DELETED QUOTE_CASE_RESTORED");
   EXPECT_EQ(db.Text("SELECT (deleted_at IS NULL AND deleted_by IS NULL)::text FROM quote_cases "
                     "WHERE id = $1",
-                    IdParam(live)),
+                    live),
             "true");
 }
 

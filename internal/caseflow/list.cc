@@ -20,8 +20,6 @@ namespace caseflow {
 using base::pg::Param;
 using base::pg::Tx;
 using base::uuid::Uuid;
-using internal::IdParam;
-using internal::OptionalIdParam;
 
 namespace {
 
@@ -294,10 +292,8 @@ base::Result<std::vector<Case>> Store::ListCases(const base::Context& ctx, bool 
       pool_.Begin(ctx, {.isolation = base::pg::Isolation::kRepeatableRead, .read_only = true});
   if (!tx) return base::Fail(tx.error());
   base::Result<base::pg::Rows> rows =
-      tx->Query(ctx, kCasesSql, include_deleted, OptionalIdParam(owner),
-                OptionalIdParam(filters.enterprise_customer_id),
-                OptionalIdParam(filters.enterprise_project_id), filters.outcome,
-                SearchPattern(filters.search));
+      tx->Query(ctx, kCasesSql, include_deleted, owner, filters.enterprise_customer_id,
+                filters.enterprise_project_id, filters.outcome, SearchPattern(filters.search));
   if (!rows) return base::Fail(rows.error());
   std::vector<Case> cases(rows->size());
   CaseIndex index;
@@ -359,7 +355,7 @@ base::Result<std::vector<std::string>> Store::ListProjectNameSuggestionsForActor
   base::Result<std::optional<Uuid>> owner = ScopedOwner(*access_, ctx, scope, actor);
   if (!owner) return base::Fail(owner.error());
   base::Result<base::pg::Rows> rows =
-      pool_.Query(ctx, kSuggestionsSql, IdParam(enterprise_customer_id), OptionalIdParam(*owner));
+      pool_.Query(ctx, kSuggestionsSql, enterprise_customer_id, *owner);
   if (!rows) return base::Fail(rows.error());
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;

@@ -12,7 +12,6 @@ namespace {
 using base::uuid::Uuid;
 using testing::CaseDatabase;
 using testing::GroupNode;
-using testing::IdParam;
 using testing::Keyed;
 using testing::LineNode;
 

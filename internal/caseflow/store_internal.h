@@ -22,12 +22,6 @@ inline constexpr std::string_view kCaseResource = "QUOTE_CASE";
 inline constexpr std::string_view kVersionResource = "QUOTE_VERSION";
 inline constexpr std::string_view kFollowUpResource = "QUOTE_FOLLOW_UP";
 
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-inline base::pg::Param OptionalIdParam(const std::optional<base::uuid::Uuid>& id) {
-  return id ? IdParam(*id) : base::pg::Param();
-}
 inline base::pg::Param TimeParam(base::Time t) {
   return base::pg::Param::Timestamptz(t.UnixMicros());
 }

@@ -13,7 +13,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::CaseDatabase;
-using testing::IdParam;
 
 TEST(CaseTables, RefuseWhatACaseMayNotBecome) {
   CaseDatabase db;
@@ -31,19 +30,19 @@ TEST(CaseTables, RefuseWhatACaseMayNotBecome) {
   db.Exec(
       "UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2, "
       "post_win_status = 'EXECUTING' WHERE id = $1",
-      IdParam(won_case), IdParam(won_version));
+      won_case, won_version);
   db.Exec(
       "INSERT INTO quote_case_events (id, quote_case_id, event_type, previous_value, new_value, "
       "created_at, created_by) VALUES (gen_random_uuid(), $1, 'OUTCOME_CHANGED', '{}', '{}', "
       "now(), $2)",
-      IdParam(won_case), IdParam(owner));
+      won_case, owner);
   db.Exec(
       "INSERT INTO quote_follow_ups (id, quote_case_id, note, created_at, created_by) "
       "VALUES (gen_random_uuid(), $1, 'call', now(), $2)",
-      IdParam(case_id), IdParam(owner));
+      case_id, owner);
   const base::Context ctx = base::Context::Background();
   const auto run = [&](std::string_view sql, const Uuid& a, const Uuid& b) {
-    base::Result<std::int64_t> done = db.pool().Exec(ctx, sql, IdParam(a), IdParam(b));
+    base::Result<std::int64_t> done = db.pool().Exec(ctx, sql, a, b);
     return done ? base::Error() : done.error();
   };
   struct Case {

@@ -120,7 +120,7 @@ base::Result<Material> ReadMaterial(const base::Context& ctx, Tx& tx, const Uuid
              "FROM items WHERE id = $1 FOR UPDATE"
            : "SELECT code, name, item_kind, can_use_as_bom_material, deleted_at IS NULL AS live "
              "FROM items WHERE id = $1",
-      rows::Id(id));
+      id);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNotFound);
   rows::Reader r((*rows)[0]);
@@ -142,7 +142,7 @@ base::Result<std::vector<Candidate>> ListAnalysisCandidates(const base::Context&
                "FROM bom_links l JOIN items p ON p.id = l.parent_item_id "
                "LEFT JOIN material_reference_costs r ON r.material_item_id = l.material_item_id "
                "WHERE l.material_item_id = $1 ORDER BY p.code, l.id",
-               rows::Id(material));
+               material);
   if (!rows) return base::Fail(rows.error());
   std::vector<Candidate> candidates;
   for (const base::pg::Row& row : *rows) {
@@ -204,13 +204,12 @@ base::Error InsertAnalysis(const base::Context& ctx, Tx& tx, const Uuid& id,
       "input_unit, discovered_on, bom_snapshot, ai_suggestion_snapshot, user_decision_snapshot, "
       "result_summary, created_at, created_by) VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8, "
       "$9, $10, $11::date, $12::jsonb, $13::jsonb, $14::jsonb, $15::jsonb, $16, $17)",
-      rows::Id(id), source_type, material ? rows::Id(*material) : base::pg::Param(),
-      ai_job ? rows::Id(*ai_job) : base::pg::Param(), base::json::Write(material_snapshot),
+      id, source_type, material, ai_job, base::json::Write(material_snapshot),
       change.change_input_type, rows::DecimalOrNull(change.change_percentage),
       rows::DecimalOrNull(change.old_value), rows::DecimalOrNull(change.new_value),
       rows::TextOrNull(unit), base::timeutil::FormatDate(change.discovered_on), bom_snapshot,
       base::json::Write(ai_snapshot), base::json::Write(decision), base::json::Write(summary),
-      rows::At(now), rows::Id(actor));
+      rows::At(now), actor);
   if (!inserted && base::pg::IsUniqueViolation(inserted.error()) &&
       base::pg::ConstraintName(inserted.error()) == "cost_analyses_source_ai_job_unique") {
     return ErrAnalysisConflict;
@@ -230,9 +229,9 @@ base::Error InsertResult(const base::Context& ctx, Tx& tx, const Uuid& analysis,
               "relation_source, source_bom_link_id, result_type, possible_impact_amount, "
               "possible_impact_percentage, unit_note, result_snapshot) "
               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb)",
-              rows::Id(base::uuid::NewV4()), rows::Id(analysis), rows::Id(affected_item), relation,
-              link ? rows::Id(*link) : base::pg::Param(), result_type, rows::DecimalOrNull(amount),
-              rows::DecimalOrNull(percentage), unit_note, base::json::Write(snapshot)));
+              base::uuid::NewV4(), analysis, affected_item, relation, link, result_type,
+              rows::DecimalOrNull(amount), rows::DecimalOrNull(percentage), unit_note,
+              base::json::Write(snapshot)));
 }
 
 // The job's documents, read as a free-text analysis needs them; nullopt when they do not read so.
@@ -301,7 +300,7 @@ base::Result<AIJob> ReadAIJob(const base::Context& ctx, Tx& tx, const Uuid& id) 
       ctx,
       "SELECT request_document::text AS request, result_document::text AS result FROM ai_jobs "
       "WHERE id = $1 AND task_type = 'MATERIAL_IMPACT_CANDIDATES' AND status = 'SUCCEEDED'",
-      rows::Id(id));
+      id);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrInvalidPurpose);
   rows::Reader r((*rows)[0]);
@@ -329,7 +328,7 @@ base::Result<std::vector<AICandidateInput>> CompleteCandidates(
         tx.Query(ctx,
                  "SELECT code, name FROM items WHERE id = $1 AND can_quote AND is_active "
                  "AND deleted_at IS NULL",
-                 rows::Id(c.item_id));
+                 c.item_id);
     if (!item) return base::Fail(item.error());
     if (item->empty()) return base::Fail(ErrNotFound);
     rows::Reader r((*item)[0]);
@@ -380,7 +379,7 @@ base::Result<std::vector<AnalysisResult>> ListAnalysisResults(const base::Contex
       "AND p.is_active AND p.deleted_at IS NULL AND p.price_updated_at < a.created_at) AS review "
       "FROM cost_analysis_results r JOIN cost_analyses a ON a.id = r.cost_analysis_id "
       "WHERE r.cost_analysis_id = $1 ORDER BY code, r.id",
-      rows::Id(analysis));
+      analysis);
   if (!rows) return base::Fail(rows.error());
   std::vector<AnalysisResult> results;
   for (const base::pg::Row& row : *rows) {
@@ -594,11 +593,10 @@ base::Result<std::vector<Analysis>> Store::ListAnalyses(const base::Context& ctx
 base::Error Store::DeleteAnalysis(const base::Context& ctx, const Uuid& analysis_id) {
   return base::pg::InTx(ctx, pool_, {}, [&](Tx& tx) -> base::Error {
     base::Result<std::int64_t> results =
-        tx.Exec(ctx, "DELETE FROM cost_analysis_results WHERE cost_analysis_id = $1",
-                rows::Id(analysis_id));
+        tx.Exec(ctx, "DELETE FROM cost_analysis_results WHERE cost_analysis_id = $1", analysis_id);
     if (!results) return results.error();
     base::Result<std::int64_t> deleted =
-        tx.Exec(ctx, "DELETE FROM cost_analyses WHERE id = $1", rows::Id(analysis_id));
+        tx.Exec(ctx, "DELETE FROM cost_analyses WHERE id = $1", analysis_id);
     if (!deleted) return deleted.error();
     return *deleted == 0 ? ErrNotFound : base::Error();
   });

@@ -28,8 +28,8 @@ Bom MakeBom(Fixture& f) {
         "INSERT INTO bom_links (id, parent_item_id, material_item_id, mode, quantity, unit, "
         "cost_share, updated_at, updated_by) VALUES (gen_random_uuid(), $1, $2, $3, "
         "$4::numeric, $5, $6::numeric, now(), $7)",
-        Id(parent), Id(b.material), mode, quantity.empty() ? Param() : Param(quantity),
-        unit.empty() ? Param() : Param(unit), share.empty() ? Param() : Param(share), Id(f.user()));
+        parent, b.material, mode, quantity.empty() ? Param() : Param(quantity),
+        unit.empty() ? Param() : Param(unit), share.empty() ? Param() : Param(share), f.user());
   };
   link(b.by_quantity, "QUANTITY", "2", "支", "");
   link(b.other_unit, "QUANTITY", "2", "公尺", "");
@@ -38,7 +38,7 @@ Bom MakeBom(Fixture& f) {
   f.Exec(
       "INSERT INTO material_reference_costs (material_item_id, unit, reference_cost, "
       "cost_updated_at, updated_at, updated_by) VALUES ($1, '支', 80, now(), now(), $2)",
-      Id(b.material), Id(f.user()));
+      b.material, f.user());
   return b;
 }
 
@@ -314,7 +314,7 @@ TEST(AnalysisHandler, CreatesFormalAnalysesOnce) {
             "{\"formalResultCount\": 4}");
   EXPECT_EQ(f.Scalar("SELECT result_snapshot ->> 'quantity' FROM cost_analysis_results "
                      "WHERE affected_item_id = $1",
-                     Id(b.other_unit)),
+                     b.other_unit),
             "2");
 
   // A request that failed leaves no claim: its key and body go through once the material exists.
@@ -364,7 +364,7 @@ TEST(AnalysisHandler, PercentageZeroPointOneOnEightyPerPieceIsSixteen) {
       "created_at, created_by, updated_at, updated_by) VALUES (gen_random_uuid(), $1, '式', "
       "'式', 'FIXED', 'TAX_EXCLUSIVE', 100, 100, '2020-01-01', true, '2020-01-01', $2, "
       "'2020-01-01', $2)",
-      Id(b.by_quantity), Id(f.user()));
+      b.by_quantity, f.user());
   const auto p1 = [&] {
     const Value list = f.Send("GET", "/api/v1/cost-analyses").json();
     return list.Find("data")->elements()[0].Find("results")->elements()[0];
@@ -397,7 +397,7 @@ class FreeText : public ::testing::Test {
         "result_document, created_at, finished_at, expires_at) VALUES ($1, $2, $3, 'v1', "
         "'MATERIAL', gen_random_uuid(), 0, 'h', $4::jsonb, $5::jsonb, now(), "
         "CASE WHEN $3 IN ('QUEUED', 'RUNNING') THEN NULL ELSE now() END, now())",
-        Id(id), task, status, "{\"materialDescription\":\"鋼筋漲價\",\"items\":[]}", result);
+        id, task, status, "{\"materialDescription\":\"鋼筋漲價\",\"items\":[]}", result);
     return id;
   }
 
@@ -458,7 +458,7 @@ TEST_F(FreeText, RefusesWhatTheJobDidNotPropose) {
     EXPECT_EQ(r.body, ErrorBody(c.code));
   }
   // A candidate deactivated since the job ran, selected or not, cannot be confirmed.
-  f.Exec("UPDATE items SET is_active = false WHERE id = $1", Id(b));
+  f.Exec("UPDATE items SET is_active = false WHERE id = $1", b);
   EXPECT_EQ(Create("k", Body(job, both)).body, ErrorBody("NOT_FOUND"));
   EXPECT_EQ(f.Scalar("SELECT count(*) FROM idempotency_records"), "0");
 }

@@ -46,7 +46,7 @@ base::Error LockParent(const base::Context& ctx, Tx& tx, const Uuid& parent) {
       ctx,
       "SELECT item_kind, can_quote FROM items WHERE id = $1 AND is_active AND deleted_at IS NULL "
       "FOR UPDATE",
-      rows::Id(parent));
+      parent);
   if (!rows) return rows.error();
   if (rows->empty()) return ErrNotFound;
   rows::Reader r((*rows)[0]);
@@ -63,7 +63,7 @@ base::Error LockMaterial(const base::Context& ctx, Tx& tx, const Uuid& material,
       tx.Query(ctx,
                "SELECT item_kind, can_use_as_bom_material, is_active, deleted_at IS NULL AS live "
                "FROM items WHERE id = $1 FOR UPDATE",
-               rows::Id(material));
+               material);
   if (!rows) return rows.error();
   if (rows->empty()) return ErrNotFound;
   rows::Reader r((*rows)[0]);
@@ -80,7 +80,7 @@ base::Error ValidateShare(const base::Context& ctx, Tx& tx, const LinkInput& inp
       tx.QueryRow(ctx,
                   "SELECT coalesce(sum(cost_share), 0)::text AS total FROM bom_links "
                   "WHERE parent_item_id = $1 AND mode = 'COST_SHARE' AND id <> $2",
-                  rows::Id(input.parent_item_id), rows::Id(excluded));
+                  input.parent_item_id, excluded);
   if (!row) return row.error();
   rows::Reader r(*row);
   base::Result<Decimal> total = base::decimal::Parse(r.Text("total"));
@@ -140,7 +140,7 @@ base::Result<std::vector<Link>> Store::ListLinks(const base::Context& ctx, const
       "l.unit, l.cost_share::text AS cost_share, l.note, l.updated_at "
       "FROM bom_links l JOIN items m ON m.id = l.material_item_id "
       "WHERE l.parent_item_id = $1 ORDER BY m.code",
-      rows::Id(parent));
+      parent);
   if (!rows) return base::Fail(rows.error());
   std::vector<Link> links;
   links.reserve(rows->size());
@@ -170,15 +170,14 @@ base::Result<Uuid> Store::CreateLink(const base::Context& ctx, const Uuid& actor
     if (base::Error e = LockParent(ctx, tx, input.parent_item_id)) return e;
     if (base::Error e = LockMaterial(ctx, tx, input.material_item_id, true)) return e;
     if (base::Error e = ValidateShare(ctx, tx, input, Uuid())) return e;
-    return rows::ErrorOf(
-        tx.Exec(ctx,
-                "INSERT INTO bom_links (id, parent_item_id, material_item_id, mode, quantity, "
-                "unit, cost_share, note, updated_at, updated_by) "
-                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-                rows::Id(id), rows::Id(input.parent_item_id), rows::Id(input.material_item_id),
-                input.mode, rows::DecimalOrNull(input.quantity), rows::TextOrNull(input.unit),
-                rows::DecimalOrNull(input.cost_share), rows::TextOrNull(input.note), rows::At(now),
-                rows::Id(actor)));
+    return rows::ErrorOf(tx.Exec(
+        ctx,
+        "INSERT INTO bom_links (id, parent_item_id, material_item_id, mode, quantity, "
+        "unit, cost_share, note, updated_at, updated_by) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+        id, input.parent_item_id, input.material_item_id, input.mode,
+        rows::DecimalOrNull(input.quantity), rows::TextOrNull(input.unit),
+        rows::DecimalOrNull(input.cost_share), rows::TextOrNull(input.note), rows::At(now), actor));
   });
   if (err) return base::Fail(MapDatabaseError(err));
   return id;
@@ -191,7 +190,7 @@ base::Error Store::UpdateLink(const base::Context& ctx, const Uuid& actor, const
         tx.Query(ctx,
                  "SELECT parent_item_id::text AS parent, material_item_id::text AS material "
                  "FROM bom_links WHERE id = $1 FOR UPDATE",
-                 rows::Id(link_id));
+                 link_id);
     if (!stored) return stored.error();
     if (stored->empty()) return ErrNotFound;
     rows::Reader r((*stored)[0]);
@@ -204,13 +203,12 @@ base::Error Store::UpdateLink(const base::Context& ctx, const Uuid& actor, const
     if (base::Error e = LockParent(ctx, tx, parent)) return e;
     if (base::Error e = LockMaterial(ctx, tx, material, false)) return e;
     if (base::Error e = ValidateShare(ctx, tx, input, link_id)) return e;
-    return rows::ErrorOf(
-        tx.Exec(ctx,
-                "UPDATE bom_links SET mode = $2, quantity = $3, unit = $4, cost_share = $5, "
-                "note = $6, updated_at = $7, updated_by = $8 WHERE id = $1",
-                rows::Id(link_id), input.mode, rows::DecimalOrNull(input.quantity),
-                rows::TextOrNull(input.unit), rows::DecimalOrNull(input.cost_share),
-                rows::TextOrNull(input.note), rows::At(now), rows::Id(actor)));
+    return rows::ErrorOf(tx.Exec(
+        ctx,
+        "UPDATE bom_links SET mode = $2, quantity = $3, unit = $4, cost_share = $5, "
+        "note = $6, updated_at = $7, updated_by = $8 WHERE id = $1",
+        link_id, input.mode, rows::DecimalOrNull(input.quantity), rows::TextOrNull(input.unit),
+        rows::DecimalOrNull(input.cost_share), rows::TextOrNull(input.note), rows::At(now), actor));
   }));
 }
 
@@ -220,17 +218,17 @@ base::Error Store::DeleteLink(const base::Context& ctx, const Uuid& link_id) {
   return base::pg::InTx(ctx, pool_, {}, [&](Tx& tx) -> base::Error {
     base::Result<base::pg::Rows> link = tx.Query(
         ctx, "SELECT parent_item_id::text AS parent FROM bom_links WHERE id = $1 FOR UPDATE",
-        rows::Id(link_id));
+        link_id);
     if (!link) return link.error();
     if (link->empty()) return ErrNotFound;
     rows::Reader r((*link)[0]);
     const Uuid parent = r.Id("parent");
     if (r.err()) return r.err();
     base::Result<std::int64_t> locked =
-        tx.Exec(ctx, "SELECT 1 FROM items WHERE id = $1 FOR UPDATE", rows::Id(parent));
+        tx.Exec(ctx, "SELECT 1 FROM items WHERE id = $1 FOR UPDATE", parent);
     if (!locked) return locked.error();
     base::Result<std::int64_t> deleted =
-        tx.Exec(ctx, "DELETE FROM bom_links WHERE id = $1", rows::Id(link_id));
+        tx.Exec(ctx, "DELETE FROM bom_links WHERE id = $1", link_id);
     if (!deleted) return deleted.error();
     return *deleted == 0 ? ErrNotFound : base::Error();
   });
@@ -245,7 +243,7 @@ base::Error Store::UpsertReferenceCost(const base::Context& ctx, const Uuid& act
         tx.Query(ctx,
                  "SELECT item_kind, can_use_as_bom_material, deleted_at IS NULL AS live FROM items "
                  "WHERE id = $1 FOR UPDATE",
-                 rows::Id(material));
+                 material);
     if (!item) return item.error();
     if (item->empty()) return ErrNotFound;
     rows::Reader r((*item)[0]);
@@ -258,7 +256,7 @@ base::Error Store::UpsertReferenceCost(const base::Context& ctx, const Uuid& act
         tx.Query(ctx,
                  "SELECT unit, reference_cost::text AS cost, coalesce(note, '') AS note "
                  "FROM material_reference_costs WHERE material_item_id = $1 FOR UPDATE",
-                 rows::Id(material));
+                 material);
     if (!existing) return existing.error();
     std::optional<base::json::Value> previous;
     if (!existing->empty()) {
@@ -280,18 +278,16 @@ base::Error Store::UpsertReferenceCost(const base::Context& ctx, const Uuid& act
         "ON CONFLICT (material_item_id) DO UPDATE SET unit = EXCLUDED.unit, "
         "reference_cost = EXCLUDED.reference_cost, cost_updated_at = EXCLUDED.cost_updated_at, "
         "note = EXCLUDED.note, updated_at = EXCLUDED.updated_at, updated_by = EXCLUDED.updated_by",
-        rows::Id(material), input.unit, cost, rows::At(now), rows::TextOrNull(input.note),
-        rows::Id(actor));
+        material, input.unit, cost, rows::At(now), rows::TextOrNull(input.note), actor);
     if (!written) return written.error();
     if (!previous) return {};
-    return rows::ErrorOf(
-        tx.Exec(ctx,
-                "INSERT INTO material_reference_cost_events (id, material_item_id, "
-                "previous_snapshot, new_snapshot, changed_at, changed_by) "
-                "VALUES ($1, $2, $3::jsonb, $4::jsonb, $5, $6)",
-                rows::Id(base::uuid::NewV4()), rows::Id(material), base::json::Write(*previous),
-                base::json::Write(CostSnapshot(input.unit, cost, input.note)), rows::At(now),
-                rows::Id(actor)));
+    return rows::ErrorOf(tx.Exec(
+        ctx,
+        "INSERT INTO material_reference_cost_events (id, material_item_id, "
+        "previous_snapshot, new_snapshot, changed_at, changed_by) "
+        "VALUES ($1, $2, $3::jsonb, $4::jsonb, $5, $6)",
+        base::uuid::NewV4(), material, base::json::Write(*previous),
+        base::json::Write(CostSnapshot(input.unit, cost, input.note)), rows::At(now), actor));
   });
 }
 

@@ -203,7 +203,7 @@ TEST(Handler, KeepsTheSharesOfAParentWithinOne) {
   EXPECT_EQ(data.elements()[1].Find("costShare")->string_value(), "0.40000000");
 
   // An existing link stays editable once its material is deactivated.
-  f.Exec("UPDATE items SET is_active = false WHERE id = $1", Id(m1));
+  f.Exec("UPDATE items SET is_active = false WHERE id = $1", m1);
   EXPECT_EQ(f.Send("PATCH", path, LinkBody(parent, m1, "RELATION_ONLY", ",\"note\":\"x\"")).status,
             200);
   EXPECT_EQ(f.Send("DELETE", path).status, 204);
@@ -222,7 +222,7 @@ TEST(Handler, MapsTheShareTotalFailingAtCommit) {
         "INSERT INTO bom_links (id, parent_item_id, material_item_id, mode, cost_share, "
         "updated_at, updated_by) VALUES (gen_random_uuid(), $1, $2, 'COST_SHARE', 0.6, now(), "
         "$3)",
-        Id(parent), Id(m), Id(f.user()));
+        parent, m, f.user());
   }
   f.Exec("ALTER TABLE bom_links ENABLE TRIGGER bom_cost_share_total_check");
   const Answer a = f.Send("POST", "/api/v1/bom-links", LinkBody(parent, m3, "RELATION_ONLY"));
@@ -268,7 +268,7 @@ TEST(Handler, LocksTheParentOfEveryLinkWrite) {
     // that locks the parent for update waits for it.
     base::Result<base::pg::Tx> holder = f.pool().Begin(f.ctx());
     ASSERT_TRUE(holder);
-    ASSERT_TRUE(holder->Exec(f.ctx(), "SELECT 1 FROM items WHERE id = $1 FOR SHARE", Id(parent)));
+    ASSERT_TRUE(holder->Exec(f.ctx(), "SELECT 1 FROM items WHERE id = $1 FOR SHARE", parent));
     std::atomic<int> done{0};
     Answer answer;
     std::thread writer([&] {
@@ -289,7 +289,7 @@ TEST(Handler, OneOfTwoConcurrentSharesOverOneFails) {
   // Both requests are held at the parent until each has its own connection waiting there.
   base::Result<base::pg::Tx> holder = f.pool().Begin(f.ctx());
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(holder->Exec(f.ctx(), "SELECT 1 FROM items WHERE id = $1 FOR UPDATE", Id(parent)));
+  ASSERT_TRUE(holder->Exec(f.ctx(), "SELECT 1 FROM items WHERE id = $1 FOR UPDATE", parent));
   std::atomic<int> done{0};
   Answer answers[2];
   std::thread a([&] {
@@ -354,7 +354,7 @@ TEST(Handler, WritesReferenceCostsWithTheirHistory) {
     EXPECT_EQ(f.Scalar("SELECT count(*) FROM material_reference_cost_events"), s.events);
     const std::string at = f.Scalar(
         "SELECT cost_updated_at::text FROM material_reference_costs WHERE material_item_id = $1",
-        Id(material));
+        material);
     if (!s.cost_moved.empty()) {
       EXPECT_EQ(at != before ? "t" : "f", s.cost_moved);
     }

@@ -24,8 +24,6 @@ namespace costs::testing {
 using base::pg::Param;
 using base::uuid::Uuid;
 
-inline Param Id(const Uuid& id) { return Param::Uuid(id.ToString()); }
-
 struct ItemSpec {
   std::string code;
   std::string kind = "SHIPMENT";  // "" for none
@@ -88,7 +86,7 @@ class Fixture {
     Exec(
         "INSERT INTO local_users (id, external_subject, display_name, local_role, created_at, "
         "updated_at) VALUES ($1, $2, 'Ann', 'ADMIN', now(), now())",
-        Id(id), "test:" + id.ToString());
+        id, "test:" + id.ToString());
     return id;
   }
 
@@ -99,8 +97,8 @@ class Fixture {
         "is_floating_price, is_active, created_at, created_by, updated_at, updated_by, "
         "deleted_at, deleted_by) VALUES ($1, $2, $3, $4, $5, $6, false, $7, now(), $8, now(), "
         "$8, CASE WHEN $9 THEN now() END, CASE WHEN $9 THEN $8::uuid END)",
-        Id(id), spec.code, spec.code + " name", spec.kind.empty() ? Param() : Param(spec.kind),
-        spec.can_quote, spec.bom_material, spec.active, Id(user_), spec.deleted);
+        id, spec.code, spec.code + " name", spec.kind.empty() ? Param() : Param(spec.kind),
+        spec.can_quote, spec.bom_material, spec.active, user_, spec.deleted);
     return id;
   }
 

@@ -16,9 +16,6 @@
 
 namespace costs::rows {
 
-inline base::pg::Param Id(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
 inline base::pg::Param At(base::Time t) { return base::pg::Param::Timestamptz(t.UnixMicros()); }
 // NULL for an empty text.
 inline base::pg::Param TextOrNull(std::string_view text) {

@@ -23,10 +23,6 @@
 
 namespace customers::testing {
 
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-
 // STANDARD always, PCCES while enabled, as the public-works policy answers.
 class SwitchedFormatPolicy : public ProjectFormatPolicy {
  public:
@@ -76,7 +72,7 @@ class CustomersDatabase {
     Exec(
         "INSERT INTO local_users (id, external_subject, display_name, local_role, is_active, "
         "created_at, updated_at) VALUES ($1, $2, 'User', $3, true, now(), now())",
-        IdParam(id), "tarnvik:" + id.ToString(), std::string(role));
+        id, "tarnvik:" + id.ToString(), std::string(role));
     return id;
   }
 
@@ -112,7 +108,7 @@ class CustomersDatabase {
         "latest_activity_at, created_at, created_by, updated_at, updated_by, deleted_at, "
         "deleted_by) VALUES ($1, $2, 'ENTERPRISE', $3, $4, $4, $5, $4, $5, "
         "CASE WHEN $6 THEN $4::timestamptz END, CASE WHEN $6 THEN $5::uuid END)",
-        IdParam(id), "Q-" + id.ToString(), IdParam(customer), at, IdParam(owner), deleted);
+        id, "Q-" + id.ToString(), customer, at, owner, deleted);
     for (const CaseVersion& v : versions) {
       const base::uuid::Uuid result = base::uuid::NewV4();
       const base::uuid::Uuid version = base::uuid::NewV4();
@@ -122,7 +118,7 @@ class CustomersDatabase {
           "tax_total, gross_total, created_at, created_by) VALUES ($1, 'varnestra-v1', "
           "jsonb_build_object('totals', jsonb_build_object('netTotal', $2::bigint, 'taxTotal', "
           "5, 'grossTotal', $3::bigint), 'installments', '[]'::jsonb), $2, 5, $3, now(), $4)",
-          IdParam(result), net, v.gross_total, IdParam(owner));
+          result, net, v.gross_total, owner);
       Exec(
           "INSERT INTO quote_versions (id, quote_case_id, version_no, calculation_result_id, "
           "customer_snapshot, header_snapshot, document, document_schema_version, "
@@ -132,13 +128,12 @@ class CustomersDatabase {
           "$5::bigint, 'taxTotal', 5, 'grossTotal', $6::bigint)), 'varnestra-document-v1', "
           "'varnestra-v1', $5, 5, $6, '2027-01-01', 'ENTERPRISE', 'Customer', '12345678', $7, "
           "$8, 'STANDARD')",
-          IdParam(version), IdParam(id), v.version_no, IdParam(result), net, v.gross_total, at,
-          IdParam(owner));
+          version, id, v.version_no, result, net, v.gross_total, at, owner);
       if (v.voided) {
         Exec(
             "INSERT INTO quote_version_states (quote_version_id, voided_at, voided_by) "
             "VALUES ($1, now(), $2)",
-            IdParam(version), IdParam(owner));
+            version, owner);
       }
     }
     return id;

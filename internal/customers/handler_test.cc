@@ -15,7 +15,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::CustomersDatabase;
-using testing::IdParam;
 
 std::string ErrorBody(int status, std::string_view code) {
   return "{\"error\":{\"status\":" + std::to_string(status) + ",\"code\":\"" + std::string(code) +

@@ -8,7 +8,6 @@ namespace customers {
 
 using base::uuid::Uuid;
 using internal::ConstraintError;
-using internal::IdParam;
 using internal::NotFoundUnlessChanged;
 using internal::TimeParam;
 
@@ -18,7 +17,7 @@ namespace {
 // when there is no such row.
 base::Error LockLiveRow(const base::Context& ctx, base::pg::Tx& tx, std::string_view select,
                         const Uuid& id, std::string_view stage) {
-  base::Result<base::pg::Rows> locked = tx.Query(ctx, select, IdParam(id));
+  base::Result<base::pg::Rows> locked = tx.Query(ctx, select, id);
   if (!locked) return base::Wrap(locked.error(), std::string(stage));
   return locked->empty() ? ErrNotFound : base::Error();
 }
@@ -65,7 +64,7 @@ base::Result<Uuid> Store::CreateLevel(const base::Context& ctx, std::string_view
       ctx,
       "INSERT INTO customer_levels (id, code, name, display_order, is_active, created_at, "
       "created_by, updated_at, updated_by) VALUES ($1, $2, $3, $4, true, $5, $6, $5, $6)",
-      IdParam(id), code, name, display_order, TimeParam(Now()), IdParam(actor));
+      id, code, name, display_order, TimeParam(Now()), actor);
   if (!inserted) return base::Fail(ConstraintError(inserted.error()));
   return id;
 }
@@ -77,7 +76,7 @@ base::Error Store::UpdateLevel(const base::Context& ctx, const Uuid& level, std:
       ctx,
       "UPDATE customer_levels SET code = $2, name = $3, display_order = $4, is_active = $5, "
       "updated_at = $6, updated_by = $7 WHERE id = $1 AND deleted_at IS NULL",
-      IdParam(level), code, name, display_order, is_active, TimeParam(Now()), IdParam(actor));
+      level, code, name, display_order, is_active, TimeParam(Now()), actor);
   if (!changed) return ConstraintError(changed.error());
   return NotFoundUnlessChanged(changed);
 }
@@ -90,11 +89,11 @@ base::Error Store::DeleteUnusedLevel(const base::Context& ctx, const Uuid& level
       "UPDATE customer_levels l SET deleted_at = $2, deleted_by = $3, updated_at = $2, "
       "updated_by = $3 WHERE l.id = $1 AND l.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
       "enterprise_customer_level_assignments a WHERE a.customer_level_id = l.id)",
-      IdParam(level), TimeParam(now), IdParam(actor));
+      level, TimeParam(now), actor);
   if (!changed) return ConstraintError(changed.error());
   if (*changed > 0) return {};
-  base::Result<base::pg::Rows> live = pool_.Query(
-      ctx, "SELECT 1 FROM customer_levels WHERE id = $1 AND deleted_at IS NULL", IdParam(level));
+  base::Result<base::pg::Rows> live =
+      pool_.Query(ctx, "SELECT 1 FROM customer_levels WHERE id = $1 AND deleted_at IS NULL", level);
   if (!live) return base::Wrap(live.error(), "read customer level");
   return live->empty() ? ErrNotFound : ErrLevelInUse;
 }
@@ -117,7 +116,7 @@ base::Error Store::AddRuleVersion(const base::Context& ctx, const Uuid& level,
       "effective_at, created_at, created_by) "
       "SELECT $1, $2, COALESCE(max(version_no), 0) + 1, $3, $4, $4, $5 "
       "FROM customer_level_rule_versions WHERE customer_level_id = $2",
-      IdParam(base::uuid::NewV4()), IdParam(level), rule_text, TimeParam(now), IdParam(actor));
+      base::uuid::NewV4(), level, rule_text, TimeParam(now), actor);
   if (!inserted) return ConstraintError(inserted.error());
   return tx->Commit(ctx);
 }
@@ -139,7 +138,7 @@ base::Error Store::AssignLevel(const base::Context& ctx, const Uuid& customer,
       tx->Query(ctx,
                 "SELECT customer_level_id FROM enterprise_customer_level_assignments "
                 "WHERE enterprise_customer_id = $1 AND ended_at IS NULL",
-                IdParam(customer));
+                customer);
   if (!current) return base::Wrap(current.error(), "read current level");
   std::optional<Uuid> current_level;
   if (!current->empty()) {
@@ -154,15 +153,14 @@ base::Error Store::AssignLevel(const base::Context& ctx, const Uuid& customer,
       tx->Exec(ctx,
                "UPDATE enterprise_customer_level_assignments SET ended_at = $2, ended_by = $3 "
                "WHERE enterprise_customer_id = $1 AND ended_at IS NULL",
-               IdParam(customer), TimeParam(now), IdParam(actor));
+               customer, TimeParam(now), actor);
   if (!ended) return ended.error();
   if (level) {
     base::Result<std::int64_t> inserted =
         tx->Exec(ctx,
                  "INSERT INTO enterprise_customer_level_assignments (id, enterprise_customer_id, "
                  "customer_level_id, assigned_at, assigned_by) VALUES ($1, $2, $3, $4, $5)",
-                 IdParam(base::uuid::NewV4()), IdParam(customer), IdParam(*level), TimeParam(now),
-                 IdParam(actor));
+                 base::uuid::NewV4(), customer, *level, TimeParam(now), actor);
     if (!inserted) return ConstraintError(inserted.error());
   }
   return tx->Commit(ctx);

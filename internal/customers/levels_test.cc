@@ -13,7 +13,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::CustomersDatabase;
-using testing::IdParam;
 
 base::Result<Level> FindLevel(Store& s, const base::Context& ctx, const Uuid& id) {
   base::Result<std::vector<Level>> levels = s.Levels(ctx);
@@ -109,7 +108,7 @@ TEST(Levels, AssignmentsEndAndStartTogetherAndRepeatsWriteNothing) {
                     "FROM enterprise_customer_level_assignments o, "
                     "enterprise_customer_level_assignments n "
                     "WHERE o.customer_level_id = $1 AND n.customer_level_id = $2",
-                    IdParam(gold), IdParam(silver)),
+                    gold, silver),
             "true");
 
   // A level that does not exist changes nothing.
@@ -133,12 +132,12 @@ TEST(LevelsConcurrency, AnAssignmentDecidesOnTheLevelCommittedBeforeItsLock) {
   base::Result<base::pg::Tx> other = db.pool().Begin(db.ctx());
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->Exec(db.ctx(), "SELECT 1 FROM enterprise_customers WHERE id = $1 FOR UPDATE",
-                          IdParam(customer)));
+                          customer));
   ASSERT_TRUE(other->Exec(db.ctx(),
                           "INSERT INTO enterprise_customer_level_assignments (id, "
                           "enterprise_customer_id, customer_level_id, assigned_at, assigned_by) "
                           "VALUES (gen_random_uuid(), $1, $2, now(), $3)",
-                          IdParam(customer), IdParam(gold), IdParam(db.admin())));
+                          customer, gold, db.admin()));
 
   base::Error removed;
   std::atomic<bool> finished = false;
@@ -166,13 +165,13 @@ TEST(LevelsConcurrency, ARuleVersionWaitingForTheLevelTakesTheNextNumber) {
 
   base::Result<base::pg::Tx> other = db.pool().Begin(db.ctx());
   ASSERT_TRUE(other);
-  ASSERT_TRUE(other->Exec(db.ctx(), "SELECT 1 FROM customer_levels WHERE id = $1 FOR UPDATE",
-                          IdParam(gold)));
+  ASSERT_TRUE(
+      other->Exec(db.ctx(), "SELECT 1 FROM customer_levels WHERE id = $1 FOR UPDATE", gold));
   ASSERT_TRUE(other->Exec(db.ctx(),
                           "INSERT INTO customer_level_rule_versions (id, customer_level_id, "
                           "version_no, rule_text, effective_at, created_at, created_by) "
                           "VALUES (gen_random_uuid(), $1, 1, 'first', now(), now(), $2)",
-                          IdParam(gold), IdParam(db.admin())));
+                          gold, db.admin()));
 
   base::Error added;
   std::atomic<bool> finished = false;

@@ -8,7 +8,6 @@ namespace customers {
 
 using base::uuid::Uuid;
 using internal::ConstraintError;
-using internal::IdParam;
 using internal::TimeParam;
 
 namespace {
@@ -41,9 +40,8 @@ base::Result<Project> ScanProject(const base::pg::Row& row) {
 
 base::Result<bool> ActiveCustomerExists(const base::Context& ctx, base::pg::Tx& tx,
                                         const Uuid& customer) {
-  base::Result<base::pg::Rows> rows =
-      tx.Query(ctx, "SELECT 1 FROM enterprise_customers WHERE id = $1 AND deleted_at IS NULL",
-               IdParam(customer));
+  base::Result<base::pg::Rows> rows = tx.Query(
+      ctx, "SELECT 1 FROM enterprise_customers WHERE id = $1 AND deleted_at IS NULL", customer);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read customer"));
   return !rows->empty();
 }
@@ -51,8 +49,8 @@ base::Result<bool> ActiveCustomerExists(const base::Context& ctx, base::pg::Tx& 
 base::Result<Project> ProjectWith(const base::Context& ctx, base::pg::Tx& tx, const Uuid& customer,
                                   const Uuid& project) {
   base::Result<base::pg::Row> row = tx.QueryRow(
-      ctx, std::string(kProjectFrom) + "WHERE p.id = $1 AND p.enterprise_customer_id = $2",
-      IdParam(project), IdParam(customer));
+      ctx, std::string(kProjectFrom) + "WHERE p.id = $1 AND p.enterprise_customer_id = $2", project,
+      customer);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrNotFound);
     return base::Fail(base::Wrap(row.error(), "read project"));
@@ -70,7 +68,7 @@ base::Error ProjectRelationshipError(const base::Context& ctx, base::pg::Tx& tx,
   if (!project) return ErrInvalidProject;
   base::Result<base::pg::Rows> rows = tx.Query(
       ctx, "SELECT 1 FROM enterprise_projects WHERE id = $1 AND enterprise_customer_id = $2",
-      IdParam(*project), IdParam(customer));
+      *project, customer);
   if (!rows) return base::Wrap(rows.error(), "read project");
   return rows->empty() ? ErrNotFound : ErrInvalidProject;
 }
@@ -88,7 +86,7 @@ base::Result<std::vector<Project>> Store::ListProjects(const base::Context& ctx,
       tx->Query(ctx,
                 std::string(kProjectFrom) +
                     "WHERE p.enterprise_customer_id = $1 ORDER BY p.is_active DESC, p.name, p.id",
-                IdParam(customer));
+                customer);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list projects"));
   std::vector<Project> out;
   out.reserve(rows->size());
@@ -142,8 +140,7 @@ base::Result<Project> Store::CreateProjectInTransaction(const base::Context& ctx
       "SELECT $1, c.id, $3, k.id, $5, $6, $7, $8, $7, $8 "
       "FROM enterprise_customers c JOIN enterprise_contacts k ON k.enterprise_customer_id = c.id "
       "WHERE c.id = $2 AND c.deleted_at IS NULL AND k.id = $4 AND k.is_active",
-      IdParam(id), IdParam(customer), name, IdParam(responsible_contact), is_active, format.text(),
-      TimeParam(Now()), IdParam(actor));
+      id, customer, name, responsible_contact, is_active, format.text(), TimeParam(Now()), actor);
   if (!inserted) return base::Fail(ConstraintError(inserted.error()));
   if (*inserted == 0) return base::Fail(ProjectRelationshipError(ctx, tx, customer, std::nullopt));
   return ProjectWith(ctx, tx, customer, id);
@@ -164,8 +161,7 @@ base::Result<Project> Store::UpdateProject(const base::Context& ctx, std::string
       "AND c.deleted_at IS NULL AND k.id = $4 AND k.enterprise_customer_id = "
       "p.enterprise_customer_id "
       "AND k.is_active",
-      IdParam(project), IdParam(customer), name, IdParam(responsible_contact), is_active,
-      TimeParam(Now()), IdParam(actor));
+      project, customer, name, responsible_contact, is_active, TimeParam(Now()), actor);
   if (!changed) return base::Fail(ConstraintError(changed.error()));
   if (*changed == 0) return base::Fail(ProjectRelationshipError(ctx, *tx, customer, project));
   base::Result<Project> updated = ProjectWith(ctx, *tx, customer, project);

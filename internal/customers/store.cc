@@ -9,7 +9,6 @@ namespace customers {
 
 using base::uuid::Uuid;
 using internal::ConstraintError;
-using internal::IdParam;
 using internal::NotFoundUnlessChanged;
 using internal::ScanContact;
 using internal::TimeParam;
@@ -103,9 +102,8 @@ base::Result<std::vector<Summary>> Store::ListWith(const base::Context& ctx, con
       "AND (NOT $3::boolean OR act.at IS NOT NULL) "
       "ORDER BY CASE WHEN $3::boolean THEN act.at END DESC NULLS LAST, c.legal_name, c.id "
       "LIMIT NULLIF($6::integer, 0)";
-  base::Result<base::pg::Rows> rows =
-      pool_.Query(ctx, sql, q.include_deleted, q.search, q.recent_only, q.owner_only,
-                  IdParam(q.actor), q.limit);
+  base::Result<base::pg::Rows> rows = pool_.Query(ctx, sql, q.include_deleted, q.search,
+                                                  q.recent_only, q.owner_only, q.actor, q.limit);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list customers"));
   std::vector<Summary> out;
   out.reserve(rows->size());
@@ -151,7 +149,7 @@ base::Result<Uuid> Store::Create(const base::Context& ctx, std::string_view tax_
       ctx,
       "INSERT INTO enterprise_customers (id, tax_id, legal_name, note, created_at, created_by, "
       "updated_at, updated_by) VALUES ($1, $2, $3, NULLIF($4::text, ''), $5, $6, $5, $6)",
-      IdParam(id), tax_id, legal_name, note, TimeParam(now), IdParam(actor));
+      id, tax_id, legal_name, note, TimeParam(now), actor);
   if (!inserted) return base::Fail(ConstraintError(inserted.error()));
   return id;
 }
@@ -162,7 +160,7 @@ base::Error Store::Update(const base::Context& ctx, const Uuid& customer,
       pool_.Exec(ctx,
                  "UPDATE enterprise_customers SET legal_name = $2, note = NULLIF($3::text, ''), "
                  "updated_at = $4, updated_by = $5 WHERE id = $1 AND deleted_at IS NULL",
-                 IdParam(customer), legal_name, note, TimeParam(Now()), IdParam(actor)));
+                 customer, legal_name, note, TimeParam(Now()), actor));
 }
 
 base::Error Store::SetDeleted(const base::Context& ctx, bool deleted, const Uuid& customer,
@@ -173,13 +171,13 @@ base::Error Store::SetDeleted(const base::Context& ctx, bool deleted, const Uuid
         pool_.Exec(ctx,
                    "UPDATE enterprise_customers SET deleted_at = $2, deleted_by = $3, "
                    "updated_at = $2, updated_by = $3 WHERE id = $1 AND deleted_at IS NULL",
-                   IdParam(customer), TimeParam(now), IdParam(actor)));
+                   customer, TimeParam(now), actor));
   }
   return NotFoundUnlessChanged(
       pool_.Exec(ctx,
                  "UPDATE enterprise_customers SET deleted_at = NULL, deleted_by = NULL, "
                  "updated_at = $2, updated_by = $3 WHERE id = $1 AND deleted_at IS NOT NULL",
-                 IdParam(customer), TimeParam(now), IdParam(actor)));
+                 customer, TimeParam(now), actor));
 }
 
 base::Result<customers::Detail> Store::Detail(const base::Context& ctx, const Uuid& customer) {
@@ -198,9 +196,8 @@ base::Result<customers::Detail> Store::DetailWith(const base::Context& ctx, cons
                                                   bool owner_only, const Uuid& actor) {
   customers::Detail d;
   {
-    base::Result<base::pg::Row> row =
-        pool_.QueryRow(ctx, std::string(kSummaryFrom) + "WHERE c.id = $1 AND c.deleted_at IS NULL",
-                       IdParam(customer));
+    base::Result<base::pg::Row> row = pool_.QueryRow(
+        ctx, std::string(kSummaryFrom) + "WHERE c.id = $1 AND c.deleted_at IS NULL", customer);
     if (!row) {
       if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrNotFound);
       return base::Fail(base::Wrap(row.error(), "read customer"));
@@ -214,7 +211,7 @@ base::Result<customers::Detail> Store::DetailWith(const base::Context& ctx, cons
         ctx,
         "SELECT alias FROM enterprise_customer_aliases WHERE enterprise_customer_id = $1 "
         "ORDER BY alias",
-        IdParam(customer));
+        customer);
     if (!rows) return base::Fail(base::Wrap(rows.error(), "read aliases"));
     for (const base::pg::Row& row : *rows) {
       base::pg::RowScanner r(row);
@@ -228,7 +225,7 @@ base::Result<customers::Detail> Store::DetailWith(const base::Context& ctx, cons
         "SELECT id, name, COALESCE(title, ''), COALESCE(phone, ''), COALESCE(email, ''), "
         "COALESCE(note, ''), is_active FROM enterprise_contacts WHERE enterprise_customer_id = $1 "
         "ORDER BY is_active DESC, name, id",
-        IdParam(customer));
+        customer);
     if (!rows) return base::Fail(base::Wrap(rows.error(), "read contacts"));
     for (const base::pg::Row& row : *rows) {
       base::pg::RowScanner r(row);
@@ -242,7 +239,7 @@ base::Result<customers::Detail> Store::DetailWith(const base::Context& ctx, cons
         ctx,
         "SELECT id, address_type, address, COALESCE(note, ''), is_active FROM enterprise_addresses "
         "WHERE enterprise_customer_id = $1 ORDER BY is_active DESC, address_type, address, id",
-        IdParam(customer));
+        customer);
     if (!rows) return base::Fail(base::Wrap(rows.error(), "read addresses"));
     for (const base::pg::Row& row : *rows) {
       base::pg::RowScanner r(row);
@@ -276,7 +273,7 @@ base::Result<std::vector<QuoteCase>> Store::QuoteCases(const base::Context& ctx,
       "AND (s.quote_version_id IS NULL OR (s.deleted_at IS NULL AND s.voided_at IS NULL)) "
       "AND (NOT $2::boolean OR q.created_by = $3::uuid) "
       "ORDER BY q.latest_activity_at DESC, q.id, v.version_no",
-      IdParam(customer), owner_only, IdParam(actor));
+      customer, owner_only, actor);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read quote cases"));
   std::vector<QuoteCase> out;
   std::unordered_map<Uuid, std::size_t> index_of;
@@ -305,7 +302,7 @@ base::Error Store::AddAlias(const base::Context& ctx, const Uuid& customer, std:
       ctx,
       "INSERT INTO enterprise_customer_aliases (id, enterprise_customer_id, alias, created_at, "
       "created_by, updated_at, updated_by) VALUES ($1, $2, $3, $4, $5, $4, $5)",
-      IdParam(base::uuid::NewV4()), IdParam(customer), alias, TimeParam(now), IdParam(actor));
+      base::uuid::NewV4(), customer, alias, TimeParam(now), actor);
   if (!inserted) return ConstraintError(inserted.error());
   return {};
 }
@@ -320,8 +317,8 @@ base::Result<Uuid> Store::AddContact(const base::Context& ctx, const Uuid& custo
       "SELECT $1, c.id, $3, NULLIF($4::text, ''), NULLIF($5::text, ''), NULLIF($6::text, ''), "
       "NULLIF($7::text, ''), $8, $9, $10, $9, $10 "
       "FROM enterprise_customers c WHERE c.id = $2 AND c.deleted_at IS NULL",
-      IdParam(id), IdParam(customer), contact.name, contact.title, contact.phone, contact.email,
-      contact.note, contact.is_active, TimeParam(Now()), IdParam(actor));
+      id, customer, contact.name, contact.title, contact.phone, contact.email, contact.note,
+      contact.is_active, TimeParam(Now()), actor);
   if (base::Error err = NotFoundUnlessChanged(inserted)) return base::Fail(err);
   return id;
 }
@@ -337,13 +334,13 @@ base::Error Store::UpdateContact(const base::Context& ctx, const Uuid& customer,
       "SELECT 1 FROM enterprise_projects p WHERE p.enterprise_customer_id = "
       "k.enterprise_customer_id "
       "AND p.responsible_contact_id = k.id AND p.is_active))",
-      IdParam(contact.id), IdParam(customer), contact.name, contact.title, contact.phone,
-      contact.email, contact.note, contact.is_active, TimeParam(Now()), IdParam(actor));
+      contact.id, customer, contact.name, contact.title, contact.phone, contact.email, contact.note,
+      contact.is_active, TimeParam(Now()), actor);
   if (!changed) return changed.error();
   if (*changed > 0) return {};
   base::Result<base::pg::Rows> exists = pool_.Query(
       ctx, "SELECT 1 FROM enterprise_contacts WHERE id = $1 AND enterprise_customer_id = $2",
-      IdParam(contact.id), IdParam(customer));
+      contact.id, customer);
   if (!exists) return base::Wrap(exists.error(), "read contact");
   return exists->empty() ? ErrNotFound : ErrInvalidProject;
 }
@@ -357,8 +354,8 @@ base::Result<Uuid> Store::AddAddress(const base::Context& ctx, const Uuid& custo
       "is_active, created_at, created_by, updated_at, updated_by) "
       "SELECT $1, c.id, $3, $4, NULLIF($5::text, ''), $6, $7, $8, $7, $8 "
       "FROM enterprise_customers c WHERE c.id = $2 AND c.deleted_at IS NULL",
-      IdParam(id), IdParam(customer), address.address_type, address.address, address.note,
-      address.is_active, TimeParam(Now()), IdParam(actor));
+      id, customer, address.address_type, address.address, address.note, address.is_active,
+      TimeParam(Now()), actor);
   if (base::Error err = NotFoundUnlessChanged(inserted)) return base::Fail(err);
   return id;
 }
@@ -370,8 +367,8 @@ base::Error Store::UpdateAddress(const base::Context& ctx, const Uuid& customer,
                  "UPDATE enterprise_addresses SET address_type = $3, address = $4, "
                  "note = NULLIF($5::text, ''), is_active = $6, updated_at = $7, updated_by = $8 "
                  "WHERE id = $1 AND enterprise_customer_id = $2",
-                 IdParam(address.id), IdParam(customer), address.address_type, address.address,
-                 address.note, address.is_active, TimeParam(Now()), IdParam(actor)));
+                 address.id, customer, address.address_type, address.address, address.note,
+                 address.is_active, TimeParam(Now()), actor));
 }
 
 }  // namespace customers

@@ -18,9 +18,6 @@
 
 namespace customers::internal {
 
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
 inline base::pg::Param TimeParam(base::Time t) {
   return base::pg::Param::Timestamptz(t.UnixMicros());
 }

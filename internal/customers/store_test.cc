@@ -13,7 +13,6 @@ namespace {
 using base::uuid::Uuid;
 using testing::CaseVersion;
 using testing::CustomersDatabase;
-using testing::IdParam;
 
 std::vector<std::string> Names(const base::Result<std::vector<Summary>>& list) {
   std::vector<std::string> out;
@@ -88,7 +87,7 @@ TEST(Store, DeleteRestoreAndTaxIdsOfDeletedCustomers) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_TRUE((*all)[0].deleted_at.has_value());
-  EXPECT_EQ(db.Text("SELECT deleted_by::text FROM enterprise_customers WHERE id = $1", IdParam(id)),
+  EXPECT_EQ(db.Text("SELECT deleted_by::text FROM enterprise_customers WHERE id = $1", id),
             db.admin().ToString());
 
   // A deleted customer's tax id stays taken.
@@ -100,11 +99,10 @@ TEST(Store, DeleteRestoreAndTaxIdsOfDeletedCustomers) {
 
   EXPECT_FALSE(s.SetDeleted(db.ctx(), false, id, db.admin()));
   EXPECT_TRUE(base::Is(s.SetDeleted(db.ctx(), false, id, db.admin()), ErrNotFound));
-  EXPECT_EQ(db.Text("SELECT deleted_by::text FROM enterprise_customers WHERE id = $1", IdParam(id)),
+  EXPECT_EQ(db.Text("SELECT deleted_by::text FROM enterprise_customers WHERE id = $1", id),
             "<null>");
   EXPECT_FALSE(s.Update(db.ctx(), id, "Acme Renamed", "", db.admin()));
-  EXPECT_EQ(db.Text("SELECT COALESCE(note, '<null>') FROM enterprise_customers WHERE id = $1",
-                    IdParam(id)),
+  EXPECT_EQ(db.Text("SELECT COALESCE(note, '<null>') FROM enterprise_customers WHERE id = $1", id),
             "<null>");
 }
 

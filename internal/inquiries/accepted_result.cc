@@ -15,7 +15,6 @@ namespace inquiries {
 
 using base::json::Value;
 using base::uuid::Uuid;
-using internal::IdParam;
 using internal::TimeParam;
 
 namespace {
@@ -187,7 +186,7 @@ bool validAcceptedFormalItems(const base::Context& ctx, base::pg::Tx& tx,
         "SELECT EXISTS (SELECT 1 FROM items i JOIN item_price_entries p ON p.item_id = i.id "
         "WHERE i.id = $1 AND i.can_quote AND i.is_active AND i.deleted_at IS NULL "
         "AND p.unit = $2 AND p.is_active AND p.deleted_at IS NULL)",
-        IdParam(*line.item_id), base::unicode::TrimSpace(line.unit));
+        *line.item_id, base::unicode::TrimSpace(line.unit));
     if (!row) return false;
     base::Result<bool> quotable = row->Get<bool>(0);
     if (!quotable || !*quotable) return false;
@@ -212,8 +211,7 @@ base::Result<Detail> Store::AcceptResult(const base::Context& ctx, const Uuid& i
                  "AND j.source_resource_type = 'INQUIRY_TODO' AND j.source_resource_id = t.id "
                  "AND j.source_revision = t.entries_revision AND j.status = 'SUCCEEDED' "
                  "AND j.result_document IS NOT NULL AND j.requested_by = $4 FOR UPDATE OF t",
-                 IdParam(inquiry), IdParam(input.source_analysis_job_id),
-                 input.source_entries_revision, IdParam(actor));
+                 inquiry, input.source_analysis_job_id, input.source_entries_revision, actor);
     if (!rows) return base::Wrap(rows.error(), "read analysis job");
     if (rows->empty()) return ErrStaleAnalysis;
     base::Result<std::string> document = (*rows)[0].Get<std::string>(0);
@@ -224,8 +222,7 @@ base::Result<Detail> Store::AcceptResult(const base::Context& ctx, const Uuid& i
         tx.Exec(ctx,
                 "UPDATE inquiry_todos SET accepted_result_snapshot = $2::jsonb, updated_at = $3, "
                 "updated_by = $4 WHERE id = $1",
-                IdParam(inquiry), AcceptedResultSnapshotJson(input, now, actor), TimeParam(now),
-                IdParam(actor));
+                inquiry, AcceptedResultSnapshotJson(input, now, actor), TimeParam(now), actor);
     if (!updated) return base::Wrap(updated.error(), "store accepted result");
     return {};
   });

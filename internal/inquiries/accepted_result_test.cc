@@ -14,7 +14,6 @@ namespace inquiries {
 namespace {
 
 using base::uuid::Uuid;
-using testing::IdParam;
 using testing::InquiriesDatabase;
 
 const std::string kItemA = "11111111-1111-4111-8111-111111111111";
@@ -217,16 +216,15 @@ TEST(AcceptResult, OnlyTheActorsSucceededJobOfTheCurrentRevisionIsAccepted) {
     const Accepting a = NewAccepting(db, item);
     const Uuid job = c.prepare(a);
     const std::string before =
-        db.Text("SELECT updated_at::text FROM inquiry_todos WHERE id = $1", IdParam(a.inquiry));
+        db.Text("SELECT updated_at::text FROM inquiry_todos WHERE id = $1", a.inquiry);
     base::Result<Detail> r = s.AcceptResult(db.ctx(), a.inquiry, db.user(),
                                             {.source_analysis_job_id = job,
                                              .source_entries_revision = c.revision,
                                              .lines = {Line("none", {a.entry})}});
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrStaleAnalysis)) << r.error().Message();
-    EXPECT_EQ(
-        db.Text("SELECT updated_at::text FROM inquiry_todos WHERE id = $1", IdParam(a.inquiry)),
-        before);
+    EXPECT_EQ(db.Text("SELECT updated_at::text FROM inquiry_todos WHERE id = $1", a.inquiry),
+              before);
   }
 }
 
@@ -258,17 +256,16 @@ TEST(AcceptResult, TheSnapshotKeepsTheLinesAsSent) {
   ASSERT_TRUE(want);
   // jsonb orders members its own way; compare by key.
   base::Result<base::json::Value> stored = base::json::Parse(
-      db.Text("SELECT accepted_result_snapshot::text FROM inquiry_todos WHERE id = $1",
-              IdParam(a.inquiry)));
+      db.Text("SELECT accepted_result_snapshot::text FROM inquiry_todos WHERE id = $1", a.inquiry));
   ASSERT_TRUE(stored);
   EXPECT_EQ(base::json::Canonical(*stored), base::json::Canonical(*want));
   EXPECT_EQ(base::json::Canonical(d->accepted_result_snapshot), base::json::Canonical(*want));
   // Acceptance changes neither the revision, the current analysis nor the status.
   EXPECT_EQ(d->summary.entries_revision, 1);
   EXPECT_EQ(d->summary.status, "NEEDS_FOLLOW_UP");
-  EXPECT_EQ(db.Text("SELECT current_analysis_job_id::text FROM inquiry_todos WHERE id = $1",
-                    IdParam(a.inquiry)),
-            job.ToString());
+  EXPECT_EQ(
+      db.Text("SELECT current_analysis_job_id::text FROM inquiry_todos WHERE id = $1", a.inquiry),
+      job.ToString());
 }
 
 TEST(AcceptResult, AChosenItemMustBeQuotableInTheLinesUnit) {
@@ -307,7 +304,7 @@ TEST(AcceptResult, AChosenItemMustBeQuotableInTheLinesUnit) {
     ASSERT_FALSE(d);
     EXPECT_TRUE(base::Is(d.error(), ErrInvalidAcceptedResult)) << d.error().Message();
     EXPECT_EQ(db.Text("SELECT accepted_result_snapshot::text FROM inquiry_todos WHERE id = $1",
-                      IdParam(a.inquiry)),
+                      a.inquiry),
               "<null>");
   }
 }

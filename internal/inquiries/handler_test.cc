@@ -18,7 +18,6 @@ namespace {
 
 using base::json::Value;
 using base::uuid::Uuid;
-using testing::IdParam;
 using testing::InquiriesDatabase;
 
 std::string ErrorBody(int status, std::string_view code) {
@@ -393,7 +392,7 @@ TEST(Handler, AListOfManyBatchesAndChunksComesWholeAndInOrder) {
       "jsonb_build_object('name', 'Customer ' || n), 'Inquiry ' || n, 'NEEDS_FOLLOW_UP', now(), "
       "$1, timestamptz '2027-01-01' + n * interval '1 second', $1 "
       "FROM generate_series(1, 2345) n",
-      IdParam(db.user()));
+      db.user());
   const auto rec = api.Send("GET", kList, "", db.user());
   ASSERT_EQ(rec.code(), 200);
   ASSERT_GT(rec.body().size(), std::size_t{64 << 10});

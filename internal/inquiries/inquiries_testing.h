@@ -20,10 +20,6 @@
 
 namespace inquiries::testing {
 
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-
 class InquiriesDatabase {
  public:
   InquiriesDatabase()
@@ -49,7 +45,7 @@ class InquiriesDatabase {
     Exec(
         "INSERT INTO local_users (id, external_subject, display_name, local_role, is_active, "
         "created_at, updated_at) VALUES ($1, $2, 'User', 'MEMBER', true, now(), now())",
-        IdParam(id), "tarnvik:" + id.ToString());
+        id, "tarnvik:" + id.ToString());
     return id;
   }
 
@@ -60,7 +56,7 @@ class InquiriesDatabase {
         "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, created_by, "
         "updated_at, updated_by, deleted_at, deleted_by) VALUES ($1, $2, $3, now(), $4, now(), "
         "$4, CASE WHEN $5 THEN now() END, CASE WHEN $5 THEN $4::uuid END)",
-        IdParam(id), std::string(tax_id), std::string(legal_name), IdParam(user_), deleted);
+        id, std::string(tax_id), std::string(legal_name), user_, deleted);
     return id;
   }
 
@@ -84,7 +80,7 @@ class InquiriesDatabase {
         "INSERT INTO line_gateway_imports (id, gateway_rfq_id, local_inquiry_todo_id, "
         "source_hash, imported_at, updated_at) VALUES ($1, gen_random_uuid(), $2, "
         "'sha256:' || repeat('A', 64), now(), now())",
-        IdParam(id), IdParam(inquiry));
+        id, inquiry);
     return id;
   }
 
@@ -95,8 +91,7 @@ class InquiriesDatabase {
         "gateway_message_id, message_kind, message_text, received_at, inquiry_entry_id, "
         "created_at) VALUES (gen_random_uuid(), $1, gen_random_uuid(), 'TEXT', 'hello', $2, $3, "
         "now())",
-        IdParam(line_import), base::pg::Param::Timestamptz(received_at.UnixMicros()),
-        IdParam(entry));
+        line_import, base::pg::Param::Timestamptz(received_at.UnixMicros()), entry);
   }
 
   // A delivered AI answer to the LINE customer; its id.
@@ -110,7 +105,7 @@ class InquiriesDatabase {
         "idempotency_key, status, created_at, reported_at) VALUES ($1, $2, gen_random_uuid(), "
         "'sha256:' || repeat('B', 63) || $3::text, $4, $3, '{}', 'CONFIRM', $5, $1::text, "
         "'DELIVERED', now(), $6)",
-        IdParam(id), IdParam(line_import), revision, IdParam(inquiry), std::string(message),
+        id, line_import, revision, inquiry, std::string(message),
         base::pg::Param::Timestamptz(reported_at.UnixMicros()));
     return id;
   }
@@ -124,7 +119,7 @@ class InquiriesDatabase {
         "gen_random_uuid(), 'RFQ-1', '\\x00', repeat('a', 64), 'Buyer', $1, "
         "CASE WHEN $2 = 'FILE' THEN $3::uuid END, now(), $2, "
         "CASE WHEN $2 = 'GATEWAY' THEN 'org-1' END, CASE WHEN $2 = 'GATEWAY' THEN 'inst-1' END)",
-        IdParam(inquiry), std::string(channel), IdParam(user_));
+        inquiry, std::string(channel), user_);
   }
 
   struct Job {
@@ -146,22 +141,20 @@ class InquiriesDatabase {
         "result_document, created_at, finished_at, expires_at, requested_by) VALUES ($1, $2, $3, "
         "'v1', $4, $5, $6, 'sha256:x', '{}', CASE WHEN $3 = 'SUCCEEDED' THEN $7::jsonb END, "
         "now(), CASE WHEN $8 THEN now() END, now() + interval '1 day', $9)",
-        IdParam(id), job.task_type, job.status, job.resource_type,
-        IdParam(job.resource.value_or(inquiry)), job.revision, job.result_document, finished,
-        IdParam(job.requested_by.value_or(user_)));
+        id, job.task_type, job.status, job.resource_type, job.resource.value_or(inquiry),
+        job.revision, job.result_document, finished, job.requested_by.value_or(user_));
     return id;
   }
 
   // The job as the inquiry's current analysis, as a finished job leaves it.
   void SetCurrentAnalysis(const base::uuid::Uuid& inquiry, const base::uuid::Uuid& job,
                           std::int64_t revision) {
-    Exec("UPDATE inquiry_todos SET current_analysis_job_id = $2 WHERE id = $1", IdParam(inquiry),
-         IdParam(job));
+    Exec("UPDATE inquiry_todos SET current_analysis_job_id = $2 WHERE id = $1", inquiry, job);
     Exec(
         "INSERT INTO inquiry_current_analysis (inquiry_todo_id, ai_job_id, "
         "source_entries_revision, result_document, result_hash, updated_at) VALUES ($1, $2, $3, "
         "'{}', 'sha256:x', now())",
-        IdParam(inquiry), IdParam(job), revision);
+        inquiry, job, revision);
   }
 
   struct Item {
@@ -180,13 +173,13 @@ class InquiriesDatabase {
         "deleted_at, deleted_by) VALUES ($1, $1::text, 'Shelf', 'MATERIAL_AND_LABOR', $2, false, "
         "false, $3, now(), $4, now(), $4, CASE WHEN $5 THEN now() END, "
         "CASE WHEN $5 THEN $4::uuid END)",
-        IdParam(id), item.can_quote, item.active, IdParam(user_), item.deleted);
+        id, item.can_quote, item.active, user_, item.deleted);
     Exec(
         "INSERT INTO item_price_entries (id, item_id, unit, normalized_unit, pricing_kind, "
         "original_tax_basis, original_price, normalized_net_price, price_updated_at, is_active, "
         "created_at, created_by, updated_at, updated_by) VALUES (gen_random_uuid(), $1, $2, $2, "
         "'FIXED', 'TAX_EXCLUSIVE', 10, 10, now(), $3, now(), $4, now(), $4)",
-        IdParam(id), item.unit, item.price_active, IdParam(user_));
+        id, item.unit, item.price_active, user_);
     return id;
   }
 

@@ -11,8 +11,6 @@
 namespace inquiries {
 
 using base::uuid::Uuid;
-using internal::IdParam;
-using internal::OptionalIdParam;
 using internal::TimeParam;
 
 bool IsValidStatus(std::string_view status) noexcept {
@@ -95,7 +93,7 @@ base::Result<Detail> ReadDetailOn(const base::Context& ctx, Q& q, const Uuid& in
                             "COALESCE(t.missing_information, ''), COALESCE(t.questions, ''), "
                             "t.accepted_result_snapshot::text" +
                             std::string(kSummaryJoins) + "WHERE t.id = $1 AND t.deleted_at IS NULL";
-    base::Result<base::pg::Row> row = q.QueryRow(ctx, sql, IdParam(inquiry));
+    base::Result<base::pg::Row> row = q.QueryRow(ctx, sql, inquiry);
     if (!row && base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrNotFound);
     if (!row) return base::Fail(base::Wrap(row.error(), "read inquiry"));
     base::pg::RowScanner r(*row);
@@ -132,7 +130,7 @@ base::Result<Detail> ReadDetailOn(const base::Context& ctx, Q& q, const Uuid& in
         "FROM line_gateway_answer_outbox o WHERE o.local_inquiry_todo_id = $1 "
         "AND o.status = 'DELIVERED' AND o.reported_at IS NOT NULL AND o.message IS NOT NULL"
         ") timeline ORDER BY occurred_at, sort_kind, entry_no, id",
-        IdParam(inquiry));
+        inquiry);
     if (!rows) return base::Fail(base::Wrap(rows.error(), "read inquiry entries"));
     d.entries.reserve(rows->size());
     for (const base::pg::Row& row : *rows) {
@@ -155,7 +153,7 @@ base::Result<Detail> ReadDetailOn(const base::Context& ctx, Q& q, const Uuid& in
                 "LEFT JOIN inquiry_status_events r ON r.reverses_event_id = e.id "
                 "WHERE e.inquiry_todo_id = $1 "
                 "ORDER BY e.created_at, e.previous_status IS NOT NULL, e.id",
-                IdParam(inquiry));
+                inquiry);
     if (!rows) return base::Fail(base::Wrap(rows.error(), "read inquiry status events"));
     d.status_events.reserve(rows->size());
     for (const base::pg::Row& row : *rows) {
@@ -180,14 +178,14 @@ base::Result<Detail> ReadDetailOn(const base::Context& ctx, Q& q, const Uuid& in
 base::Error RaiseEntriesRevision(const base::Context& ctx, base::pg::Tx& tx, const Uuid& inquiry,
                                  std::int64_t read_revision, std::int64_t steps, base::Time now,
                                  const Uuid& actor) {
-  base::Result<std::int64_t> removed = tx.Exec(
-      ctx, "DELETE FROM inquiry_current_analysis WHERE inquiry_todo_id = $1", IdParam(inquiry));
+  base::Result<std::int64_t> removed =
+      tx.Exec(ctx, "DELETE FROM inquiry_current_analysis WHERE inquiry_todo_id = $1", inquiry);
   if (!removed) return base::Wrap(removed.error(), "remove current analysis");
   base::Result<std::int64_t> updated =
       tx.Exec(ctx,
               "UPDATE inquiry_todos SET entries_revision = $2, current_analysis_job_id = NULL, "
               "accepted_result_snapshot = NULL, updated_at = $3, updated_by = $4 WHERE id = $1",
-              IdParam(inquiry), read_revision + steps, TimeParam(now), IdParam(actor));
+              inquiry, read_revision + steps, TimeParam(now), actor);
   if (!updated) return base::Wrap(updated.error(), "raise entries revision");
   return {};
 }
@@ -207,7 +205,7 @@ base::Result<Locked> LockLiveInquiry(const base::Context& ctx, base::pg::Tx& tx,
       ctx,
       "SELECT entries_revision, status FROM inquiry_todos WHERE id = $1 AND deleted_at IS NULL "
       "FOR UPDATE",
-      IdParam(inquiry));
+      inquiry);
   if (!row && base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrNotFound);
   if (!row) return base::Fail(base::Wrap(row.error(), "lock inquiry"));
   base::pg::RowScanner r(*row);
@@ -306,9 +304,9 @@ base::Result<CreatedInquiry> Store::CreateInTransaction(const base::Context& ctx
       "status, missing_information, questions, next_follow_up_on, entries_revision, created_at, "
       "created_by, updated_at, updated_by) VALUES ($1, $2, $3::jsonb, $4, $5, "
       "NULLIF($6::text, ''), NULLIF($7::text, ''), $8::date, 1, $9, $10, $9, $10)",
-      IdParam(created.inquiry_id), OptionalIdParam(input.enterprise_customer_id),
-      input.personal_customer_snapshot, input.title, input.status, input.missing_information,
-      input.questions, DateParam(input.next_follow_up_on), TimeParam(now), IdParam(actor));
+      created.inquiry_id, input.enterprise_customer_id, input.personal_customer_snapshot,
+      input.title, input.status, input.missing_information, input.questions,
+      DateParam(input.next_follow_up_on), TimeParam(now), actor);
   if (!inserted) {
     if (base::pg::SqlState(inserted.error()) == "23503" &&
         base::pg::ConstraintName(inserted.error()) == kCustomerForeignKey) {
@@ -320,15 +318,14 @@ base::Result<CreatedInquiry> Store::CreateInTransaction(const base::Context& ctx
       tx.Exec(ctx,
               "INSERT INTO inquiry_entries (id, inquiry_todo_id, entry_no, entry_type, content, "
               "created_at, created_by) VALUES ($1, $2, 1, $3, $4, $5, $6)",
-              IdParam(created.original_entry_id), IdParam(created.inquiry_id), kOriginalInquiry,
-              input.original_inquiry, TimeParam(now), IdParam(actor));
+              created.original_entry_id, created.inquiry_id, kOriginalInquiry,
+              input.original_inquiry, TimeParam(now), actor);
   if (!entry) return base::Fail(base::Wrap(entry.error(), "insert original inquiry"));
   base::Result<std::int64_t> event = tx.Exec(
       ctx,
       "INSERT INTO inquiry_status_events (id, inquiry_todo_id, previous_status, new_status, "
       "created_at, created_by) VALUES ($1, $2, NULL, $3, $4, $5)",
-      IdParam(base::uuid::NewV4()), IdParam(created.inquiry_id), input.status, TimeParam(now),
-      IdParam(actor));
+      base::uuid::NewV4(), created.inquiry_id, input.status, TimeParam(now), actor);
   if (!event) return base::Fail(base::Wrap(event.error(), "insert creating status event"));
   return created;
 }
@@ -360,8 +357,8 @@ base::Result<Detail> Store::Update(const base::Context& ctx, const Uuid& inquiry
                 "UPDATE inquiry_todos SET title = $2, missing_information = NULLIF($3::text, ''), "
                 "questions = NULLIF($4::text, ''), next_follow_up_on = $5::date, updated_at = $6, "
                 "updated_by = $7 WHERE id = $1 AND deleted_at IS NULL",
-                IdParam(inquiry), input.title, input.missing_information, input.questions,
-                DateParam(input.next_follow_up_on), TimeParam(now), IdParam(actor)),
+                inquiry, input.title, input.missing_information, input.questions,
+                DateParam(input.next_follow_up_on), TimeParam(now), actor),
         "update inquiry");
   });
 }
@@ -373,7 +370,7 @@ base::Result<Detail> Store::AssignEnterpriseCustomer(const base::Context& ctx, c
     // FOR SHARE keeps the customer from being deleted before this assignment commits.
     base::Result<base::pg::Rows> live = tx.Query(
         ctx, "SELECT 1 FROM enterprise_customers WHERE id = $1 AND deleted_at IS NULL FOR SHARE",
-        IdParam(customer));
+        customer);
     if (!live) return base::Wrap(live.error(), "read enterprise customer");
     if (live->empty()) return ErrCustomerUnavailable;
     // Only an imported inquiry came without a known customer; one a user entered keeps its own.
@@ -384,11 +381,11 @@ base::Result<Detail> Store::AssignEnterpriseCustomer(const base::Context& ctx, c
         "updated_at = $3, updated_by = $4 WHERE t.id = $1 AND t.deleted_at IS NULL AND ("
         "EXISTS (SELECT 1 FROM line_gateway_imports l WHERE l.local_inquiry_todo_id = t.id) OR "
         "EXISTS (SELECT 1 FROM rfq_exchange_imports r WHERE r.local_inquiry_todo_id = t.id))",
-        IdParam(inquiry), IdParam(customer), TimeParam(now), IdParam(actor));
+        inquiry, customer, TimeParam(now), actor);
     if (!updated) return base::Wrap(updated.error(), "assign enterprise customer");
     if (*updated > 0) return {};
-    base::Result<base::pg::Rows> exists = tx.Query(
-        ctx, "SELECT 1 FROM inquiry_todos WHERE id = $1 AND deleted_at IS NULL", IdParam(inquiry));
+    base::Result<base::pg::Rows> exists =
+        tx.Query(ctx, "SELECT 1 FROM inquiry_todos WHERE id = $1 AND deleted_at IS NULL", inquiry);
     if (!exists) return base::Wrap(exists.error(), "read inquiry");
     return exists->empty() ? ErrNotFound : ErrCustomerAssignmentNotAllowed;
   });
@@ -415,7 +412,7 @@ base::Result<std::vector<Entry>> Store::AppendEntriesInTransaction(
   if (contents.empty()) return std::vector<Entry>{};
   base::Result<base::pg::Row> row = tx.QueryRow(
       ctx, "SELECT COALESCE(max(entry_no), 0) FROM inquiry_entries WHERE inquiry_todo_id = $1",
-      IdParam(inquiry));
+      inquiry);
   if (!row) return base::Fail(base::Wrap(row.error(), "read highest entry number"));
   base::Result<std::int64_t> highest = row->Get<std::int64_t>(0);
   if (!highest) return base::Fail(base::Wrap(highest.error(), "scan highest entry number"));
@@ -433,13 +430,13 @@ base::Result<std::vector<Entry>> Store::AppendEntriesInTransaction(
     numbers.emplace_back(std::to_string(entries.back().entry_no));
     texts.emplace_back(content);
   }
-  base::Result<std::int64_t> inserted = tx.Exec(
-      ctx,
-      "INSERT INTO inquiry_entries (id, inquiry_todo_id, entry_no, entry_type, content, "
-      "created_at, created_by) SELECT e.id, $2, e.no, $3, e.content, $5, $6 "
-      "FROM unnest($1::uuid[], $4::bigint[], $7::text[]) AS e(id, no, content)",
-      base::pg::Param::Array(ids), IdParam(inquiry), entry_type, base::pg::Param::Array(numbers),
-      TimeParam(now), IdParam(actor), base::pg::Param::Array(texts));
+  base::Result<std::int64_t> inserted =
+      tx.Exec(ctx,
+              "INSERT INTO inquiry_entries (id, inquiry_todo_id, entry_no, entry_type, content, "
+              "created_at, created_by) SELECT e.id, $2, e.no, $3, e.content, $5, $6 "
+              "FROM unnest($1::uuid[], $4::bigint[], $7::text[]) AS e(id, no, content)",
+              base::pg::Param::Array(ids), inquiry, entry_type, base::pg::Param::Array(numbers),
+              TimeParam(now), actor, base::pg::Param::Array(texts));
   if (!inserted) return base::Fail(base::Wrap(inserted.error(), "insert inquiry entry"));
   if (base::Error err =
           RaiseEntriesRevision(ctx, tx, inquiry, locked->entries_revision,
@@ -471,7 +468,7 @@ base::Result<Detail> Store::DeleteEntry(const base::Context& ctx, const Uuid& in
                  "SELECT e.entry_type, x.cancelled_at FROM inquiry_entries e "
                  "LEFT JOIN inquiry_entry_cancellations x ON x.inquiry_entry_id = e.id "
                  "WHERE e.inquiry_todo_id = $1 AND e.id = $2",
-                 IdParam(inquiry), IdParam(entry));
+                 inquiry, entry);
     if (!rows) return base::Wrap(rows.error(), "read inquiry entry");
     if (rows->empty()) return ErrEntryNotDeletable;
     base::pg::RowScanner r((*rows)[0]);
@@ -483,7 +480,7 @@ base::Result<Detail> Store::DeleteEntry(const base::Context& ctx, const Uuid& in
         ctx,
         "INSERT INTO inquiry_entry_cancellations (inquiry_entry_id, cancelled_at, cancelled_by) "
         "VALUES ($1, $2, $3)",
-        IdParam(entry), TimeParam(now), IdParam(actor));
+        entry, TimeParam(now), actor);
     if (!cancelled) return base::Wrap(cancelled.error(), "cancel inquiry entry");
     return RaiseEntriesRevision(ctx, tx, inquiry, locked->entries_revision, 1, now, actor);
   });
@@ -498,14 +495,13 @@ base::Result<Detail> Store::ChangeStatus(const base::Context& ctx, std::string_v
     if (!locked) return locked.error();
     base::Result<std::int64_t> updated = tx.Exec(
         ctx, "UPDATE inquiry_todos SET status = $2, updated_at = $3, updated_by = $4 WHERE id = $1",
-        IdParam(inquiry), new_status, TimeParam(now), IdParam(actor));
+        inquiry, new_status, TimeParam(now), actor);
     if (!updated) return base::Wrap(updated.error(), "change inquiry status");
     base::Result<std::int64_t> event = tx.Exec(
         ctx,
         "INSERT INTO inquiry_status_events (id, inquiry_todo_id, previous_status, new_status, "
         "note, created_at, created_by) VALUES ($1, $2, $3, $4, NULLIF($5::text, ''), $6, $7)",
-        IdParam(base::uuid::NewV4()), IdParam(inquiry), locked->status, new_status, note,
-        TimeParam(now), IdParam(actor));
+        base::uuid::NewV4(), inquiry, locked->status, new_status, note, TimeParam(now), actor);
     if (!event) return base::Wrap(event.error(), "insert status event");
     return {};
   });
@@ -521,7 +517,7 @@ base::Result<Detail> Store::ReverseStatus(const base::Context& ctx, const Uuid& 
         ctx,
         "SELECT id, previous_status, new_status, reverses_event_id FROM inquiry_status_events "
         "WHERE inquiry_todo_id = $1 ORDER BY created_at DESC, id DESC LIMIT 1",
-        IdParam(inquiry));
+        inquiry);
     if (!rows) return base::Wrap(rows.error(), "read latest status event");
     if (rows->empty()) return ErrNotFound;
     base::pg::RowScanner r((*rows)[0]);
@@ -538,14 +534,13 @@ base::Result<Detail> Store::ReverseStatus(const base::Context& ctx, const Uuid& 
     }
     base::Result<std::int64_t> updated = tx.Exec(
         ctx, "UPDATE inquiry_todos SET status = $2, updated_at = $3, updated_by = $4 WHERE id = $1",
-        IdParam(inquiry), *previous, TimeParam(now), IdParam(actor));
+        inquiry, *previous, TimeParam(now), actor);
     if (!updated) return base::Wrap(updated.error(), "restore inquiry status");
     base::Result<std::int64_t> event = tx.Exec(
         ctx,
         "INSERT INTO inquiry_status_events (id, inquiry_todo_id, previous_status, new_status, "
         "created_at, created_by, reverses_event_id) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        IdParam(base::uuid::NewV4()), IdParam(inquiry), next, *previous, TimeParam(now),
-        IdParam(actor), IdParam(latest));
+        base::uuid::NewV4(), inquiry, next, *previous, TimeParam(now), actor, latest);
     if (!event) return base::Wrap(event.error(), "insert reversal event");
     return {};
   });
@@ -559,14 +554,14 @@ base::Error Store::SetDeleted(const base::Context& ctx, bool deleted, const Uuid
         pool_.Exec(ctx,
                    "UPDATE inquiry_todos SET deleted_at = $2, deleted_by = $3, updated_at = $2, "
                    "updated_by = $3 WHERE id = $1 AND deleted_at IS NULL",
-                   IdParam(inquiry), TimeParam(now), IdParam(actor)),
+                   inquiry, TimeParam(now), actor),
         "delete inquiry");
   }
   return NotFoundUnlessChanged(
       pool_.Exec(ctx,
                  "UPDATE inquiry_todos SET deleted_at = NULL, deleted_by = NULL, updated_at = $2, "
                  "updated_by = $3 WHERE id = $1 AND deleted_at IS NOT NULL",
-                 IdParam(inquiry), TimeParam(now), IdParam(actor)),
+                 inquiry, TimeParam(now), actor),
       "restore inquiry");
 }
 

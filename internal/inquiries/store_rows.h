@@ -17,12 +17,6 @@
 
 namespace inquiries::internal {
 
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-inline base::pg::Param OptionalIdParam(const std::optional<base::uuid::Uuid>& id) {
-  return id ? IdParam(*id) : base::pg::Param();
-}
 inline base::pg::Param TimeParam(base::Time t) {
   return base::pg::Param::Timestamptz(t.UnixMicros());
 }

@@ -13,7 +13,6 @@ namespace inquiries {
 namespace {
 
 using base::uuid::Uuid;
-using testing::IdParam;
 using testing::InquiriesDatabase;
 
 template <typename T>
@@ -31,21 +30,21 @@ std::vector<std::int64_t> EntryNumbers(const Detail& d) {
 // finished AI job of its current revision leave them.
 void GiveAnalysisAndResult(InquiriesDatabase& db, const Uuid& inquiry) {
   const std::int64_t revision = std::stoll(
-      db.Text("SELECT entries_revision::text FROM inquiry_todos WHERE id = $1", IdParam(inquiry)));
+      db.Text("SELECT entries_revision::text FROM inquiry_todos WHERE id = $1", inquiry));
   const Uuid job = db.AddJob(inquiry, {.revision = revision});
   db.SetCurrentAnalysis(inquiry, job, revision);
   db.Exec("UPDATE inquiry_todos SET accepted_result_snapshot = '{\"lines\":[]}' WHERE id = $1",
-          IdParam(inquiry));
+          inquiry);
 }
 
 void ExpectAnalysisAndResultGone(InquiriesDatabase& db, const Uuid& inquiry) {
   EXPECT_EQ(
       db.Text("SELECT count(*)::text FROM inquiry_current_analysis WHERE inquiry_todo_id = $1",
-              IdParam(inquiry)),
+              inquiry),
       "0");
   EXPECT_EQ(db.Text("SELECT concat_ws(',', current_analysis_job_id, accepted_result_snapshot) "
                     "FROM inquiry_todos WHERE id = $1",
-                    IdParam(inquiry)),
+                    inquiry),
             "");
 }
 
@@ -113,7 +112,7 @@ TEST(Store, EntryNumbersAreNeverReusedAndEveryChangeClearsTheAnalysis) {
     EXPECT_TRUE(d->accepted_result_snapshot.is_null());
     ExpectAnalysisAndResultGone(db, id);
   }
-  EXPECT_EQ(db.Text("SELECT updated_by::text FROM inquiry_todos WHERE id = $1", IdParam(id)),
+  EXPECT_EQ(db.Text("SELECT updated_by::text FROM inquiry_todos WHERE id = $1", id),
             db.other_user().ToString());
 }
 
@@ -149,8 +148,7 @@ TEST(Store, OnlyLaterLiveEntriesOfTheInquiryCanBeCancelled) {
     EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().Message();
   }
   // The refusals left the revision where the one cancellation put it.
-  EXPECT_EQ(db.Text("SELECT entries_revision::text FROM inquiry_todos WHERE id = $1", IdParam(id)),
-            "3");
+  EXPECT_EQ(db.Text("SELECT entries_revision::text FROM inquiry_todos WHERE id = $1", id), "3");
 }
 
 TEST(Store, OnlyTheLatestOrdinaryStatusChangeIsReversible) {
@@ -191,7 +189,7 @@ TEST(Store, OnlyTheLatestOrdinaryStatusChangeIsReversible) {
       {"an event whose status is no longer current",
        [&](const Uuid& id, const Detail&) {
          const Uuid event = change(id, "WAITING_CUSTOMER");
-         db.Exec("UPDATE inquiry_todos SET status = 'CANCELLED' WHERE id = $1", IdParam(id));
+         db.Exec("UPDATE inquiry_todos SET status = 'CANCELLED' WHERE id = $1", id);
          return event;
        },
        false},
@@ -420,9 +418,9 @@ TEST(Store, OnlyImportedInquiriesGetACustomerAssigned) {
     EXPECT_EQ(d->summary.customer_name, "Acme");
     EXPECT_TRUE(d->personal_customer_snapshot.is_null());
   }
-  EXPECT_EQ(db.Text("SELECT personal_customer_snapshot->>'name' FROM inquiry_todos WHERE id = $1",
-                    IdParam(typed)),
-            "Ann Lee");
+  EXPECT_EQ(
+      db.Text("SELECT personal_customer_snapshot->>'name' FROM inquiry_todos WHERE id = $1", typed),
+      "Ann Lee");
 }
 
 TEST(Store, AnUpdateReplacesTheFourFieldsAsAWhole) {
@@ -447,7 +445,7 @@ TEST(Store, AnUpdateReplacesTheFourFieldsAsAWhole) {
   EXPECT_FALSE(second->summary.next_follow_up_on);
   EXPECT_EQ(db.Text("SELECT concat_ws(',', missing_information, questions, next_follow_up_on) "
                     "FROM inquiry_todos WHERE id = $1",
-                    IdParam(id)),
+                    id),
             "");
   EXPECT_EQ(second->summary.entries_revision, 1);
 }
@@ -473,7 +471,7 @@ TEST(Store, TheTimelinePlacesLineMessagesAndDeliveredAnswersByTheirTimes) {
       "source_hash, local_inquiry_todo_id, answer_revision, input_document, idempotency_key, "
       "status, created_at) VALUES (gen_random_uuid(), $1, gen_random_uuid(), "
       "'sha256:' || repeat('C', 64), $2, 2, '{}', 'pending-answer', 'AI_PENDING', now())",
-      IdParam(line_import), IdParam(id));
+      line_import, id);
 
   base::Result<Detail> got = s.Get(db.ctx(), id);
   ASSERT_TRUE(got) << got.error().Message();
@@ -536,12 +534,11 @@ TEST(StoreConcurrency, ACancellationWaitingOnAnotherOfTheSameEntryIsRefused) {
   // Another writer cancels the same entry under the inquiry's lock and has not committed yet.
   base::Result<base::pg::Tx> other = db.pool().Begin(db.ctx());
   ASSERT_TRUE(other);
-  ASSERT_TRUE(
-      other->Exec(db.ctx(), "SELECT 1 FROM inquiry_todos WHERE id = $1 FOR UPDATE", IdParam(id)));
+  ASSERT_TRUE(other->Exec(db.ctx(), "SELECT 1 FROM inquiry_todos WHERE id = $1 FOR UPDATE", id));
   ASSERT_TRUE(other->Exec(db.ctx(),
                           "INSERT INTO inquiry_entry_cancellations (inquiry_entry_id, "
                           "cancelled_at, cancelled_by) VALUES ($1, now(), $2)",
-                          IdParam(note), IdParam(db.user())));
+                          note, db.user()));
 
   base::Result<Detail> cancelled = base::Fail("not run");
   EXPECT_TRUE(RunBehindLock(db, *other, [&] {

@@ -74,7 +74,7 @@ base::Result<Uuid> Store::CreateClassificationTree(const base::Context& ctx, con
       ctx,
       "INSERT INTO classification_trees (id, code, name, is_primary, is_active, created_at,"
       " created_by, updated_at, updated_by) VALUES ($1, $2, $3, $4, true, $5, $6, $5, $6)",
-      sql::Id(id), code, name, is_primary, sql::At(now), sql::Id(actor));
+      id, code, name, is_primary, sql::At(now), actor);
   if (!inserted) return base::Fail(mapClassificationError(inserted.error()));
   return id;
 }
@@ -89,7 +89,7 @@ base::Result<Uuid> Store::CreateClassificationNode(const base::Context& ctx, con
         pool_.Query(ctx,
                     "SELECT 1 FROM classification_nodes"
                     " WHERE id = $1 AND classification_tree_id = $2 AND deleted_at IS NULL",
-                    sql::Id(*parent_id), sql::Id(tree_id));
+                    *parent_id, tree_id);
     if (!parent) return base::Fail(parent.error());
     if (parent->empty()) return base::Fail(ErrNotFound);
   }
@@ -110,8 +110,7 @@ base::Result<Uuid> Store::CreateClassificationNode(const base::Context& ctx, con
       " SELECT $1::uuid, t.id, $3::uuid, $4::text, $5::text, $6::integer, true, $7::timestamptz,"
       " $8::uuid, $7::timestamptz, $8::uuid FROM classification_trees t"
       " WHERE t.id = $2 AND t.is_active AND t.deleted_at IS NULL",
-      sql::Id(id), sql::Id(tree_id), sql::Id(parent_id), node_code, name, display_order,
-      sql::At(now), sql::Id(actor));
+      id, tree_id, parent_id, node_code, name, display_order, sql::At(now), actor);
   if (!inserted) return base::Fail(mapClassificationError(inserted.error()));
   if (*inserted == 0) return base::Fail(ErrNotFound);
   return id;
@@ -125,7 +124,7 @@ base::Error Store::UpdateClassificationNode(const base::Context& ctx, const Uuid
       pool_.Exec(ctx,
                  "UPDATE classification_nodes SET name = $2, display_order = $3, is_active = $4,"
                  " updated_at = $5, updated_by = $6 WHERE id = $1 AND deleted_at IS NULL",
-                 sql::Id(node_id), name, display_order, is_active, sql::At(now), sql::Id(actor));
+                 node_id, name, display_order, is_active, sql::At(now), actor);
   if (!updated) return mapClassificationError(updated.error());
   return *updated == 0 ? ErrNotFound : base::Error();
 }

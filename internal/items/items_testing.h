@@ -16,10 +16,6 @@
 
 namespace items::testing {
 
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-
 template <typename T>
 base::Error ErrorOf(const base::Result<T>& r) {
   return r ? base::Error() : r.error();
@@ -65,7 +61,7 @@ class ItemsDatabase {
         ctx_,
         "INSERT INTO local_users (id, external_subject, display_name, local_role, is_active,"
         " created_at, updated_at) VALUES ($1, $2, $3, 'ADMIN', true, now(), now())",
-        IdParam(id), "test:" + id.ToString(), name);
+        id, "test:" + id.ToString(), name);
     EXPECT_TRUE(inserted) << inserted.error().Message();
     return id;
   }
@@ -88,20 +84,19 @@ class ItemsDatabase {
 
   // The item's stored version.
   base::Time Version(const base::uuid::Uuid& item) {
-    auto row = pool().QueryRow(ctx_, "SELECT updated_at FROM items WHERE id = $1", IdParam(item));
+    auto row = pool().QueryRow(ctx_, "SELECT updated_at FROM items WHERE id = $1", item);
     EXPECT_TRUE(row);
     return base::Time::FromUnixMicros(row ? row->Get<base::pg::UnixMicros>(0)->value : 0);
   }
   base::Time PriceVersion(const base::uuid::Uuid& price) {
     auto row = pool().QueryRow(
-        ctx_, "SELECT price_updated_at FROM item_price_entries WHERE id = $1", IdParam(price));
+        ctx_, "SELECT price_updated_at FROM item_price_entries WHERE id = $1", price);
     EXPECT_TRUE(row);
     return base::Time::FromUnixMicros(row ? row->Get<base::pg::UnixMicros>(0)->value : 0);
   }
   base::uuid::Uuid PriceOf(const base::uuid::Uuid& item, const std::string& unit) {
-    return *base::uuid::Parse(
-        Text("SELECT id::text FROM item_price_entries WHERE item_id = $1 AND unit = $2",
-             IdParam(item), unit));
+    return *base::uuid::Parse(Text(
+        "SELECT id::text FROM item_price_entries WHERE item_id = $1 AND unit = $2", item, unit));
   }
 
   base::uuid::Uuid Tree(const std::string& code, bool primary = true) {

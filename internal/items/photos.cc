@@ -16,7 +16,7 @@ std::string DataURL(std::string_view mime_type, base::encoding::ByteView content
 
 base::Error ensureActiveItem(const base::Context& ctx, base::pg::Pool& pool, const Uuid& item_id) {
   base::Result<base::pg::Rows> rows =
-      pool.Query(ctx, "SELECT 1 FROM items WHERE id = $1 AND deleted_at IS NULL", sql::Id(item_id));
+      pool.Query(ctx, "SELECT 1 FROM items WHERE id = $1 AND deleted_at IS NULL", item_id);
   if (!rows) return rows.error();
   return rows->empty() ? ErrNotFound : base::Error();
 }
@@ -30,7 +30,7 @@ base::Result<std::vector<ItemPhoto>> Store::ListItemPhotos(const base::Context& 
       pool_.Query(ctx,
                   "SELECT slot::integer, mime_type, content, pixel_width, pixel_height, updated_at"
                   " FROM item_photos WHERE item_id = $1 ORDER BY slot",
-                  sql::Id(item_id));
+                  item_id);
   if (!rows) return base::Fail(rows.error());
   std::vector<ItemPhoto> photos;
   photos.reserve(2);
@@ -69,8 +69,8 @@ base::Result<ItemPhoto> Store::UpsertItemPhoto(const base::Context& ctx, const U
       " updated_by = EXCLUDED.updated_by"
       " RETURNING slot::integer, mime_type, octet_length(content)::bigint, pixel_width,"
       " pixel_height, updated_at",
-      sql::Id(item_id), slot, image->mime_type, base::pg::Param::Bytea(content.span()),
-      image->width, image->height, sql::At(now), sql::Id(actor));
+      item_id, slot, image->mime_type, base::pg::Param::Bytea(content.span()), image->width,
+      image->height, sql::At(now), actor);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNotFound);
   base::pg::RowScanner s((*rows)[0]);
@@ -90,8 +90,8 @@ base::Result<ItemPhoto> Store::UpsertItemPhoto(const base::Context& ctx, const U
 base::Error Store::DeleteItemPhoto(const base::Context& ctx, const Uuid& item_id,
                                    std::int32_t slot) {
   if (base::Error err = ensureActiveItem(ctx, pool_, item_id)) return err;
-  base::Result<std::int64_t> deleted = pool_.Exec(
-      ctx, "DELETE FROM item_photos WHERE item_id = $1 AND slot = $2", sql::Id(item_id), slot);
+  base::Result<std::int64_t> deleted =
+      pool_.Exec(ctx, "DELETE FROM item_photos WHERE item_id = $1 AND slot = $2", item_id, slot);
   return deleted ? base::Error() : deleted.error();
 }
 

@@ -18,12 +18,6 @@
 
 namespace items::sql {
 
-inline base::pg::Param Id(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-inline base::pg::Param Id(const std::optional<base::uuid::Uuid>& id) {
-  return id ? Id(*id) : base::pg::Param();
-}
 inline base::pg::Param At(base::Time t) { return base::pg::Param::Timestamptz(t.UnixMicros()); }
 
 // node_paths(id, classification_tree_id, path, order_path): every node reached from a live root

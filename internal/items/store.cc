@@ -46,7 +46,7 @@ base::Error replacePrimaryClassification(const base::Context& ctx, base::pg::Tx&
                            "DELETE FROM item_classifications WHERE item_id = $1"
                            " AND classification_tree_id IN (SELECT id FROM classification_trees"
                            " WHERE is_primary AND deleted_at IS NULL)",
-                           sql::Id(item_id)));
+                           item_id));
   }
   base::Result<base::pg::Row> tree =
       tx.QueryRow(ctx,
@@ -54,7 +54,7 @@ base::Error replacePrimaryClassification(const base::Context& ctx, base::pg::Tx&
                   " JOIN classification_trees t ON t.id = n.classification_tree_id"
                   " WHERE n.id = $1 AND n.is_active AND n.deleted_at IS NULL"
                   " AND t.is_primary AND t.is_active AND t.deleted_at IS NULL",
-                  sql::Id(*node_id));
+                  *node_id);
   if (!tree) return base::Is(tree.error(), base::pg::kNoRows) ? ErrNotFound : tree.error();
   base::Result<std::string> tree_id = tree->Get<std::string>(0);
   if (!tree_id) return tree_id.error();
@@ -65,8 +65,7 @@ base::Error replacePrimaryClassification(const base::Context& ctx, base::pg::Tx&
                          " ON CONFLICT (item_id, classification_tree_id) DO UPDATE SET"
                          " classification_node_id = EXCLUDED.classification_node_id,"
                          " created_at = EXCLUDED.created_at, created_by = EXCLUDED.created_by",
-                         sql::Id(base::uuid::NewV4()), sql::Id(item_id), *tree_id,
-                         sql::Id(*node_id), sql::At(now), sql::Id(actor)));
+                         base::uuid::NewV4(), item_id, *tree_id, *node_id, sql::At(now), actor));
 }
 
 // Inserts a price entry for a live item; ErrNotFound when there is none.
@@ -85,8 +84,7 @@ base::Result<Uuid> insertPrice(const base::Context& ctx, base::pg::Tx& tx, const
       " SELECT $1::uuid, i.id, $3::text, $3::text, 'FIXED', $4::text, $5::numeric, $6::numeric,"
       " $7::timestamptz, true, $7::timestamptz, $8::uuid, $7::timestamptz, $8::uuid"
       " FROM items i WHERE i.id = $2 AND i.deleted_at IS NULL",
-      sql::Id(id), sql::Id(item_id), unit, input.original_tax_basis, price->entered, price->net,
-      sql::At(now), sql::Id(actor));
+      id, item_id, unit, input.original_tax_basis, price->entered, price->net, sql::At(now), actor);
   if (!inserted) return base::Fail(mapConstraintError(inserted.error()));
   if (*inserted == 0) return base::Fail(ErrNotFound);
   return id;
@@ -115,8 +113,8 @@ base::Result<Uuid> createItem(const base::Context& ctx, base::pg::Tx& tx, const 
               " can_use_as_bom_material, is_floating_price, is_active, created_at, created_by,"
               " updated_at, updated_by)"
               " VALUES ($1, $2, $3, NULLIF($4::text, ''), $5, $6, $7, $8, true, $9, $10, $9, $10)",
-              sql::Id(id), code, input.name, input.description, input.item_kind, input.can_quote,
-              input.can_use_as_bom_material, input.is_floating_price, sql::At(now), sql::Id(actor));
+              id, code, input.name, input.description, input.item_kind, input.can_quote,
+              input.can_use_as_bom_material, input.is_floating_price, sql::At(now), actor);
   if (!inserted) return base::Fail(mapConstraintError(inserted.error()));
   for (const PriceInput& price : input.initial_prices) {
     if (auto added = insertPrice(ctx, tx, id, actor, price, now); !added) {
@@ -240,7 +238,7 @@ base::Result<bool> insertItems(const base::Context& ctx, base::pg::Tx& tx, const
       " $7::bool[], $8::bool[]) WITH ORDINALITY"
       " AS r (id, code, name, description, kind, quote, material, floating, n) ORDER BY r.n",
       ArrayOf(ids), ArrayOf(code_texts), ArrayOf(names), ArrayOf(descriptions), ArrayOf(kinds),
-      ArrayOf(quotes), ArrayOf(materials), ArrayOf(floating), sql::At(now), sql::Id(actor));
+      ArrayOf(quotes), ArrayOf(materials), ArrayOf(floating), sql::At(now), actor);
   if (!items) return base::Fail(items.error());
   if (!price_ids.empty()) {
     base::Result<std::int64_t> prices = tx.Exec(
@@ -254,7 +252,7 @@ base::Result<bool> insertItems(const base::Context& ctx, base::pg::Tx& tx, const
         " $6::numeric[]) WITH ORDINALITY AS r (id, item_id, unit, basis, entered, net, n)"
         " ORDER BY r.n",
         ArrayOf(price_ids), ArrayOf(price_items), ArrayOf(units), ArrayOf(bases), ArrayOf(entered),
-        ArrayOf(nets), sql::At(now), sql::Id(actor));
+        ArrayOf(nets), sql::At(now), actor);
     if (!prices) return base::Fail(prices.error());
   }
   if (!placement_ids.empty()) {
@@ -266,7 +264,7 @@ base::Result<bool> insertItems(const base::Context& ctx, base::pg::Tx& tx, const
                 " FROM unnest($1::uuid[], $2::uuid[], $3::uuid[], $4::uuid[]) WITH ORDINALITY"
                 " AS r (id, item_id, tree_id, node_id, n) ORDER BY r.n",
                 ArrayOf(placement_ids), ArrayOf(placement_items), ArrayOf(placement_trees),
-                ArrayOf(placement_nodes), sql::At(now), sql::Id(actor));
+                ArrayOf(placement_nodes), sql::At(now), actor);
     if (!placed) return base::Fail(placed.error());
   }
   return true;
@@ -310,7 +308,7 @@ base::Result<base::Time> lockItem(const base::Context& ctx, base::pg::Tx& tx, co
       tx.QueryRow(ctx,
                   "SELECT updated_at FROM items WHERE id = $1 AND (deleted_at IS NOT NULL) = $2"
                   " FOR UPDATE",
-                  sql::Id(item_id), deleted);
+                  item_id, deleted);
   if (!row) return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error());
   base::pg::RowScanner s(*row);
   const base::Time at = s.Time();
@@ -329,7 +327,7 @@ base::Error updateItem(const base::Context& ctx, base::pg::Tx& tx, const Uuid& i
         tx.QueryRow(ctx,
                     "SELECT count(*) FROM item_price_entries"
                     " WHERE item_id = $1 AND is_active AND deleted_at IS NULL",
-                    sql::Id(item_id));
+                    item_id);
     if (!prices) return prices.error();
     base::Result<std::int64_t> count = prices->Get<std::int64_t>(0);
     if (!count) return count.error();
@@ -340,9 +338,9 @@ base::Error updateItem(const base::Context& ctx, base::pg::Tx& tx, const Uuid& i
       "UPDATE items SET name = $2, description = NULLIF($3::text, ''), item_kind = $4,"
       " can_quote = $5, can_use_as_bom_material = $6, is_floating_price = $7, is_active = $8,"
       " updated_at = $9, updated_by = $10 WHERE id = $1 AND deleted_at IS NULL",
-      sql::Id(item_id), input.name, input.description, input.item_kind, input.can_quote,
+      item_id, input.name, input.description, input.item_kind, input.can_quote,
       input.can_use_as_bom_material, input.is_floating_price, input.is_active, sql::At(version),
-      sql::Id(actor));
+      actor);
   if (!updated) return mapConstraintError(updated.error());
   if (*updated == 0) return ErrNotFound;
   return replacePrimaryClassification(ctx, tx, item_id, actor, input.classification_node_id, now);
@@ -358,11 +356,11 @@ base::Error setItemDeleted(const base::Context& ctx, base::pg::Tx& tx, const Uui
       deleted ? tx.Exec(ctx,
                         "UPDATE items SET deleted_at = $2, deleted_by = $3, updated_at = $2,"
                         " updated_by = $3 WHERE id = $1 AND deleted_at IS NULL",
-                        sql::Id(item_id), sql::At(now), sql::Id(actor))
+                        item_id, sql::At(now), actor)
               : tx.Exec(ctx,
                         "UPDATE items SET deleted_at = NULL, deleted_by = NULL, updated_at = $2,"
                         " updated_by = $3 WHERE id = $1 AND deleted_at IS NOT NULL",
-                        sql::Id(item_id), sql::At(now), sql::Id(actor));
+                        item_id, sql::At(now), actor);
   if (!changed) return mapConstraintError(changed.error());
   return *changed == 0 ? ErrNotFound : base::Error();
 }
@@ -374,7 +372,7 @@ base::Error updatePrice(const base::Context& ctx, base::pg::Tx& tx, const Uuid& 
                   "SELECT item_id::text, original_tax_basis, original_price::text,"
                   " normalized_net_price::text, price_updated_at, is_active FROM item_price_entries"
                   " WHERE id = $1 AND deleted_at IS NULL FOR UPDATE",
-                  sql::Id(price_id));
+                  price_id);
   if (!row) return base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error();
   base::pg::RowScanner s(*row);
   const Uuid item_id = s.Id();
@@ -387,8 +385,7 @@ base::Error updatePrice(const base::Context& ctx, base::pg::Tx& tx, const Uuid& 
   if (version != input.expected_price_updated_at) return ErrPriceVersion;
 
   base::Result<base::pg::Row> item = tx.QueryRow(
-      ctx, "SELECT can_quote FROM items WHERE id = $1 AND deleted_at IS NULL FOR UPDATE",
-      sql::Id(item_id));
+      ctx, "SELECT can_quote FROM items WHERE id = $1 AND deleted_at IS NULL FOR UPDATE", item_id);
   if (!item) return base::Is(item.error(), base::pg::kNoRows) ? ErrNotFound : item.error();
   base::Result<bool> can_quote = item->Get<bool>(0);
   if (!can_quote) return can_quote.error();
@@ -401,7 +398,7 @@ base::Error updatePrice(const base::Context& ctx, base::pg::Tx& tx, const Uuid& 
         tx.QueryRow(ctx,
                     "SELECT count(*) FROM item_price_entries"
                     " WHERE item_id = $1 AND id <> $2 AND is_active AND deleted_at IS NULL",
-                    sql::Id(item_id), sql::Id(price_id));
+                    item_id, price_id);
     if (!others) return others.error();
     base::Result<std::int64_t> count = others->Get<std::int64_t>(0);
     if (!count) return count.error();
@@ -418,8 +415,8 @@ base::Error updatePrice(const base::Context& ctx, base::pg::Tx& tx, const Uuid& 
               " normalized_net_price = $4::numeric,"
               " price_updated_at = CASE WHEN $5 THEN $6 ELSE price_updated_at END,"
               " is_active = $7, updated_at = $6, updated_by = $8 WHERE id = $1",
-              sql::Id(price_id), input.original_tax_basis, price->entered, price->net,
-              version_changes, sql::At(now), input.is_active, sql::Id(actor));
+              price_id, input.original_tax_basis, price->entered, price->net, version_changes,
+              sql::At(now), input.is_active, actor);
   if (!updated) return updated.error();
   if (!price_changed) return {};
   const std::string reason = Trimmed(input.change_reason);
@@ -430,8 +427,8 @@ base::Error updatePrice(const base::Context& ctx, base::pg::Tx& tx, const Uuid& 
       " new_original_price, new_normalized_net_price, change_reason, changed_at, changed_by)"
       " VALUES ($1, $2, $3, $4::numeric, $5::numeric, $6, $7::numeric, $8::numeric,"
       " NULLIF($9::text, ''), $10, $11)",
-      sql::Id(base::uuid::NewV4()), sql::Id(price_id), basis, entered, net,
-      input.original_tax_basis, price->entered, price->net, reason, sql::At(now), sql::Id(actor)));
+      base::uuid::NewV4(), price_id, basis, entered, net, input.original_tax_basis, price->entered,
+      price->net, reason, sql::At(now), actor));
 }
 
 // Runs fn in one read-committed transaction, committing when it succeeds.
@@ -531,7 +528,7 @@ base::Result<std::vector<PriceChange>> Store::PriceChanges(const base::Context& 
       " COALESCE(e.change_reason, ''), e.changed_at, u.display_name"
       " FROM item_price_change_events e JOIN local_users u ON u.id = e.changed_by"
       " WHERE e.item_price_entry_id = $1 ORDER BY e.changed_at DESC, e.id",
-      sql::Id(price_entry_id));
+      price_entry_id);
   if (!rows) return base::Fail(rows.error());
   std::vector<PriceChange> changes;
   changes.reserve(rows->size());

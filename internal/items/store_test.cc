@@ -16,7 +16,6 @@ namespace {
 using base::uuid::Uuid;
 using testing::ErrorOf;
 using testing::ErrorText;
-using testing::IdParam;
 using testing::ItemsDatabase;
 using testing::Price;
 using testing::Quotable;
@@ -110,9 +109,9 @@ TEST(Store, CreationStoresTheNormalisedForm) {
   CreateItemInput in = Quotable(" C-1 ", "Cable");
   in.initial_prices = {Price(" m ", "105", "TAX_INCLUSIVE")};
   const Uuid id = db.Create(in);
-  EXPECT_EQ(db.Text("SELECT code || '|' || coalesce(description, 'NULL') FROM items WHERE id = $1",
-                    IdParam(id)),
-            "C-1|NULL");
+  EXPECT_EQ(
+      db.Text("SELECT code || '|' || coalesce(description, 'NULL') FROM items WHERE id = $1", id),
+      "C-1|NULL");
   EXPECT_EQ(db.Text("SELECT unit || '|' || normalized_unit || '|' || original_price || '|' ||"
                     " normalized_net_price || '|' || pricing_kind FROM item_price_entries"),
             "m|m|105.0000|100.0000|FIXED");
@@ -293,8 +292,7 @@ TEST(Store, BomMaterialInUseKeepsItsKind) {
                              "INSERT INTO bom_links (id, parent_item_id, material_item_id, mode,"
                              " updated_at, updated_by) VALUES ($1, $2, $3, 'RELATION_ONLY', now(),"
                              " $4)",
-                             IdParam(base::uuid::NewV4()), IdParam(parent), IdParam(material),
-                             IdParam(db.actor())));
+                             base::uuid::NewV4(), parent, material, db.actor()));
   struct Case {
     std::string name;
     std::string kind;
@@ -470,7 +468,7 @@ TEST(Store, BulkCreatesFailLikeSingleOnesAndKeepEveryField) {
                     " coalesce(description, '-'),"
                     " coalesce(item_kind, '-'), can_quote, can_use_as_bom_material,"
                     " is_floating_price), '|' ORDER BY name) FROM items WHERE id <> $1",
-                    IdParam(kept)),
+                    kept),
             R"(A first:ITM:say "hi", {x} \ NULL:SHIPMENT:t:f:f|)"
             "B typed:T-1:-:SHIPMENT:t:t:f|C plain:ITM:-:OTHER:f:f:t|"
             "D last:ITM:-:SHIPMENT:t:f:f");
@@ -478,13 +476,13 @@ TEST(Store, BulkCreatesFailLikeSingleOnesAndKeepEveryField) {
                     " p.original_tax_basis, p.original_price, p.normalized_net_price), '|'"
                     " ORDER BY i.name, p.unit) FROM item_price_entries p"
                     " JOIN items i ON i.id = p.item_id WHERE i.id <> $1",
-                    IdParam(kept)),
+                    kept),
             "A first:kg:kg:TAX_INCLUSIVE:10.5000:10.0000|A first:m:m:TAX_EXCLUSIVE:10.0000:10.0000|"
             "B typed:m:m:TAX_EXCLUSIVE:10.0000:10.0000|D last:m:m:TAX_EXCLUSIVE:10.0000:10.0000");
   EXPECT_EQ(db.Text("SELECT string_agg(i.name || ':' || (c.classification_tree_id = $1)::text"
                     " || ':' || (c.classification_node_id = $2)::text, '|')"
                     " FROM item_classifications c JOIN items i ON i.id = c.item_id",
-                    IdParam(tree), IdParam(node)),
+                    tree, node),
             "A first:true:true");
 }
 
@@ -564,15 +562,14 @@ TEST(Store, PriceNeedsReviewAfterANewerCostAnalysis) {
       " ai_suggestion_snapshot, user_decision_snapshot, result_summary, created_at, created_by)"
       " VALUES ($1, 'FORMAL_MATERIAL', $2, '{}', 'PERCENTAGE', 0.1, '2027-01-15', '[]', '[]',"
       " '{}', '{}', $3, $4)",
-      IdParam(analysis), IdParam(material), base::pg::Param::Timestamptz(analysed.UnixMicros()),
-      IdParam(db.actor())));
+      analysis, material, base::pg::Param::Timestamptz(analysed.UnixMicros()), db.actor()));
   for (const Uuid& affected : {frame, bare}) {
     ASSERT_TRUE(
         db.pool().Exec(db.ctx(),
                        "INSERT INTO cost_analysis_results (id, cost_analysis_id, affected_item_id,"
                        " relation_source, source_bom_link_id, result_type, result_snapshot)"
                        " VALUES ($1, $2, $3, 'FORMAL_BOM', $1, 'RELATED_ONLY', '{}')",
-                       IdParam(base::uuid::NewV4()), IdParam(analysis), IdParam(affected)));
+                       base::uuid::NewV4(), analysis, affected));
   }
   // The kg price moves after the analysis; the m price is older than it.
   const Uuid kg = db.PriceOf(frame, "kg");
@@ -807,7 +804,7 @@ TEST(Store, ClassificationTreesAndNodes) {
   ASSERT_TRUE(db.pool().Exec(db.ctx(),
                              "UPDATE classification_trees SET is_active = false"
                              " WHERE id = $1",
-                             IdParam(side)));
+                             side));
   EXPECT_TRUE(base::Is(create(side, std::nullopt, "New"), ErrNotFound));
 
   base::Result<std::vector<ClassificationTree>> trees =

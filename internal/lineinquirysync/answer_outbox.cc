@@ -26,7 +26,6 @@ constexpr std::chrono::seconds kAnswerLease{300};
 constexpr std::chrono::seconds kAnswerOutcomeRecordLimit{5};
 
 Param AnswerTime(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
-Param AnswerId(const base::uuid::Uuid& id) { return Param::Uuid(id.ToString()); }
 
 bool GatewaySourceHash(std::string_view h) {
   if (h.size() != 71 || !h.starts_with("sha256:")) return false;
@@ -73,8 +72,8 @@ base::Error InsertJob(const base::Context& ctx, base::pg::Tx& tx, const base::uu
       "COALESCE((SELECT max(answer_revision) FROM line_gateway_answer_outbox "
       "WHERE line_gateway_import_id = $2), 0) + 1, $6::jsonb, $7, $8, $8 "
       "ON CONFLICT (line_gateway_import_id, source_hash) DO NOTHING",
-      AnswerId(base::uuid::NewV4()), AnswerId(import_id), Param::Uuid(rfq_id), source_hash,
-      Param::Uuid(inquiry_id), input_document, base::uuid::NewV4().ToString(), AnswerTime(now));
+      base::uuid::NewV4(), import_id, Param::Uuid(rfq_id), source_hash, Param::Uuid(inquiry_id),
+      input_document, base::uuid::NewV4().ToString(), AnswerTime(now));
   if (!inserted) return inserted.error();
   return {};
 }
@@ -114,7 +113,7 @@ base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& c
       "SELECT claimed.*, (SELECT string_agg(e.local_inquiry_todo_id::text, ',') FROM (SELECT "
       "local_inquiry_todo_id FROM lapsed UNION ALL SELECT local_inquiry_todo_id FROM unsent) e) "
       "FROM (SELECT 1) one LEFT JOIN claimed ON true",
-      AnswerTime(now), AnswerId(token), AnswerTime(now + kAnswerLease), kAnswerMaxAttempts);
+      AnswerTime(now), token, AnswerTime(now + kAnswerLease), kAnswerMaxAttempts);
   if (!rows) return base::Fail(rows.error());
   if (rows->size() != 1) return base::Fail(base::Error("claim of a line answer returned no row"));
   const base::pg::Row& row = (*rows)[0];
@@ -152,12 +151,12 @@ base::Result<std::optional<answerOutboxItem>> ClaimAnswer(const base::Context& c
 template <typename... Ps>
 base::Error MarkAnswer(const base::Context& ctx, base::pg::Pool& pool, const answerOutboxItem& item,
                        std::string_view set, const Ps&... values) {
-  auto changed = pool.ExecPrepared(
-      ctx,
-      "UPDATE line_gateway_answer_outbox SET lease_token = NULL, "
-      "lease_until = NULL, " +
-          std::string(set) + " WHERE id = $1 AND status = $2 AND lease_token = $3",
-      AnswerId(item.id), item.status, AnswerId(item.leaseToken), values...);
+  auto changed = pool.ExecPrepared(ctx,
+                                   "UPDATE line_gateway_answer_outbox SET lease_token = NULL, "
+                                   "lease_until = NULL, " +
+                                       std::string(set) +
+                                       " WHERE id = $1 AND status = $2 AND lease_token = $3",
+                                   item.id, item.status, item.leaseToken, values...);
   if (!changed) return base::Wrap(changed.error(), "mark line answer");
   return *changed == 1 ? base::Error() : ErrAnswerOutboxLeaseLost;
 }
@@ -249,9 +248,8 @@ base::Error AnswerWorker::Enqueue(const base::Context& ctx, const RFQ& rfq,
       "$7::timestamptz, $7::timestamptz FROM import WHERE import.current "
       "ON CONFLICT (line_gateway_import_id, source_hash) DO NOTHING) "
       "SELECT current FROM import",
-      AnswerId(result.GatewayRFQID), AnswerId(result.LocalInquiryID), result.SourceHash,
-      AnswerId(base::uuid::NewV4()), document, base::uuid::NewV4().ToString(),
-      AnswerTime(d_.clock()));
+      result.GatewayRFQID, result.LocalInquiryID, result.SourceHash, base::uuid::NewV4(), document,
+      base::uuid::NewV4().ToString(), AnswerTime(d_.clock()));
   if (!rows) return rows.error();
   if (rows->empty()) return ErrAnswerNotEligible;
   auto current = (*rows)[0].Get<bool>(0);
@@ -344,10 +342,9 @@ base::Result<llmharness::RetrievalSnapshot> AnswerSnapshot(const base::Context& 
       "retrieval_generation = $7, retrieval_query_intent_hash = $8, "
       "retrieval_source_conversation_hash = $9 WHERE id = $1 AND status = $2 AND lease_token = $3 "
       "AND retrieval_snapshot IS NULL",
-      AnswerId(item.id), item.status, AnswerId(item.leaseToken),
-      base::json::Write(retrievalSnapshotJSON(*blind)), Param::Uuid(blind->retrieval_snapshot_id),
-      blind->contract_version, blind->retrieval_generation, blind->query_intent_hash,
-      blind->source_conversation_hash);
+      item.id, item.status, item.leaseToken, base::json::Write(retrievalSnapshotJSON(*blind)),
+      Param::Uuid(blind->retrieval_snapshot_id), blind->contract_version,
+      blind->retrieval_generation, blind->query_intent_hash, blind->source_conversation_hash);
   if (!changed) return base::Fail(changed.error());
   if (*changed != 1) return base::Fail(ErrAnswerOutboxLeaseLost);
   return blind;

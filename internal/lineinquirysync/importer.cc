@@ -38,8 +38,6 @@ bool OneOf(const std::array<std::string_view, N>& set, std::string_view code) {
   return std::find(set.begin(), set.end(), code) != set.end();
 }
 
-Param IdParam(const base::uuid::Uuid& id) { return Param::Uuid(id.ToString()); }
-Param IdParam(std::string_view id) { return Param::Uuid(id); }
 Param TimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 std::optional<std::string> TimeText(base::Time t) {
   return base::pg::FormatTimestamptz(t.UnixMicros());
@@ -121,7 +119,7 @@ base::Error Import::RequireSystemActor() {
                         "SELECT 1 FROM local_users WHERE id = $1 AND external_subject = "
                         "'system:line-sync' AND local_role = 'SYSTEM' AND NOT is_active AND "
                         "NOT is_system_administrator",
-                        IdParam(actor_));
+                        actor_);
   if (!rows) return base::Wrap(rows.error(), "read line sync system actor");
   return rows->empty() ? ErrSystemActor : base::Error();
 }
@@ -132,7 +130,7 @@ base::Result<std::optional<ImportRow>> Import::ReadImport() {
                         "answer_candidate_source_hash, answer_eligible_at IS NOT NULL, "
                         "answer_supported FROM line_gateway_imports WHERE gateway_rfq_id = $1 "
                         "FOR UPDATE",
-                        IdParam(rfq_.ID));
+                        Param::Uuid(rfq_.ID));
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read line import"));
   if (rows->empty()) return std::optional<ImportRow>();
   base::pg::RowScanner s((*rows)[0]);
@@ -178,8 +176,8 @@ base::Error Import::InsertImport(const ImportRow& row) {
       "imported_at, updated_at, answer_customer_ref, answer_customer_ref_captured, "
       "answer_supported, answer_candidate_source_hash) "
       "VALUES ($1, $2, $3, $4, $5, $5, $6, true, $7, CASE WHEN $8 THEN $4 END)",
-      IdParam(row.id), IdParam(rfq_.ID), IdParam(row.inquiry), rfq_.SourceHash, TimeParam(now_),
-      rfq_.CustomerRef, rfq_.AnswerSupported, new_texts_ > 0);
+      row.id, Param::Uuid(rfq_.ID), row.inquiry, rfq_.SourceHash, TimeParam(now_), rfq_.CustomerRef,
+      rfq_.AnswerSupported, new_texts_ > 0);
   return inserted ? base::Error() : base::Wrap(inserted.error(), "insert line import");
 }
 
@@ -190,7 +188,7 @@ base::Error Import::ImportMessages(const ImportRow& row, bool created) {
                           "SELECT gateway_message_id::text, message_kind, message_text, "
                           "received_at FROM line_gateway_import_messages "
                           "WHERE line_gateway_import_id = $1",
-                          IdParam(row.id));
+                          row.id);
     if (!rows) return base::Wrap(rows.error(), "read line messages");
     for (const base::pg::Row& r : *rows) {
       base::pg::RowScanner s(r);
@@ -272,7 +270,7 @@ base::Error Import::InsertMessages(const ImportRow& row) {
       "SELECT m.id, $2, m.gateway_id, m.kind, m.text, m.received_at, m.entry_id, $8 FROM "
       "unnest($1::uuid[], $3::uuid[], $4::text[], $5::text[], $6::timestamptz[], $7::uuid[]) "
       "AS m(id, gateway_id, kind, text, received_at, entry_id)",
-      Param::Array(ids), IdParam(row.id), Param::Array(gateway_ids), Param::Array(kinds),
+      Param::Array(ids), row.id, Param::Array(gateway_ids), Param::Array(kinds),
       Param::Array(texts), Param::Array(times), Param::Array(entry_ids), TimeParam(now_));
   if (!inserted) return base::Wrap(inserted.error(), "insert line messages");
   return {};
@@ -286,7 +284,7 @@ base::Error Import::ImportAttachments(const ImportRow& row, bool created) {
                           "SELECT gateway_attachment_id::text, file_name, media_type, "
                           "content_length, content_hash, download_url "
                           "FROM line_gateway_import_attachments WHERE line_gateway_import_id = $1",
-                          IdParam(row.id));
+                          row.id);
     if (!rows) return base::Wrap(rows.error(), "read line attachments");
     for (const base::pg::Row& r : *rows) {
       base::pg::RowScanner s(r);
@@ -328,7 +326,7 @@ base::Error Import::ImportAttachments(const ImportRow& row, bool created) {
       "created_at) SELECT a.id, $2, a.gateway_id, a.name, a.type, a.length, a.hash, a.url, $9 "
       "FROM unnest($1::uuid[], $3::uuid[], $4::text[], $5::text[], $6::bigint[], $7::text[], "
       "$8::text[]) AS a(id, gateway_id, name, type, length, hash, url)",
-      Param::Array(ids), IdParam(row.id), Param::Array(gateway_ids), Param::Array(names),
+      Param::Array(ids), row.id, Param::Array(gateway_ids), Param::Array(names),
       Param::Array(types), Param::Array(lengths), Param::Array(hashes), Param::Array(urls),
       TimeParam(now_));
   if (!inserted) return base::Wrap(inserted.error(), "insert line attachments");
@@ -343,8 +341,8 @@ base::Error Import::EnsureAttempt(const ImportRow& row, ImportResult& result) {
       "INSERT INTO line_gateway_ack_attempts (id, line_gateway_import_id, source_hash, "
       "idempotency_key, created_at) VALUES ($1, $2, $3, $4, $5) "
       "ON CONFLICT (line_gateway_import_id, source_hash) DO NOTHING RETURNING idempotency_key",
-      IdParam(base::uuid::NewV4()), IdParam(row.id), rfq_.SourceHash,
-      base::uuid::NewV4().ToString(), TimeParam(now_));
+      base::uuid::NewV4(), row.id, rfq_.SourceHash, base::uuid::NewV4().ToString(),
+      TimeParam(now_));
   if (!inserted) return base::Wrap(inserted.error(), "insert line ack attempt");
   if (!inserted->empty()) {
     base::pg::RowScanner s((*inserted)[0]);
@@ -355,7 +353,7 @@ base::Error Import::EnsureAttempt(const ImportRow& row, ImportResult& result) {
                               "SELECT idempotency_key, acked_at IS NOT NULL, last_error_code "
                               "FROM line_gateway_ack_attempts WHERE line_gateway_import_id = $1 "
                               "AND source_hash = $2 FOR UPDATE",
-                              IdParam(row.id), rfq_.SourceHash);
+                              row.id, rfq_.SourceHash);
   if (!attempt) return base::Wrap(attempt.error(), "read line ack attempt");
   base::pg::RowScanner s(*attempt);
   result.AckIdempotencyKey = s.Get<std::string>();
@@ -400,8 +398,7 @@ base::Result<ImportResult> Import::Run() {
         "CASE WHEN $3 THEN $2 END, answer_customer_ref = CASE WHEN $3 THEN $4 ELSE "
         "answer_customer_ref END, answer_customer_ref_captured = answer_customer_ref_captured "
         "OR $3, answer_supported = $5, answer_eligible_at = NULL, updated_at = $6 WHERE id = $1",
-        IdParam(row.id), rfq_.SourceHash, texts, rfq_.CustomerRef, rfq_.AnswerSupported,
-        TimeParam(now_));
+        row.id, rfq_.SourceHash, texts, rfq_.CustomerRef, rfq_.AnswerSupported, TimeParam(now_));
     if (!updated) return base::Fail(base::Wrap(updated.error(), "update line import"));
     row.candidate_hash = texts ? std::optional<std::string>(rfq_.SourceHash) : std::nullopt;
     row.eligible = false;
@@ -432,12 +429,11 @@ template <typename Queries>
 base::Error UnlessAcked(const base::Context& ctx, Queries& q, const base::uuid::Uuid& rfq_id,
                         const base::uuid::Uuid& inquiry_id, std::string_view source_hash,
                         std::string_view key) {
-  auto rows =
-      q.Query(ctx,
-              "SELECT a.acked_at IS NOT NULL FROM line_gateway_ack_attempts a, "
-              "line_gateway_imports i WHERE " +
-                  std::string(kAttemptMatch),
-              IdParam(rfq_id), IdParam(inquiry_id), std::string(source_hash), std::string(key));
+  auto rows = q.Query(ctx,
+                      "SELECT a.acked_at IS NOT NULL FROM line_gateway_ack_attempts a, "
+                      "line_gateway_imports i WHERE " +
+                          std::string(kAttemptMatch),
+                      rfq_id, inquiry_id, std::string(source_hash), std::string(key));
   if (!rows) return base::Wrap(rows.error(), "read line ack attempt");
   if (rows->empty()) return ErrAckAttemptNotFound;
   auto acked = (*rows)[0].template Get<bool>(0);
@@ -493,8 +489,8 @@ base::Error Importer::MarkAcked(const base::Context& ctx, const base::uuid::Uuid
                          "UPDATE line_gateway_ack_attempts a SET acked_at = $5, "
                          "last_error_code = NULL FROM line_gateway_imports i WHERE " +
                              std::string(kAttemptMatch) + " AND a.acked_at IS NULL",
-                         IdParam(rfq_id), IdParam(inquiry_id), std::string(source_hash),
-                         std::string(idempotency_key), TimeParam(acked_at));
+                         rfq_id, inquiry_id, std::string(source_hash), std::string(idempotency_key),
+                         TimeParam(acked_at));
   if (!marked) return base::Wrap(marked.error(), "mark line ack");
   if (*marked == 1) {
     auto eligible = tx->Exec(
@@ -502,7 +498,7 @@ base::Error Importer::MarkAcked(const base::Context& ctx, const base::uuid::Uuid
         "UPDATE line_gateway_imports SET answer_eligible_at = CASE WHEN answer_supported THEN "
         "$4::timestamptz END WHERE gateway_rfq_id = $1 AND local_inquiry_todo_id = $2 AND "
         "source_hash = $3 AND answer_candidate_source_hash = $3",
-        IdParam(rfq_id), IdParam(inquiry_id), std::string(source_hash), TimeParam(acked_at));
+        rfq_id, inquiry_id, std::string(source_hash), TimeParam(acked_at));
     if (!eligible) return base::Wrap(eligible.error(), "mark line answer eligibility");
   } else {
     if (base::Error err = UnlessAcked(ctx, *tx, rfq_id, inquiry_id, source_hash, idempotency_key)) {
@@ -522,7 +518,7 @@ base::Error Importer::RecordAckError(const base::Context& ctx, const base::uuid:
                              "UPDATE line_gateway_ack_attempts a SET last_error_code = $5 "
                              "FROM line_gateway_imports i WHERE " +
                                  std::string(kAttemptMatch) + " AND a.acked_at IS NULL",
-                             IdParam(rfq_id), IdParam(inquiry_id), std::string(source_hash),
+                             rfq_id, inquiry_id, std::string(source_hash),
                              std::string(idempotency_key), std::string(code));
   if (!recorded) return base::Wrap(recorded.error(), "record line ack error");
   if (*recorded > 0) return {};

@@ -18,7 +18,6 @@
 namespace lineinquirysync {
 namespace {
 
-using varnestras::save::testing::IdParam;
 using varnestras::save::testing::SaveDatabase;
 
 const std::string kHash = "sha256:" + std::string(64, 'C');
@@ -34,13 +33,12 @@ TEST(ResultOutboxStore, QueuesNumberedResultsOfAcknowledgedImportsOnly) {
     db.Exec(
         "INSERT INTO line_gateway_imports (id, gateway_rfq_id, local_inquiry_todo_id, "
         "source_hash, imported_at, updated_at) VALUES ($1, $2, $3, $4, now(), now())",
-        IdParam(import), IdParam(base::uuid::NewV4()), IdParam(inquiry), kHash);
+        import, base::uuid::NewV4(), inquiry, kHash);
     db.Exec(
         "INSERT INTO line_gateway_ack_attempts (id, line_gateway_import_id, source_hash, "
         "idempotency_key, created_at, acked_at) VALUES ($1, $2, $3, $4, now(), "
         "CASE WHEN $5 THEN now() END)",
-        IdParam(base::uuid::NewV4()), IdParam(import), kHash, base::uuid::NewV4().ToString(),
-        inquiry == acked);
+        base::uuid::NewV4(), import, kHash, base::uuid::NewV4().ToString(), inquiry == acked);
   }
   struct Case {
     std::string name;

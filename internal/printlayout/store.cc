@@ -55,7 +55,6 @@ const idempotency::Policy kTemplatePolicy{
     .replays_answer = true,
 };
 
-Param Id(const Uuid& id) { return Param::Uuid(id.ToString()); }
 Param At(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 Param TextOrNull(const std::string& text) { return text.empty() ? Param() : Param(text); }
 Param BytesOrNull(const Bytes& bytes) { return bytes.empty() ? Param() : Param::Bytea(bytes); }
@@ -304,7 +303,7 @@ base::Result<CompanyPrintDefault> Store::PutCompanyPrintDefault(const base::Cont
       "VALUES (true, $1, $2, $3) ON CONFLICT (singleton) DO UPDATE SET "
       "template_key = EXCLUDED.template_key, updated_by = EXCLUDED.updated_by, "
       "updated_at = EXCLUDED.updated_at RETURNING template_key, updated_at",
-      key, Id(actor), At(clock_()));
+      key, actor, At(clock_()));
   if (!row) return base::Fail(row.error());
   base::pg::RowScanner r(*row);
   CompanyPrintDefault d{.TemplateKey = r.Get<std::string>(), .UpdatedAt = r.Time()};
@@ -448,7 +447,7 @@ base::Result<CompanyProfile> Store::PutCompanyProfile(const base::Context& ctx, 
           std::string(kProfileColumns),
       p.LegalName, p.TaxID, TextOrNull(p.Address), TextOrNull(p.Phone), TextOrNull(p.Email),
       TextOrNull(p.LogoData.empty() ? std::string() : p.LogoMimeType), BytesOrNull(p.LogoData),
-      Id(actor), At(clock_()), BytesOrNull(p.InvoiceStampData),
+      actor, At(clock_()), BytesOrNull(p.InvoiceStampData),
       p.InvoiceStampData.empty() ? Param() : Param(p.InvoiceStampWidthMM), p.UIPalette);
   if (!row) return base::Fail(row.error());
   base::Result<CompanyProfile> stored = ScanProfile(*row);
@@ -520,17 +519,16 @@ base::Result<ImageAsset> Store::PutImageAsset(const base::Context& ctx, const Uu
   }
 
   // Two uploads of one id meet at the primary key; the later one compares with what won.
-  base::Result<std::int64_t> inserted = pool_.Exec(
-      ctx,
-      "INSERT INTO print_image_assets (id, name, mime_type, image_data, pixel_width, "
-      "pixel_height, created_by, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-      "ON CONFLICT (id) DO NOTHING",
-      Id(id), trimmed, kPngMime, Param::Bytea(data), static_cast<std::int32_t>(info->width),
-      static_cast<std::int32_t>(info->height), Id(actor), At(clock_()));
+  base::Result<std::int64_t> inserted =
+      pool_.Exec(ctx,
+                 "INSERT INTO print_image_assets (id, name, mime_type, image_data, pixel_width, "
+                 "pixel_height, created_by, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+                 "ON CONFLICT (id) DO NOTHING",
+                 id, trimmed, kPngMime, Param::Bytea(data), static_cast<std::int32_t>(info->width),
+                 static_cast<std::int32_t>(info->height), actor, At(clock_()));
   if (!inserted) return base::Fail(inserted.error());
   base::Result<base::pg::Row> row = pool_.QueryRow(
-      ctx, "SELECT " + std::string(kAssetColumns) + " FROM print_image_assets WHERE id = $1",
-      Id(id));
+      ctx, "SELECT " + std::string(kAssetColumns) + " FROM print_image_assets WHERE id = $1", id);
   if (!row) return base::Fail(row.error());
   base::Result<ImageAsset> stored = ScanAsset(*row);
   if (!stored) return stored;
@@ -570,7 +568,7 @@ base::Result<bool> Store::SpecTemplateExists(const base::Context& ctx, const Uui
       ctx,
       "SELECT EXISTS (SELECT 1 FROM web_print_templates WHERE id = $1 AND NOT is_system "
       "AND deleted_at IS NULL)",
-      Id(id));
+      id);
   if (!row) return base::Fail(row.error());
   return row->Get<bool>(0);
 }
@@ -607,7 +605,7 @@ base::Result<MutationResult> Store::CreateSpecTemplate(const base::Context& ctx,
             tx.Exec(ctx,
                     "INSERT INTO web_print_templates (id, name, is_system, created_by, created_at) "
                     "VALUES ($1, $2, false, $3, $4)",
-                    Id(created.TemplateID), trimmed, Id(actor), At(now));
+                    created.TemplateID, trimmed, actor, At(now));
         if (!template_row) return base::Fail(ErrConflict);
         // insertVersion
         base::Result<std::int64_t> version_row =
@@ -616,9 +614,9 @@ base::Result<MutationResult> Store::CreateSpecTemplate(const base::Context& ctx,
                     "schema_version, html_template, css, content_sha256, base_version_id, "
                     "source_ai_job_id, created_by, created_at) "
                     "VALUES ($1, $2, $3, $4, $5, $6, $7, NULL, NULL, $8, $9)",
-                    Id(created.VersionID), Id(created.TemplateID), created.VersionNo,
+                    created.VersionID, created.TemplateID, created.VersionNo,
                     rendered->schema_version, rendered->html, rendered->css,
-                    ContentHash(rendered->html, rendered->css), Id(actor), At(now));
+                    ContentHash(rendered->html, rendered->css), actor, At(now));
         if (!version_row) return base::Fail(version_row.error());
         return idempotency::Completion{
             .status = 201,

@@ -12,7 +12,6 @@
 namespace publicworks {
 namespace {
 
-using quoteaccess::testing::IdParam;
 using quoteaccess::testing::QuoteAccessDatabase;
 
 class ExtensionDatabase : public QuoteAccessDatabase {
@@ -35,18 +34,17 @@ class ExtensionDatabase : public QuoteAccessDatabase {
         "updated_at, updated_by, deleted_at, deleted_by) VALUES ($1, lpad((random() * 1e7)::int"
         "::text, 8, '0'), 'Acme', now(), $2, now(), $2, CASE WHEN $3 THEN now() END, "
         "CASE WHEN $3 THEN $2::uuid END)",
-        IdParam(customer), IdParam(creator_), customer_deleted);
+        customer, creator_, customer_deleted);
     Exec(
         "INSERT INTO enterprise_contacts (id, enterprise_customer_id, name, is_active, "
         "created_at, created_by, updated_at, updated_by) VALUES ($1, $2, 'Contact', true, now(), "
         "$3, now(), $3)",
-        IdParam(contact), IdParam(customer), IdParam(creator_));
+        contact, customer, creator_);
     Exec(
         "INSERT INTO enterprise_projects (id, enterprise_customer_id, name, "
         "responsible_contact_id, is_active, created_at, created_by, updated_at, updated_by, "
         "varnestra_format) VALUES ($1, $2, 'Road ' || $1, $3, true, now(), $4, now(), $4, $5)",
-        IdParam(project), IdParam(customer), IdParam(contact), IdParam(creator_),
-        std::string(format));
+        project, customer, contact, creator_, std::string(format));
     return project;
   }
 
@@ -136,7 +134,7 @@ TEST(ProjectExtensionHandler, WhoFindsWhichProject) {
       "UPDATE quote_cases SET customer_type = 'ENTERPRISE', personal_customer_snapshot = "
       "NULL, enterprise_customer_id = p.enterprise_customer_id, enterprise_project_id = p.id "
       "FROM enterprise_projects p WHERE p.id = $1 AND quote_cases.id = $2",
-      IdParam(pcces), IdParam(case_id));
+      pcces, case_id);
   const base::uuid::Uuid inactive = db.AddUser({.active = false});
   const std::string kBody = R"({"projectCode":"P","accountingSubject":"R","workLocation":"H"})";
   struct Case {

@@ -14,7 +14,6 @@ namespace quoteaccess {
 namespace {
 
 using base::uuid::Uuid;
-using testing::IdParam;
 using testing::QuoteAccessDatabase;
 using testing::UserRow;
 
@@ -73,8 +72,7 @@ TEST(Handler, CurrentUserBody) {
     UserRow row = c.user;
     row.email = "ann@example.com";
     const Uuid id = db.AddUser(row);
-    db.Exec("UPDATE local_users SET display_name = 'Ann', phone = '02-1234' WHERE id = $1",
-            IdParam(id));
+    db.Exec("UPDATE local_users SET display_name = 'Ann', phone = '02-1234' WHERE id = $1", id);
     db.SetRestriction(c.restrict);
     base::http::ResponseRecorder rec =
         Served(db.quote_access()).Do("GET", "/api/v1/current-user", id);

@@ -11,8 +11,6 @@ namespace {
 using base::pg::Param;
 using base::uuid::Uuid;
 
-Param UuidParam(const Uuid& id) { return Param::Uuid(id.ToString()); }
-
 // One id column of the single row sql finds, on the pool or in a caller's transaction;
 // ErrNotFound without a row.
 template <typename Q, typename... Ps>
@@ -71,7 +69,7 @@ base::Result<Access> ResolveOn(const base::Context& ctx, Q& q, const Uuid& actor
                  "SELECT u.local_role = 'ADMIN', COALESCE(v.restrict_non_admin_to_owner, true) "
                  "FROM local_users u LEFT JOIN company_quote_visibility_settings v ON v.singleton "
                  "WHERE u.id = $1 AND u.is_active",
-                 UuidParam(actor_id));
+                 actor_id);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrUnauthenticated);
     return base::Fail(base::Wrap(row.error(), "resolve quote access"));
@@ -91,7 +89,7 @@ base::Error RequireCaseOn(const base::Context& ctx, Q& q, const Uuid& actor, con
   if (!access) return access.error();
   base::Result<Uuid> owner =
       ReadID(ctx, q, "SELECT created_by::text FROM quote_cases WHERE id = $1", "quote case owner",
-             UuidParam(case_id));
+             case_id);
   if (!owner) return owner.error();
   const bool allowed = access->CanEdit(*owner) || (view_only && access->CanViewAllQuotes());
   return allowed ? base::Error() : ErrNotFound;
@@ -139,11 +137,11 @@ base::Error Store::RequireCaseEdit(const base::Context& ctx, const Uuid& actor,
 
 base::Result<Uuid> Store::caseIDForVersion(const base::Context& ctx, const Uuid& version_id) {
   return ReadID(ctx, pool_, "SELECT quote_case_id::text FROM quote_versions WHERE id = $1",
-                "quote version case", UuidParam(version_id));
+                "quote version case", version_id);
 }
 
 base::Result<Uuid> Store::caseIDForDraft(const base::Context& ctx, const Uuid& draft_id) {
-  return ReadID(ctx, pool_, kDraftCaseSql, "quote draft case", UuidParam(draft_id));
+  return ReadID(ctx, pool_, kDraftCaseSql, "quote draft case", draft_id);
 }
 
 base::Error Store::RequireCaseOf(const base::Context& ctx, const Uuid& actor,
@@ -176,8 +174,7 @@ base::Error Store::RequireDraftEdit(const base::Context& ctx, const Uuid& actor,
 
 base::Error Store::RequireDraftEdit(const base::Context& ctx, base::pg::Tx& tx, const Uuid& actor,
                                     const Uuid& draft_id) {
-  base::Result<Uuid> case_id =
-      ReadID(ctx, tx, kDraftCaseSql, "quote draft case", UuidParam(draft_id));
+  base::Result<Uuid> case_id = ReadID(ctx, tx, kDraftCaseSql, "quote draft case", draft_id);
   if (!case_id) return case_id.error();
   return RequireCaseOn(ctx, tx, actor, *case_id, /*view_only=*/false);
 }
@@ -189,14 +186,14 @@ base::Error Store::RequireAttachmentVersionView(const base::Context& ctx, const 
   // Joined on the attachment rather than on the link's own version: a link says the attachment
   // belongs to the quote, whichever of its versions the link shows. Neither the case's deletion
   // nor the version's void state hides a file that the quote still carries.
-  base::Result<base::pg::Row> row = pool_.QueryRow(
-      ctx,
-      "SELECT EXISTS (SELECT 1 FROM attachment_versions av "
-      "JOIN quote_version_attachments l ON l.attachment_id = av.attachment_id "
-      "JOIN quote_versions v ON v.id = l.quote_version_id "
-      "JOIN quote_cases c ON c.id = v.quote_case_id "
-      "WHERE av.id = $1 AND l.detached_at IS NULL AND ($2 OR c.created_by = $3))",
-      UuidParam(attachment_version_id), access->CanViewAllQuotes(), UuidParam(actor));
+  base::Result<base::pg::Row> row =
+      pool_.QueryRow(ctx,
+                     "SELECT EXISTS (SELECT 1 FROM attachment_versions av "
+                     "JOIN quote_version_attachments l ON l.attachment_id = av.attachment_id "
+                     "JOIN quote_versions v ON v.id = l.quote_version_id "
+                     "JOIN quote_cases c ON c.id = v.quote_case_id "
+                     "WHERE av.id = $1 AND l.detached_at IS NULL AND ($2 OR c.created_by = $3))",
+                     attachment_version_id, access->CanViewAllQuotes(), actor);
   if (!row) return base::Wrap(row.error(), "check attachment version access");
   base::Result<bool> visible = row->Get<bool>(0);
   if (!visible) return base::Wrap(visible.error(), "check attachment version access");
@@ -250,12 +247,12 @@ base::Result<CurrentUser> Store::WithVisibility(
 
 base::Result<CompanyVisibility> Store::CompanyVisibility(const base::Context& ctx,
                                                          const Uuid& actor) {
-  return QueryVisibility(ctx, pool_, kSelectVisibility, UuidParam(actor));
+  return QueryVisibility(ctx, pool_, kSelectVisibility, actor);
 }
 
 base::Result<CompanyVisibility> Store::UpdateCompanyVisibility(const base::Context& ctx,
                                                                const Uuid& actor, bool restrict) {
-  return QueryVisibility(ctx, pool_, kUpdateVisibility, UuidParam(actor), restrict,
+  return QueryVisibility(ctx, pool_, kUpdateVisibility, actor, restrict,
                          Param::Timestamptz(clock_().UnixMicros()));
 }
 

@@ -15,7 +15,6 @@
 
 namespace quoteaccess::testing {
 
-using platform::members::testing::IdParam;
 using platform::members::testing::UserRow;
 
 class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
@@ -47,7 +46,7 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
         "latest_activity_at, created_at, created_by, updated_at, updated_by, deleted_at, "
         "deleted_by) VALUES ($1, 'PERSONAL', '{\"name\":\"Lin\"}', now(), now(), $2, now(), $2, "
         "CASE WHEN $3 THEN now() END, CASE WHEN $3 THEN $2::uuid END)",
-        IdParam(id), IdParam(owner), deleted);
+        id, owner, deleted);
     return id;
   }
 
@@ -64,7 +63,7 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
         "tax_total, gross_total, created_at, created_by) SELECT $1, 'varnestra-v1', "
         "'{\"totals\":{\"netTotal\":100,\"taxTotal\":5,\"grossTotal\":105},\"installments\":[]}', "
         "100, 5, 105, now(), created_by FROM quote_cases WHERE id = $2",
-        IdParam(result), IdParam(case_id));
+        result, case_id);
     Exec(
         "INSERT INTO quote_versions (id, quote_case_id, version_no, calculation_result_id, "
         "customer_snapshot, header_snapshot, document, document_schema_version, "
@@ -72,12 +71,12 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
         "customer_name, saved_at, saved_by, varnestra_format) SELECT $1, id, $3, $4, '{}', '{}', "
         "$5::jsonb, 'varnestra-document-v1', 'varnestra-v1', 100, 5, 105, '2027-01-01', "
         "'PERSONAL', 'Lin', now(), created_by, 'STANDARD' FROM quote_cases WHERE id = $2",
-        IdParam(id), IdParam(case_id), version_no, IdParam(result), document);
+        id, case_id, version_no, result, document);
     if (voided) {
       Exec(
           "INSERT INTO quote_version_states (quote_version_id, voided_at, voided_by) "
           "SELECT $1, now(), saved_by FROM quote_versions WHERE id = $1",
-          IdParam(id));
+          id);
     }
     return id;
   }
@@ -91,7 +90,7 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
         "updated_at, updated_by) SELECT $1, id, '{}', 'varnestra-document-v1', 'varnestra-v1', "
         "1, created_by, now(), now(), created_by, now(), created_by FROM quote_cases "
         "WHERE id = $2",
-        IdParam(id), IdParam(case_id));
+        id, case_id);
     return id;
   }
 
@@ -103,7 +102,7 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
     Exec(
         "INSERT INTO attachments (id, display_name, created_at, created_by) "
         "SELECT $1, 'plan.pdf', now(), saved_by FROM quote_versions WHERE id = $2",
-        IdParam(attachment), IdParam(version_id));
+        attachment, version_id);
     std::vector<base::uuid::Uuid> versions;
     for (int n = 1; n <= count; ++n) {
       const base::uuid::Uuid id = versions.emplace_back(base::uuid::NewV4());
@@ -112,7 +111,7 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
           "original_filename, mime_type, size_bytes, sha256, created_at, created_by) "
           "SELECT $1, $2, $3, $1::text, 'plan.pdf', 'application/pdf', 1, repeat('a', 64), "
           "now(), created_by FROM attachments WHERE id = $2",
-          IdParam(id), IdParam(attachment), n);
+          id, attachment, n);
     }
     Exec(
         "INSERT INTO quote_version_attachments (id, quote_version_id, attachment_id, "
@@ -120,7 +119,7 @@ class QuoteAccessDatabase : public platform::members::testing::MembersDatabase {
         "SELECT gen_random_uuid(), v.id, $2, $3, 0, now(), v.saved_by, "
         "CASE WHEN $4 THEN now() END, CASE WHEN $4 THEN v.saved_by END "
         "FROM quote_versions v WHERE v.id = $1",
-        IdParam(version_id), IdParam(attachment), IdParam(versions.front()), detached);
+        version_id, attachment, versions.front(), detached);
     return versions;
   }
 

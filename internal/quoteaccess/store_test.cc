@@ -256,8 +256,7 @@ TEST(Store, CurrentUserAndAccessFollowRoleAndVisibility) {
     ASSERT_TRUE(db.ok());
     db.Bind();
     const Uuid id = db.AddUser({.role = c.role, .email = "ann@example.com"});
-    db.Exec("UPDATE local_users SET display_name = 'Ann', phone = '02-1234' WHERE id = $1",
-            testing::IdParam(id));
+    db.Exec("UPDATE local_users SET display_name = 'Ann', phone = '02-1234' WHERE id = $1", id);
     db.SetRestriction(c.restrict);
 
     base::Result<CurrentUser> user = db.quote_access()->CurrentUserOf(db.ctx(), id);

@@ -318,7 +318,7 @@ TEST(Handler, OpensRoutesByStageAndRight) {
   db.Exec(
       "INSERT INTO item_ai_references (item_id, reference_text, updated_at, updated_by) "
       "VALUES ($1, 'text', now(), $2)",
-      testing::IdParam(base::uuid::Parse(item).value()), testing::IdParam(db.admin()));
+      base::uuid::Parse(item).value(), db.admin());
 
   // A fresh article before every route, so that each write finds something to act on.
   const auto fresh_article = [&]() {
@@ -326,12 +326,12 @@ TEST(Handler, OpensRoutesByStageAndRight) {
     db.Exec(
         "INSERT INTO company_knowledge_articles (id, title, created_at, created_by, "
         "updated_at, updated_by) VALUES ($1, 'A', now(), $2, now(), $2)",
-        testing::IdParam(id), testing::IdParam(db.admin()));
+        id, db.admin());
     db.Exec(
         "INSERT INTO company_knowledge_article_paragraphs (id, article_id, display_order, "
         "body, created_at, created_by, updated_at, updated_by) "
         "VALUES (gen_random_uuid(), $1, 1, 'b', now(), $2, now(), $2)",
-        testing::IdParam(id), testing::IdParam(db.admin()));
+        id, db.admin());
     return id.ToString();
   };
 

@@ -16,10 +16,6 @@
 
 namespace smartvarnestra::testing {
 
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-
 template <typename T>
 base::Error ErrorOf(const base::Result<T>& r) {
   return r ? base::Error() : r.error();
@@ -65,8 +61,8 @@ class KnowledgeDatabase {
         "INSERT INTO local_users (id, external_subject, display_name, local_role, is_active, "
         "is_system_administrator, tarnvik_organization_id, created_at, updated_at) "
         "VALUES ($1, $2, 'User', $3, $4, $5, $6, now(), now())",
-        IdParam(id), "test:" + id.ToString(), spec.role, spec.active, spec.system_administrator,
-        spec.organization ? IdParam(*spec.organization) : base::pg::Param());
+        id, "test:" + id.ToString(), spec.role, spec.active, spec.system_administrator,
+        spec.organization);
     return id;
   }
 
@@ -77,9 +73,9 @@ class KnowledgeDatabase {
         "is_floating_price, is_active, created_at, created_by, updated_at, updated_by, "
         "deleted_at, deleted_by) VALUES ($1, $2, $3, $4, false, false, false, $5, $7, $6, $7, "
         "$6, CASE WHEN $8 THEN $7 END, CASE WHEN $8 THEN $6::uuid END)",
-        IdParam(id), spec.code, spec.code + " name",
-        spec.kind.empty() ? base::pg::Param() : base::pg::Param(spec.kind), spec.active,
-        IdParam(admin_), base::pg::Param::Timestamptz(kItemTime.UnixMicros()), spec.deleted);
+        id, spec.code, spec.code + " name",
+        spec.kind.empty() ? base::pg::Param() : base::pg::Param(spec.kind), spec.active, admin_,
+        base::pg::Param::Timestamptz(kItemTime.UnixMicros()), spec.deleted);
     return id;
   }
 
@@ -91,7 +87,7 @@ class KnowledgeDatabase {
         "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
         "hostname, stage, created_at, updated_at) VALUES (gen_random_uuid(), $1, $2, "
         "'acme.example.com', $3, now(), now())",
-        IdParam(org), name, stage);
+        org, name, stage);
     return org;
   }
 

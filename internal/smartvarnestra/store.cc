@@ -24,7 +24,6 @@ using base::uuid::Uuid;
 // pair (article_id, display_order) is not deferrable.
 constexpr std::int32_t kReorderOffset = 100000;
 
-Param IdParam(const Uuid& id) { return Param::Uuid(id.ToString()); }
 Param TimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 
 base::Result<Uuid> GetUuid(const Row& row, std::size_t i) {
@@ -173,8 +172,7 @@ base::Error insertParagraph(const base::Context& ctx, base::pg::Tx& tx, const Uu
       "INSERT INTO company_knowledge_article_paragraphs (id, article_id, display_order, heading, "
       "body, created_at, created_by, updated_at, updated_by) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, $6, $7)",
-      IdParam(id), IdParam(article_id), display_order, p.heading, p.body, TimeParam(now),
-      IdParam(actor_id));
+      id, article_id, display_order, p.heading, p.body, TimeParam(now), actor_id);
   return inserted ? base::Error() : inserted.error();
 }
 
@@ -182,7 +180,7 @@ base::Result<std::set<Uuid>> existingParagraphIDs(const base::Context& ctx, base
                                                   const Uuid& article_id) {
   base::Result<base::pg::Rows> rows = tx.Query(
       ctx, "SELECT id::text FROM company_knowledge_article_paragraphs WHERE article_id = $1",
-      IdParam(article_id));
+      article_id);
   if (!rows) return base::Fail(rows.error());
   std::set<Uuid> ids;
   for (const Row& row : *rows) {
@@ -216,7 +214,7 @@ base::Error Store::requireManager(const base::Context& ctx, const Uuid& actor_id
       "(u.is_system_administrator AND COALESCE(b.stage, 'LOCAL') IN ('LOCAL', 'COMPANY_PENDING'))"
       " OR (NOT u.is_system_administrator AND u.local_role = 'ADMIN' AND b.stage = 'ACTIVE' "
       "AND u.tarnvik_organization_id = b.organization_id)))",
-      IdParam(actor_id));
+      actor_id);
   if (!row) return row.error();
   base::Result<bool> manager = row->Get<bool>(0);
   if (!manager) return manager.error();
@@ -225,8 +223,8 @@ base::Error Store::requireManager(const base::Context& ctx, const Uuid& actor_id
 
 base::Error Store::ensureActiveItem(const base::Context& ctx, const Uuid& item_id) {
   if (item_id.IsNil()) return ErrInvalidInput;
-  base::Result<Row> row = pool_.QueryRow(
-      ctx, "SELECT 1 FROM items WHERE id = $1 AND deleted_at IS NULL", IdParam(item_id));
+  base::Result<Row> row =
+      pool_.QueryRow(ctx, "SELECT 1 FROM items WHERE id = $1 AND deleted_at IS NULL", item_id);
   if (!row) return base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error();
   return {};
 }
@@ -238,7 +236,7 @@ base::Result<ItemReference> Store::GetItemReference(const base::Context& ctx, co
                   "SELECT " + std::string(kReferenceColumns) +
                       " FROM items i LEFT JOIN item_ai_references r ON r.item_id = i.id "
                       "WHERE i.id = $1 AND i.deleted_at IS NULL",
-                  IdParam(item_id)));
+                  item_id));
 }
 
 base::Result<ItemReference> Store::UpsertItemReference(const base::Context& ctx,
@@ -261,7 +259,7 @@ base::Result<ItemReference> Store::UpsertItemReference(const base::Context& ctx,
       "updated_by = EXCLUDED.updated_by RETURNING *) "
       "SELECT i.id::text, i.code, i.name, r.reference_text, r.published_at, r.published_by::text, "
       "r.updated_at, r.updated_by::text FROM r JOIN i ON i.id = r.item_id",
-      IdParam(item_id), text, TimeParam(now), IdParam(actor_id)));
+      item_id, text, TimeParam(now), actor_id));
 }
 
 base::Error Store::DeleteItemReference(const base::Context& ctx, const Uuid& actor_id,
@@ -269,7 +267,7 @@ base::Error Store::DeleteItemReference(const base::Context& ctx, const Uuid& act
   if (base::Error err = requireManager(ctx, actor_id)) return err;
   if (base::Error err = ensureActiveItem(ctx, item_id)) return err;
   base::Result<std::int64_t> deleted =
-      pool_.Exec(ctx, "DELETE FROM item_ai_references WHERE item_id = $1", IdParam(item_id));
+      pool_.Exec(ctx, "DELETE FROM item_ai_references WHERE item_id = $1", item_id);
   return deleted ? base::Error() : deleted.error();
 }
 
@@ -285,7 +283,7 @@ base::Result<ItemReference> Store::PublishItemReference(const base::Context& ctx
       "AND i.deleted_at IS NULL AND i.is_active AND btrim(r.reference_text) <> '' "
       "RETURNING i.id::text, i.code, i.name, r.reference_text, r.published_at, "
       "r.published_by::text, r.updated_at, r.updated_by::text",
-      IdParam(item_id), TimeParam(now), IdParam(actor_id)));
+      item_id, TimeParam(now), actor_id));
   // One answer for a missing row, an inactive item and a blank text: each is a precondition the
   // manager can fix, not a missing record.
   if (!v && base::Is(v.error(), ErrNotFound)) return base::Fail(ErrInvalidInput);
@@ -304,7 +302,7 @@ base::Result<ItemReference> Store::UnpublishItemReference(const base::Context& c
       "updated_at = $2, updated_by = $3 FROM items i WHERE r.item_id = $1 AND i.id = r.item_id "
       "RETURNING i.id::text, i.code, i.name, r.reference_text, r.published_at, "
       "r.published_by::text, r.updated_at, r.updated_by::text",
-      IdParam(item_id), TimeParam(now), IdParam(actor_id)));
+      item_id, TimeParam(now), actor_id));
 }
 
 base::Result<std::vector<ArticleSummary>> Store::ListArticles(const base::Context& ctx,
@@ -332,7 +330,7 @@ base::Result<ArticleSummary> Store::getArticleSummary(const base::Context& ctx,
                                          "SELECT " + std::string(kSummaryColumns) +
                                              " FROM company_knowledge_articles "
                                              "WHERE id = $1 AND deleted_at IS NULL",
-                                         IdParam(article_id));
+                                         article_id);
   if (!row) {
     return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error());
   }
@@ -345,7 +343,7 @@ base::Result<std::vector<Paragraph>> Store::listParagraphs(const base::Context& 
       ctx,
       "SELECT id::text, display_order, heading, body, updated_at, updated_by::text "
       "FROM company_knowledge_article_paragraphs WHERE article_id = $1 ORDER BY display_order",
-      IdParam(article_id));
+      article_id);
   if (!rows) return base::Fail(rows.error());
   std::vector<Paragraph> out;
   out.reserve(rows->size());
@@ -384,7 +382,7 @@ base::Result<Article> Store::CreateArticle(const base::Context& ctx, const Uuid&
         ctx,
         "INSERT INTO company_knowledge_articles (id, title, created_at, created_by, updated_at, "
         "updated_by) VALUES ($1, $2, $3, $4, $3, $4)",
-        IdParam(id), in->Title, TimeParam(now), IdParam(actor_id));
+        id, in->Title, TimeParam(now), actor_id);
     if (!inserted) return inserted.error();
     std::int32_t order = 0;
     for (const normalizedParagraph& p : in->Paragraphs) {
@@ -410,7 +408,7 @@ base::Result<Article> Store::UpdateArticle(const base::Context& ctx, const Uuid&
                 "UPDATE company_knowledge_articles SET title = $2, published_at = NULL, "
                 "published_by = NULL, updated_at = $3, updated_by = $4 "
                 "WHERE id = $1 AND deleted_at IS NULL",
-                IdParam(article_id), in->Title, TimeParam(now), IdParam(actor_id)),
+                article_id, in->Title, TimeParam(now), actor_id),
         ErrNotFound);
     if (updated) return updated;
     base::Result<std::set<Uuid>> existing = existingParagraphIDs(ctx, tx, article_id);
@@ -426,13 +424,13 @@ base::Result<Article> Store::UpdateArticle(const base::Context& ctx, const Uuid&
         tx.Exec(ctx,
                 "DELETE FROM company_knowledge_article_paragraphs "
                 "WHERE article_id = $1 AND NOT (id = ANY ($2::uuid[]))",
-                IdParam(article_id), Param::Array(kept_ids));
+                article_id, Param::Array(kept_ids));
     if (!removed) return removed.error();
     base::Result<std::int64_t> shifted = tx.Exec(
         ctx,
         "UPDATE company_knowledge_article_paragraphs SET display_order = display_order + $2 "
         "WHERE article_id = $1",
-        IdParam(article_id), kReorderOffset);
+        article_id, kReorderOffset);
     if (!shifted) return shifted.error();
     std::int32_t position = 0;
     for (const normalizedParagraph& p : in->Paragraphs) {
@@ -447,8 +445,7 @@ base::Result<Article> Store::UpdateArticle(const base::Context& ctx, const Uuid&
           ctx,
           "UPDATE company_knowledge_article_paragraphs SET display_order = $3, heading = $4, "
           "body = $5, updated_at = $6, updated_by = $7 WHERE id = $1 AND article_id = $2",
-          IdParam(p.id), IdParam(article_id), position, p.heading, p.body, TimeParam(now),
-          IdParam(actor_id));
+          p.id, article_id, position, p.heading, p.body, TimeParam(now), actor_id);
       if (!moved) return moved.error();
     }
     return {};
@@ -466,7 +463,7 @@ base::Error Store::DeleteArticle(const base::Context& ctx, const Uuid& actor_id,
                  "UPDATE company_knowledge_articles SET published_at = NULL, published_by = NULL, "
                  "deleted_at = $2, deleted_by = $3, updated_at = $2, updated_by = $3 "
                  "WHERE id = $1 AND deleted_at IS NULL",
-                 IdParam(article_id), TimeParam(now), IdParam(actor_id)),
+                 article_id, TimeParam(now), actor_id),
       ErrNotFound);
 }
 
@@ -476,7 +473,7 @@ base::Result<Article> Store::PublishArticle(const base::Context& ctx, const Uuid
   // Counted before the article is looked at, so an unknown id is a failed precondition too.
   base::Result<Row> count = pool_.QueryRow(
       ctx, "SELECT count(*) FROM company_knowledge_article_paragraphs WHERE article_id = $1",
-      IdParam(article_id));
+      article_id);
   if (!count) return base::Fail(count.error());
   base::Result<std::int64_t> n = count->Get<std::int64_t>(0);
   if (!n) return base::Fail(n.error());
@@ -486,7 +483,7 @@ base::Result<Article> Store::PublishArticle(const base::Context& ctx, const Uuid
           pool_.Exec(ctx,
                      "UPDATE company_knowledge_articles SET published_at = $2, published_by = $3, "
                      "updated_at = $2, updated_by = $3 WHERE id = $1 AND deleted_at IS NULL",
-                     IdParam(article_id), TimeParam(now), IdParam(actor_id)),
+                     article_id, TimeParam(now), actor_id),
           ErrNotFound)) {
     return base::Fail(err);
   }
@@ -502,7 +499,7 @@ base::Result<Article> Store::UnpublishArticle(const base::Context& ctx, const Uu
                                   "UPDATE company_knowledge_articles SET published_at = NULL, "
                                   "published_by = NULL, updated_at = $2, updated_by = $3 "
                                   "WHERE id = $1 AND deleted_at IS NULL",
-                                  IdParam(article_id), TimeParam(now), IdParam(actor_id)),
+                                  article_id, TimeParam(now), actor_id),
                        ErrNotFound)) {
     return base::Fail(err);
   }

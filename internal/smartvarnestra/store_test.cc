@@ -14,7 +14,6 @@ namespace {
 using base::uuid::Uuid;
 using testing::ErrorOf;
 using testing::ErrorText;
-using testing::IdParam;
 using testing::KnowledgeDatabase;
 
 std::string Repeat(std::string_view s, std::size_t n) {
@@ -80,7 +79,7 @@ TEST(Managers, AreDecidedByStageRoleAndBoundOrganisation) {
           "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
           "hostname, stage, created_at, updated_at) VALUES (gen_random_uuid(), $1, 'Acme', "
           "'acme.example.com', $2, now(), now())",
-          IdParam(org), c.stage);
+          org, c.stage);
     }
     base::Error err = ErrorOf(db.store().UpsertItemReference(db.ctx(), actor, item, {"text"}));
     if (c.manager) {
@@ -89,7 +88,7 @@ TEST(Managers, AreDecidedByStageRoleAndBoundOrganisation) {
       EXPECT_TRUE(base::Is(err, ErrForbidden)) << ErrorText(err);
     }
     db.Exec("DELETE FROM item_ai_references");
-    db.Exec("UPDATE local_users SET is_system_administrator = false WHERE id = $1", IdParam(actor));
+    db.Exec("UPDATE local_users SET is_system_administrator = false WHERE id = $1", actor);
   }
   EXPECT_TRUE(
       base::Is(ErrorOf(db.store().CreateArticle(db.ctx(), Uuid(), Input("t"))), ErrForbidden));
@@ -141,9 +140,8 @@ TEST(ItemReferences, TrimAndCountCodePoints) {
     }
     ASSERT_TRUE(v) << v.error().Message();
     EXPECT_EQ(v->reference_text, c.stored);
-    EXPECT_EQ(
-        db.Text("SELECT reference_text FROM item_ai_references WHERE item_id = $1", IdParam(item)),
-        c.stored);
+    EXPECT_EQ(db.Text("SELECT reference_text FROM item_ai_references WHERE item_id = $1", item),
+              c.stored);
   }
   EXPECT_TRUE(base::Is(ErrorOf(db.store().UpsertItemReference(db.ctx(), db.admin(), Uuid(), {"x"})),
                        ErrInvalidInput));
@@ -184,17 +182,17 @@ TEST(ItemReferences, PublishOnlyActiveItemsWithText) {
   // An inactive item: publishing refused, unpublishing works, the context leaves it out until
   // the item is active again.
   ASSERT_TRUE(s.PublishItemReference(db.ctx(), db.admin(), item));
-  db.Exec("UPDATE items SET is_active = false WHERE id = $1", IdParam(item));
+  db.Exec("UPDATE items SET is_active = false WHERE id = $1", item);
   EXPECT_EQ(s.ReadAIContext(db.ctx()).value().item_references.size(), 0u);
   EXPECT_TRUE(
       base::Is(ErrorOf(s.PublishItemReference(db.ctx(), db.admin(), item)), ErrInvalidInput));
-  db.Exec("UPDATE items SET is_active = true WHERE id = $1", IdParam(item));
+  db.Exec("UPDATE items SET is_active = true WHERE id = $1", item);
   EXPECT_EQ(s.ReadAIContext(db.ctx()).value().item_references.size(), 1u);
-  db.Exec("UPDATE items SET is_active = false WHERE id = $1", IdParam(item));
+  db.Exec("UPDATE items SET is_active = false WHERE id = $1", item);
   auto unpublished = s.UnpublishItemReference(db.ctx(), db.admin(), item);
   ASSERT_TRUE(unpublished) << unpublished.error().Message();
   EXPECT_FALSE(unpublished->published_at);
-  db.Exec("UPDATE items SET is_active = true WHERE id = $1", IdParam(item));
+  db.Exec("UPDATE items SET is_active = true WHERE id = $1", item);
   EXPECT_EQ(s.ReadAIContext(db.ctx()).value().item_references.size(), 0u);
 }
 
@@ -289,7 +287,7 @@ TEST(Articles, PublishOnlyWithParagraphs) {
                        ErrNotFound));
   EXPECT_EQ(db.Text("SELECT count(*) FROM company_knowledge_article_paragraphs WHERE article_id "
                     "= $1",
-                    IdParam(a->summary.id)),
+                    a->summary.id),
             "2")
       << "a deleted article keeps its paragraphs";
 }
@@ -342,13 +340,13 @@ TEST(Articles, ReorderKeepingIds) {
       "SELECT a.title || string_agg(p.id::text || p.display_order || p.body, ',' ORDER BY p.id) "
       "FROM company_knowledge_articles a JOIN company_knowledge_article_paragraphs p "
       "ON p.article_id = a.id WHERE a.id = $1 GROUP BY a.title";
-  const std::string before = db.Text(snapshot_sql, IdParam(id));
+  const std::string before = db.Text(snapshot_sql, id);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(
         base::Is(ErrorOf(s.UpdateArticle(db.ctx(), db.admin(), id, Input("Z", c.paragraphs))),
                  ErrInvalidInput));
-    EXPECT_EQ(db.Text(snapshot_sql, IdParam(id)), before);
+    EXPECT_EQ(db.Text(snapshot_sql, id), before);
   }
 
   // A new paragraph between kept ones, then an empty list that removes them all.
@@ -365,7 +363,7 @@ TEST(Articles, ReorderKeepingIds) {
   EXPECT_FALSE(emptied->summary.published_at);
   EXPECT_EQ(db.Text("SELECT count(*) FROM company_knowledge_article_paragraphs WHERE article_id "
                     "= $1",
-                    IdParam(id)),
+                    id),
             "0");
 }
 
@@ -416,8 +414,7 @@ TEST(AIContext, OrdersReferencesByCodeAndParagraphsByArticle) {
     ASSERT_TRUE(s.UpsertItemReference(db.ctx(), db.admin(), item, {"ref"}));
     ASSERT_TRUE(s.PublishItemReference(db.ctx(), db.admin(), item));
   }
-  db.Exec("UPDATE items SET deleted_at = now(), deleted_by = $2 WHERE id = $1", IdParam(hidden),
-          IdParam(db.admin()));
+  db.Exec("UPDATE items SET deleted_at = now(), deleted_by = $2 WHERE id = $1", hidden, db.admin());
   auto older = s.CreateArticle(db.ctx(), db.admin(), Input("Old", {Para("o1"), Para("o2")}));
   auto newer = s.CreateArticle(db.ctx(), db.admin(), Input("New", {Para("n1")}));
   auto draft = s.CreateArticle(db.ctx(), db.admin(), Input("Draft", {Para("d1")}));
@@ -447,7 +444,7 @@ TEST(AIContext, OrdersReferencesByCodeAndParagraphsByArticle) {
   EXPECT_EQ(p.citation_id.size(), 91u);
 
   // The item's own later change shows as the reference's change time.
-  db.Exec("UPDATE items SET updated_at = '2030-01-01T00:00:00Z' WHERE id = $1", IdParam(a));
+  db.Exec("UPDATE items SET updated_at = '2030-01-01T00:00:00Z' WHERE id = $1", a);
   auto later = s.ReadAIContext(db.ctx());
   ASSERT_TRUE(later);
   EXPECT_EQ(base::timeutil::FormatRfc3339(later->item_references[0].updated_at),

@@ -25,7 +25,6 @@ namespace workbookexport {
 namespace {
 
 using base::uuid::Uuid;
-using varnestras::save::testing::IdParam;
 using varnestras::save::testing::SaveDatabase;
 
 const base::Time kNow = base::Time::FromUnixSeconds(1'740'809'109);
@@ -157,7 +156,7 @@ TEST(Service, HidesQuotesTheActorMayNotSee) {
       {"deleted case",
        [](SaveDatabase& db, const Uuid&, const Uuid& quote_case) {
          db.Exec("UPDATE quote_cases SET deleted_at = now(), deleted_by = created_by WHERE id = $1",
-                 IdParam(quote_case));
+                 quote_case);
        },
        false, true, 404, 404},
       {"voided version",
@@ -165,7 +164,7 @@ TEST(Service, HidesQuotesTheActorMayNotSee) {
          db.Exec(
              "INSERT INTO quote_version_states (quote_version_id, voided_at, voided_by, "
              "void_reason) VALUES ($1, now(), $2, 'wrong customer')",
-             IdParam(version), IdParam(db.owner()));
+             version, db.owner());
        },
        false, true, 200, 404},
       {"deleted version",
@@ -173,18 +172,18 @@ TEST(Service, HidesQuotesTheActorMayNotSee) {
          db.Exec(
              "INSERT INTO quote_version_states (quote_version_id, deleted_at, deleted_by) "
              "VALUES ($1, now(), $2)",
-             IdParam(version), IdParam(db.owner()));
+             version, db.owner());
        },
        false, true, 200, 404},
       // A saved version always carries its quote's number; without one it is not repaired.
       {"case without a quote number",
        [](SaveDatabase& db, const Uuid&, const Uuid& quote_case) {
-         db.Exec("UPDATE quote_cases SET quote_number = NULL WHERE id = $1", IdParam(quote_case));
+         db.Exec("UPDATE quote_cases SET quote_number = NULL WHERE id = $1", quote_case);
        },
        false, true, 200, 500},
       {"inactive owner",
        [](SaveDatabase& db, const Uuid&, const Uuid&) {
-         db.Exec("UPDATE local_users SET is_active = false WHERE id = $1", IdParam(db.owner()));
+         db.Exec("UPDATE local_users SET is_active = false WHERE id = $1", db.owner());
        },
        false, true, 401, 401},
   };
@@ -230,13 +229,13 @@ TEST(Service, RefusesAVersionStoredWithoutItemNumbering) {
       "INSERT INTO calculation_results SELECT (jsonb_populate_record(NULL::calculation_results, "
       "to_jsonb(c) || jsonb_build_object('id', $2::uuid))).* FROM calculation_results c "
       "JOIN quote_versions v ON v.calculation_result_id = c.id WHERE v.id = $1",
-      IdParam(saved), IdParam(result));
+      saved, result);
   e.db.Exec(
       "INSERT INTO quote_versions SELECT (jsonb_populate_record(NULL::quote_versions, "
       "to_jsonb(v) || jsonb_build_object('id', $3::uuid, 'version_no', v.version_no + 1, "
       "'calculation_result_id', $2::uuid, 'document', v.document - 'itemNumbering'))).* "
       "FROM quote_versions v WHERE v.id = $1",
-      IdParam(saved), IdParam(result), IdParam(legacy));
+      saved, result, legacy);
 
   EXPECT_EQ(e.Get(VersionTarget(saved), e.db.owner()).code(), 200);
   auto answer = e.Get(VersionTarget(legacy), e.db.owner());
@@ -251,7 +250,7 @@ TEST(Service, RefusesAVersionStoredWithoutItemNumbering) {
   e.db.Exec(
       "UPDATE quote_cases SET quote_number = 'Q-DEMO-20260803-001' WHERE id = "
       "(SELECT quote_case_id FROM quote_versions WHERE id = $1)",
-      IdParam(legacy));
+      legacy);
   auto demo = e.service->ProjectFormal(e.db.ctx(), e.db.owner(), legacy);
   ASSERT_TRUE(demo.has_value()) << demo.error().Message();
   ASSERT_EQ(demo->Tree.size(), 1u);

@@ -218,8 +218,6 @@ constexpr auto kReadinessTable = base::http::MakeRouteTable<ExportServe>(
 
 // ---- Repository --------------------------------------------------------------------------
 
-base::pg::Param IdParam(const base::uuid::Uuid& id) { return base::pg::Param::Uuid(id.ToString()); }
-
 class StoreViewAuthorizer : public ViewAuthorizer {
  public:
   explicit StoreViewAuthorizer(std::shared_ptr<quoteaccess::Store> store)
@@ -287,7 +285,7 @@ base::Result<DraftSource> PostgresRepository::LoadDraft(const base::Context& ctx
                      "SELECT d.quote_case_id::text, d.revision, c.quote_number, d.document::text "
                      "FROM quote_drafts d JOIN quote_cases c ON c.id = d.quote_case_id "
                      "WHERE d.id = $1 AND c.deleted_at IS NULL",
-                     IdParam(draft_id));
+                     draft_id);
   if (!row) return base::Fail(RowError(row.error()));
   base::pg::RowScanner s(*row);
   DraftSource out;
@@ -318,7 +316,7 @@ base::Result<FormalSource> PostgresRepository::LoadFormal(const base::Context& c
       "JOIN calculation_results r ON r.id = v.calculation_result_id "
       "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
       "WHERE v.id = $1 AND c.deleted_at IS NULL AND s.voided_at IS NULL AND s.deleted_at IS NULL",
-      IdParam(version_id));
+      version_id);
   if (!row) return base::Fail(RowError(row.error()));
   base::pg::RowScanner s(*row);
   FormalSource out;

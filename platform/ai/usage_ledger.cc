@@ -15,10 +15,6 @@ const base::ContextKey<UsageAttribution> kUsageAttributionKey;
 
 bool Blank(std::string_view s) { return base::unicode::TrimSpace(s).empty(); }
 
-Param IdParam(const base::uuid::Uuid& id) { return Param::Uuid(id.ToString()); }
-Param OptionalIdParam(const std::optional<base::uuid::Uuid>& id) {
-  return id ? IdParam(*id) : Param();
-}
 Param TextOrNull(std::string_view s) { return s.empty() ? Param() : Param(s); }
 
 using Call = std::function<std::pair<Completion, base::Error>(const base::Context&)>;
@@ -104,9 +100,9 @@ base::Error PostgresUsageLedger::CreatePending(const base::Context& ctx, const U
       "INSERT INTO ai_usage_ledger (id, actor_id, company_organization_id, logical_job_id, "
       "ai_job_id, task_type, contract_version, provider, configured_model, status, started_at) "
       "VALUES ($1, $2, $3::uuid, $4, $5::uuid, $6, $7, $8, $9, $10, $11)",
-      IdParam(a.ID), IdParam(a.ActorID), OptionalIdParam(a.CompanyOrganizationID),
-      IdParam(a.LogicalJobID), OptionalIdParam(a.AIJobID), a.TaskType, a.ContractVersion,
-      a.Provider, a.ConfiguredModel, a.Status, Param::Timestamptz(a.StartedAt.UnixMicros()));
+      a.ID, a.ActorID, a.CompanyOrganizationID, a.LogicalJobID, a.AIJobID, a.TaskType,
+      a.ContractVersion, a.Provider, a.ConfiguredModel, a.Status,
+      Param::Timestamptz(a.StartedAt.UnixMicros()));
   if (!inserted) return inserted.error();
   return {};
 }
@@ -121,7 +117,7 @@ base::Error PostgresUsageLedger::Finalize(const base::Context& ctx, const UsageF
       "metadata_status = $5, failure_code = $6, input_tokens = $7, output_tokens = $8, "
       "cached_input_tokens = $9, cache_creation_tokens = $10, reasoning_tokens = $11, "
       "total_tokens = $12, finished_at = $13 WHERE id = $1 AND status = 'PENDING'",
-      IdParam(f.AttemptID), f.Status, TextOrNull(u.ResolvedModel),
+      f.AttemptID, f.Status, TextOrNull(u.ResolvedModel),
       TextOrNull(base::unicode::TrimSpace(u.ProviderRequestID)), TextOrNull(u.Metadata),
       TextOrNull(f.FailureCode), count(u.InputTokens), count(u.OutputTokens),
       count(u.CachedInputTokens), count(u.CacheCreationTokens), count(u.ReasoningTokens),

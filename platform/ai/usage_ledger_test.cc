@@ -19,7 +19,6 @@ namespace platform::ai {
 namespace {
 
 using Answer = vtest::FakeChatCompletions::Answer;
-using members::testing::IdParam;
 
 base::json::Value LedgerJson(std::string_view text) {
   auto v = base::json::Parse(text);

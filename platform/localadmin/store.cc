@@ -21,7 +21,6 @@ constexpr std::size_t kFailureLimit = 5;
   std::_Exit(2);
 }
 
-base::pg::Param Uuid(const base::uuid::Uuid& id) { return base::pg::Param::Uuid(id.ToString()); }
 base::pg::Param At(base::Time t) { return base::pg::Param::Timestamptz(t.UnixMicros()); }
 
 // What the state decision sees.
@@ -151,7 +150,7 @@ base::Result<Account> LockAccount(const base::Context& ctx, base::pg::Tx& tx,
                                   std::int64_t session_version, const base::uuid::Uuid& user_id) {
   return CheckAccount(
       tx.QueryRow(ctx, std::string(kAccountColumns) + std::string(kAccountFrom) + " FOR UPDATE",
-                  Uuid(user_id)),
+                  user_id),
       session_version);
 }
 
@@ -251,27 +250,27 @@ base::Result<Principal> Store::Setup(const base::Context& ctx, std::string_view 
                          "INSERT INTO local_users (id, external_subject, display_name, local_role, "
                          "is_active, is_system_administrator, created_at, updated_at) "
                          "VALUES ($1, $2, 'admin', $3, true, true, $4, $4)",
-                         Uuid(user_id), kAdminSubject, kAdminRole, At(now));
+                         user_id, kAdminSubject, kAdminRole, At(now));
     if (!user) return base::Fail(user.error());
     auto credential = tx->Exec(ctx,
                                "INSERT INTO local_admin_credentials (singleton, user_id, "
                                "password_hash, session_version, created_at, updated_at) "
                                "VALUES (true, $1, $2, 1, $3, $3)",
-                               Uuid(user_id), *hash, At(now));
+                               user_id, *hash, At(now));
     if (!credential) return base::Fail(credential.error());
   } else {
     auto updated = tx->Exec(ctx,
                             "UPDATE local_admin_credentials SET password_hash = $1, "
                             "session_version = 1, updated_at = $2 WHERE singleton AND user_id = $3 "
                             "AND password_hash IS NULL AND session_version = 0",
-                            *hash, At(now), Uuid(user_id));
+                            *hash, At(now), user_id);
     if (!updated) return base::Fail(updated.error());
     if (*updated != 1) return base::Fail(ErrInconsistentState);
   }
   auto terms = tx->Exec(ctx,
                         "INSERT INTO local_admin_terms_acceptances (user_id, document_version, "
                         "document_sha256, required_at) VALUES ($1, $2, $3, $4)",
-                        Uuid(user_id), kTermsVersion, kTermsSHA256, At(now));
+                        user_id, kTermsVersion, kTermsSHA256, At(now));
   if (!terms) return base::Fail(terms.error());
 
   FirstRunFinisher finish;
@@ -311,7 +310,7 @@ base::Result<Principal> Store::ValidateSession(const base::Context& ctx,
                                 "WHERE t.user_id = c.user_id AND t.document_version = $2 AND "
                                 "t.document_sha256 = $3 AND t.accepted_at IS NOT NULL)" +
                                 std::string(kAccountFrom),
-                            Uuid(user_id), kTermsVersion, kTermsSHA256);
+                            user_id, kTermsVersion, kTermsSHA256);
   base::Result<Account> account = CheckAccount(row, session_version);
   if (!account) return base::Fail(account.error());
   auto required = row->Get<bool>(6);
@@ -327,7 +326,7 @@ base::Result<bool> Store::TermsAcceptanceRequired(const base::Context& ctx,
                             "SELECT NOT EXISTS (SELECT 1 FROM local_admin_terms_acceptances "
                             "WHERE user_id = $1 AND document_version = $2 AND "
                             "document_sha256 = $3 AND accepted_at IS NOT NULL)",
-                            Uuid(user_id), kTermsVersion, kTermsSHA256);
+                            user_id, kTermsVersion, kTermsSHA256);
   if (!row) return base::Fail(row.error());
   return row->Get<bool>(0);
 }
@@ -346,13 +345,13 @@ base::Error Store::AcceptTerms(const base::Context& ctx, std::int64_t session_ve
       "document_sha256, required_at, accepted_at) VALUES ($1, $2, $3, $4, $4) "
       "ON CONFLICT (user_id, document_version) DO UPDATE SET accepted_at = EXCLUDED.accepted_at "
       "WHERE t.document_sha256 = EXCLUDED.document_sha256 AND t.accepted_at IS NULL",
-      Uuid(user_id), kTermsVersion, kTermsSHA256, At(clock_()));
+      user_id, kTermsVersion, kTermsSHA256, At(clock_()));
   if (!accepted) return accepted.error();
   auto row = tx->QueryRow(ctx,
                           "SELECT EXISTS (SELECT 1 FROM local_admin_terms_acceptances "
                           "WHERE user_id = $1 AND document_version = $2 AND "
                           "document_sha256 = $3 AND accepted_at IS NOT NULL)",
-                          Uuid(user_id), kTermsVersion, kTermsSHA256);
+                          user_id, kTermsVersion, kTermsSHA256);
   if (!row) return row.error();
   bool done = false;
   if (base::Error err = ScanRow(*row, done)) return err;
@@ -380,7 +379,7 @@ base::Result<Principal> Store::ChangePassword(const base::Context& ctx,
   auto updated = tx->Exec(ctx,
                           "UPDATE local_admin_credentials SET password_hash = $1, "
                           "session_version = $2, updated_at = $3 WHERE singleton AND user_id = $4",
-                          *hash, next_version, At(clock_()), Uuid(user_id));
+                          *hash, next_version, At(clock_()), user_id);
   if (!updated) return base::Fail(updated.error());
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
   return Principal{
@@ -403,7 +402,7 @@ base::Error Store::BindExisting(const base::Context& ctx, const base::uuid::Uuid
   auto user = tx->QueryRow(ctx,
                            "SELECT is_active, local_role FROM local_users WHERE id = $1 "
                            "FOR UPDATE",
-                           Uuid(user_id));
+                           user_id);
   if (!user) return base::Is(user.error(), base::pg::kNoRows) ? ErrUserNotFound : user.error();
   bool active = false;
   std::string role;
@@ -414,13 +413,13 @@ base::Error Store::BindExisting(const base::Context& ctx, const base::uuid::Uuid
                         "UPDATE local_users SET external_subject = $2, "
                         "is_system_administrator = true, updated_at = GREATEST(updated_at, $3) "
                         "WHERE id = $1",
-                        Uuid(user_id), kAdminSubject, At(now));
+                        user_id, kAdminSubject, At(now));
   if (!bound) return bound.error();
   auto credential = tx->Exec(ctx,
                              "INSERT INTO local_admin_credentials (singleton, user_id, "
                              "password_hash, session_version, created_at, updated_at) "
                              "VALUES (true, $1, NULL, 0, $2, $2)",
-                             Uuid(user_id), At(now));
+                             user_id, At(now));
   if (!credential) return credential.error();
   return tx->Commit(ctx);
 }

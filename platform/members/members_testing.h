@@ -22,10 +22,6 @@
 
 namespace platform::members::testing {
 
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-
 // A handler behind a mux as the route table mounts it on the patterns given, so that path
 // values are set; each request is asked as actor (none: no acting user).
 class ServedHandler {
@@ -85,8 +81,8 @@ class MembersDatabase {
         "INSERT INTO local_users (id, external_subject, display_name, local_role, is_active, "
         "created_at, updated_at, email, is_system_administrator, tarnvik_organization_id) "
         "VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9::uuid)",
-        IdParam(id), subject, "User " + id.ToString().substr(0, 8), row.role, row.active, Now(),
-        row.email, row.system_administrator, org);
+        id, subject, "User " + id.ToString().substr(0, 8), row.role, row.active, Now(), row.email,
+        row.system_administrator, org);
     EXPECT_TRUE(inserted) << inserted.error().Message();
     return id;
   }
@@ -102,7 +98,7 @@ class MembersDatabase {
         "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
         "hostname, stage, created_at, updated_at) VALUES ($1, $2, 'Acme', 'acme.example.com', "
         "$3, $4, $4)",
-        IdParam(base::uuid::NewV4()), IdParam(organization_), stage, Now());
+        base::uuid::NewV4(), organization_, stage, Now());
     EXPECT_TRUE(bound) << bound.error().Message();
   }
 
@@ -113,7 +109,7 @@ class MembersDatabase {
         pool().Exec(ctx_,
                     "INSERT INTO member_invites (id, email, local_role, created_at, created_by) "
                     "VALUES ($1, $2, 'MEMBER', $3, $4)",
-                    IdParam(id), id.ToString() + "@example.com", Now(), IdParam(created_by));
+                    id, id.ToString() + "@example.com", Now(), created_by);
     EXPECT_TRUE(inserted) << inserted.error().Message();
     return id;
   }
@@ -129,8 +125,7 @@ class MembersDatabase {
   }
   // "ADMIN true" for a user's role and active flag.
   std::string Access(const base::uuid::Uuid& id) {
-    return Text("SELECT local_role || ' ' || is_active FROM local_users WHERE id = $1",
-                IdParam(id));
+    return Text("SELECT local_role || ' ' || is_active FROM local_users WHERE id = $1", id);
   }
 
  private:

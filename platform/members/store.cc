@@ -18,7 +18,6 @@ using base::uuid::Uuid;
 // its flag.
 constexpr std::string_view kSystemAdministratorSubject = "local:admin";
 
-Param UuidParam(const Uuid& id) { return Param::Uuid(id.ToString()); }
 Param TimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 
 bool ValidRole(std::string_view role) { return role == kRoleAdmin || role == kRoleMember; }
@@ -78,7 +77,7 @@ base::Error RequireActiveCompanyAdmin(const base::Context& ctx, base::pg::Pool& 
                     "AND u.tarnvik_organization_id = b.organization_id "
                     "FROM local_users u CROSS JOIN company_binding b "
                     "WHERE u.id = $1 AND u.is_active AND u.local_role = 'ADMIN' AND b.singleton",
-                    UuidParam(actor));
+                    actor);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return ErrForbidden;
     return base::Wrap(row.error(), "check member administrator");
@@ -152,7 +151,7 @@ base::Result<AdminLocks> LockAdministrators(const base::Context& ctx, base::pg::
                   "AND u.tarnvik_organization_id = b.organization_id, b.organization_id::text "
                   "FROM company_binding b CROSS JOIN local_users u "
                   "WHERE b.singleton AND u.id = $1 FOR SHARE OF b",
-                  UuidParam(actor));
+                  actor);
   if (!binding) {
     if (base::Is(binding.error(), base::pg::kNoRows)) return base::Fail(ErrForbidden);
     return base::Fail(base::Wrap(binding.error(), "lock company binding"));
@@ -223,7 +222,7 @@ base::Result<LocalUser> Store::UpdateLocalUserAccess(const base::Context& ctx, c
                    "SELECT local_role = 'ADMIN' AND is_active FROM local_users "
                    "WHERE id = $1 AND local_role <> 'SYSTEM' AND NOT is_system_administrator "
                    "AND tarnvik_organization_id = $2 FOR UPDATE",
-                   UuidParam(target), Param::Uuid(locks->organization_id));
+                   target, Param::Uuid(locks->organization_id));
   if (!current) {
     if (base::Is(current.error(), base::pg::kNoRows)) return base::Fail(ErrLocalUser);
     return base::Fail(base::Wrap(current.error(), "lock local user"));
@@ -240,7 +239,7 @@ base::Result<LocalUser> Store::UpdateLocalUserAccess(const base::Context& ctx, c
       "UPDATE local_users SET local_role = $2, is_active = $3, updated_at = $4 WHERE id = $1 "
       "RETURNING " +
           std::string(kLocalUserColumns),
-      UuidParam(target), role, input.is_active, TimeParam(clock_()));
+      target, role, input.is_active, TimeParam(clock_()));
   if (!updated) return base::Fail(base::Wrap(updated.error(), "update local user access"));
   base::Result<LocalUser> user = ScanLocalUser(*updated);
   if (!user) return base::Fail(user.error());
@@ -262,7 +261,7 @@ base::Error Store::DeleteLocalUser(const base::Context& ctx, const Uuid& actor,
       ctx,
       "SELECT external_subject, is_system_administrator, local_role = 'ADMIN' AND is_active "
       "FROM local_users WHERE id = $1 FOR UPDATE",
-      UuidParam(target));
+      target);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return ErrLocalUser;
     return base::Wrap(row.error(), "lock local user");
@@ -278,7 +277,7 @@ base::Error Store::DeleteLocalUser(const base::Context& ctx, const Uuid& actor,
   if (active_admin && locks->ActiveCompanyAdmins(target) == 0) return ErrLastActiveAdmin;
 
   base::Result<std::int64_t> deleted =
-      tx->Exec(ctx, "DELETE FROM local_users WHERE id = $1", UuidParam(target));
+      tx->Exec(ctx, "DELETE FROM local_users WHERE id = $1", target);
   if (!deleted) {
     // Business tables reference local users ON DELETE RESTRICT.
     const std::string_view state = base::pg::SqlState(deleted.error());
@@ -307,7 +306,7 @@ base::Result<MemberInvite> Store::CreateOrUpdateMemberInvite(const base::Context
       "ON CONFLICT (email) DO UPDATE SET local_role = EXCLUDED.local_role, is_active = true, "
       "created_at = EXCLUDED.created_at, created_by = EXCLUDED.created_by "
       "RETURNING id::text, email, local_role, is_active, created_at, created_by::text",
-      UuidParam(base::uuid::NewV4()), address, trimmed_role, TimeParam(clock_()), UuidParam(actor));
+      base::uuid::NewV4(), address, trimmed_role, TimeParam(clock_()), actor);
   if (!row) return base::Fail(base::Wrap(row.error(), "store member invite"));
   return ScanMemberInvite(*row);
 }
@@ -327,7 +326,7 @@ base::Error Store::DeleteMemberInvite(const base::Context& ctx, const Uuid& acto
                                       const Uuid& invite) {
   if (base::Error err = RequireActiveCompanyAdmin(ctx, pool_, actor)) return err;
   base::Result<std::int64_t> deleted =
-      pool_.Exec(ctx, "DELETE FROM member_invites WHERE id = $1", UuidParam(invite));
+      pool_.Exec(ctx, "DELETE FROM member_invites WHERE id = $1", invite);
   if (!deleted) return base::Wrap(deleted.error(), "delete member invite");
   return *deleted == 0 ? ErrLocalUser : base::Error();
 }
@@ -339,7 +338,7 @@ base::Result<CurrentUser> Store::CurrentUserOf(const base::Context& ctx, const U
       "u.local_role = 'ADMIN', COALESCE(b.stage, 'LOCAL') "
       "FROM local_users u LEFT JOIN company_binding b ON b.singleton "
       "WHERE u.id = $1 AND u.is_active",
-      UuidParam(user_id));
+      user_id);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrUnauthenticated);
     return base::Fail(base::Wrap(row.error(), "read current user"));
@@ -372,7 +371,7 @@ base::Result<CurrentUser> Store::UpdateCurrentUser(const base::Context& ctx, con
       ctx,
       "UPDATE local_users SET display_name = $2, phone = $3, email = $4, updated_at = $5 "
       "WHERE id = $1 AND is_active",
-      UuidParam(user_id), p.display_name, p.phone, p.email, TimeParam(clock_()));
+      user_id, p.display_name, p.phone, p.email, TimeParam(clock_()));
   if (!updated) return base::Fail(base::Wrap(updated.error(), "update current user"));
   if (*updated == 0) return base::Fail(ErrUnauthenticated);
   return CurrentUserOf(ctx, user_id);

@@ -13,7 +13,6 @@ namespace platform::members {
 namespace {
 
 using base::uuid::Uuid;
-using testing::IdParam;
 using testing::MembersDatabase;
 using testing::UserRow;
 
@@ -206,7 +205,7 @@ TEST(Store, DeletesUsersButTheProtectedOnes) {
     SCOPED_TRACE(c.name);
     const base::Error err = db.store()->DeleteLocalUser(db.ctx(), actor, c.target);
     const std::string exists =
-        db.Text("SELECT count(*)::text FROM local_users WHERE id = $1", IdParam(c.target));
+        db.Text("SELECT count(*)::text FROM local_users WHERE id = $1", c.target);
     if (c.want == nullptr) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(exists, "0");

@@ -188,8 +188,6 @@ std::optional<base::http::Header> SetUpAdmin(int port) {
   return h;
 }
 
-base::pg::Param Id(const base::uuid::Uuid& id) { return base::pg::Param::Uuid(id.ToString()); }
-
 // A PCCES-enabled installation with an enterprise customer and contact, and kConfirmations
 // imports of a three-row budget (a group and two lines) waiting for their confirmation.
 struct Imports {
@@ -227,7 +225,7 @@ std::optional<Imports> PrepareImports(int port, const base::http::Header& admin,
                             "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, "
                             "created_by, updated_at, updated_by) VALUES ($1, '24681357', "
                             "'花蓮縣政府', now(), $2, now(), $2)",
-                            Id(customer), Id(owner));
+                            customer, owner);
       !done) {
     ADD_FAILURE() << done.error().Message();
     return std::nullopt;
@@ -236,7 +234,7 @@ std::optional<Imports> PrepareImports(int port, const base::http::Header& admin,
                             "INSERT INTO enterprise_contacts (id, enterprise_customer_id, name, "
                             "is_active, created_at, created_by, updated_at, updated_by) VALUES "
                             "($1, $2, '林先生', true, now(), $3, now(), $3)",
-                            Id(contact), Id(customer), Id(owner));
+                            contact, customer, owner);
       !done) {
     ADD_FAILURE() << done.error().Message();
     return std::nullopt;

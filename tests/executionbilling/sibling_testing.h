@@ -39,7 +39,6 @@ namespace executionbilling::sibling::testing {
 
 namespace authority = platform::localtransfer::authority;
 using base::json::Value;
-using quoteaccess::testing::IdParam;
 
 inline constexpr std::string_view kTuvoInstallation = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
 inline constexpr std::string_view kInvalidBody =
@@ -55,7 +54,7 @@ inline std::string Quote(std::string_view s) {
 inline Value StoredCaseOf(quoteaccess::testing::QuoteAccessDatabase& db, const std::string& id) {
   auto row =
       db.pool().QueryRow(db.ctx(), "SELECT document::text FROM execution_billing_cases WHERE id=$1",
-                         IdParam(*base::uuid::Parse(id)));
+                         *base::uuid::Parse(id));
   EXPECT_TRUE(row);
   auto v = base::json::Parse(row->Get<std::string>(0).value_or(""), {.max_bytes = 256 << 20});
   EXPECT_TRUE(v);
@@ -92,8 +91,8 @@ inline void AddCatalogOf(quoteaccess::testing::QuoteAccessDatabase& db, const st
   doc += R"(],"kind":"WORK_PACKAGE","stages":[]})";
   auto done = db.pool().Exec(
       db.ctx(), "INSERT INTO execution_work_catalog_outbox VALUES ($1,$2,$3,$4,$5,$6,$7,$8,now())",
-      IdParam(base::uuid::NewV4()), company, installation, std::string(kTuvoInstallation),
-      IdParam(*base::uuid::Parse(case_id)), revision,
+      base::uuid::NewV4(), company, installation, std::string(kTuvoInstallation),
+      *base::uuid::Parse(case_id), revision,
       base::pg::Param::Bytea(
           std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size())),
       base::crypto::Sha256Hex(doc));

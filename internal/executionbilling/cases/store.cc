@@ -25,8 +25,6 @@ using ledger::ErrInvalid;
 using ledger::ErrNotFound;
 using ledger::ErrOperation;
 
-base::pg::Param IdParam(const base::uuid::Uuid& id) { return base::pg::Param::Uuid(id.ToString()); }
-
 const Value* Member(const Value& o, std::string_view key) {
   const Value* v = o.is_object() ? o.Find(key) : nullptr;
   return v != nullptr && !v->is_null() ? v : nullptr;
@@ -101,7 +99,7 @@ base::Result<std::vector<SourceVersion>> Store::Sources(const base::Context& ctx
                   "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
                   "WHERE c.outcome = 'WON' AND c.deleted_at IS NULL AND s.voided_at IS NULL "
                   "AND s.deleted_at IS NULL AND ($1 OR c.created_by = $2) ORDER BY v.saved_at DESC",
-                  access->CanViewAllQuotes(), IdParam(actor));
+                  access->CanViewAllQuotes(), actor);
   if (!rows) return base::Fail(rows.error());
   std::vector<SourceVersion> out;
   for (const base::pg::Row& r : *rows) {
@@ -157,7 +155,7 @@ base::Result<Value> Store::Create(const base::Context& ctx, const base::uuid::Uu
                     "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
                     "WHERE v.id = $1 AND c.outcome = 'WON' AND c.deleted_at IS NULL "
                     "AND s.voided_at IS NULL AND s.deleted_at IS NULL",
-                    IdParam(*version));
+                    *version);
     if (!rows) return base::Fail(rows.error());
     if (rows->empty()) return base::Fail(ErrInvalid);
     base::Result<Value> doc =
@@ -179,7 +177,7 @@ base::Result<Value> Store::Create(const base::Context& ctx, const base::uuid::Uu
       ctx,
       "INSERT INTO execution_billing_cases (id, owner_id, revision, document, created_at, "
       "updated_at) VALUES ($1, $2, 1, $3::jsonb, $4::timestamptz, $4::timestamptz)",
-      IdParam(id), IdParam(actor), encoded, ledger::Timestamp(now));
+      id, actor, encoded, ledger::Timestamp(now));
   if (!done) return base::Fail(done.error());
   return c;
 }
@@ -188,8 +186,8 @@ base::Result<Value> Store::Get(const base::Context& ctx, const base::uuid::Uuid&
                                const base::uuid::Uuid& case_id) {
   base::Result<quoteaccess::Access> access = access_->Resolve(ctx, actor);
   if (!access) return base::Fail(access.error());
-  base::Result<base::pg::Rows> rows = pool_.Query(
-      ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1", IdParam(case_id));
+  base::Result<base::pg::Rows> rows =
+      pool_.Query(ctx, "SELECT document::text FROM execution_billing_cases WHERE id = $1", case_id);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNotFound);
   base::Result<Value> c = ledger::DecodeKeptCase((*rows)[0].TakeText(0).value_or(""));
@@ -242,7 +240,7 @@ base::Error CheckCaseAttachment(const base::Context& ctx, Querier& q, bool have_
               "SELECT 1 FROM attachment_versions av JOIN quote_version_attachments qa "
               "ON qa.attachment_id = av.attachment_id AND qa.detached_at IS NULL "
               "WHERE av.id = $1 AND qa.quote_version_id = $2",
-              IdParam(*id), IdParam(*source));
+              *id, *source);
   if (!rows) return rows.error();
   return rows->empty() ? ErrForbidden : base::Error();
 }
@@ -316,7 +314,7 @@ base::Result<std::optional<Value>> Replay(const base::Context& ctx, base::pg::Tx
       ctx,
       "SELECT request_hash, response::text, actor_id::text FROM execution_billing_operations "
       "WHERE case_id = $1 AND operation_id = $2",
-      IdParam(case_id), IdParam(command.operation_id));
+      case_id, command.operation_id);
   if (!previous) return base::Fail(previous.error());
   if (previous->empty()) return std::optional<Value>();
   const base::pg::Row& row = (*previous)[0];
@@ -343,7 +341,7 @@ base::Error CheckGrantTarget(const base::Context& ctx, base::pg::Tx& tx,
                "SELECT 1 FROM local_users t, local_users a WHERE t.id = $1 AND a.id = $2 "
                "AND t.is_active AND t.tarnvik_organization_id IS NOT DISTINCT FROM "
                "a.tarnvik_organization_id",
-               IdParam(*target), IdParam(actor));
+               *target, actor);
   if (!users) return users.error();
   return users->empty() ? ErrForbidden : base::Error();
 }
@@ -440,7 +438,7 @@ base::Result<Value> Store::ExecuteLocked(const base::Context& ctx, base::pg::Tx&
       ctx,
       "INSERT INTO execution_billing_operations (case_id, operation_id, actor_id, request_hash, "
       "response) SELECT id, $2, $3, $4, document FROM execution_billing_cases WHERE id = $1",
-      IdParam(case_id), IdParam(command.operation_id), IdParam(actor), digest);
+      case_id, command.operation_id, actor, digest);
   if (!recorded) return base::Fail(recorded.error());
   return std::move(c);
 }

@@ -18,7 +18,6 @@ namespace executionbilling {
 namespace {
 
 using base::json::Value;
-using quoteaccess::testing::IdParam;
 
 constexpr std::string_view kEvidenceLine = "e71de000-0000-4000-8000-000000000001";
 constexpr std::string_view kEvidenceCrew = "tarnvik:e71de000-0000-4000-8000-00000000c4e3";
@@ -51,8 +50,8 @@ class AssignmentEvidence : public ::testing::Test {
                                       "photo.jpg", std::string(kEvidenceContent), "image/jpeg"));
     ASSERT_TRUE(stored) << stored.error().Message();
     linked_ = stored->attachment_version_id;
-    db_.Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1",
-             IdParam(quote), IdParam(source_));
+    db_.Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1", quote,
+             source_);
 
     // Viewable by the owner but linked only to another of the owner's quotes.
     stray_ = db_.AddAttachment(db_.AddVersion(db_.AddCase(owner_)), 1)[0];

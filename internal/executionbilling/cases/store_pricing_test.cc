@@ -15,7 +15,6 @@ namespace executionbilling {
 namespace {
 
 using base::json::Value;
-using quoteaccess::testing::IdParam;
 
 constexpr std::string_view kTileLine = "7a11e000-0000-4000-8000-000000000001";
 constexpr std::string_view kExtraLine = "7a11e000-0000-4000-8000-000000000002";
@@ -57,7 +56,7 @@ class PricingApi : public ::testing::Test {
         "jsonb_build_object('totals', jsonb_build_object('netTotal', $3::bigint, 'taxTotal', "
         "$4::bigint, 'grossTotal', $5::bigint), 'installments', '[]'::jsonb), $3, $4, $5, now(), "
         "created_by FROM quote_cases WHERE id = $2",
-        IdParam(result), IdParam(quote), net, gross - net, gross);
+        result, quote, net, gross - net, gross);
     db_.Exec(
         "INSERT INTO quote_versions (id, quote_case_id, version_no, calculation_result_id, "
         "customer_snapshot, header_snapshot, document, document_schema_version, "
@@ -65,9 +64,9 @@ class PricingApi : public ::testing::Test {
         "customer_name, saved_at, saved_by, varnestra_format) SELECT $1, id, 1, $3, '{}', '{}', "
         "$4::jsonb, 'varnestra-document-v1', 'varnestra-v1', $5, $6, $7, '2027-01-01', "
         "'PERSONAL', 'Lin', now(), created_by, 'STANDARD' FROM quote_cases WHERE id = $2",
-        IdParam(version), IdParam(quote), IdParam(result), document, net, gross - net, gross);
-    db_.Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1",
-             IdParam(quote), IdParam(version));
+        version, quote, result, document, net, gross - net, gross);
+    db_.Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1", quote,
+             version);
     return version;
   }
   std::string CaseFrom(std::optional<base::uuid::Uuid> version) {

@@ -17,7 +17,6 @@ namespace executionbilling {
 namespace {
 
 using base::json::Value;
-using quoteaccess::testing::IdParam;
 
 class CaseApi : public ::testing::Test {
  protected:
@@ -238,8 +237,8 @@ TEST_F(CaseApi, CreationFromAWonQuoteCopiesLinesAndStages) {
   // Not won yet, then won.
   EXPECT_EQ(Do("POST", "/api/v1/execution-cases", create).code(), 422);
   EXPECT_EQ(Data(Do("GET", "/api/v1/execution-source-versions")).elements().size(), 0u);
-  db_.Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1",
-           IdParam(quote), IdParam(version));
+  db_.Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1", quote,
+           version);
   const Value sources = Data(Do("GET", "/api/v1/execution-source-versions"));
   ASSERT_EQ(sources.elements().size(), 1u);
   EXPECT_EQ(sources.elements()[0].Find("versionId")->string_value(), version.ToString());
@@ -264,7 +263,7 @@ TEST_F(CaseApi, CreationFromAWonQuoteCopiesLinesAndStages) {
       db_.ctx(),
       "SELECT c.document->'sourceDocument' = v.document FROM execution_billing_cases c, "
       "quote_versions v WHERE c.id = $1 AND v.id = $2",
-      base::pg::Param::Uuid(c.Find("id")->string_value()), IdParam(version));
+      base::pg::Param::Uuid(c.Find("id")->string_value()), version);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->Get<bool>(0).value_or(false));
 }
@@ -276,7 +275,7 @@ TEST_F(CaseApi, SourceVersionMembersStandInTheirOrder) {
   db_.Exec(
       "UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2, "
       "quote_number = 'Q-20270101-001' WHERE id = $1",
-      IdParam(quote), IdParam(version));
+      quote, version);
   auto rec = Do("GET", "/api/v1/execution-source-versions");
   ASSERT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.header().Get("Content-Type"), "application/json");

@@ -91,8 +91,6 @@ void FieldLinkReply(base::http::ResponseWriter& w, const base::Result<std::strin
   (void)w.Write(*body);
 }
 
-base::pg::Param FieldLinkId(const std::string& text) { return base::pg::Param::Uuid(text); }
-
 std::string FieldLinkCanonicalId(std::string_view text) {
   base::Result<base::uuid::Uuid> id = base::uuid::ParseAnyForm(text);
   return id ? id->ToString() : std::string();
@@ -136,8 +134,7 @@ base::Result<FieldLinkLocked> FieldLinkLockCase(const base::Context& ctx, base::
                r.Get<std::string>(2).value_or(""), r.Get<std::string>(3).value_or("")};
   out.manager = *base::uuid::ParseAnyForm(out.scope.manager_id);
   base::Result<base::pg::Rows> active =
-      tx.Query(ctx, "SELECT 1 FROM local_users WHERE id = $1 AND is_active",
-               FieldLinkId(out.manager.ToString()));
+      tx.Query(ctx, "SELECT 1 FROM local_users WHERE id = $1 AND is_active", out.manager);
   if (!active) return base::Fail(active.error());
   if (active->empty()) return base::Fail(quoteaccess::ErrUnauthenticated);
   base::Result<base::uuid::Uuid> case_id = base::uuid::ParseAnyForm(out.scope.case_id);
@@ -163,7 +160,7 @@ base::Result<Value> FieldLinkWritingSource(const base::Context& ctx, base::pg::T
                "SELECT b.installation_id::text, b.organization_id::text, u.external_subject "
                "FROM company_binding b JOIN local_users u ON u.id = $1 "
                "AND u.tarnvik_organization_id = b.organization_id WHERE b.stage = 'ACTIVE'",
-               FieldLinkId(manager.ToString()));
+               manager);
   if (!rows) return base::Fail(rows.error());
   if (rows->size() != 1) return base::Fail(ledger::ErrForbidden);
   const base::pg::Row& row = (*rows)[0];
@@ -431,8 +428,8 @@ base::Result<Value> LANLink::Offer(const base::Context& ctx, const base::uuid::U
       ctx,
       "INSERT INTO execution_field_offers (id, secret_hash, case_id, assignment_id, "
       "assignee_subject, manager_id, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-      FieldLinkId(offer_id), ledger::HashBytes(*code), FieldLinkId(case_id),
-      FieldLinkId(std::string(assignment_id)), subject, FieldLinkId(actor.ToString()),
+      base::pg::Param::Uuid(offer_id), ledger::HashBytes(*code), base::pg::Param::Uuid(case_id),
+      base::pg::Param::Uuid(assignment_id), subject, actor,
       base::pg::Param::Timestamptz(expires.UnixMicros()));
   if (!inserted) return base::Fail(inserted.error());
   return Value::Object()
@@ -469,8 +466,9 @@ base::Result<std::string> LANLink::Claim(const base::Context& ctx, std::string_v
       tx->Exec(ctx,
                "INSERT INTO execution_field_pairings (id, token_hash, case_id, assignment_id, "
                "assignee_subject, manager_id, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-               FieldLinkId(pairing_id), ledger::HashBytes(*credential), FieldLinkId(offer.case_id),
-               FieldLinkId(offer.assignment_id), offer.subject, FieldLinkId(offer.manager_id),
+               base::pg::Param::Uuid(pairing_id), ledger::HashBytes(*credential),
+               base::pg::Param::Uuid(offer.case_id), base::pg::Param::Uuid(offer.assignment_id),
+               offer.subject, base::pg::Param::Uuid(offer.manager_id),
                base::pg::Param::Timestamptz(now.UnixMicros()));
   if (!inserted) return base::Fail(inserted.error());
   base::Result<int64_t> claimed =
@@ -528,8 +526,8 @@ base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string
       ctx,
       "SELECT document::text FROM execution_field_receipts WHERE case_id = $1 AND batch_id = $2 "
       "AND assignment_id = $3",
-      FieldLinkId(pairing.case_id), FieldLinkId(parsed_id->ToString()),
-      FieldLinkId(pairing.assignment_id));
+      base::pg::Param::Uuid(pairing.case_id), *parsed_id,
+      base::pg::Param::Uuid(pairing.assignment_id));
   if (!stored) return base::Fail(stored.error());
   if (!stored->empty()) {
     base::Result<Value> receipt = base::json::Parse((*stored)[0].Get<std::string>(0).value_or(""),
@@ -553,8 +551,8 @@ base::Result<std::string> LANLink::Receive(const base::Context& ctx, std::string
       tx->Exec(ctx,
                "INSERT INTO execution_field_receipts (case_id, batch_id, assignment_id, document) "
                "VALUES ($1, $2, $3, $4::jsonb)",
-               FieldLinkId(pairing.case_id), FieldLinkId(parsed_id->ToString()),
-               FieldLinkId(pairing.assignment_id), receipt_text);
+               base::pg::Param::Uuid(pairing.case_id), *parsed_id,
+               base::pg::Param::Uuid(pairing.assignment_id), receipt_text);
   if (!inserted) return base::Fail(inserted.error());
   if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
   return receipt_text;

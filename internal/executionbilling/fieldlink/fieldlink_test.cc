@@ -44,7 +44,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Value;
-using quoteaccess::testing::IdParam;
 
 constexpr const char* kLinkHost = "10.204.0.2";
 
@@ -662,7 +661,7 @@ TEST_F(FieldLinkTest, TheManagersStandingDecidesEveryUse) {
   const int64_t before = Revision();
   // No valid subject of the active binding: refused, nothing imported.
   db_->pool().Exec(db_->ctx(), "UPDATE local_users SET external_subject = 'local:x' WHERE id = $1",
-                   IdParam(manager_));
+                   manager_);
   EXPECT_EQ(Link("POST", "/field-link/v1/reports", Batch(base::uuid::NewV4().ToString()),
                  Bearer(credential))
                 .status,
@@ -671,8 +670,7 @@ TEST_F(FieldLinkTest, TheManagersStandingDecidesEveryUse) {
   EXPECT_EQ(Case().Find("imports")->elements().size(), 0u);
   EXPECT_EQ(db_->Text("SELECT count(*)::text FROM execution_field_receipts"), "0");
 
-  db_->pool().Exec(db_->ctx(), "UPDATE local_users SET is_active = false WHERE id = $1",
-                   IdParam(manager_));
+  db_->pool().Exec(db_->ctx(), "UPDATE local_users SET is_active = false WHERE id = $1", manager_);
   EXPECT_EQ(Link("POST", "/field-link/v1/reports", Batch(base::uuid::NewV4().ToString()),
                  Bearer(credential))
                 .status,

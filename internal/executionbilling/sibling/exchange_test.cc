@@ -151,10 +151,10 @@ TEST_F(SiblingExchangeTest, ReceiptUnavailableAfterCommitAnswers503UntilFixed) {
     EXPECT_EQ(failed.header().Get("Cache-Control"), "no-store");
     auto stored = db_.pool().QueryRow(
         db_.ctx(), "SELECT receipt_id::text FROM execution_transfer_receipts WHERE transport_id=$1",
-        IdParam(*base::uuid::Parse(
+        *base::uuid::Parse(
             base::json::Parse(platform::localtransfer::receipt::DecodeDocument(document)->Header)
                 ->Find("transferId")
-                ->string_value())));
+                ->string_value()));
     ASSERT_TRUE(stored) << "the transfer was committed";
     step.mend();
     const auto retry = Transfer(document);
@@ -232,7 +232,7 @@ TEST_F(SiblingExchangeTest, RecordsBecomeUnverifiedReports) {
       db_.ctx(),
       "SELECT receiver_record_id::text, record_bytes FROM execution_tuvo_report_revisions WHERE "
       "source_record_id=$1",
-      IdParam(*base::uuid::Parse(r.id)));
+      *base::uuid::Parse(r.id));
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Get<std::string>(0).value_or(""), got.Find("id")->string_value());
   auto bytes = row->Get<base::pg::Bytes>(1);
@@ -342,7 +342,7 @@ TEST_F(SiblingExchangeTest, NewerRevisionUnconfirmsConditionsThatCitedTheOlder) 
       db_.ctx(),
       "UPDATE execution_billing_cases SET document=jsonb_set(document,'{stages}',$2::jsonb) "
       "WHERE id=$1",
-      IdParam(*base::uuid::Parse(case_)), stage));
+      *base::uuid::Parse(case_), stage));
   r.revision = 2;
   r.note = "finished";
   ASSERT_EQ(Import(Sign({}, Batch({Record(r)}))).code(), 200);

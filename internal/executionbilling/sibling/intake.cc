@@ -133,8 +133,8 @@ base::Result<cases::LockedCase> LockIntakeCase(const base::Context& ctx, base::p
                                                const std::optional<base::uuid::Uuid>& actor) {
   if (base::Error err = lockRecipientBinding(ctx, tx, h)) return base::Fail(err);
   if (actor) {
-    base::Result<base::pg::Rows> user = tx.Query(
-        ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", SibUuid(*actor));
+    base::Result<base::pg::Rows> user =
+        tx.Query(ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", *actor);
     if (!user || user->empty()) return base::Fail(ErrForbidden);
   }
   base::Result<cases::LockedCase> locked = cases::LockCase(ctx, tx, case_id);
@@ -338,7 +338,7 @@ base::Error Exchange::validateTuvoReportCatalog(const base::Context& ctx, base::
       "SELECT payload,payload_hash FROM execution_work_catalog_outbox WHERE company_id=$1 AND "
       "source_installation_id=$2 AND recipient_installation_id=$3 AND case_id=$4 AND "
       "case_revision=$5",
-      h.CompanyID, h.RecipientInstallationID, h.InstallationID, SibUuid(batch.CaseID),
+      h.CompanyID, h.RecipientInstallationID, h.InstallationID, batch.CaseID,
       batch.CatalogRevision);
   if (!rows || rows->size() != 1) return ErrForbidden;
   const std::string payload = SibBytesOf((*rows)[0], 0);
@@ -392,7 +392,7 @@ base::Result<Value> Exchange::receiveTuvoReportsInTransaction(
       "SELECT header,payload,signature FROM execution_tuvo_report_batches WHERE company_id=$1 AND "
       "source_product='tuvo' AND source_installation_id=$2 AND (message_id=$3 OR transfer_id=$4 "
       "OR batch_id=$5)",
-      h.CompanyID, h.InstallationID, h.MessageID, h.TransferID, SibUuid(batch.BatchID));
+      h.CompanyID, h.InstallationID, h.MessageID, h.TransferID, batch.BatchID);
   if (!earlier) return base::Fail(earlier.error());
   base::Result<Earlier> seen = CompareEarlier(*earlier, envelope);
   if (!seen) return base::Fail(seen.error());
@@ -401,9 +401,9 @@ base::Result<Value> Exchange::receiveTuvoReportsInTransaction(
   base::Result<int64_t> inserted = tx.Exec(
       ctx,
       "INSERT INTO execution_tuvo_report_batches VALUES($1,'tuvo',$2,$3,$4,$5,$6,$7,$8,$9,$10)",
-      h.CompanyID, h.InstallationID, h.MessageID, h.TransferID, SibUuid(batch.BatchID),
-      SibUuid(case_id), SibBytes(envelope.Header), SibBytes(envelope.Payload),
-      SibBytes(envelope.Signature), base::pg::Param::Timestamptz(accepted_at.UnixMicros()));
+      h.CompanyID, h.InstallationID, h.MessageID, h.TransferID, batch.BatchID, case_id,
+      SibBytes(envelope.Header), SibBytes(envelope.Payload), SibBytes(envelope.Signature),
+      base::pg::Param::Timestamptz(accepted_at.UnixMicros()));
   if (!inserted) return base::Fail(inserted.error());
   for (size_t i = 0; i < records.size(); ++i) {
     const tuvoFieldRecord& r = records[i];
@@ -412,8 +412,7 @@ base::Result<Value> Exchange::receiveTuvoReportsInTransaction(
         ctx,
         "INSERT INTO execution_tuvo_report_sources VALUES($1,'tuvo',$2,$3,$4,$5) ON CONFLICT DO "
         "NOTHING",
-        h.CompanyID, h.InstallationID, kReportNamespace, base::pg::Param::Uuid(r.ID),
-        SibUuid(case_id));
+        h.CompanyID, h.InstallationID, kReportNamespace, base::pg::Param::Uuid(r.ID), case_id);
     if (!source) return base::Fail(source.error());
     base::Result<base::pg::Row> bound = tx.QueryRow(
         ctx,
@@ -432,7 +431,7 @@ base::Result<Value> Exchange::receiveTuvoReportsInTransaction(
         "INSERT INTO execution_tuvo_report_revisions VALUES($1,'tuvo',$2,$3,$4,$5,$6,$7,$8,$9) ON "
         "CONFLICT DO NOTHING",
         h.CompanyID, h.InstallationID, kReportNamespace, base::pg::Param::Uuid(r.ID), r.Revision,
-        SibUuid(receiver), hash, SibBytes(bytes), h.MessageID);
+        receiver, hash, SibBytes(bytes), h.MessageID);
     if (!revision) return base::Fail(revision.error());
     if (*revision != 0) {
       Value::Elements& reports = tree::MutableList(c, "reports");
@@ -535,7 +534,7 @@ base::Result<Value> Exchange::receiveTuvoJournalInTransaction(
       ctx,
       "SELECT header,payload,signature FROM execution_tuvo_journal_batches WHERE company_id=$1 AND "
       "source_installation_id=$2 AND (message_id=$3 OR transfer_id=$4 OR batch_id=$5) LIMIT 1",
-      h.CompanyID, h.InstallationID, h.MessageID, h.TransferID, SibUuid(j->BatchID));
+      h.CompanyID, h.InstallationID, h.MessageID, h.TransferID, j->BatchID);
   if (!earlier) return base::Fail(earlier.error());
   base::Result<Earlier> seen = CompareEarlier(*earlier, envelope);
   if (!seen) return base::Fail(seen.error());
@@ -543,7 +542,7 @@ base::Result<Value> Exchange::receiveTuvoJournalInTransaction(
 
   base::Result<int64_t> source = tx.Exec(
       ctx, "INSERT INTO execution_tuvo_journal_sources VALUES($1,$2,$3,$4) ON CONFLICT DO NOTHING",
-      h.CompanyID, h.InstallationID, j->JournalID, SibUuid(case_id));
+      h.CompanyID, h.InstallationID, j->JournalID, case_id);
   if (!source) return base::Fail(source.error());
   base::Result<base::pg::Row> bound = tx.QueryRow(
       ctx,
@@ -560,7 +559,7 @@ base::Result<Value> Exchange::receiveTuvoJournalInTransaction(
       ctx,
       "INSERT INTO execution_tuvo_journal_revisions VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT DO "
       "NOTHING",
-      h.CompanyID, h.InstallationID, j->JournalID, j->SourceRevision, SibUuid(receiver), hash,
+      h.CompanyID, h.InstallationID, j->JournalID, j->SourceRevision, receiver, hash,
       SibBytes(j->SnapshotBytes));
   if (!revision) return base::Fail(revision.error());
   if (*revision != 0) {
@@ -591,9 +590,9 @@ base::Result<Value> Exchange::receiveTuvoJournalInTransaction(
   }
   base::Result<int64_t> inserted = tx.Exec(
       ctx, "INSERT INTO execution_tuvo_journal_batches VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10)",
-      h.CompanyID, h.InstallationID, h.MessageID, h.TransferID, SibUuid(j->BatchID),
-      SibUuid(case_id), SibBytes(envelope.Header), SibBytes(envelope.Payload),
-      SibBytes(envelope.Signature), base::pg::Param::Timestamptz(accepted_at.UnixMicros()));
+      h.CompanyID, h.InstallationID, h.MessageID, h.TransferID, j->BatchID, case_id,
+      SibBytes(envelope.Header), SibBytes(envelope.Payload), SibBytes(envelope.Signature),
+      base::pg::Param::Timestamptz(accepted_at.UnixMicros()));
   if (!inserted) return base::Fail(inserted.error());
   return c;
 }

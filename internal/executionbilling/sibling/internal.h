@@ -15,9 +15,6 @@
 
 namespace executionbilling::sibling {
 
-inline base::pg::Param SibUuid(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
 inline base::pg::Param SibBytes(std::string_view bytes) {
   return base::pg::Param::Bytea(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -33,8 +33,8 @@ base::Error Exchange::revalidateTuvoReport(const base::Context& ctx, base::pg::T
     return {};
   }
   if (!trustedTuvoReport(*report)) return ErrForbidden;
-  base::Result<base::pg::Rows> user = tx.Query(
-      ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", SibUuid(actor));
+  base::Result<base::pg::Rows> user =
+      tx.Query(ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", actor);
   if (!user || user->empty()) return ErrForbidden;
   base::Result<base::uuid::Uuid> receiver = base::uuid::Parse(report_id);
   base::Result<base::uuid::Uuid> case_id = base::uuid::Parse(tree::Text(c, "id"));
@@ -48,7 +48,7 @@ base::Error Exchange::revalidateTuvoReport(const base::Context& ctx, base::pg::T
       "b.source_product=r.source_product AND b.source_installation_id=r.source_installation_id "
       "AND b.message_id=r.message_id WHERE r.receiver_record_id=$1 AND s.case_id=$2 FOR SHARE OF "
       "r,s,b",
-      SibUuid(*receiver), SibUuid(*case_id));
+      *receiver, *case_id);
   if (!rows || rows->size() != 1) return ErrForbidden;
   const base::pg::Row& row = (*rows)[0];
   const verification::Envelope envelope{SibBytesOf(row, 0), SibBytesOf(row, 1), SibBytesOf(row, 2)};

@@ -41,14 +41,14 @@ class SiblingReportProof : public SiblingExchangeTest {
         db_.ctx(),
         "UPDATE execution_billing_cases SET document=jsonb_set(document,$2::text[],$3::jsonb) "
         "WHERE id=$1",
-        IdParam(*base::uuid::Parse(case_)), "{reports,0," + path + "}", json));
+        *base::uuid::Parse(case_), "{reports,0," + path + "}", json));
   }
   void DropReportDate() {
     ASSERT_TRUE(db_.pool().Exec(
         db_.ctx(),
         "UPDATE execution_billing_cases SET document=document #- '{reports,0,recordDate}' WHERE "
         "id=$1",
-        IdParam(*base::uuid::Parse(case_))));
+        *base::uuid::Parse(case_)));
   }
   std::string report_;
 };
@@ -120,7 +120,7 @@ TEST_F(SiblingReportProof, BrokenProofsAreRefused) {
     Register(tuvo_.key);
     ASSERT_TRUE(db_.pool().Exec(db_.ctx(),
                                 "UPDATE execution_billing_cases SET document=$2::jsonb WHERE id=$1",
-                                IdParam(*base::uuid::Parse(case_)), base::json::Write(before)));
+                                *base::uuid::Parse(case_), base::json::Write(before)));
     auto catalog = db_.pool().Exec(
         db_.ctx(),
         "UPDATE execution_work_catalog_outbox SET payload_hash=encode(sha256(payload),'hex')");
@@ -192,7 +192,7 @@ TEST_F(SiblingExchangeTest, VerifierChecksTheBindingAgainAndTheScopeBeforeTheAut
   auto v = x.tuvoVerifierFor(ctx, "FIELD_REPORTS");
   ASSERT_TRUE(v);
   ASSERT_TRUE(db_.pool().Exec(db_.ctx(), "UPDATE company_binding SET installation_id=$1",
-                              IdParam(base::uuid::NewV4())));
+                              base::uuid::NewV4()));
   EXPECT_FALSE(v->Verify(ctx, *env));
 }
 
@@ -202,7 +202,7 @@ TEST_F(SiblingExchangeTest, TransfersTheUploaderMayNotMake) {
       db_.ctx(),
       "UPDATE execution_billing_cases SET document=jsonb_set(document,ARRAY['grants',$2::text],"
       "'[\"FINANCE\"]') WHERE id=$1",
-      IdParam(*base::uuid::Parse(case_)), member.ToString()));
+      *base::uuid::Parse(case_), member.ToString()));
   const auto stranger = db_.AddUser({});
   const std::string document = Sign({}, Batch({ItemRecord()}));
   const std::string target = "/api/v1/execution-cases/" + case_ + "/signed-transfer";
@@ -234,7 +234,7 @@ TEST_F(SiblingExchangeTest, ListenerHandOver) {
       db_.ctx(),
       "INSERT INTO execution_exchange_listener (installation_id, endpoint, enabled, updated_by, "
       "updated_at) VALUES ($1,$2,true,$3,now())",
-      installation_, endpoint, IdParam(admin)));
+      installation_, endpoint, admin));
   auto received = [&](const std::string& document) {
     auto portable = portableSignedTransfer(document);
     EXPECT_TRUE(portable);
@@ -284,7 +284,7 @@ TEST_F(SiblingExchangeTest, ListenerHandOver) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_.pool().Exec(db_.ctx(), c.sql, IdParam(admin)));
+    ASSERT_TRUE(db_.pool().Exec(db_.ctx(), c.sql, admin));
     auto fresh = received(Sign({}, Batch({ItemRecord()})));
     auto refused =
         receiveTuvoForListener(*store_, ctx, fresh, installation_, endpoint, admin, c.kind);
@@ -293,7 +293,7 @@ TEST_F(SiblingExchangeTest, ListenerHandOver) {
     ASSERT_TRUE(db_.pool().Exec(
         db_.ctx(),
         "UPDATE local_users SET local_role='ADMIN', is_system_administrator=false WHERE id=$1",
-        IdParam(admin)));
+        admin));
     ASSERT_TRUE(db_.pool().Exec(db_.ctx(), "UPDATE execution_exchange_listener SET enabled=true"));
   }
   // The same user regaining the role is enough again.

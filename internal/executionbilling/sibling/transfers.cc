@@ -63,7 +63,7 @@ base::Result<std::pair<base::Time, bool>> StoredAcceptance(const base::Context& 
   base::Result<base::pg::Rows> rows = pool.Query(
       ctx,
       "SELECT document_hash,accepted_at FROM execution_transfer_receipts WHERE transport_id=$1",
-      SibUuid(transport));
+      transport);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return std::pair{base::Time(), false};
   if ((*rows)[0].Get<std::string>(0).value_or("") != document_hash) {
@@ -184,13 +184,13 @@ base::Error CheckListenerInTransaction(const base::Context& ctx, base::pg::Tx& t
       ctx,
       "SELECT local_role='ADMIN' AND NOT is_system_administrator FROM local_users WHERE id=$1 "
       "AND is_active FOR SHARE",
-      SibUuid(listener.updater));
+      listener.updater);
   if (!ListenerRowEnabled(std::move(admin))) return ErrForbidden;
   base::Result<base::pg::Rows> row = tx.Query(
       ctx,
       "SELECT enabled FROM execution_exchange_listener WHERE singleton AND installation_id=$1 "
       "AND endpoint=$2 AND updated_by=$3 FOR SHARE",
-      listener.installation, listener.endpoint, SibUuid(listener.updater));
+      listener.installation, listener.endpoint, listener.updater);
   if (!ListenerRowEnabled(std::move(row)) || listener.installation != h.RecipientInstallationID) {
     return ErrForbidden;
   }
@@ -204,20 +204,19 @@ base::Result<std::pair<base::uuid::Uuid, base::Time>> RecordAcceptance(
     const verification::Envelope& envelope) {
   const verification::Header& h = t.header;
   const std::string header_hash = exchange::exchangeDigest(envelope.Header);
-  base::Result<int64_t> inserted =
-      tx.Exec(ctx,
-              "INSERT INTO execution_transfer_receipts(transport_id,receipt_id,document_hash,"
-              "original_header_hash,company_id,source_installation_id,case_id,accepted_at) "
-              "VALUES($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT(transport_id) DO NOTHING",
-              SibUuid(t.transport), SibUuid(base::uuid::NewV4()), t.document_hash, header_hash,
-              h.CompanyID, h.InstallationID, SibUuid(t.case_id),
-              base::pg::Param::Timestamptz(t.accepted_at.UnixMicros()));
+  base::Result<int64_t> inserted = tx.Exec(
+      ctx,
+      "INSERT INTO execution_transfer_receipts(transport_id,receipt_id,document_hash,"
+      "original_header_hash,company_id,source_installation_id,case_id,accepted_at) "
+      "VALUES($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT(transport_id) DO NOTHING",
+      t.transport, base::uuid::NewV4(), t.document_hash, header_hash, h.CompanyID, h.InstallationID,
+      t.case_id, base::pg::Param::Timestamptz(t.accepted_at.UnixMicros()));
   if (!inserted) return base::Fail(inserted.error());
   base::Result<base::pg::Row> row = tx.QueryRow(
       ctx,
       "SELECT receipt_id::text,accepted_at,document_hash,original_header_hash,company_id,"
       "source_installation_id,case_id::text FROM execution_transfer_receipts WHERE transport_id=$1",
-      SibUuid(t.transport));
+      t.transport);
   if (!row) return base::Fail(row.error());
   if (row->Get<std::string>(2).value_or("") != t.document_hash ||
       row->Get<std::string>(3).value_or("") != header_hash ||
@@ -270,7 +269,7 @@ base::Result<Exchange::StoredTransfer> Exchange::storeNativeTransfer(
   if (actor) {
     // What quote access would refuse as unauthenticated, read in the transaction.
     base::Result<base::pg::Rows> active =
-        tx->Query(ctx, "SELECT 1 FROM local_users WHERE id=$1 AND is_active", SibUuid(*actor));
+        tx->Query(ctx, "SELECT 1 FROM local_users WHERE id=$1 AND is_active", *actor);
     if (!active) return base::Fail(active.error());
     if (active->empty()) return base::Fail(quoteaccess::ErrUnauthenticated);
   }
@@ -296,7 +295,7 @@ base::Result<Value> Exchange::answerNativeTransfer(
       ctx,
       "SELECT enabled FROM execution_exchange_listener WHERE singleton AND installation_id=$1 "
       "AND endpoint=$2 AND updated_by=$3",
-      listener->installation, listener->endpoint, SibUuid(listener->updater));
+      listener->installation, listener->endpoint, listener->updater);
   if (!user || !user->permissions.can_manage_company_settings ||
       !ListenerRowEnabled(std::move(still)) ||
       listener->installation != t.header.RecipientInstallationID) {

@@ -15,7 +15,6 @@
 namespace publicworks::exports {
 namespace {
 
-using varnestras::save::testing::IdParam;
 using varnestras::save::testing::SaveDatabase;
 
 std::string Said(const base::Result<PCCESProjectSnapshot>& s) {
@@ -33,7 +32,7 @@ class ProjectRepositoryTest : public ::testing::Test {
     project = db.AddProject(db.customer(), contact, "PCCES");
     AddExtension(project, "P-9", "Bridges", "Hualien", "Highway Bureau");
     db.Exec("UPDATE public_works_settings SET enabled = true, updated_at = now(), updated_by = $1",
-            IdParam(db.owner()));
+            db.owner());
     drafted = DraftFor(project);
     auto saved = db.Save(db.CommandFor(drafted.draft, "k"));
     ASSERT_TRUE(saved) << saved.error().Message();
@@ -48,7 +47,7 @@ class ProjectRepositoryTest : public ::testing::Test {
         "INSERT INTO public_works_project_extensions (enterprise_project_id, project_code, "
         "accounting_subject, work_location, agency_name, updated_at, updated_by) "
         "VALUES ($1, $2, $3, $4, $5, now(), $6)",
-        IdParam(p), code, subject, location, agency, IdParam(db.owner()));
+        p, code, subject, location, agency, db.owner());
   }
 
   std::string Document(const base::uuid::Uuid& p) const {
@@ -70,7 +69,6 @@ class ProjectRepositoryTest : public ::testing::Test {
 TEST_F(ProjectRepositoryTest, DraftsFollowTheProjectVersionsKeepTheirSave) {
   PostgresPCCESProjectRepository repo(db.pool());
   const base::uuid::Uuid other_project = db.AddProject(db.customer(), contact, "PCCES");
-  const auto project_id = IdParam(project);
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -84,19 +82,19 @@ TEST_F(ProjectRepositoryTest, DraftsFollowTheProjectVersionsKeepTheirSave) {
          db.Exec(
              "UPDATE public_works_project_extensions SET project_code = 'P-10', "
              "agency_name = NULL WHERE enterprise_project_id = $1",
-             project_id);
+             project);
        },
        "PCCES on P-10|Bridges|Hualien|", "PCCES on P-9|Bridges|Hualien|Highway Bureau"},
       {"project format changed",
        [&] {
          db.Exec("UPDATE enterprise_projects SET varnestra_format = 'STANDARD' WHERE id = $1",
-                 project_id);
+                 project);
        },
        "STANDARD on P-10|Bridges|Hualien|", "PCCES on P-9|Bridges|Hualien|Highway Bureau"},
       {"case moved to a project without extension",
        [&] {
          db.Exec("UPDATE quote_cases SET enterprise_project_id = $2 WHERE id = $1",
-                 IdParam(drafted.quote_case), IdParam(other_project));
+                 drafted.quote_case, other_project);
        },
        "PCCES on |||", "PCCES on |||"},
       {"settings row gone", [&] { db.Exec("DELETE FROM public_works_settings"); }, "PCCES off |||",
@@ -115,7 +113,7 @@ TEST_F(ProjectRepositoryTest, QuotesWithoutTheirProjectAreRefused) {
   const auto no_project = db.AddDrafted();
   const auto deleted = DraftFor(project);
   db.Exec("UPDATE quote_cases SET deleted_at = now(), deleted_by = $2 WHERE id = $1",
-          IdParam(deleted.quote_case), IdParam(db.owner()));
+          deleted.quote_case, db.owner());
   struct Case {
     std::string name;
     bool formal;

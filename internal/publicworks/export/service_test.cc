@@ -36,7 +36,6 @@ namespace {
 
 using base::uuid::Uuid;
 using varnestras::documenttest::Patch;
-using varnestras::save::testing::IdParam;
 using varnestras::save::testing::SaveDatabase;
 
 std::string Q(std::string_view s) { return SaveDatabase::Quoted(s); }
@@ -90,7 +89,7 @@ class ExportDatabase {
         "INSERT INTO public_works_project_extensions (enterprise_project_id, project_code, "
         "accounting_subject, work_location, agency_name, updated_at, updated_by) "
         "VALUES ($1, 'PW-2026-001', '公共建設', '花蓮市', '花蓮縣政府', now(), $2)",
-        IdParam(pcces_), IdParam(db_.owner()));
+        pcces_, db_.owner());
     SetSwitch(true);
 
     auto members = std::make_shared<platform::members::Store>(db_.pool(), db_.clock().AsClock());
@@ -132,7 +131,7 @@ class ExportDatabase {
 
   void SetSwitch(bool on) {
     db_.Exec("UPDATE public_works_settings SET enabled = $1, updated_at = now(), updated_by = $2",
-             on, IdParam(db_.owner()));
+             on, db_.owner());
   }
 
   // A draft of a new case of the project: the fixture document with the wall paint coded and the
@@ -174,7 +173,7 @@ class ExportDatabase {
   }
 
   std::string Text(std::string_view sql, const Uuid& id) {
-    auto row = db_.pool().QueryRow(db_.ctx(), sql, IdParam(id));
+    auto row = db_.pool().QueryRow(db_.ctx(), sql, id);
     EXPECT_TRUE(row) << row.error().Message();
     return row ? row->Get<std::string>(0).value_or("") : "";
   }

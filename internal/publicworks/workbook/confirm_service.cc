@@ -27,8 +27,6 @@ constexpr std::size_t kMaxConfirmationBodyBytes = 16 << 20;
 
 std::string TrimmedString(std::string_view s) { return std::string(base::unicode::TrimSpace(s)); }
 
-base::pg::Param Id(const base::uuid::Uuid& id) { return base::pg::Param::Uuid(id.ToString()); }
-
 // The hashed form: the four members in order, a NEW project's empty name left out, nil ids as
 // their text; the rule in its own JSON form.
 std::string RequestHashJson(const ConfirmationCommand& c) {
@@ -169,7 +167,7 @@ base::Result<ProjectHeader> ExistingPCCESProjectHeader(const base::Context& ctx,
       "JOIN enterprise_contacts k ON k.id = p.responsible_contact_id "
       "AND k.enterprise_customer_id = c.id AND k.is_active "
       "WHERE p.id = $1 AND c.id = $2 AND p.is_active AND c.deleted_at IS NULL",
-      Id(project), Id(customer));
+      project, customer);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read confirmation project"));
   if (rows->empty()) return base::Fail(ErrConfirmationNotFound);
   base::pg::RowScanner s((*rows)[0]);
@@ -206,7 +204,7 @@ base::Result<bool> ProjectExtensionMatches(const base::Context& ctx, base::pg::T
       tx.Query(ctx,
                "SELECT project_code, accounting_subject, work_location, agency_name FROM "
                "public_works_project_extensions WHERE enterprise_project_id = $1 FOR UPDATE",
-               Id(project));
+               project);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read project extension"));
   if (rows->empty()) return false;
   base::pg::RowScanner s((*rows)[0]);
@@ -377,7 +375,7 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
                         "SELECT i.preview::text, i.status, i.created_by FROM "
                         "public_works_workbook_imports i JOIN public_works_settings s ON "
                         "s.singleton AND s.enabled WHERE i.id = $1 FOR UPDATE OF i",
-                        Id(cmd.import_id));
+                        cmd.import_id);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read confirmed import"));
   if (rows->empty()) {
     auto enabled = tx->Query(ctx, "SELECT enabled FROM public_works_settings WHERE singleton");
@@ -468,7 +466,7 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
       tx->Exec(ctx,
                "UPDATE public_works_workbook_imports SET status = 'CONFIRMED', "
                "confirmed_at = $2, confirmed_by = $3 WHERE id = $1 AND status = 'PREVIEW'",
-               Id(cmd.import_id), at, Id(cmd.actor_id));
+               cmd.import_id, at, cmd.actor_id);
   if (!marked) return base::Fail(base::Wrap(marked.error(), "mark import confirmed"));
   const base::uuid::Uuid confirmation = base::uuid::NewV4();
   auto recorded = tx->Exec(
@@ -476,8 +474,8 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
       "INSERT INTO public_works_workbook_confirmations (id, import_id, enterprise_customer_id, "
       "enterprise_project_id, quote_case_id, response_snapshot, confirmed_at, confirmed_by) "
       "VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7, $8)",
-      Id(confirmation), Id(cmd.import_id), Id(cmd.enterprise_customer_id), Id(project_id),
-      Id(draft->QuoteCaseID), response_json, at, Id(cmd.actor_id));
+      confirmation, cmd.import_id, cmd.enterprise_customer_id, project_id, draft->QuoteCaseID,
+      response_json, at, cmd.actor_id);
   if (!recorded) return base::Fail(base::Wrap(recorded.error(), "insert confirmation"));
   if (created) {
     auto extension = tx->Exec(
@@ -485,9 +483,9 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
         "INSERT INTO public_works_project_extensions (enterprise_project_id, project_code, "
         "accounting_subject, work_location, agency_name, updated_at, updated_by) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        Id(project_id), TextOrNull(metadata.Get(kProjectCode)),
+        project_id, TextOrNull(metadata.Get(kProjectCode)),
         TextOrNull(metadata.Get(kAccountingSubject)), TextOrNull(metadata.Get(kWorkLocation)),
-        TextOrNull(metadata.Get(kAgencyName)), at, Id(cmd.actor_id));
+        TextOrNull(metadata.Get(kAgencyName)), at, cmd.actor_id);
     if (!extension) return base::Fail(base::Wrap(extension.error(), "insert project extension"));
   }
   // Every id is checked before the one insert, so a refused id writes no mapping at all.
@@ -523,7 +521,7 @@ base::Result<ConfirmationResponse> ConfirmationService::Confirm(const base::Cont
                          "source_sheet, source_row, node_id, source_item_number, "
                          "external_item_code) SELECT $1, $2, (m->>'r')::int, (m->>'n')::uuid, "
                          "m->>'i', m->>'c' FROM jsonb_array_elements($3::jsonb) m",
-                         Id(confirmation), std::string(kDetailSheet), mappings);
+                         confirmation, std::string(kDetailSheet), mappings);
   if (!mapped) return base::Fail(base::Wrap(mapped.error(), "insert node mappings"));
   if (base::Error err = publicworks::CompleteConfirmationIdempotency(
           ctx, *tx, claim->id, response_json, 201, "PCCES_QUOTE_CASE", draft->QuoteCaseID, now)) {

@@ -24,7 +24,6 @@ namespace publicworks::workbook {
 namespace {
 
 using base::uuid::Uuid;
-using quoteaccess::testing::IdParam;
 using quoteaccess::testing::QuoteAccessDatabase;
 
 using testing::DetailRow;
@@ -73,12 +72,12 @@ class ConfirmDatabase : public QuoteAccessDatabase {
     Exec(
         "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, created_by, "
         "updated_at, updated_by) VALUES ($1, '24681357', '花蓮縣政府', now(), $2, now(), $2)",
-        IdParam(customer_), IdParam(owner_));
+        customer_, owner_);
     Exec(
         "INSERT INTO enterprise_contacts (id, enterprise_customer_id, name, is_active, "
         "created_at, created_by, updated_at, updated_by) VALUES ($1, $2, '林先生', true, now(), "
         "$3, now(), $3)",
-        IdParam(contact_), IdParam(customer_), IdParam(owner_));
+        contact_, customer_, owner_);
   }
   const Uuid& owner() const { return owner_; }
   void PinConfirmationClock(base::Time t) { pinned_us_->store(t.UnixMicros()); }
@@ -90,7 +89,7 @@ class ConfirmDatabase : public QuoteAccessDatabase {
         "responsible_contact_id, is_active, created_at, created_by, updated_at, updated_by, "
         "varnestra_format) VALUES (gen_random_uuid(), $1, $2, $3, true, now(), $4, now(), $4, "
         "'PCCES')",
-        IdParam(customer_), name, IdParam(contact_), IdParam(owner_));
+        customer_, name, contact_, owner_);
   }
 
   // A PCCES project of the customer, with the extension row when given.
@@ -101,14 +100,13 @@ class ConfirmDatabase : public QuoteAccessDatabase {
         "responsible_contact_id, is_active, created_at, created_by, updated_at, updated_by, "
         "varnestra_format) VALUES ($1, $2, 'Road ' || $1, $3, true, now(), $4, now(), $4, "
         "'PCCES')",
-        IdParam(project), IdParam(customer_), IdParam(contact_), IdParam(owner_));
+        project, customer_, contact_, owner_);
     if (extension) {
       Exec(
           "INSERT INTO public_works_project_extensions (enterprise_project_id, project_code, "
           "accounting_subject, work_location, agency_name, updated_at, updated_by) "
           "VALUES ($1, $2, $3, $4, $5, now(), $6)",
-          IdParam(project), (*extension)[0], (*extension)[1], (*extension)[2], (*extension)[3],
-          IdParam(owner_));
+          project, (*extension)[0], (*extension)[1], (*extension)[2], (*extension)[3], owner_);
     }
     return project;
   }

@@ -33,8 +33,6 @@ std::size_t Utf8Cut(std::string_view text, std::size_t max) {
   return cut > 0 ? cut : max;
 }
 
-Param IdParam(const base::uuid::Uuid& id) { return Param::Uuid(id.ToString()); }
-
 std::int64_t TotalPages(std::int64_t total_items, std::int64_t page_size) {
   return total_items / page_size + (total_items % page_size != 0 ? 1 : 0);
 }
@@ -128,8 +126,8 @@ base::Result<base::uuid::Uuid> Store::Create(const base::Context& ctx,
       "  FROM public_works_upload_pieces WHERE preview IS NOT NULL)::jsonb, "
       " 'PREVIEW', $5, $6 "
       "FROM public_works_settings WHERE singleton AND enabled",
-      IdParam(id), preview.filename, preview.sha256, preview.contract_id,
-      Param::Timestamptz(clock_().UnixMicros()), IdParam(actor));
+      id, preview.filename, preview.sha256, preview.contract_id,
+      Param::Timestamptz(clock_().UnixMicros()), actor);
   if (!inserted) return base::Fail(base::Wrap(inserted.error(), "insert import"));
   if (*inserted == 0) return base::Fail(ErrNotEnabled);
   if (!preview.source_rows.empty()) {
@@ -159,7 +157,7 @@ base::Result<ImportSummary> Store::Get(const base::Context& ctx, const base::uui
       pool_.Query(ctx,
                   "SELECT id::text, original_filename, sha256, contract_id, status, created_at, "
                   "created_by::text FROM public_works_workbook_imports WHERE id = $1",
-                  IdParam(import_id));
+                  import_id);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read import"));
   if (rows->empty()) return base::Fail(quoteaccess::ErrNotFound);
   base::pg::RowScanner s((*rows)[0]);
@@ -199,7 +197,7 @@ base::Result<IssuePage> Store::Issues(const base::Context& ctx, const base::uuid
       " CASE WHEN jsonb_typeof(issues) = 'array' "
       "  THEN jsonb_path_query_array(issues, $2::jsonpath)::text ELSE '[]' END "
       "FROM p",
-      IdParam(import_id), slice);
+      import_id, slice);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read import issues"));
   if (rows->empty()) return base::Fail(quoteaccess::ErrNotFound);
   base::pg::RowScanner s((*rows)[0]);
@@ -226,7 +224,7 @@ base::Result<SourceRowPage> Store::SourceRows(const base::Context& ctx,
   }
   auto count = pool_.QueryRow(
       ctx, "SELECT count(*) FROM public_works_workbook_preview_rows WHERE import_id = $1",
-      IdParam(import_id));
+      import_id);
   if (!count) return base::Fail(base::Wrap(count.error(), "count import source rows"));
   SourceRowPage out;
   out.page = page;
@@ -240,7 +238,7 @@ base::Result<SourceRowPage> Store::SourceRows(const base::Context& ctx,
       ctx,
       "SELECT ordinal, sheet_name, row_number, cells::text FROM public_works_workbook_preview_rows "
       "WHERE import_id = $1 ORDER BY ordinal LIMIT $2 OFFSET $3",
-      IdParam(import_id), page_size, (page - 1) * page_size);
+      import_id, page_size, (page - 1) * page_size);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "read import source rows"));
   out.items.reserve(rows->size());
   for (const base::pg::Row& row : *rows) {

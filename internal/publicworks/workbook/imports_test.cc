@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::uuid::Uuid;
-using quoteaccess::testing::IdParam;
 using quoteaccess::testing::QuoteAccessDatabase;
 
 constexpr std::string_view kBoundary = "pwi-b0undary";
@@ -376,11 +375,11 @@ TEST(ImportStore, CreateKeepsTheImportAndItsSourceRowsTogetherOrNeither) {
   ASSERT_TRUE(db.ok());
   const Uuid member = db.AddUser({});
   const Uuid id = db.AddImport(member, 5);
-  auto rows = db.pool().Query(
-      db.ctx(),
-      "SELECT ordinal, sheet_name, row_number, cells = $2::jsonb FROM "
-      "public_works_workbook_preview_rows WHERE import_id = $1 ORDER BY ordinal",
-      IdParam(id), R"([{"cell":"A5","value":"x"},{"cell":"C5","value":"\t\"y\""}])");
+  auto rows =
+      db.pool().Query(db.ctx(),
+                      "SELECT ordinal, sheet_name, row_number, cells = $2::jsonb FROM "
+                      "public_works_workbook_preview_rows WHERE import_id = $1 ORDER BY ordinal",
+                      id, R"([{"cell":"A5","value":"x"},{"cell":"C5","value":"\t\"y\""}])");
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 5u);
   EXPECT_EQ((*rows)[1].Get<std::string>(1).value(), "預算總表");
@@ -455,7 +454,7 @@ TEST(UploadHandler, WhoSeesWhichImport) {
   db.Exec(
       "UPDATE public_works_workbook_imports SET status = 'CONFIRMED', confirmed_at = now(), "
       "confirmed_by = created_by WHERE id = $1",
-      IdParam(id));
+      id);
   const auto confirmed = db.Do("GET", "/api/v1/pcces-workbook-imports/" + id.ToString(), owner);
   EXPECT_NE(confirmed.body().find(R"("status":"CONFIRMED")"), std::string::npos);
 }
@@ -672,7 +671,7 @@ TEST(ImportStore, ALargeUploadAndAPreviewInManyPiecesArriveWhole) {
       db.pool().QueryRow(db.ctx(),
                          "SELECT raw_workbook = $2, preview = $3::jsonb, original_filename "
                          "FROM public_works_workbook_imports WHERE id = $1",
-                         IdParam(*id),
+                         *id,
                          base::pg::Param::Bytea(std::span(
                              reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
                          want);

@@ -29,7 +29,7 @@ TEST(VersionSnapshotWriter, KeepsTheProjectsFieldsOrRefusesAnIncompleteProject) 
         "INSERT INTO public_works_project_extensions (enterprise_project_id, project_code, "
         "accounting_subject, work_location, agency_name, updated_at, updated_by) "
         "VALUES ($1, 'P-9', 'Bridges', $2, 'Highway Bureau', now(), $3)",
-        save_testing::IdParam(project), location, save_testing::IdParam(db.owner()));
+        project, location, db.owner());
     return project;
   };
   struct Case {
@@ -76,7 +76,7 @@ TEST(VersionSnapshotWriter, SaveRouteAnswers422WithoutTheWorkLocation) {
       "INSERT INTO public_works_project_extensions (enterprise_project_id, project_code, "
       "accounting_subject, work_location, agency_name, updated_at, updated_by) "
       "VALUES ($1, 'P-1', 'Roads', NULL, NULL, now(), $2)",
-      save_testing::IdParam(project), save_testing::IdParam(db.owner()));
+      project, db.owner());
   const auto drafted = db.AddDrafted(
       {.project = project},
       {.document = db.Document(
@@ -106,7 +106,7 @@ TEST(VersionSnapshotWriter, SaveRouteAnswers422WithoutTheWorkLocation) {
   db.Exec(
       "UPDATE public_works_project_extensions SET work_location = 'Hualien' "
       "WHERE enterprise_project_id = $1",
-      save_testing::IdParam(project));
+      project);
   auto saved = save("k2");
   EXPECT_EQ(saved.code(), 201) << saved.body();
   EXPECT_EQ(db.Count("SELECT count(*) FROM public_works_quote_version_snapshots WHERE "

@@ -23,7 +23,6 @@
 namespace varnestras::draft::testing {
 
 using documenttest::Patch;
-using quoteaccess::testing::IdParam;
 
 // STANDARD always, PCCES while enabled, as the public-works policy answers.
 class SwitchedFormats : public VarnestraFormatPolicy {
@@ -90,13 +89,13 @@ class DraftDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "is_floating_price, is_active, created_at, created_by, updated_at, updated_by) "
         "VALUES ($1, 'FL-1', 'Tiles', 'MATERIAL_AND_LABOR', true, false, false, true, now(), $2, "
         "now(), $2)",
-        IdParam(kItem), IdParam(owner_));
+        kItem, owner_);
     Exec(
         "INSERT INTO item_price_entries (id, item_id, unit, normalized_unit, pricing_kind, "
         "original_tax_basis, original_price, normalized_net_price, price_updated_at, is_active, "
         "created_at, created_by, updated_at, updated_by) VALUES ($1, $2, 'm2', 'm2', 'FIXED', "
         "'TAX_EXCLUSIVE', 100, 100, '2026-07-01T00:00:00Z', true, now(), $3, now(), $3)",
-        IdParam(kEntry), IdParam(kItem), IdParam(owner_));
+        kEntry, kItem, owner_);
   }
 
   PostgresStore& store() { return *store_; }
@@ -133,7 +132,7 @@ class DraftDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, created_by, "
         "updated_at, updated_by, deleted_at, deleted_by) VALUES ($1, $2, $3, now(), $4, now(), "
         "$4, CASE WHEN $5 THEN now() END, CASE WHEN $5 THEN $4::uuid END)",
-        IdParam(id), std::string(tax_id), std::string(name), IdParam(owner_), deleted);
+        id, std::string(tax_id), std::string(name), owner_, deleted);
     return id;
   }
 
@@ -144,7 +143,7 @@ class DraftDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "INSERT INTO enterprise_contacts (id, enterprise_customer_id, name, phone, email, "
         "is_active, created_at, created_by, updated_at, updated_by) "
         "VALUES ($1, $2, $3, $4, 'pm@example.com', true, now(), $5, now(), $5)",
-        IdParam(id), IdParam(customer), std::string(name), phone, IdParam(owner_));
+        id, customer, std::string(name), phone, owner_);
     return id;
   }
 
@@ -155,8 +154,8 @@ class DraftDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "INSERT INTO enterprise_projects (id, enterprise_customer_id, name, "
         "responsible_contact_id, is_active, varnestra_format, created_at, created_by, "
         "updated_at, updated_by) VALUES ($1, $2, $3, $4, true, $5, now(), $6, now(), $6)",
-        IdParam(id), IdParam(customer), "Project " + id.ToString().substr(0, 8), IdParam(contact),
-        std::string(format), IdParam(owner_));
+        id, customer, "Project " + id.ToString().substr(0, 8), contact, std::string(format),
+        owner_);
     return id;
   }
 
@@ -169,8 +168,7 @@ class DraftDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "title, status, created_at, created_by, updated_at, updated_by) VALUES ($1, $2, "
         "CASE WHEN $2::uuid IS NULL THEN '{\"name\":\"Lin\"}'::jsonb END, 'Tiles', $3, now(), "
         "$4, now(), $4)",
-        IdParam(id), customer ? IdParam(*customer) : base::pg::Param(), std::string(status),
-        IdParam(owner_));
+        id, customer, std::string(status), owner_);
     return id;
   }
 
@@ -182,12 +180,12 @@ class DraftDatabase : public quoteaccess::testing::QuoteAccessDatabase {
     Exec(
         "INSERT INTO line_gateway_imports (id, gateway_rfq_id, local_inquiry_todo_id, "
         "source_hash, imported_at, updated_at) VALUES ($1, $2, $3, $4, now(), now())",
-        IdParam(import), IdParam(base::uuid::NewV4()), IdParam(inquiry), current);
+        import, base::uuid::NewV4(), inquiry, current);
     Exec(
         "INSERT INTO line_gateway_ack_attempts (id, line_gateway_import_id, source_hash, "
         "idempotency_key, created_at, acked_at) VALUES ($1, $2, $3, $4, now(), now())",
-        IdParam(base::uuid::NewV4()), IdParam(import),
-        acked ? current : "sha256:" + std::string(64, 'B'), base::uuid::NewV4().ToString());
+        base::uuid::NewV4(), import, acked ? current : "sha256:" + std::string(64, 'B'),
+        base::uuid::NewV4().ToString());
   }
 
   // Version version_no of the case holding document (calculated), saved by the case's owner.
@@ -203,8 +201,8 @@ class DraftDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "INSERT INTO calculation_results (id, calculation_version, result_document, net_total, "
         "tax_total, gross_total, created_at, created_by) SELECT $1, $3, $4::jsonb, $5, $6, $7, "
         "now(), created_by FROM quote_cases WHERE id = $2",
-        IdParam(result), IdParam(case_id), r.CalculationVersion, r.ResultDocument, r.NetTotal,
-        r.TaxTotal, r.GrossTotal);
+        result, case_id, r.CalculationVersion, r.ResultDocument, r.NetTotal, r.TaxTotal,
+        r.GrossTotal);
     Exec(
         "INSERT INTO quote_versions (id, quote_case_id, version_no, calculation_result_id, "
         "customer_snapshot, header_snapshot, document, document_schema_version, "
@@ -213,14 +211,14 @@ class DraftDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "SELECT $1, id, $3, $4, $5::jsonb, $6::jsonb, $7::jsonb, 'varnestra-document-v1', $8, "
         "$9, $10, $11, '2026-08-03', $12, $13, $14, now(), created_by, 'STANDARD' "
         "FROM quote_cases WHERE id = $2",
-        IdParam(id), IdParam(case_id), version_no, IdParam(result), r.CustomerSnapshot,
-        r.HeaderSnapshot, r.Document, r.CalculationVersion, r.NetTotal, r.TaxTotal, r.GrossTotal,
-        r.CustomerType, r.CustomerName, r.EnterpriseTaxID);
+        id, case_id, version_no, result, r.CustomerSnapshot, r.HeaderSnapshot, r.Document,
+        r.CalculationVersion, r.NetTotal, r.TaxTotal, r.GrossTotal, r.CustomerType, r.CustomerName,
+        r.EnterpriseTaxID);
     if (voided) {
       Exec(
           "INSERT INTO quote_version_states (quote_version_id, voided_at, voided_by) "
           "SELECT $1, now(), saved_by FROM quote_versions WHERE id = $1",
-          IdParam(id));
+          id);
     }
     return id;
   }
@@ -230,10 +228,8 @@ class DraftDatabase : public quoteaccess::testing::QuoteAccessDatabase {
   Response Reopen(const Response& draft) {
     const base::uuid::Uuid version = AddVersion(draft.QuoteCaseID, draft.Document);
     Exec("UPDATE quote_cases SET quote_number = $2, latest_version_id = $3 WHERE id = $1",
-         IdParam(draft.QuoteCaseID), "Q-20260803-" + draft.QuoteCaseID.ToString().substr(0, 3),
-         IdParam(version));
-    Exec("UPDATE quote_drafts SET base_version_id = $2 WHERE id = $1", IdParam(draft.DraftID),
-         IdParam(version));
+         draft.QuoteCaseID, "Q-20260803-" + draft.QuoteCaseID.ToString().substr(0, 3), version);
+    Exec("UPDATE quote_drafts SET base_version_id = $2 WHERE id = $1", draft.DraftID, version);
     Response reopened = draft;
     reopened.IdentityLocked = true;
     return reopened;

@@ -19,8 +19,6 @@ using base::uuid::Uuid;
 
 constexpr std::string_view kCreateEndpoint = "/api/v1/quote-drafts";
 
-Param IdParam(const Uuid& id) { return Param::Uuid(id.ToString()); }
-Param OptionalIdParam(const std::optional<Uuid>& id) { return id ? IdParam(*id) : Param(); }
 Param TimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 
 // A failure that is a draft Error already passes unchanged; anything else is internal.
@@ -40,7 +38,7 @@ base::Result<std::optional<LineResultSource>> findLineResultSource(const base::C
               "JOIN line_gateway_ack_attempts a ON a.line_gateway_import_id = i.id "
               "AND a.source_hash = i.source_hash AND a.acked_at IS NOT NULL "
               "WHERE c.id = $1 LIMIT 1",
-              IdParam(case_id));
+              case_id);
   if (!rows) return base::Fail(Internal(base::Wrap(rows.error(), "read line result source")));
   if (rows->empty()) return std::optional<LineResultSource>();
   base::pg::RowScanner s((*rows)[0]);
@@ -60,7 +58,7 @@ base::Result<std::string> validateSourceInquiry(const base::Context& ctx, base::
       "t.enterprise_customer_id::text, t.status, "
       "EXISTS (SELECT 1 FROM quote_cases c WHERE c.source_inquiry_todo_id = t.id) "
       "FROM inquiry_todos t WHERE t.id = $1 AND t.deleted_at IS NULL FOR UPDATE OF t",
-      IdParam(*inquiry));
+      *inquiry);
   if (!row && base::Is(row.error(), base::pg::kNoRows)) {
     return base::Fail(NewError(kInvalidStateTransition, {}, row.error()));
   }
@@ -173,21 +171,20 @@ base::Result<Response> createInTransaction(const base::Context& ctx, base::pg::T
   const Uuid case_id = base::uuid::NewV4();
   const Uuid draft_id = base::uuid::NewV4();
   const Param at = TimeParam(now);
-  const Param actor = IdParam(cmd.ActorID);
+  const Param actor = cmd.ActorID;
   if (base::Result<std::int64_t> inserted = tx.Exec(
           ctx,
           "INSERT INTO quote_cases (id, customer_type, enterprise_customer_id, "
           "enterprise_project_id, personal_customer_snapshot, source_inquiry_todo_id, outcome, "
           "latest_activity_at, created_at, created_by, updated_at, updated_by) "
           "VALUES ($1, $2, $3, $4, $5::jsonb, $6, 'IN_PROGRESS', $7, $7, $8, $7, $8)",
-          IdParam(case_id), identity->customer_type,
-          OptionalIdParam(identity->enterprise_customer_id), OptionalIdParam(*project),
-          identity->personal_snapshot, OptionalIdParam(cmd.SourceInquiryTodoID), at, actor);
+          case_id, identity->customer_type, identity->enterprise_customer_id, *project,
+          identity->personal_snapshot, cmd.SourceInquiryTodoID, at, actor);
       !inserted) {
     return base::Fail(Internal(base::Wrap(inserted.error(), "insert quote case")));
   }
   if (cmd.SourceInquiryTodoID) {
-    const Param inquiry = IdParam(*cmd.SourceInquiryTodoID);
+    const Param inquiry = *cmd.SourceInquiryTodoID;
     if (base::Result<std::int64_t> updated = tx.Exec(
             ctx,
             "UPDATE inquiry_todos SET status = 'QUOTE_CREATED', updated_at = $2, updated_by = $3 "
@@ -201,7 +198,7 @@ base::Result<Response> createInTransaction(const base::Context& ctx, base::pg::T
             "INSERT INTO inquiry_status_events (id, inquiry_todo_id, previous_status, new_status, "
             "note, created_at, created_by) VALUES ($1, $2, $3, 'QUOTE_CREATED', "
             "'Varnestra draft created.', $4, $5)",
-            IdParam(base::uuid::NewV4()), inquiry, *previous_status, at, actor);
+            base::uuid::NewV4(), inquiry, *previous_status, at, actor);
         !event) {
       return base::Fail(Internal(base::Wrap(event.error(), "insert inquiry status event")));
     }
@@ -212,8 +209,8 @@ base::Result<Response> createInTransaction(const base::Context& ctx, base::pg::T
           "calculation_version, revision, locked_by, locked_at, last_autosaved_at, created_at, "
           "created_by, updated_at, updated_by) "
           "VALUES ($1, $2, $3::jsonb, $4, $5, 1, $6, $7, $7, $7, $6, $7, $6)",
-          IdParam(draft_id), IdParam(case_id), result->Document, document::kSchemaVersion,
-          result->CalculationVersion, actor, at);
+          draft_id, case_id, result->Document, document::kSchemaVersion, result->CalculationVersion,
+          actor, at);
       !inserted) {
     return base::Fail(Internal(base::Wrap(inserted.error(), "insert quote draft")));
   }
@@ -301,7 +298,7 @@ base::Result<Response> PostgresStore::Get(const base::Context& ctx, const Uuid& 
                       "FROM quote_drafts d JOIN quote_cases c ON c.id = d.quote_case_id "
                       "LEFT JOIN enterprise_projects p ON p.id = c.enterprise_project_id "
                       "WHERE d.id = $1 AND d.locked_by = $2",
-                  IdParam(draft_id), IdParam(actor_id));
+                  draft_id, actor_id);
   if (!rows) return base::Fail(Internal(base::Wrap(rows.error(), "read quote draft")));
   if (rows->empty()) return base::Fail(NewError(kDraftNotFound));
   base::pg::RowScanner s((*rows)[0]);
@@ -345,7 +342,7 @@ base::Result<LockedDraft> LockDraft(const base::Context& ctx, base::pg::Tx& tx,
                "FROM quote_drafts d JOIN quote_cases c ON c.id = d.quote_case_id "
                "LEFT JOIN enterprise_customers ec ON ec.id = c.enterprise_customer_id "
                "WHERE d.id = $1 FOR UPDATE OF d, c",
-               IdParam(draft_id));
+               draft_id);
   if (!rows) return base::Fail(Internal(base::Wrap(rows.error(), "lock quote draft")));
   if (rows->empty()) return base::Fail(NewError(kDraftNotFound));
   base::pg::RowScanner s((*rows)[0]);
@@ -378,9 +375,8 @@ base::Error UpdateCase(const base::Context& ctx, base::pg::Tx& tx, const LockedD
                       "UPDATE quote_cases SET customer_type = $2, enterprise_customer_id = $3, "
                       "enterprise_project_id = $4, personal_customer_snapshot = $5::jsonb, "
                       "latest_activity_at = $6, updated_at = $6, updated_by = $7 WHERE id = $1",
-                      IdParam(d.case_id), identity->customer_type,
-                      OptionalIdParam(identity->enterprise_customer_id), OptionalIdParam(*project),
-                      identity->personal_snapshot, at, IdParam(actor));
+                      d.case_id, identity->customer_type, identity->enterprise_customer_id,
+                      *project, identity->personal_snapshot, at, actor);
   } else {
     base::Result<std::optional<Uuid>> project = projectIdentity(result);
     if (!project) return project.error();
@@ -388,14 +384,14 @@ base::Error UpdateCase(const base::Context& ctx, base::pg::Tx& tx, const LockedD
       updated = tx.Exec(ctx,
                         "UPDATE quote_cases SET latest_activity_at = $2, updated_at = $2, "
                         "updated_by = $3 WHERE id = $1",
-                        IdParam(d.case_id), at, IdParam(actor));
+                        d.case_id, at, actor);
     } else {
       // A versioned case gains a project once and keeps it.
       updated = tx.Exec(ctx,
                         "UPDATE quote_cases SET enterprise_project_id = $2, latest_activity_at = "
                         "$3, updated_at = $3, updated_by = $4 "
                         "WHERE id = $1 AND enterprise_project_id IS NULL",
-                        IdParam(d.case_id), IdParam(**project), at, IdParam(actor));
+                        d.case_id, **project, at, actor);
     }
   }
   if (!updated) return Internal(base::Wrap(updated.error(), "update quote case"));
@@ -471,8 +467,8 @@ base::Result<Response> PostgresStore::Update(const base::Context& ctx, const Upd
             ctx,
             "UPDATE quote_drafts SET document = $2::jsonb, revision = $3, last_autosaved_at = $4, "
             "updated_at = $4, updated_by = $5, calculation_version = $6 WHERE id = $1",
-            IdParam(cmd.DraftID), result->Document, d->revision + 1, TimeParam(now),
-            IdParam(cmd.ActorID), result->CalculationVersion);
+            cmd.DraftID, result->Document, d->revision + 1, TimeParam(now), cmd.ActorID,
+            result->CalculationVersion);
         !updated) {
       return base::Fail(Internal(base::Wrap(updated.error(), "update quote draft")));
     }

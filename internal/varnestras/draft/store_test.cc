@@ -57,17 +57,16 @@ TEST(DraftStore, CreateStoresTheCaseAndTheDraftOfTheSettledDocument) {
   EXPECT_EQ(db.Text("SELECT concat_ws(' ', customer_type, enterprise_customer_id, "
                     "quote_number IS NULL, outcome, created_by = $2, latest_activity_at = "
                     "created_at) FROM quote_cases WHERE id = $1",
-                    IdParam(r->QuoteCaseID), IdParam(db.owner())),
+                    r->QuoteCaseID, db.owner()),
             "ENTERPRISE " + customer + " t IN_PROGRESS t t");
   EXPECT_EQ(db.Text("SELECT concat_ws(' ', quote_case_id, revision, locked_by = $2, "
                     "document_schema_version, calculation_version, base_version_id IS NULL, "
                     "locked_at = created_at AND last_autosaved_at = created_at) "
                     "FROM quote_drafts WHERE id = $1",
-                    IdParam(r->DraftID), IdParam(db.owner())),
+                    r->DraftID, db.owner()),
             r->QuoteCaseID.ToString() + " 1 t varnestra-document-v1 varnestra-v1 t t");
-  EXPECT_EQ(
-      Normal(db.Text("SELECT document::text FROM quote_drafts WHERE id = $1", IdParam(r->DraftID))),
-      Normal(r->Document));
+  EXPECT_EQ(Normal(db.Text("SELECT document::text FROM quote_drafts WHERE id = $1", r->DraftID)),
+            Normal(r->Document));
   EXPECT_EQ(db.Text("SELECT concat_ws(' ', status, response_status, resource_type, "
                     "resource_id) FROM idempotency_records WHERE idempotency_key = 'key-1'"),
             "COMPLETED 201 QUOTE_DRAFT " + r->DraftID.ToString());
@@ -76,7 +75,7 @@ TEST(DraftStore, CreateStoresTheCaseAndTheDraftOfTheSettledDocument) {
   base::Result<Response> again = db.Create(Doc({{"/header/customer/taxId", Q("87654321")}}));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(At(again->Document, "/header/customer/enterpriseCustomerId"), Q(existing.ToString()));
-  EXPECT_EQ(db.Text("SELECT legal_name FROM enterprise_customers WHERE id = $1", IdParam(existing)),
+  EXPECT_EQ(db.Text("SELECT legal_name FROM enterprise_customers WHERE id = $1", existing),
             "Kept Legal Name Ltd");
 }
 
@@ -94,13 +93,13 @@ TEST(DraftStore, CreateWritesTheProjectAndContactOfTheMasterData) {
                      {"/header/customer/phone", Q("0200")}}));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(At(r->Document, "/header/projectName"),
-            Q(db.Text("SELECT name FROM enterprise_projects WHERE id = $1", IdParam(project))));
+            Q(db.Text("SELECT name FROM enterprise_projects WHERE id = $1", project)));
   EXPECT_EQ(At(r->Document, "/header/customer/contactName"), Q("Chen"));
   EXPECT_EQ(At(r->Document, "/header/customer/phone"), "<missing>");
   EXPECT_EQ(At(r->Document, "/header/customer/email"), Q("pm@example.com"));
-  EXPECT_EQ(db.Text("SELECT enterprise_project_id::text FROM quote_cases WHERE id = $1",
-                    IdParam(r->QuoteCaseID)),
-            project.ToString());
+  EXPECT_EQ(
+      db.Text("SELECT enterprise_project_id::text FROM quote_cases WHERE id = $1", r->QuoteCaseID),
+      project.ToString());
 }
 
 // Every refusal of a create rolls everything back: no case, draft, customer, inquiry change or
@@ -300,11 +299,11 @@ TEST(DraftStore, CreateAnsweringAnInquiryLinksItAndMovesIt) {
       db.Text("SELECT concat_ws(' ', c.customer_type, c.personal_customer_snapshot::text, "
               "t.status, t.updated_by = $2) FROM quote_cases c JOIN inquiry_todos t ON "
               "t.id = c.source_inquiry_todo_id WHERE c.id = $1",
-              IdParam(r->QuoteCaseID), IdParam(db.owner())),
+              r->QuoteCaseID, db.owner()),
       R"(PERSONAL {"name": "Lin", "phone": "0912", "customerType": "PERSONAL"} QUOTE_CREATED t)");
   EXPECT_EQ(db.Text("SELECT concat_ws(' ', previous_status, new_status, note) FROM "
                     "inquiry_status_events WHERE inquiry_todo_id = $1",
-                    IdParam(inquiry)),
+                    inquiry),
             "READY_TO_QUOTE QUOTE_CREATED Varnestra draft created.");
 
   // The inquiry is answered once; the first case keeps it.
@@ -786,7 +785,7 @@ TEST(DraftStore, CreateInTransactionLeavesTheOutcomeToTheCaller) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Revision, 1);
     ASSERT_FALSE(commit ? tx->Commit(db.ctx()) : tx->Rollback(db.ctx()));
-    EXPECT_EQ(db.Text("SELECT count(*)::text FROM quote_drafts WHERE id = $1", IdParam(r->DraftID)),
+    EXPECT_EQ(db.Text("SELECT count(*)::text FROM quote_drafts WHERE id = $1", r->DraftID),
               commit ? "1" : "0");
   }
   EXPECT_EQ(db.Count("idempotency_records"), 0);
@@ -812,8 +811,8 @@ TEST(DraftStore, ConcurrentAutosavesOfOneDraft) {
   // Hold the draft's row lock so that both autosaves are under way before either may proceed.
   base::Result<base::pg::Tx> blocker = db.pool().Begin(db.ctx());
   ASSERT_TRUE(blocker);
-  ASSERT_TRUE(blocker->Exec(db.ctx(), "SELECT 1 FROM quote_drafts WHERE id = $1 FOR UPDATE",
-                            IdParam(r->DraftID)));
+  ASSERT_TRUE(
+      blocker->Exec(db.ctx(), "SELECT 1 FROM quote_drafts WHERE id = $1 FOR UPDATE", r->DraftID));
   std::vector<base::Result<Response>> results(2, base::Fail("not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {

@@ -20,7 +20,6 @@ using base::uuid::Uuid;
 using testing::CaseRow;
 using testing::DraftRow;
 using testing::HistoryDatabase;
-using testing::IdParam;
 using testing::ParseBody;
 using testing::VersionRow;
 
@@ -62,7 +61,7 @@ std::string StoredTime(HistoryDatabase& db, std::string_view column, std::string
                           " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US'), '\\.?0+$', '') "
                           "|| 'Z' FROM " +
                           std::string(table) + " WHERE id = $1";
-  return db.Text(sql, IdParam(id));
+  return db.Text(sql, id);
 }
 
 // The ids a list answered, in its order: the member key of each element of data.
@@ -287,8 +286,7 @@ TEST(Handlers, ListAndDetailBodies) {
   db.clock().Advance(std::chrono::microseconds(123450));
   const Uuid version =
       db.AddVersion(case_id, {.net = 2000, .tax = 100, .project_name = "Bridge <A&B>"});
-  const std::string number =
-      db.Text("SELECT quote_number FROM quote_cases WHERE id = $1", IdParam(case_id));
+  const std::string number = db.Text("SELECT quote_number FROM quote_cases WHERE id = $1", case_id);
   const std::string saved_at = StoredTime(db, "saved_at", "quote_versions", version);
   Routes mux(db.history());
 
@@ -426,7 +424,7 @@ TEST(Handlers, DraftListBodiesAndScopes) {
     return StoredTime(db, "updated_at", "quote_drafts", draft);
   };
   const std::string number =
-      db.Text("SELECT quote_number FROM quote_cases WHERE id = $1", IdParam(pcces_case));
+      db.Text("SELECT quote_number FROM quote_cases WHERE id = $1", pcces_case);
   EXPECT_EQ(Send(mux, "GET", "/api/v1/quote-drafts", member).body(),
             "{\"data\":[{\"draftId\":\"" + held.ToString() + "\",\"quoteCaseId\":\"" +
                 pcces_case.ToString() + "\",\"quoteNumber\":\"" + number +
@@ -454,7 +452,7 @@ TEST(Handlers, ReopenRefusals) {
   db.Win(won_case, won);
   const Uuid lost_case = db.AddCase({.owner = owner});
   const Uuid lost = db.AddVersion(lost_case);
-  db.Exec("UPDATE quote_cases SET outcome = 'LOST' WHERE id = $1", IdParam(lost_case));
+  db.Exec("UPDATE quote_cases SET outcome = 'LOST' WHERE id = $1", lost_case);
   // The owner's case whose draft the owner holds, and one whose draft an admin holds.
   const Uuid owner_held_case = db.AddCase({.owner = owner});
   const Uuid owner_held = db.AddVersion(owner_held_case);
@@ -541,7 +539,7 @@ TEST(Handlers, ReopenCreatesTheDraftOnceAndHandsItBack) {
               "created_by, updated_by, document = (SELECT document FROM quote_versions WHERE id "
               "= $2), document_schema_version, calculation_version) FROM quote_drafts "
               "WHERE id = $1::uuid",
-              draft, IdParam(first)),
+              draft, first),
       case_id.ToString() + " " + first.ToString() + " 1 " + admin.ToString() + " " +
           admin.ToString() + " " + admin.ToString() + " t varnestra-document-v1 varnestra-v2");
   EXPECT_EQ(
@@ -555,7 +553,7 @@ TEST(Handlers, ReopenCreatesTheDraftOnceAndHandsItBack) {
       db.Text("SELECT concat_ws(' ', (extract(epoch FROM latest_activity_at) * 1000000)::bigint, "
               "(extract(epoch FROM updated_at) * 1000000)::bigint, updated_by, created_by) "
               "FROM quote_cases WHERE id = $1",
-              IdParam(case_id)),
+              case_id),
       micros + " " + micros + " " + admin.ToString() + " " + owner.ToString());
   const std::string audit =
       "SELECT concat_ws(' ', actor_id, external_subject, action, resource_type, resource_id, "
@@ -574,7 +572,7 @@ TEST(Handlers, ReopenCreatesTheDraftOnceAndHandsItBack) {
       "\"taxTotal\":1,\"grossTotal\":8},\"note\":\"typed\"}' WHERE id = $1::uuid",
       draft);
   const std::string case_before =
-      db.Text("SELECT updated_at::text FROM quote_cases WHERE id = $1", IdParam(case_id));
+      db.Text("SELECT updated_at::text FROM quote_cases WHERE id = $1", case_id);
   base::http::ResponseRecorder again = Send(mux, "POST", VersionPath(second) + "/draft", admin);
   ASSERT_EQ(again.code(), 201) << again.body();
   const Value again_body = ParseBody(again.body());
@@ -586,7 +584,7 @@ TEST(Handlers, ReopenCreatesTheDraftOnceAndHandsItBack) {
                       "\"varnestraFormat\":\"PCCES\"}"));
   EXPECT_EQ(db.Text(audit), audited);
   EXPECT_EQ(db.Count("SELECT count(*) FROM quote_drafts"), 1);
-  EXPECT_EQ(db.Text("SELECT updated_at::text FROM quote_cases WHERE id = $1", IdParam(case_id)),
+  EXPECT_EQ(db.Text("SELECT updated_at::text FROM quote_cases WHERE id = $1", case_id),
             case_before);
 
   // The owner meets the admin's lock.
@@ -630,7 +628,7 @@ TEST(Handlers, LegacySampleDocumentsAreRepaired) {
     }
     EXPECT_EQ(db.Text("SELECT COALESCE((document -> 'itemNumbering')::text, '') FROM quote_drafts "
                       "WHERE base_version_id = $1",
-                      IdParam(c.version)),
+                      c.version),
               c.numbering.empty() ? "" : db.Text("SELECT $1::jsonb::text", c.numbering));
   }
 }

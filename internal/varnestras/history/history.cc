@@ -19,7 +19,6 @@ using base::uuid::Uuid;
 // somewhat longer than the document cap it was saved under.
 constexpr std::size_t kMaxStoredDocumentBytes = 2 * document::kMaxDocumentBytes;
 
-base::pg::Param IdParam(const Uuid& id) { return base::pg::Param::Uuid(id.ToString()); }
 base::pg::Param TimeParam(base::Time t) { return base::pg::Param::Timestamptz(t.UnixMicros()); }
 
 // The stored document as the answers carry it. The three demonstration quotes saved before the
@@ -94,8 +93,8 @@ base::Result<std::vector<VersionSummary>> Store::List(const base::Context& ctx, 
                                   "WHERE c.deleted_at IS NULL AND s.voided_at IS NULL "
                                   "AND s.deleted_at IS NULL AND (NOT $1 OR c.created_by = $2) "
                                   "ORDER BY v.saved_at DESC LIMIT $3";
-  base::Result<base::pg::Rows> rows = pool_.Query(ctx, kSql, *owner_only, IdParam(actor),
-                                                  static_cast<std::int64_t>(kMaxListedVersions));
+  base::Result<base::pg::Rows> rows =
+      pool_.Query(ctx, kSql, *owner_only, actor, static_cast<std::int64_t>(kMaxListedVersions));
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list quote versions"));
   std::vector<VersionSummary> out;
   out.reserve(rows->size());
@@ -134,7 +133,7 @@ base::Result<std::vector<DraftSummary>> Store::ListDrafts(const base::Context& c
       "LEFT JOIN enterprise_projects p ON p.id = c.enterprise_project_id "
       "WHERE c.deleted_at IS NULL AND (NOT $1 OR c.created_by = $2) "
       "ORDER BY d.updated_at DESC",
-      *owner_only, IdParam(actor));
+      *owner_only, actor);
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list quote drafts"));
   std::vector<DraftSummary> out;
   out.reserve(rows->size());
@@ -170,7 +169,7 @@ base::Result<VersionDetail> Store::Get(const base::Context& ctx, const Uuid& act
       "JOIN quote_cases c ON c.id = v.quote_case_id "
       "LEFT JOIN quote_version_states s ON s.quote_version_id = v.id "
       "WHERE v.id = $1 AND c.deleted_at IS NULL AND s.deleted_at IS NULL";
-  base::Result<base::pg::Row> row = pool_.QueryRow(ctx, kSql, IdParam(version_id));
+  base::Result<base::pg::Row> row = pool_.QueryRow(ctx, kSql, version_id);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(kVersionNotFound);
     return base::Fail(base::Wrap(row.error(), "read quote version"));
@@ -211,7 +210,7 @@ base::Result<DraftResponse> Store::CreateDraft(const base::Context& ctx, const U
                    "WHERE v.id = $1 AND c.deleted_at IS NULL AND s.voided_at IS NULL "
                    "AND s.deleted_at IS NULL "
                    "FOR UPDATE OF c",
-                   IdParam(version_id));
+                   version_id);
   if (!version) {
     if (base::Is(version.error(), base::pg::kNoRows)) return base::Fail(kVersionNotFound);
     return base::Fail(base::Wrap(version.error(), "read quote version"));
@@ -236,7 +235,7 @@ base::Result<DraftResponse> Store::CreateDraft(const base::Context& ctx, const U
       tx->Query(ctx,
                 "SELECT id::text, revision, document::text, locked_by::text FROM quote_drafts "
                 "WHERE quote_case_id = $1",
-                IdParam(answer.QuoteCaseID));
+                answer.QuoteCaseID);
   if (!drafts) return base::Fail(base::Wrap(drafts.error(), "read case draft"));
   if (!drafts->empty()) {
     // A retry by the lock holder gets the draft as it is: what was typed since is not
@@ -264,20 +263,20 @@ base::Result<DraftResponse> Store::CreateDraft(const base::Context& ctx, const U
   const base::Time now = clock_();
   answer.DraftID = base::uuid::NewV4();
   answer.Revision = 1;
-  base::Result<std::int64_t> inserted = tx->Exec(
-      ctx,
-      "INSERT INTO quote_drafts (id, quote_case_id, base_version_id, document, "
-      "document_schema_version, calculation_version, revision, locked_by, locked_at, "
-      "last_autosaved_at, created_at, created_by, updated_at, updated_by) "
-      "VALUES ($1, $2, $3, $4::jsonb, $5, $6, 1, $7, $8, $8, $8, $7, $8, $7)",
-      IdParam(answer.DraftID), IdParam(answer.QuoteCaseID), IdParam(version_id), version_document,
-      schema_version, calculation_version, IdParam(actor), TimeParam(now));
+  base::Result<std::int64_t> inserted =
+      tx->Exec(ctx,
+               "INSERT INTO quote_drafts (id, quote_case_id, base_version_id, document, "
+               "document_schema_version, calculation_version, revision, locked_by, locked_at, "
+               "last_autosaved_at, created_at, created_by, updated_at, updated_by) "
+               "VALUES ($1, $2, $3, $4::jsonb, $5, $6, 1, $7, $8, $8, $8, $7, $8, $7)",
+               answer.DraftID, answer.QuoteCaseID, version_id, version_document, schema_version,
+               calculation_version, actor, TimeParam(now));
   if (!inserted) return base::Fail(base::Wrap(inserted.error(), "insert reopened draft"));
   base::Result<std::int64_t> touched =
       tx->Exec(ctx,
                "UPDATE quote_cases SET latest_activity_at = $2, updated_at = $2, updated_by = $3 "
                "WHERE id = $1",
-               IdParam(answer.QuoteCaseID), TimeParam(now), IdParam(actor));
+               answer.QuoteCaseID, TimeParam(now), actor);
   if (!touched) return base::Fail(base::Wrap(touched.error(), "touch quote case"));
   base::json::Value summary = base::json::Value::Object();
   summary.Set("baseVersionId", base::json::Value::String(version_id.ToString()));

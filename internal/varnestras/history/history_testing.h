@@ -19,7 +19,6 @@
 namespace varnestras::history::testing {
 
 using base::uuid::Uuid;
-using quoteaccess::testing::IdParam;
 
 struct CaseRow {
   Uuid owner;
@@ -72,25 +71,20 @@ class HistoryDatabase : public quoteaccess::testing::QuoteAccessDatabase {
           "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, created_by, "
           "updated_at, updated_by) VALUES ($1, lpad(($3::bigint)::text, 8, '0'), 'Acme', now(), "
           "$2, now(), $2)",
-          IdParam(*customer), IdParam(row.owner), ++numbers_);
+          *customer, row.owner, ++numbers_);
       Exec(
           "INSERT INTO enterprise_contacts (id, enterprise_customer_id, name, is_active, "
           "created_at, created_by, updated_at, updated_by) VALUES ($1, $2, 'Wu', true, now(), "
           "$3, now(), $3)",
-          IdParam(contact), IdParam(*customer), IdParam(row.owner));
+          contact, *customer, row.owner);
       Exec(
           "INSERT INTO enterprise_projects (id, enterprise_customer_id, name, "
           "responsible_contact_id, is_active, varnestra_format, created_at, created_by, "
           "updated_at, updated_by) VALUES ($1, $2, 'Bridge', $3, true, $4, now(), $5, now(), $5)",
-          IdParam(*project), IdParam(*customer), IdParam(contact), *row.project_format,
-          IdParam(row.owner));
+          *project, *customer, contact, *row.project_format, row.owner);
     }
     std::optional<Uuid> inquiry;
     if (row.rfq_channel) inquiry = AddRfqInquiry(row.owner, *row.rfq_channel);
-    auto opt_id = [](const std::optional<Uuid>& id) -> std::optional<std::string> {
-      if (!id) return std::nullopt;
-      return id->ToString();
-    };
     Exec(
         "INSERT INTO quote_cases (id, quote_number, customer_type, enterprise_customer_id, "
         "enterprise_project_id, personal_customer_snapshot, source_inquiry_todo_id, "
@@ -99,8 +93,7 @@ class HistoryDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "'ENTERPRISE' END, $3::uuid, $4::uuid, CASE WHEN $3::uuid IS NULL THEN "
         "'{\"name\":\"Lin Mei\"}'::jsonb END, $5::uuid, $6, $6, $7, $6, $7, "
         "CASE WHEN $8 THEN $6 END, CASE WHEN $8 THEN $7::uuid END)",
-        IdParam(id), number, opt_id(customer), opt_id(project), opt_id(inquiry), Now(),
-        IdParam(row.owner), row.deleted);
+        id, number, customer, project, inquiry, Now(), row.owner, row.deleted);
     return id;
   }
 
@@ -117,7 +110,7 @@ class HistoryDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "tax_total, gross_total, created_at, created_by) SELECT $1, 'varnestra-v2', "
         "jsonb_build_object('totals', $3::jsonb, 'installments', '[]'::jsonb), $4, $5, $4 + $5, "
         "$6, created_by FROM quote_cases WHERE id = $2",
-        IdParam(result), IdParam(case_id), totals, row.net, row.tax, now);
+        result, case_id, totals, row.net, row.tax, now);
     Exec(
         "INSERT INTO quote_versions (id, quote_case_id, version_no, calculation_result_id, "
         "customer_snapshot, header_snapshot, reporter_snapshot, document, "
@@ -129,7 +122,7 @@ class HistoryDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "'varnestra-document-v1', 'varnestra-v2', $6, $7, $6 + $7, '2027-01-01', "
         "c.customer_type, $8, CASE WHEN c.customer_type = 'ENTERPRISE' THEN '12345678' END, $9, "
         "$10, $11, c.created_by FROM quote_cases c WHERE c.id = $2",
-        IdParam(id), IdParam(case_id), IdParam(result), row.reporter,
+        id, case_id, result, row.reporter,
         Document(row.customer_name, row.project_name, totals, row.extra), row.net, row.tax,
         row.customer_name, row.project_name, row.format, now);
     if (row.voided || row.deleted) {
@@ -138,17 +131,16 @@ class HistoryDatabase : public quoteaccess::testing::QuoteAccessDatabase {
           "deleted_at, deleted_by) SELECT id, CASE WHEN $2 THEN saved_at END, CASE WHEN $2 THEN "
           "saved_by END, CASE WHEN $3 THEN saved_at END, CASE WHEN $3 THEN saved_by END "
           "FROM quote_versions WHERE id = $1",
-          IdParam(id), row.voided, row.deleted);
+          id, row.voided, row.deleted);
     }
-    Exec("UPDATE quote_cases SET latest_version_id = $2 WHERE id = $1", IdParam(case_id),
-         IdParam(id));
+    Exec("UPDATE quote_cases SET latest_version_id = $2 WHERE id = $1", case_id, id);
     return id;
   }
 
   // The case won with version as the winner.
   void Win(const Uuid& case_id, const Uuid& version) {
-    Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1",
-         IdParam(case_id), IdParam(version));
+    Exec("UPDATE quote_cases SET outcome = 'WON', winning_version_id = $2 WHERE id = $1", case_id,
+         version);
   }
 
   Uuid AddDraft(const Uuid& case_id, const DraftRow& row) {
@@ -160,15 +152,13 @@ class HistoryDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "last_autosaved_at, created_at, created_by, updated_at, updated_by) "
         "VALUES ($1, $2, $3::uuid, $4::jsonb, 'varnestra-document-v1', 'varnestra-v2', $5, $6, "
         "$7, $7, $7, $6, $7, $6)",
-        IdParam(id), IdParam(case_id),
-        row.base_version ? std::optional<std::string>(row.base_version->ToString()) : std::nullopt,
-        row.document, row.revision, IdParam(row.locked_by), now);
+        id, case_id, row.base_version, row.document, row.revision, row.locked_by, now);
     return id;
   }
 
   // The stored quote document of the version as text, for comparing with answers.
   std::string VersionDocument(const Uuid& version) {
-    return Text("SELECT document::text FROM quote_versions WHERE id = $1", IdParam(version));
+    return Text("SELECT document::text FROM quote_versions WHERE id = $1", version);
   }
 
   std::int64_t Count(std::string_view sql) {
@@ -203,7 +193,7 @@ class HistoryDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "INSERT INTO inquiry_todos (id, personal_customer_snapshot, title, status, created_at, "
         "created_by, updated_at, updated_by) VALUES ($1, '{\"name\":\"Buyer\"}', 'RFQ', "
         "'QUOTE_CREATED', now(), $2, now(), $2)",
-        IdParam(inquiry), IdParam(owner));
+        inquiry, owner);
     const bool gateway = channel == "GATEWAY";
     Exec(
         "INSERT INTO rfq_exchange_imports (id, rfq_document_id, rfq_document_no, content, "
@@ -212,7 +202,7 @@ class HistoryDatabase : public quoteaccess::testing::QuoteAccessDatabase {
         "gen_random_uuid(), 'RFQ-1', '\\x00', repeat('a', 64), 'Buyer', $1, "
         "CASE WHEN $3 THEN NULL ELSE $2::uuid END, now(), $4, CASE WHEN $3 THEN 'org' END, "
         "CASE WHEN $3 THEN 'inst' END)",
-        IdParam(inquiry), IdParam(owner), gateway, channel);
+        inquiry, owner, gateway, channel);
     return inquiry;
   }
 

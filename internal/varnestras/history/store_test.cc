@@ -13,7 +13,6 @@ namespace {
 
 using base::uuid::Uuid;
 using testing::HistoryDatabase;
-using testing::IdParam;
 
 // Two reopenings of one case at once, each on its own connection: the case lock makes the
 // second find the first one's draft, so the same user gets it twice and anyone else is refused.
@@ -54,9 +53,9 @@ TEST(Store, ConcurrentReopeningsOfOneCase) {
 
       EXPECT_EQ(db.Count("SELECT count(*) FROM audit_events"), audits_before + 1);
       const std::string draft =
-          db.Text("SELECT id::text FROM quote_drafts WHERE quote_case_id = $1", IdParam(case_id));
-      const std::string holder = db.Text(
-          "SELECT locked_by::text FROM quote_drafts WHERE quote_case_id = $1", IdParam(case_id));
+          db.Text("SELECT id::text FROM quote_drafts WHERE quote_case_id = $1", case_id);
+      const std::string holder =
+          db.Text("SELECT locked_by::text FROM quote_drafts WHERE quote_case_id = $1", case_id);
       int succeeded = 0;
       for (int i = 0; i < 2; ++i) {
         if (answers[i]) {

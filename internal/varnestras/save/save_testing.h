@@ -26,13 +26,6 @@
 
 namespace varnestras::save::testing {
 
-inline base::pg::Param IdParam(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
-inline base::pg::Param IdParam(const std::optional<base::uuid::Uuid>& id) {
-  return id ? IdParam(*id) : base::pg::Param(std::nullopt);
-}
-
 // Resolves and allows everyone unless told otherwise; the real rules are quote access's own
 // business and have their own tests.
 class SwitchedAccess : public QuoteAccess {
@@ -111,8 +104,8 @@ class SaveDatabase {
         "INSERT INTO local_users (id, external_subject, display_name, local_role, is_active, "
         "created_at, updated_at, phone, email) VALUES ($1, $2, $3, $6, true, now(), now(), "
         "$4, $5)",
-        IdParam(id), "tarnvik:" + id.ToString(), std::string(name), std::string(phone),
-        std::string(email), std::string(role));
+        id, "tarnvik:" + id.ToString(), std::string(name), std::string(phone), std::string(email),
+        std::string(role));
     return id;
   }
 
@@ -121,7 +114,7 @@ class SaveDatabase {
     Exec(
         "INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, created_by, "
         "updated_at, updated_by) VALUES ($1, $2, 'Acme', now(), $3, now(), $3)",
-        IdParam(id), std::string(tax_id), IdParam(owner_));
+        id, std::string(tax_id), owner_);
     return id;
   }
 
@@ -131,7 +124,7 @@ class SaveDatabase {
         "INSERT INTO enterprise_contacts (id, enterprise_customer_id, name, is_active, "
         "created_at, created_by, updated_at, updated_by) VALUES ($1, $2, 'Contact', $3, now(), "
         "$4, now(), $4)",
-        IdParam(id), IdParam(customer), active, IdParam(owner_));
+        id, customer, active, owner_);
     return id;
   }
 
@@ -142,8 +135,7 @@ class SaveDatabase {
         "INSERT INTO enterprise_projects (id, enterprise_customer_id, name, "
         "responsible_contact_id, is_active, created_at, created_by, updated_at, updated_by, "
         "varnestra_format) VALUES ($1, $2, 'Project ' || $1, $3, $4, now(), $5, now(), $5, $6)",
-        IdParam(id), IdParam(customer), IdParam(contact), active, IdParam(owner_),
-        std::string(format));
+        id, customer, contact, active, owner_, std::string(format));
     return id;
   }
 
@@ -154,7 +146,7 @@ class SaveDatabase {
         "INSERT INTO inquiry_todos (id, personal_customer_snapshot, title, status, created_at, "
         "created_by, updated_at, updated_by) VALUES ($1, '{\"name\":\"LINE customer\"}', "
         "'LINE inquiry', 'NEEDS_FOLLOW_UP', now(), $2, now(), $2)",
-        IdParam(id), IdParam(owner_));
+        id, owner_);
     return id;
   }
 
@@ -170,8 +162,7 @@ class SaveDatabase {
         "personal_customer_snapshot, enterprise_project_id, source_inquiry_todo_id, "
         "latest_activity_at, created_at, created_by, updated_at, updated_by) "
         "VALUES ($1, $2, $3, $4::jsonb, $5, $6, now(), now(), $7, now(), $7)",
-        IdParam(id), spec.customer_type, IdParam(customer), personal, IdParam(spec.project),
-        IdParam(spec.source_inquiry), IdParam(owner_));
+        id, spec.customer_type, customer, personal, spec.project, spec.source_inquiry, owner_);
     return id;
   }
 
@@ -182,8 +173,8 @@ class SaveDatabase {
         "calculation_version, revision, locked_by, locked_at, created_at, created_by, "
         "updated_at, updated_by) VALUES ($1, $2, $3::jsonb, $4, $5, $6, $7, now(), now(), $8, "
         "now(), $8)",
-        IdParam(id), IdParam(quote_case), spec.document, spec.schema, spec.calculation,
-        spec.revision, IdParam(spec.locked_by.value_or(owner_)), IdParam(owner_));
+        id, quote_case, spec.document, spec.schema, spec.calculation, spec.revision,
+        spec.locked_by.value_or(owner_), owner_);
     return id;
   }
 

@@ -13,10 +13,6 @@ namespace {
 using base::pg::Param;
 using base::uuid::Uuid;
 
-Param IdParam(const Uuid& id) { return Param::Uuid(id.ToString()); }
-Param OptionalIdParam(const std::optional<Uuid>& id) {
-  return id ? IdParam(*id) : Param(std::nullopt);
-}
 Param TimeParam(base::Time t) { return Param::Timestamptz(t.UnixMicros()); }
 Param DateParam(const std::optional<base::timeutil::CivilDate>& d) {
   return d ? Param(base::timeutil::FormatDate(*d)) : Param(std::nullopt);
@@ -72,7 +68,7 @@ base::Result<Locked> LockSource(const base::Context& ctx, base::pg::Tx& tx, cons
       "JOIN local_users a ON a.id = $2 "
       "WHERE d.id = $1 "
       "FOR UPDATE OF d, c",
-      IdParam(c.DraftID), IdParam(c.ActorID));
+      c.DraftID, c.ActorID);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(NewError(code::kDraftNotFound));
     return base::Fail(Internal(row.error()));
@@ -119,7 +115,7 @@ base::Error ValidateEnterpriseRelation(const base::Context& ctx, base::pg::Tx& t
   auto live = tx.Query(ctx,
                        "SELECT 1 FROM enterprise_customers WHERE id = $1 AND deleted_at IS NULL "
                        "FOR SHARE",
-                       IdParam(*source.EnterpriseCustomerID));
+                       *source.EnterpriseCustomerID);
   if (!live) return Internal(live.error());
   if (live->empty()) return ProjectMismatch();
   if (!v.EnterpriseProjectID || !v.EnterpriseContactID) return ProjectMismatch();
@@ -133,8 +129,7 @@ base::Error ValidateEnterpriseRelation(const base::Context& ctx, base::pg::Tx& t
       "AND ct.enterprise_customer_id = p.enterprise_customer_id "
       "WHERE p.id = $1 AND p.enterprise_customer_id = $2 AND p.responsible_contact_id = $3 "
       "AND p.is_active AND ct.is_active",
-      IdParam(*v.EnterpriseProjectID), IdParam(*source.EnterpriseCustomerID),
-      IdParam(*v.EnterpriseContactID));
+      *v.EnterpriseProjectID, *source.EnterpriseCustomerID, *v.EnterpriseContactID);
   if (!related) return Internal(related.error());
   return related->empty() ? ProjectMismatch() : base::Error();
 }
@@ -159,7 +154,7 @@ base::Result<std::int64_t> NextVersionNumber(const base::Context& ctx, base::pg:
                                              const Uuid& quote_case) {
   auto row = tx.QueryRow(
       ctx, "SELECT COALESCE(max(version_no), 0) + 1 FROM quote_versions WHERE quote_case_id = $1",
-      IdParam(quote_case));
+      quote_case);
   if (!row) return base::Fail(row.error());
   return row->Get<std::int64_t>(0);
 }
@@ -175,13 +170,12 @@ struct NewVersion {
 base::Error InsertCalculationResult(const base::Context& ctx, base::pg::Tx& tx, const Command& c,
                                     const Source& source, const CalculatedVersion& v,
                                     const NewVersion& n) {
-  auto inserted =
-      tx.Exec(ctx,
-              "INSERT INTO calculation_results (id, calculation_version, "
-              "result_document, net_total, tax_total, gross_total, created_at, "
-              "created_by) VALUES ($1, $2, $3::jsonb, $4, $5, $6, $7, $8)",
-              IdParam(n.result_id), source.CalculationVersion, v.ResultDocument, v.NetTotal,
-              v.TaxTotal, v.GrossTotal, TimeParam(n.saved_at), IdParam(c.ActorID));
+  auto inserted = tx.Exec(ctx,
+                          "INSERT INTO calculation_results (id, calculation_version, "
+                          "result_document, net_total, tax_total, gross_total, created_at, "
+                          "created_by) VALUES ($1, $2, $3::jsonb, $4, $5, $6, $7, $8)",
+                          n.result_id, source.CalculationVersion, v.ResultDocument, v.NetTotal,
+                          v.TaxTotal, v.GrossTotal, TimeParam(n.saved_at), c.ActorID);
   return inserted ? base::Error() : inserted.error();
 }
 
@@ -197,12 +191,12 @@ base::Error InsertQuoteVersion(const base::Context& ctx, base::pg::Tx& tx, const
       "project_name, varnestra_format, saved_at, saved_by) VALUES ($1, $2, $3, $4, $5, "
       "$6::jsonb, $7::jsonb, $8::jsonb, $9::jsonb, $10, $11, $12, $13, $14, $15::date, "
       "$16::date, $17, $18, $19, $20, $21, $22, $23, $24)",
-      IdParam(n.version_id), IdParam(source.QuoteCaseID), n.version_no,
-      OptionalIdParam(source.BaseVersionID), IdParam(n.result_id), v.CustomerSnapshot,
-      v.HeaderSnapshot, source.ReporterSnapshot, v.Document, source.DocumentSchema,
-      source.CalculationVersion, v.NetTotal, v.TaxTotal, v.GrossTotal, DateParam(v.ValidUntil),
-      base::timeutil::FormatDate(v.QuoteDate), v.CustomerType, v.CustomerName, v.EnterpriseTaxID,
-      v.Address, v.ProjectName, source.VarnestraFormat, TimeParam(n.saved_at), IdParam(c.ActorID));
+      n.version_id, source.QuoteCaseID, n.version_no, source.BaseVersionID, n.result_id,
+      v.CustomerSnapshot, v.HeaderSnapshot, source.ReporterSnapshot, v.Document,
+      source.DocumentSchema, source.CalculationVersion, v.NetTotal, v.TaxTotal, v.GrossTotal,
+      DateParam(v.ValidUntil), base::timeutil::FormatDate(v.QuoteDate), v.CustomerType,
+      v.CustomerName, v.EnterpriseTaxID, v.Address, v.ProjectName, source.VarnestraFormat,
+      TimeParam(n.saved_at), c.ActorID);
   return inserted ? base::Error() : inserted.error();
 }
 
@@ -219,18 +213,17 @@ base::Error SaveSnapshot(const base::Context& ctx, base::pg::Tx& tx, VersionSnap
 base::Error FinishCaseAndDraft(const base::Context& ctx, base::pg::Tx& tx, const Command& c,
                                const Source& source, const CalculatedVersion& v,
                                const NewVersion& n) {
-  auto updated =
-      tx.Exec(ctx,
-              "UPDATE quote_cases SET quote_number = $2, latest_version_id = $3, "
-              "enterprise_project_id = COALESCE(enterprise_project_id, $4::uuid), "
-              "latest_activity_at = $5, updated_at = $5, updated_by = $6 "
-              "WHERE id = $1 AND (enterprise_project_id IS NULL "
-              "OR enterprise_project_id IS NOT DISTINCT FROM $4::uuid)",
-              IdParam(source.QuoteCaseID), n.quote_number, IdParam(n.version_id),
-              OptionalIdParam(v.EnterpriseProjectID), TimeParam(n.saved_at), IdParam(c.ActorID));
+  auto updated = tx.Exec(ctx,
+                         "UPDATE quote_cases SET quote_number = $2, latest_version_id = $3, "
+                         "enterprise_project_id = COALESCE(enterprise_project_id, $4::uuid), "
+                         "latest_activity_at = $5, updated_at = $5, updated_by = $6 "
+                         "WHERE id = $1 AND (enterprise_project_id IS NULL "
+                         "OR enterprise_project_id IS NOT DISTINCT FROM $4::uuid)",
+                         source.QuoteCaseID, n.quote_number, n.version_id, v.EnterpriseProjectID,
+                         TimeParam(n.saved_at), c.ActorID);
   if (!updated) return Internal(updated.error());
   if (*updated != 1) return Internal(base::Error("quote case not updated"));
-  auto deleted = tx.Exec(ctx, "DELETE FROM quote_drafts WHERE id = $1", IdParam(c.DraftID));
+  auto deleted = tx.Exec(ctx, "DELETE FROM quote_drafts WHERE id = $1", c.DraftID);
   if (!deleted) return Internal(deleted.error());
   if (*deleted != 1) return Internal(base::Error("quote draft not deleted"));
   return {};

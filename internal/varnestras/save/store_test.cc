@@ -26,7 +26,6 @@ namespace {
 using testing::CaseSpec;
 using testing::CodeOf;
 using testing::DraftSpec;
-using testing::IdParam;
 using testing::SaveDatabase;
 
 base::Time TaipeiTime(std::string_view rfc3339) { return *base::timeutil::ParseRfc3339(rfc3339); }
@@ -90,9 +89,8 @@ TEST(SaveVersion, FirstSaveWritesVersionResultCaseAuditAndRecordInOneGo) {
       "(SELECT count(*) FROM quote_drafts WHERE id = $6) "
       "FROM quote_versions v JOIN calculation_results r ON r.id = v.calculation_result_id "
       "JOIN quote_cases c ON c.id = v.quote_case_id WHERE v.id = $1",
-      IdParam(saved->QuoteVersionID), base::pg::Param::Timestamptz(saved->SavedAt.UnixMicros()),
-      engine->Result.Document, engine->Result.ResultDocument, IdParam(db.owner()),
-      IdParam(d.draft));
+      saved->QuoteVersionID, base::pg::Param::Timestamptz(saved->SavedAt.UnixMicros()),
+      engine->Result.Document, engine->Result.ResultDocument, db.owner(), d.draft);
   ASSERT_TRUE(version) << version.error().Message();
   EXPECT_EQ(*version->Get<std::string>(0), d.quote_case.ToString());
   EXPECT_EQ(*version->Get<std::int64_t>(1), saved->GrossTotal);
@@ -203,7 +201,7 @@ TEST(SaveVersion, ChecksLockRevisionAndOutcomeInThatOrderAndLeavesAllAsItWas) {
       db.Exec(
           "UPDATE quote_cases SET outcome = $2, winning_version_id = CASE WHEN $2 = 'WON' THEN "
           "latest_version_id END WHERE id = $1",
-          IdParam(d.quote_case), c.outcome);
+          d.quote_case, c.outcome);
     }
     auto draft = db.pool().QueryRow(db.ctx(), "SELECT id::text FROM quote_drafts");
     ASSERT_TRUE(draft);
@@ -246,7 +244,7 @@ TEST(SaveVersion, EditRightsComeFromQuoteAccess) {
     // The lock holder is the actor, so only the edit right decides.
     const testing::Drafted d = db.AddDrafted({}, {.locked_by = actor});
     if (c.owner_inactive) {
-      db.Exec("UPDATE local_users SET is_active = false WHERE id = $1", IdParam(db.owner()));
+      db.Exec("UPDATE local_users SET is_active = false WHERE id = $1", db.owner());
     }
     const Snapshot before = Take(db);
     auto got = db.Save(db.CommandFor(d.draft, "k", 1, actor));
@@ -265,8 +263,8 @@ TEST(SaveVersion, LaterVersionsKeepTheNumberAndNumberAfterTheLargest) {
     SCOPED_TRACE(want);
     db.clock().Advance(std::chrono::hours(30));
     const base::uuid::Uuid draft = db.AddDraft(d.quote_case, {.document = db.Document()});
-    db.Exec("UPDATE quote_drafts SET base_version_id = $2 WHERE id = $1", IdParam(draft),
-            IdParam(first->QuoteVersionID));
+    db.Exec("UPDATE quote_drafts SET base_version_id = $2 WHERE id = $1", draft,
+            first->QuoteVersionID);
     auto next = db.Save(db.CommandFor(draft, "k" + std::to_string(want)));
     ASSERT_TRUE(next) << next.error().Message();
     EXPECT_EQ(next->QuoteNumber, first->QuoteNumber);
@@ -403,8 +401,7 @@ TEST(SaveVersion, ChecksTheDocumentsProjectAndContactAgainstTheCase) {
        [&](SaveDatabase& db, CaseSpec&, auto& p) {
          const auto contact = db.AddContact(db.customer());
          p = named(db.AddProject(db.customer(), contact), contact);
-         db.Exec("UPDATE enterprise_customers SET deleted_at = now(), deleted_by = $1",
-                 IdParam(db.owner()));
+         db.Exec("UPDATE enterprise_customers SET deleted_at = now(), deleted_by = $1", db.owner());
        },
        "PROJECT_IDENTITY_MISMATCH"},
   };
@@ -498,7 +495,7 @@ TEST(SaveVersion, PccesSavesWriteTheSnapshotOrNothingAtAll) {
           "INSERT INTO public_works_project_extensions (enterprise_project_id, project_code, "
           "accounting_subject, work_location, agency_name, updated_at, updated_by) "
           "VALUES ($1, 'P-1', 'Roads', 'Taichung', NULL, now(), $2)",
-          IdParam(project), IdParam(db.owner()));
+          project, db.owner());
     }
     std::vector<documenttest::Patch> patches = {
         {"/header/enterpriseProjectId", SaveDatabase::Quoted(project.ToString())},
@@ -552,13 +549,12 @@ TEST(SaveVersion, LineResultsAreQueuedOnlyForTheCasesAcknowledgedInquiry) {
     db.Exec(
         "INSERT INTO line_gateway_imports (id, gateway_rfq_id, local_inquiry_todo_id, "
         "source_hash, imported_at, updated_at) VALUES ($1, $2, $3, $4, now(), now())",
-        IdParam(import), IdParam(base::uuid::NewV4()), IdParam(inquiry), kHash);
+        import, base::uuid::NewV4(), inquiry, kHash);
     if (!c.acked_hash.empty()) {
       db.Exec(
           "INSERT INTO line_gateway_ack_attempts (id, line_gateway_import_id, source_hash, "
           "idempotency_key, created_at, acked_at) VALUES ($1, $2, $3, $4, now(), now())",
-          IdParam(base::uuid::NewV4()), IdParam(import), c.acked_hash,
-          base::uuid::NewV4().ToString());
+          base::uuid::NewV4(), import, c.acked_hash, base::uuid::NewV4().ToString());
     }
     CaseSpec spec;
     if (c.case_answers_inquiry) spec.source_inquiry = inquiry;
@@ -620,7 +616,7 @@ TEST(QuoteVersionTables, RefuseVersionsThatDisagreeWithTheirCalculation) {
         "tax_total, gross_total, created_at, created_by) VALUES ($1, 'varnestra-v1', "
         "'{\"totals\":{\"netTotal\":100,\"taxTotal\":5,\"grossTotal\":105},\"installments\":[]}', "
         "100, 5, 105, now(), $2)",
-        IdParam(id), IdParam(db.owner()));
+        id, db.owner());
     return id.ToString();
   };
   const std::string kTotals = R"({"netTotal":100,"taxTotal":5,"grossTotal":105})";

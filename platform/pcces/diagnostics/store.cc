@@ -12,8 +12,6 @@ using base::pg::Param;
 
 constexpr int kListSize = 50;
 
-Param IdParam(const base::uuid::Uuid& id) { return Param::Uuid(id.ToString()); }
-
 Param BytesParam(std::string_view bytes) {
   return Param::Bytea(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
@@ -33,8 +31,8 @@ base::Error PostgresStore::Create(const base::Context& ctx, const base::uuid::Uu
       ctx,
       "INSERT INTO pcces_diagnostic_jobs (id, owner_id, revision, source_xml, dictionary_xml, "
       "report, created_at) VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7)",
-      IdParam(job.id), IdParam(owner), job.revision, BytesParam(etender), BytesParam(dictionary),
-      JobJson(job), Param::Timestamptz(job.created_at.UnixMicros()));
+      job.id, owner, job.revision, BytesParam(etender), BytesParam(dictionary), JobJson(job),
+      Param::Timestamptz(job.created_at.UnixMicros()));
   if (!inserted) return inserted.error();
   return {};
 }
@@ -46,7 +44,7 @@ base::Result<std::vector<Summary>> PostgresStore::List(const base::Context& ctx,
                   "SELECT id::text, coalesce(report->>'sourceName', ''), created_at, revision "
                   "FROM pcces_diagnostic_jobs WHERE owner_id = $1 "
                   "ORDER BY created_at DESC, id DESC LIMIT $2",
-                  IdParam(owner), kListSize);
+                  owner, kListSize);
   if (!rows) return base::Fail(rows.error());
   std::vector<Summary> out;
   out.reserve(rows->size());
@@ -68,8 +66,8 @@ base::Result<std::vector<Summary>> PostgresStore::List(const base::Context& ctx,
 base::Result<Job> PostgresStore::Read(const base::Context& ctx, const base::uuid::Uuid& owner,
                                       const base::uuid::Uuid& job_id) {
   base::Result<base::pg::Row> row = pool_.QueryRow(
-      ctx, "SELECT report::text FROM pcces_diagnostic_jobs WHERE id = $1 AND owner_id = $2",
-      IdParam(job_id), IdParam(owner));
+      ctx, "SELECT report::text FROM pcces_diagnostic_jobs WHERE id = $1 AND owner_id = $2", job_id,
+      owner);
   if (!row) {
     if (base::Is(row.error(), base::pg::kNoRows)) return base::Fail(ErrNotFound);
     return base::Fail(row.error());
@@ -92,7 +90,7 @@ base::Result<Job> PostgresStore::Update(const base::Context& ctx, const base::uu
       ctx,
       "UPDATE pcces_diagnostic_jobs SET report = $1::jsonb, revision = $2, updated_at = now() "
       "WHERE id = $3 AND owner_id = $4 AND revision = $5",
-      JobJson(*next), next->revision, IdParam(job_id), IdParam(owner), input.revision);
+      JobJson(*next), next->revision, job_id, owner, input.revision);
   if (!updated) return base::Fail(updated.error());
   if (*updated != 1) return base::Fail(ErrConflict);
   return next;

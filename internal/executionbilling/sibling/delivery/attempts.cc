@@ -263,8 +263,7 @@ base::Error SiblingDeliveries::lockDeliveryOutbox(const DeliveryKind& kind,
               "SELECT o.id FROM {outbox} o JOIN {deliveries} d ON d.outbox_id=o.id WHERE "
               "d.id=$1 AND o.case_id=$2 AND o.company_id=$3 AND o.source_installation_id=$4 "
               "FOR SHARE OF o"),
-      DeliveryUuid(attempt), DeliveryUuid(case_id), binding.organization_id,
-      binding.installation_id);
+      attempt, case_id, binding.organization_id, binding.installation_id);
   if (!rows) return rows.error();
   return rows->empty() ? ErrNotFound : base::Error();
 }
@@ -279,8 +278,7 @@ base::Result<Delivery> SiblingDeliveries::readAttempt(const DeliveryKind& kind,
   sql += "WHERE d.id=$1 AND o.case_id=$2 AND o.company_id=$3 AND o.source_installation_id=$4 ";
   sql += lock;  // one of two fixed lock clauses of this file
   base::Result<base::pg::Row> row =
-      tx.QueryRow(ctx, sql, DeliveryUuid(attempt), DeliveryUuid(case_id), binding.organization_id,
-                  binding.installation_id);
+      tx.QueryRow(ctx, sql, attempt, case_id, binding.organization_id, binding.installation_id);
   if (!row) return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error());
   return scanDelivery(*row);
 }
@@ -324,8 +322,8 @@ base::Result<std::vector<Delivery>> SiblingDeliveries::listDeliveries(
   sql +=
       "WHERE o.case_id=$1 AND o.company_id=$2 AND o.source_installation_id=$3 ORDER BY "
       "d.created_at DESC,d.attempt_number DESC";
-  base::Result<base::pg::Rows> rows = c_.pool.Query(
-      ctx, sql, DeliveryUuid(case_id), binding->organization_id, binding->installation_id);
+  base::Result<base::pg::Rows> rows =
+      c_.pool.Query(ctx, sql, case_id, binding->organization_id, binding->installation_id);
   if (!rows) return base::Fail(rows.error());
   std::vector<Delivery> out;
   for (const base::pg::Row& r : *rows) {
@@ -346,7 +344,7 @@ base::Result<Delivery> SiblingDeliveries::renewDelivery(const DeliveryKind& kind
       KindSql(kind,
               "SELECT d.outbox_id::text FROM {deliveries} d JOIN {outbox} o ON o.id=d.outbox_id "
               "WHERE d.id=$1 AND o.case_id=$2"),
-      DeliveryUuid(attempt), DeliveryUuid(case_id));
+      attempt, case_id);
   if (!rows) return base::Fail(rows.error());
   if (rows->empty()) return base::Fail(ErrNotFound);
   base::Result<base::uuid::Uuid> outbox =
@@ -375,8 +373,7 @@ base::Result<AttemptOutbox> LockAttemptOutbox(const DeliveryKind& kind, const ba
                           "SELECT payload,payload_hash,recipient_installation_id,case_revision "
                           "FROM {outbox} WHERE id=$1 AND case_id=$2 AND company_id=$3 AND "
                           "source_installation_id=$4 FOR UPDATE"),
-                  DeliveryUuid(outbox), DeliveryUuid(case_id), binding.organization_id,
-                  binding.installation_id);
+                  outbox, case_id, binding.organization_id, binding.installation_id);
   if (!row) {
     return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error());
   }
@@ -401,7 +398,7 @@ base::Result<AttemptTurn> NextAttempt(const DeliveryKind& kind, const base::Cont
                                       const base::uuid::Uuid& previous, const base::Clock& clock) {
   std::string latest_sql = AttemptColumns(kind);
   latest_sql += "WHERE o.id=$1 ORDER BY d.attempt_number DESC LIMIT 1 FOR UPDATE OF d";
-  base::Result<base::pg::Row> latest = tx.QueryRow(ctx, latest_sql, DeliveryUuid(outbox));
+  base::Result<base::pg::Row> latest = tx.QueryRow(ctx, latest_sql, outbox);
   if (!latest) {
     if (!base::Is(latest.error(), base::pg::kNoRows)) return base::Fail(latest.error());
     if (!previous.IsNil()) return base::Fail(ErrConflict);
@@ -494,8 +491,7 @@ base::Error InsertAttempt(const DeliveryKind& kind, const base::Context& ctx, ba
                     "transport_id,header,document,document_hash,item_count,status,created_at,"
                     "expires_at,last_endpoint) VALUES($1,$2,$3,$4,$5,$6,$7,$8,'PREPARED',$9,$10,"
                     "$11)",
-                    DeliveryUuid(d.ID), DeliveryUuid(d.OutboxID),
-                    static_cast<int32_t>(d.AttemptNumber), DeliveryUuid(d.transport),
+                    d.ID, d.OutboxID, static_cast<int32_t>(d.AttemptNumber), d.transport,
                     DeliveryBytes(d.header), DeliveryBytes(d.document),
                     base::crypto::Sha256Hex(d.document), count, DeliveryTime(d.CreatedAt),
                     DeliveryTime(d.ExpiresAt), d.endpoint)
@@ -503,8 +499,7 @@ base::Error InsertAttempt(const DeliveryKind& kind, const base::Context& ctx, ba
                     "INSERT INTO execution_report_results_deliveries(id,outbox_id,attempt_number,"
                     "transport_id,header,document,document_hash,status,created_at,expires_at,"
                     "last_endpoint) VALUES($1,$2,$3,$4,$5,$6,$7,'PREPARED',$8,$9,$10)",
-                    DeliveryUuid(d.ID), DeliveryUuid(d.OutboxID),
-                    static_cast<int32_t>(d.AttemptNumber), DeliveryUuid(d.transport),
+                    d.ID, d.OutboxID, static_cast<int32_t>(d.AttemptNumber), d.transport,
                     DeliveryBytes(d.header), DeliveryBytes(d.document),
                     base::crypto::Sha256Hex(d.document), DeliveryTime(d.CreatedAt),
                     DeliveryTime(d.ExpiresAt), d.endpoint);
@@ -663,8 +658,8 @@ base::Result<Delivery> SiblingDeliveries::importReceipt(const DeliveryKind& kind
       receipt::Verify(ctx, c_.authority, receipt_bytes, c_.clock(), expected);
   if (!payload) return base::Fail(ErrForbidden);
   if (d->Status == "RECEIVED") {
-    base::Result<base::pg::Row> stored = tx->QueryRow(
-        ctx, KindSql(kind, "SELECT receipt FROM {deliveries} WHERE id=$1"), DeliveryUuid(attempt));
+    base::Result<base::pg::Row> stored =
+        tx->QueryRow(ctx, KindSql(kind, "SELECT receipt FROM {deliveries} WHERE id=$1"), attempt);
     if (!stored) return base::Fail(stored.error());
     base::Result<std::optional<base::pg::Bytes>> bytes =
         stored->Get<std::optional<base::pg::Bytes>>(0);
@@ -673,12 +668,12 @@ base::Result<Delivery> SiblingDeliveries::importReceipt(const DeliveryKind& kind
       return base::Fail(ErrConflict);
     }
   } else {
-    base::Result<int64_t> updated = tx->Exec(
-        ctx,
-        KindSql(kind,
-                "UPDATE {deliveries} SET status='RECEIVED',received_at=$2,receipt=$3,"
-                "last_error='' WHERE id=$1"),
-        DeliveryUuid(attempt), DeliveryTime(payload->ReceivedAt), DeliveryBytes(receipt_bytes));
+    base::Result<int64_t> updated =
+        tx->Exec(ctx,
+                 KindSql(kind,
+                         "UPDATE {deliveries} SET status='RECEIVED',received_at=$2,receipt=$3,"
+                         "last_error='' WHERE id=$1"),
+                 attempt, DeliveryTime(payload->ReceivedAt), DeliveryBytes(receipt_bytes));
     if (!updated) return base::Fail(updated.error());
   }
   if (!kind.catalog) {

@@ -35,7 +35,7 @@ base::Error SiblingDeliveries::validateCatalogDelivery(const base::Context& ctx,
                                                        const Delivery& delivery) {
   base::Result<base::pg::Row> row =
       tx.QueryRow(ctx, "SELECT payload,payload_hash FROM execution_work_catalog_outbox WHERE id=$1",
-                  DeliveryUuid(delivery.OutboxID));
+                  delivery.OutboxID);
   if (!row) return row.error();
   base::Result<base::pg::Bytes> payload_bytes = row->Get<base::pg::Bytes>(0);
   base::Result<std::string> payload_hash = row->Get<std::string>(1);
@@ -92,15 +92,14 @@ base::Result<WorkCatalogOutbox> SiblingDeliveries::CreateWorkCatalogOutbox(
 
   base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
   if (!tx) return base::Fail(tx.error());
-  base::Result<base::pg::Row> row =
-      tx->QueryRow(ctx, "SELECT document::text FROM execution_billing_cases WHERE id=$1 FOR UPDATE",
-                   DeliveryUuid(case_id));
+  base::Result<base::pg::Row> row = tx->QueryRow(
+      ctx, "SELECT document::text FROM execution_billing_cases WHERE id=$1 FOR UPDATE", case_id);
   if (!row) return base::Fail(row.error());
   base::Result<std::string> text = row->Get<std::string>(0);
   base::Result<Value> c = text ? ledger::DecodeCase(*text) : base::Fail(ErrInvalid);
   if (!c || !ledger::Has(*c, ledger::kManage, actor)) return base::Fail(ErrForbidden);
-  base::Result<base::pg::Rows> user = tx->Query(
-      ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", DeliveryUuid(actor));
+  base::Result<base::pg::Rows> user =
+      tx->Query(ctx, "SELECT id FROM local_users WHERE id=$1 AND is_active FOR SHARE", actor);
   if (!user) return base::Fail(user.error());
   if (user->empty()) return base::Fail(ErrForbidden);
   if (base::Result<quoteaccess::Access> access = c_.access->Resolve(ctx, *tx, actor); !access) {
@@ -130,15 +129,15 @@ base::Result<WorkCatalogOutbox> SiblingDeliveries::CreateWorkCatalogOutbox(
   if (payload.size() > kMaxWorkCatalogBytes) return base::Fail(ErrInvalid);
   const int64_t revision =
       c->Find("revision") != nullptr ? c->Find("revision")->Int64().value_or(0) : 0;
-  base::Result<int64_t> inserted = tx->Exec(
-      ctx,
-      "INSERT INTO execution_work_catalog_outbox(id,company_id,source_installation_id,"
-      "recipient_installation_id,case_id,case_revision,payload,payload_hash,created_at) "
-      "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT ON CONSTRAINT "
-      "execution_work_catalog_outbox_key DO NOTHING",
-      DeliveryUuid(id), first.organization_id, (*binding)[0].Get<std::string>(1).value_or(""),
-      std::string(recipient), DeliveryUuid(case_id), revision, DeliveryBytes(payload),
-      base::crypto::Sha256Hex(payload), DeliveryTime(now));
+  base::Result<int64_t> inserted =
+      tx->Exec(ctx,
+               "INSERT INTO execution_work_catalog_outbox(id,company_id,source_installation_id,"
+               "recipient_installation_id,case_id,case_revision,payload,payload_hash,created_at) "
+               "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT ON CONSTRAINT "
+               "execution_work_catalog_outbox_key DO NOTHING",
+               id, first.organization_id, (*binding)[0].Get<std::string>(1).value_or(""),
+               std::string(recipient), case_id, revision, DeliveryBytes(payload),
+               base::crypto::Sha256Hex(payload), DeliveryTime(now));
   if (!inserted) return base::Fail(inserted.error());
   base::Result<base::pg::Row> stored = tx->QueryRow(
       ctx,
@@ -146,8 +145,7 @@ base::Result<WorkCatalogOutbox> SiblingDeliveries::CreateWorkCatalogOutbox(
       "payload_hash,created_at FROM execution_work_catalog_outbox WHERE company_id=$1 AND "
       "source_installation_id=$2 AND recipient_installation_id=$3 AND case_id=$4 AND "
       "case_revision=$5",
-      first.organization_id, first.installation_id, std::string(recipient), DeliveryUuid(case_id),
-      revision);
+      first.organization_id, first.installation_id, std::string(recipient), case_id, revision);
   if (!stored) return base::Fail(stored.error());
   WorkCatalogOutbox out;
   out.ID = base::uuid::Parse(stored->Get<std::string>(0).value_or("")).value_or(base::uuid::Uuid());

@@ -39,7 +39,6 @@ namespace verification = platform::localtransfer::verification;
 namespace direct = platform::localtransfer::direct;
 namespace stream = platform::localtransfer::stream;
 using base::json::Value;
-using quoteaccess::testing::IdParam;
 using testing::DeliveryHolder;
 
 constexpr std::string_view kDeliveryOwnInstallation = "0b7e3c1d-2a4f-4e6b-8c9d-1e2f3a4b5c6d";
@@ -124,12 +123,12 @@ class SiblingDeliveryTest : public ::testing::Test {
         "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
         "hostname, stage, created_at, updated_at) VALUES ($1, $2, 'Acme', 'acme.velmaris.com', "
         "'ACTIVE', now(), now())",
-        base::pg::Param::Uuid(kDeliveryOwnInstallation), IdParam(db_.organization()));
+        base::pg::Param::Uuid(kDeliveryOwnInstallation), db_.organization());
     case_ = base::uuid::NewV4();
     db_.Exec(
         "INSERT INTO execution_billing_cases (id, owner_id, revision, document, created_at, "
         "updated_at) VALUES ($1, $2, 1, $3::jsonb, now(), now())",
-        IdParam(case_), IdParam(user_), CaseDocument(1));
+        case_, user_, CaseDocument(1));
   }
   void TearDown() override {
     std::error_code ec;
@@ -172,7 +171,7 @@ class SiblingDeliveryTest : public ::testing::Test {
   }
   void RaiseRevision(int64_t revision) {
     db_.Exec("UPDATE execution_billing_cases SET revision = $2, document = $3::jsonb WHERE id = $1",
-             IdParam(case_), revision, CaseDocument(revision));
+             case_, revision, CaseDocument(revision));
   }
   void Authorize(bool allowed) {
     fake_->Reply("POST /api/product-exchange/outbound-check",
@@ -713,7 +712,7 @@ class ResultsDeliveryTest : public SiblingDeliveryTest {
         "INSERT INTO execution_tuvo_report_batches VALUES ($1, 'tuvo', $2, $3, $4, $5, $6, $7, "
         "$8, $9, $10)",
         org, std::string(kDeliveryTuvoInstallation), message_, h.TransferID,
-        base::pg::Param::Uuid(base::uuid::NewV4().ToString()), IdParam(case_),
+        base::pg::Param::Uuid(base::uuid::NewV4().ToString()), case_,
         base::pg::Param::Bytea(
             std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size())),
         base::pg::Param::Bytea(
@@ -723,8 +722,7 @@ class ResultsDeliveryTest : public SiblingDeliveryTest {
     db_.Exec(
         "INSERT INTO execution_tuvo_report_sources VALUES ($1, 'tuvo', $2, 'tuvo.field-report', "
         "$3, $4)",
-        org, std::string(kDeliveryTuvoInstallation), base::pg::Param::Uuid(kResultsRecord),
-        IdParam(case_));
+        org, std::string(kDeliveryTuvoInstallation), base::pg::Param::Uuid(kResultsRecord), case_);
     receiver_ = base::uuid::NewV4().ToString();
     db_.Exec(
         "INSERT INTO execution_tuvo_report_revisions VALUES ($1, 'tuvo', $2, "
@@ -752,7 +750,7 @@ class ResultsDeliveryTest : public SiblingDeliveryTest {
                   R"("feedback":[)" + std::string(feedback) + R"(],"events":[])");
     }
     db_.Exec("UPDATE execution_billing_cases SET revision = $2, document = $3::jsonb WHERE id = $1",
-             IdParam(case_), revision, doc);
+             case_, revision, doc);
   }
   base::http::ResponseRecorder Results(const std::string& method, const std::string& path,
                                        std::string body = "") {

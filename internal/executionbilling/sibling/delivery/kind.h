@@ -46,9 +46,6 @@ inline std::string KindSql(const DeliveryKind& k, std::string_view text) {
   return out;
 }
 
-inline base::pg::Param DeliveryUuid(const base::uuid::Uuid& id) {
-  return base::pg::Param::Uuid(id.ToString());
-}
 inline base::pg::Param DeliveryBytes(std::string_view bytes) {
   return base::pg::Param::Bytea(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -48,9 +48,8 @@ base::Result<ReportResults> SiblingDeliveries::resultsTarget(const base::Context
       !platform::companyconnection::IsCanonicalUuid(recipient)) {
     return base::Fail(ErrConflict);
   }
-  base::Result<base::pg::Row> row =
-      tx.QueryRow(ctx, "SELECT document::text FROM execution_billing_cases WHERE id=$1 FOR SHARE",
-                  DeliveryUuid(case_id));
+  base::Result<base::pg::Row> row = tx.QueryRow(
+      ctx, "SELECT document::text FROM execution_billing_cases WHERE id=$1 FOR SHARE", case_id);
   base::Result<std::string> text = row ? row->Get<std::string>(0) : base::Fail(row.error());
   base::Result<Value> c = text ? ledger::DecodeCase(*text) : base::Fail(ErrNotFound);
   if (!c) return base::Fail(ErrNotFound);
@@ -169,9 +168,8 @@ base::Result<ReportResultsOutbox> SiblingDeliveries::CreateReportResultsOutbox(
     std::string_view recipient) {
   base::Result<base::pg::Tx> tx = c_.pool.Begin(ctx);
   if (!tx) return base::Fail(tx.error());
-  base::Result<base::pg::Row> row =
-      tx->QueryRow(ctx, "SELECT document::text FROM execution_billing_cases WHERE id=$1 FOR UPDATE",
-                   DeliveryUuid(case_id));
+  base::Result<base::pg::Row> row = tx->QueryRow(
+      ctx, "SELECT document::text FROM execution_billing_cases WHERE id=$1 FOR UPDATE", case_id);
   base::Result<std::string> text = row ? row->Get<std::string>(0) : base::Fail(row.error());
   base::Result<Value> c = text ? ledger::DecodeCase(*text) : base::Fail(ErrNotFound);
   if (!c) return base::Fail(ErrNotFound);
@@ -197,17 +195,16 @@ base::Result<ReportResultsOutbox> SiblingDeliveries::CreateReportResultsOutbox(
                "recipient_installation_id,case_id,case_revision,payload,payload_hash,created_at) "
                "VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9) ON CONFLICT ON CONSTRAINT "
                "execution_report_results_outbox_key DO NOTHING",
-               DeliveryUuid(base::uuid::NewV4()), company, who->binding.installation_id,
-               std::string(recipient), DeliveryUuid(case_id), doc->caseRevision,
-               DeliveryBytes(payload), base::crypto::Sha256Hex(payload), DeliveryTime(now));
+               base::uuid::NewV4(), company, who->binding.installation_id, std::string(recipient),
+               case_id, doc->caseRevision, DeliveryBytes(payload), base::crypto::Sha256Hex(payload),
+               DeliveryTime(now));
   if (!inserted) return base::Fail(inserted.error());
   base::Result<base::pg::Row> stored = tx->QueryRow(
       ctx,
       "SELECT id::text,case_revision,payload,payload_hash,created_at FROM "
       "execution_report_results_outbox WHERE company_id=$1 AND source_installation_id=$2 AND "
       "recipient_installation_id=$3 AND case_id=$4 AND case_revision=$5",
-      company, who->binding.installation_id, std::string(recipient), DeliveryUuid(case_id),
-      doc->caseRevision);
+      company, who->binding.installation_id, std::string(recipient), case_id, doc->caseRevision);
   if (!stored) return base::Fail(stored.error());
   ReportResultsOutbox out;
   out.ID = base::uuid::Parse(stored->Get<std::string>(0).value_or("")).value_or(base::uuid::Uuid());
@@ -243,7 +240,7 @@ base::Result<ReportResults> SiblingDeliveries::resultsDeliveryTarget(
       tx.QueryRow(ctx,
                   "SELECT payload,payload_hash,case_revision FROM execution_report_results_outbox "
                   "WHERE id=$1 AND case_id=$2",
-                  DeliveryUuid(delivery.OutboxID), DeliveryUuid(case_id));
+                  delivery.OutboxID, case_id);
   if (!row) {
     return base::Fail(base::Is(row.error(), base::pg::kNoRows) ? ErrNotFound : row.error());
   }

@@ -73,7 +73,7 @@ base::Result<std::optional<Delivery>> SiblingDeliveries::markSending(
   }
   base::Result<int64_t> updated = tx->Exec(
       ctx, KindSql(kind, "UPDATE {deliveries} SET status='UNKNOWN',last_error='' WHERE id=$1"),
-      DeliveryUuid(attempt));
+      attempt);
   if (!updated) return base::Fail(updated.error());
   if (!kind.catalog) {
     if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, *tx, actor, case_id, d);
@@ -121,8 +121,7 @@ base::Result<Delivery> SiblingDeliveries::recordSendFailure(
   if (base::Error err = transferAllowed(ctx)) return base::Fail(base::Join({failure, err}));
   const std::string code(SendFailureCode(failure));
   base::Result<int64_t> updated =
-      tx.Exec(ctx, KindSql(kind, "UPDATE {deliveries} SET last_error=$2 WHERE id=$1"),
-              DeliveryUuid(d.ID), code);
+      tx.Exec(ctx, KindSql(kind, "UPDATE {deliveries} SET last_error=$2 WHERE id=$1"), d.ID, code);
   if (!updated) return base::Fail(base::Join({failure, updated.error()}));
   if (!kind.catalog) {
     if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, tx, actor, case_id, d);
@@ -154,7 +153,7 @@ base::Result<Delivery> SiblingDeliveries::recordSendReceipt(
               KindSql(kind,
                       "UPDATE {deliveries} SET status='RECEIVED',received_at=$2,receipt=$3,"
                       "last_endpoint=$4,last_error='' WHERE id=$1"),
-              DeliveryUuid(d.ID), DeliveryTime(received_at), DeliveryBytes(kept), endpoint);
+              d.ID, DeliveryTime(received_at), DeliveryBytes(kept), endpoint);
   if (!updated) return base::Fail(updated.error());
   if (!kind.catalog) {
     if (base::Result<ReportResults> target = resultsDeliveryTarget(ctx, tx, actor, case_id, d);

@@ -48,7 +48,6 @@ namespace receipt = platform::localtransfer::receipt;
 namespace direct = platform::localtransfer::direct;
 namespace stream = platform::localtransfer::stream;
 using base::json::Value;
-using quoteaccess::testing::IdParam;
 using DirectFake = vtest::FakeProductExchangeAuthority;
 using testing::DeliveryHolder;
 
@@ -174,12 +173,12 @@ class SiblingDeliveryDirectTest : public ::testing::Test {
         "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
         "hostname, stage, created_at, updated_at) VALUES ($1, $2, 'Acme', 'acme.velmaris.com', "
         "'ACTIVE', now(), now())",
-        base::pg::Param::Uuid(kDirectOwnInstallation), IdParam(db_.organization()));
+        base::pg::Param::Uuid(kDirectOwnInstallation), db_.organization());
     case_ = base::uuid::NewV4();
     db_.Exec(
         "INSERT INTO execution_billing_cases (id, owner_id, revision, document, created_at, "
         "updated_at) VALUES ($1, $2, 1, $3::jsonb, now(), now())",
-        IdParam(case_), IdParam(user_),
+        case_, user_,
         R"({"id":")" + case_.ToString() + R"(","revision":1,"name":"北棟","ownerId":")" +
             user_.ToString() + R"(","acceptanceBasis":"signed","grants":{")" + user_.ToString() +
             R"(":["MANAGE"]},"lines":[{"id":")" + std::string(kDirectLine) +
