@@ -1280,7 +1280,10 @@ TEST(Server, ClientsThatNeverReadDoNotStopTheServer) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started == 500; })) << started;
   }
-  EXPECT_EQ(Probe(s.port()), 200);
+  // "Not stopped" means answered at all: on two cores shared with other test binaries the
+  // sanitized server takes over a second to reach the probe past 500 writers, so its bound is
+  // the one a stopped server would never meet, not the one an idle machine meets.
+  EXPECT_EQ(Probe(s.port(), 30s), 200);
   // One reader that does read gets all 8 MiB intact while the others stall.
   RawClient reader(s.port());
   ASSERT_TRUE(reader.Send(Get("/big")));
@@ -1288,7 +1291,7 @@ TEST(Server, ClientsThatNeverReadDoNotStopTheServer) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body.size(), size_t{8} << 20);
   for (auto& c : stuck) c->Reset();
-  EXPECT_EQ(Probe(s.port()), 200);
+  EXPECT_EQ(Probe(s.port(), 30s), 200);
 }
 
 TEST(Server, IdleConnectionsAreCappedOldestFirst) {
