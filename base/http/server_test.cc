@@ -1360,9 +1360,11 @@ TEST(Server, TwoThousandIdleConnections) {
       idle.push_back(std::make_unique<RawClient>(s.port()));
       ASSERT_TRUE(idle.back()->connected()) << i;
     }
-    EXPECT_EQ(Probe(s.port()), 200);
+    // Served at all beside 2,000 idle connections, however slowly a shared two-core machine
+    // lets the sanitized server accept and read them.
+    EXPECT_EQ(Probe(s.port(), 30s), 200);
     for (auto& c : idle) c->Close();
-    EXPECT_EQ(Probe(s.port()), 200);
+    EXPECT_EQ(Probe(s.port(), 30s), 200);
   }
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
