@@ -98,12 +98,19 @@ endfunction()
 # Test code compiles without optimisation: it is assertions around calls into the libraries, which
 # keep the build's -O level, and optimising GoogleTest's expanded macros under the sanitizers
 # costs more than half of a test translation unit's compile time for no speed worth having.
+#
+# For the same reason test code carries AddressSanitizer but not UBSan: UBSan's checks on every
+# pointer use and arithmetic step of those macros were a third of a test unit's compile time, and
+# the code under test is in the libraries, which keep both sanitizers.
 function(varnestra_test_flags NAME)
   target_compile_definitions(${NAME} PRIVATE
     VARNESTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VARNESTRA_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     VARNESTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_compile_options(${NAME} PRIVATE -O0)
+  if(VARNESTRA_SANITIZE)
+    target_compile_options(${NAME} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # GoogleTest's headers take a second to parse in every test translation unit, so they are compiled
