@@ -216,6 +216,14 @@ TEST_F(ListenerLatency, AcceptToHelperReady) {
 }  // namespace executionbilling
 
 int main(int argc, char** argv) {
+  // The fixture's database comes from the environment; without it there is nothing to measure,
+  // and a skipped fixture would still be torn down.
+  if (std::getenv("VARNESTRA_TEST_DATABASE_URL") == nullptr) {
+    std::fprintf(stderr,
+                 "product_listener_bench: no VARNESTRA_TEST_DATABASE_URL (bench/product_listener.sh "
+                 "gives one)\n");
+    return 2;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
