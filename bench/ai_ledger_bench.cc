@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,33 +90,56 @@ void BM_AdapterAlone(benchmark::State& state) {
   }
 }
 
+// The pending insert and the final update of one call, with whatever runs between them.
+base::Error LedgerStatementsAround(const std::function<base::Error()>& between) {
+  static const base::Clock now = base::timeutil::SystemClock();
+  static const platform::ai::Usage usage{.Metadata = std::string(platform::ai::kUsageReported),
+                                         .InputTokens = 10,
+                                         .OutputTokens = 20,
+                                         .TotalTokens = 30};
+  const base::uuid::Uuid id = base::uuid::NewV4();
+  if (base::Error err =
+          S().ledger->CreatePending(kCtx, {.ID = id,
+                                           .ActorID = S().actor,
+                                           .LogicalJobID = base::uuid::NewV4(),
+                                           .TaskType = "BENCH",
+                                           .ContractVersion = "1",
+                                           .Provider = "OPENAI_COMPATIBLE",
+                                           .ConfiguredModel = "m",
+                                           .Status = std::string(platform::ai::kUsagePending),
+                                           .StartedAt = now()})) {
+    return err;
+  }
+  if (base::Error err = between()) return err;
+  return S().ledger->Finalize(kCtx, {.AttemptID = id,
+                                     .Status = std::string(platform::ai::kUsageSucceeded),
+                                     .usage = usage,
+                                     .FinishedAt = now()});
+}
+
+// The bare client POST of the very request bytes a call sends, its answer parsed.
+base::Error BarePostOnce() {
+  static const base::http::Client client;
+  static const base::http::ClientRequest req = [] {
+    base::http::ClientRequest r{.method = "POST",
+                                .url = S().fake->origin() + "/v1/chat/completions",
+                                .header = {},
+                                .body = S().request_body};
+    r.header.Set("Content-Type", "application/json");
+    return r;
+  }();
+  auto resp = client.Do(kCtx, req);
+  if (!resp || resp->status != 200) return base::Error("bare post failed");
+  auto doc = base::json::Parse(resp->body);
+  benchmark::DoNotOptimize(doc);
+  return {};
+}
+
 // The two ledger statements alone, as a call makes them (pending insert, final update) but with
 // no provider between them: what the ledger costs at the least, whatever the client around it.
 void BM_LedgerStatementsAlone(benchmark::State& state) {
-  const base::Clock now = base::timeutil::SystemClock();
-  const platform::ai::Usage usage{.Metadata = std::string(platform::ai::kUsageReported),
-                                  .InputTokens = 10,
-                                  .OutputTokens = 20,
-                                  .TotalTokens = 30};
   for (auto _ : state) {
-    const base::uuid::Uuid id = base::uuid::NewV4();
-    base::Error err =
-        S().ledger->CreatePending(kCtx, {.ID = id,
-                                         .ActorID = S().actor,
-                                         .LogicalJobID = base::uuid::NewV4(),
-                                         .TaskType = "BENCH",
-                                         .ContractVersion = "1",
-                                         .Provider = "OPENAI_COMPATIBLE",
-                                         .ConfiguredModel = "m",
-                                         .Status = std::string(platform::ai::kUsagePending),
-                                         .StartedAt = now()});
-    if (!err) {
-      err = S().ledger->Finalize(kCtx, {.AttemptID = id,
-                                        .Status = std::string(platform::ai::kUsageSucceeded),
-                                        .usage = usage,
-                                        .FinishedAt = now()});
-    }
-    if (err) {
+    if (base::Error err = LedgerStatementsAround([] { return base::Error(); })) {
       state.SkipWithError(err.Message().c_str());
       return;
     }
@@ -123,20 +147,23 @@ void BM_LedgerStatementsAlone(benchmark::State& state) {
 }
 
 void BM_BarePost(benchmark::State& state) {
-  const base::http::Client client;
-  base::http::ClientRequest req{.method = "POST",
-                                .url = S().fake->origin() + "/v1/chat/completions",
-                                .header = {},
-                                .body = S().request_body};
-  req.header.Set("Content-Type", "application/json");
   for (auto _ : state) {
-    auto resp = client.Do(kCtx, req);
-    if (!resp || resp->status != 200) {
-      state.SkipWithError("bare post failed");
+    if (base::Error err = BarePostOnce()) {
+      state.SkipWithError(err.Message().c_str());
       return;
     }
-    auto doc = base::json::Parse(resp->body);
-    benchmark::DoNotOptimize(doc);
+  }
+}
+
+// The floor's work in the order a call does it: insert, bare POST, update. Each of the three
+// then finds its peer (the database backend, the fake provider) idle since the previous round,
+// which the two measured apart, each in a tight loop, never do.
+void BM_FloorInCallOrder(benchmark::State& state) {
+  for (auto _ : state) {
+    if (base::Error err = LedgerStatementsAround(BarePostOnce)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
   }
 }
 
@@ -144,6 +171,7 @@ BENCHMARK(BM_LedgeredCompletion)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AdapterAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LedgerStatementsAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePost)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorInCallOrder)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -188,6 +216,11 @@ int main(int argc, char** argv) {
       "ledgered completion / (bare POST + two ledger statements)",
       reporter.Seconds("BM_LedgeredCompletion"),
       reporter.Seconds("BM_BarePost") + reporter.Seconds("BM_LedgerStatementsAlone"), 1.5);
+  // The same work in the call's order: what the floor above leaves out is the cost of going back
+  // and forth between the database and the provider, which no client can save either.
+  bench::RatioReporter::PrintAtMost("ledgered completion / the floor's work in the call's order",
+                                    reporter.Seconds("BM_LedgeredCompletion"),
+                                    reporter.Seconds("BM_FloorInCallOrder"), 1.5);
   bench::RatioReporter::PrintAtMost("ledgered structured completion / bare POST",
                                     reporter.Seconds("BM_LedgeredCompletion"),
                                     reporter.Seconds("BM_BarePost"), 1.5);
