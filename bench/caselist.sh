@@ -126,8 +126,11 @@ check_list() {
   python3 - "$tmp/list.json" <<'PY'
 import json, os, sys
 cases = json.load(open(sys.argv[1]))["data"]
-assert all(len(c["versions"]) == 3 and len(c["followUps"]) == 3 and len(c["events"]) == 2
-           for c in cases), "a case came back without all its parts"
+# The first setup also installs the demonstration's own cases, which have parts of their own.
+for c in (c for c in cases if c["quoteNumber"].startswith("Q-BENCH-")):
+    parts = (len(c["versions"]), len(c["followUps"]), len(c["events"]))
+    assert parts == (3, 3, 2), \
+        f"case {c['quoteNumber']} came back with {parts} versions, follow-ups and events, not (3, 3, 2)"
 print(len(cases), os.path.getsize(sys.argv[1]))
 PY
 }
