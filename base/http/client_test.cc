@@ -819,11 +819,13 @@ TEST_F(ClientTest, CallThatTimedOutLeavesTheClientUsable) {
   });
   ASSERT_TRUE(https);
   CountingRelay relay(https->port());
-  ClientOptions o = Trusting();
-  o.timeout = std::chrono::milliseconds(200);
-  const Client client(o);
+  // Only the slow call has a short time: the calls around it each make a TLS handshake, which a
+  // loaded two-core machine can take longer than that to finish.
+  const Client client(Trusting());
   ASSERT_TRUE(client.Do(Context::Background(), {.url = relay.url() + "/before"}));
-  auto slow = client.Do(Context::Background(), {.url = relay.url() + "/slow"});
+  auto [short_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto slow = client.Do(short_ctx, {.url = relay.url() + "/slow"});
+  cancel();
   ASSERT_FALSE(slow);
   EXPECT_TRUE(Is(slow.error(), kClientTimeout)) << slow.error().Message();
   // The timed-out connection still owes the slow answer; the next call must not read it.
