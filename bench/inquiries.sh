@@ -32,8 +32,10 @@ INSERT INTO enterprise_customers (id, tax_id, legal_name, created_at, created_by
 SELECT gen_random_uuid(), lpad((20000000 + n)::text, 8, '0'), 'Inquiring company ' || n, now(),
   :'actor', now(), :'actor'
 FROM generate_series(1, :customers) n;
+-- The first setup installed the demonstration data beside: everything below is the bench's own.
 CREATE TEMP TABLE numbered_customers AS
-  SELECT id, row_number() OVER (ORDER BY tax_id) - 1 AS k FROM enterprise_customers;
+  SELECT id, row_number() OVER (ORDER BY tax_id) - 1 AS k FROM enterprise_customers
+  WHERE legal_name LIKE 'Inquiring company %';
 INSERT INTO inquiry_todos (id, enterprise_customer_id, personal_customer_snapshot, title, status,
   missing_information, questions, next_follow_up_on, entries_revision, created_at, created_by,
   updated_at, updated_by, deleted_at, deleted_by)
@@ -54,12 +56,14 @@ INSERT INTO inquiry_entries (id, inquiry_todo_id, entry_no, entry_type, content,
 SELECT gen_random_uuid(), t.id, e.no, e.type, 'Entry ' || e.no || ' of ' || t.title, t.created_at,
   :'actor'
 FROM inquiry_todos t CROSS JOIN (VALUES (1, 'ORIGINAL_INQUIRY'), (2, 'CUSTOMER_SUPPLEMENT'),
-  (3, 'USER_NOTE')) e (no, type);
+  (3, 'USER_NOTE')) e (no, type) WHERE t.title LIKE 'Inquiry % for shelving and fittings';
 INSERT INTO inquiry_status_events (id, inquiry_todo_id, previous_status, new_status, created_at,
   created_by)
-SELECT gen_random_uuid(), id, NULL, status, created_at, :'actor' FROM inquiry_todos;
+SELECT gen_random_uuid(), id, NULL, status, created_at, :'actor' FROM inquiry_todos
+WHERE title LIKE 'Inquiry % for shelving and fittings';
 CREATE TEMP TABLE numbered_inquiries AS
-  SELECT id, row_number() OVER (ORDER BY created_at) AS k FROM inquiry_todos;
+  SELECT id, row_number() OVER (ORDER BY created_at) AS k FROM inquiry_todos
+  WHERE title LIKE 'Inquiry % for shelving and fittings';
 INSERT INTO line_gateway_imports (id, gateway_rfq_id, local_inquiry_todo_id, source_hash,
   imported_at, updated_at)
 SELECT gen_random_uuid(), gen_random_uuid(), id,
