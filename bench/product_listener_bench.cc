@@ -91,9 +91,6 @@ double Percentile(std::vector<double> samples, int pct) {
 class ListenerLatency : public testing::ExchangeFixture {
  protected:
   void SetUp() override {
-    if (std::getenv("VARNESTRA_TEST_DATABASE_URL") == nullptr) {
-      GTEST_SKIP() << "no VARNESTRA_TEST_DATABASE_URL (bench/product_listener.sh gives one)";
-    }
     if (!BenchNamespace::Get().refused().empty()) GTEST_SKIP() << BenchNamespace::Get().refused();
     ExchangeFixture::SetUp();
   }
@@ -216,8 +213,8 @@ TEST_F(ListenerLatency, AcceptToHelperReady) {
 }  // namespace executionbilling
 
 int main(int argc, char** argv) {
-  // The fixture's database comes from the environment; without it there is nothing to measure,
-  // and a skipped fixture would still be torn down.
+  // The fixture makes its database when it is constructed, before SetUp could skip the test, so
+  // without one the program stops here.
   if (std::getenv("VARNESTRA_TEST_DATABASE_URL") == nullptr) {
     std::fprintf(stderr,
                  "product_listener_bench: no VARNESTRA_TEST_DATABASE_URL (bench/product_listener.sh "
