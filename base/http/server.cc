@@ -2,19 +2,19 @@
 
 #include <fmt/core.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -50,17 +50,18 @@ constexpr size_t kMaxDefaultConnections = 10'000;
 // A flood of bad requests must not become a flood of log lines.
 constexpr int kLogLinesPerSecond = 20;
 // Connections taken from the kernel's accept queue for each completed accept. A completion waits
-// behind every operation that is ready on the network threads, so taking one connection at a
-// time drains a queue that a burst of clients filled at one connection per pass over all the
+// behind every operation that is ready on the acceptor's network thread, so taking one connection
+// at a time drains a queue that a burst of clients filled at one connection per pass over all the
 // others: a client that connects after such a burst (a health check) would wait for the whole
 // queue, pass by pass, while the connections already taken keep every pass long.
 constexpr int kAcceptBatch = 256;
-// Threads beyond the network threads and worker_threads, started while handlers ran, leave
-// after this long without work.
+// Handler threads beyond worker_threads leave after this long without work.
 constexpr milliseconds kIdleThreadExit{30'000};
-// A handler counts as blocking its thread once it has run this long. Most handlers end well
-// before, and starting or waking a thread for each of them would cost more than they do.
-constexpr milliseconds kBlockedAfter{1};
+// Handler threads yield the processor to the network threads: a network thread's turn is short
+// and serves every connection, so while handlers keep the cores busy, a never-blocking request
+// (a health check) and the reads and writes of the others still go out at once. A process a
+// handler starts inherits the value.
+constexpr int kHandlerNice = 5;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -83,7 +84,7 @@ class Transport {
 class PlainTransport final : public Transport {
  public:
   explicit PlainTransport(tcp::socket s) : s_(std::move(s)) {}
-  // Nothing to wait for: the connection goes on at once, on the strand that started it, rather
+  // Nothing to wait for: the connection goes on at once, on the thread that started it, rather
   // than waiting its turn once more behind every other ready operation.
   void Handshake(std::function<void(error_code)> done) override { done({}); }
   void ReadSome(asio::mutable_buffer buf, IoHandler done) override {
@@ -157,7 +158,11 @@ struct Core {
         body_budget(static_cast<std::int64_t>(opt.max_body_memory)),
         file_budget(static_cast<std::int64_t>(opt.max_body_files)),
         network_threads(std::max(opt.network_threads, 1)),
-        max_threads(network_threads + std::max(opt.max_worker_threads, 1)) {
+        max_threads(std::max(opt.max_worker_threads, 1)) {
+    // A concurrency hint of one lets each loop keep what its own thread posts in a queue of
+    // its own, without the lock that posts from handler threads take.
+    for (int i = 0; i < network_threads; ++i)
+      loops.push_back(std::make_unique<asio::io_context>(1));
     env.handler = &handler;
     env.log = &opt.error_log;
     env.shutting_down = &shutting_down;
@@ -192,18 +197,23 @@ struct Core {
   }
   void CloseAcceptor();
   void ForceClose();
-  void RunNetwork();
+  void RunNetwork(asio::io_context& loop);
+  // The loop the next connection goes to.
+  asio::io_context& NextLoop() {
+    asio::io_context& loop = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    return loop;
+  }
   // Runs a loop of the io_context; false when a completion handler threw.
   template <typename F>
   bool Guarded(F&& run);
   // Schedules a handler; false when max_worker_threads run handlers and the queue is full.
   bool Submit(std::shared_ptr<Exchange> ex);
-  void RunHandlers(std::shared_ptr<Exchange> ex);
-  void SpawnLocked();
-  // Starts threads for the network while handlers block the ones there are.
-  void WatchHandlers();
-  void RunExtra();
-  // Drops queued handlers and waits for the threads started beside the network threads.
+  // Starts a handler thread; false when the system has no more threads to give.
+  bool SpawnLocked();
+  void RunHandlers();
+  // Drops queued requests and sends the idle handler threads away; the destructor waits for the
+  // running ones.
   void StopHandlers();
 
   Handler handler;
@@ -227,41 +237,41 @@ struct Core {
   MemoryBudget body_budget;
   MemoryBudget file_budget;
 
-  // Handlers run on the threads that run the io_context, so that a request goes from its read
-  // to its handler and on to its response on one thread, without a hand-off: the handler is
-  // deferred, which queues it on the thread that parsed the request, and so is the final flush.
-  // A handler that blocks keeps its thread, so once handlers have run for kBlockedAfter there
-  // are network_threads threads beyond them, started by the watcher and leaving again when idle.
+  // Handlers run on threads of their own, never on the network threads: a handler that waits
+  // (for the database, say) would otherwise hold up the reads, writes and never-blocking
+  // handlers of every connection behind it in the io_context's queue, and a health check would
+  // wait for the database with them. A request the network threads read is queued here for an
+  // idle handler thread; one is started while every thread has a handler, up to
+  // max_worker_threads, and those beyond worker_threads leave again when idle.
   const int network_threads;
-  const int max_threads;
+  const int max_threads;  // handler threads
   std::mutex run_mu;
-  std::condition_variable run_cv;
-  std::condition_variable watch_cv;
-  std::deque<std::shared_ptr<Exchange>> queued;  // with max_worker_threads in handlers
-  int handlers = 0;                              // scheduled or running, not queued
-  int running = 0;                               // of those, on a thread now
-  // Running handlers by the watcher's tick they started in, oldest first.
-  std::deque<std::pair<std::uint64_t, int>> in_handlers;
-  std::uint64_t tick = 0;
-  bool watcher_asleep = false;
-  int run_threads = 0;  // running the io_context
-  int extra_threads = 0;
+  std::condition_variable run_cv;   // a handler or a handler thread ended
+  std::condition_variable work_cv;  // work for an idle handler thread
+  std::deque<std::shared_ptr<Exchange>> queued;
+  int handlers = 0;  // running now
+  int handler_threads = 0;
+  int idle_threads = 0;  // waiting in work_cv
   bool handlers_stopped = false;
-  std::thread watcher;
   std::unique_ptr<asio::ssl::context> tls;
-  // Declared after everything a connection refers to: destroying the io_context destroys the
-  // connections still held by its pending operations.
-  asio::io_context ioc;
+  // One io_context for each network thread, run by that thread alone, and each connection on
+  // one of them: a connection's completions are then serialised without a strand, and the
+  // threads share no queue, lock or wake-up, as separate event loops would. The acceptor is on
+  // the first and deals new connections out in turn. Declared after everything a connection
+  // refers to: destroying an io_context destroys the connections still held by its pending
+  // operations.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t next_loop = 0;  // the acceptor's alone
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> net_threads;
   int port = 0;
   bool started = false;
   bool stopped = false;
 };
 
-// One client connection. Every member function runs on the connection's strand; worker threads
-// reach it only through Post.
+// One client connection. Every member function runs on the thread of the connection's loop;
+// handler threads reach it only through Post.
 class Conn final : public std::enable_shared_from_this<Conn>, public ExchangeWaker {
  public:
   Conn(Core* srv, uint64_t id, std::unique_ptr<Transport> t, std::string remote)
@@ -286,15 +296,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ExchangeWak
   void Close();
   // Sends what the exchange has written; called again each time it writes more.
   void Flush();
-  // The final flush is deferred: it then runs on the handler's thread once the handler has
-  // returned. A flush the handler may go on to wait for must run elsewhere.
-  void Wake(bool last) override {
-    auto flush = [self = shared_from_this()] { self->Flush(); };
-    if (last) {
-      asio::defer(t_->Socket().get_executor(), std::move(flush));
-    } else {
-      Post(std::move(flush));
-    }
+  void Wake(bool) override {
+    Post([self = shared_from_this()] { self->Flush(); });
   }
 
  private:
@@ -609,8 +612,8 @@ void Conn::Flush() {
 }
 
 void Conn::Finish(bool close_after) {
-  // The handler is done with its context. Cancelling happens only on the strand: a CancelFunc
-  // must not be called from two threads at once.
+  // The handler is done with its context. Cancelling happens only on the connection's thread: a
+  // CancelFunc must not be called from two threads at once.
   if (cancel_) cancel_();
   cancel_ = nullptr;
   ex_.reset();
@@ -713,7 +716,7 @@ void Core::LogLimited(std::string_view line) {
 }
 
 void Core::Accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket s) {
+  acceptor->async_accept(NextLoop(), [this](error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors, say: pause instead of spinning.
@@ -737,7 +740,7 @@ void Core::Accept() {
 void Core::AcceptWaiting() {
   for (int i = 1; i < kAcceptBatch && !shutting_down.load(); ++i) {
     error_code ec;
-    tcp::socket s = acceptor->accept(asio::make_strand(ioc), ec);
+    tcp::socket s = acceptor->accept(NextLoop(), ec);
     // An empty queue says would_block; any other failure the asynchronous accept meets again and
     // handles.
     if (ec) return;
@@ -803,117 +806,67 @@ void Core::ForceClose() {
 }
 
 bool Core::Submit(std::shared_ptr<Exchange> ex) {
-  {
-    std::lock_guard lock(run_mu);
-    if (handlers_stopped) return false;
-    if (handlers >= std::max(opt.max_worker_threads, 1)) {
-      if (queued.size() >= opt.max_queued_requests) return false;
-      queued.push_back(std::move(ex));
-      return true;
-    }
-    ++handlers;
+  std::lock_guard lock(run_mu);
+  if (handlers_stopped) return false;
+  if (static_cast<size_t>(handlers) + queued.size() >=
+      static_cast<size_t>(max_threads) + opt.max_queued_requests) {
+    return false;
   }
-  asio::defer(ioc.get_executor(),
-              [this, ex = std::move(ex)]() mutable { RunHandlers(std::move(ex)); });
+  queued.push_back(std::move(ex));
+  // Each idle thread takes one of the queued requests, the notified one included until it wakes.
+  if (queued.size() > static_cast<size_t>(idle_threads) && handler_threads < max_threads &&
+      SpawnLocked()) {
+    return true;
+  }
+  if (idle_threads > 0) work_cv.notify_one();
   return true;
 }
 
-// Threads are counted against handlers that have started rather than scheduled ones: a burst
-// of requests read together would otherwise start a thread for each. A handler that ends takes
-// over the oldest queued one on the same thread.
-void Core::RunHandlers(std::shared_ptr<Exchange> ex) {
-  std::uint64_t since = 0;
-  {
-    std::lock_guard lock(run_mu);
-    ++running;
-    since = tick;
-    if (in_handlers.empty() || in_handlers.back().first != since) {
-      in_handlers.emplace_back(since, 0);
-    }
-    ++in_handlers.back().second;
-    if (watcher_asleep) {
-      watcher_asleep = false;
-      watch_cv.notify_one();
-    }
+// Threads are detached and counted rather than joined, since a thread that retires for idleness
+// cannot join itself; the Server's destructor waits for the count to reach zero.
+bool Core::SpawnLocked() {
+  try {
+    std::thread([this] { RunHandlers(); }).detach();
+  } catch (const std::system_error&) {
+    return false;  // out of threads: requests wait for the ones there are
   }
+  ++handler_threads;
+  return true;
+}
+
+void Core::RunHandlers() {
+  // Relative to the thread that started this one, a network thread. Raising the value needs no
+  // privilege; should it fail anyway, handlers run as before.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nice + kHandlerNice, 19));
+  std::unique_lock lock(run_mu);
   for (;;) {
+    if (handlers_stopped) break;
+    if (queued.empty()) {
+      ++idle_threads;
+      bool woken = work_cv.wait_for(lock, kIdleThreadExit,
+                                    [&] { return !queued.empty() || handlers_stopped; });
+      --idle_threads;
+      if (!woken && handler_threads > std::max(opt.worker_threads, 0)) break;
+      continue;
+    }
+    std::shared_ptr<Exchange> ex = std::move(queued.front());
+    queued.pop_front();
+    ++handlers;
+    lock.unlock();
     // Run catches the handler's failures; one of its own must not lose count of the handlers.
     try {
       ex->Run();
     } catch (...) {
     }
     ex.reset();
-    std::lock_guard lock(run_mu);
-    if (queued.empty() || handlers_stopped) {
-      --handlers;
-      --running;
-      if (handlers == 0) run_cv.notify_all();
-      for (auto& [t, n] : in_handlers) {
-        if (t == since) {
-          --n;
-          break;
-        }
-      }
-      while (!in_handlers.empty() && in_handlers.front().second == 0) in_handlers.pop_front();
-      return;
-    }
-    ex = std::move(queued.front());
-    queued.pop_front();
+    lock.lock();
+    --handlers;
+    if (handlers == 0) run_cv.notify_all();
   }
-}
-
-// A handler that began before the previous tick has run for at least kBlockedAfter. While none
-// runs the watcher sleeps until one starts, so an idle server does not wake it.
-void Core::WatchHandlers() {
-  std::unique_lock lock(run_mu);
-  while (!handlers_stopped) {
-    if (running == 0) {
-      watcher_asleep = true;
-      watch_cv.wait(lock, [&] { return !watcher_asleep || handlers_stopped; });
-      continue;
-    }
-    watch_cv.wait_for(lock, kBlockedAfter);
-    ++tick;
-    int blocked = 0;
-    for (const auto& [t, n] : in_handlers) {
-      if (t + 2 <= tick) blocked += n;
-    }
-    while (blocked + network_threads > run_threads && run_threads < max_threads) {
-      int before = run_threads;
-      SpawnLocked();
-      if (run_threads == before) break;
-    }
-  }
-}
-
-// Threads are detached and counted rather than joined, since a thread that retires for idleness
-// cannot join itself; the Server's destructor waits for the count to reach zero.
-void Core::SpawnLocked() {
-  ++run_threads;
-  ++extra_threads;
-  try {
-    std::thread([this] { RunExtra(); }).detach();
-  } catch (const std::system_error&) {
-    --run_threads;  // out of threads: handlers wait on the ones there are
-    --extra_threads;
-  }
-}
-
-void Core::RunExtra() {
-  for (;;) {
-    size_t ran = 0;
-    if (!Guarded([&] { ran = ioc.run_one_for(kIdleThreadExit); })) continue;
-    if (ioc.stopped()) break;
-    if (ran > 0) continue;
-    std::lock_guard lock(run_mu);
-    if (running + network_threads < run_threads &&
-        run_threads > network_threads + std::max(opt.worker_threads, 0)) {
-      break;
-    }
-  }
-  std::lock_guard lock(run_mu);
-  --run_threads;
-  --extra_threads;
+  --handler_threads;
   run_cv.notify_all();
 }
 
@@ -924,8 +877,7 @@ void Core::StopHandlers() {
     handlers_stopped = true;
     dropped.swap(queued);
   }
-  watch_cv.notify_all();
-  if (watcher.joinable()) watcher.join();
+  work_cv.notify_all();
   dropped.clear();
 }
 
@@ -944,8 +896,8 @@ bool Core::Guarded(F&& run) {
   return false;
 }
 
-void Core::RunNetwork() {
-  while (!Guarded([&] { ioc.run(); })) {
+void Core::RunNetwork(asio::io_context& loop) {
+  while (!Guarded([&] { loop.run(); })) {
   }
 }
 
@@ -1008,10 +960,10 @@ Server::~Server() {
   s.StopHandlers();
   // With every socket closed the pending operations finish with errors and release their
   // connections, running handlers end, and run() then returns for lack of work.
-  s.work.reset();
+  s.work.clear();
   for (auto& t : s.net_threads) t.join();
   std::unique_lock lock(s.run_mu);
-  s.run_cv.wait(lock, [&] { return s.extra_threads == 0; });
+  s.run_cv.wait(lock, [&] { return s.handler_threads == 0; });
 }
 
 Result<std::string> Server::Listen(std::string_view addr) {
@@ -1037,7 +989,7 @@ Result<std::string> Server::Listen(std::string_view addr) {
   Error perr;
   std::optional<tcp::endpoint> ep = ParseAddr(addr, perr);
   if (!ep) return Fail(perr);
-  tcp::acceptor acc(asio::make_strand(s.ioc));
+  tcp::acceptor acc(*s.loops.front());
   error_code ec;
   acc.open(ep->protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -1071,16 +1023,11 @@ Error Server::Start() {
       "request bodies in memory, {} to {} handler threads",
       s.max_conns, descriptors, s.opt.max_header_memory >> 20, s.opt.max_body_memory >> 20,
       std::max(s.opt.worker_threads, 1), std::max(s.opt.max_worker_threads, 1)));
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& loop : s.loops) s.work.emplace_back(loop->get_executor());
   asio::post(s.acceptor->get_executor(), [&s] { s.Accept(); });
-  {
-    std::lock_guard lock(s.run_mu);
-    s.run_threads = s.network_threads;
-  }
   for (int i = 0; i < s.network_threads; ++i) {
-    s.net_threads.emplace_back([&s] { s.RunNetwork(); });
+    s.net_threads.emplace_back([&s, &loop = *s.loops[i]] { s.RunNetwork(loop); });
   }
-  s.watcher = std::thread([&s] { s.WatchHandlers(); });
   return {};
 }
 

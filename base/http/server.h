@@ -2,10 +2,11 @@
 // Network threads do all socket work asynchronously: they read a request's head and its whole
 // body (in memory, or past a limit in a temporary file) before the handler runs, and they send
 // the response from a bounded window the handler writes into, so a client that sends or reads
-// slowly holds a connection but never a handler's thread. A handler runs on the network thread
-// that read its request, and more threads join while handlers run, so that a handler which
-// blocks never stops the others from being served; a handler that the options say never blocks
-// runs at once, inside the read that completed its request, and counts as no running handler.
+// slowly holds a connection but never a handler's thread. Handlers run on threads of their own,
+// started while every one has a handler, so that a handler which blocks never stops the network
+// or the other handlers from being served; a handler that the options say never blocks runs at
+// once on the network thread, inside the read that completed its request, and counts as no
+// running handler.
 // The Request and ResponseWriter a handler gets are valid until it returns and are meant for that
 // one thread. Responses up to 64 KiB go out with Content-Length, longer ones stream (chunked for
 // HTTP/1.1). The number of connections and the memory held by unfinished request heads and by
@@ -52,7 +53,7 @@ struct ServerOptions {
   std::function<bool(std::string_view method, std::string_view host, std::string_view path)>
       never_blocks;
   int network_threads = 1;
-  int worker_threads = 16;            // threads beyond network_threads kept once started
+  int worker_threads = 16;            // handler threads kept once started
   int max_worker_threads = 1024;      // handlers running at once
   size_t max_queued_requests = 1024;  // beyond, with max_worker_threads running: 503 and close
   // Open connections; 0 takes the descriptor limit less a reserve for the rest of the process,

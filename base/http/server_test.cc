@@ -1094,8 +1094,8 @@ TEST(Server, BodiesInTemporaryFilesShareOneCap) {
   }
 }
 
-// Handlers run on the network threads; ones that block must leave threads enough for the
-// network, also for a response longer than the window, whose handler waits for it to drain.
+// Handlers that block must leave the network served, also a response longer than the window,
+// whose handler waits for it to drain.
 TEST(Server, BlockedHandlersLeaveTheNetworkServed) {
   ServerOptions opts;
   opts.network_threads = 1;
@@ -1147,6 +1147,23 @@ TEST(Server, BlockedHandlersLeaveTheNetworkServed) {
     ASSERT_TRUE(late.has_value());
     EXPECT_EQ(late->body, "ok");
   }
+}
+
+// While handlers keep every core busy, the network threads, which serve every connection, come
+// first: a handler's thread runs at a lower priority than the threads of the process.
+TEST(Server, HandlersYieldTheProcessorToTheNetwork) {
+  errno = 0;
+  const int here = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  ASSERT_EQ(errno, 0);
+  if (here >= 19) GTEST_SKIP() << "the test runs at the lowest priority already";
+  Serving s([](ResponseWriter& w, Request&) {
+    w.Write(std::to_string(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))));
+  });
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(Get("/")));
+  std::optional<Response> r = c.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GT(std::stoi(r->body), here) << "the test's thread runs at " << here;
 }
 
 // A handler said to never block is answered on the network thread while every worker waits on
