@@ -115,9 +115,23 @@ bool IsWildcardName(std::string_view name) {
   return true;
 }
 
+// Rooted, with no empty element but a last one and no "." or "..": what cleaning leaves as it is.
+bool IsCleanRooted(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (size_t start = 1; start <= p.size();) {
+    size_t end = std::min(p.find('/', start), p.size());
+    std::string_view element = p.substr(start, end - start);
+    if (element == "." || element == ".." || (element.empty() && end != p.size())) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // Go's cleanPath: rooted, cleaned, with a trailing slash kept.
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
+  // Nearly every request's path, told so in one pass without the allocations of cleaning.
+  if (IsCleanRooted(p)) return std::string(p);
   std::string rooted;
   rooted.reserve(p.size() + 1);
   if (p.front() != '/') rooted.push_back('/');

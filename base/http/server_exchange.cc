@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
@@ -34,13 +35,16 @@ const std::string& HttpDate() {
   return cached;
 }
 
-// A handler's value with a line break would let it forge further header fields.
-void AppendFieldValue(std::string& out, std::string_view v) {
-  const size_t from = out.size();
-  out.append(v);
-  for (size_t i = from; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-  }
+// A handler's value with a line break would let it forge further header fields. A select for
+// every byte rather than a test that stops at the first compiles to a vector loop.
+char* CopyFieldValue(char* to, std::string_view v) {
+  for (char c : v) *to++ = (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  return to;
+}
+
+char* Copy(char* to, std::string_view s) {
+  std::memcpy(to, s.data(), s.size());
+  return to + s.size();
 }
 
 // n in decimal, in buf.
@@ -154,19 +158,27 @@ void Exchange::DecideClose() {
 }
 
 bool Exchange::AppendFields(std::string& out, const Header& header, bool connection) const {
+  const size_t start = out.size();
+  size_t need = start;
+  for (const auto& [name, value] : header.fields()) need += name.size() + value.size() + 4;
   bool has_date = false;
-  for (const auto& [name, value] : header.fields()) {
-    if (!IsToken(name) || EqualFold(name, "Content-Length") ||
-        EqualFold(name, "Transfer-Encoding")) {
-      continue;
+  // Written in place, in room taken at once: a head is a few hundred bytes in a dozen pieces.
+  out.resize_and_overwrite(need, [&](char* buf, size_t) {
+    char* p = buf + start;
+    for (const auto& [name, value] : header.fields()) {
+      if (!IsToken(name) || EqualFold(name, "Content-Length") ||
+          EqualFold(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (EqualFold(name, "Date")) has_date = true;
+      if (EqualFold(name, "Connection") && !connection) continue;
+      p = Copy(p, name);
+      p = Copy(p, ": ");
+      p = CopyFieldValue(p, value);
+      p = Copy(p, "\r\n");
     }
-    if (EqualFold(name, "Date")) has_date = true;
-    if (EqualFold(name, "Connection") && !connection) continue;
-    out.append(name);
-    out.append(": ");
-    AppendFieldValue(out, value);
-    out.append("\r\n");
-  }
+    return static_cast<size_t>(p - buf);
+  });
   return has_date;
 }
 
