@@ -212,8 +212,8 @@ echo "aims for ours:"
 for conns in 64 256; do
   r=$(ratio "${rps[ours $conns]}" "${rps[nginx $conns]}")
   l=$(ratio "${p99_us[ours $conns]}" "${p99_us[nginx $conns]}")
-  printf '  %3s connections: requests/s %sx nginx (aim >= 0.80) %s; p99 %sx nginx (aim <= 2.00) %s\n' \
-    "$conns" "$r" "$(verdict "$r" ">=" 0.80)" "$l" "$(verdict "$l" "<=" 2.00)"
+  printf '  %3s connections: requests/s %sx nginx (aim >= 0.90) %s; p99 %sx nginx (aim <= 2.00) %s\n' \
+    "$conns" "$r" "$(verdict "$r" ">=" 0.90)" "$l" "$(verdict "$l" "<=" 2.00)"
 done
 r=$(ratio "${rps[ours slow]}" "${rps[ours 64]}")
 printf '  with slow clients: %sx the rate without them (aim >= 0.70) %s\n' "$r" "$(verdict "$r" ">=" 0.70)"
