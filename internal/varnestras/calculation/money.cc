@@ -58,13 +58,14 @@ class RowIndex {
   }
 
   // resolveEligibleRows: the positions of the eligible ids, in their order.
-  base::Result<std::vector<std::size_t>> Resolve(std::span<const std::string> eligible) const {
+  template <typename Ids>
+  base::Result<std::vector<std::size_t>> Resolve(const Ids& eligible) const {
     if (!valid_) return base::Fail(ErrInvalidAllocation);
     std::vector<std::size_t> out;
     out.reserve(eligible.size());
     std::unordered_set<std::string_view> seen;
     seen.reserve(eligible.size());
-    for (const std::string& id : eligible) {
+    for (std::string_view id : eligible) {
       const auto it = positions_.find(id);
       if (it == positions_.end() || !seen.insert(id).second) {
         return base::Fail(ErrInvalidAllocation);
@@ -263,9 +264,12 @@ base::Result<DiscountResult> ApplyPercentageDiscounts(
   return out;
 }
 
-base::Result<RowAllocation> AllocateManualTotal(std::span<const RowAmount> rows,
-                                                std::span<const std::string> eligibleRowIDs,
-                                                std::int64_t lockedNetTotal) {
+namespace {
+
+template <typename Ids>
+base::Result<RowAllocation> AllocateManualTotalOf(std::span<const RowAmount> rows,
+                                                  const Ids& eligibleRowIDs,
+                                                  std::int64_t lockedNetTotal) {
   const RowIndex index(rows);
   base::Result<std::vector<std::size_t>> eligible = index.Resolve(eligibleRowIDs);
   if (!eligible) return base::Fail(eligible.error());
@@ -281,6 +285,20 @@ base::Result<RowAllocation> AllocateManualTotal(std::span<const RowAmount> rows,
   if (lockedNetTotal < ineligible_total) return base::Fail(ErrInvalidAllocation);
   return allocateRowTotal(rows, *eligible,
                           lockedNetTotal - static_cast<std::int64_t>(ineligible_total));
+}
+
+}  // namespace
+
+base::Result<RowAllocation> AllocateManualTotal(std::span<const RowAmount> rows,
+                                                std::span<const std::string> eligibleRowIDs,
+                                                std::int64_t lockedNetTotal) {
+  return AllocateManualTotalOf(rows, eligibleRowIDs, lockedNetTotal);
+}
+
+base::Result<RowAllocation> AllocateManualTotal(std::span<const RowAmount> rows,
+                                                const base::strings::StringList& eligibleRowIDs,
+                                                std::int64_t lockedNetTotal) {
+  return AllocateManualTotalOf(rows, eligibleRowIDs, lockedNetTotal);
 }
 
 base::Result<InstallmentSchedule> AllocateInstallments(std::int64_t grossTotal,

@@ -16,6 +16,7 @@
 
 #include "base/decimal/decimal.h"
 #include "base/errors/errors.h"
+#include "base/strings/string_list.h"
 
 namespace varnestras::calculation {
 
@@ -39,7 +40,7 @@ struct RowAmount {
 struct PercentageDiscountRule {
   std::string ID;
   Decimal Percentage;  // percent, 0 to 100
-  std::vector<std::string> EligibleRowIDs;
+  base::strings::StringList EligibleRowIDs;
 };
 
 struct RowAdjustment {
@@ -128,6 +129,9 @@ base::Result<DiscountResult> ApplyPercentageDiscounts(
 // summing to 0, a carrier driven below 0, or sums beyond the 64-bit range.
 base::Result<RowAllocation> AllocateManualTotal(std::span<const RowAmount> rows,
                                                 std::span<const std::string> eligibleRowIDs,
+                                                std::int64_t lockedNetTotal);
+base::Result<RowAllocation> AllocateManualTotal(std::span<const RowAmount> rows,
+                                                const base::strings::StringList& eligibleRowIDs,
                                                 std::int64_t lockedNetTotal);
 
 // Splits grossTotal into installments of percentages and fixed gross amounts; the rounding

@@ -193,7 +193,7 @@ TEST(ApplyPercentageDiscounts, SingleStages) {
     std::string name;
     std::vector<std::int64_t> rows;
     std::string percentage;
-    std::vector<std::string> eligible;
+    base::strings::StringList eligible;
     std::vector<std::int64_t> want_rows;
     std::vector<std::int64_t> want_adjustments;
     std::string want_carrier;
@@ -271,7 +271,7 @@ TEST(AllocateManualTotal, SpreadsOverEligibleRows) {
   struct Case {
     std::string name;
     std::vector<std::int64_t> rows;
-    std::vector<std::string> eligible;
+    base::strings::StringList eligible;
     std::int64_t locked;
     std::vector<std::int64_t> want_rows;
     std::string want_carrier;
@@ -305,7 +305,7 @@ TEST(AllocateManualTotal, Refusals) {
   struct Case {
     std::string name;
     std::vector<RowAmount> rows;
-    std::vector<std::string> eligible;
+    base::strings::StringList eligible;
     std::int64_t locked;
   };
   const Case kCases[] = {
@@ -467,7 +467,7 @@ TEST(Invariants, ResultsAddUpOverGeneratedInputs) {
     for (std::size_t r = 0; r < rules.size(); ++r) {
       rules[r].ID = "rule" + std::to_string(r);
       rules[r].Percentage = Decimal::FromParts(below(100000001), -6);
-      rules[r].EligibleRowIDs = eligible;
+      rules[r].EligibleRowIDs = base::strings::StringList::From(eligible);
     }
     if (base::Result<DiscountResult> got = ApplyPercentageDiscounts(rows, rules)) {
       ++discount_ok;

@@ -122,13 +122,14 @@ class Decoder {
     return true;
   }
 
-  bool IDList(const Value* v, const Path& path, std::vector<std::string>& out) {
+  bool IDList(const Value* v, const Path& path, base::strings::StringList& out) {
     bool good = List(
         v, path, 1,
         [&](const Value& e, const Path& p) {
-          if (Checked(e, p, Format::kUuid)) out.emplace_back(e.string_value());
+          if (Checked(e, p, Format::kUuid)) out.push_back(e.string_value());
         },
-        [&](std::size_t n) { out.reserve(n); });
+        // Room for as many uuids.
+        [&](std::size_t n) { out.reserve(n, 36 * n); });
     if (!good) return false;
     IdIndex<> seen(v->elements().size());
     for (const auto& e : v->elements()) {

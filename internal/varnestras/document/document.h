@@ -14,6 +14,7 @@
 
 #include "base/errors/errors.h"
 #include "base/json/value.h"
+#include "base/strings/string_list.h"
 
 namespace varnestras::document {
 
@@ -119,7 +120,7 @@ struct Discount {
   std::string Name;
   std::string Description;
   std::string Percentage;
-  std::vector<std::string> EligibleRowIDs;
+  base::strings::StringList EligibleRowIDs;
   std::int64_t EligibleAmountBefore = 0;
   std::int64_t EligibleAmountAfter = 0;
   std::int64_t TotalAdjustment = 0;
@@ -129,7 +130,7 @@ struct Discount {
 struct ManualAdjustment {
   std::string Mode;
   std::int64_t HeaderAdjustment = 0;
-  std::vector<std::string> EligibleRowIDs;
+  base::strings::StringList EligibleRowIDs;
   std::optional<std::string> RemainderCarrierRowID;
 };
 

@@ -54,7 +54,7 @@ class Out {
     Key(k);
     s_ += compact;
   }
-  void IDs(std::string_view k, const std::vector<std::string>& ids) {
+  void IDs(std::string_view k, const base::strings::StringList& ids) {
     Key(k);
     s_ += '[';
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -232,10 +232,8 @@ std::size_t AllocationsBytes(const std::vector<DiscountAllocation>& list) {
   return n;
 }
 
-std::size_t IDsBytes(const std::vector<std::string>& ids) {
-  std::size_t n = 2;
-  for (const auto& id : ids) n += id.size() + 3;
-  return n;
+std::size_t IDsBytes(const base::strings::StringList& ids) {
+  return 2 + ids.text_size() + 3 * ids.size();
 }
 
 std::size_t SettlementBytes(const Document& doc) {

@@ -167,7 +167,7 @@ void ValidateAnalysisRowIDs(const Document& doc, std::vector<FieldError>& errors
   }
 }
 
-void ValidateLineReferences(const std::vector<std::string>& ids, std::string_view parent,
+void ValidateLineReferences(const base::strings::StringList& ids, std::string_view parent,
                             const IdIndex<bool>& is_line, std::vector<FieldError>& errors) {
   std::size_t last = static_cast<std::size_t>(-1);
   for (std::size_t k = 0; k < ids.size(); ++k) {
