@@ -286,6 +286,8 @@ int main(int argc, char** argv) {
     std::printf("%-58s %9.3f ms / %9.3f ms = %6.2fx  (the import's required write alone)\n",
                 "bare store of the 20 MiB bytes / json parse", store * 1e3, parse * 1e3,
                 store / parse);
+    bench::RatioReporter::PrintAtMost("import 20 MiB RFQ / (json parse + bare store)",
+                                      reporter.Seconds("BM_Import20MiB"), parse + store, 1.5);
   }
   bench::RatioReporter::PrintAtMost("first reply export / history Get",
                                     reporter.Seconds("BM_ExportFirst"), get, 3.0);
