@@ -257,10 +257,13 @@ void RequestParser::OnHeadDone() {
   h.target = std::string(msg.target());
   for (const auto& f : msg) h.header.Add(f.name_string(), f.value());
 
-  std::vector<std::string_view> hosts = h.header.Values("Host");
-  if (hosts.size() > 1) return Fail(400, "more than one Host field");
-  if (h.version == 11 && hosts.empty()) return Fail(400, "missing Host field");
-  if (!hosts.empty()) h.host = std::string(hosts.front());
+  int hosts = 0;
+  for (const auto& [name, value] : h.header.fields()) {
+    if (!EqualFold(name, "Host")) continue;
+    if (++hosts > 1) return Fail(400, "more than one Host field");
+    h.host = value;
+  }
+  if (h.version == 11 && hosts == 0) return Fail(400, "missing Host field");
 
   // Only a lone "chunked" is a framing we can trust; anything else would let the body be read as
   // the next request (RFC 9112 section 6.3), so it is refused and the connection closed.
