@@ -126,12 +126,16 @@ std::shared_ptr<Context::Node> NewCancelable(const std::shared_ptr<Context::Node
 }  // namespace
 
 Context Context::Background() {
-  static const std::shared_ptr<Node> root = [] {
-    auto n = std::make_shared<Node>();
+  // The root lives as long as the process and owns nothing, so that the references to it, which
+  // every request and statement takes and drops on every thread, are not counted in one shared
+  // place. Nothing holds it weakly: Background never ends, so nothing registers with it.
+  static Node* const node = [] {
+    auto* n = new Node();
     n->cancelable = true;
     n->never_done = true;
     return n;
   }();
+  static const std::shared_ptr<Node> root(std::shared_ptr<void>(), node);
   return Context(root);
 }
 

@@ -545,9 +545,12 @@ class NoWaker final : public ExchangeWaker {
   void Wake(bool) override {}
 };
 
+// Owns nothing (the waker is never destroyed), so that copying it for every request, on every
+// network thread, counts no references in one shared place.
 const std::shared_ptr<ExchangeWaker>& InlineWaker() {
-  static const auto* waker = new std::shared_ptr<ExchangeWaker>(std::make_shared<NoWaker>());
-  return *waker;
+  static NoWaker* const waker = new NoWaker;
+  static const std::shared_ptr<ExchangeWaker> shared(std::shared_ptr<void>(), waker);
+  return shared;
 }
 
 void Conn::Dispatch() {
@@ -657,6 +660,9 @@ bool Conn::ChargeHead() {
 }
 
 void Conn::ReleaseHead() {
+  // Nearly every head arrives whole and is never charged; giving back nothing would still write
+  // the budget's cache line, which every network thread shares.
+  if (charged_ == 0) return;
   srv_->header_budget.Give(static_cast<std::int64_t>(charged_));
   charged_ = 0;
 }
