@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -67,10 +66,6 @@ class StringList {
     text_.append(s);
     ends_.push_back(text_.size());
   }
-  void clear() {
-    text_.clear();
-    ends_.clear();
-  }
 
   std::size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
@@ -79,7 +74,6 @@ class StringList {
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
   std::string_view front() const { return (*this)[0]; }
-  std::string_view back() const { return (*this)[size() - 1]; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, static_cast<std::ptrdiff_t>(size())}; }
   // The bytes of every element together.
