@@ -240,6 +240,10 @@ RangeError ParseRanges(std::string_view s, std::uint64_t size, std::vector<ByteR
 
 void CopyContent(ResponseWriter& w, ContentSource& content, std::uint64_t offset,
                  std::uint64_t length, size_t chunk) {
+  if (content.fd() >= 0) {
+    (void)w.WriteFile(content.fd(), offset, length);
+    return;
+  }
   std::vector<char> buf(std::max<size_t>(chunk, 1));
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, buf.size()));

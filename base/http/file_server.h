@@ -26,6 +26,9 @@ class ContentSource {
   virtual std::uint64_t size() const = 0;
   // Reads up to n bytes at offset; 0 only at the end.
   virtual Result<size_t> ReadAt(std::uint64_t offset, char* buf, size_t n) = 0;
+  // An open file whose bytes from offset 0 are the content, so that the writer can send them
+  // from the file itself (ResponseWriter::WriteFile); -1 for content that is not one.
+  virtual int fd() const { return -1; }
 };
 
 class StringContent : public ContentSource {
@@ -45,6 +48,7 @@ class FileContent : public ContentSource {
   FileContent(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   std::uint64_t size() const override { return size_; }
   Result<size_t> ReadAt(std::uint64_t offset, char* buf, size_t n) override;
+  int fd() const override { return fd_; }
 
  private:
   int fd_;

@@ -23,6 +23,12 @@ Error StatusRecorder::Write(std::string_view data) {
   return err;
 }
 
+Error StatusRecorder::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  Error err = w_.WriteFile(fd, offset, length);
+  if (!err) bytes_ += length;
+  return err;
+}
+
 int StatusRecorder::status() const {
   int s = w_.status();
   return s == 0 ? 200 : s;

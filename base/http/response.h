@@ -5,6 +5,7 @@
 // a Middleware must be, since the server runs them on many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -24,6 +25,13 @@ class ResponseWriter {
   // Writes body bytes, calling WriteHeader(200) first when it has not been called. For HEAD
   // requests and statuses without a body the bytes are counted but not sent.
   virtual Error Write(std::string_view data) = 0;
+  // Writes length bytes of the open file fd from offset as the next body bytes, as Write would;
+  // the descriptor stays the caller's, and its file offset is not used. The server sends large
+  // ones from the file itself after the handler has returned (a duplicate of fd keeps it open),
+  // so that a client that reads slowly holds neither the handler's thread nor a copy of the
+  // file in memory. An error when the file is shorter than that or cannot be read; what was
+  // written before it stays written.
+  virtual Error WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
   // True once WriteHeader has been called (explicitly or by Write).
   virtual bool wrote_header() const = 0;
   // The status given to WriteHeader, or 0 before it.

@@ -1,7 +1,9 @@
 #include "base/http/server.h"
 
 #include <fmt/core.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -28,6 +31,7 @@
 #include "base/http/request_parser.h"
 #include "base/http/server_exchange.h"
 #include "base/http/spill_buffer.h"
+#include "base/memory/allocator.h"
 
 namespace base::http {
 namespace {
@@ -62,6 +66,29 @@ constexpr milliseconds kIdleThreadExit{30'000};
 // (a health check) and the reads and writes of the others still go out at once. A process a
 // handler starts inherits the value.
 constexpr int kHandlerNice = 5;
+// A file goes out in turns of at most this much, so that a client that reads as fast as
+// sendfile writes does not keep its network thread from the other connections.
+constexpr size_t kFileTurn = 1 << 20;
+// Through TLS a file passes through memory, a chunk at a time.
+constexpr size_t kFileChunk = 64 << 10;
+// How often the server looks whether it has gone quiet after work, to hand freed memory back.
+constexpr milliseconds kQuietCheck{1'000};
+// Beyond worker_threads, a handler thread is started only when the queued requests have waited
+// this long without any being taken: handlers that are only slow then finish the queue with the
+// threads there are, and a burst of requests does not start a thread for each, while handlers
+// that all wait for something still get company soon.
+constexpr milliseconds kSpawnDelay{5};
+
+// sendfile, unlike the socket writes, has no flag against SIGPIPE: a client that hangs up while
+// a file goes out would end the process. The signal is blocked on the network threads only (it
+// then stays pending on the thread, harmless); handler threads, which they start, unblock it
+// again so that the programs handlers run get the usual signal.
+void SetPipeSignalBlocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -79,6 +106,9 @@ class Transport {
   virtual void ReadSome(asio::mutable_buffer buf, IoHandler done) = 0;
   virtual void WriteAll(asio::const_buffer buf, IoHandler done) = 0;
   virtual tcp::socket& Socket() = 0;
+  // Whether bytes written to Socket() go to the client as they are, so that a file can go out
+  // with sendfile, never passing through this process.
+  virtual bool direct() const = 0;
 };
 
 class PlainTransport final : public Transport {
@@ -94,6 +124,7 @@ class PlainTransport final : public Transport {
     asio::async_write(s_, buf, std::move(done));
   }
   tcp::socket& Socket() override { return s_; }
+  bool direct() const override { return true; }
 
  private:
   tcp::socket s_;
@@ -112,6 +143,7 @@ class TlsTransport final : public Transport {
     asio::async_write(s_, buf, std::move(done));
   }
   tcp::socket& Socket() override { return s_.next_layer(); }
+  bool direct() const override { return false; }
 
  private:
   asio::ssl::stream<tcp::socket> s_;
@@ -157,6 +189,8 @@ struct Core {
         header_budget(static_cast<std::int64_t>(opt.max_header_memory)),
         body_budget(static_cast<std::int64_t>(opt.max_body_memory)),
         file_budget(static_cast<std::int64_t>(opt.max_body_files)),
+        response_memory(static_cast<std::int64_t>(opt.max_response_memory)),
+        response_files(static_cast<std::int64_t>(opt.max_response_files)),
         network_threads(std::max(opt.network_threads, 1)),
         max_threads(std::max(opt.max_worker_threads, 1)) {
     // A concurrency hint of one lets each loop keep what its own thread posts in a queue of
@@ -166,6 +200,10 @@ struct Core {
     env.handler = &handler;
     env.log = &opt.error_log;
     env.shutting_down = &shutting_down;
+    env.response_memory = &response_memory;
+    env.response_files = &response_files;
+    env.waiting = &waiting;
+    env.temp_dir = &opt.temp_dir;
     if (opt.body_limit) {
       route_body_limit = [limit = opt.body_limit](const RequestHead& h) {
         return limit(h.method, h.host, h.raw_path);
@@ -185,6 +223,7 @@ struct Core {
   void Unregister(uint64_t id) {
     std::lock_guard lock(mu);
     conns.erase(id);
+    closed_conns.fetch_add(1, std::memory_order_relaxed);
     if (conns.empty()) conns_cv.notify_all();
   }
   std::vector<std::shared_ptr<Conn>> Snapshot() {
@@ -215,6 +254,12 @@ struct Core {
   // Drops queued requests and sends the idle handler threads away; the destructor waits for the
   // running ones.
   void StopHandlers();
+  // Hands freed memory back to the system whenever the server goes quiet after work: what a
+  // burst of connections, large answers or handler threads freed would otherwise stay with the
+  // process, in the arenas of the threads that freed it.
+  // Also starts the handler threads beyond worker_threads, when the queue stops moving.
+  void RunKeeper();
+  void StopKeeper();
 
   Handler handler;
   ServerOptions opt;
@@ -226,6 +271,7 @@ struct Core {
   std::condition_variable conns_cv;
   std::map<uint64_t, std::weak_ptr<Conn>> conns;  // oldest first
   uint64_t next_id = 0;
+  std::atomic<uint64_t> closed_conns{0};
   size_t max_conns = 0;
 
   std::mutex log_mu;
@@ -236,6 +282,9 @@ struct Core {
   MemoryBudget header_budget;
   MemoryBudget body_budget;
   MemoryBudget file_budget;
+  MemoryBudget response_memory;
+  MemoryBudget response_files;
+  WaitingResponses waiting;
 
   // Handlers run on threads of their own, never on the network threads: a handler that waits
   // (for the database, say) would otherwise hold up the reads, writes and never-blocking
@@ -251,8 +300,14 @@ struct Core {
   std::deque<std::shared_ptr<Exchange>> queued;
   int handlers = 0;  // running now
   int handler_threads = 0;
-  int idle_threads = 0;  // waiting in work_cv
+  int idle_threads = 0;       // waiting in work_cv
+  uint64_t completed = 0;     // requests handled
+  uint64_t taken = 0;         // requests taken from the queue
+  bool spawn_wanted = false;  // the keeper is to see whether the queue moves
   bool handlers_stopped = false;
+  std::condition_variable keeper_cv;
+  bool keeper_stopped = false;
+  std::thread keeper;
   std::unique_ptr<asio::ssl::context> tls;
   // One io_context for each network thread, run by that thread alone, and each connection on
   // one of them: a connection's completions are then serialised without a strand, and the
@@ -316,6 +371,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ExchangeWak
   void RunInline();
   void Reject(int status, std::string_view why);
   void Finish(bool close_after);
+  void SendFile();
+  void SendFileThroughMemory();
+  // Tells the exchange what of file_ its client has taken since the last time.
+  void ReportFileSent();
+  void FileSent();
   void StartWatch();
   void Linger();
   void OnLingerRead(error_code ec);
@@ -339,6 +399,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ExchangeWak
   Error body_err_;
   std::shared_ptr<Exchange> ex_;
   std::string out_;  // bytes of the write in progress
+  // The file range being sent, and how its response goes on.
+  FileRange file_;
+  std::uint64_t file_reported_ = 0;  // where the bytes told to the exchange as sent end
+  bool file_last_ = false;
+  bool file_close_after_ = false;
+  std::unique_ptr<char[]> file_buf_;  // through TLS
   CancelFunc cancel_;
   size_t charged_ = 0;  // of the header budget
   size_t linger_left_ = 0;
@@ -428,6 +494,7 @@ void Conn::Close() {
     ex_->Abort();
     ex_.reset();  // the exchange holds this connection as its waker
   }
+  file_ = {};
   ReleaseHead();
   body_.reset();
   srv_->Unregister(id_);
@@ -593,9 +660,23 @@ void Conn::RunInline() {
 }
 
 void Conn::Flush() {
-  if (closed_ || !ex_ || writing_) return;
+  if (closed_ || !ex_) return;
+  if (writing_) {
+    // A response cut to make room for others ends its connection at once, not only once the
+    // client has taken what is being sent.
+    if (ex_->cut()) Close();
+    return;
+  }
   Exchange::Chunk c = ex_->Take();
   if (c.cut) return Close();
+  if (c.file.file) {
+    file_ = std::move(c.file);
+    file_reported_ = file_.offset;
+    file_last_ = c.last;
+    file_close_after_ = c.close_after;
+    writing_ = true;
+    return SendFile();
+  }
   if (c.bytes.empty()) {
     if (c.last) Finish(c.close_after);
     return;
@@ -612,6 +693,82 @@ void Conn::Flush() {
     if (last) return self->Finish(close_after);
     self->Flush();
   });
+}
+
+// As much of file_ as the socket takes now, then a wait for room in it: the bytes go from the
+// file to the socket inside the kernel, so a client that stops reading holds no memory of ours.
+void Conn::SendFile() {
+  if (closed_) return;
+  if (!t_->direct()) return SendFileThroughMemory();
+  tcp::socket& s = t_->Socket();
+  error_code ec;
+  if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+  size_t turn = 0;
+  while (file_.length > 0) {
+    if (turn >= kFileTurn) {
+      ReportFileSent();
+      return Post([self = shared_from_this()] { self->SendFile(); });
+    }
+    auto off = static_cast<off_t>(file_.offset);
+    const auto want = static_cast<size_t>(std::min<std::uint64_t>(file_.length, kFileTurn));
+    ssize_t n = ::sendfile(s.native_handle(), file_.file->fd(), &off, want);
+    if (n > 0) {
+      file_.offset += static_cast<std::uint64_t>(n);
+      file_.length -= static_cast<std::uint64_t>(n);
+      turn += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ReportFileSent();
+      Arm(srv_->opt.write_timeout);
+      s.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        self->Disarm();
+        if (ec || self->closed_) return self->Close();
+        self->SendFile();
+      });
+      return;
+    }
+    // The file ended early (it was cut short since the handler looked) or the client went: the
+    // response cannot be completed either way.
+    return Close();
+  }
+  FileSent();
+}
+
+void Conn::SendFileThroughMemory() {
+  if (file_.length == 0) return FileSent();
+  if (!file_buf_) file_buf_ = std::make_unique_for_overwrite<char[]>(kFileChunk);
+  const auto want = static_cast<size_t>(std::min<std::uint64_t>(file_.length, kFileChunk));
+  ssize_t n;
+  do {
+    n = ::pread(file_.file->fd(), file_buf_.get(), want, static_cast<off_t>(file_.offset));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return Close();
+  Arm(srv_->opt.write_timeout);
+  t_->WriteAll(asio::buffer(file_buf_.get(), static_cast<size_t>(n)),
+               [self = shared_from_this()](error_code ec, size_t written) {
+                 self->Disarm();
+                 if (ec || self->closed_) return self->Close();
+                 self->file_.offset += written;
+                 self->file_.length -= written;
+                 self->ReportFileSent();
+                 self->SendFile();
+               });
+}
+
+void Conn::ReportFileSent() {
+  if (file_.offset == file_reported_) return;
+  if (ex_) ex_->SentFile({nullptr, file_reported_, file_.offset - file_reported_, file_.spill});
+  file_reported_ = file_.offset;
+}
+
+void Conn::FileSent() {
+  writing_ = false;
+  ReportFileSent();
+  file_ = {};
+  if (file_last_) return Finish(file_close_after_);
+  Flush();
 }
 
 void Conn::Finish(bool close_after) {
@@ -820,9 +977,12 @@ bool Core::Submit(std::shared_ptr<Exchange> ex) {
   }
   queued.push_back(std::move(ex));
   // Each idle thread takes one of the queued requests, the notified one included until it wakes.
-  if (queued.size() > static_cast<size_t>(idle_threads) && handler_threads < max_threads &&
-      SpawnLocked()) {
-    return true;
+  if (queued.size() > static_cast<size_t>(idle_threads) && handler_threads < max_threads) {
+    if (handler_threads < opt.worker_threads && SpawnLocked()) return true;
+    if (!spawn_wanted) {
+      spawn_wanted = true;
+      keeper_cv.notify_one();
+    }
   }
   if (idle_threads > 0) work_cv.notify_one();
   return true;
@@ -841,6 +1001,7 @@ bool Core::SpawnLocked() {
 }
 
 void Core::RunHandlers() {
+  SetPipeSignalBlocked(false);
   // Relative to the thread that started this one, a network thread. Raising the value needs no
   // privilege; should it fail anyway, handlers run as before.
   const auto tid = static_cast<id_t>(::gettid());
@@ -860,6 +1021,7 @@ void Core::RunHandlers() {
     }
     std::shared_ptr<Exchange> ex = std::move(queued.front());
     queued.pop_front();
+    ++taken;
     ++handlers;
     lock.unlock();
     // Run catches the handler's failures; one of its own must not lose count of the handlers.
@@ -870,6 +1032,7 @@ void Core::RunHandlers() {
     ex.reset();
     lock.lock();
     --handlers;
+    ++completed;
     if (handlers == 0) run_cv.notify_all();
   }
   --handler_threads;
@@ -885,6 +1048,48 @@ void Core::StopHandlers() {
   }
   work_cv.notify_all();
   dropped.clear();
+}
+
+void Core::RunKeeper() {
+  uint64_t seen_completed = 0, seen_closed = 0;
+  auto quiet_check = std::chrono::steady_clock::now() + kQuietCheck;
+  std::unique_lock lock(run_mu);
+  while (!keeper_stopped) {
+    if (spawn_wanted) {
+      const uint64_t mark = taken;
+      keeper_cv.wait_for(lock, kSpawnDelay, [&] { return keeper_stopped; });
+      if (keeper_stopped) break;
+      if (!handlers_stopped && taken == mark && !queued.empty() && idle_threads == 0 &&
+          handler_threads < max_threads) {
+        SpawnLocked();
+      }
+      spawn_wanted = !handlers_stopped && queued.size() > static_cast<size_t>(idle_threads) &&
+                     handler_threads < max_threads;
+      if (std::chrono::steady_clock::now() < quiet_check) continue;
+    } else {
+      keeper_cv.wait_until(lock, quiet_check, [&] { return keeper_stopped || spawn_wanted; });
+      if (keeper_stopped) break;
+      if (std::chrono::steady_clock::now() < quiet_check) continue;
+    }
+    quiet_check = std::chrono::steady_clock::now() + kQuietCheck;
+    const uint64_t closed = closed_conns.load(std::memory_order_relaxed);
+    if (handlers > 0 || !queued.empty()) continue;
+    if (completed == seen_completed && closed == seen_closed) continue;
+    seen_completed = completed;
+    seen_closed = closed;
+    lock.unlock();
+    base::memory::ReturnFreedMemory();
+    lock.lock();
+  }
+}
+
+void Core::StopKeeper() {
+  {
+    std::lock_guard lock(run_mu);
+    keeper_stopped = true;
+  }
+  keeper_cv.notify_all();
+  if (keeper.joinable()) keeper.join();
 }
 
 // Nothing that goes wrong inside one connection may end the process: an exception that escapes
@@ -903,6 +1108,7 @@ bool Core::Guarded(F&& run) {
 }
 
 void Core::RunNetwork(asio::io_context& loop) {
+  SetPipeSignalBlocked(true);
   while (!Guarded([&] { loop.run(); })) {
   }
 }
@@ -961,6 +1167,7 @@ Server::~Server() {
   Impl& s = *impl_;
   if (!s.started) return;
   s.shutting_down = true;
+  s.StopKeeper();
   s.CloseAcceptor();
   s.ForceClose();
   s.StopHandlers();
@@ -1034,6 +1241,7 @@ Error Server::Start() {
   for (int i = 0; i < s.network_threads; ++i) {
     s.net_threads.emplace_back([&s, &loop = *s.loops[i]] { s.RunNetwork(loop); });
   }
+  s.keeper = std::thread([&s] { s.RunKeeper(); });
   return {};
 }
 

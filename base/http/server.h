@@ -1,16 +1,19 @@
 // Server serves HTTP/1.x (optionally over TLS) to a Handler, in the manner of Go's net/http.Server.
 // Network threads do all socket work asynchronously: they read a request's head and its whole
 // body (in memory, or past a limit in a temporary file) before the handler runs, and they send
-// the response from a bounded window the handler writes into, so a client that sends or reads
-// slowly holds a connection but never a handler's thread. Handlers run on threads of their own,
-// started while every one has a handler, so that a handler which blocks never stops the network
-// or the other handlers from being served; a handler that the options say never blocks runs at
-// once on the network thread, inside the read that completed its request, and counts as no
-// running handler.
+// the response from what the handler has written, which waits for the client in memory up to a
+// window and beyond it in a temporary file, while a file the handler answers with
+// (ResponseWriter::WriteFile) goes out from the file itself. A handler never waits for its
+// client, so a client that sends or reads slowly holds a connection but never a handler's thread.
+// Handlers run on threads of their own, more of them started while every one waits, so that a
+// handler which blocks never stops the network or the other handlers from being served; a handler
+// that the options say never blocks runs at once on the network thread, inside the read that
+// completed its request, and counts as no running handler.
 // The Request and ResponseWriter a handler gets are valid until it returns and are meant for that
 // one thread. Responses up to 64 KiB go out with Content-Length, longer ones stream (chunked for
-// HTTP/1.1). The number of connections and the memory held by unfinished request heads and by
-// bodies are capped. The Server owns its threads;
+// HTTP/1.1). The number of connections and the memory held by unfinished request heads, by
+// bodies and by responses that wait are capped. Whenever it goes quiet after work the server
+// hands the memory that work freed back to the system. The Server owns its threads;
 // destroying it stops serving at once, waiting only for handlers that are running.
 #pragma once
 
@@ -53,7 +56,11 @@ struct ServerOptions {
   std::function<bool(std::string_view method, std::string_view host, std::string_view path)>
       never_blocks;
   int network_threads = 1;
-  int worker_threads = 16;            // handler threads kept once started
+  // Handler threads started as soon as requests find none idle, and kept once started; beyond
+  // them, up to max_worker_threads, one is started only when queued requests have waited a few
+  // milliseconds without any being taken (every handler waits for something), and it leaves
+  // again after 30 s without work.
+  int worker_threads = 16;
   int max_worker_threads = 1024;      // handlers running at once
   size_t max_queued_requests = 1024;  // beyond, with max_worker_threads running: 503 and close
   // Open connections; 0 takes the descriptor limit less a reserve for the rest of the process,
@@ -65,7 +72,13 @@ struct ServerOptions {
   // Request bodies in temporary files together; a body that finds no room left answers 503, so
   // that clients cannot fill the disk with bodies no handler has looked at yet.
   std::uint64_t max_body_files = std::uint64_t{1} << 30;
-  std::string temp_dir;  // for spilled bodies; "" is $TMPDIR, else /tmp
+  // Response bytes that wait for clients slower than their handlers: in memory, each response's
+  // at most 256 KiB and all of them together max_response_memory; beyond, in temporary files,
+  // together at most max_response_files. A response that finds no room left is cut and its
+  // connection closed, so that clients which stop reading cannot make the server grow.
+  size_t max_response_memory = 64 << 20;
+  std::uint64_t max_response_files = std::uint64_t{2} << 30;
+  std::string temp_dir;  // for spilled bodies and responses; "" is $TMPDIR, else /tmp
   // The kernel's send buffer of each connection. A fixed size bounds what a client that stops
   // reading makes the kernel hold for it (autotuning grows it to megabytes); 0 leaves it to the
   // kernel.

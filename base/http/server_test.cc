@@ -16,13 +16,16 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/http/file_server.h"
 #include "base/http/http_date.h"
 #include "base/http/mux.h"
 
@@ -697,25 +700,6 @@ TEST(Server, ManyClientsOnSeveralNetworkThreads) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kClients * kRequests);
-}
-
-TEST(Server, ClientThatStopsReadingFailsTheWrite) {
-  ServerOptions opts;
-  opts.write_timeout = 200ms;
-  std::promise<Error> seen;
-  Serving s(
-      [&](ResponseWriter& w, Request&) {
-        const std::string block(1 << 20, 'w');
-        Error err;
-        // Far more than socket buffers hold, so a client that reads nothing blocks the writes.
-        for (int i = 0; i < 1024 && !err; ++i) err = w.Write(block);
-        seen.set_value(err);
-      },
-      opts);
-  RawClient c(s.port());
-  ASSERT_TRUE(c.Send(Get("/")));
-  Error err = seen.get_future().get();
-  EXPECT_TRUE(err) << "every write succeeded";
 }
 
 TEST(Server, IdleKeepAliveConnectionIsClosed) {
@@ -1647,6 +1631,15 @@ TEST(Server, ServesHttpsWithTheGivenCertificate) {
   ASSERT_NE(head_end, std::string::npos) << streamed.substr(0, 200);
   EXPECT_TRUE(streamed.substr(head_end + 4) == big) << streamed.size();
 
+  // A file goes out through TLS too, though not with sendfile.
+  const std::string file = Pattern((1 << 20) + 7);
+  std::ofstream(dir.path() / "file.bin", std::ios::binary) << file;
+  Serving f(FileServer(dir.path().string()), opts);
+  std::string sent = TlsGet(f.port(), cert, "GET /file.bin HTTP/1.0\r\n\r\n");
+  head_end = sent.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << sent.substr(0, 200);
+  EXPECT_TRUE(sent.substr(head_end + 4) == file) << sent.size();
+
   // A client that never starts the handshake is dropped after the header time-out.
   {
     ServerOptions quick = opts;
@@ -1670,6 +1663,167 @@ TEST(Server, ServesHttpsWithTheGivenCertificate) {
   missing.tls_key_file = key;
   Server bad2([](ResponseWriter&, Request&) {}, missing);
   EXPECT_FALSE(bad2.Listen("127.0.0.1:0").has_value());
+}
+
+// ---- responses that wait for their clients ----
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+// Client and server share the process: its descriptors and threads are both sides'.
+size_t OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+size_t Threads() { return CountEntries("/proc/self/task"); }
+
+// Checks pred every few milliseconds until it holds or within has passed: for what the server
+// does in its own time (closing connections after their time-out), with a bound only a server
+// that never does it misses.
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds within = 60s) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Counts the handlers that have returned, so that a test can wait for all of them.
+struct Returns {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  void Add() {
+    std::lock_guard lock(mu);
+    ++n;
+    cv.notify_all();
+  }
+  bool WaitFor(int want, std::chrono::milliseconds within = 120s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, within, [&] { return n >= want; });
+  }
+};
+
+// Clients that ask for a large answer and never read it, beside one client that reads it: a
+// file answer (sent from the file itself) and a generated one (kept in a temporary file) each
+// hold no handler's thread while they stall, the reader gets its answer whole, a new client is
+// served, and once the write time-out has ended the stalled connections nothing of theirs is
+// left open on the server's side.
+TEST(Server, ClientsThatNeverReadHoldNoThreadAndLeaveNothingBehind) {
+  RaisedDescriptorLimit limit(20000);
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  // Each stalled file answer holds a client socket, a server socket and the file.
+  if (rl.rlim_cur < 6500) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+  TempDir dir;
+  const std::string asset = Pattern(8 << 20);
+  std::ofstream(dir.path() / "asset.bin", std::ios::binary) << asset;
+  const std::string generated = Pattern(4 << 20);
+  struct Case {
+    std::string name;
+    int clients;
+    std::string target;
+    const std::string* answer;
+  };
+  const Case kCases[] = {
+      {"file", 2000, "/asset.bin", &asset},
+      {"generated", 200, "/generated", &generated},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    Returns returns;
+    std::atomic<int> failed_writes{0};
+    Handler files = FileServer(dir.path().string());
+    ServerOptions opts;
+    opts.write_timeout = 3s;
+    Serving s(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path == "/health") return w.Write("ok"), void();
+          if (r.path == "/generated") {
+            for (size_t off = 0; off < generated.size(); off += 1 << 20) {
+              if (w.Write(std::string_view(generated).substr(off, 1 << 20))) ++failed_writes;
+            }
+          } else {
+            files(w, r);
+          }
+          returns.Add();
+        },
+        opts);
+    const size_t threads_before = Threads();
+    const size_t descriptors_before = OpenDescriptors();
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < k.clients; ++i) {
+      stalled.push_back(std::make_unique<RawClient>(s.port(), 4096));
+      ASSERT_TRUE(stalled.back()->Send(Get(k.target))) << i;
+    }
+    ASSERT_TRUE(returns.WaitFor(k.clients)) << returns.n;
+    EXPECT_EQ(failed_writes.load(), 0);
+    // The kept handler threads serve them all, however many clients stall; on a machine busy
+    // enough to hold every one of them off the processor for a while, a few more may start.
+    EXPECT_LE(Threads(), threads_before + opts.worker_threads + 16 + k.clients / 50)
+        << threads_before << " before";
+    EXPECT_EQ(Probe(s.port(), 30s), 200);
+    {
+      RawClient reader(s.port());
+      ASSERT_TRUE(reader.Send(Get(k.target, "Connection: close\r\n")));
+      std::optional<Response> r = reader.ReadResponse();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body.size(), k.answer->size());
+      EXPECT_TRUE(r->body == *k.answer);
+    }
+    // The clients still hold their own ends.
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptors_before + k.clients; }))
+        << OpenDescriptors() << " open, " << descriptors_before << " before";
+  }
+}
+
+// Waiting responses stay within the server's cap: a response that finds no room cuts the one
+// whose client has gone longest without reading, and one that finds none to cut is cut itself.
+TEST(Server, ResponsesBeyondTheCapCutTheMostStalledFirst) {
+  ServerOptions opts;
+  opts.max_response_memory = 0;  // every byte that waits goes to the files
+  opts.max_response_files = 1 << 20;
+  std::mutex mu;
+  std::map<std::string, Error> errors;
+  Returns returns;
+  const std::string answer = Pattern(4 << 20);
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        // In one write, which needs room for all of it at once.
+        Error err = w.Write(
+            std::string_view(answer).substr(0, r.path == "/whole" ? answer.size() : 768 << 10));
+        {
+          std::lock_guard lock(mu);
+          errors[r.path] = err;
+        }
+        returns.Add();
+      },
+      opts);
+  // Its answer fits, and waits for it.
+  RawClient stalled(s.port(), 4096);
+  ASSERT_TRUE(stalled.Send(Get("/stalled")));
+  ASSERT_TRUE(returns.WaitFor(1));
+  // A reader's answer needs the room the stalled one holds.
+  RawClient reader(s.port());
+  ASSERT_TRUE(reader.Send(Get("/reader")));
+  std::optional<Response> r = reader.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->body == answer.substr(0, 768 << 10)) << r->body.size();
+  EXPECT_FALSE(stalled.ReadResponse().has_value()) << "the stalled answer was not cut";
+  // An answer larger than the whole cap, with nothing left to cut, is cut itself: its writes
+  // fail and its client sees the connection end before the answer does.
+  RawClient greedy(s.port(), 4096);
+  ASSERT_TRUE(greedy.Send(Get("/whole")));
+  ASSERT_TRUE(returns.WaitFor(3));
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(errors["/stalled"]);
+  EXPECT_FALSE(errors["/reader"]);
+  EXPECT_TRUE(errors["/whole"]);
+  EXPECT_FALSE(greedy.ReadResponse().has_value());
 }
 
 }  // namespace
