@@ -6,6 +6,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "base/http/pattern_order.h"
 #include "base/http/url.h"
 #include "base/strings/strings.h"
 
@@ -25,6 +26,7 @@ struct Pattern {
   std::string str;
   std::string method;
   std::string host;
+  std::string path;  // as written, from its leading "/"
   std::vector<Segment> segments;
   Handler handler;
   std::uint64_t max_body_bytes = 0;  // 0: the server's
@@ -32,76 +34,11 @@ struct Pattern {
   bool LastMulti() const { return !segments.empty() && segments.back().multi; }
 };
 
-enum class Rel { kEquivalent, kMoreGeneral, kMoreSpecific, kDisjoint, kOverlaps };
-
-Rel Inverse(Rel r) {
-  if (r == Rel::kMoreGeneral) return Rel::kMoreSpecific;
-  if (r == Rel::kMoreSpecific) return Rel::kMoreGeneral;
-  return r;
-}
-
-Rel Combine(Rel r1, Rel r2) {
-  switch (r1) {
-    case Rel::kEquivalent:
-      return r2;
-    case Rel::kDisjoint:
-      return Rel::kDisjoint;
-    case Rel::kOverlaps:
-      return r2 == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
-    case Rel::kMoreGeneral:
-    case Rel::kMoreSpecific:
-      if (r2 == Rel::kEquivalent) return r1;
-      if (r2 == Inverse(r1)) return Rel::kOverlaps;
-      return r2;
-  }
-  return Rel::kDisjoint;
-}
-
-Rel CompareMethods(const Pattern& p1, const Pattern& p2) {
-  if (p1.method == p2.method) return Rel::kEquivalent;
-  if (p1.method.empty()) return Rel::kMoreGeneral;
-  if (p2.method.empty()) return Rel::kMoreSpecific;
-  if (p1.method == "GET" && p2.method == "HEAD") return Rel::kMoreGeneral;
-  if (p2.method == "GET" && p1.method == "HEAD") return Rel::kMoreSpecific;
-  return Rel::kDisjoint;
-}
-
-Rel CompareSegments(const Segment& s1, const Segment& s2) {
-  if (s1.multi && s2.multi) return Rel::kEquivalent;
-  if (s1.multi) return Rel::kMoreGeneral;
-  if (s2.multi) return Rel::kMoreSpecific;
-  // A single wildcard never matches the empty segment after a trailing slash.
-  if (s1.end || s2.end) return s1.end == s2.end ? Rel::kEquivalent : Rel::kDisjoint;
-  if (s1.wild && s2.wild) return Rel::kEquivalent;
-  if (s1.wild) return Rel::kMoreGeneral;
-  if (s2.wild) return Rel::kMoreSpecific;
-  return s1.s == s2.s ? Rel::kEquivalent : Rel::kDisjoint;
-}
-
-Rel ComparePaths(const Pattern& p1, const Pattern& p2) {
-  const auto& a = p1.segments;
-  const auto& b = p2.segments;
-  if (a.size() != b.size() && !p1.LastMulti() && !p2.LastMulti()) return Rel::kDisjoint;
-  Rel rel = Rel::kEquivalent;
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    rel = Combine(rel, CompareSegments(a[i], b[i]));
-    if (rel == Rel::kDisjoint) return rel;
-  }
-  if (a.size() == b.size()) return rel;
-  if (a.size() < b.size() && p1.LastMulti()) return Combine(rel, Rel::kMoreGeneral);
-  if (b.size() < a.size() && p2.LastMulti()) return Combine(rel, Rel::kMoreSpecific);
-  return Rel::kDisjoint;
-}
-
 bool ConflictsWith(const Pattern& p1, const Pattern& p2) {
   // Different hosts never conflict: either they match different requests or the one with a
   // host wins outright.
   if (p1.host != p2.host) return false;
-  Rel m = CompareMethods(p1, p2);
-  if (m == Rel::kDisjoint) return false;
-  Rel rel = Combine(m, ComparePaths(p1, p2));
-  return rel == Rel::kEquivalent || rel == Rel::kOverlaps;
+  return Conflicting(ComparePatterns(p1.method, p1.path, p2.method, p2.path));
 }
 
 bool IsWildcardName(std::string_view name) {
@@ -164,6 +101,7 @@ Result<std::unique_ptr<Pattern>> ParsePattern(std::string_view s) {
     return Fail(Invalid(s, "host contains '{' (missing initial '/'?)"));
   }
   rest = rest.substr(slash);
+  p->path = std::string(rest);
   // Requests other than CONNECT are redirected to their clean path before matching, so an
   // unclean pattern for such a method could never match. Without a method it still serves
   // CONNECT requests, whose paths are matched as they come (Go allows it for that reason).

@@ -164,6 +164,7 @@ TEST(ServeMux, RegistrationErrors) {
       {{"GET /a/{x}"}, "/a/b", true},
       {{"GET /items/{$}"}, "GET /items/{$}", true},
       {{"/files/{p...}"}, "/files/", true},
+      {{"/a%62/{x}"}, "/ab/{y}", true},
       {{}, "", false},
       {{}, "GET", false},
       {{}, "BAD(METHOD) /a", false},

@@ -4,61 +4,51 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/pattern_order.h"
+
 namespace base::http {
 namespace {
 
 using PathValues = std::vector<std::pair<std::string_view, std::string_view>>;
 
-std::string_view MethodOf(std::string_view pattern) {
-  const std::size_t space = pattern.find(' ');
-  return space == std::string_view::npos ? std::string_view() : pattern.substr(0, space);
-}
-
-std::string_view PathOf(std::string_view pattern) {
-  const std::size_t space = pattern.find(' ');
-  return space == std::string_view::npos ? pattern : pattern.substr(space + 1);
-}
-
-// The segments after the leading "/": "/a/b" is {"a", "b"}, "/a/" is {"a", ""}, "/" is {""}.
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  path.remove_prefix(1);
-  for (;;) {
-    const std::size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
-    path.remove_prefix(slash + 1);
-  }
-}
-
 // Whether path fits the pattern's path as the mux reads it; values gets the wildcards' values.
 bool PathFits(std::string_view pattern_path, std::string_view path, PathValues& values) {
   if (!path.starts_with('/')) return false;
-  const std::vector<std::string_view> want = Segments(pattern_path);
-  const std::vector<std::string_view> have = Segments(path);
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    const std::string_view seg = want[i];
-    const bool last = i + 1 == want.size();
-    if (i >= have.size()) return false;
-    if (seg.empty() && last) return true;  // a trailing "/": the whole subtree
-    if (seg == "{$}") return have[i].empty() && i + 1 == have.size();
-    if (seg.starts_with('{') && seg.ends_with("...}")) {
-      const std::size_t begin = static_cast<std::size_t>(have[i].data() - path.data());
-      values.emplace_back(seg.substr(1, seg.size() - 5), path.substr(begin));
-      return true;
+  PatternSegments want(pattern_path);
+  PatternSegment seg;
+  std::string_view rest = path;  // from the "/" before the next segment of the path
+  while (want.Next(seg)) {
+    if (rest.empty()) return false;
+    rest.remove_prefix(1);
+    const std::size_t slash = rest.find('/');
+    const std::string_view have = rest.substr(0, slash);
+    switch (seg.kind) {
+      case PatternSegment::kRest:
+        if (!seg.text.empty()) values.emplace_back(seg.text, rest);
+        return true;
+      case PatternSegment::kEnd:
+        return rest.empty();
+      case PatternSegment::kWildcard:
+        if (have.empty()) return false;
+        values.emplace_back(seg.text, have);
+        break;
+      case PatternSegment::kLiteral:
+        if (seg.text != have) return false;
+        break;
     }
-    if (seg.starts_with('{') && seg.ends_with('}')) {
-      if (have[i].empty()) return false;
-      values.emplace_back(seg.substr(1, seg.size() - 2), have[i]);
-      continue;
-    }
-    if (seg != have[i]) return false;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  return want.size() == have.size();
+  return rest.empty();
+}
+
+// Whether pattern a wins over pattern b where both serve a request.
+bool MoreSpecific(std::string_view a, std::string_view b) {
+  return ComparePatterns(PatternMethod(a), PatternPath(a), PatternMethod(b), PatternPath(b)) ==
+         PatternRelation::kMoreSpecific;
 }
 
 bool Serves(std::string_view pattern, std::string_view method, bool head_as_get) {
-  const std::string_view own = MethodOf(pattern);
+  const std::string_view own = PatternMethod(pattern);
   return own.empty() || own == method || (head_as_get && method == "HEAD" && own == "GET");
 }
 
@@ -90,13 +80,14 @@ std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTab
   }
   if (routed != none) {
     if (Serves(patterns[routed], req.method, options.head_as_get)) return routed;
-    const std::string_view path = PathOf(patterns[routed]);
+    const std::string_view path = PatternPath(patterns[routed]);
     for (std::string_view p : patterns) {
-      if (PathOf(p) == path) AddMethod(allow, MethodOf(p));
+      if (PatternPath(p) == path) AddMethod(allow, PatternMethod(p));
     }
   } else {
-    // Without the mux. A route of the request's own method wins over GET serving HEAD, as there.
-    std::size_t head = none;
+    // Without the mux: the most specific route that serves the request wins, as there, so a
+    // route of the request's own method wins over GET serving HEAD.
+    std::size_t best = none;
     PathValues values;
     std::string_view path = req.path;
     if (options.ignore_trailing_slash && path.size() > 1 && path.ends_with('/')) {
@@ -104,19 +95,18 @@ std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTab
     }
     for (std::size_t i = 0; i < none; ++i) {
       values.clear();
-      if (!PathFits(PathOf(patterns[i]), path, values)) continue;
-      if (Serves(patterns[i], req.method, false)) {
-        Take(req, patterns[i], values);
-        return i;
+      if (!PathFits(PatternPath(patterns[i]), path, values)) continue;
+      if (!Serves(patterns[i], req.method, options.head_as_get)) {
+        AddMethod(allow, PatternMethod(patterns[i]));
+      } else if (best == none || MoreSpecific(patterns[i], patterns[best])) {
+        best = i;
       }
-      if (head == none && Serves(patterns[i], req.method, options.head_as_get)) head = i;
-      AddMethod(allow, MethodOf(patterns[i]));
     }
-    if (head != none) {
+    if (best != none) {
       values.clear();
-      PathFits(PathOf(patterns[head]), path, values);
-      Take(req, patterns[head], values);
-      return head;
+      PathFits(PatternPath(patterns[best]), path, values);
+      Take(req, patterns[best], values);
+      return best;
     }
   }
   if (out == nullptr) return none;

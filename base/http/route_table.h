@@ -24,14 +24,16 @@
 // or behind a router of its own) is matched on its method and decoded path, segment by segment,
 // as the mux reads patterns ("{name}", "{name...}", "{$}", a trailing "/" for a subtree), and
 // then carries the pattern and path values as if the mux had matched it (so checks that read
-// path values before Find see only those the mux set). Patterns here have no host, and the
-// first route that fits wins, so a table's patterns should not overlap. Match finds the route as
-// Find does but answers nothing, for a family whose answer to an unmatched request needs more
-// than the options give.
+// path values before Find see only those the mux set). Patterns here have no host. Of the routes
+// that fit, the most specific wins, by the mux's own rule (pattern_order.h), and a table refuses
+// two patterns that the mux would refuse together, so the order of its rows never matters.
+// Match finds the route as Find does but answers nothing, for a family whose answer to an
+// unmatched request needs more than the options give.
 // A handler class whose route functions are private names them from a struct it befriends, whose
 // static member is the table.
 // A table is a constant: build it at namespace scope (MakeRouteTable is consteval, and refuses
-// duplicate patterns and patterns without a path); Find may then run on many threads at once.
+// duplicate or conflicting patterns and patterns without a path); Find may then run on many
+// threads at once.
 #pragma once
 
 #include <array>
@@ -41,6 +43,7 @@
 #include <string_view>
 
 #include "base/http/mux.h"
+#include "base/http/pattern_order.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 
@@ -88,6 +91,16 @@ constexpr RouteTableOptions UnroutedAnswer(bool head_as_get = false) {
 std::size_t FindRoute(std::span<const std::string_view> patterns, const RouteTableOptions& options,
                       ResponseWriter* w, Request& req);
 
+// A pattern's method ("" for none) and its path.
+constexpr std::string_view PatternMethod(std::string_view pattern) {
+  const std::size_t space = pattern.find(' ');
+  return space == std::string_view::npos ? std::string_view() : pattern.substr(0, space);
+}
+constexpr std::string_view PatternPath(std::string_view pattern) {
+  const std::size_t space = pattern.find(' ');
+  return space == std::string_view::npos ? pattern : pattern.substr(space + 1);
+}
+
 template <typename Serve, std::size_t N>
 class RouteTable {
  public:
@@ -98,6 +111,10 @@ class RouteTable {
       if (!pattern.starts_with('/') && !pattern.contains(" /")) throw "route without a path";
       for (std::size_t j = 0; j < i; ++j) {
         if (patterns_[j] == pattern) throw "route pattern written twice";
+        if (Conflicting(ComparePatterns(PatternMethod(patterns_[j]), PatternPath(patterns_[j]),
+                                        PatternMethod(pattern), PatternPath(pattern)))) {
+          throw "route patterns conflict: a request fits both and neither is more specific";
+        }
       }
       patterns_[i] = pattern;
       serves_[i] = routes[i].serve;

@@ -153,6 +153,45 @@ TEST(RouteTable, MatchesMethodAndPathWithoutTheMux) {
   EXPECT_EQ(req.pattern, "GET /widgets/{id}");
 }
 
+// Rows from the least specific to the most: each request goes to the most specific route that
+// fits it, as the mux sends it, never to the first row that fits.
+constexpr char kShelves[] = "shelves", kShelf[] = "shelf", kTop[] = "top", kTopOnly[] = "top only",
+               kShelfRest[] = "shelf rest";
+constexpr auto kGeneralFirst = MakeRouteTable<RouteFn>(
+    {
+        {"/shelves/", &Answer<kShelves>},
+        {"GET /shelves/{id}/{rest...}", &Answer<kShelfRest>},
+        {"GET /shelves/{id}", &Answer<kShelf>},
+        {"GET /shelves/top", &Answer<kTop>},
+        {"GET /shelves/top/{$}", &Answer<kTopOnly>},
+    },
+    {.head_as_get = true});
+
+TEST(RouteTable, TheMostSpecificRouteWinsWhateverItsRow) {
+  ServeMux mux;
+  for (std::string_view p : kGeneralFirst.Patterns()) {
+    ASSERT_FALSE(
+        mux.Handle(p, [](ResponseWriter& w, Request& req) { ServeFrom(kGeneralFirst, w, req); }));
+  }
+  const Case kCases[] = {
+      {"literal over wildcard and subtree", "GET", "/shelves/top", 200, "top", ""},
+      {"wildcard over subtree", "GET", "/shelves/7", 200, "shelf id=7", ""},
+      {"rest over subtree", "GET", "/shelves/7/a/b", 200, "shelf rest id=7 rest=a/b", ""},
+      {"exact end over rest", "GET", "/shelves/top/", 200, "top only", ""},
+      {"GET serving HEAD over a route of any method", "HEAD", "/shelves/top", 200, "top", ""},
+      {"the subtree for the other methods", "POST", "/shelves/top", 200, "shelves", ""},
+      {"the subtree's own root", "GET", "/shelves/", 200, "shelves", ""},
+  };
+  ExpectAnswers(
+      kCases, [](ResponseWriter& w, Request& req) { ServeFrom(kGeneralFirst, w, req); }, "Allow");
+  ExpectAnswers(kCases, mux.AsHandler(), "Allow");
+}
+
+// What makes a table refuse two rows at compile time is what makes the mux refuse them.
+static_assert(Conflicting(ComparePatterns("GET", "/a/{x}/c", "GET", "/a/b/{y}")));
+static_assert(Conflicting(ComparePatterns("GET", "/a/{x}", "", "/a/b")));
+static_assert(!Conflicting(ComparePatterns("", "/a/", "GET", "/a/{x}")));
+
 TEST(RouteTable, ServesHeadByGetWhenAskedAndOtherwiseAnswersAsTheMux) {
   const Case kCases[] = {
       {"head", "HEAD", "/widgets", 200, "list", ""},

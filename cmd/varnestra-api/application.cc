@@ -17,6 +17,24 @@
 #include "cmd/varnestra-api/stores.h"
 #include "platform/companions/locations.h"
 
+base::Result<LoopbackSide> AssembleLoopback(const Resources& res, const Configuration& config,
+                                            Handlers& handlers) {
+  auto routes = std::make_shared<base::http::ServeMux>();
+  if (base::Error err = registerRoutes(*routes, handlers.routes)) {
+    return base::Fail(base::Wrap(err, "build loopback route table"));
+  }
+  handlers.gates.attribution = withProductAttribution;
+  base::http::Handler pipeline = AssembleLoopbackPipeline({
+      .attachment_dir = config.attachment_dir,
+      .source_frozen_at_start = res.source_frozen,
+      .local_admin = handlers.local_admin,
+      .credential_restore = handlers.credential_restore,
+      .routes = routes,
+      .gates = handlers.gates,
+  });
+  return LoopbackSide{.routes = std::move(routes), .pipeline = std::move(pipeline)};
+}
+
 base::Error runApplication(const base::Context& host_ctx, std::function<void()> ready) {
   // Large requests (budget imports) must not leave the server their size larger.
   base::memory::FixAllocatorThresholds();
@@ -35,20 +53,12 @@ base::Error runApplication(const base::Context& host_ctx, std::function<void()> 
   base::Result<Handlers> handlers = BuildHandlers(res, stores, config);
   if (!handlers) return handlers.error();
 
-  auto routes = std::make_shared<base::http::ServeMux>();
-  if (base::Error err = registerRoutes(*routes, handlers->routes)) {
-    return base::Wrap(err, "build loopback route table");
+  base::Result<LoopbackSide> loopback = AssembleLoopback(res, config, *handlers);
+  if (!loopback) return loopback.error();
+  if (base::Error err =
+          Serve(res, config, *handlers, std::move(loopback->pipeline), loopback->routes)) {
+    return err;
   }
-  handlers->gates.attribution = withProductAttribution;
-  base::http::Handler pipeline = AssembleLoopbackPipeline({
-      .attachment_dir = config.attachment_dir,
-      .source_frozen_at_start = res.source_frozen,
-      .local_admin = handlers->local_admin,
-      .credential_restore = handlers->credential_restore,
-      .routes = routes,
-      .gates = handlers->gates,
-  });
-  if (base::Error err = Serve(res, config, *handlers, std::move(pipeline), routes)) return err;
 
   ready();
   base::Error result = WaitForEnd(res);

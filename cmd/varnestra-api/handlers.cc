@@ -340,7 +340,7 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
   public_routes.executionBilling = Gate(res, config, Serving(h.billing));
   public_routes.lineSyncRun =
       Gate(res, config, lineinquirysync::NewRunHandler(line_coordinator, s.quote_access));
-  auto public_router = newPublicRuntimeRouter({
+  h.public_origin = {
       .activationEndpoint = activation_endpoint,
       .connectorSecrets = s.secrets.connector,
       .bindings = s.bindings,
@@ -362,7 +362,8 @@ base::Error ConnectMakerServices(Resources& res, const Stores& s, const Configur
       .credentialProof =
           Gate(res, config, credentialrestoreproof::NewProofHandler(credential_restore)),
       .handlers = std::move(public_routes),
-  });
+  };
+  auto public_router = newPublicRuntimeRouter(h.public_origin);
   if (!public_router) return base::Wrap(public_router.error(), "configure public origin");
 
   auto connector = platform::companyconnection::NewConnectorWithPublicOriginRouter(

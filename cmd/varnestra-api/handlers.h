@@ -11,6 +11,7 @@
 #include "base/http/response.h"
 #include "cmd/varnestra-api/configuration.h"
 #include "cmd/varnestra-api/pipeline.h"
+#include "cmd/varnestra-api/public_routes.h"
 #include "cmd/varnestra-api/resources.h"
 #include "cmd/varnestra-api/routes.h"
 #include "cmd/varnestra-api/stores.h"
@@ -35,6 +36,10 @@ struct Handlers {
   base::http::Handler local_admin;         // every path under /api/auth/
   base::http::Handler credential_restore;  // behind its source gate, or the quarantine answer
   LoopbackGates gates;                     // the caller checks of the pipeline
+
+  // What the public-origin router the connector serves was built from (the public side's record
+  // among it), for a check that builds that router again around a session secret of its own.
+  publicRuntimeDependencies public_origin;
 
   std::shared_ptr<executionbilling::Handler> billing;
   std::shared_ptr<platform::softwareupdate::Handler> software_update;

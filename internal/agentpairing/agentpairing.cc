@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/http/json_response.h"
+#include "base/http/route_table.h"
 #include "base/json/decode.h"
 #include "base/json/writer.h"
 #include "base/timeutil/rfc3339.h"
@@ -142,20 +143,36 @@ void Revoke(http::ResponseWriter& w, http::Request& req, Store& store, const bas
   w.WriteHeader(204);
 }
 
+// The answer off the routes: another method on a path of theirs is 405 without Allow, as the
+// handler has always answered it. Only a call that did not come through the mux brings a path
+// that none of them has, the pairings' folder with an empty id ("/api/v1/agent-pairings/"),
+// which reads as a malformed id.
+void WriteMethodNotAllowed(http::ResponseWriter& w, std::string_view) {
+  http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+}
+void WriteInvalidRequest(http::ResponseWriter& w) { WriteFailure(w, kInvalidRequest); }
+
+using Operation = void (*)(http::ResponseWriter&, http::Request&, Store&, const base::uuid::Uuid&);
+
+constexpr auto kPairingRoutes = http::MakeRouteTable<Operation>(
+    {
+        {"POST /api/v1/agent-pairings", &Create},
+        {"GET /api/v1/agent-pairings", &List},
+        {"DELETE /api/v1/agent-pairings/{id}", &Revoke},
+    },
+    {.method_not_allowed = &WriteMethodNotAllowed, .not_found = &WriteInvalidRequest});
+
 }  // namespace
+
+const std::span<const std::string_view> kRoutes = kPairingRoutes.Patterns();
 
 base::http::Handler NewHandler(std::shared_ptr<Store> store) {
   return [store = std::move(store)](http::ResponseWriter& w, http::Request& req) {
-    using Operation =
-        void (*)(http::ResponseWriter&, http::Request&, Store&, const base::uuid::Uuid&);
-    Operation op = nullptr;
-    if (req.method == "POST") op = Create;
-    if (req.method == "GET") op = List;
-    if (req.method == "DELETE") op = Revoke;
-    if (op == nullptr) return http::WriteJsonError(w, 405, "METHOD_NOT_ALLOWED");
+    const Operation* op = kPairingRoutes.Find(w, req);
+    if (op == nullptr) return;
     base::Result<base::uuid::Uuid> actor = Authorize(req, store->users());
     if (!actor) return WriteFailure(w, actor.error());
-    op(w, req, *store, *actor);
+    (*op)(w, req, *store, *actor);
   };
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/http/response.h"
@@ -12,14 +13,11 @@
 
 namespace agentpairing {
 
-inline constexpr std::string_view kRoutes[] = {
-    "POST /api/v1/agent-pairings",
-    "GET /api/v1/agent-pairings",
-    "DELETE /api/v1/agent-pairings/{id}",
-};
+// The patterns of the handler, from the route table beside it.
+extern const std::span<const std::string_view> kRoutes;
 
-// kRoutes, by method alone: POST creates (the token is in that answer and nowhere else), GET
-// lists, DELETE revokes the pairing {id}; any other method answers 405. Only the system
+// kRoutes: POST creates (the token is in that answer and nowhere else), GET lists, DELETE revokes
+// the pairing {id}; any other method answers 405 METHOD_NOT_ALLOWED. Only the system
 // administrator, while the company access stage is LOCAL, COMPANY_PENDING or ACTIVE, may use
 // them (403 FORBIDDEN otherwise), as read through store->users(). Errors are
 // {"error":{"code":…}}; malformed input is 400 INVALID_REQUEST. Safe for concurrent use.

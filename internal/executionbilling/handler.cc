@@ -323,7 +323,9 @@ constexpr auto kUnroutedPaths = base::http::MakeRouteTable<R::Serve>(
         // The stand-ins' plain 404, HEAD of the GET routes included: the product exchange does
         // not reveal its methods.
         {"/api/v1/product-exchange/", &R::StandIn},
-        {"/api/v1/execution-source-versions", &R::StandIn},
+        // Another method on the source versions (HEAD, which the mux sends here as GET's, or one
+        // that reaches the handler directly) is a case route the family does not have.
+        {"/api/v1/execution-source-versions", &R::CaseNotFound},
         {"/api/v1/execution-cases", &R::CaseListMethodNotAllowed},
         {"/api/v1/execution-cases/{caseId}/source-history", &R::SourceHistoryNotFound},
         {"/api/v1/execution-cases/{caseId}/source-history/", &R::SourceHistoryNotFound},

@@ -160,6 +160,13 @@ void Router::ServePublicHTTP(base::http::ResponseWriter& w, base::http::Request&
   oauth.Middleware(local_users_, company_gate_)(w, req);
 }
 
+std::vector<std::string> Router::RegisteredPatterns() const {
+  std::vector<std::string> out =
+      pre_auth_ ? pre_auth_->RegisteredPatterns() : std::vector<std::string>();
+  for (std::string& pattern : business_->RegisteredPatterns()) out.push_back(std::move(pattern));
+  return out;
+}
+
 base::http::Handler NewCompanyAccessGate(std::shared_ptr<members::CurrentUserReader> users,
                                          base::http::Handler next) {
   return [users = std::move(users), next = std::move(next)](base::http::ResponseWriter& w,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
@@ -55,6 +56,10 @@ class Router final : public companyconnection::PublicOriginRouter {
 
   void ServePublicHTTP(base::http::ResponseWriter& w, base::http::Request& req,
                        const PublicOriginState& state) override;
+
+  // The patterns of the signed pre-authentication routes, then those of the business routes, each
+  // in the order registered.
+  std::vector<std::string> RegisteredPatterns() const;
 
  private:
   // The binding when it loads with a stage the public origin serves.

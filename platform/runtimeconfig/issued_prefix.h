@@ -39,8 +39,9 @@ class IssuedPrefix {
   const std::string variable_;
   const std::string built_in_;
   std::mutex mu_;
-  // Every value ever configured, so that what value() handed out stays alive.
+  // Guarded by mu_. Every value ever configured, so that what value() handed out stays alive.
   std::deque<std::string> values_;
+  // Read by value() without the lock; Configure stores it once the value it points to is in place.
   std::atomic<const std::string*> current_;
 };
 

@@ -146,7 +146,7 @@ TEST_F(CaseApi, AnswersOffTheRoutesOnBothSides) {
       {"HEAD", base + "/work-catalog/deliveries", 501, not_implemented},
       {"GET", base + "/work-catalog/deliveries/", 404, plain},
       {"POST", base + "/report-results", 404, plain},
-      {"HEAD", "/api/v1/execution-source-versions", 501, not_implemented},
+      {"HEAD", "/api/v1/execution-source-versions", 404, not_found},
       {"POST", "/api/v1/execution-source-versions", 405, "Method Not Allowed\n"},
       {"GET", "/api/v1/product-exchange/device/", 404, plain},
       {"HEAD", "/api/v1/product-exchange/device", 404, plain},
@@ -164,7 +164,7 @@ TEST_F(CaseApi, AnswersOffTheRoutesOnBothSides) {
       {"HEAD", base + "/field-link/status", 404, ""},
       {"HEAD", base + "/work-catalog/deliveries", 501, not_implemented},
       {"HEAD", "/api/v1/execution-cases", 405, ""},
-      {"HEAD", "/api/v1/execution-source-versions", 501, not_implemented},
+      {"HEAD", "/api/v1/execution-source-versions", 404, not_found},
       {"HEAD", "/api/v1/product-exchange/device", 404, plain},
       {"DELETE", "/api/v1/product-exchange/lan-pairing/peers/a%2Fb", 422, invalid},
   };

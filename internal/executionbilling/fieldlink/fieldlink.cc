@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/crypto/x509.h"
+#include "base/http/route_table.h"
 #include "base/http/server.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -334,6 +335,41 @@ LANLink::~LANLink() {
   if (waiter_.joinable()) waiter_.join();
 }
 
+// The functions behind the link's routes, befriended by LANLink.
+struct LANLinkRoutes {
+  // The claim, which a device makes before it holds a credential.
+  using Open = void (*)(LANLink& link, base::http::ResponseWriter& w, base::http::Request& req);
+  // Every other route, with the bearer credential the request presented.
+  using Credentialed = void (*)(LANLink& link, base::http::ResponseWriter& w,
+                                base::http::Request& req, std::string_view credential);
+
+  static void ClaimPairCode(LANLink& link, base::http::ResponseWriter& w, base::http::Request& req);
+  static void PostReports(LANLink& link, base::http::ResponseWriter& w, base::http::Request& req,
+                          std::string_view credential);
+  // The batch id is the whole rest of the path, slashes and all.
+  static void ReadReceipt(LANLink& link, base::http::ResponseWriter& w, base::http::Request& req,
+                          std::string_view credential);
+};
+
+namespace {
+
+// The link has no mux: its server hands every request to ServeHTTP, and the tables match the
+// decoded path. Whatever none of them serves, another method included, is a bare 404, and only
+// after the credential check, so that the link tells nothing to a caller without one.
+void FieldLinkNotFound(base::http::ResponseWriter& w) { FieldLinkEmpty(w, 404); }
+
+constexpr auto kOpenRoutes = base::http::MakeRouteTable<LANLinkRoutes::Open>({
+    {"POST /field-link/v1/claim", &LANLinkRoutes::ClaimPairCode},
+});
+constexpr auto kCredentialedRoutes = base::http::MakeRouteTable<LANLinkRoutes::Credentialed>(
+    {
+        {"POST /field-link/v1/reports", &LANLinkRoutes::PostReports},
+        {"GET /field-link/v1/receipts/{batchId...}", &LANLinkRoutes::ReadReceipt},
+    },
+    base::http::UnroutedAnswer<&FieldLinkNotFound>());
+
+}  // namespace
+
 void LANLink::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& req) {
   if (platform::machinetransfer::markers::ExchangeBlocked(req.ctx, attachment_dir_)) {
     w.header().Set("Cache-Control", "no-store");
@@ -364,20 +400,8 @@ void LANLink::Serve(base::http::ResponseWriter& w, base::http::Request& req) {
       return;
     }
   }
-  if (req.method == "POST" && req.path == "/field-link/v1/claim") {
-    base::Result<std::string> body = req.ReadBody(kFieldLinkClaimBytes);
-    base::Result<Value> decoded =
-        body ? base::json::Parse(*body, {.max_bytes = kFieldLinkClaimBytes})
-             : base::Fail(body.error());
-    const Value* code = decoded && decoded->is_object() && decoded->members().size() == 1
-                            ? decoded->Find("pairCode")
-                            : nullptr;
-    if (code == nullptr || !code->is_string() ||
-        code->string_value().size() != static_cast<size_t>(kFieldLinkSecretChars)) {
-      Reply(w, {}, ledger::ErrInvalid);
-      return;
-    }
-    FieldLinkReply(w, Claim(req.ctx, code->string_value()));
+  if (const LANLinkRoutes::Open* open = kOpenRoutes.Match(req)) {
+    (*open)(*this, w, req);
     return;
   }
   const std::string authorization(req.header.Get("Authorization"));
@@ -387,22 +411,41 @@ void LANLink::Serve(base::http::ResponseWriter& w, base::http::Request& req) {
     return;
   }
   const std::string_view credential = std::string_view(authorization).substr(7);
-  if (req.method == "POST" && req.path == "/field-link/v1/reports") {
-    base::Result<std::string> body = req.ReadBody(ledger::kMaxFieldBatchBytes);
-    if (!body ||
-        !base::json::Parse(*body, {.max_bytes = ledger::kMaxFieldBatchBytes, .max_depth = 512})) {
-      Reply(w, {}, ledger::ErrInvalid);
-      return;
-    }
-    FieldLinkReply(w, Receive(req.ctx, credential, &*body, ""));
+  if (const LANLinkRoutes::Credentialed* serve = kCredentialedRoutes.Find(w, req)) {
+    (*serve)(*this, w, req, credential);
+  }
+}
+
+void LANLinkRoutes::ClaimPairCode(LANLink& link, base::http::ResponseWriter& w,
+                                  base::http::Request& req) {
+  base::Result<std::string> body = req.ReadBody(kFieldLinkClaimBytes);
+  base::Result<Value> decoded = body ? base::json::Parse(*body, {.max_bytes = kFieldLinkClaimBytes})
+                                     : base::Fail(body.error());
+  const Value* code = decoded && decoded->is_object() && decoded->members().size() == 1
+                          ? decoded->Find("pairCode")
+                          : nullptr;
+  if (code == nullptr || !code->is_string() ||
+      code->string_value().size() != static_cast<size_t>(kFieldLinkSecretChars)) {
+    Reply(w, {}, ledger::ErrInvalid);
     return;
   }
-  constexpr std::string_view kReceipts = "/field-link/v1/receipts/";
-  if (req.method == "GET" && req.path.starts_with(kReceipts)) {
-    FieldLinkReply(w, Receive(req.ctx, credential, nullptr, req.path.substr(kReceipts.size())));
+  FieldLinkReply(w, link.Claim(req.ctx, code->string_value()));
+}
+
+void LANLinkRoutes::PostReports(LANLink& link, base::http::ResponseWriter& w,
+                                base::http::Request& req, std::string_view credential) {
+  base::Result<std::string> body = req.ReadBody(ledger::kMaxFieldBatchBytes);
+  if (!body ||
+      !base::json::Parse(*body, {.max_bytes = ledger::kMaxFieldBatchBytes, .max_depth = 512})) {
+    Reply(w, {}, ledger::ErrInvalid);
     return;
   }
-  FieldLinkEmpty(w, 404);
+  FieldLinkReply(w, link.Receive(req.ctx, credential, &*body, ""));
+}
+
+void LANLinkRoutes::ReadReceipt(LANLink& link, base::http::ResponseWriter& w,
+                                base::http::Request& req, std::string_view credential) {
+  FieldLinkReply(w, link.Receive(req.ctx, credential, nullptr, req.PathValue("batchId")));
 }
 
 base::Result<Value> LANLink::Offer(const base::Context& ctx, const base::uuid::Uuid& actor,

@@ -97,6 +97,8 @@ class LANLink {
                                         const base::json::Value& c, std::string_view assignment_id);
 
  private:
+  friend struct LANLinkRoutes;
+
   LANLink() = default;
   void Serve(base::http::ResponseWriter& w, base::http::Request& req);
   base::Result<std::string> Claim(const base::Context& ctx, std::string_view pair_code);
