@@ -222,6 +222,10 @@ std::string ViewBody(const base::json::Value& c, const base::uuid::Uuid& viewer)
 // table when err is set; both as application/json, no-store, followed by a newline.
 void Reply(base::http::ResponseWriter& w, const base::json::Value& data, const base::Error& err,
            int status = 200);
+// The same envelope with the data's members in the order they were set, for the answers whose
+// records their clients read in a documented order; the canonical sorted form is Reply's.
+void ReplyInOrder(base::http::ResponseWriter& w, const base::json::Value& data,
+                  const base::Error& err = {}, int status = 200);
 
 // Sends workbook bytes as an attachment of that file name (token characters only), no-store.
 void WriteWorkbookDownload(base::http::ResponseWriter& w, std::string_view filename,

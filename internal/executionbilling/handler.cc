@@ -88,14 +88,20 @@ void ReplyView(base::http::ResponseWriter& w, const Value& c, const base::uuid::
   WriteJson(w, status, ViewBody(c, viewer));
 }
 
-// A success envelope whose members stand in the order they were set, for the answers whose
-// clients read them in the documented order rather than the canonical one.
-void ReplyInOrder(base::http::ResponseWriter& w, const Value& data) {
-  WriteJson(w, 200,
-            base::json::Write(Value::Object().Set("data", data), {.trailing_newline = true}));
-}
-
 }  // namespace
+
+void ReplyInOrder(base::http::ResponseWriter& w, const Value& data, const base::Error& err,
+                  int status) {
+  if (err) {
+    Reply(w, {}, err, status);
+    return;
+  }
+  // Written around the data rather than through an envelope value, which would copy it.
+  std::string body = "{\"data\":";
+  body += base::json::Write(data);
+  body += "}\n";
+  WriteJson(w, status, body);
+}
 
 void Reply(base::http::ResponseWriter& w, const Value& data, const base::Error& err, int status) {
   if (!err) {
@@ -227,7 +233,7 @@ void ServeCasePreview(const RouteCall& c, const std::shared_ptr<Store>& store, b
   base::Result<Value> preview = pricing
                                     ? store->PreviewPricing(c.req.ctx, c.actor, c.case_id, *body)
                                     : store->PreviewSegment(c.req.ctx, c.actor, c.case_id, *body);
-  Reply(c.w, preview ? *preview : Value(), preview ? base::Error() : preview.error());
+  ReplyInOrder(c.w, preview ? *preview : Value(), preview ? base::Error() : preview.error());
 }
 
 // The command body as decoded strictly; ErrInvalid for an operation id that is not UUID text.
@@ -257,8 +263,10 @@ void WritePlainNotFound(base::http::ResponseWriter& w) {
   base::http::WriteError(w, "404 page not found", 404);
 }
 
+// The field product's documents are built in their member order: sorted by key, but for the
+// records that keep their own.
 void ReplyCaseExport(const RouteCall& c, const base::Result<Value>& doc) {
-  Reply(c.w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
+  ReplyInOrder(c.w, doc ? *doc : Value(), doc ? base::Error() : doc.error());
 }
 
 // The case routes: the path is the decoded one on both sides and may end in "/", as the

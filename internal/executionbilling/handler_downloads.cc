@@ -37,7 +37,7 @@ void ServeSourceHistory(const RouteCall& c, const std::shared_ptr<Store>& store,
     return;
   }
   if (!workbook) {
-    Reply(c.w, *history, {});
+    ReplyInOrder(c.w, *history);
     return;
   }
   base::Result<std::string> bytes = ledger::BuildSourceHistoryWorkbook(*history);

@@ -281,7 +281,7 @@ TEST_F(PricingApi, SourceHistoryRoutes) {
   const auto empty = Call("GET", base + "?fromDate=");
   ASSERT_EQ(empty.code(), 200) << empty.body();
   EXPECT_EQ(empty.body(), R"({"data":{"caseId":")" + id +
-                              R"(","caseRevision":1,"entries":[],"locations":[]}})" + "\n");
+                              R"(","caseRevision":1,"locations":[],"entries":[]}})" + "\n");
   struct Case {
     std::string method, target;
     int status;

@@ -25,6 +25,8 @@ Value LANStatus(const fieldlink::LANLink* link) {
       .Set("port", Value::Number(running ? link->port() : 0));
 }
 
+// Every pairing of the case, newest first, its members in the order of the pairing's fields
+// (the ids the server keeps to itself left out).
 base::Result<Value> LANPairings(const base::Context& ctx, base::pg::Pool& pool,
                                 const base::uuid::Uuid& case_id) {
   base::Result<base::pg::Rows> rows =
@@ -119,7 +121,7 @@ void HandlerRoutes::FieldLinkOffer(const RouteCall& c) {
 void HandlerRoutes::FieldLinkPairings(const RouteCall& c) {
   if (!ManagedCase(c)) return;
   base::Result<Value> list = LANPairings(c.req.ctx, c.handler.store_->pool(), c.case_id);
-  Reply(c.w, list ? *list : Value(), list ? base::Error() : list.error());
+  ReplyInOrder(c.w, list ? *list : Value(), list ? base::Error() : list.error());
 }
 
 void HandlerRoutes::RevokeFieldLinkPairing(const RouteCall& c) {

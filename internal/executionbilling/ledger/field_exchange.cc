@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -673,6 +674,27 @@ base::Result<Value> WorkCatalog(const Value& c, const base::uuid::Uuid& batch_id
       .Set("stages", std::move(stages));
 }
 
+namespace {
+
+// An import's results as the case document holds them: read back from its jsonb column, their
+// members no longer stand in the order the field product reads, so each is written again in it.
+Value ResultsInOrder(std::span<const Value> stored) {
+  static constexpr std::string_view kOrder[] = {"recordId",         "revision",   "outcome",
+                                                "receiverRecordId", "reasonCode", "message"};
+  Value out = Value::Array();
+  for (const Value& r : stored) {
+    Value ordered = Value::Object();
+    for (std::string_view key : kOrder) {
+      const Value* v = r.is_object() ? r.Find(key) : nullptr;
+      ordered.Set(key, v != nullptr ? *v : Value());
+    }
+    out.Push(std::move(ordered));
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<Value> ReportResults(const Value& c, std::string_view batch_id, const Value& source,
                                   base::Time now) {
   const Value* import = nullptr;
@@ -714,7 +736,6 @@ base::Result<Value> ReportResults(const Value& c, std::string_view batch_id, con
                         .Set("stageId", nullable("stageId")));
     }
   }
-  const Value* results = tree::Get(*import, "results");
   const Value* assignment_member = tree::Get(*import, "assignmentId");
   return Value::Object()
       .Set("assignmentId", assignment_member != nullptr ? *assignment_member : Value())
@@ -724,7 +745,7 @@ base::Result<Value> ReportResults(const Value& c, std::string_view batch_id, con
       .Set("feedback", std::move(feedback))
       .Set("format", Value::String(kFieldExchangeFormat))
       .Set("kind", Value::String("REPORT_RESULTS"))
-      .Set("results", results != nullptr ? *results : Value::Array())
+      .Set("results", ResultsInOrder(tree::List(*import, "results")))
       .Set("source", source)
       .Set("sourceBatchId", Value::String(tree::Text(*import, "batchId")));
 }

@@ -26,15 +26,16 @@ void DeliveryNotFound(base::http::ResponseWriter& w) {
   base::http::WriteError(w, "404 page not found", 404);
 }
 
+// An attempt record's members stand in the order of its fields.
 void ReplyDelivery(base::http::ResponseWriter& w, const base::Result<Delivery>& d, int status) {
-  Reply(w, d ? DeliveryToJson(*d) : Value(), d ? base::Error() : d.error(), status);
+  ReplyInOrder(w, d ? DeliveryToJson(*d) : Value(), d ? base::Error() : d.error(), status);
 }
 
 void ReplyDeliveries(base::http::ResponseWriter& w,
                      const base::Result<std::vector<Delivery>>& list) {
   Value out = Value::Array();
   for (const Delivery& d : list ? *list : std::vector<Delivery>()) out.Push(DeliveryToJson(d));
-  Reply(w, out, list ? base::Error() : list.error());
+  ReplyInOrder(w, out, list ? base::Error() : list.error());
 }
 
 void ReplyExport(base::http::ResponseWriter& w, const base::Result<std::string>& b64) {
