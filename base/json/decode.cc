@@ -106,8 +106,8 @@ std::string FoldName(std::string_view name) {
   return out;
 }
 
-ObjectDecoder::ObjectDecoder(const Value& v, std::string path)
-    : value_(v), path_(std::move(path)) {}
+ObjectDecoder::ObjectDecoder(const Value& v, std::string path, Repeats repeats)
+    : value_(v), path_(std::move(path)), repeats_(repeats) {}
 
 void ObjectDecoder::Declare(std::string_view name, bool required, MemberFn fn) {
   fields_.push_back(Field{name, required, std::move(fn)});
@@ -143,7 +143,7 @@ Error ObjectDecoder::Finish() {
     if (field == kNone) {
       return Error(fmt::format("json: unknown field \"{}\" at {}", key, Where(path_)));
     }
-    if (member_of_field[field] != kNone) {
+    if (member_of_field[field] != kNone && repeats_ == Repeats::kRefused) {
       return Error(
           fmt::format("json: field \"{}\" given twice at {}", fields_[field].name, Where(path_)));
     }

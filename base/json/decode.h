@@ -10,7 +10,8 @@
 //
 // Member names are matched as Go's encoding/json matches them: exactly first, then ignoring case
 // (simple Unicode folding), an exact match winning over a folded one. Members the struct does not
-// declare are refused, as are two members folding to one field. Errors name the JSON pointer.
+// declare are refused, as are two members folding to one field unless the decoder is told to let
+// the last one count. Errors name the JSON pointer.
 // Outputs are written in Finish, so the referenced variables must outlive the decoder.
 #pragma once
 
@@ -68,11 +69,20 @@ Error DecodeInto(const Value& v, const std::string& path, std::vector<T>& out) {
       v, path, out, [](const Value& e, const std::string& p, T& o) { return DecodeInto(e, p, o); });
 }
 
+// What Finish makes of a field that more than one member names (a key repeated in a tree read
+// with keep_repeated_keys, or names that fold to one field).
+enum class Repeats {
+  kRefused,
+  // The last of them decodes the field, as a record decoder that assigns member by member leaves
+  // it; the earlier ones are not looked at.
+  kLastCounts,
+};
+
 // Not safe for concurrent use: one decoder reads one object.
 class ObjectDecoder {
  public:
   // Decodes v, which must be an object (Finish says so otherwise), found at path.
-  ObjectDecoder(const Value& v, std::string path);
+  ObjectDecoder(const Value& v, std::string path, Repeats repeats = Repeats::kRefused);
   ObjectDecoder(const ObjectDecoder&) = delete;
   ObjectDecoder& operator=(const ObjectDecoder&) = delete;
 
@@ -125,6 +135,7 @@ class ObjectDecoder {
 
   const Value& value_;
   std::string path_;
+  Repeats repeats_;
   std::vector<Field> fields_;
 };
 

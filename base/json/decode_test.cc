@@ -133,8 +133,8 @@ struct Names {
   std::optional<int64_t> cafe;
 };
 
-Error DecodeNames(const Value& v, Names& out) {
-  ObjectDecoder d(v, "");
+Error DecodeNames(const Value& v, Names& out, Repeats repeats = Repeats::kRefused) {
+  ObjectDecoder d(v, "", repeats);
   d.Optional("id", out.id);
   d.Optional("ID", out.ID);
   d.Optional("status", out.status);
@@ -178,6 +178,41 @@ TEST(Decode, NamesMatchExactlyThenIgnoringCase) {
     note(n.kind, "kind");
     note(n.sigma, "sigma");
     note(n.cafe, "cafe");
+    EXPECT_EQ(err ? err.Message() : set, c.result);
+  }
+}
+
+// A record read member by member: the last member naming a field is its value, however it
+// is spelled; members of no field are still refused.
+TEST(Decode, LastRepeatCountsWhenAsked) {
+  struct Case {
+    std::string text;
+    std::string result;  // the fields set with their values, or the error
+  };
+  const Case kCases[] = {
+      {R"({"id":1,"id":2})", "id=2"},
+      {R"({"status":1,"Status":2})", "status=2"},
+      {R"({"Status":1,"status":2,"STATUS":3})", "status=3"},
+      {R"({"status":"x","status":1})", "status=1"},
+      {R"({"status":1,"status":"x"})", "json: expected integer at /status, got string"},
+      {R"({"id":1,"ID":2,"id":3})", "id=3 ID=2"},
+      {R"({"id":1,"stat":1,"id":2})", "json: unknown field \"stat\" at /"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    Names n;
+    Error err =
+        DecodeStrict(c.text, {.max_bytes = 1024, .keep_repeated_keys = true},
+                     [&](const Value& v) { return DecodeNames(v, n, Repeats::kLastCounts); });
+    std::string set;
+    auto note = [&](const std::optional<int64_t>& f, const char* name) {
+      if (!f) return;
+      if (!set.empty()) set += " ";
+      set += std::string(name) + "=" + std::to_string(*f);
+    };
+    note(n.id, "id");
+    note(n.ID, "ID");
+    note(n.status, "status");
     EXPECT_EQ(err ? err.Message() : set, c.result);
   }
 }

@@ -323,7 +323,9 @@ class Parser {
       Key& slot_key = member_stack_.emplace_back().key;
       slot_key.data_ = key.data();
       slot_key.size_ = static_cast<uint32_t>(key.size());
-      if (count < kLinearDuplicateCheck) {
+      if (opt_.keep_repeated_keys) {
+        // Every member stays; the caller decides what a repeat means.
+      } else if (count < kLinearDuplicateCheck) {
         for (size_t i = base; i < slot; ++i) {
           if (member_stack_[i].key == key) {
             p_ = begin_ + key_offset;
@@ -363,7 +365,9 @@ class Parser {
     const size_t n = member_stack_.size() - base;
     out.fields_ = member_stack_.PopInto(*arena_, base);
     SetContainer(out, Type::kObject, n);
-    if (n > kLinearDuplicateCheck) return CheckLargeObject({out.fields_, n}, key_offsets, path);
+    if (n > kLinearDuplicateCheck && !opt_.keep_repeated_keys) {
+      return CheckLargeObject({out.fields_, n}, key_offsets, path);
+    }
     return true;
   }
 

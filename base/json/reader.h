@@ -1,6 +1,7 @@
 // The strict JSON reader: exactly one value with only JSON white space around it, UTF-8 checked,
-// duplicate keys refused, depth and size capped. Every error says what went wrong and where
-// (a byte offset, or a JSON pointer for errors about a member); ParseError gives the same as data.
+// duplicate keys refused (unless asked to keep them), depth and size capped. Every error says what
+// went wrong and where (a byte offset, or a JSON pointer for errors about a member); ParseError
+// gives the same as data.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,10 @@ struct ReadOptions {
   // outlive the parsed value and everything taken from it by reference. For a caller that reads
   // a large text once while the input is still at hand (a 16 MiB base64 member).
   bool borrow_text = false;
+  // Keep every member of an object, a repeated key too, in document order, instead of refusing
+  // the repeat. For a body whose record decoder lets the last of a repeated member count and
+  // whose embedded documents are kept as text for their own reader to judge.
+  bool keep_repeated_keys = false;
 };
 
 enum class ParseErrorKind {

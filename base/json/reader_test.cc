@@ -79,6 +79,28 @@ TEST(Parse, DuplicateKeys) {
   }
 }
 
+TEST(Parse, RepeatedKeysKeptWhenAsked) {
+  std::string large = "{";
+  for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  struct Case {
+    std::string text;
+    std::string written;  // every member, in document order
+  };
+  const Case kCases[] = {
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+      {R"({"a":1,"\u0061":2})", R"({"a":1,"a":2})"},
+      {R"({"x~/y":[{"q":1,"q":{"r":1,"r":2}}]})", R"({"x~/y":[{"q":1,"q":{"r":1,"r":2}}]})"},
+      {large + "\"k7\":0}", large + "\"k7\":0}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_NE(ErrorOf(c.text), "accepted");
+    auto v = Parse(c.text, {.keep_repeated_keys = true});
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(Write(*v), c.written);
+  }
+}
+
 TEST(Parse, LargeObjectReportsFirstRepeatOffset) {
   std::string text = "{";
   for (int i = 0; i < 30; ++i) text += "\"k" + std::to_string(i) + "\":0,";

@@ -104,16 +104,20 @@ void DeclareDocument(ObjectDecoder& d, const std::string& body, std::string& doc
   });
 }
 
-// Strict: exactly one JSON value, members the request does not have refused.
+// Exactly one JSON value, members the request does not have refused. A repeated key is left
+// alone: in the request a repeated member's last value counts, and in the document, which is
+// passed on as sent, it is the calculation's to refuse, with the document's own field error.
 base::Error decodeBody(Request& req, const std::function<base::Error(const Value&)>& decode,
                        std::string& body) {
   base::Result<std::string> read = req.ReadBody(kMaxBodyBytes);
   if (!read) return read.error();
   body = std::move(*read);
-  return base::json::DecodeStrict(
-      body,
-      {.max_bytes = kMaxBodyBytes, .max_depth = base::json::kMaxDepthLimit, .record_spans = true},
-      decode);
+  return base::json::DecodeStrict(body,
+                                  {.max_bytes = kMaxBodyBytes,
+                                   .max_depth = base::json::kMaxDepthLimit,
+                                   .record_spans = true,
+                                   .keep_repeated_keys = true},
+                                  decode);
 }
 
 void handleCreate(ResponseWriter& w, Request& req, Store& store, const base::uuid::Uuid& actor) {
@@ -127,7 +131,7 @@ void handleCreate(ResponseWriter& w, Request& req, Store& store, const base::uui
   base::Error err = decodeBody(
       req,
       [&](const Value& v) {
-        ObjectDecoder d(v, "");
+        ObjectDecoder d(v, "", base::json::Repeats::kLastCounts);
         DeclareDocument(d, body, cmd.Document, has_document);
         d.OptionalWith("historicalPriceSourceVersionId", [&](const Value& m, const std::string& p) {
           return DecodeOptionalId(m, p, cmd.HistoricalPriceSourceVersionID);
@@ -157,7 +161,7 @@ void handleUpdate(ResponseWriter& w, Request& req, Store& store, const base::uui
   base::Error err = decodeBody(
       req,
       [&](const Value& v) {
-        ObjectDecoder d(v, "");
+        ObjectDecoder d(v, "", base::json::Repeats::kLastCounts);
         d.Required("expectedRevision", cmd.ExpectedRevision);
         DeclareDocument(d, body, cmd.Document, has_document);
         d.Optional("refreshCatalogRowIds", cmd.RefreshCatalogRowIDs,

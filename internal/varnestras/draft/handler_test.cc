@@ -231,6 +231,81 @@ TEST(DraftHandler, ValidationAnswersListTheFieldErrors) {
           "\n");
 }
 
+// The document's own text is the calculation's to judge: a key it holds twice, at any depth and
+// however it is escaped, is the one INVALID_JSON field error, not a refused body. The record's
+// own members are read as a record is, the last of a repeated one counting.
+TEST(DraftHandler, RepeatedKeysInTheDocumentAreInvalidJSON) {
+  DraftDatabase db;
+  ASSERT_TRUE(db.ok());
+  Served served(db);
+  const std::string doc = Doc();
+  const auto repeated = [&doc](std::string_view before, std::string_view member) {
+    std::string text = doc;
+    const std::size_t at = text.find(before);
+    EXPECT_NE(at, std::string::npos) << before;
+    if (at != std::string::npos) text.insert(at, member);
+    return text;
+  };
+  const std::string header_twice = repeated(R"("quoteDate")", R"("quoteDate":"2026-08-04",)");
+  // The priced line is the group's child; its snapshot holds the price under an escaped name.
+  const std::string escaped_in_group =
+      repeated(R"("originalUnitPrice":"100.0000")", R"("origin\u0061lUnitPrice":"100.0000",)");
+  const std::string node_member_twice = repeated(R"("quantity":"1")", R"("quantity":"1",)");
+  const std::string kInvalidJSON =
+      R"({"error":{"status":422,"code":"VALIDATION_ERROR","message":"The varnestra document is invalid.","fieldErrors":[{"path":"/","code":"INVALID_JSON","message":"The document is not valid JSON."}],"retryable":false,"traceId":""}})"
+      "\n";
+
+  struct Case {
+    std::string name;
+    bool update;
+    std::string body;  // for an update, what follows its expectedRevision 1
+    int status;
+  };
+  const std::vector<Case> kCases = {
+      {"create, a header key twice", false, CreateBody(header_twice), 422},
+      {"create, an escaped repeat in a grouped line", false, CreateBody(escaped_in_group), 422},
+      {"create, a node member twice", false, CreateBody(node_member_twice), 422},
+      {"create, a clean document", false, CreateBody(doc), 201},
+      {"create, the last of two documents repeats a key", false,
+       R"({"document":)" + doc + R"(,"document":)" + header_twice + "}", 422},
+      {"create, the last of two documents is clean", false,
+       R"({"document":)" + header_twice + R"(,"document":)" + doc + "}", 201},
+      {"autosave, a header key twice", true, R"(,"document":)" + header_twice + "}", 422},
+      {"autosave, an escaped repeat in a grouped line", true,
+       R"(,"document":)" + escaped_in_group + "}", 422},
+      {"autosave, a node member twice", true, R"(,"document":)" + node_member_twice + "}", 422},
+      {"autosave, a clean document", true, R"(,"document":)" + doc + "}", 200},
+      {"autosave, the last revision of two counts", true,
+       R"(,"document":)" + doc + R"(,"expectedRevision":9})", 409},
+  };
+  int key = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string method = "POST";
+    std::string target = "/api/v1/quote-drafts";
+    std::string body = c.body;
+    std::optional<std::string> idempotency_key = "k" + std::to_string(++key);
+    if (c.update) {
+      base::Result<Response> draft = db.Create(doc);
+      ASSERT_TRUE(draft);
+      method = "PUT";
+      target += "/" + draft->DraftID.ToString();
+      body = R"({"expectedRevision":1)" + body;
+      idempotency_key.reset();
+    }
+    const int cases_before = db.Count("quote_cases");
+    base::http::ResponseRecorder rec = served.Do(method, target, db.owner(), body, idempotency_key);
+    EXPECT_EQ(rec.code(), c.status) << rec.body();
+    if (c.status == 422) {
+      EXPECT_EQ(rec.body(), kInvalidJSON);
+      EXPECT_EQ(db.Count("quote_cases"), cases_before);
+    }
+  }
+  // Only the clean autosave moved a draft on; every refused one left its draft at revision 1.
+  EXPECT_EQ(db.Text("SELECT string_agg(revision::text, ',' ORDER BY revision) FROM quote_drafts"),
+            "1,1,1,1,1,1,2");
+}
+
 TEST(DraftHandler, CreateReadAndAutosave) {
   DraftDatabase db;
   ASSERT_TRUE(db.ok());
