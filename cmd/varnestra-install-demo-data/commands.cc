@@ -27,12 +27,11 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-void WriteOtherRows(const std::vector<initialdata::DemoRemovalOtherRow>& rows, bool preview,
-                    std::ostream& out) {
+// rows under their heading, one per line; nothing at all when there are none.
+void WriteNamedRows(const std::vector<initialdata::DemoRemovalOtherRow>& rows,
+                    std::string_view heading, std::ostream& out) {
   if (rows.empty()) return;
-  out << (preview ? "rows of other owners that the removal deletes with the demonstration data:"
-                  : "rows of other owners deleted with the demonstration data:")
-      << '\n';
+  out << heading << '\n';
   for (const initialdata::DemoRemovalOtherRow& r : rows) {
     out << r.Kind << '\t' << OneLine(r.Name);
     if (!r.Detail.empty()) out << '\t' << OneLine(r.Detail);
@@ -84,7 +83,19 @@ base::Error runRemovalCommand(const base::Context& ctx, std::string_view arg, co
   if (!url) return url.error();
   auto report = preview ? ops.preview(ctx, *url) : ops.remove(ctx, *url, AttachmentDir(env));
   if (!report) return report.error();
-  WriteOtherRows(report->OtherRows, preview, out);
+  WriteNamedRows(report->OtherRows,
+                 preview
+                     ? "rows of other owners that the removal deletes with the demonstration data:"
+                     : "rows of other owners deleted with the demonstration data:",
+                 out);
+  // An execution case is the office's own record and stays; whoever confirms should still know
+  // which ones lose the quote version they were made from.
+  WriteNamedRows(report->KeptRows,
+                 preview ? "rows of other owners that the removal keeps but whose source quote "
+                           "version it deletes:"
+                         : "rows of other owners kept though their source quote version was "
+                           "deleted:",
+                 out);
   for (const initialdata::DemoRemovalCount& c : report->Counts) {
     out << c.Table << '\t' << c.Count << '\n';
     if (!out) return base::Error("write demo removal report: write failed");

@@ -57,7 +57,8 @@ base::Error runCommand(const base::Context& ctx, const std::vector<std::string>&
 base::Error run(const base::Context& ctx, const EnvReader& env, const URLResolver& resolve,
                 const InstallOp& install);
 // The preview and the removal, whose report goes to out: the rows of other owners that go with
-// the demonstration, under a heading and one per line, then the table counts.
+// the demonstration, under a heading and one per line, then those that stay but lose their
+// source quote version, likewise, then the table counts.
 base::Error runRemovalCommand(const base::Context& ctx, std::string_view arg, const EnvReader& env,
                               const URLResolver& resolve, const Operations& ops, std::ostream& out);
 

@@ -206,6 +206,33 @@ TEST(InstallDemoDataCommand, TheReportNamesTheRowsOfOtherOwnersFirst) {
                                counts + "demo data deleted\n");
 }
 
+// The execution cases that stay but lose their source quote version are named on their own,
+// after what goes and before the counts, and only when there are some.
+TEST(InstallDemoDataCommand, TheReportNamesTheKeptCasesOfDeletedVersionsBeforeTheCounts) {
+  Recorder r;
+  r.report.KeptRows = {{"execution case", "新工地\t圍籬", "Q-20261005-001"},
+                       {"execution case", "示範工地圍籬", "Q-20261005-001, Q-DEMO-20260803-001"}};
+  const std::string kept =
+      "execution case\t新工地 圍籬\tQ-20261005-001\nexecution case\t示範工地圍籬\tQ-20261005-001, "
+      "Q-DEMO-20260803-001\n";
+  const std::string counts = "attachments\t3\nitems\t31\n";
+  std::ostringstream preview;
+  EXPECT_FALSE(Dispatch(r, {"--remove-demo-data-preview"}, preview));
+  EXPECT_EQ(preview.str(),
+            "rows of other owners that the removal keeps but whose source quote version it "
+            "deletes:\n" +
+                kept + counts + "dry run only; no data deleted\n");
+  r.report.OtherRows = {{"quote", "Q-20261005-001", "WON"}};
+  r.env = {{"VARNESTRA_CONFIRM_DEMO_DATA_DELETION", "DELETE-DEMO-DATA"}};
+  std::ostringstream removal;
+  EXPECT_FALSE(Dispatch(r, {"--remove-demo-data=DELETE-DEMO-DATA"}, removal));
+  EXPECT_EQ(
+      removal.str(),
+      "rows of other owners deleted with the demonstration data:\nquote\tQ-20261005-001\tWON\n"
+      "rows of other owners kept though their source quote version was deleted:\n" +
+          kept + counts + "demo data deleted\n");
+}
+
 TEST(InstallDemoDataCommand, AFailedReportWriteStopsTheReport) {
   Recorder r;
   std::ostringstream out;

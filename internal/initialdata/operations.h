@@ -33,7 +33,8 @@ struct DemoRemovalCount {
 // rows (a quote of demonstration items, its attachment, an inquiry of a demonstration customer,
 // their AI jobs): Kind "quote" (Name its number, Detail its case outcome), "attachment" (its
 // file name), "inquiry" (its title), "AI job" (its id, Detail its task type), or "AI usage
-// ledger rows" (Name their count).
+// ledger rows" (Name their count). Of the rows that stay: "execution case" (its name, Detail the
+// numbers of the quotes whose versions it was made from that go).
 struct DemoRemovalOtherRow {
   std::string Kind;
   std::string Name;
@@ -41,10 +42,13 @@ struct DemoRemovalOtherRow {
 };
 
 // What the removal deletes: the rows of other owners by name, so that whoever confirms the
-// removal knows about them, then every table's count.
+// removal knows about them, then every table's count. KeptRows names the office's execution
+// cases made from a quote version that goes: the case stays with its lines, estimates, payments
+// and invoices, but its source version no longer exists.
 struct DemoRemovalReport {
   std::vector<DemoRemovalOtherRow> OtherRows;
   std::vector<DemoRemovalCount> Counts;
+  std::vector<DemoRemovalOtherRow> KeptRows;
 };
 
 // Brings an installation holding only the first layer forward.

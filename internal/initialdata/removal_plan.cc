@@ -384,6 +384,32 @@ const std::string& OtherRowsQuery() {
   return sql;
 }
 
+// A case keeps the source version id as its creator sent it, in any spelling the case store
+// accepts (canonical, braces, "urn:uuid:", 32 digits, either case): the uuid it names, null for
+// anything else, so that no spelling hides a case and no odd text fails the cast.
+std::string StoredUUID(std::string_view text) {
+  constexpr std::string_view kCanonical =
+      "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+  return "(CASE WHEN " + std::string(text) + " ~* '^(urn:uuid:" + std::string(kCanonical) + "|\\{" +
+         std::string(kCanonical) + "\\}|" + std::string(kCanonical) +
+         "|[0-9a-f]{32})$' THEN regexp_replace(" + std::string(text) +
+         ", '^urn:uuid:', '', 'i')::uuid END)";
+}
+
+const std::string& KeptRowsQuery() {
+  static const std::string sql =
+      "SELECT 'execution case', COALESCE(e.document->>'name', ''), string_agg(DISTINCT "
+      "COALESCE(q.quote_number, v.id::text), ', ' ORDER BY COALESCE(q.quote_number, v.id::text)) "
+      "FROM execution_billing_cases e CROSS JOIN LATERAL (SELECT e.document->>'sourceVersionId' "
+      "AS t UNION ALL SELECT g->>'sourceVersionId' FROM jsonb_array_elements(CASE WHEN "
+      "jsonb_typeof(e.document->'contractSegments') = 'array' THEN e.document->'contractSegments' "
+      "ELSE '[]'::jsonb END) AS g) AS s JOIN demo_quote_versions d ON d.id = " +
+      StoredUUID("s.t") +
+      " JOIN quote_versions v ON v.id = d.id JOIN quote_cases q ON q.id = v.quote_case_id GROUP "
+      "BY e.id, e.created_at, e.document->>'name' ORDER BY e.created_at, e.id";
+  return sql;
+}
+
 const std::string& ReportQuery() {
   static const std::string sql = [] {
     std::string s = "SELECT t, n FROM (VALUES ";
@@ -398,6 +424,29 @@ const std::string& ReportQuery() {
     return s + ") AS r(t, n) ORDER BY t";
   }();
   return sql;
+}
+
+// The (kind, name, detail) rows of query.
+base::Result<std::vector<DemoRemovalOtherRow>> ReadNamedRows(const base::Context& ctx,
+                                                             base::pg::Tx& tx,
+                                                             const std::string& query,
+                                                             std::string_view query_failed,
+                                                             std::string_view row_failed) {
+  auto rows = tx.Query(ctx, query);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), std::string(query_failed)));
+  std::vector<DemoRemovalOtherRow> out;
+  out.reserve(rows->size());
+  for (const base::pg::Row& row : *rows) {
+    auto kind = row.Get<std::string>(0);
+    auto name = row.Get<std::string>(1);
+    auto detail = row.Get<std::string>(2);
+    if (!kind || !name || !detail) {
+      const base::Error& err = !kind ? kind.error() : !name ? name.error() : detail.error();
+      return base::Fail(base::Wrap(err, std::string(row_failed)));
+    }
+    out.push_back({std::move(*kind), std::move(*name), std::move(*detail)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -464,30 +513,25 @@ base::Result<std::vector<DemoRemovalCount>> readDemoRemovalReport(const base::Co
 
 base::Result<std::vector<DemoRemovalOtherRow>> readDemoRemovalOtherRows(const base::Context& ctx,
                                                                         base::pg::Tx& tx) {
-  auto rows = tx.Query(ctx, OtherRowsQuery());
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "list demo removal rows of other owners"));
-  std::vector<DemoRemovalOtherRow> out;
-  out.reserve(rows->size());
-  for (const base::pg::Row& row : *rows) {
-    auto kind = row.Get<std::string>(0);
-    auto name = row.Get<std::string>(1);
-    auto detail = row.Get<std::string>(2);
-    if (!kind || !name || !detail) {
-      const base::Error& err = !kind ? kind.error() : !name ? name.error() : detail.error();
-      return base::Fail(base::Wrap(err, "read demo removal row of another owner"));
-    }
-    out.push_back({std::move(*kind), std::move(*name), std::move(*detail)});
-  }
-  return out;
+  return ReadNamedRows(ctx, tx, OtherRowsQuery(), "list demo removal rows of other owners",
+                       "read demo removal row of another owner");
+}
+
+base::Result<std::vector<DemoRemovalOtherRow>> readDemoRemovalKeptRows(const base::Context& ctx,
+                                                                       base::pg::Tx& tx) {
+  return ReadNamedRows(ctx, tx, KeptRowsQuery(), "list execution cases of demo versions",
+                       "read execution case of a demo version");
 }
 
 base::Result<DemoRemovalReport> readDemoRemovalFullReport(const base::Context& ctx,
                                                           base::pg::Tx& tx) {
   auto others = readDemoRemovalOtherRows(ctx, tx);
   if (!others) return base::Fail(others.error());
+  auto kept = readDemoRemovalKeptRows(ctx, tx);
+  if (!kept) return base::Fail(kept.error());
   auto counts = readDemoRemovalReport(ctx, tx);
   if (!counts) return base::Fail(counts.error());
-  return DemoRemovalReport{std::move(*others), std::move(*counts)};
+  return DemoRemovalReport{std::move(*others), std::move(*counts), std::move(*kept)};
 }
 
 const std::string& demoRemovalDeletionStatement() {

@@ -29,7 +29,12 @@ base::Result<std::vector<DemoRemovalCount>> readDemoRemovalReport(const base::Co
 // first within each kind.
 base::Result<std::vector<DemoRemovalOtherRow>> readDemoRemovalOtherRows(const base::Context& ctx,
                                                                         base::pg::Tx& tx);
-// Both parts of the report.
+// The execution cases whose source quote version, or the source version of one of their
+// contract segments, the plan deletes, by name with the numbers of those quotes; the oldest
+// first. The cases themselves are no part of the plan.
+base::Result<std::vector<DemoRemovalOtherRow>> readDemoRemovalKeptRows(const base::Context& ctx,
+                                                                       base::pg::Tx& tx);
+// Every part of the report.
 base::Result<DemoRemovalReport> readDemoRemovalFullReport(const base::Context& ctx,
                                                           base::pg::Tx& tx);
 // Switches the immutability triggers off, deletes the planned rows table by table and switches

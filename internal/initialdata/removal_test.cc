@@ -464,6 +464,105 @@ TEST_F(RemovalTest, ThePreviewAndTheRemovalNameTheOfficesOwnRowsThatGo) {
   EXPECT_EQ(named(*plain), std::vector<std::string>{});
 }
 
+// An execution case is the office's own record and stays, but the quote version it was made
+// from may go: the preview and the removal name each such case, whatever spelling of the
+// version id its creator sent, and leave every case as it was.
+TEST_F(RemovalTest, ExecutionCasesOfVersionsThatGoAreNamedAndKept) {
+  InstallDemo();
+  const std::string admin = kAdminID;
+  // The office's quote of demonstration items (it goes) and one of its own customer that names
+  // nothing of the demonstration (it stays).
+  std::string sql = OwnCustomerCopy();
+  sql += CloneRow("quote_cases", "00000000-0000-4024-8000-000000007101",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-00000000000a', "
+                  "'quote_number', 'Q-20261005-001', 'source_inquiry_todo_id', null, "
+                  "'latest_version_id', null, 'winning_version_id', null, 'outcome', "
+                  "'IN_PROGRESS', 'post_win_status', null, 'created_by', '" +
+                      admin + "')");
+  sql +=
+      CloneRow("calculation_results", "00000000-0000-4024-8000-000000007001",
+               "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000ca', 'created_by', '" +
+                   admin + "')");
+  sql += CloneRow("quote_versions", "00000000-0000-4024-8000-000000007201",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000fa', "
+                  "'quote_case_id', '77777777-0000-4000-8000-00000000000a', "
+                  "'calculation_result_id', '77777777-0000-4000-8000-0000000000ca', 'saved_by', '" +
+                      admin + "')");
+  sql += CloneRow("quote_cases", "00000000-0000-4024-8000-000000007103",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-00000000000b', "
+                  "'quote_number', 'Q-REAL-B', 'enterprise_customer_id', "
+                  "'77777777-0000-4000-8000-000000000001', 'enterprise_project_id', null, "
+                  "'source_inquiry_todo_id', null, 'latest_version_id', null, "
+                  "'winning_version_id', null, 'outcome', 'IN_PROGRESS', 'post_win_status', "
+                  "null, 'created_by', '" +
+                      admin + "')");
+  sql += CloneRow("calculation_results", "00000000-0000-4024-8000-000000007003",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000cb', "
+                  "'created_by', '" +
+                      admin + "', " + WithoutDemoIDs("result_document") + ")");
+  sql += CloneRow("quote_versions", "00000000-0000-4024-8000-000000007203",
+                  "jsonb_build_object('id', '77777777-0000-4000-8000-0000000000fb', "
+                  "'quote_case_id', '77777777-0000-4000-8000-00000000000b', "
+                  "'calculation_result_id', '77777777-0000-4000-8000-0000000000cb', 'saved_by', '" +
+                      admin + "', " + WithoutDemoIDs("document") + ", " +
+                      WithoutDemoIDs("customer_snapshot") + ", " +
+                      WithoutDemoIDs("header_snapshot") + ")");
+  struct ExecutionCase {
+    const char* name;
+    const char* members;  // the document's members besides id and name
+    const char* named;    // the quote numbers the report gives, or null when it names none
+  };
+  const ExecutionCase kCases[] = {
+      {"新工地圍籬", R"("sourceVersionId": "77777777-0000-4000-8000-0000000000fa")",
+       "Q-20261005-001"},
+      {"示範工地圍籬", R"("sourceVersionId": "00000000000040248000000000007201")",
+       "Q-DEMO-20260803-001"},
+      // Its own contract stays; two supplements came from versions that go.
+      {"自家工程追加",
+       R"("sourceVersionId": "{77777777-0000-4000-8000-0000000000FB}", "contractSegments": [)"
+       R"({"sourceVersionId": "{77777777-0000-4000-8000-0000000000FB}"},)"
+       R"({"sourceVersionId": "URN:UUID:77777777-0000-4000-8000-0000000000FA"},)"
+       R"({"sourceVersionId": "00000000-0000-4024-8000-000000007201"}])",
+       "Q-20261005-001, Q-DEMO-20260803-001"},
+      {"自家工程", R"("sourceVersionId": "77777777-0000-4000-8000-0000000000fb")", nullptr},
+      {"無報價來源", R"("contractSegments": null)", nullptr},
+      {"來源不明", R"("sourceVersionId": "not-a-version", "contractSegments": "x")", nullptr},
+  };
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const ExecutionCase& c = kCases[i];
+    sql +=
+        "INSERT INTO execution_billing_cases (id, owner_id, revision, document, created_at, "
+        "updated_at) VALUES ('88888888-0000-4000-8000-00000000000" +
+        std::to_string(i) + "', '" + admin +
+        "', 1, '{\"id\": \"88888888-0000-4000-8000-00000000000" + std::to_string(i) +
+        "\", \"name\": \"" + c.name + "\", " + c.members + "}', now() + interval '" +
+        std::to_string(i) + " seconds', now());\n";
+    if (c.named != nullptr) want.push_back("execution case " + std::string(c.name) + " " + c.named);
+  }
+  Exec(sql);
+  const std::string cases_sql =
+      "SELECT string_agg(id::text || owner_id::text || revision || document::text, ',' ORDER BY "
+      "id) FROM execution_billing_cases";
+  const std::string cases = Text(cases_sql);
+  auto kept = [](const DemoRemovalReport& report) {
+    std::vector<std::string> out;
+    for (const DemoRemovalOtherRow& r : report.KeptRows) {
+      out.push_back(r.Kind + " " + r.Name + " " + r.Detail);
+    }
+    return out;
+  };
+
+  auto preview = PreviewDemoRemoval(ctx_, db_->url());
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ(kept(*preview), want);
+  auto report = Remove();
+  ASSERT_TRUE(report) << report.error().Message();
+  EXPECT_EQ(kept(*report), want);
+  EXPECT_EQ(Text("SELECT string_agg(quote_number, ',') FROM quote_cases"), "Q-REAL-B");
+  EXPECT_EQ(Text(cases_sql), cases);
+}
+
 TEST_F(RemovalTest, OnlyAStringValueOfTheCanonicalIdIsAMention) {
   InstallDemo();
   const std::string admin = kAdminID;

@@ -3,7 +3,8 @@
 // quote of demonstration items won with its contract attached, the execution case made from it
 // and billed, the server stopped, a backup created, verified and restored into an empty
 // database and folder, the restored copy serving the same office once its quarantine is lifted,
-// and the demonstration data removed, the office's own quote named before it goes.
+// and the demonstration data removed, the office's own quote named before it goes and the
+// execution case named as one that stays without it, its view and workbooks as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -344,6 +345,13 @@ std::vector<std::string> Comparable(const office::Answer& a) {
   return entries;
 }
 
+// The execution case's view and its workbooks, which outlive the quote it was made from.
+std::vector<std::string> CaseReads(const std::string& case_id) {
+  const std::string at = "/api/v1/execution-cases/" + case_id;
+  return {at, at + "/estimates/export.xlsx", at + "/costs/export.xlsx",
+          at + "/source-history/export.xlsx"};
+}
+
 // The answers a user sees, which a restored copy must answer alike.
 std::vector<std::string> OfficeReads(const WonQuote& quote, const AnalysedInquiry& inquiry) {
   return {
@@ -394,6 +402,12 @@ TEST(OfficeYearTest, FromTheFirstSetupThroughBackupAndRestoreToTheDemonstrations
   }
   const office::Answer billed = admin->Get("/api/v1/execution-cases/" + execution_case);
   ASSERT_EQ(billed.status, 200) << billed.Describe();
+  std::vector<std::pair<std::string, office::Answer>> case_reads;
+  for (const std::string& path : CaseReads(execution_case)) {
+    office::Answer a = admin->Get(path);
+    EXPECT_EQ(a.status, 200) << path << ": " << a.Describe();
+    case_reads.emplace_back(path, std::move(a));
+  }
   StopServer(server);
 
   // The backup of the stopped installation, checked, and restored elsewhere.
@@ -457,7 +471,8 @@ TEST(OfficeYearTest, FromTheFirstSetupThroughBackupAndRestoreToTheDemonstrations
   EXPECT_EQ(StopServer(server).find(notice), std::string::npos);
 
   // The demonstration data goes from the restored copy; the preview names the office's quote,
-  // its contract, its inquiry and its analysis, which go with it, before the table counts.
+  // its contract, its inquiry and its analysis, which go with it, and the execution case, which
+  // stays without its quote, before the table counts.
   restored_db->pool().Close();
   vtest::AwaitNoSessions(*restored_db);
   const auto preview = office::RunProgram("varnestra-install-demo-data",
@@ -469,6 +484,9 @@ TEST(OfficeYearTest, FromTheFirstSetupThroughBackupAndRestoreToTheDemonstrations
       std::string("inquiry\t") + kInquiryTitle + "\n",
       "AI job\t" + inquiry.job + "\tINQUIRY_DECOMPOSE\n",
       "AI usage ledger rows\t",
+      "\nrows of other owners that the removal keeps but whose source quote version it "
+      "deletes:\nexecution case\t新工地圍籬\t" +
+          quote.number + "\n",
   };
   const std::size_t counts = preview.stdout_data.find("ai_jobs\t");
   for (const std::string& line : named) {
@@ -484,9 +502,15 @@ TEST(OfficeYearTest, FromTheFirstSetupThroughBackupAndRestoreToTheDemonstrations
   ASSERT_EQ(removal.exit_code, 0) << removal.Describe();
   EXPECT_NE(removal.stdout_data.find("quote\t" + quote.number + "\tWON\n"), std::string::npos)
       << removal.stdout_data;
+  EXPECT_LT(removal.stdout_data.find("\nrows of other owners kept though their source quote "
+                                     "version was deleted:\nexecution case\t新工地圍籬\t" +
+                                     quote.number + "\n"),
+            removal.stdout_data.find("ai_jobs\t"))
+      << removal.stdout_data;
   EXPECT_TRUE(removal.stdout_data.ends_with("demo data deleted\n")) << removal.stdout_data;
 
-  // What is left serves on: no quote, the execution case as it was billed.
+  // What is left serves on: no quote, and nothing to make a case from, but the execution case
+  // as it was billed, its workbooks byte for byte.
   server = StartServer(restored, restored_db->url(), restored_port);
   ASSERT_TRUE(server);
   admin = office::Admin::SignIn(restored_port, kPassword);
@@ -494,7 +518,16 @@ TEST(OfficeYearTest, FromTheFirstSetupThroughBackupAndRestoreToTheDemonstrations
   const office::Answer quotes = admin->Get("/api/v1/quote-cases");
   EXPECT_EQ(quotes.status, 200) << quotes.Describe();
   EXPECT_EQ(quotes.body.find(quote.number), std::string::npos) << quotes.Describe();
-  EXPECT_EQ(admin->Get("/api/v1/execution-cases/" + execution_case).status, 200);
+  const office::Answer sources = admin->Get("/api/v1/execution-source-versions");
+  EXPECT_EQ(sources.status, 200) << sources.Describe();
+  EXPECT_EQ(sources.body.find(quote.version), std::string::npos) << sources.Describe();
+  for (const auto& [path, before] : case_reads) {
+    SCOPED_TRACE(path);
+    const office::Answer after = admin->Get(path);
+    EXPECT_EQ(after.status, 200) << after.Describe();
+    EXPECT_EQ(after.header.Get("Content-Type"), before.header.Get("Content-Type"));
+    EXPECT_TRUE(after.body == before.body) << after.Describe();
+  }
   StopServer(server);
 }
 
