@@ -80,6 +80,7 @@ Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions op
   config->url = std::move(*conninfo);
   config->connect_timeout = options.connect_timeout;
   config->statement_timeout = options.statement_timeout;
+  config->client_connection_check_interval = options.client_connection_check_interval;
   config->application_name = options.application_name;
   auto state = std::make_shared<internal::PoolState>();
   state->config = std::move(config);

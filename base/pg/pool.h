@@ -43,6 +43,10 @@ struct PoolOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // The server-side statement_timeout of every connection; the server default when unset.
   std::optional<std::chrono::milliseconds> statement_timeout;
+  // The server-side client_connection_check_interval of every connection: how often a backend
+  // busy on a statement looks whether its client is still there, and ends the statement when it
+  // is not. Unset: the server default (never).
+  std::optional<std::chrono::milliseconds> client_connection_check_interval;
   std::string application_name = "varnestra";
   // Open connects once so that a wrong address or password shows at once. Off: Open only checks
   // the connection string and the first use connects, so that callers can tell an unusable

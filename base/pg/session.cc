@@ -183,6 +183,10 @@ Error Session::ConnectLoop(const Context& ctx) {
   if (config_->statement_timeout) {
     options += " -c statement_timeout=" + std::to_string(config_->statement_timeout->count());
   }
+  if (config_->client_connection_check_interval) {
+    options += " -c client_connection_check_interval=" +
+               std::to_string(config_->client_connection_check_interval->count());
+  }
   // libpq keeps the last value of a key, and the URL (expanded from dbname) counts where it
   // stands: an application_name in it replaces ours, our session settings replace its.
   const char* keys[] = {"application_name", "dbname", "options", "client_encoding", nullptr};

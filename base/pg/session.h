@@ -34,6 +34,7 @@ struct ConnectConfig {
   std::vector<std::string> secrets;
   std::chrono::milliseconds connect_timeout{0};
   std::optional<std::chrono::milliseconds> statement_timeout;
+  std::optional<std::chrono::milliseconds> client_connection_check_interval;
   std::string application_name;
 };
 

@@ -72,10 +72,7 @@ using CaptureIdentity = std::function<base::Error(base::pg::Tx&)>;
 base::Result<ExportedSnapshot> ExportSnapshot(
     const base::Context& ctx, std::string_view url, const CaptureIdentity& capture,
     const std::function<base::Error(const std::string&)>& exported) {
-  base::pg::PoolOptions options;
-  options.max_conns = 1;
-  options.application_name = "varnestra-backup";
-  auto pool = base::pg::Pool::Open(ctx, url, options);
+  auto pool = base::pg::Pool::Open(ctx, url, SessionPoolOptions());
   if (!pool) return base::Fail(base::Wrap(pool.error(), "connect database"));
   auto tx = pool->Begin(ctx, {base::pg::Isolation::kRepeatableRead, true});
   if (!tx) {
@@ -120,7 +117,11 @@ base::Result<ExportedSnapshot> ExportSnapshot(
 
   // Large tables are sorted by several sessions of the exported snapshot at once.
   auto fingerprint = schema::platformdb::BusinessFingerprint(
-      ctx, t, schema::platformdb::SnapshotReaders{.url = std::string(url), .snapshot = out.id});
+      ctx, t,
+      schema::platformdb::SnapshotReaders{
+          .url = std::string(url),
+          .snapshot = out.id,
+          .client_connection_check_interval = kVanishedClientCheck});
   if (!fingerprint) return base::Fail(fingerprint.error());
   out.fingerprint = std::move(*fingerprint);
   if (base::Error err = capture(t)) return base::Fail(err);

@@ -26,10 +26,7 @@ namespace {
 constexpr std::string_view kAttachmentsPrefix = "attachments/";
 
 base::Result<base::pg::Pool> OpenOne(const base::Context& ctx, std::string_view url) {
-  base::pg::PoolOptions options;
-  options.max_conns = 1;
-  options.application_name = "varnestra-backup";
-  return base::pg::Pool::Open(ctx, url, options);
+  return base::pg::Pool::Open(ctx, url, SessionPoolOptions());
 }
 
 struct RemoveTree {
@@ -81,8 +78,10 @@ base::Error RestoreQuarantined(const base::Context& ctx, const RestoreOptions& o
       auto restored =
           snapshot ? schema::platformdb::BusinessFingerprint(
                          ctx, *tx,
-                         schema::platformdb::SnapshotReaders{.url = options.DatabaseURL,
-                                                             .snapshot = *snapshot})
+                         schema::platformdb::SnapshotReaders{
+                             .url = options.DatabaseURL,
+                             .snapshot = *snapshot,
+                             .client_connection_check_interval = kVanishedClientCheck})
                    : base::Result<schema::platformdb::Fingerprint>(base::Fail(snapshot.error()));
       err = restored ? schema::platformdb::CompareBusinessFingerprints(manifest.BusinessFingerprint,
                                                                        *restored)

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/encoding/hex.h"
@@ -91,6 +92,14 @@ std::vector<std::string> EnvironmentWithPassword(const std::vector<std::string>&
   return out;
 }
 
+base::pg::PoolOptions SessionPoolOptions() {
+  base::pg::PoolOptions options;
+  options.max_conns = 1;
+  options.client_connection_check_interval = kVanishedClientCheck;
+  options.application_name = "varnestra-backup";
+  return options;
+}
+
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -123,6 +132,19 @@ base::Result<base::proc::Child> StartDatabaseTool(std::string_view program,
   spawn.path = *resolved;
   spawn.args = std::move(args);
   spawn.env = EnvironmentWithPassword(ProcessEnvironment(), password);
+  // Killed with this program, the tool leaves its session behind on the server, which would
+  // finish the statement under way (an index build, a wait for a lock) for nobody. The setting
+  // goes after the operator's own PGOPTIONS; a URL with an options parameter of its own replaces
+  // them all, as libpq prefers the URL.
+  const std::string check =
+      "-c client_connection_check_interval=" + std::to_string(kVanishedClientCheck.count());
+  auto given = std::find_if(spawn.env.begin(), spawn.env.end(),
+                            [](const std::string& e) { return e.starts_with("PGOPTIONS="); });
+  if (given == spawn.env.end()) {
+    spawn.env.push_back("PGOPTIONS=" + check);
+  } else {
+    *given += (given->size() > std::string_view("PGOPTIONS=").size() ? " " : "") + check;
+  }
   spawn.stdin_fd = stdin_fd;
   spawn.stdout_mode = stdout_fd >= 0 ? base::proc::Stream::kDescriptor : base::proc::Stream::kNull;
   spawn.stdout_fd = stdout_fd;

@@ -1,16 +1,26 @@
 // Private to platform/backup: starting pg_dump and pg_restore.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/errors/errors.h"
+#include "base/pg/pool.h"
 #include "base/proc/run.h"
 #include "platform/backup/manifest.h"
 
 namespace platform::backup {
+
+// How often the server looks, while a statement of this program's sessions works (its own, the
+// fingerprint readers' and the database tools'), whether the program is still there. A backup
+// killed outright must not leave its sorts, lock waits and index builds going on for nobody.
+inline constexpr std::chrono::milliseconds kVanishedClientCheck{1000};
+
+// A pool of one connection for the program's own session, named so in pg_stat_activity.
+base::pg::PoolOptions SessionPoolOptions();
 
 // program itself when it holds a "/", else the first executable of that name on PATH.
 base::Result<std::string> LookPath(std::string_view program);

@@ -11,6 +11,7 @@
 #include "platform/backup/backup.h"
 #include "platform/backup/exchange_keys.h"
 #include "platform/backup/paths.h"
+#include "platform/backup/tools.h"
 #include "platform/machinetransfer/markers/transfer.h"
 #include "platform/schema/platformdb/fingerprint.h"
 
@@ -33,8 +34,7 @@ class CheckSnapshot {
  public:
   static base::Result<std::unique_ptr<CheckSnapshot>> Begin(const base::Context& ctx,
                                                             std::string_view url) {
-    auto pool =
-        base::pg::Pool::Open(ctx, url, {.max_conns = 1, .application_name = "varnestra-backup"});
+    auto pool = base::pg::Pool::Open(ctx, url, SessionPoolOptions());
     if (!pool) return base::Fail(pool.error());
     auto tx = pool->Begin(ctx, {base::pg::Isolation::kRepeatableRead, true});
     if (!tx) {

@@ -60,6 +60,104 @@ pg_cluster_home() {
   fi
 }
 
+# pg_installation_check DATA HOME: succeeds when the cluster in HOME/pg (made or to be made there)
+# and the files kept for it, attachments/ and programdata/ (the secrets and device keys), are
+# together in HOME. A database without its files answers every attachment with 404 and cannot
+# open what it sealed; files without their database belong to nobody. DATA is the checkout's data
+# folder and HOME what pg_cluster_home printed for it. A HOME outside the checkout gets its
+# programdata/ with its cluster; a cluster there without it was made when the files stayed in
+# DATA. Fails, saying what it found and how to start afresh or reattach, when the two are apart.
+pg_installation_check() {
+  local data=$1 home=$2 name made="an earlier checkout" full=() left=() apart=() moves=()
+  for name in attachments programdata; do
+    ! pg_holds_files "$home/$name" || full+=("$home/$name")
+    [ "$home" != "$data" ] && [ -d "$data/$name" ] || continue
+    ! pg_holds_files "$data/$name" || left+=("$data/$name")
+    apart+=("$data/$name")
+    moves+=("mv -T $data/$name $home/$name")
+  done
+  full+=("${left[@]}")
+  if [ ! -f "$home/pg/PG_VERSION" ]; then
+    [ ${#full[@]} -gt 0 ] || return 0
+    echo "found ${full[*]} but not the PostgreSQL cluster that goes with them in $home/pg;" \
+      "to reattach, put that cluster back in $home/pg$([ ${#moves[@]} -eq 0 ] ||
+        echo " and move the files beside it: $(pg_join ' && ' "${moves[@]}")");" \
+      "to start afresh, remove them: rm -rf ${full[*]}" >&2
+    return 1
+  fi
+  [ "$home" != "$data" ] || return 0
+  if [ -d "$home/programdata" ] || [ -d "$home/attachments" ]; then
+    [ ${#left[@]} -gt 0 ] || return 0
+    echo "found ${left[*]} in the checkout, but the PostgreSQL cluster in $home/pg goes with" \
+      "the files beside it in $home, so nothing uses them; move them out of $data and run" \
+      "again" >&2
+    return 1
+  fi
+  if [ ${#apart[@]} -gt 0 ]; then
+    echo "the PostgreSQL cluster in $home/pg and its files in the checkout (${apart[*]}) are" \
+      "apart; to reattach them, move the files beside it: $(pg_join ' && ' "${moves[@]}");" \
+      "to start afresh, remove both: rm -rf $home ${apart[*]}" >&2
+    return 1
+  fi
+  [ ! -f "$home/checkout" ] || made=$(cat "$home/checkout")
+  echo "found the PostgreSQL cluster in $home/pg but not its attachments and secrets: they" \
+    "stayed in data/ of the checkout that made it ($made), and neither $data nor $home holds" \
+    "them; to reattach, move that checkout's data/attachments and data/programdata into" \
+    "$home; to start afresh, remove the cluster: rm -rf $home" >&2
+  return 1
+}
+
+# pg_holds_files DIR: DIR is a folder with something in it.
+pg_holds_files() {
+  [ -d "$1" ] && [ -n "$(ls -A "$1")" ]
+}
+
+# pg_join SEP WORD…: the words joined by SEP.
+pg_join() {
+  local sep=$1 out=$2 part
+  shift 2
+  for part in "$@"; do out+="$sep$part"; done
+  printf '%s' "$out"
+}
+
+# pg_running DATADIR: the port and the socket folder (one line each) of the server that runs on
+# DATADIR, as its postmaster.pid names them, or nothing when no live server runs there.
+pg_running() {
+  local datadir=$1
+  [ -f "$datadir/PG_VERSION" ] || return 0
+  pg_as_owner "$PG_BIN/pg_ctl" -D "$datadir" status >/dev/null 2>&1 || return 0
+  pg_as_owner sed -n '4p;5p' "$datadir/postmaster.pid"
+}
+
+# pg_cluster_state DATADIR PORT: "running" and its socket folder (one line each) when the server
+# on DATADIR already runs and answers on 127.0.0.1:PORT, as when an operator started it by hand;
+# "stopped" when none runs there and PORT is free. Fails, saying why, when it runs on another
+# port or something else holds PORT.
+pg_cluster_state() {
+  local datadir=$1 port=$2 running
+  mapfile -t running < <(pg_running "$datadir")
+  if [ ${#running[@]} -ge 2 ]; then
+    if [ "${running[0]}" != "$port" ] || ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "the PostgreSQL cluster in $datadir already runs, but not on 127.0.0.1:$port (its" \
+        "port is ${running[0]}); stop it ($(pg_stop_command "$datadir")) or set" \
+        "VARNESTRA_DB_PORT=${running[0]} if it listens on 127.0.0.1" >&2
+      return 1
+    fi
+    printf '%s\n' running "${running[1]}"
+  elif (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "port $port is in use; stop what listens there or set VARNESTRA_DB_PORT" >&2
+    return 1
+  else
+    echo stopped
+  fi
+}
+
+# pg_stop_command DATADIR: what an operator types to stop the server on DATADIR.
+pg_stop_command() {
+  local ctl="$PG_BIN/pg_ctl -D $1 stop"
+  if [ "$(id -u)" -eq 0 ]; then echo "runuser -u postgres -- $ctl"; else echo "$ctl"; fi
+}
+
 # pg_socket_dir DIR PORT: DIR when the server can put its socket there (a path short enough for a
 # socket's name, of characters that pass through pg_ctl's options unquoted), else a new private
 # folder in /tmp that the caller removes after the server stops.

@@ -16,9 +16,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fsutil/unique_fd.h"
+#include "base/pg/pool.h"
 #include "base/proc/child.h"
 #include "tests/database/test_database.h"
 #include "tests/office/office.h"
@@ -244,6 +246,58 @@ TEST_F(BackupProgramTest, DatabaseToolsEndWithAKilledBackupProgram) {
     ASSERT_TRUE(status) << status.error().Message();
     EXPECT_EQ(status->signal, SIGKILL);
   }
+}
+
+// Killed outright while the server works for it, the program leaves nothing working there: its
+// own session and its dump's, both waiting for a lock that the test never lets go, end within a
+// few seconds instead of waiting on for a program that is gone.
+TEST_F(BackupProgramTest, DatabaseSessionsEndWithAKilledBackupProgram) {
+  const base::Context ctx = base::Context::Background();
+  auto holder_pool = base::pg::Pool::Open(ctx, source_->url(), {.max_conns = 1});
+  ASSERT_TRUE(holder_pool) << holder_pool.error().Message();
+  auto holder = holder_pool->Begin(ctx);
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec(ctx, "LOCK TABLE local_users IN ACCESS EXCLUSIVE MODE"));
+
+  auto program = RunningBackup::Start({"create", scratch_.path() + "/backups"},
+                                      ProgramEnv(source_->url(), attachments_));
+  ASSERT_TRUE(program);
+  // The pids of the sessions that wait for the lock, once the program's and the dump's both do.
+  const std::string waiting =
+      "SELECT coalesce(string_agg(pid::text, ',' ORDER BY pid), ''), "
+      "count(*) FILTER (WHERE application_name = 'varnestra-backup'), "
+      "count(*) FILTER (WHERE application_name = 'pg_dump') "
+      "FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'";
+  std::string pids;
+  for (const auto deadline = Clock::now() + kEventBound; pids.empty();) {
+    auto row = source_->pool().QueryRow(ctx, waiting);
+    ASSERT_TRUE(row) << row.error().Message();
+    if (row->Get<std::int64_t>(1).value() > 0 && row->Get<std::int64_t>(2).value() > 0) {
+      pids = row->Get<std::string>(0).value();
+      break;
+    }
+    ASSERT_LT(Clock::now(), deadline) << "the sessions never waited for the lock; the program "
+                                         "said: "
+                                      << program->seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  ASSERT_FALSE(program->child().Kill(SIGKILL));
+  auto status = program->child().Wait(ctx);
+  ASSERT_TRUE(status) << status.error().Message();
+  const std::string left =
+      "SELECT count(*) FROM pg_stat_activity WHERE pid = ANY(string_to_array("
+      "$1, ',')::int[])";
+  std::int64_t alive = -1;
+  for (const auto deadline = Clock::now() + seconds(20); alive != 0 && Clock::now() < deadline;) {
+    auto row = source_->pool().QueryRow(ctx, left, pids);
+    ASSERT_TRUE(row) << row.error().Message();
+    alive = row->Get<std::int64_t>(0).value();
+    if (alive != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(alive, 0) << "sessions " << pids << " outlived the backup program by 20 s";
+  (void)holder->Rollback(ctx);
+  holder_pool->Close();
 }
 
 // The restore says, after its success line, which file keeps the restored installation

@@ -71,6 +71,59 @@ a moved cluster after the folder opened|no|yes||yes|fallback
 a moved cluster|no|yes|/home/x|yes|fallback
 CASES
 
+# pg_installation_check: an installation's cluster and its files (attachments/, programdata/) are
+# taken only together. HOME is the checkout's data folder or one outside it; FILES say what each
+# side holds (full: files in both folders, empty: the bare folders); WANT is ok or a piece of the
+# refusal, with HOME and DATA for the two folders.
+lay() {
+  local dir=$1 files=$2
+  case $files in
+    full)
+      mkdir -p "$dir/attachments/ab/cd" "$dir/programdata/config"
+      echo x > "$dir/attachments/ab/cd/abcd0001"
+      echo k > "$dir/programdata/config/protection.key" ;;
+    empty) mkdir -p "$dir/attachments" "$dir/programdata" ;;
+  esac
+}
+while IFS='|' read -r name where cluster home_files data_files want; do
+  rm -rf "$tree/inst"
+  mkdir -p "$tree/inst/checkout/data" "$tree/inst/outside"
+  data="$tree/inst/checkout/data"
+  [ "$where" = data ] && home=$data || home="$tree/inst/outside"
+  [ "$cluster" = no ] || { mkdir -p "$home/pg"; touch "$home/pg/PG_VERSION"; }
+  [ "$home" = "$data" ] || echo /root/old-clone > "$home/checkout"
+  lay "$home" "$home_files"
+  [ "$home" = "$data" ] || lay "$data" "$data_files"
+  set +e
+  pg_installation_check "$data" "$home" 2>"$tree/inst.err"
+  rc=$?
+  set -e
+  said=$(cat "$tree/inst.err")
+  if [ "$want" = ok ]; then
+    [ $rc -eq 0 ] && [ -z "$said" ] || fail "$name: refused (exit $rc): $said"
+    continue
+  fi
+  want=${want//HOME/$home}
+  want=${want//DATA/$data}
+  [ $rc -ne 0 ] || fail "$name: taken, want a refusal saying \"$want\""
+  [[ $said == *"$want"* ]] || fail "$name: the refusal does not say \"$want\": $said"
+done <<'CASES'
+a first run in the checkout|data|no|none||ok
+a checkout's installation|data|yes|full||ok
+a checkout's new cluster, no files yet|data|yes|none||ok
+a checkout's cluster deleted, its files kept|data|no|full||found DATA/attachments DATA/programdata but not the PostgreSQL cluster that goes with them in DATA/pg; to reattach, put that cluster back in DATA/pg; to start afresh, remove them: rm -rf DATA/attachments DATA/programdata
+a first run outside, nothing in the checkout|outside|no|none|none|ok
+a first run outside past bare folders|outside|no|none|empty|ok
+a new installation outside|outside|yes|empty|none|ok
+an installation outside, taken up by a new clone|outside|yes|full|none|ok
+an earlier run's split, files in the checkout|outside|yes|none|full|move the files beside it: mv -T DATA/attachments HOME/attachments && mv -T DATA/programdata HOME/programdata; to start afresh, remove both: rm -rf HOME DATA/attachments DATA/programdata
+an earlier run's split before any file|outside|yes|none|empty|mv -T DATA/attachments HOME/attachments
+an earlier run's split, its checkout cloned again|outside|yes|none|none|found the PostgreSQL cluster in HOME/pg but not its attachments and secrets: they stayed in data/ of the checkout that made it (/root/old-clone)
+a split whose cluster was made again|outside|yes|full|full|found DATA/attachments DATA/programdata in the checkout
+a cluster outside deleted, its files kept|outside|no|full|none|found HOME/attachments HOME/programdata but not the PostgreSQL cluster
+files in the checkout whose cluster is gone|outside|no|none|full|put that cluster back in HOME/pg and move the files beside it: mv -T DATA/attachments HOME/attachments
+CASES
+
 # pg_socket_dir keeps a short plain folder and swaps a long one or one with a space for a new
 # folder in /tmp that the owner can use.
 [ "$(pg_socket_dir /tmp/pg 15432)" = /tmp/pg ] || fail "a short folder was swapped"
@@ -96,4 +149,39 @@ answer=$(PGPASSWORD=$(cat "$tree/private/secret/password") "$PG_BIN/psql" -X -A 
   -h 127.0.0.1 -p "$port" -U postgres -d postgres -c 'SELECT 1') ||
   fail "the superuser's password from the private file was refused"
 [ "$answer" = 1 ] || fail "SELECT 1 answered \"$answer\""
+
+# pg_cluster_state: a cluster that already runs on the port is used where it runs; one on
+# another port, or a port that something else holds, is refused. The cluster runs on $port.
+mkdir -p "$tree/other/pg"
+touch "$tree/other/pg/PG_VERSION"
+other=$(free_port)
+while IFS='|' read -r name dir asked want; do
+  dir="$tree/$dir"
+  [ "$asked" = own ] && asked=$port || asked=$other
+  set +e
+  got=$(pg_cluster_state "$dir" "$asked" 2>"$tree/state.err")
+  rc=$?
+  set -e
+  want=${want//PORT/$port}
+  want=${want//OTHER/$other}
+  want=${want//SOCKET/$tree/open/pg}
+  case $want in
+    running* | stopped)
+      [ $rc -eq 0 ] && [ "$got" = "$(printf '%b' "$want")" ] ||
+        fail "$name: got \"$got\" (exit $rc, $(cat "$tree/state.err")), want \"$want\"" ;;
+    *)
+      [ $rc -ne 0 ] || fail "$name: got \"$got\", want a refusal saying \"$want\""
+      grep -qF "$want" "$tree/state.err" ||
+        fail "$name: the refusal does not say \"$want\": $(cat "$tree/state.err")" ;;
+  esac
+done <<'CASES'
+its own cluster on the port|open/pg|own|running\nSOCKET
+its own cluster on another port|open/pg|other|already runs, but not on 127.0.0.1:OTHER (its port is PORT)
+another cluster's port|other/pg|own|port PORT is in use
+a stopped cluster and a free port|other/pg|other|stopped
+CASES
+pg_stop "$tree/open/pg" fast
+[ -z "$(pg_running "$tree/open/pg")" ] || fail "a stopped cluster is still taken for running"
+[ "$(pg_cluster_state "$tree/open/pg" "$port")" = stopped ] ||
+  fail "the stopped cluster is not taken for stopped"
 echo "pg_helpers_test: ok"

@@ -176,6 +176,7 @@ class Readers {
     base::pg::PoolOptions pool_options;
     pool_options.max_conns = 1;
     pool_options.application_name = "varnestra-fingerprint";
+    pool_options.client_connection_check_interval = options_.client_connection_check_interval;
     for (int i = 0; i < options_.sessions; ++i) {
       auto pool = base::pg::Pool::Open(ctx, options_.url, pool_options);
       if (!pool) return base::Fail(base::Wrap(pool.error(), "connect snapshot reader"));

@@ -6,6 +6,7 @@
 // tables one consistent picture. A transaction is used by one thread, so these are too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,6 +46,9 @@ struct SnapshotReaders {
   std::string snapshot;  // pg_export_snapshot() of that transaction
   int sessions = 4;
   std::int64_t split_bytes = std::int64_t{64} << 20;
+  // The readers' client_connection_check_interval (base::pg::PoolOptions), so that they end
+  // with a program that is gone as its own sessions do; unset: the server default.
+  std::optional<std::chrono::milliseconds> client_connection_check_interval;
 };
 
 // The id of a new exported snapshot of tx, for SnapshotReaders.
