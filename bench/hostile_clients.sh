@@ -16,19 +16,7 @@ server_cores=${VARNESTRA_BENCH_SERVER_CORES:-2}
 client_cores=2
 aim_ms=1000
 
-# The CPUs this process may use (taskset or a container may have narrowed them), one a line.
-mapfile -t cpus < <(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status | tr , '\n' |
-  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
-join_cpus() { local IFS=,; echo "$*"; }
-if [ "${#cpus[@]}" -ge $((server_cores + client_cores)) ]; then
-  server_cpus=$(join_cpus "${cpus[@]:0:server_cores}")
-  client_cpus=$(join_cpus "${cpus[@]:server_cores:client_cores}")
-  placement="server on CPUs $server_cpus, hostile clients and probes on CPUs $client_cpus"
-else
-  server_cpus=$(join_cpus "${cpus[@]}")
-  client_cpus=$server_cpus
-  placement="only ${#cpus[@]} CPUs: server, hostile clients and probes all share CPUs $server_cpus"
-fi
+api_place_cpus "$server_cores" "$client_cores" "hostile clients and probes"
 
 # Each connection holds a descriptor on both sides.
 ulimit -n "$(ulimit -Hn)"
@@ -47,7 +35,7 @@ while read -r phase _ n _ f _ m _ x; do
   probes[$phase]=$n failed[$phase]=$f median[$phase]=$m worst[$phase]=$x
 done <"$tmp/phases"
 
-echo "cores: ${#cpus[@]} seen; $placement"
+echo "$placement"
 echo "GET /health on a new connection each time, every 50 ms through each loaded phase"
 echo
 printf '%-40s %6s %6s %11s %11s %8s %8s\n' phase probes failed median worst "median" "worst"

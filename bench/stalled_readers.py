@@ -108,7 +108,10 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    idle = [probe(a.port, a.path, a.cookie) for _ in range(IDLE_PROBES) if time.sleep(PROBE_GAP) is None]
+    idle = []
+    for _ in range(IDLE_PROBES):
+        idle.append(probe(a.port, a.path, a.cookie))
+        time.sleep(PROBE_GAP)
     report("idle", idle)
     idle_threads, idle_rss = status(a.pid)
 

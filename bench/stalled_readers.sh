@@ -18,18 +18,7 @@ clients=2000
 # The server's kept handler threads (base::http::ServerOptions::worker_threads).
 kept_handlers=16
 
-mapfile -t cpus < <(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status | tr , '\n' |
-  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
-join_cpus() { local IFS=,; echo "$*"; }
-if [ "${#cpus[@]}" -ge $((server_cores + client_cores)) ]; then
-  server_cpus=$(join_cpus "${cpus[@]:0:server_cores}")
-  client_cpus=$(join_cpus "${cpus[@]:server_cores:client_cores}")
-  placement="server on CPUs $server_cpus, clients and probes on CPUs $client_cpus"
-else
-  server_cpus=$(join_cpus "${cpus[@]}")
-  client_cpus=$server_cpus
-  placement="only ${#cpus[@]} CPUs: server, clients and probes all share CPUs $server_cpus"
-fi
+api_place_cpus "$server_cores" "$client_cores" "clients and probes"
 
 # A stalled file answer holds a socket on each side and the open file on the server's.
 ulimit -n "$(ulimit -Hn)"
@@ -58,7 +47,7 @@ read -r _ _ idle_threads _ peak_threads < <(grep '^threads ' "$tmp/out")
 read -r _ _ idle_rss _ peak_rss < <(grep '^rss_kib idle' "$tmp/out")
 read -r _ _ after_rss < <(grep '^rss_kib after' "$tmp/out")
 
-echo "cores: ${#cpus[@]} seen; $placement"
+echo "$placement"
 echo "signed-in GET /api/v1/current-user on a new connection every 50 ms"
 printf '  %-46s %6s %6s %10s %10s\n' "" probes failed median worst
 printf '  %-46s %6s %6s %7.2f ms %7.2f ms\n' "idle server" "$idle_n" "$idle_failed" \

@@ -47,6 +47,26 @@ api_bench_init() {
   mkdir -p "$VARNESTRA_PROGRAM_DATA_DIR/Velmaris/Varnestra/data/logs"
 }
 
+# api_place_cpus SERVER_CORES CLIENT_CORES WHO: sets server_cpus and client_cpus (comma lists)
+# to cores of their own for the server and for WHO (what the clients are, for the line), when
+# the CPUs this process may use (taskset or a container may have narrowed them) are enough, and
+# otherwise both to all of them; placement says which in words.
+api_place_cpus() {
+  local server_cores=$1 client_cores=$2 who=$3 cpus
+  mapfile -t cpus < <(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status | tr , '\n' |
+    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+  if [ "${#cpus[@]}" -ge $((server_cores + client_cores)) ]; then
+    server_cpus=$(IFS=,; echo "${cpus[*]:0:server_cores}")
+    client_cpus=$(IFS=,; echo "${cpus[*]:server_cores:client_cores}")
+    placement="server on CPUs $server_cpus, $who on CPUs $client_cpus"
+  else
+    server_cpus=$(IFS=,; echo "${cpus[*]}")
+    client_cpus=$server_cpus
+    placement="only ${#cpus[@]} CPUs: server, $who all share CPUs $server_cpus"
+  fi
+  placement="cores: ${#cpus[@]} seen; $placement"
+}
+
 api_bench_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
