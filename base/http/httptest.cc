@@ -20,6 +20,7 @@ void ResponseRecorder::WriteHeader(int status) {
 }
 
 Error ResponseRecorder::Write(std::string_view data) {
+  if (abandoned_) return kResponseAbandoned;
   WriteHeader(200);
   body_.append(data);
   ++write_calls_;

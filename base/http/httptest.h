@@ -21,6 +21,8 @@ class ResponseRecorder : public ResponseWriter {
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
+  // Recorded, not acted on: the body stays as written, for the test to see how far it went.
+  void Abandon() override { abandoned_ = true; }
   bool wrote_header() const override { return status_ != 0; }
   // As the interface says: 0 until WriteHeader or Write.
   int status() const override { return status_; }
@@ -30,10 +32,12 @@ class ResponseRecorder : public ResponseWriter {
   const std::string& body() const { return body_; }
   // How many times Write was called, so tests can tell a streamed body from one big write.
   size_t write_calls() const { return write_calls_; }
+  bool abandoned() const { return abandoned_; }
 
  private:
   Header header_;
   int status_ = 0;
+  bool abandoned_ = false;
   std::string body_;
   size_t write_calls_ = 0;
 };

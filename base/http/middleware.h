@@ -28,6 +28,7 @@ class StatusRecorder : public ResponseWriter {
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
   Error WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  void Abandon() override { w_.Abandon(); }
   bool wrote_header() const override { return w_.wrote_header(); }
   // The status sent, 200 when the handler wrote nothing (the server's default), never 0.
   int status() const override;

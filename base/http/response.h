@@ -15,6 +15,9 @@
 
 namespace base::http {
 
+// A write after ResponseWriter::Abandon.
+inline const Error kResponseAbandoned = Sentinel("http: response abandoned");
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -32,6 +35,11 @@ class ResponseWriter {
   // file in memory. An error when the file is shorter than that or cannot be read; what was
   // written before it stays written.
   virtual Error WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // Gives the response up as failed, for a handler that finds it cannot finish what it began:
+  // while none of it has gone out the client gets a 500 instead, and once some has, the
+  // connection is cut, so that the client never takes part of a body for the whole. Every later
+  // write fails with kResponseAbandoned.
+  virtual void Abandon() = 0;
   // True once WriteHeader has been called (explicitly or by Write).
   virtual bool wrote_header() const = 0;
   // The status given to WriteHeader, or 0 before it.

@@ -218,6 +218,7 @@ void Exchange::WriteHeader(int status) {
 }
 
 Error Exchange::Write(std::string_view data) {
+  if (abandoned_) return kResponseAbandoned;
   if (status_ == 0) WriteHeader(200);
   if (!body_allowed_) {
     body_bytes_ += static_cast<std::int64_t>(data.size());
@@ -426,6 +427,7 @@ bool Exchange::Queued(bool last) {
 }
 
 Error Exchange::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (abandoned_) return kResponseAbandoned;
   if (status_ == 0) WriteHeader(200);
   // Small files, and bytes that are only counted, go the way of any other bytes. So do those of
   // a file that cannot be duplicated (no descriptor left): they wait in memory and the
@@ -630,8 +632,8 @@ void Exchange::Run() {
   // The request is done with, though its response may wait long for a slow reader.
   body_reader_.reset();
   body_store_.reset();
-  if (!failure.empty()) {
-    if (*env_.log) {
+  if (!failure.empty() || abandoned_) {
+    if (!failure.empty() && *env_.log) {
       (*env_.log)(fmt::format("http: handler for {} {} from {} threw: {}", req_.method,
                               req_.raw_path, req_.remote_addr, failure));
     }

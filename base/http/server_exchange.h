@@ -127,6 +127,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
   Error WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  void Abandon() override { abandoned_ = true; }
   bool wrote_header() const override { return status_ != 0; }
   int status() const override { return status_; }
 
@@ -197,6 +198,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
   bool chunked_ = false;
   bool close_after_ = false;
   bool unbounded_ = false;
+  bool abandoned_ = false;  // answered as a handler that threw, once it returns
 
   // The temporary file and where the next spilled bytes go in it: the handler's thread alone.
   std::shared_ptr<ResponseFile> spill_;

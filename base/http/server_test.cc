@@ -712,22 +712,30 @@ TEST(Server, IdleKeepAliveConnectionIsClosed) {
   EXPECT_TRUE(c.ServerClosed());
 }
 
-TEST(Server, HandlerExceptions) {
+// A handler that throws, or that gives its response up, gets a 500 while nothing went out and a
+// cut connection once some did; only the throw is logged, and writes after giving up fail.
+TEST(Server, HandlersThatFailAnswer500OrCutTheConnection) {
   LogLines log;
   ServerOptions opts;
   opts.error_log = log.Sink();
+  std::atomic<int> refused{0};
   Serving s(
-      [](ResponseWriter& w, Request& r) {
-        if (r.path == "/after-stream") w.Write(std::string(100 << 10, 's'));
-        if (r.path == "/after-buffered") w.Write("partial");
-        throw std::runtime_error("boom");
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path.ends_with("/after-stream")) w.Write(std::string(100 << 10, 's'));
+        if (r.path.ends_with("/after-buffered")) w.Write("partial");
+        if (r.path.starts_with("/throw")) throw std::runtime_error("boom");
+        w.Abandon();
+        if (Is(w.Write("more"), kResponseAbandoned)) ++refused;
       },
       opts);
   struct Case {
     std::string path;
     bool gets_500;
   };
-  const Case kCases[] = {{"/before", true}, {"/after-buffered", true}, {"/after-stream", false}};
+  const Case kCases[] = {
+      {"/throw/before", true},   {"/throw/after-buffered", true},   {"/throw/after-stream", false},
+      {"/abandon/before", true}, {"/abandon/after-buffered", true}, {"/abandon/after-stream", false},
+  };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.path);
     RawClient c(s.port());
@@ -737,13 +745,16 @@ TEST(Server, HandlerExceptions) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, 500);
       EXPECT_EQ(r->body.find("partial"), std::string::npos);
+      EXPECT_EQ(r->body.find("more"), std::string::npos);
     } else {
       // The header went out already; cutting the connection is the only way to say it failed.
       EXPECT_FALSE(r.has_value());
     }
   }
+  EXPECT_EQ(refused.load(), 3);
   std::string lines = log.Joined();
   EXPECT_NE(lines.find("boom"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("/abandon"), std::string::npos) << lines;
 }
 
 TEST(Server, QueueFullAnswers503) {

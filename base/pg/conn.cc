@@ -14,18 +14,23 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     Release();
     pool_ = std::move(other.pool_);
     session_ = std::move(other.session_);
+    share_ = std::move(other.share_);
   }
   return *this;
 }
 
 Conn::~Conn() { Release(); }
 
-Conn::Conn(std::shared_ptr<internal::PoolState> pool, std::unique_ptr<internal::Session> session)
-    : pool_(std::move(pool)), session_(std::move(session)) {}
+Conn::Conn(std::shared_ptr<internal::PoolState> pool, std::unique_ptr<internal::Session> session,
+           std::shared_ptr<internal::ShareState> share)
+    : pool_(std::move(pool)), session_(std::move(session)), share_(std::move(share)) {}
 
 void Conn::Release() noexcept {
   if (pool_) pool_->Return(std::move(session_));
+  // After the connection is back, so that the next turn finds it idle.
+  if (pool_ && share_) pool_->EndTurn(*share_);
   session_.reset();
+  share_.reset();
   pool_.reset();
 }
 

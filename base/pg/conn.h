@@ -23,6 +23,7 @@ namespace base::pg {
 namespace internal {
 class Session;
 struct PoolState;
+struct ShareState;
 }  // namespace internal
 
 // Fills row with the next row to copy and returns true, or returns false when there is no more.
@@ -91,11 +92,14 @@ class Conn : public Queries<Conn> {
  private:
   friend class Pool;
   friend class Tx;
-  Conn(std::shared_ptr<internal::PoolState> pool, std::unique_ptr<internal::Session> session);
+  Conn(std::shared_ptr<internal::PoolState> pool, std::unique_ptr<internal::Session> session,
+       std::shared_ptr<internal::ShareState> share = nullptr);
   Error LockCall(const Context& ctx, std::string_view sql, std::int64_t key, int held_delta);
 
   std::shared_ptr<internal::PoolState> pool_;
   std::unique_ptr<internal::Session> session_;
+  // The share whose turn this lease holds, if it came through one.
+  std::shared_ptr<internal::ShareState> share_;
 };
 
 }  // namespace base::pg

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -434,6 +435,100 @@ TEST_F(PgTest, CloseEndsTheWaitsForAConnection) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), kPoolClosed)) << got.error().Message();
   }
+}
+
+// A share's leases are capped while the rest of the pool still serves, and the Acquires beyond
+// the share wait their turns in order, well past the pool's own wait, each given a connection as
+// soon as one of the share's comes back.
+TEST_F(PgTest, AShareWaitsItsTurnsInOrderWhileTheRestOfThePoolServes) {
+  const AllowSeveralLeases holds_the_share_itself;
+  PoolOptions options;
+  options.max_conns = 3;
+  options.acquire_timeout = 50ms;
+  Pool pool = OpenPool(options);
+  Pool heavy = pool.Share(2);
+  EXPECT_EQ(heavy.max_conns(), 3);
+  Result<Conn> a = heavy.Acquire(ctx_);
+  Result<Tx> b = heavy.Begin(ctx_);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(heavy.stats().share_leased, 2);
+
+  std::mutex mu;
+  std::vector<int> served;
+  std::vector<std::future<Error>> waiters;
+  for (int i = 1; i <= 3; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&, i]() -> Error {
+      Result<Conn> conn = heavy.Acquire(ctx_);
+      if (!conn) return conn.error();
+      std::lock_guard lock(mu);
+      served.push_back(i);
+      return {};
+    }));
+    // Each in line before the next comes.
+    while (heavy.stats().share_waiting < i) std::this_thread::yield();
+  }
+  // The pool's third connection is anyone else's, and once it is taken too, a fourth Acquire
+  // gives up after the pool's wait: the share's turns wait on.
+  Result<Conn> other = pool.Acquire(ctx_);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  Result<Conn> fourth = pool.Acquire(ctx_);
+  ASSERT_FALSE(fourth.has_value());
+  EXPECT_TRUE(Is(fourth.error(), kPoolTimeout)) << fourth.error().Message();
+  EXPECT_EQ(heavy.stats().share_waiting, 3);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(served.empty());
+  }
+  other->Release();
+
+  // With b held, one turn at a time: the waiters go in the order they came.
+  a->Release();
+  for (auto& w : waiters) {
+    Error err = w.get();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(served, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(heavy.stats().share_leased, 1);
+  // A transaction holds its turn until it ends.
+  ASSERT_FALSE(b->Commit(ctx_));
+  EXPECT_EQ(heavy.stats().share_leased, 0);
+  EXPECT_EQ(pool.stats().share_leased, 0);  // the pool's own handle has no share
+}
+
+// A turn that waits ends with its context, and the one behind it moves up; Close ends them all.
+TEST_F(PgTest, AShareTurnEndsWithItsContextOrTheClose) {
+  const AllowSeveralLeases holds_the_share_itself;
+  PoolOptions options;
+  options.max_conns = 2;
+  Pool pool = OpenPool(options);
+  Pool heavy = pool.Share(1);
+  Result<Conn> held = heavy.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value());
+  auto [ctx, cancel] = WithCancel(ctx_);
+  auto first = std::async(std::launch::async, [&, c = ctx] { return heavy.Acquire(c); });
+  while (heavy.stats().share_waiting < 1) std::this_thread::yield();
+  // Its lease stays on its own thread: the test build tells leases apart by thread.
+  auto second = std::async(std::launch::async, [&]() -> Error {
+    Result<Conn> conn = heavy.Acquire(ctx_);
+    return conn ? Error() : conn.error();
+  });
+  while (heavy.stats().share_waiting < 2) std::this_thread::yield();
+  cancel();
+  Result<Conn> gone = first.get();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(Is(gone.error(), kCanceled)) << gone.error().Message();
+  held->Release();
+  Error next = second.get();
+  EXPECT_FALSE(next) << next.Message();
+
+  held = heavy.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value());
+  auto last = std::async(std::launch::async, [&] { return heavy.Acquire(ctx_); });
+  while (heavy.stats().share_waiting < 1) std::this_thread::yield();
+  pool.Close();
+  Result<Conn> closed = last.get();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(Is(closed.error(), kPoolClosed)) << closed.error().Message();
 }
 
 #ifdef VARNESTRA_PG_CHECK_LEASES

@@ -108,13 +108,86 @@ Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions op
   return pool;
 }
 
+Pool Pool::Share(int leases) const {
+  auto share = std::make_shared<internal::ShareState>();
+  share->limit = std::max(1, leases);
+  return Pool(state_, std::move(share));
+}
+
+int Pool::max_conns() const { return state_ ? state_->max_conns : 0; }
+
+Error Pool::TakeTurn(const Context& ctx) {
+  internal::PoolState& s = *state_;
+  internal::ShareState& share = *share_;
+  // As in AcquireFromPool: the wake is registered without the lock, and ctx is asked only after
+  // it is released.
+  std::optional<Context::Registration> wake;
+  auto ended = std::make_shared<bool>(false);  // with s.mu
+  bool ctx_ended = false;
+  {
+    std::unique_lock lock(s.mu);
+    const std::uint64_t ticket = share.next_ticket++;
+    share.waiting.push_back(ticket);
+    for (;;) {
+      const std::optional<Context::Clock::time_point> ctx_deadline = ctx.Deadline();
+      const bool gone = s.closed || *ended ||
+                        (ctx_deadline && std::chrono::steady_clock::now() >= *ctx_deadline);
+      if (!gone && share.leased < share.limit && share.waiting.front() == ticket) {
+        share.waiting.pop_front();
+        ++share.leased;
+        // The next in line may fit as well.
+        s.share_cv.notify_all();
+        return {};
+      }
+      if (gone) {
+        share.waiting.erase(std::find(share.waiting.begin(), share.waiting.end(), ticket));
+        // The turn behind may now be first.
+        s.share_cv.notify_all();
+        if (s.closed) return kPoolClosed;
+        ctx_ended = true;
+        break;
+      }
+      if (!wake) {
+        lock.unlock();
+        wake.emplace(ctx.AfterDone([keep = state_, ended] {
+          {
+            std::lock_guard relock(keep->mu);
+            *ended = true;
+          }
+          keep->share_cv.notify_all();
+        }));
+        lock.lock();
+        continue;
+      }
+      if (ctx_deadline) {
+        s.share_cv.wait_until(lock, *ctx_deadline);
+      } else {
+        s.share_cv.wait(lock);
+      }
+    }
+  }
+  return ctx_ended ? Wrap(ctx.Err(), "acquire connection") : Error();
+}
+
 Result<Conn> Pool::Acquire(const Context& ctx) {
   if (!state_) return Fail(kPoolClosed);
-  internal::PoolState& s = *state_;
-  if (s.check_leases && several_leases_allowed == 0) {
-    std::lock_guard lock(s.mu);
-    if (s.HoldsLease()) NestedLease();
+  if (state_->check_leases && several_leases_allowed == 0) {
+    std::lock_guard lock(state_->mu);
+    if (state_->HoldsLease()) NestedLease();
   }
+  if (!share_) return AcquireFromPool(ctx);
+  if (Error err = TakeTurn(ctx)) return Fail(err);
+  Result<Conn> conn = AcquireFromPool(ctx);
+  if (!conn) {
+    state_->EndTurn(*share_);
+    return conn;
+  }
+  conn->share_ = share_;
+  return conn;
+}
+
+Result<Conn> Pool::AcquireFromPool(const Context& ctx) {
+  internal::PoolState& s = *state_;
   const auto deadline = std::chrono::steady_clock::now() + s.acquire_timeout;
   // Wakes the wait below when ctx ends. Registered only before a first wait, and never with
   // the lock held: the callback takes the lock, and runs at once when ctx is already done. ctx
@@ -239,12 +312,18 @@ void Pool::Close() {
     state_->open -= static_cast<int>(idle.size());
   }
   state_->cv.notify_all();
+  state_->share_cv.notify_all();
 }
 
 Pool::Stats Pool::stats() const {
   if (!state_) return {};
   std::lock_guard lock(state_->mu);
-  return Stats{state_->open, static_cast<int>(state_->idle.size())};
+  Stats stats{state_->open, static_cast<int>(state_->idle.size())};
+  if (share_) {
+    stats.share_leased = share_->leased;
+    stats.share_waiting = static_cast<int>(share_->waiting.size());
+  }
+  return stats;
 }
 
 Result<std::int64_t> Pool::ExecParams(const Context& ctx, std::string_view sql,

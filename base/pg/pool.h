@@ -70,6 +70,16 @@ class Pool : public Queries<Pool> {
   // is an error naming its key.
   static Result<Pool> Open(const Context& ctx, std::string_view url, PoolOptions options = {});
 
+  // A handle on this pool through which at most `leases` connections are leased at once, by all
+  // its copies together: for reads whose work grows with the data, so that a few of them never
+  // hold every connection while short statements wait. An Acquire beyond the share waits its
+  // turn, in the order of arrival, for as long as ctx allows and until Close; once its turn has
+  // come, it waits for a connection as any Acquire does. Every other handle of the pool leases
+  // as before. leases is at least 1.
+  Pool Share(int leases) const;
+  // The most connections the pool opens at once.
+  int max_conns() const;
+
   // Runs a trivial statement on a pooled connection.
   Error Ping(const Context& ctx);
   // A free connection, a new one when below max_conns, or the next one returned within
@@ -83,6 +93,9 @@ class Pool : public Queries<Pool> {
   struct Stats {
     int open = 0;  // leased and idle
     int idle = 0;
+    // Of a share's handle: its connections leased now, and the Acquires that wait their turn.
+    int share_leased = 0;
+    int share_waiting = 0;
   };
   Stats stats() const;
 
@@ -100,8 +113,15 @@ class Pool : public Queries<Pool> {
   Result<std::int64_t> CopyOut(const Context& ctx, std::string_view copy_sql, const CopySink& sink);
 
  private:
-  explicit Pool(std::shared_ptr<internal::PoolState> state) : state_(std::move(state)) {}
+  explicit Pool(std::shared_ptr<internal::PoolState> state,
+                std::shared_ptr<internal::ShareState> share = nullptr)
+      : state_(std::move(state)), share_(std::move(share)) {}
+  // Waits for a turn of share_.
+  Error TakeTurn(const Context& ctx);
+  Result<Conn> AcquireFromPool(const Context& ctx);
+
   std::shared_ptr<internal::PoolState> state_;
+  std::shared_ptr<internal::ShareState> share_;  // null: the whole pool
 };
 
 // The test build stops the program when a thread that holds a connection of a pool asks the same

@@ -683,6 +683,14 @@ bool PoolState::HoldsLease() const {
   return std::any_of(leases.begin(), leases.end(), [&](const auto& l) { return l.first == self; });
 }
 
+void PoolState::EndTurn(ShareState& share) {
+  {
+    std::lock_guard lock(mu);
+    --share.leased;
+  }
+  share_cv.notify_all();
+}
+
 void PoolState::Return(std::unique_ptr<Session> session) {
   if (!session) return;
   const Time now = clock();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,15 @@ class Session {
   int next_prepared_ = 0;
 };
 
+// A share of a pool (Pool::Share): how many of its connections the share leases at most, how
+// many it leases now, and the turns that wait, oldest first. Guarded by the pool's mu.
+struct ShareState {
+  int limit = 0;
+  int leased = 0;
+  std::uint64_t next_ticket = 0;
+  std::deque<std::uint64_t> waiting;
+};
+
 struct PoolState {
   // Set when the pool opens and constant afterwards, as check_leases is.
   std::shared_ptr<const ConnectConfig> config;
@@ -140,6 +150,8 @@ struct PoolState {
   std::vector<std::unique_ptr<Session>> idle;
   int open = 0;
   bool closed = false;
+  // Wakes the turns of every share of the pool: when one ends, and on Close.
+  std::condition_variable share_cv;
   // Whether a thread that holds a lease and asks for another stops the program (the test build).
   bool check_leases = false;
   // With mu held: the leases each thread holds, counted while check_leases.
@@ -160,6 +172,8 @@ struct PoolState {
   std::vector<std::unique_ptr<Session>> TakeStale(Time now);
   // Whether session is past max_conn_lifetime at now.
   bool Expired(const Session& session, Time now) const;
+  // Gives back a turn of share, taken by Pool::Acquire through a share.
+  void EndTurn(ShareState& share);
 };
 
 }  // namespace base::pg::internal

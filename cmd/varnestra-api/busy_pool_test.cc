@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -49,7 +51,7 @@ class BusyPool : public ::testing::Test {
     ASSERT_TRUE(db);
     // One connection and a short wait, so that holding the one is a pool that stays taken.
     base::pg::PoolOptions options;
-    options.max_conns = 1;
+    options.max_conns = max_conns_;
     options.acquire_timeout = milliseconds(200);
     auto pool = base::pg::Pool::Open(kCtx, db->url(), options);
     ASSERT_TRUE(pool) << pool.error().Message();
@@ -78,6 +80,13 @@ class BusyPool : public ::testing::Test {
   std::unique_ptr<vtest::TestDatabase> db;
   Resources res;
   std::unique_ptr<Stores> stores;
+  int max_conns_ = 1;
+};
+
+// A pool of the size the program has when its URL says nothing.
+class HistoryShare : public BusyPool {
+ protected:
+  HistoryShare() { max_conns_ = 10; }
 };
 
 // Member sign-in as far as the claim of the local user: the broker has vouched for the member
@@ -181,6 +190,70 @@ TEST_F(BusyPool, EveryFamilyAnswersAPoolThatStaysTakenWith503) {
   }
   // The sign-in got as far as the claim.
   EXPECT_EQ(sign_in.broker->exchanges().size(), 1u);
+}
+
+// While the case list's share of the pool is held, as by lists and searches of a long history,
+// a short request is served at once, and a list waits its turn, past the pool's own wait, and is
+// answered once a turn comes back.
+TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
+  const base::uuid::Uuid actor = base::uuid::NewV4();
+  ASSERT_TRUE(res.pool
+                  .Exec(kCtx,
+                        "INSERT INTO local_users (id, external_subject, display_name, local_role, "
+                        "is_active, created_at, updated_at) "
+                        "VALUES ($1, 'local:member', 'Ann', 'ADMIN', true, now(), now())",
+                        actor)
+                  .has_value());
+  auto mux = std::make_shared<base::http::ServeMux>();
+  ASSERT_FALSE(
+      mux->Handle("GET /api/v1/current-user", quoteaccess::NewHandler(stores->quote_access)));
+  ASSERT_FALSE(mux->Handle("GET /api/v1/quote-cases", caseflow::NewHandler(stores->cases)));
+  const auto ask = [&](const std::string& target) {
+    base::http::TestRequest req = base::http::NewRequest("GET", target);
+    req.ctx = platform::auth::WithActorID(req.ctx, actor);
+    base::http::ResponseRecorder rec;
+    mux->ServeHTTP(rec, req);
+    return rec;
+  };
+
+  const int share = HistoryReadLeases(res.pool.max_conns());
+  EXPECT_EQ(share, 2);
+  // Another thread holds the share, as the long reads' own threads would.
+  std::promise<void> give_back;
+  std::promise<base::Error> holding;
+  std::thread holder([&, returned = give_back.get_future()]() mutable {
+    const base::pg::AllowSeveralLeases holds_the_share_itself;
+    std::vector<base::pg::Conn> held;
+    for (int i = 0; i < share; ++i) {
+      base::Result<base::pg::Conn> conn = stores->history_reads.Acquire(kCtx);
+      if (!conn) return holding.set_value(conn.error());
+      held.push_back(std::move(*conn));
+    }
+    holding.set_value({});
+    returned.wait();
+  });
+  const base::Error held = holding.get_future().get();
+  if (held) {
+    give_back.set_value();
+    holder.join();
+    FAIL() << held.Message();
+  }
+  auto list = std::async(std::launch::async, [&] { return ask("/api/v1/quote-cases?scope=all"); });
+  while (stores->history_reads.stats().share_waiting < 1) std::this_thread::yield();
+
+  const base::http::ResponseRecorder user = ask("/api/v1/current-user");
+  EXPECT_EQ(user.code(), 200) << user.body();
+  // Past the pool's own wait for a connection, the list still waits its turn.
+  const base::http::ResponseRecorder again = ask("/api/v1/current-user");
+  EXPECT_EQ(again.code(), 200) << again.body();
+  EXPECT_EQ(list.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(stores->history_reads.stats().share_waiting, 1);
+
+  give_back.set_value();
+  holder.join();
+  const base::http::ResponseRecorder listed = list.get();
+  EXPECT_EQ(listed.code(), 200) << listed.body();
+  EXPECT_EQ(listed.body(), "{\"data\":[]}\n");
 }
 
 }  // namespace

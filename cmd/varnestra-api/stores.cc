@@ -1,5 +1,6 @@
 #include "cmd/varnestra-api/stores.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -73,11 +74,14 @@ SecretStores ChooseSecretStores(std::string_view runtime_mode) {
   };
 }
 
+int HistoryReadLeases(int max_conns) { return std::max(1, max_conns / 4); }
+
 Stores BuildStores(const Resources& res, const Configuration& config) {
   const base::pg::Pool& pool = res.pool;
   const base::Clock& clock = res.clock;
   Stores s;
   s.secrets = ChooseSecretStores(config.runtime_mode);
+  s.history_reads = pool.Share(HistoryReadLeases(pool.max_conns()));
   // Item photos and print assets decode through one gate, so that the slots bound the whole
   // server's decoding memory rather than each store's.
   s.image_decodes = std::make_shared<base::image::DecodeSlots>();
@@ -99,7 +103,7 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   s.customers = std::make_shared<customers::Store>(pool, clock, s.quote_access, s.project_formats);
   s.inquiries = std::make_shared<inquiries::Store>(pool, clock);
   s.costs = std::make_shared<costs::Store>(pool, clock);
-  s.cases = std::make_shared<caseflow::Store>(pool, clock, s.quote_access);
+  s.cases = std::make_shared<caseflow::Store>(pool, s.history_reads, clock, s.quote_access);
 
   // The stores of the attachment directory and after.
   s.attachments = attachments::NewStore(pool, config.attachment_dir, clock);

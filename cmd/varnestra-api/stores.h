@@ -49,8 +49,17 @@ struct SecretStores {
 SecretStores ChooseSecretStores(std::string_view runtime_mode);
 
 // Every store is safe for concurrent use: handlers on many threads share them.
+// The connections that reads whose work grows with the company's whole history may hold at
+// once: a quarter of the pool, at least one. A few such reads at a time keep the database's
+// processors busy already; more would only slow each other while the short statements of every
+// other request wait for a connection. The pool's size comes from the database URL
+// (pool_max_conns), 10 when it says nothing.
+int HistoryReadLeases(int max_conns);
+
 struct Stores {
   SecretStores secrets;
+  // The pool's share for those reads (the case list and its search).
+  base::pg::Pool history_reads;
   // Full decodes of uploaded images, for the item photos and the print assets together.
   std::shared_ptr<base::image::DecodeSlots> image_decodes;
   std::shared_ptr<platform::members::Store> members;

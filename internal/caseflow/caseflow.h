@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -179,7 +180,10 @@ struct ListFilters {
 
 class Store {
  public:
-  Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<quoteaccess::Store> access);
+  // history_reads is a share of pool (base::pg::Pool::Share) for the case list, whose work grows
+  // with every case the company ever quoted, so that a few lists never take every connection.
+  Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,
+        std::shared_ptr<quoteaccess::Store> access);
 
   // The quote access rules; the handler checks the edit right before every case change.
   quoteaccess::Store& access() const { return *access_; }
@@ -232,6 +236,12 @@ class Store {
                                                        bool include_deleted,
                                                        const base::uuid::Uuid& actor,
                                                        const ListFilters& filters);
+  // The same list, each case handed to each in its turn and not kept, so that a list of any
+  // length holds little at once; an error of each stops the list and comes back as it is.
+  using CaseSink = std::function<base::Error(Case&& c)>;
+  base::Error ListForActorEach(const base::Context& ctx, quoteaccess::Scope scope,
+                               bool include_deleted, const base::uuid::Uuid& actor,
+                               const ListFilters& filters, const CaseSink& each);
   base::Result<std::vector<Case>> ListForActor(const base::Context& ctx, quoteaccess::Scope scope,
                                                bool include_deleted, const base::uuid::Uuid& actor);
   // Every numbered case, for no particular actor.
@@ -248,12 +258,16 @@ class Store {
   base::Error Mutate(const base::Context& ctx, const Mutation& m, const Frame& frame);
   base::Error SetCaseDeleted(const base::Context& ctx, const Mutation& m,
                              const base::uuid::Uuid& case_id, bool deleted);
-  base::Result<std::vector<Case>> ListCases(const base::Context& ctx, bool include_deleted,
+  base::Error ListCases(const base::Context& ctx, bool include_deleted,
+                        const std::optional<base::uuid::Uuid>& owner, const ListFilters& filters,
+                        const CaseSink& each);
+  base::Result<std::vector<Case>> ListWhole(const base::Context& ctx, bool include_deleted,
                                             const std::optional<base::uuid::Uuid>& owner,
                                             const ListFilters& filters);
   base::Time Now() const;
 
   base::pg::Pool pool_;
+  base::pg::Pool history_reads_;
   base::Clock clock_;
   std::shared_ptr<quoteaccess::Store> access_;
 };

@@ -61,8 +61,13 @@ inline std::string GroupNode(const std::vector<std::string>& children) {
 
 class CaseDatabase : public quoteaccess::testing::QuoteAccessDatabase {
  public:
+  static constexpr int kHistoryReads = 2;
+
   CaseDatabase() {
-    if (ok()) cases_ = std::make_shared<Store>(pool(), clock().AsClock(), quote_access());
+    if (ok()) {
+      cases_ = std::make_shared<Store>(pool(), pool().Share(kHistoryReads), clock().AsClock(),
+                                       quote_access());
+    }
   }
   Store& cases() { return *cases_; }
   const std::shared_ptr<Store>& shared_cases() const { return cases_; }

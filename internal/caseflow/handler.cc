@@ -209,19 +209,13 @@ void WriteCase(Writer& out, const Case& c) {
   out.EndObject();
 }
 
-// The list is unbounded: its answer goes out a slice at a time.
-void StreamCases(ResponseWriter& w, const std::vector<Case>& cases) {
-  base::http::JsonListStream list(w);
-  for (const Case& c : cases) {
-    Writer out;
-    WriteCase(out, c);
-    base::Result<std::string> element = std::move(out).Finish();
-    // Our own calls keep the writer well nested; once the head is out, nothing else could be
-    // answered anyway.
-    if (!element) return;
-    if (list.Add(*element)) return;
-  }
-  list.Finish();
+// One case onto the list, which sends it on once a slice of the answer has gathered.
+base::Error AddCase(base::http::JsonListStream& list, const Case& c) {
+  Writer out;
+  WriteCase(out, c);
+  base::Result<std::string> element = std::move(out).Finish();
+  if (!element) return element.error();
+  return list.Add(*element);
 }
 
 // ---- requests ----
@@ -392,10 +386,15 @@ class Handler {
     }
     const bool include_deleted =
         base::http::QueryValue(c.req.raw_query, "includeDeleted") == "true";
-    base::Result<std::vector<Case>> cases =
-        store_->ListForActorFiltered(c.req.ctx, *scope, include_deleted, c.actor, filters);
-    if (!cases) return WriteStoreError(c.w, cases.error());
-    StreamCases(c.w, *cases);
+    // The list is unbounded: each case goes out as it is read, and none is kept.
+    base::http::JsonListStream list(c.w);
+    base::Error err = store_->ListForActorEach(
+        c.req.ctx, *scope, include_deleted, c.actor, filters,
+        [&](Case&& one) { return AddCase(list, one); });
+    if (!err) return list.Finish();
+    if (!list.started()) return WriteStoreError(c.w, err);
+    // Part of the list is out already: only a cut answer tells the client it is not all.
+    c.w.Abandon();
   }
 
   void Suggestions(const Call& c) const {

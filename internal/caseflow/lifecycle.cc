@@ -183,8 +183,12 @@ std::string VoidReason(std::string_view label, std::string_view detail) {
 
 }  // namespace
 
-Store::Store(base::pg::Pool pool, base::Clock clock, std::shared_ptr<quoteaccess::Store> access)
-    : pool_(std::move(pool)), clock_(std::move(clock)), access_(std::move(access)) {}
+Store::Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,
+             std::shared_ptr<quoteaccess::Store> access)
+    : pool_(std::move(pool)),
+      history_reads_(std::move(history_reads)),
+      clock_(std::move(clock)),
+      access_(std::move(access)) {}
 
 base::Time Store::Now() const { return clock_(); }
 

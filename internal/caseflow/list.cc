@@ -1,6 +1,6 @@
 // The case list and project-name suggestions. The list reads one snapshot: one query for the
-// cases and one each for all their versions, reminders, follow-ups and events, however many
-// cases there are.
+// cases, then one each for the versions, reminders, follow-ups and events of each batch of them.
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -24,6 +24,9 @@ using base::uuid::Uuid;
 namespace {
 
 constexpr std::size_t kMaxSuggestions = 20;
+// Cases whose parts are read together: few enough that their parts take little memory, enough
+// that the round trips cost little beside the rows.
+constexpr std::size_t kListBatch = 500;
 
 // The version whose snapshot stands for the case: usable before voided, the case's latest before
 // the others, then the highest number. A deleted version counts as absent.
@@ -284,29 +287,23 @@ base::Result<std::optional<Uuid>> ScopedOwner(quoteaccess::Store& access, const 
 
 }  // namespace
 
-base::Result<std::vector<Case>> Store::ListCases(const base::Context& ctx, bool include_deleted,
-                                                 const std::optional<Uuid>& owner,
-                                                 const ListFilters& filters) {
-  // One snapshot for all five reads, so a case and its parts never disagree.
-  base::Result<Tx> tx =
-      pool_.Begin(ctx, {.isolation = base::pg::Isolation::kRepeatableRead, .read_only = true});
-  if (!tx) return base::Fail(tx.error());
-  base::Result<base::pg::Rows> rows =
-      tx->Query(ctx, kCasesSql, include_deleted, owner, filters.enterprise_customer_id,
-                filters.enterprise_project_id, filters.outcome, SearchPattern(filters.search));
-  if (!rows) return base::Fail(rows.error());
-  std::vector<Case> cases(rows->size());
-  CaseIndex index;
-  index.reserve(cases.size());
-  std::vector<std::optional<std::string>> ids;
-  ids.reserve(cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (base::Error err = ScanCase((*rows)[i], cases[i])) return base::Fail(err);
-    index.emplace(cases[i].id, i);
-    ids.emplace_back(cases[i].id.ToString());
-  }
-  rows = base::pg::Rows();
-  if (cases.empty()) return cases;
+base::Error Store::ListCases(const base::Context& ctx, bool include_deleted,
+                            const std::optional<Uuid>& owner, const ListFilters& filters,
+                            const CaseSink& each) {
+  // One snapshot for every read, so a case and its parts never disagree, however many batches
+  // the parts take.
+  base::Result<Tx> tx = history_reads_.Begin(
+      ctx, {.isolation = base::pg::Isolation::kRepeatableRead, .read_only = true});
+  if (!tx) return tx.error();
+  // The cases alone, row by row, are small beside their parts, which are read and handed on a
+  // batch of cases at a time: a list of any length holds one batch's parts at once.
+  std::vector<Case> cases;
+  base::Result<std::int64_t> listed = tx->QueryEach(
+      ctx, kCasesSql,
+      [&](const base::pg::Row& row) { return ScanCase(row, cases.emplace_back()); },
+      include_deleted, owner, filters.enterprise_customer_id, filters.enterprise_project_id,
+      filters.outcome, SearchPattern(filters.search));
+  if (!listed) return listed.error();
   struct Part {
     std::string_view sql;
     base::Error (*add)(base::pg::RowScanner&, Case&);
@@ -317,12 +314,46 @@ base::Result<std::vector<Case>> Store::ListCases(const base::Context& ctx, bool 
       {kFollowUpsSql, &AddFollowUp},
       {kEventsSql, &AddEvent},
   };
-  for (const Part& part : kParts) {
-    if (base::Error err = ForEachCaseRow(ctx, *tx, part.sql, ids, index, cases, part.add)) {
-      return base::Fail(err);
+  CaseIndex index;
+  std::vector<std::optional<std::string>> ids;
+  for (std::size_t first = 0; first < cases.size(); first += kListBatch) {
+    const std::size_t end = std::min(cases.size(), first + kListBatch);
+    index.clear();
+    ids.clear();
+    for (std::size_t i = first; i < end; ++i) {
+      index.emplace(cases[i].id, i);
+      ids.emplace_back(cases[i].id.ToString());
+    }
+    for (const Part& part : kParts) {
+      if (base::Error err = ForEachCaseRow(ctx, *tx, part.sql, ids, index, cases, part.add)) {
+        return err;
+      }
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      if (base::Error err = each(std::move(cases[i]))) return err;
+      cases[i] = Case();
     }
   }
-  if (base::Error err = tx->Commit(ctx)) return base::Fail(err);
+  return tx->Commit(ctx);
+}
+
+base::Error Store::ListForActorEach(const base::Context& ctx, quoteaccess::Scope scope,
+                                    bool include_deleted, const Uuid& actor,
+                                    const ListFilters& filters, const CaseSink& each) {
+  base::Result<std::optional<Uuid>> owner = ScopedOwner(*access_, ctx, scope, actor);
+  if (!owner) return owner.error();
+  return ListCases(ctx, include_deleted, *owner, filters, each);
+}
+
+base::Result<std::vector<Case>> Store::ListWhole(const base::Context& ctx, bool include_deleted,
+                                                 const std::optional<Uuid>& owner,
+                                                 const ListFilters& filters) {
+  std::vector<Case> cases;
+  base::Error err = ListCases(ctx, include_deleted, owner, filters, [&](Case&& c) {
+    cases.push_back(std::move(c));
+    return base::Error();
+  });
+  if (err) return base::Fail(err);
   return cases;
 }
 
@@ -332,7 +363,7 @@ base::Result<std::vector<Case>> Store::ListForActorFiltered(const base::Context&
                                                             const ListFilters& filters) {
   base::Result<std::optional<Uuid>> owner = ScopedOwner(*access_, ctx, scope, actor);
   if (!owner) return base::Fail(owner.error());
-  return ListCases(ctx, include_deleted, *owner, filters);
+  return ListWhole(ctx, include_deleted, *owner, filters);
 }
 
 base::Result<std::vector<Case>> Store::ListForActor(const base::Context& ctx,
@@ -342,11 +373,11 @@ base::Result<std::vector<Case>> Store::ListForActor(const base::Context& ctx,
 }
 
 base::Result<std::vector<Case>> Store::List(const base::Context& ctx) {
-  return ListCases(ctx, false, std::nullopt, {});
+  return ListWhole(ctx, false, std::nullopt, {});
 }
 
 base::Result<std::vector<Case>> Store::ListIncludingDeleted(const base::Context& ctx) {
-  return ListCases(ctx, true, std::nullopt, {});
+  return ListWhole(ctx, true, std::nullopt, {});
 }
 
 base::Result<std::vector<std::string>> Store::ListProjectNameSuggestionsForActor(

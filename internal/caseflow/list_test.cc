@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/http/httptest.h"
 #include "internal/caseflow/caseflow.h"
 #include "internal/caseflow/caseflow_testing.h"
+#include "platform/auth/acting_user.h"
 
 namespace caseflow {
 namespace {
@@ -99,6 +102,60 @@ TEST(List, SearchesTheRepresentativeVersion) {
     EXPECT_EQ(Numbers(db.cases().ListForActorFiltered(kCtx, "all", false, admin, f.filters)),
               f.want);
   }
+}
+
+// A list longer than the batches its parts are read in: every case comes once, in order, with
+// its own version and none of another's; a sink that refuses a case stops the list there.
+TEST(List, ALongListKeepsEachCaseWithItsOwnParts) {
+  CaseDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Uuid admin = db.AddAdmin();
+  constexpr int kCases = 1100;
+  std::map<Uuid, std::int64_t> gross_of;
+  std::vector<Uuid> newest_first;
+  for (int i = 1; i <= kCases; ++i) {
+    const Uuid id = db.AddCaseRow({.owner = admin});
+    db.AddVersionRow(id, {.installments = {{base::uuid::NewV4().ToString(), i}}});
+    gross_of[id] = i;
+    newest_first.insert(newest_first.begin(), id);
+  }
+  std::vector<Uuid> listed;
+  base::Error err = db.cases().ListForActorEach(kCtx, "all", false, admin, {}, [&](Case&& c) {
+    listed.push_back(c.id);
+    EXPECT_EQ(c.versions.size(), 1u) << c.quote_number;
+    if (!c.versions.empty()) EXPECT_EQ(c.versions[0].gross_total, gross_of[c.id]);
+    return base::Error();
+  });
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(listed, newest_first);
+
+  const base::Error enough = base::Error("enough");
+  int handed = 0;
+  err = db.cases().ListForActorEach(kCtx, "all", false, admin, {}, [&](Case&&) {
+    return ++handed == 700 ? enough : base::Error();
+  });
+  EXPECT_EQ(err.Message(), "enough");
+  EXPECT_EQ(handed, 700);
+
+  // The request ends once the first slice of the answer is out: the rest of the list fails, and
+  // the answer is given up rather than closed as if it were whole.
+  struct LeavingClient : base::http::ResponseRecorder {
+    base::CancelFunc leave;
+    base::Error Write(std::string_view data) override {
+      base::Error err = ResponseRecorder::Write(data);
+      leave();
+      return err;
+    }
+  };
+  base::http::TestRequest req = base::http::NewRequest("GET", "/api/v1/quote-cases?scope=all");
+  auto [ctx, cancel] = base::WithCancel(platform::auth::WithActorID(req.ctx, admin));
+  req.ctx = ctx;
+  LeavingClient rec;
+  rec.leave = cancel;
+  NewHandler(db.shared_cases())(rec, req);
+  EXPECT_EQ(rec.code(), 200);
+  EXPECT_TRUE(rec.abandoned());
+  EXPECT_EQ(rec.body().rfind("{\"data\":[{", 0), 0u) << rec.body().substr(0, 100);
 }
 
 TEST(List, ShowsTheVersionThatStandsForTheCase) {
