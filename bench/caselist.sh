@@ -4,7 +4,7 @@
 # follow-ups and two case events, filled by SQL. GET /api/v1/quote-cases?scope=all is fetched
 # whole with curl, then the same with search=<an item code> that five cases hold deep in their
 # newest version. Each is printed as its median and 95th percentile beside the same statements
-# run bare through psql over TCP (the five SELECTs the server ran for one fetch, taken from the
+# run bare through psql over TCP (every SELECT the server ran for one fetch, taken from the
 # database's log with the server's parameters put in, so the two cannot drift apart), and with
 # the server's peak RSS growth over the runs (VmHWM, reset just before them through
 # /proc/<pid>/clear_refs) beside psql's own peak RSS for the bare runs.
@@ -144,8 +144,9 @@ sql -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/nul
 read -r all_cases all_bytes <"$tmp/all.count"
 read -r search_cases search_bytes <"$tmp/search.count"
 
-# bare_sql WHICH: the five SELECTs of the fetch (WHICH 1: the whole list, 2: the search), their
-# parameters put in as the literals the log shows, one per line.
+# bare_sql WHICH: the SELECTs of the fetch (WHICH 1: the whole list, 2: the search) in the order
+# the server ran them, the cases' and then their parts' for each batch of cases, their parameters
+# put in as the literals the log shows, one per line.
 bare_sql() {
   python3 - "$tmp/pg.log" "$1" <<'PY'
 import re, sys
@@ -157,28 +158,31 @@ markers = ["FROM quote_cases c JOIN local_users u", "WHERE v.quote_case_id = ANY
 starts = [i for i, l in enumerate(lines) if "LOG:  execute " in l and markers[0] in l]
 start = starts[-2] if sys.argv[2] == "1" else starts[-1]
 end = starts[-1] if sys.argv[2] == "1" else len(lines)
-for marker in markers:
-    for i in range(start, end):
-        line = lines[i]
-        at = line.find("LOG:  execute ")
-        if at < 0 or marker not in line:
-            continue
-        query = line[line.index(": ", at + len("LOG:  execute ")) + 2:]
-        pid = re.search(r"\[(\d+)\]", line).group(1)
-        detail = next((l for l in lines[i + 1:] if f"[{pid}]" in l and "DETAIL:" in l), "")
-        values = dict(re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", detail))
-        print(re.sub(r"\$(\d+)\b", lambda m: values[m.group(1)], query) + ";")
-        break
-    else:
-        sys.exit(f"no statement with {marker!r} in the database log")
+found = set()
+for i in range(start, end):
+    line = lines[i]
+    at = line.find("LOG:  execute ")
+    marker = next((m for m in markers if m in line), None)
+    if at < 0 or marker is None:
+        continue
+    found.add(marker)
+    query = line[line.index(": ", at + len("LOG:  execute ")) + 2:]
+    pid = re.search(r"\[(\d+)\]", line).group(1)
+    detail = next((l for l in lines[i + 1:] if f"[{pid}]" in l and "DETAIL:" in l), "")
+    values = dict(re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", detail))
+    print(re.sub(r"\$(\d+)\b", lambda m: values[m.group(1)], query) + ";")
+missing = [m for m in markers if m not in found]
+if missing:
+    sys.exit(f"no statement with {missing[0]!r} in the database log")
 PY
 }
 
-# time_bare WHICH: sets bare_ms to the milliseconds of each of $runs runs of the five SELECTs after
+# time_bare WHICH: sets bare_ms to the milliseconds of each of $runs runs of the fetch's SELECTs after
 # one warm-up (rows received by psql, not printed), and bare_rss_kib to psql's peak RSS.
 time_bare() {
-  local queries
+  local queries statements
   queries=$(bare_sql "$1")
+  statements=$(grep -c . <<<"$queries")
   {
     printf '%s\n' '\o /dev/null'
     echo "$queries"
@@ -187,7 +191,7 @@ time_bare() {
   } >"$tmp/bare.sql"
   mapfile -t bare_ms < <(/usr/bin/time -f '%M' -o "$tmp/bare.rss" "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 \
     "$DATABASE_URL" -f "$tmp/bare.sql" |
-    awk '$1 == "Time:" { s += $2; if (++n % 5 == 0) { print s; s = 0 } }')
+    awk -v per="$statements" '$1 == "Time:" { s += $2; if (++n % per == 0) { print s; s = 0 } }')
   [ "${#bare_ms[@]}" = "$runs" ] || { echo "caselist.sh: bare SELECTs did not run" >&2; exit 1; }
   bare_rss_kib=$(tail -n 1 "$tmp/bare.rss")
 }
