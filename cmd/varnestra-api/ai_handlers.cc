@@ -22,8 +22,8 @@ aiRouteHandlers newAIProviderResourceHandlers(const aiRouteDependencies& deps) {
 
 base::Result<aiRouteHandlers> newAIRouteHandlers(const base::Context& ctx,
                                                  const aiRouteDependencies& deps) {
-  auto service = ai::NewConfiguredInquiryService(deps.pool, deps.configuration, deps.clock,
-                                                 {deps.secrets}, deps.agents);
+  auto service = ai::NewConfiguredInquiryService(deps.pool, deps.historyReads, deps.configuration,
+                                                 deps.clock, {deps.secrets}, deps.agents);
   if (base::Error err = service->RecoverInterruptedJobs(ctx)) return base::Fail(err);
   aiRouteHandlers h = newAIProviderResourceHandlers(deps);
   h.inquiry = ai::NewInquiryHandler(service);

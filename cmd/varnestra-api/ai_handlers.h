@@ -19,6 +19,8 @@
 
 struct aiRouteDependencies {
   base::pg::Pool pool;
+  // The pool's share for reads of the whole quote history (a job's start reads it).
+  base::pg::Pool historyReads;
   // The reader of the acting user's settings rights (the members store).
   std::shared_ptr<platform::ai::ProviderSettingsUserReader> users;
   // The AI provider secret store of this runtime mode.

@@ -186,6 +186,7 @@ base::Result<std::shared_ptr<platform::localadmin::Handler>> BuildLocalAdministr
 base::Error BuildAIHandlers(const Resources& res, const Stores& s, routeHandlers& r) {
   auto ai = newAIRouteHandlers(res.ctx,
                                {.pool = res.pool,
+                                .historyReads = s.history_reads,
                                 .users = s.members,
                                 .secrets = s.secrets.ai_provider,
                                 .configuration = s.ai_provider_configuration,

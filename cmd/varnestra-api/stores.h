@@ -58,7 +58,8 @@ int HistoryReadLeases(int max_conns);
 
 struct Stores {
   SecretStores secrets;
-  // The pool's share for those reads (the case list and its search).
+  // The pool's share for those reads: the case list and its search, and the start of an AI
+  // inquiry job, which weighs the lines of every quote version the actor may see.
   base::pg::Pool history_reads;
   // Full decodes of uploaded images, for the item photos and the print assets together.
   std::shared_ptr<base::image::DecodeSlots> image_decodes;

@@ -130,10 +130,12 @@ Value JobJSON(const Job& job) {
 }
 
 InquiryService::InquiryService(
-    base::pg::Pool pool, std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
-    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
+    base::pg::Pool pool, base::pg::Pool history_reads,
+    std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration, base::Clock clock,
+    std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
     std::shared_ptr<platform::ai::AgentProcesses> agents)
     : InquiryService(pool, std::shared_ptr<platform::ai::ModelClient>(), clock) {
+  history_reads_ = std::move(history_reads);
   runtime_ =
       platform::ai::NewConfiguredRuntime(pool_, std::move(configuration), clock_, TaskContracts(),
                                          std::move(secrets), std::move(agents));
@@ -142,6 +144,7 @@ InquiryService::InquiryService(
 InquiryService::InquiryService(base::pg::Pool pool,
                                std::shared_ptr<platform::ai::ModelClient> client, base::Clock clock)
     : pool_(std::move(pool)),
+      history_reads_(pool_),
       client_(std::move(client)),
       clock_(clock ? std::move(clock) : base::timeutil::SystemClock()) {}
 
@@ -256,7 +259,7 @@ base::Result<base::uuid::Uuid> InquiryService::Start(const base::Context& ctx,
                                                      const base::uuid::Uuid& actor) {
   auto client = snapshotModel(ctx);
   if (!client) return base::Fail(client.error());
-  auto tx = pool_.Begin(ctx);
+  auto tx = history_reads_.Begin(ctx);
   if (!tx) return base::Fail(tx.error());
   auto loaded = loadInquiryInput(ctx, *tx, inquiry, actor);
   if (!loaded) return base::Fail(loaded.error());
@@ -535,11 +538,13 @@ base::Result<Job> InquiryService::getJob(const base::Context& ctx, const base::u
 }
 
 std::shared_ptr<InquiryService> NewConfiguredInquiryService(
-    base::pg::Pool pool, std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
-    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
+    base::pg::Pool pool, base::pg::Pool history_reads,
+    std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration, base::Clock clock,
+    std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
     std::shared_ptr<platform::ai::AgentProcesses> agents) {
-  return std::make_shared<InquiryService>(std::move(pool), std::move(configuration),
-                                          std::move(clock), std::move(secrets), std::move(agents));
+  return std::make_shared<InquiryService>(std::move(pool), std::move(history_reads),
+                                          std::move(configuration), std::move(clock),
+                                          std::move(secrets), std::move(agents));
 }
 
 const platform::ai::TaskContracts& TaskContracts() {

@@ -73,8 +73,10 @@ std::string modelErrorCode(const base::Error& err);
 class InquiryService : public std::enable_shared_from_this<InquiryService> {
  public:
   // A service over the configured runtime: every start snapshots the provider configuration.
-  // agents receives the agent processes that the jobs' model calls start.
-  InquiryService(base::pg::Pool pool,
+  // agents receives the agent processes that the jobs' model calls start. A start reads every
+  // saved quote version the actor may see through history_reads, a share of pool
+  // (base::pg::Pool::Share), so that a few starts never take every connection.
+  InquiryService(base::pg::Pool pool, base::pg::Pool history_reads,
                  std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
                  base::Clock clock,
                  std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
@@ -224,6 +226,7 @@ class InquiryService : public std::enable_shared_from_this<InquiryService> {
 
   // Constant after construction (job_timeout_ is set by tests before the first start).
   base::pg::Pool pool_;
+  base::pg::Pool history_reads_;
   std::shared_ptr<platform::ai::ModelClient> client_;
   std::shared_ptr<platform::ai::ConfiguredModelRuntime> runtime_;
   base::Clock clock_;
@@ -236,7 +239,8 @@ class InquiryService : public std::enable_shared_from_this<InquiryService> {
 };
 
 std::shared_ptr<InquiryService> NewConfiguredInquiryService(
-    base::pg::Pool pool, std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
+    base::pg::Pool pool, base::pg::Pool history_reads,
+    std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
     base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
     std::shared_ptr<platform::ai::AgentProcesses> agents);
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -112,7 +114,7 @@ TEST_F(RecoverInterruptedJobsTest, FailsOpenJobsAndMarksPendingUsageUncertain) {
   for (const JobCase& c : kJobs) job_ids.push_back(InsertJob(c.status));
   for (const UsageCase& c : kUsage) usage_ids.push_back(InsertUsage(c.status, c.failure_code));
 
-  InquiryService service(db_->pool(), nullptr,
+  InquiryService service(db_->pool(), db_->pool(), nullptr,
                          base::timeutil::FixedClock(base::Time::FromUnixMicros(kNowMicros)), {},
                          nullptr);
   base::Error err = service.RecoverInterruptedJobs(ctx_);
@@ -142,7 +144,7 @@ TEST_F(RecoverInterruptedJobsTest, ChangesNothingWhenEitherUpdateFails) {
                                "ALTER TABLE ai_jobs ADD CONSTRAINT test_no_failed "
                                "CHECK (status <> 'FAILED') NOT VALID"));
 
-  InquiryService service(db_->pool(), nullptr,
+  InquiryService service(db_->pool(), db_->pool(), nullptr,
                          base::timeutil::FixedClock(base::Time::FromUnixMicros(kNowMicros)), {},
                          nullptr);
   EXPECT_TRUE(service.RecoverInterruptedJobs(ctx_));
@@ -169,7 +171,9 @@ class InquiryJobTest : public ::testing::Test {
     fake_ = std::move(*fake);
     store_ = std::make_shared<platform::ai::ProviderConfigurationStore>(db_.pool(),
                                                                         db_.clock().AsClock());
-    service_ = NewConfiguredInquiryService(db_.pool(), store_, db_.clock().AsClock(), {}, nullptr);
+    history_reads_ = db_.pool().Share(1);
+    service_ = NewConfiguredInquiryService(db_.pool(), history_reads_, store_,
+                                           db_.clock().AsClock(), {}, nullptr);
     served_ = std::make_unique<ServedHandler>(
         NewInquiryHandler(service_),
         std::initializer_list<std::span<const std::string_view>>{kInquiryRoutes});
@@ -235,10 +239,35 @@ class InquiryJobTest : public ::testing::Test {
   quoteaccess::testing::QuoteAccessDatabase db_;
   std::unique_ptr<vtest::FakeChatCompletions> fake_;
   std::shared_ptr<platform::ai::ProviderConfigurationStore> store_;
+  base::pg::Pool history_reads_;
   std::shared_ptr<InquiryService> service_;
   std::unique_ptr<ServedHandler> served_;
   base::uuid::Uuid user_;
 };
+
+// A start reads the quote history within the history reads' share of the pool: while others
+// hold the share it waits its turn, and starts once the share is free again.
+TEST_F(InquiryJobTest, AStartWaitsItsTurnOfTheHistoryReads) {
+  Configure();
+  const base::uuid::Uuid inquiry = AddInquiry({{.content = "PVC 管十支"}});
+  fake_->Script({{.content = R"({"lines":[],"followUpQuestions":[]})"}});
+  std::promise<void> give_back;
+  std::promise<bool> holding;
+  std::thread holder([&, returned = give_back.get_future()] {
+    base::Result<base::pg::Conn> conn = history_reads_.Acquire(base::Context::Background());
+    holding.set_value(conn.has_value());
+    returned.wait();
+  });
+  const bool held = holding.get_future().get();
+  auto started = std::async(std::launch::async, [&] { return Post(inquiry, user_); });
+  while (held && history_reads_.stats().share_waiting < 1) std::this_thread::yield();
+  EXPECT_EQ(Rows(), "0");
+  give_back.set_value();
+  holder.join();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(JobId(started.get()).empty());
+  service_->WaitIdle();
+}
 
 TEST_F(InquiryJobTest, NotConfiguredRefusesEveryStartBeforeLookingAtTheInquiry) {
   const auto rec = Post(base::uuid::NewV4(), user_);

@@ -68,7 +68,8 @@ class JobRoutesTest : public ::testing::Test {
     fake_ = std::move(*fake);
     store_ = std::make_shared<platform::ai::ProviderConfigurationStore>(db_.pool(),
                                                                         db_.clock().AsClock());
-    service_ = NewConfiguredInquiryService(db_.pool(), store_, db_.clock().AsClock(), {}, nullptr);
+    service_ = NewConfiguredInquiryService(db_.pool(), db_.pool().Share(1), store_,
+                                           db_.clock().AsClock(), {}, nullptr);
     numbering_ = std::make_unique<ServedHandler>(
         NewItemNumberingHandler(service_),
         std::initializer_list<std::span<const std::string_view>>{kItemNumberingRoutes});
