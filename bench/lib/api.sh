@@ -105,6 +105,20 @@ stop_api() {
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
 }
 
+# api_serve NAME CPUS: starts the server on a free port of 127.0.0.1 with its threads, and those
+# it starts later, on CPUS (a comma list), and signs the administrator in (api_sign_in). Sets
+# port, base, api_pid (added to pids), cookies, cookie (the same without "Cookie: ") and csrf.
+api_serve() {
+  port=$(free_port)
+  base=http://127.0.0.1:$port
+  start_ms "$port" >/dev/null
+  api_pid=$(cat "$tmp/api.pid")
+  pids+=("$api_pid")
+  taskset -a -cp "$2" "$api_pid" >/dev/null
+  api_sign_in "$1" "$base"
+  cookie=${cookies#Cookie: }
+}
+
 # api_sign_in NAME BASE: sets up the local administrator of the server at BASE and accepts the
 # terms, so that every /api/v1 route answers. Sets csrf and cookies (a "Cookie:" header with the
 # session). A restart signs the administrator out again.
