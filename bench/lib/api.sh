@@ -67,6 +67,33 @@ api_place_cpus() {
   placement="cores: ${#cpus[@]} seen; $placement"
 }
 
+# db_pin_cpus CPUS: the cluster's postmaster and the processes it has started on CPUS (a comma
+# list); the backends it starts later inherit them.
+db_pin_cpus() {
+  local pid
+  for pid in $(db_pids); do taskset -a -cp "$1" "$pid" >/dev/null; done
+}
+
+# db_pinned_count CPUS_LIST: the count of the cluster's processes, once each has been checked to
+# be on CPUS_LIST (as /proc writes it: "0-1"); fails, naming how many are not, otherwise.
+db_pinned_count() {
+  local pid cpus count=0 stray=0
+  for pid in $(db_pids); do
+    cpus=$(awk '/^Cpus_allowed_list:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || continue
+    count=$((count + 1))
+    [ "$cpus" = "$1" ] || stray=$((stray + 1))
+  done
+  [ "$stray" = 0 ] ||
+    { echo "$stray of $count database processes are not on CPUs $1" >&2; return 1; }
+  echo "$count"
+}
+
+db_pids() {
+  local postmaster
+  postmaster=$(head -n 1 "$tmp/data/postmaster.pid")
+  echo "$postmaster" $(ps -o pid= --ppid "$postmaster")
+}
+
 api_bench_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
