@@ -30,14 +30,7 @@ mkdir -p "$VARNESTRA_WEB_DIR/assets"
 echo '<!doctype html><title>bench</title>' >"$VARNESTRA_WEB_DIR/index.html"
 head -c $((8 << 20)) /dev/urandom >"$VARNESTRA_WEB_DIR/assets/app.js"
 
-port=$(free_port)
-base=http://127.0.0.1:$port
-start_ms "$port" >/dev/null
-api_pid=$(cat "$tmp/api.pid")
-pids+=("$api_pid")
-taskset -a -cp "$server_cpus" "$api_pid" >/dev/null
-api_sign_in stalled_readers.sh "$base"
-cookie=${cookies#Cookie: }
+api_serve stalled_readers.sh "$server_cpus"
 
 taskset -c "$client_cpus" python3 "$root/bench/stalled_readers.py" "$port" "$api_pid" \
   /api/v1/current-user "$cookie" /assets/app.js "$clients" >"$tmp/out"

@@ -67,6 +67,33 @@ api_place_cpus() {
   placement="cores: ${#cpus[@]} seen; $placement"
 }
 
+# db_pin_cpus CPUS: the cluster's postmaster and the processes it has started on CPUS (a comma
+# list); the backends it starts later inherit them.
+db_pin_cpus() {
+  local pid
+  for pid in $(db_pids); do taskset -a -cp "$1" "$pid" >/dev/null; done
+}
+
+# db_pinned_count CPUS_LIST: the count of the cluster's processes, once each has been checked to
+# be on CPUS_LIST (as /proc writes it: "0-1"); fails, naming how many are not, otherwise.
+db_pinned_count() {
+  local pid cpus count=0 stray=0
+  for pid in $(db_pids); do
+    cpus=$(awk '/^Cpus_allowed_list:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) || continue
+    count=$((count + 1))
+    [ "$cpus" = "$1" ] || stray=$((stray + 1))
+  done
+  [ "$stray" = 0 ] ||
+    { echo "$stray of $count database processes are not on CPUs $1" >&2; return 1; }
+  echo "$count"
+}
+
+db_pids() {
+  local postmaster
+  postmaster=$(head -n 1 "$tmp/data/postmaster.pid")
+  echo "$postmaster" $(ps -o pid= --ppid "$postmaster")
+}
+
 api_bench_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
@@ -103,6 +130,20 @@ stop_api() {
   pid=$(cat "$tmp/api.pid")
   kill -TERM "$pid"
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+}
+
+# api_serve NAME CPUS: starts the server on a free port of 127.0.0.1 with its threads, and those
+# it starts later, on CPUS (a comma list), and signs the administrator in (api_sign_in). Sets
+# port, base, api_pid (added to pids), cookies, cookie (the same without "Cookie: ") and csrf.
+api_serve() {
+  port=$(free_port)
+  base=http://127.0.0.1:$port
+  start_ms "$port" >/dev/null
+  api_pid=$(cat "$tmp/api.pid")
+  pids+=("$api_pid")
+  taskset -a -cp "$2" "$api_pid" >/dev/null
+  api_sign_in "$1" "$base"
+  cookie=${cookies#Cookie: }
 }
 
 # api_sign_in NAME BASE: sets up the local administrator of the server at BASE and accepts the
