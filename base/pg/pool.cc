@@ -320,6 +320,7 @@ Pool::Stats Pool::stats() const {
   std::lock_guard lock(state_->mu);
   Stats stats{state_->open, static_cast<int>(state_->idle.size())};
   if (share_) {
+    stats.share_limit = share_->limit;
     stats.share_leased = share_->leased;
     stats.share_waiting = static_cast<int>(share_->waiting.size());
   }

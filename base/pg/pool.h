@@ -93,7 +93,9 @@ class Pool : public Queries<Pool> {
   struct Stats {
     int open = 0;  // leased and idle
     int idle = 0;
-    // Of a share's handle: its connections leased now, and the Acquires that wait their turn.
+    // Of a share's handle: the connections it may lease at once, those leased now, and the
+    // Acquires that wait their turn.
+    int share_limit = 0;
     int share_leased = 0;
     int share_waiting = 0;
   };

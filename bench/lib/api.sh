@@ -101,12 +101,14 @@ api_bench_cleanup() {
   rm -rf "$tmp"
 }
 
-# start_ms PORT: starts the server under a notification socket, prints the milliseconds from
-# exec to READY=1 and leaves the server running (its pid in $tmp/api.pid).
+# start_ms PORT [CPUS]: starts the server under a notification socket (on the CPUS, a comma list,
+# from its first instruction when given, so that it sees them as a machine of that size), prints
+# the milliseconds from exec to READY=1 and leaves the server running (its pid in $tmp/api.pid).
 start_ms() {
-  VARNESTRA_HTTP_ADDR=127.0.0.1:$1 python3 - "$api" "$tmp" <<'PY'
+  VARNESTRA_HTTP_ADDR=127.0.0.1:$1 python3 - "$api" "$tmp" "${2:-}" <<'PY'
 import os, socket, subprocess, sys, time
-api, tmp = sys.argv[1], sys.argv[2]
+api, tmp, cpus = sys.argv[1], sys.argv[2], sys.argv[3]
+pin = (lambda: os.sched_setaffinity(0, {int(c) for c in cpus.split(",")})) if cpus else None
 path = os.path.join(tmp, "notify.sock")
 if os.path.exists(path):
     os.unlink(path)
@@ -115,7 +117,8 @@ s.bind(path)
 s.settimeout(30)
 env = dict(os.environ, NOTIFY_SOCKET=path)
 t0 = time.monotonic()
-p = subprocess.Popen([api], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+p = subprocess.Popen([api], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     preexec_fn=pin)
 while True:
     msg = s.recv(4096).decode()
     if "READY=1" in msg.split("\n"):
@@ -138,10 +141,9 @@ stop_api() {
 api_serve() {
   port=$(free_port)
   base=http://127.0.0.1:$port
-  start_ms "$port" >/dev/null
+  start_ms "$port" "$2" >/dev/null
   api_pid=$(cat "$tmp/api.pid")
   pids+=("$api_pid")
-  taskset -a -cp "$2" "$api_pid" >/dev/null
   api_sign_in "$1" "$base"
   cookie=${cookies#Cookie: }
 }

@@ -192,6 +192,19 @@ TEST_F(BusyPool, EveryFamilyAnswersAPoolThatStaysTakenWith503) {
   EXPECT_EQ(sign_in.broker->exchanges().size(), 1u);
 }
 
+TEST(HistoryReadLeases, AQuarterOfThePoolAndHalfOfTheProcessorsAtLeastOne) {
+  struct Case {
+    int max_conns, processors, want;
+  };
+  const Case kCases[] = {
+      {10, 8, 2}, {10, 2, 1}, {10, 1, 1}, {40, 16, 8}, {40, 4, 2}, {3, 8, 1}, {1, 1, 1},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(HistoryReadLeases(c.max_conns, c.processors), c.want)
+        << c.max_conns << " connections, " << c.processors << " processors";
+  }
+}
+
 // While the case list's share of the pool is held, as by lists and searches of a long history,
 // a short request is served at once, and a list waits its turn, past the pool's own wait, and is
 // answered once a turn comes back.
@@ -216,8 +229,8 @@ TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
     return rec;
   };
 
-  const int share = HistoryReadLeases(res.pool.max_conns());
-  EXPECT_EQ(share, 2);
+  const int share = stores->history_reads.stats().share_limit;
+  ASSERT_GE(share, 1);
   // Another thread holds the share, as the long reads' own threads would.
   std::promise<void> give_back;
   std::promise<base::Error> holding;

@@ -1,5 +1,7 @@
 #include "cmd/varnestra-api/stores.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -74,14 +76,23 @@ SecretStores ChooseSecretStores(std::string_view runtime_mode) {
   };
 }
 
-int HistoryReadLeases(int max_conns) { return std::max(1, max_conns / 4); }
+int HistoryReadLeases(int max_conns, int processors) {
+  return std::max(1, std::min(max_conns / 4, processors / 2));
+}
+
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 Stores BuildStores(const Resources& res, const Configuration& config) {
   const base::pg::Pool& pool = res.pool;
   const base::Clock& clock = res.clock;
   Stores s;
   s.secrets = ChooseSecretStores(config.runtime_mode);
-  s.history_reads = pool.Share(HistoryReadLeases(pool.max_conns()));
+  s.history_reads = pool.Share(HistoryReadLeases(pool.max_conns(), UsableProcessors()));
   // Item photos and print assets decode through one gate, so that the slots bound the whole
   // server's decoding memory rather than each store's.
   s.image_decodes = std::make_shared<base::image::DecodeSlots>();

@@ -50,11 +50,15 @@ SecretStores ChooseSecretStores(std::string_view runtime_mode);
 
 // Every store is safe for concurrent use: handlers on many threads share them.
 // The connections that reads whose work grows with the company's whole history may hold at
-// once: a quarter of the pool, at least one. A few such reads at a time keep the database's
-// processors busy already; more would only slow each other while the short statements of every
-// other request wait for a connection. The pool's size comes from the database URL
-// (pool_max_conns), 10 when it says nothing.
-int HistoryReadLeases(int max_conns);
+// once: a quarter of the pool's max_conns, and no more than half of the processors the program
+// may run on, at least one. Each such read keeps one processor of the database busy for seconds,
+// and the database shares the machine with the server: beyond that, they would only slow each
+// other and leave no processor free for the short requests, which also need a connection of the
+// pool's rest. The pool's size comes from the database URL (pool_max_conns), 10 when it says
+// nothing.
+int HistoryReadLeases(int max_conns, int processors);
+// The processors this process may run on (its affinity, which a container or taskset narrows).
+int UsableProcessors();
 
 struct Stores {
   SecretStores secrets;
