@@ -738,6 +738,33 @@ TEST_F(PgTest, TransactionsCommitRollBackAndRollBackWhenDropped) {
   EXPECT_EQ(SqlState(err), "25006") << err.Message();
 }
 
+// A one-process transaction plans without parallel workers, and only it: the setting ends with
+// the transaction, so the next user of the same connection plans as the server would.
+TEST_F(PgTest, AOneProcessTransactionPlansWithoutWorkersAndOnlyIt) {
+  PoolOptions options;
+  options.max_conns = 1;
+  Pool one = OpenPool(options);
+  constexpr std::string_view kWorkers =
+      "SELECT current_setting('max_parallel_workers_per_gather')";
+  const auto workers = [&](Tx& tx) {
+    Result<Row> row = tx.QueryRow(ctx_, kWorkers);
+    return row ? row->Get<std::string>(0).value_or("?") : row.error().Message();
+  };
+  Result<Row> usual = one.QueryRow(ctx_, kWorkers);
+  ASSERT_TRUE(usual.has_value()) << usual.error().Message();
+  const std::string server_default = usual->Get<std::string>(0).value_or("?");
+  ASSERT_NE(server_default, "0");
+  {
+    Result<Tx> tx = one.Begin(ctx_, {.read_only = true, .one_process = true});
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    EXPECT_EQ(workers(*tx), "0");
+    ASSERT_FALSE(tx->Commit(ctx_));
+  }
+  Result<Tx> after = one.Begin(ctx_);
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_EQ(workers(*after), server_default);
+}
+
 TEST_F(PgTest, SavepointsUndoPartOfATransaction) {
   MustExec("CREATE TABLE steps (v int)");
   Error err = InTx(ctx_, pool(), {}, [&](Tx& tx) -> Error {

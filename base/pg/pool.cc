@@ -299,6 +299,10 @@ Result<Tx> Pool::Begin(const Context& ctx, TxOptions options) {
   if (options.read_only) sql += " READ ONLY";
   Result<std::int64_t> begun = conn->ExecParams(ctx, sql, {});
   if (!begun) return Fail(Wrap(begun.error(), "begin"));
+  if (options.one_process) {
+    begun = conn->ExecParams(ctx, "SET LOCAL max_parallel_workers_per_gather = 0", {});
+    if (!begun) return Fail(Wrap(begun.error(), "begin"));
+  }
   return Tx(std::move(*conn));
 }
 

@@ -24,6 +24,9 @@ enum class Isolation { kReadCommitted, kRepeatableRead, kSerializable };
 struct TxOptions {
   Isolation isolation = Isolation::kReadCommitted;
   bool read_only = false;
+  // Statements of the transaction run without parallel workers, so that a long one keeps one
+  // processor of the database busy rather than several: for long reads beside short requests.
+  bool one_process = false;
 };
 
 class Tx : public Queries<Tx> {

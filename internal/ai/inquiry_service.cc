@@ -259,7 +259,7 @@ base::Result<base::uuid::Uuid> InquiryService::Start(const base::Context& ctx,
                                                      const base::uuid::Uuid& actor) {
   auto client = snapshotModel(ctx);
   if (!client) return base::Fail(client.error());
-  auto tx = history_reads_.Begin(ctx);
+  auto tx = history_reads_.Begin(ctx, {.one_process = true});
   if (!tx) return base::Fail(tx.error());
   auto loaded = loadInquiryInput(ctx, *tx, inquiry, actor);
   if (!loaded) return base::Fail(loaded.error());

@@ -293,7 +293,8 @@ base::Error Store::ListCases(const base::Context& ctx, bool include_deleted,
   // One snapshot for every read, so a case and its parts never disagree, however many batches
   // the parts take.
   base::Result<Tx> tx = history_reads_.Begin(
-      ctx, {.isolation = base::pg::Isolation::kRepeatableRead, .read_only = true});
+      ctx, {.isolation = base::pg::Isolation::kRepeatableRead, .read_only = true,
+            .one_process = true});
   if (!tx) return tx.error();
   // The cases alone, row by row, are small beside their parts, which are read and handed on a
   // batch of cases at a time: a list of any length holds one batch's parts at once.
