@@ -3,6 +3,4 @@ if(TARGET varnestras_document AND TARGET varnestras_calculation)
   varnestra_program(document_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/document_bench.cc
     DEPS varnestras_calculation varnestras_document benchmark::benchmark)
-  # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string concatenation.
-  target_compile_options(document_bench PRIVATE -Wno-restrict)
 endif()

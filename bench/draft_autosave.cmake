@@ -6,6 +6,4 @@ if(TARGET varnestras_draft AND TARGET platform_members)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/draft_autosave_bench.cc
     DEPS varnestras_draft varnestras_calculation quoteaccess platform_members platform_auth base_http base_pg
       base_timeutil base_uuid benchmark::benchmark)
-  # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string concatenation.
-  target_compile_options(draft_autosave_bench PRIVATE -Wno-restrict)
 endif()

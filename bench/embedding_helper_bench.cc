@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
   }
   std::string cores;
   for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &cpus)) cores += (cores.empty() ? "" : ",") + std::to_string(c);
+    // Appends rather than operator+, which g++ 12 at -O2 flags with a false -Wrestrict.
+    if (CPU_ISSET(c, &cpus)) cores.append(cores.empty() ? "" : ",").append(std::to_string(c));
   }
   std::printf("running on the caller's %d core(s): %s\n", CPU_COUNT(&cpus), cores.c_str());
   bench::RatioReporter reporter;

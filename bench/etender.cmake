@@ -3,5 +3,4 @@ if(TARGET publicworks_etender)
   varnestra_program(etender_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/etender_bench.cc
     DEPS publicworks_etender PkgConfig::LIBXML2 benchmark::benchmark)
-  target_compile_options(etender_bench PRIVATE -Wno-restrict)
 endif()

@@ -7,6 +7,4 @@ if(TARGET executionbilling_ledger)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/execution_pricing_bench.cc
     DEPS executionbilling_ledger workbooks base_json base_crypto base_decimal base_uuid
       benchmark::benchmark)
-  # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string concatenation.
-  target_compile_options(execution_pricing_bench PRIVATE -Wno-restrict)
 endif()

@@ -263,7 +263,9 @@ void BM_EstimateWorkbookFloor(benchmark::State& state) {
     auto w = workbooks::FixedValueWriter::New("估驗紀錄");
     for (const char* sheet : {"自動計價參考", "採用量明細", "更正歷程", "說明"})
       (void)w->AddSheet(sheet);
-    auto cell = [](char col, int row) { return std::string(1, col) + std::to_string(row); };
+    // col + a string rather than a string of col + it, which g++ 12 at -O2 flags with a false
+    // -Wrestrict.
+    auto cell = [](char col, int row) { return col + std::to_string(row); };
     int row = 3;
     for (char col = 'A'; col <= 'M'; ++col) (void)w->SetText("估驗紀錄", cell(col, row), "header");
     for (const Value& e : estimates) {

@@ -84,10 +84,12 @@ Fixture MakeRFQs() {
       char when[32];
       std::snprintf(when, sizeof when, "2027-01-15T08:%02d:00Z", m);
       j += (m ? "," : "");
+      // '"' as a char: g++ 12 at -O2 takes "\"" + a temporary string for overlapping copies (a
+      // false -Wrestrict).
       j += "{\"id\":\"" + base::uuid::NewV4().ToString() + "\",\"kind\":\"" +
            (file ? "FILE" : "TEXT") +
-           "\",\"text\":" + (file ? "null" : "\"" + MessageText(r, m) + "\"") +
-           ",\"receivedAt\":\"" + when + "\"}";
+           "\",\"text\":" + (file ? "null" : '"' + MessageText(r, m) + '"') + ",\"receivedAt\":\"" +
+           when + "\"}";
     }
     j += "],\"attachments\":[],\"referenceItemsSnapshot\":[],\"aiProposal\":null,\"createdAt\":\"" +
          at + "\",\"updatedAt\":\"" + at + "\"}";

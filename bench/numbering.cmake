@@ -3,6 +3,4 @@ if(TARGET varnestras_numbering)
   varnestra_program(numbering_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/numbering_bench.cc
     DEPS varnestras_numbering benchmark::benchmark)
-  # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string concatenation.
-  target_compile_options(numbering_bench PRIVATE -Wno-restrict)
 endif()

@@ -17,7 +17,9 @@ constexpr int kNodes = kGroups * (kLinesPerGroup + 1);
 std::vector<numbering::Node> Tree() {
   std::vector<numbering::Node> groups(kGroups);
   for (int g = 0; g < kGroups; ++g) {
-    groups[g].ID = "g" + std::to_string(g);
+    // 'g' as a char: g++ 12 at -O2 takes "g" + a temporary string for overlapping copies (a false
+    // -Wrestrict).
+    groups[g].ID = 'g' + std::to_string(g);
     groups[g].Children.resize(kLinesPerGroup);
     for (int l = 0; l < kLinesPerGroup; ++l) {
       groups[g].Children[l].ID = groups[g].ID + "-" + std::to_string(l);

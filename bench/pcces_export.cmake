@@ -4,6 +4,4 @@ if(TARGET publicworks_export AND TARGET workbookexport)
   varnestra_program(pcces_export_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pcces_export_bench.cc
     DEPS publicworks_export publicworks_workbook workbookexport varnestras_calculation)
-  # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string concatenation.
-  target_compile_options(pcces_export_bench PRIVATE -Wno-restrict)
 endif()

@@ -6,5 +6,4 @@ if(TARGET varnestra_api_app)
     DEPS varnestra_api_app base_http base_pg base_uuid platform_auth platform_companyconnection
       platform_localadmin platform_members platform_publicruntime quoteaccess varnestraproduct
       benchmark::benchmark)
-  target_compile_options(public_bench PRIVATE -Wno-restrict)
 endif()

@@ -6,5 +6,4 @@ if(TARGET rfqexchange)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/rfqexchange_bench.cc
     DEPS rfqexchange varnestras_history quoteaccess platform_members base_json base_pg
       base_timeutil base_uuid benchmark::benchmark)
-  target_compile_options(rfqexchange_bench PRIVATE -Wno-restrict)
 endif()

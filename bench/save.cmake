@@ -6,6 +6,4 @@ if(TARGET varnestras_save)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_bench.cc
     DEPS varnestras_save varnestras_calculation base_http base_pg base_timeutil base_uuid
       platform_auth benchmark::benchmark)
-  # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string concatenation.
-  target_compile_options(save_bench PRIVATE -Wno-restrict)
 endif()

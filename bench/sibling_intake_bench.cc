@@ -92,7 +92,8 @@ std::string SiblingBatch(const std::vector<std::string>& ids) {
                     Quoted(base::uuid::NewV4().ToString()) +
                     R"(,"createdAt":"2027-01-15T09:00:00Z","caseId":)" + Quoted(W().ours_case) +
                     R"(,"catalogRevision":1,"records":[)";
-  for (size_t i = 0; i < ids.size(); ++i) out += (i > 0 ? "," : "") + Record(ids[i], true);
+  // Appends rather than operator+, which g++ 12 at -O2 flags with a false -Wrestrict.
+  for (size_t i = 0; i < ids.size(); ++i) out.append(i > 0 ? "," : "").append(Record(ids[i], true));
   return out + "]}";
 }
 

@@ -5,6 +5,4 @@ if(TARGET publicworks_workbook AND TARGET publicworks_workbook_budgettest)
   varnestra_program(workbook_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/workbook_bench.cc
     DEPS publicworks_workbook publicworks_workbook_budgettest base_xlsxtest base_ziptest)
-  # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string concatenation.
-  target_compile_options(workbook_bench PRIVATE -Wno-restrict)
 endif()

@@ -5,6 +5,4 @@ if(TARGET workbookexport AND TARGET publicworks_export AND TARGET PkgConfig::XLS
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/workbook_export_bench.cc
     DEPS workbookexport publicworks_export base_decimal base_fsutil base_timeutil base_xlsx base_xml base_zip
       PkgConfig::XLSXWRITER benchmark::benchmark)
-  # g++ 12 at -O2 reports false -Wrestrict overlaps inside std::string concatenation.
-  target_compile_options(workbook_export_bench PRIVATE -Wno-restrict)
 endif()

@@ -111,6 +111,11 @@ function(varnestra_test_flags NAME)
   if(VARNESTRA_SANITIZE)
     target_compile_options(${NAME} PRIVATE -fno-sanitize=undefined)
   endif()
+  # A test's table of cases names in each row only what that case is about and leaves the other
+  # members at their defaults, which is the point of the table; the compiler warns of each member a
+  # designated or aggregate initializer leaves out, which in a table is noise on most rows.
+  # Library and program code keeps the warning (its structs give such members "= {}").
+  target_compile_options(${NAME} PRIVATE -Wno-missing-field-initializers)
 endfunction()
 
 # GoogleTest's headers take a second to parse in every test translation unit, so they are compiled

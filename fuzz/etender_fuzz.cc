@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Budget out = *budget;
-  out.TotalAmount = "1";
+  // A string rather than the bare literal, whose copy into the copied budget g++ 12 at -O2 flags
+  // with a false -Wrestrict.
+  out.TotalAmount = std::string("1");
   auto written = publicworks::etender::WriteSubmitXML(out);
   if (!written) {
     Check(Levels(out.Items) > publicworks::etender::kMaxNesting - 3);

@@ -32,8 +32,8 @@ inline const Error kResponseTooLarge = Sentinel("http request: response too larg
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://
-  Header header;    // sent as given; no Content-Type is added on its own
-  std::string body;
+  Header header = {};  // sent as given; no Content-Type is added on its own
+  std::string body = {};
 };
 
 struct ClientResponse {
@@ -51,7 +51,7 @@ struct ClientOptions {
   // unread: the transfer ends there (the connection is closed, not kept) and the response comes
   // back with its status, its header and an empty body, whatever the body's size. Calls of Do on
   // several threads ask it at once. Unset: every body is read.
-  std::function<bool(int status)> read_body;
+  std::function<bool(int status)> read_body = {};
   // When true, 301, 302, 303, 307 and 308 answers are followed, never to another scheme; 303
   // (and 301 or 302 after a POST) goes on as a GET without the body, and Authorization and
   // Cookie are dropped when the host changes.
@@ -59,13 +59,13 @@ struct ClientOptions {
   // Asked before each redirect is followed, with its absolute target and the number of requests
   // the call has made so far; an error ends the call and Do returns it as it is. Calls of Do on
   // several threads ask it at once. Unset: at most 5 redirects.
-  std::function<Error(const std::string& url, int requests)> check_redirect;
+  std::function<Error(const std::string& url, int requests)> check_redirect = {};
   // PEM bundle of the only CAs to trust; empty trusts the system store.
-  std::string ca_file;
+  std::string ca_file = {};
   // {"host:port", "ip:port2"}: connect to the second instead of the first while TLS still
   // verifies the first's name. Lets tests point production names at local fakes.
-  std::vector<std::pair<std::string, std::string>> connect_to;
-  std::string user_agent;  // empty: no User-Agent unless the request sets one
+  std::vector<std::pair<std::string, std::string>> connect_to = {};
+  std::string user_agent = {};  // empty: no User-Agent unless the request sets one
 };
 
 class Client {

@@ -20,10 +20,6 @@
 #include "tests/tls/https_server.h"
 #include "tests/tls/test_ca.h"
 
-// g++ 12 warns on designated initializers that leave members at their defaults, which is the
-// point of using them here.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace base::http {
 namespace {
 

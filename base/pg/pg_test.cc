@@ -196,7 +196,9 @@ TEST_F(PgTest, ArrayElementsArriveAsGivenInOrder) {
   for (std::size_t i = 0; i < elements.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ((*rows)[i].Get<bool>(1).value(), !elements[i].has_value());
-    if (elements[i]) EXPECT_EQ((*rows)[i].Get<std::string>(0).value(), *elements[i]);
+    if (elements[i]) {
+      EXPECT_EQ((*rows)[i].Get<std::string>(0).value(), *elements[i]);
+    }
   }
   Result<Row> empty = pool().QueryRow(ctx_, "SELECT cardinality($1::uuid[])",
                                       Param::Array(std::span<const std::optional<std::string>>()));
@@ -1001,7 +1003,9 @@ TEST_F(PgTest, QueryEachWaitsForAServerSlowToHonourTheStop) {
     while (held && !watch.Done() && !returned &&
            value("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM caught_cancels") < 2) {
     }
-    if (held) EXPECT_FALSE(h->AdvisoryUnlock(watch, key));
+    if (held) {
+      EXPECT_FALSE(h->AdvisoryUnlock(watch, key));
+    }
     stop();
   });
   locked.get_future().wait();

@@ -34,19 +34,19 @@ struct PoolOptions {
   // Unset: no limit. A connection older than max_conn_lifetime is closed when it comes back or
   // before it is handed out; one idle for longer than max_conn_idle_time is closed before it is
   // handed out; one idle for longer than health_check_period is pinged before it is handed out.
-  std::optional<std::chrono::nanoseconds> max_conn_lifetime;
-  std::optional<std::chrono::nanoseconds> max_conn_idle_time;
-  std::optional<std::chrono::nanoseconds> health_check_period;
+  std::optional<std::chrono::nanoseconds> max_conn_lifetime = {};
+  std::optional<std::chrono::nanoseconds> max_conn_idle_time = {};
+  std::optional<std::chrono::nanoseconds> health_check_period = {};
   // Measures the ages above; null: the system clock.
-  Clock clock;
+  Clock clock = {};
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // The server-side statement_timeout of every connection; the server default when unset.
-  std::optional<std::chrono::milliseconds> statement_timeout;
+  std::optional<std::chrono::milliseconds> statement_timeout = {};
   // The server-side client_connection_check_interval of every connection: how often a backend
   // busy on a statement looks whether its client is still there, and ends the statement when it
   // is not. Unset: the server default (never).
-  std::optional<std::chrono::milliseconds> client_connection_check_interval;
+  std::optional<std::chrono::milliseconds> client_connection_check_interval = {};
   std::string application_name = "varnestra";
   // Open connects once so that a wrong address or password shows at once. Off: Open only checks
   // the connection string and the first use connects, so that callers can tell an unusable

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,13 @@ struct VersionRow {
 inline Mutation Keyed(const base::uuid::Uuid& actor, std::string fingerprint = "{}") {
   return {
       .key = base::uuid::NewV4().ToString(), .fingerprint = std::move(fingerprint), .actor = actor};
+}
+
+// unit repeated n times, for texts at and past a length limit.
+inline std::string Repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
 }
 
 // A LINE node of a quote document holding an item.

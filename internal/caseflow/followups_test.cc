@@ -13,12 +13,7 @@ using testing::CaseDatabase;
 using testing::Keyed;
 
 using testing::kCtx;
-
-std::string Repeat(std::string_view unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using testing::Repeat;
 
 TEST(CreateFollowUp, TakesATrimmedNoteOfUpTo2000CodePoints) {
   CaseDatabase db;

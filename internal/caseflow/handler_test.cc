@@ -17,15 +17,10 @@ namespace {
 using base::uuid::Uuid;
 using testing::CaseDatabase;
 using testing::LineNode;
+using testing::Repeat;
 
 std::string ErrorBody(std::string_view code) {
   return "{\"error\":{\"code\":\"" + std::string(code) + "\"}}\n";
-}
-
-std::string Repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
 }
 
 struct Sent {

@@ -233,7 +233,9 @@ TEST(Handler, CollectBodies) {
     SCOPED_TRACE(c.name);
     const auto a = rig.Local("POST", kCollect, c.body, c.content_type);
     EXPECT_EQ(a.status, c.status);
-    if (!c.code.empty()) EXPECT_EQ(a.body, Error(c.code));
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.body, Error(c.code));
+    }
   }
   EXPECT_EQ(rig.Collect(kPairing).body, R"({"data":{"state":"PENDING"}})"
                                         "\n");

@@ -63,9 +63,9 @@ struct SourceVersion {
 // The body of a creation, checked by ledger::Decode("CreateInput").
 struct CreateInput {
   std::string name;
-  std::optional<std::string> source_version_id;
+  std::optional<std::string> source_version_id = {};
   std::string acceptance_basis;
-  std::vector<std::string> initial_capabilities;
+  std::vector<std::string> initial_capabilities = {};
 };
 
 // One case of List: the caller's own grant list as stored.

@@ -196,7 +196,7 @@ TEST_F(AnswerCandidatesTest, NewCustomerMessagesMakeTheDraftStale) {
   next.SourceHash = testing::SourceHash('B');
   next.Messages.push_back(Text("還有屋頂", 2));
   ASSERT_TRUE(importer_->Import(ctx_, next));
-  for (const std::string& suffix : {"/confirm", "/discard"}) {
+  for (const char* suffix : {"/confirm", "/discard"}) {
     SCOPED_TRACE(suffix);
     auto rec = Send("POST", suffix, Decision());
     EXPECT_EQ(rec.code(), 409);

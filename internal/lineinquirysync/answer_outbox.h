@@ -67,10 +67,10 @@ class RetrievalSelector {
 
 struct AnswerWorkerDeps {
   base::pg::Pool pool;
-  std::shared_ptr<const SyncClient> reporter;
-  AnswerModelFactory models;                            // empty: generation is not configured
-  std::shared_ptr<PublishedKnowledgeReader> knowledge;  // none: an empty knowledge context
-  std::shared_ptr<RetrievalSelector> retrieval;         // none: the retrieval did not start
+  std::shared_ptr<const SyncClient> reporter = {};
+  AnswerModelFactory models = {};                            // empty: generation is not configured
+  std::shared_ptr<PublishedKnowledgeReader> knowledge = {};  // none: an empty knowledge context
+  std::shared_ptr<RetrievalSelector> retrieval = {};         // none: the retrieval did not start
   base::Clock clock;
 };
 

@@ -183,11 +183,9 @@ base::Error ResultOutboxWorker::RunOnce(const base::Context& ctx) {
                "status = 'FAILED', last_error_code = 'MALFORMED_RESPONSE', next_attempt_at = $3",
                OutboxTimeParam(now));
   } else {
-    const std::optional<std::string> state =
-        reported->Delivery ? std::optional<std::string>(reported->Delivery->State) : std::nullopt;
-    const std::optional<std::int64_t> revision =
-        reported->Delivery ? std::optional<std::int64_t>(reported->Delivery->ResultRevision)
-                           : std::nullopt;
+    // Params rather than std::optional, whose empty copies g++ 12 at -O2 reads as uninitialized.
+    const Param state = reported->Delivery ? Param(reported->Delivery->State) : Param();
+    const Param revision = reported->Delivery ? Param(reported->Delivery->ResultRevision) : Param();
     err = Mark(record, pool_, item,
                "status = 'DELIVERED', last_error_code = NULL, reported_at = $3, "
                "next_attempt_at = $3, delivery_state = $4, delivery_revision = $5::integer",

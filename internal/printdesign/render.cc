@@ -220,7 +220,9 @@ void AppendStyleRule(std::string& out, std::string_view selector, const SpecStyl
 void AppendAttributeRule(std::string& out, std::string_view attribute, std::string_view id,
                          const SpecStyle& style) {
   if (style.empty()) return;
-  AppendStyleRule(out, "[" + std::string(attribute) + "=\"" + std::string(id) + "\"]", style);
+  // '[' as a char: g++ 12 at -O2 takes "[" + a temporary string for overlapping copies (a false
+  // -Wrestrict).
+  AppendStyleRule(out, '[' + std::string(attribute) + "=\"" + std::string(id) + "\"]", style);
 }
 
 constexpr std::string_view kFixedRules =

@@ -162,7 +162,9 @@ TEST_F(ImportTest, AFileBecomesAnInquiryReadyToQuote) {
     auto a = store_->InquiryAttachment(kImportCtx, r->InquiryID, c.index);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->has_value(), c.content.has_value());
-    if (*a && c.content) EXPECT_EQ((*a)->Content, *c.content);
+    if (*a && c.content) {
+      EXPECT_EQ((*a)->Content, *c.content);
+    }
   }
 }
 

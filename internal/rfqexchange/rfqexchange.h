@@ -49,16 +49,18 @@ inline const base::uuid::Uuid gatewayActorID(base::uuid::Uuid::Bytes{0, 0, 0, 0,
                                                                      0x80, 0, 0, 0, 0, 0, 0, 0x78});
 
 struct ImportResult {
-  base::uuid::Uuid InquiryID;
+  base::uuid::Uuid InquiryID = {};
   std::string RFQDocumentNo;
   std::int64_t LineCount = 0;
   bool Duplicate = false;
 };
 
 struct RFQInfo {
-  std::string RFQDocumentNo, BuyerName, ProjectName, Channel;
+  std::string RFQDocumentNo, BuyerName;
+  std::string ProjectName = {};
+  std::string Channel;
   bool BuyerVerified = false;
-  std::vector<std::string> Attachments;
+  std::vector<std::string> Attachments = {};
 };
 
 struct Attachment {
@@ -69,10 +71,10 @@ struct Attachment {
 // How an RFQ arrived.
 struct importSource {
   std::string channel;  // "FILE" or "GATEWAY"
-  std::optional<base::uuid::Uuid> confirmedBy;
-  std::string senderOrganizationID, senderInstallationID;
+  std::optional<base::uuid::Uuid> confirmedBy = {};
+  std::string senderOrganizationID = {}, senderInstallationID = {};
   bool buyerVerified = false;
-  std::string verifiedBuyerName;
+  std::string verifiedBuyerName = {};
 };
 
 inline const base::Error ErrReplyNotExportable =
@@ -117,7 +119,8 @@ inline const base::Error ErrNotGatewayRFQ =
 inline constexpr std::uint64_t maxRFQFileBytes = 27'262'976;
 
 struct ReplyGatewayStatus {
-  std::string State, BuyerName, BuyerTaxID;
+  std::string State = {};
+  std::string BuyerName, BuyerTaxID;
   bool BuyerVerified = false;
 };
 

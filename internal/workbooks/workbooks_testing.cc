@@ -104,7 +104,9 @@ base::Result<std::string> ConvertToPdf(std::string_view bytes, std::string_view 
 
 // The value of attribute name in the element text begins with ("<word xMin=\"1.5\" …").
 double Attribute(std::string_view element, std::string_view name) {
-  const std::string key = " " + std::string(name) + "=\"";
+  // ' ' as a char: g++ 12 at -O2 takes " " + a temporary string for overlapping copies (a false
+  // -Wrestrict).
+  const std::string key = ' ' + std::string(name) + "=\"";
   const std::size_t at = element.find(key);
   if (at == std::string_view::npos) return 0;
   return std::strtod(std::string(element.substr(at + key.size())).c_str(), nullptr);

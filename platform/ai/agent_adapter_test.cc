@@ -381,7 +381,9 @@ TEST_F(AGYAdapterTest, SessionErrorsEndTheSession) {
     EXPECT_TRUE(base::Is(Call(c.model, Conversation("job-" + c.model)).second, *c.error));
     ASSERT_EQ(Pids().size(), before + 1);
     // An error in the exchange ends the process; an unusable answer is the adapter's and keeps it.
-    if (c.model != "m lower-success") EXPECT_TRUE(testing::AwaitGone(Pids().back()));
+    if (c.model != "m lower-success") {
+      EXPECT_TRUE(testing::AwaitGone(Pids().back()));
+    }
   }
 }
 
@@ -510,7 +512,9 @@ TEST(AGYPipesTest, DrainCapsWhatFollowsTheAnswer) {
     p.CloseChildEnds();  // the end of the output
     drainer.join();
     EXPECT_EQ(!err, c.ok) << err.Message();
-    if (!c.ok) EXPECT_TRUE(base::Is(err, ErrModelOutput));
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(err, ErrModelOutput));
+    }
   }
   auto pipes = AGYPipes::Open();
   ASSERT_TRUE(pipes);

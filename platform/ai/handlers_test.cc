@@ -368,7 +368,9 @@ TEST_F(ProviderSettingsTest, RefusalsAndTheirCodes) {
         c.method == "POST" ? "/api/v1/ai-provider-tests" : "/api/v1/ai-provider-configuration";
     const Reply r = Do(c.method, target, c.body, std::nullopt, c.paired);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.method != "HEAD") EXPECT_EQ(r.code(), c.code) << r.body;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r.code(), c.code) << r.body;
+    }
     EXPECT_EQ(Row(), before);
   }
   EXPECT_TRUE(https_->received().empty());

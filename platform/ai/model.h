@@ -79,17 +79,17 @@ struct ModelImage {
 
 // What is known of one call. An absent count is not zero: it is stored as null.
 struct Usage {
-  std::string Provider;
-  std::string ConfiguredModel;
-  std::string ResolvedModel;
-  std::string ProviderRequestID;
-  std::string Metadata;  // kUsageReported, kUsageUnavailable or empty
-  std::optional<std::int64_t> InputTokens;
-  std::optional<std::int64_t> OutputTokens;
-  std::optional<std::int64_t> CachedInputTokens;
-  std::optional<std::int64_t> CacheCreationTokens;
-  std::optional<std::int64_t> ReasoningTokens;
-  std::optional<std::int64_t> TotalTokens;
+  std::string Provider = {};
+  std::string ConfiguredModel = {};
+  std::string ResolvedModel = {};
+  std::string ProviderRequestID = {};
+  std::string Metadata = {};  // kUsageReported, kUsageUnavailable or empty
+  std::optional<std::int64_t> InputTokens = {};
+  std::optional<std::int64_t> OutputTokens = {};
+  std::optional<std::int64_t> CachedInputTokens = {};
+  std::optional<std::int64_t> CacheCreationTokens = {};
+  std::optional<std::int64_t> ReasoningTokens = {};
+  std::optional<std::int64_t> TotalTokens = {};
 };
 
 struct CompletionMetadata {

@@ -32,10 +32,10 @@ struct ProviderConfiguration {
   std::string AuthenticationMode;
   bool DisableThinking = false;
   bool HasAPIKey = false;
-  std::optional<base::Time> StructuredTextVerifiedAt;
-  std::optional<base::Time> StructuredImageVerifiedAt;
-  std::optional<base::Time> UpdatedAt;
-  std::optional<base::uuid::Uuid> UpdatedBy;
+  std::optional<base::Time> StructuredTextVerifiedAt = {};
+  std::optional<base::Time> StructuredImageVerifiedAt = {};
+  std::optional<base::Time> UpdatedAt = {};
+  std::optional<base::uuid::Uuid> UpdatedBy = {};
 };
 
 // The JSON object of the row, absent values as null, timestamps in RFC 3339.

@@ -137,7 +137,9 @@ TEST_F(ProviderStoreTest, WhoMayWriteInEachStage) {
     ProviderConfigurationStore store(db.pool(), db.clock().AsClock());
     auto saved = store.SaveStructuredTextVerified(ctx_, actor, kIdentity, false, std::nullopt);
     EXPECT_EQ(saved.has_value(), c.allowed);
-    if (!c.allowed) EXPECT_TRUE(base::Is(saved.error(), ErrProviderConfigurationChanged));
+    if (!c.allowed) {
+      EXPECT_TRUE(base::Is(saved.error(), ErrProviderConfigurationChanged));
+    }
   }
 }
 

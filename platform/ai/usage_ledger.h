@@ -49,9 +49,9 @@ std::optional<UsageAttribution> UsageAttributionFromContext(const base::Context&
 struct UsageAttempt {
   base::uuid::Uuid ID;
   base::uuid::Uuid ActorID;
-  std::optional<base::uuid::Uuid> CompanyOrganizationID;
+  std::optional<base::uuid::Uuid> CompanyOrganizationID = {};
   base::uuid::Uuid LogicalJobID;
-  std::optional<base::uuid::Uuid> AIJobID;
+  std::optional<base::uuid::Uuid> AIJobID = {};
   std::string TaskType;
   std::string ContractVersion;
   std::string Provider;
@@ -64,7 +64,7 @@ struct UsageFinalization {
   base::uuid::Uuid AttemptID;
   std::string Status;
   Usage usage;
-  std::string FailureCode;
+  std::string FailureCode = {};
   base::Time FinishedAt;
 };
 

@@ -145,7 +145,9 @@ TEST_F(UsageLedgerTest, OutcomesAndTheirRows) {
     bool ok = false;
     const base::Error err = Call(WithUsageAttribution(ctx_, Attribution()), ok);
     EXPECT_EQ(err.Message(), c.error);
-    if (c.error.empty()) EXPECT_TRUE(ok);
+    if (c.error.empty()) {
+      EXPECT_TRUE(ok);
+    }
     EXPECT_EQ(Row(), c.row);
   }
 }

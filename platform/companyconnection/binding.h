@@ -26,7 +26,7 @@ struct CompanyBinding {
   std::string organization_name;
   std::string hostname;
   std::string stage;  // "COMPANY_PENDING" or "ACTIVE"
-  std::optional<std::string> tax_id;
+  std::optional<std::string> tax_id = {};
 };
 
 // The maker account of the company's first administrator.

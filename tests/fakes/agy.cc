@@ -53,7 +53,8 @@ std::string Quote(const std::string& s) {
 
 std::string QuoteList(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + Quote(items[i]);
+  // Appends rather than operator+, which g++ 12 at -O2 flags with a false -Wrestrict.
+  for (size_t i = 0; i < items.size(); ++i) out.append(i ? "," : "").append(Quote(items[i]));
   return out + "]";
 }
 

@@ -26,10 +26,10 @@ class FakeChatCompletions {
   struct Answer {
     int status = 200;
     // The whole body when set; otherwise an envelope built from the members below.
-    std::optional<std::string> body;
+    std::optional<std::string> body = {};
     std::string content = R"({"ok":true})";
     std::string finish_reason = "stop";  // "" leaves the member out
-    std::optional<std::string> refusal;  // a text, or "null" for a JSON null
+    std::optional<std::string> refusal = {};  // a text, or "null" for a JSON null
     // The usage object as JSON text; "" leaves the member out.
     std::string usage = R"({"prompt_tokens":11,"completion_tokens":7,"total_tokens":18})";
     int choices = 1;

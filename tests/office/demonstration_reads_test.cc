@@ -136,7 +136,9 @@ TEST(DemonstrationReadsTest, EveryDemonstrationRowReadsWithoutAServerError) {
       ++reads;
       EXPECT_LT(a.status, 500) << a.Describe();
       EXPECT_NE(a.status, 0) << a.Describe();
-      if (route.status != 0) EXPECT_EQ(a.status, route.status) << a.Describe();
+      if (route.status != 0) {
+        EXPECT_EQ(a.status, route.status) << a.Describe();
+      }
     }
   }
   EXPECT_GT(reads, 100u);

@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, nullptr, &mask);
   std::string blocked;
   for (int sig = 1; sig < 32; ++sig) {
-    if (sigismember(&mask, sig) == 1) blocked += (blocked.empty() ? "" : ",") + std::to_string(sig);
+    // Appends rather than operator+, which g++ 12 at -O2 flags with a false -Wrestrict.
+    if (sigismember(&mask, sig) == 1) {
+      blocked.append(blocked.empty() ? "" : ",").append(std::to_string(sig));
+    }
   }
   Line("blocked", blocked.empty() ? "none" : blocked);
   errno = 0;

@@ -22,7 +22,7 @@ namespace executionbilling::cases {
 struct LockedCase {
   base::uuid::Uuid id;
   int64_t revision = 0;  // as read
-  base::json::Value c;   // the decoded document, for the writer to change
+  base::json::Value c = {};  // the decoded document, for the writer to change
 };
 
 // ledger::ErrNotFound without a row, ledger::ErrInvalid for a document that does not decode;

@@ -175,7 +175,9 @@ TEST_F(CaseApi, AnswersOffTheRoutesOnBothSides) {
       SCOPED_TRACE((side == served_.get() ? "loopback " : "public ") + c.method + " " + c.target);
       auto rec = side->Do(c.method, c.target, user_);
       EXPECT_EQ(rec.code(), c.status);
-      if (c.body) EXPECT_EQ(rec.body(), *c.body);
+      if (c.body) {
+        EXPECT_EQ(rec.body(), *c.body);
+      }
     }
   }
 }

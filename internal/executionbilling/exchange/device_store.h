@@ -33,8 +33,8 @@ struct DeviceSettings {
   std::shared_ptr<platform::localtransfer::authority::Client> authority;
   std::string device_dir;     // <parent of the attachment directory>/product-exchange
   std::string device_origin;  // the base URL of the maker's services
-  std::string transfer_io_path;
-  std::string transfer_io_state_dir;
+  std::string transfer_io_path = {};
+  std::string transfer_io_state_dir = {};
 };
 
 class DeviceStore {

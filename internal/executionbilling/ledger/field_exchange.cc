@@ -328,8 +328,8 @@ struct BatchImport {
   std::span<const Value> records;
   BatchDigests digests;
   std::string company, installation, product;
-  std::vector<std::string> keys;
-  std::vector<std::string> repeated;  // the first report of the same key and revision, or ""
+  std::vector<std::string> keys = {};
+  std::vector<std::string> repeated = {};  // the first report of the same key and revision, or ""
 };
 
 // Every record valid and its id unique in the batch; a record revision the case already holds

@@ -83,7 +83,9 @@ std::string ErrorName(const base::Error& err) {
 std::string Import(Value& c, std::string_view batch) {
   const std::string before = EncodeCase(c);
   const base::Error err = ImportReports(c, batch);
-  if (err) EXPECT_EQ(EncodeCase(c), before);
+  if (err) {
+    EXPECT_EQ(EncodeCase(c), before);
+  }
   return ErrorName(err);
 }
 

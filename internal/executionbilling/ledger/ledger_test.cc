@@ -230,8 +230,12 @@ TEST(Grant, CapabilitiesAndTheLastManager) {
     Value c = NewCase(R"(["MANAGE"])");
     for (const Step& s : k.steps) EXPECT_EQ(ErrName(Exec(c, "GRANT", s.payload)), s.want);
     const std::string grants = base::json::Write(*c.Find("grants"));
-    if (!k.grants.empty()) EXPECT_NE(grants.find(k.grants), std::string::npos) << grants;
-    if (k.name == "empty list removes") EXPECT_EQ(grants.find(other), std::string::npos);
+    if (!k.grants.empty()) {
+      EXPECT_NE(grants.find(k.grants), std::string::npos) << grants;
+    }
+    if (k.name == "empty list removes") {
+      EXPECT_EQ(grants.find(other), std::string::npos);
+    }
     if (k.name == "an upper-case key does not count as a manager") {
       EXPECT_TRUE(Has(c, kManage, kActor));
       EXPECT_FALSE(Has(c, kManage, kOther));

@@ -90,9 +90,9 @@ struct CheckedTransfer {
   base::uuid::Uuid transport;
   std::string document_hash;
   bool repeat = false;
-  base::Time accepted_at;
-  verification::Header header;
-  base::uuid::Uuid case_id;
+  base::Time accepted_at = {};
+  verification::Header header = {};
+  base::uuid::Uuid case_id = {};
 };
 
 // The product listener that hands a transfer over.

@@ -2,7 +2,6 @@
 // the order the check meets them, so that the user sees all there is to fix before a download.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -31,14 +30,19 @@ class CheckedSum {
  public:
   explicit CheckedSum(std::int64_t start = 0) : value_(start) {}
   void Add(std::int64_t amount) {
-    if (value_ && __builtin_add_overflow(*value_, amount, &*value_)) value_.reset();
+    overflowed_ = overflowed_ || __builtin_add_overflow(value_, amount, &value_);
   }
   // Whether the sum fits and equals want.
-  bool Equals(std::int64_t want) const { return value_ && *value_ == want; }
-  bool Equals(const Decimal& want) const { return value_ && Decimal::FromInt64(*value_) == want; }
+  bool Equals(std::int64_t want) const { return !overflowed_ && value_ == want; }
+  bool Equals(const Decimal& want) const {
+    return !overflowed_ && Decimal::FromInt64(value_) == want;
+  }
 
  private:
-  std::optional<std::int64_t> value_;
+  // A flag rather than an emptied std::optional, whose copies g++ 12 at -O2 reads as
+  // uninitialized.
+  std::int64_t value_;
+  bool overflowed_ = false;
 };
 
 class IssueList {

@@ -195,7 +195,9 @@ TEST(BuildVarnestraDocument, MappingAndTreeRefusals) {
     }
     ASSERT_FALSE(built.has_value());
     EXPECT_TRUE(base::Is(built.error(), c.want)) << built.error().Message();
-    if (!c.text.empty()) EXPECT_EQ(built.error().Message(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(built.error().Message(), c.text);
+    }
   }
 }
 

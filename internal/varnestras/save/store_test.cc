@@ -249,7 +249,9 @@ TEST(SaveVersion, EditRightsComeFromQuoteAccess) {
     const Snapshot before = Take(db);
     auto got = db.Save(db.CommandFor(d.draft, "k", 1, actor));
     EXPECT_EQ(CodeOf(got), c.want);
-    if (!c.want.empty()) EXPECT_EQ(Take(db), before);
+    if (!c.want.empty()) {
+      EXPECT_EQ(Take(db), before);
+    }
   }
 }
 

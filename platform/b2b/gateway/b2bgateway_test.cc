@@ -443,7 +443,9 @@ TEST_F(GatewayTest, EnrolmentCallbackRefusals) {
     EXPECT_EQ(rec.code(), c.status);
     EXPECT_EQ(rec.body(), "");
     // A malformed call is refused before the binding is read.
-    if (c.status == 400) EXPECT_EQ(seller->bindings->loads(), loads);
+    if (c.status == 400) {
+      EXPECT_EQ(seller->bindings->loads(), loads);
+    }
     EXPECT_EQ(seller->client->GetStatus(kGatewayCtx)->Stage, "PENDING");
   }
   // A second Enable while pending replaces keys and nonce: the first attempt's callback is late.

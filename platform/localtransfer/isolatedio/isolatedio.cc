@@ -53,7 +53,9 @@ std::string AddressText(const sockaddr_storage& address) {
   }
   const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
   ::inet_ntop(AF_INET6, &six.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(six.sin6_port));
+  // '[' as a char: g++ 12 at -O2 takes "[" + a temporary string for overlapping copies (a false
+  // -Wrestrict).
+  return '[' + std::string(text) + "]:" + std::to_string(ntohs(six.sin6_port));
 }
 
 }  // namespace

@@ -318,10 +318,13 @@ base::Result<Payload> Verify(const base::Context& ctx,
   const Header& h = *original_header;
   base::Result<verification::Envelope> envelope = DecodeDocument(encoded);
   if (!envelope) return base::Fail(ErrRejected);
+  // Built before the verifier: inside its initializer g++ 12 at -O2 takes the strings for
+  // uninitialized on the path that unwinds it.
+  verification::Identity recipient{h.CompanyID, h.Product, h.InstallationID, "", 0};
   verification::Verifier verifier{
       .Resolver = client,
       .Authorizer = std::make_shared<originalGrant>(client, h),
-      .Recipient = {h.CompanyID, h.Product, h.InstallationID, "", 0},
+      .Recipient = std::move(recipient),
       .AllowedPayloadTypes = {std::string(kKind)},
       .Now = [now] { return now; },
   };

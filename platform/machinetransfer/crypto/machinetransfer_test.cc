@@ -219,7 +219,9 @@ TEST(PackageOpenTest, LineCredentialRules) {
     auto [p, h] = ConnectorPackage(target.transfer, CredentialsJson(target.transfer, c.extra));
     auto opened = Open(target.transfer, p, h, &target.encryption);
     EXPECT_EQ(opened.has_value(), c.ok);
-    if (opened && !c.extra.empty()) EXPECT_EQ(opened->lineCredential, "lc");
+    if (opened && !c.extra.empty()) {
+      EXPECT_EQ(opened->lineCredential, "lc");
+    }
   }
 }
 

@@ -48,7 +48,7 @@ struct SnapshotReaders {
   std::int64_t split_bytes = std::int64_t{64} << 20;
   // The readers' client_connection_check_interval (base::pg::PoolOptions), so that they end
   // with a program that is gone as its own sessions do; unset: the server default.
-  std::optional<std::chrono::milliseconds> client_connection_check_interval;
+  std::optional<std::chrono::milliseconds> client_connection_check_interval = {};
 };
 
 // The id of a new exported snapshot of tx, for SnapshotReaders.

@@ -390,7 +390,7 @@ base::Result<AttemptOutbox> LockAttemptOutbox(const DeliveryKind& kind, const ba
 // asked for (previous nil), and otherwise the number of the next attempt: 1 for the first, one
 // more for the renewal of the latest, which must be the one named, expired and not received.
 struct AttemptTurn {
-  std::optional<Delivery> latest;
+  std::optional<Delivery> latest = {};
   int64_t number = 1;
 };
 base::Result<AttemptTurn> NextAttempt(const DeliveryKind& kind, const base::Context& ctx,
