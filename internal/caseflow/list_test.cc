@@ -123,7 +123,9 @@ TEST(List, ALongListKeepsEachCaseWithItsOwnParts) {
   base::Error err = db.cases().ListForActorEach(kCtx, "all", false, admin, {}, [&](Case&& c) {
     listed.push_back(c.id);
     EXPECT_EQ(c.versions.size(), 1u) << c.quote_number;
-    if (!c.versions.empty()) EXPECT_EQ(c.versions[0].gross_total, gross_of[c.id]);
+    if (!c.versions.empty()) {
+      EXPECT_EQ(c.versions[0].gross_total, gross_of[c.id]);
+    }
     return base::Error();
   });
   EXPECT_FALSE(err) << err.Message();
