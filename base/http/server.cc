@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context/long_wait.h"
 #include "base/http/request_parser.h"
 #include "base/http/server_exchange.h"
 #include "base/http/spill_buffer.h"
@@ -182,7 +183,9 @@ class InputBuffer {
 
 class Conn;
 
-struct Core {
+// Watches its handler threads' long waits (base::LongWait): a thread in one is none of the kept
+// ones, so that the requests behind it get another thread at once.
+struct Core : base::LongWaitWatcher {
   Core(Handler h, ServerOptions o)
       : handler(std::move(h)),
         opt(std::move(o)),
@@ -260,6 +263,8 @@ struct Core {
   // Also starts the handler threads beyond worker_threads, when the queue stops moving.
   void RunKeeper();
   void StopKeeper();
+  void LongWaitBegins() override;
+  void LongWaitEnds() override;
 
   Handler handler;
   ServerOptions opt;
@@ -301,6 +306,7 @@ struct Core {
   int handlers = 0;  // running now
   int handler_threads = 0;
   int idle_threads = 0;       // waiting in work_cv
+  int long_waits = 0;         // handler threads inside a base::LongWait
   uint64_t completed = 0;     // requests handled
   uint64_t taken = 0;         // requests taken from the queue
   bool spawn_wanted = false;  // the keeper is to see whether the queue moves
@@ -978,7 +984,7 @@ bool Core::Submit(std::shared_ptr<Exchange> ex) {
   queued.push_back(std::move(ex));
   // Each idle thread takes one of the queued requests, the notified one included until it wakes.
   if (queued.size() > static_cast<size_t>(idle_threads) && handler_threads < max_threads) {
-    if (handler_threads < opt.worker_threads && SpawnLocked()) return true;
+    if (handler_threads - long_waits < opt.worker_threads && SpawnLocked()) return true;
     if (!spawn_wanted) {
       spawn_wanted = true;
       keeper_cv.notify_one();
@@ -1008,6 +1014,7 @@ void Core::RunHandlers() {
   errno = 0;
   int nice = ::getpriority(PRIO_PROCESS, tid);
   if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(nice + kHandlerNice, 19));
+  base::WatchLongWaits(this);
   std::unique_lock lock(run_mu);
   for (;;) {
     if (handlers_stopped) break;
@@ -1037,6 +1044,21 @@ void Core::RunHandlers() {
   }
   --handler_threads;
   run_cv.notify_all();
+}
+
+void Core::LongWaitBegins() {
+  std::lock_guard lock(run_mu);
+  ++long_waits;
+  // The thread that holds the request which waits is as good as gone for the ones queued.
+  if (!handlers_stopped && queued.size() > static_cast<size_t>(idle_threads) &&
+      handler_threads - long_waits < opt.worker_threads && handler_threads < max_threads) {
+    SpawnLocked();
+  }
+}
+
+void Core::LongWaitEnds() {
+  std::lock_guard lock(run_mu);
+  --long_waits;
 }
 
 void Core::StopHandlers() {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context/long_wait.h"
 #include "base/http/file_server.h"
 #include "base/http/http_date.h"
 #include "base/http/mux.h"
@@ -1789,6 +1790,57 @@ TEST(Server, ClientsThatNeverReadHoldNoThreadAndLeaveNothingBehind) {
     // The clients still hold their own ends.
     EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptors_before + k.clients; }))
         << OpenDescriptors() << " open, " << descriptors_before << " before";
+  }
+}
+
+// Handlers in a long wait (base::LongWait) hold their threads, yet the requests behind them are
+// served while they wait, and the threads started for them stay within the cap.
+TEST(Server, RequestsBehindLongWaitsAreServed) {
+  ServerOptions opts;
+  opts.worker_threads = 1;
+  opts.max_worker_threads = 32;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/long") {
+          base::LongWait long_wait;
+          std::unique_lock lock(mu);
+          ++waiting;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        w.Write("done");
+      },
+      opts);
+  const size_t threads_before = Threads();
+  constexpr int kLong = 8;
+  std::vector<std::unique_ptr<RawClient>> long_clients;
+  for (int i = 0; i < kLong; ++i) {
+    long_clients.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(long_clients.back()->Send(Get("/long")));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return waiting == kLong; })) << waiting;
+  }
+  RawClient quick(s.port());
+  ASSERT_TRUE(quick.Send(Get("/quick")));
+  std::optional<Response> answered = quick.ReadResponse();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->body, "done");
+  EXPECT_LE(Threads(), threads_before + kLong + 2);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : long_clients) {
+    std::optional<Response> r = c->ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "done");
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/context/context.h"
+#include "base/context/long_wait.h"
 #include "base/pg/pool_url.h"
 #include "base/timeutil/clock.h"
 #include "tests/database/test_database.h"
@@ -495,6 +496,38 @@ TEST_F(PgTest, AShareWaitsItsTurnsInOrderWhileTheRestOfThePoolServes) {
   ASSERT_FALSE(b->Commit(ctx_));
   EXPECT_EQ(heavy.stats().share_leased, 0);
   EXPECT_EQ(pool.stats().share_leased, 0);  // the pool's own handle has no share
+}
+
+// Whoever runs a thread learns when its turn has to wait, and when the wait is over; a turn that
+// is free at once is no long wait.
+TEST_F(PgTest, AShareTurnThatWaitsTellsTheThreadsWatcher) {
+  struct Watcher final : LongWaitWatcher {
+    std::atomic<int> begun{0}, ended{0};
+    void LongWaitBegins() override { ++begun; }
+    void LongWaitEnds() override { ++ended; }
+  };
+  Pool heavy = pool().Share(1);
+  Watcher here;
+  LongWaitWatcher* before = WatchLongWaits(&here);
+  Result<Conn> held = heavy.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  EXPECT_EQ(here.begun.load(), 0);
+
+  Watcher there;
+  auto waiter = std::async(std::launch::async, [&]() -> Error {
+    WatchLongWaits(&there);
+    Result<Conn> conn = heavy.Acquire(ctx_);
+    return conn ? Error() : conn.error();
+  });
+  while (heavy.stats().share_waiting < 1) std::this_thread::yield();
+  while (there.begun.load() < 1) std::this_thread::yield();
+  EXPECT_EQ(there.ended.load(), 0);
+  held->Release();
+  Error err = waiter.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(there.begun.load(), 1);
+  EXPECT_EQ(there.ended.load(), 1);
+  WatchLongWaits(before);
 }
 
 // A turn that waits ends with its context, and the one behind it moves up; Close ends them all.

@@ -9,6 +9,7 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "base/context/long_wait.h"
 #include "base/pg/error.h"
 #include "base/pg/pool_url.h"
 #include "base/pg/session.h"
@@ -122,6 +123,9 @@ Error Pool::TakeTurn(const Context& ctx) {
   // As in AcquireFromPool: the wake is registered without the lock, and ctx is asked only after
   // it is released.
   std::optional<Context::Registration> wake;
+  // A turn may come only after others' long reads, while the rest of the pool serves on: whoever
+  // runs this thread may give its other work another one meanwhile.
+  std::optional<LongWait> waiting_long;
   auto ended = std::make_shared<bool>(false);  // with s.mu
   bool ctx_ended = false;
   {
@@ -156,6 +160,7 @@ Error Pool::TakeTurn(const Context& ctx) {
           }
           keep->share_cv.notify_all();
         }));
+        waiting_long.emplace();
         lock.lock();
         continue;
       }
