@@ -3,7 +3,9 @@
 (pid PID), signed in with the Cookie header COOKIE and the CSRF token CSRF:
 
 First the idle floor: GET /api/v1/current-user one after another on one keep-alive connection,
-nothing else going on. Then CLIENTS members for SECONDS, each a closed loop on a keep-alive
+nothing else going on, after as many at once as the server's pool has connections, so that the
+pool has opened them all, as it has on a server that has served for a while: the mix then
+measures a server at work, not the first connections its database ever forks. Then CLIENTS members for SECONDS, each a closed loop on a keep-alive
 connection of its own, each request drawn (from its own generator, seeded by SEED and the
 member's number) from MIX: current-user, the member's own cases, a search of all cases for
 RARE, the whole list of all cases, or a follow-up on one of the cases in CASES_FILE (one id a
@@ -33,6 +35,7 @@ import time
 import uuid
 
 MIX = [("current-user", 40), ("mine", 25), ("search", 10), ("all", 2), ("follow-up", 23)]
+POOL_WARMUP = 10  # the connections of the server's pool when its database URL sets none
 IDLE_WARMUP = 20
 IDLE_REQUESTS = 200
 SETTLE = 10.0  # how long after the end the memory is read again
@@ -266,7 +269,23 @@ def quantile(q, values):
     return s[max(1, math.ceil(q * len(s))) - 1] if s else float("nan")
 
 
+def warm_pool(a, make):
+    def one():
+        conn = Connection(a.port)
+        conn.open()
+        status, _, _, _ = conn.exchange(make("current-user", None))
+        conn.close()
+        if status != 200:
+            raise SystemExit(f"caselist_mix.py: warm-up current-user answered {status}")
+    threads = [threading.Thread(target=one) for _ in range(POOL_WARMUP)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def idle_floor(a, make):
+    warm_pool(a, make)
     conn, times = Connection(a.port), []
     conn.open()
     for i in range(IDLE_WARMUP + IDLE_REQUESTS):
