@@ -17,6 +17,7 @@
 #include "internal/executionbilling/exchange/listener.h"
 #include "internal/executionbilling/exchange/pairing.h"
 #include "internal/executionbilling/executionbilling.h"
+#include "internal/executionbilling/ledger/field_exchange.h"
 #include "internal/executionbilling/sibling/delivery/delivery.h"
 
 namespace executionbilling {
@@ -291,7 +292,7 @@ TEST_F(MemberOrder, AnswersWriteTheirRecordsInTheirOrder) {
         {"/case", {"id", "name", "revision", "sourceQuoteCaseId", "sourceQuoteVersionId"}},
         {"/items/0",
          {"active", "category", "id", "name", "plannedQuantity", "reportingPurpose", "revision",
-          "sourceLineId", "specification", "unit"}},
+          "sourceLineId", std::string(ledger::kItemParticularsMember), "unit"}},
         {"/source", source},
         {"/evidence/0", {"id", "name", "mimeType", "sha256", "contentBase64"}}}},
       {"GET",

@@ -31,9 +31,6 @@ using base::json::Value;
 namespace {
 
 constexpr std::string_view kManualNamespace = "manual.field-report";
-// A work-package item's size and grade (規格), under the member name the field application reads;
-// execution lines carry none, so it is always written empty.
-constexpr std::string_view kItemParticularsMember = "specification";
 constexpr std::string_view kAcceptedMessage = "Received; manual provenance confirmation required.";
 constexpr size_t kMaxEvidenceBytes = 2'097'152;
 
@@ -156,6 +153,7 @@ base::Error BuildItems(const Value& c, std::span<const std::string> line_ids, bo
     item.Set("reportingPurpose", Value::String(purpose))
         .Set("revision", Value::Number(std::max<int64_t>(tree::Integer(*line, "revision"), 1)))
         .Set("sourceLineId", source_line.empty() ? Value() : Value::String(source_line))
+        // Execution lines carry no size or grade, so the member is always empty.
         .Set(kItemParticularsMember, Value::String(""))
         .Set("unit", Value::String(tree::Text(*line, "unit")));
     items.Push(std::move(item));

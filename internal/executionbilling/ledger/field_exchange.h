@@ -16,6 +16,8 @@ namespace executionbilling::ledger {
 
 inline constexpr std::string_view kFieldExchangeFormat = "velmaris-field-exchange/v1";
 inline constexpr size_t kMaxFieldBatchBytes = 10'485'760;
+// A work-package item's size and grade (規格), under the member name the field application reads.
+inline constexpr std::string_view kItemParticularsMember = "specification";
 
 // Whether a decoded field record keeps every rule of its format.
 bool ValidFieldRecord(const base::json::Value& record);
