@@ -19,9 +19,7 @@ aim_ms=1000
 api_place_cpus "$server_cores" "$client_cores" "hostile clients and probes"
 
 # Each connection holds a descriptor on both sides.
-ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge 4500 ] ||
-  { echo "hostile_clients.sh: descriptor limit $(ulimit -n), 4500 needed" >&2; exit 1; }
+api_raise_descriptors hostile_clients.sh 4500
 
 port=$(free_port)
 start_ms "$port" >/dev/null

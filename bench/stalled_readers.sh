@@ -21,9 +21,7 @@ kept_handlers=16
 api_place_cpus "$server_cores" "$client_cores" "clients and probes"
 
 # A stalled file answer holds a socket on each side and the open file on the server's.
-ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge 6500 ] ||
-  { echo "stalled_readers.sh: descriptor limit $(ulimit -n), 6500 needed" >&2; exit 1; }
+api_raise_descriptors stalled_readers.sh 6500
 
 export VARNESTRA_WEB_DIR=$tmp/web
 mkdir -p "$VARNESTRA_WEB_DIR/assets"

@@ -47,6 +47,14 @@ api_bench_init() {
   mkdir -p "$VARNESTRA_PROGRAM_DATA_DIR/Velmaris/Varnestra/data/logs"
 }
 
+# api_raise_descriptors NAME NEEDED: raises this shell's descriptor limit (and so the server's,
+# started after) to its hard limit, and stops the run when that is still below NEEDED.
+api_raise_descriptors() {
+  ulimit -n "$(ulimit -Hn)"
+  [ "$(ulimit -n)" = unlimited ] || [ "$(ulimit -n)" -ge "$2" ] ||
+    { echo "$1: descriptor limit $(ulimit -n), $2 needed" >&2; exit 1; }
+}
+
 # api_place_cpus SERVER_CORES CLIENT_CORES WHO: sets server_cpus and client_cpus (comma lists)
 # to cores of their own for the server and for WHO (what the clients are, for the line), when
 # the CPUs this process may use (taskset or a container may have narrowed them) are enough, and
