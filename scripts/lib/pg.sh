@@ -62,13 +62,14 @@ pg_cluster_home() {
 
 # pg_installation_check DATA HOME: succeeds when the cluster in HOME/pg (made or to be made there)
 # and the files kept for it, attachments/ and programdata/ (the secrets and device keys), are
-# together in HOME. A database without its files answers every attachment with 404 and cannot
-# open what it sealed; files without their database belong to nobody. DATA is the checkout's data
-# folder and HOME what pg_cluster_home printed for it. A HOME outside the checkout gets its
-# programdata/ with its cluster; a cluster there without it was made when the files stayed in
-# DATA. Fails, saying what it found and how to start afresh or reattach, when the two are apart.
+# together in HOME. A database without its secrets cannot open what it sealed, files without
+# their database belong to nobody; whether the attachments a database names are there is
+# pg_attachment_check's, which asks the database. DATA is the checkout's data folder and HOME what
+# pg_cluster_home printed for it. A run makes programdata/ before its cluster, so a cluster without
+# it lost it. Fails, saying what it found and how to start afresh or reattach, when the two are
+# apart.
 pg_installation_check() {
-  local data=$1 home=$2 name made="an earlier checkout" full=() left=() apart=() moves=()
+  local data=$1 home=$2 name full=() left=() apart=() moves=() afresh
   for name in attachments programdata; do
     ! pg_holds_files "$home/$name" || full+=("$home/$name")
     [ "$home" != "$data" ] && [ -d "$data/$name" ] || continue
@@ -85,26 +86,100 @@ pg_installation_check() {
       "to start afresh, remove them: rm -rf ${full[*]}" >&2
     return 1
   fi
-  [ "$home" != "$data" ] || return 0
-  if [ -d "$home/programdata" ] || [ -d "$home/attachments" ]; then
-    [ ${#left[@]} -gt 0 ] || return 0
+  if [ ${#left[@]} -gt 0 ] && [ -d "$home/programdata" ]; then
     echo "found ${left[*]} in the checkout, but the PostgreSQL cluster in $home/pg goes with" \
       "the files beside it in $home, so nothing uses them; move them out of $data and run" \
       "again" >&2
     return 1
   fi
+  [ ! -d "$home/programdata" ] || return 0
   if [ ${#apart[@]} -gt 0 ]; then
     echo "the PostgreSQL cluster in $home/pg and its files in the checkout (${apart[*]}) are" \
       "apart; to reattach them, move the files beside it: $(pg_join ' && ' "${moves[@]}");" \
       "to start afresh, remove both: rm -rf $home ${apart[*]}" >&2
     return 1
   fi
-  [ ! -f "$home/checkout" ] || made=$(cat "$home/checkout")
-  echo "found the PostgreSQL cluster in $home/pg but not its attachments and secrets: they" \
-    "stayed in data/ of the checkout that made it ($made), and neither $data nor $home holds" \
-    "them; to reattach, move that checkout's data/attachments and data/programdata into" \
-    "$home; to start afresh, remove the cluster: rm -rf $home" >&2
+  if [ "$home" = "$data" ]; then
+    afresh="rm -rf $home/pg $home/attachments"
+  else
+    afresh="rm -rf $home"
+  fi
+  if [ -d "$home/attachments" ]; then
+    echo "found the PostgreSQL cluster in $home/pg and its attachments, but not its secrets" \
+      "folder $home/programdata (the sealed secrets and device keys), which was made beside" \
+      "them; to reattach, put that folder back in $home/programdata; to start afresh, remove" \
+      "the installation: $afresh" >&2
+  else
+    echo "found the PostgreSQL cluster in $home/pg but neither its attachments" \
+      "($home/attachments) nor its secrets ($home/programdata), which live beside it; to" \
+      "reattach, put both folders back there; to start afresh, remove the installation:" \
+      "$afresh" >&2
+  fi
   return 1
+}
+
+# pg_attachment_check SOCKETDIR PORT DIR AFRESH: succeeds unless the database varnestra names stored
+# attachment files and DIR is missing or holds none of them: the server would make an empty folder
+# and answer every attachment with 404. Counting against the database, not looking for a folder,
+# is what an emptied folder cannot pass. Fewer files than the database names is said on stdout, not
+# refused: the files that are there still serve. A database without the table yet names none.
+# AFRESH is the command that removes the installation, for the refusal.
+pg_attachment_check() {
+  local socket=$1 port=$2 dir=$3 afresh=$4 named found
+  named=$(pg_psql "$socket" "$port" varnestra -A -t -c \
+    "SELECT to_regclass('public.attachment_versions') IS NOT NULL") || return 1
+  [ "$named" = t ] || return 0
+  named=$(pg_psql "$socket" "$port" varnestra -A -t -c "SELECT count(*) FROM attachment_versions") ||
+    return 1
+  [ "$named" -gt 0 ] || return 0
+  if [ ! -d "$dir" ]; then
+    found="there is no folder $dir"
+  else
+    # Files lie two folder levels deep under the first four characters of their key.
+    found=$(find "$dir" -mindepth 3 -maxdepth 3 -type f -regextype posix-extended \
+      -regex '.*/[0-9a-f]{32}' | wc -l)
+    if [ "$found" -gt 0 ]; then
+      [ "$found" -ge "$named" ] ||
+        echo "the database names $named attachment files, and $dir holds only $found of them"
+      return 0
+    fi
+    found="$dir holds none of them"
+  fi
+  echo "the database names $named stored attachment files, but $found; if the folder was moved" \
+    "(to free space or to another disk), put it back (mv -T FOLDER $dir) or set" \
+    "VARNESTRA_ATTACHMENT_DIR to where it is now; to start afresh, remove the installation:" \
+    "$afresh" >&2
+  return 1
+}
+
+# pg_orphans PARENT: one line for each installation in PARENT whose cluster was made for a
+# checkout path that no longer exists: the installation's folder, a tab, that path, a tab and the
+# day its cluster was made. What a run names before it makes a new installation beside them.
+pg_orphans() {
+  local dir made
+  for dir in "$1"/*/; do
+    dir=${dir%/}
+    [ -f "$dir/pg/PG_VERSION" ] && [ -f "$dir/checkout" ] || continue
+    made=$(cat "$dir/checkout")
+    [ ! -d "$made" ] || continue
+    printf '%s\t%s\t%s\n' "$dir" "$made" "$(pg_made_on "$dir")"
+  done
+}
+
+# pg_made_for PARENT PATH: the installation in PARENT whose cluster was made for, or last used by,
+# the checkout at PATH; nothing when there is none.
+pg_made_for() {
+  local dir
+  for dir in "$1"/*/; do
+    dir=${dir%/}
+    [ -f "$dir/pg/PG_VERSION" ] && [ -f "$dir/checkout" ] || continue
+    [ "$(cat "$dir/checkout")" != "$2" ] || { echo "$dir"; return 0; }
+  done
+}
+
+# pg_made_on HOME: the day and time the cluster in HOME/pg was made.
+pg_made_on() {
+  date -r "$1/pg/PG_VERSION" '+%Y-%m-%d %H:%M'
 }
 
 # pg_holds_files DIR: DIR is a folder with something in it.

@@ -56,3 +56,17 @@ programs_place() {
     echo "$2/bin/$name"
   done <<< "$list"
 }
+
+# programs_build_folder BUILD ROOT: a build folder that CMake configured for a checkout at another
+# path (the checkout was moved or renamed) cannot be configured again at ROOT: it is removed and
+# built afresh, which the compiler cache, keyed on paths relative to the checkout, keeps short.
+# Says so when it does.
+programs_build_folder() {
+  local made
+  [ -f "$1/CMakeCache.txt" ] || return 0
+  made=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$1/CMakeCache.txt")
+  [ -n "$made" ] && ! [ "$made" -ef "$2" ] || return 0
+  echo "$1 was configured for the checkout at $made; building it afresh here (from the compiler" \
+    "cache where it can)"
+  rm -rf "$1"
+}

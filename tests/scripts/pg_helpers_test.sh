@@ -83,6 +83,7 @@ lay() {
       echo x > "$dir/attachments/ab/cd/abcd0001"
       echo k > "$dir/programdata/config/protection.key" ;;
     empty) mkdir -p "$dir/attachments" "$dir/programdata" ;;
+    attachments) mkdir -p "$dir/attachments" ;;
   esac
 }
 while IFS='|' read -r name where cluster home_files data_files want; do
@@ -110,7 +111,9 @@ while IFS='|' read -r name where cluster home_files data_files want; do
 done <<'CASES'
 a first run in the checkout|data|no|none||ok
 a checkout's installation|data|yes|full||ok
-a checkout's new cluster, no files yet|data|yes|none||ok
+a checkout's new cluster, no files yet|data|yes|empty||ok
+a checkout's cluster without its secrets|data|yes|attachments||found the PostgreSQL cluster in DATA/pg and its attachments, but not its secrets folder DATA/programdata
+a checkout's cluster without either folder|data|yes|none||neither its attachments (DATA/attachments) nor its secrets (DATA/programdata), which live beside it; to reattach, put both folders back there; to start afresh, remove the installation: rm -rf DATA/pg DATA/attachments
 a checkout's cluster deleted, its files kept|data|no|full||found DATA/attachments DATA/programdata but not the PostgreSQL cluster that goes with them in DATA/pg; to reattach, put that cluster back in DATA/pg; to start afresh, remove them: rm -rf DATA/attachments DATA/programdata
 a first run outside, nothing in the checkout|outside|no|none|none|ok
 a first run outside past bare folders|outside|no|none|empty|ok
@@ -118,7 +121,8 @@ a new installation outside|outside|yes|empty|none|ok
 an installation outside, taken up by a new clone|outside|yes|full|none|ok
 an earlier run's split, files in the checkout|outside|yes|none|full|move the files beside it: mv -T DATA/attachments HOME/attachments && mv -T DATA/programdata HOME/programdata; to start afresh, remove both: rm -rf HOME DATA/attachments DATA/programdata
 an earlier run's split before any file|outside|yes|none|empty|mv -T DATA/attachments HOME/attachments
-an earlier run's split, its checkout cloned again|outside|yes|none|none|found the PostgreSQL cluster in HOME/pg but not its attachments and secrets: they stayed in data/ of the checkout that made it (/root/old-clone)
+an installation outside whose files are gone|outside|yes|none|none|found the PostgreSQL cluster in HOME/pg but neither its attachments (HOME/attachments) nor its secrets (HOME/programdata), which live beside it; to reattach, put both folders back there; to start afresh, remove the installation: rm -rf HOME
+an installation outside without its secrets|outside|yes|attachments|none|but not its secrets folder HOME/programdata (the sealed secrets and device keys)
 a split whose cluster was made again|outside|yes|full|full|found DATA/attachments DATA/programdata in the checkout
 a cluster outside deleted, its files kept|outside|no|full|none|found HOME/attachments HOME/programdata but not the PostgreSQL cluster
 files in the checkout whose cluster is gone|outside|no|none|full|put that cluster back in HOME/pg and move the files beside it: mv -T DATA/attachments HOME/attachments

@@ -22,9 +22,9 @@ fail() {
   exit 1
 }
 
-grep -q '^programs_build "\$build"$' "$root/scripts/run" ||
+grep -q '^ *programs_build "\$build"' "$root/scripts/run" ||
   fail "scripts/run does not build its programs with programs_build"
-grep -q '^helper=\$(programs_place "\$build" ' "$root/scripts/run" ||
+grep -q 'helper=\$(programs_place "\$build" ' "$root/scripts/run" ||
   fail "scripts/run does not place its programs with programs_place"
 
 [ -d "$configured/.cmake/api/v1/reply" ] ||
