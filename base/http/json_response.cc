@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/context/context.h"
 #include "base/json/writer.h"
 #include "base/log/logger.h"
 
@@ -38,8 +39,13 @@ void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const Error
   for (const ErrorMapping& m : mappings) {
     if (Is(err, m.sentinel)) return WriteJsonError(w, m.status, m.code, shape);
   }
-  log::Info("{}: {}", log_name, err.Message());
+  LogServerError(log_name, err);
   WriteUnmappedError(w, err, shape);
+}
+
+void LogServerError(std::string_view log_name, const Error& err) {
+  if (Is(err, kCanceled)) return;
+  log::Info("{}: {}", log_name, err.Message());
 }
 
 void WriteUnmappedError(ResponseWriter& w, const Error& err, const ErrorShape& shape) {

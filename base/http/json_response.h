@@ -36,9 +36,14 @@ struct ErrorMapping {
   std::string_view code;
 };
 
+// Logs err under log_name as a failure of the server, unless a cancelled context ended it: that
+// is a request whose client went away before its answer, which says nothing about the server,
+// and a line for each would let any client fill the log.
+void LogServerError(std::string_view log_name, const Error& err);
+
 // Answers err with the first of mappings that it matches, so their order decides for an error
-// that wraps several sentinels. Any other error is logged under log_name and answered as
-// WriteUnmappedError does.
+// that wraps several sentinels. Any other error is logged under log_name (LogServerError) and
+// answered as WriteUnmappedError does.
 void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const ErrorMapping> mappings,
                       std::string_view log_name, const ErrorShape& shape = {});
 

@@ -2,7 +2,9 @@
 // that stays taken past its wait is the server busy, not at fault, and each family answers
 // 503 "SERVICE_UNAVAILABLE" through the shared mapper rather than 500.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "base/http/mux.h"
 #include "base/http/url.h"
 #include "base/json/reader.h"
+#include "base/log/logger.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "base/timeutil/taipei.h"
@@ -42,6 +45,35 @@ std::string ErrorCode(const std::string& body) {
   const base::json::Value* code = error ? error->Find("code") : nullptr;
   return code && code->is_string() ? std::string(code->string_value()) : "<" + body + ">";
 }
+
+// The process log, captured in a temporary file while this lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/busy-pool-log-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    base::log::Default().SetOutput(fd_);
+  }
+  ~LogCapture() {
+    base::log::Default().SetOutput(STDERR_FILENO);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t off = 0; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 class BusyPool : public ::testing::Test {
  protected:
@@ -192,6 +224,46 @@ TEST_F(BusyPool, EveryFamilyAnswersAPoolThatStaysTakenWith503) {
   EXPECT_EQ(sign_in.broker->exchanges().size(), 1u);
 }
 
+// A client that left before its request's turn at the pool came is no failure of the server, and
+// a line for each would let any client fill the log: no family writes one.
+TEST_F(BusyPool, NoFamilyLogsARequestWhoseClientLeftBeforeItsTurn) {
+  const base::uuid::Uuid actor = base::uuid::NewV4();
+  struct Case {
+    const char* family;
+    base::http::Handler handler;
+    std::string pattern, target;
+  };
+  const Case kCases[] = {
+      {"print layouts", printlayout::NewHandler(stores->print_layouts),
+       "GET /api/v1/company-print-profile", "/api/v1/company-print-profile"},
+      {"quote history", varnestras::history::NewListHandler(stores->history), "GET /api/v1/quotes",
+       "/api/v1/quotes"},
+      {"quote cases", caseflow::NewHandler(stores->cases), "GET /api/v1/quote-cases",
+       "/api/v1/quote-cases"},
+      {"costs", costs::NewHandler(stores->costs), "GET /api/v1/bom-items", "/api/v1/bom-items"},
+      {"cost analyses", costs::NewAnalysisHandler(stores->costs), "GET /api/v1/cost-analyses",
+       "/api/v1/cost-analyses"},
+      {"inquiries", inquiries::NewHandler(stores->inquiries), "GET /api/v1/inquiry-todos",
+       "/api/v1/inquiry-todos"},
+      {"agent pairings", agentpairing::NewHandler(stores->agent_pairings),
+       "GET /api/v1/agent-pairings", "/api/v1/agent-pairings"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.family);
+    auto mux = std::make_shared<base::http::ServeMux>();
+    ASSERT_FALSE(mux->Handle(c.pattern, c.handler));
+    base::http::TestRequest req = base::http::NewRequest("GET", c.target);
+    auto [gone, leave] = base::WithCancel(platform::auth::WithActorID(req.ctx, actor));
+    leave();
+    req.ctx = gone;
+    const LogCapture log;
+    WhileThePoolIsHeld(
+        [mux](base::http::ResponseWriter& w, base::http::Request& r) { mux->ServeHTTP(w, r); },
+        req);
+    EXPECT_EQ(log.Text(), "");
+  }
+}
+
 TEST(HistoryReadLeases, AQuarterOfThePoolAndHalfOfTheProcessorsAtLeastOne) {
   struct Case {
     int max_conns, processors, want;
@@ -267,6 +339,78 @@ TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
   const base::http::ResponseRecorder listed = list.get();
   EXPECT_EQ(listed.code(), 200) << listed.body();
   EXPECT_EQ(listed.body(), "{\"data\":[]}\n");
+}
+
+// A list whose client leaves while it waits for its turn of the share writes no line, however many
+// do so; a list that the database fails is still logged.
+TEST_F(HistoryShare, AListWhoseClientLeavesWhileItWaitsItsTurnIsNotLogged) {
+  const base::uuid::Uuid actor = base::uuid::NewV4();
+  ASSERT_TRUE(res.pool
+                  .Exec(kCtx,
+                        "INSERT INTO local_users (id, external_subject, display_name, local_role, "
+                        "is_active, created_at, updated_at) "
+                        "VALUES ($1, 'local:member', 'Ann', 'ADMIN', true, now(), now())",
+                        actor)
+                  .has_value());
+  auto mux = std::make_shared<base::http::ServeMux>();
+  ASSERT_FALSE(mux->Handle("GET /api/v1/quote-cases", caseflow::NewHandler(stores->cases)));
+  const auto list = [&](const base::Context& ctx) {
+    base::http::TestRequest req = base::http::NewRequest("GET", "/api/v1/quote-cases?scope=all");
+    req.ctx = platform::auth::WithActorID(ctx, actor);
+    base::http::ResponseRecorder rec;
+    mux->ServeHTTP(rec, req);
+    return rec;
+  };
+
+  const int share = stores->history_reads.stats().share_limit;
+  ASSERT_GE(share, 1);
+  std::promise<void> give_back;
+  std::promise<base::Error> holding;
+  std::thread holder([&, returned = give_back.get_future()]() mutable {
+    const base::pg::AllowSeveralLeases holds_the_share_itself;
+    std::vector<base::pg::Conn> held;
+    for (int i = 0; i < share; ++i) {
+      base::Result<base::pg::Conn> conn = stores->history_reads.Acquire(kCtx);
+      if (!conn) return holding.set_value(conn.error());
+      held.push_back(std::move(*conn));
+    }
+    holding.set_value({});
+    returned.wait();
+  });
+  const base::Error held = holding.get_future().get();
+  if (held) {
+    give_back.set_value();
+    holder.join();
+    FAIL() << held.Message();
+  }
+
+  {
+    const LogCapture log;
+    constexpr int kLeaving = 3;
+    std::vector<base::CancelFunc> leave;
+    std::vector<std::future<base::http::ResponseRecorder>> lists;
+    for (int i = 0; i < kLeaving; ++i) {
+      auto [ctx, cancel] = base::WithCancel(kCtx);
+      leave.push_back(cancel);
+      lists.push_back(std::async(std::launch::async, [&list, ctx] { return list(ctx); }));
+    }
+    while (stores->history_reads.stats().share_waiting < kLeaving) std::this_thread::yield();
+    for (const base::CancelFunc& cancel : leave) cancel();
+    for (auto& l : lists) l.get();
+    EXPECT_EQ(stores->history_reads.stats().share_waiting, 0);
+    EXPECT_EQ(log.Text(), "");
+  }
+  give_back.set_value();
+  holder.join();
+
+  ASSERT_TRUE(res.pool.Exec(kCtx, "ALTER TABLE quote_cases RENAME TO quote_cases_gone"));
+  const LogCapture log;
+  const base::http::ResponseRecorder failed = list(kCtx);
+  EXPECT_EQ(failed.code(), 500) << failed.body();
+  const std::string text = log.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("quote cases: "), std::string::npos) << text;
+  EXPECT_NE(text.find("quote_cases"), std::string::npos) << text;
 }
 
 }  // namespace

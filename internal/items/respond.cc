@@ -6,7 +6,6 @@
 #include "base/encoding/percent.h"
 #include "base/http/json_response.h"
 #include "base/http/url.h"
-#include "base/log/logger.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/items/items.h"
 
@@ -99,7 +98,7 @@ void ListWriter::Finish() { list_.Finish(); }
 
 void ListWriter::Fail(const base::Error& err) {
   if (list_.started()) {
-    base::log::Info("items: list cut short: {}", err.Message());
+    base::http::LogServerError("items: list cut short", err);
     return;
   }
   writeStoreError(w_, err);

@@ -65,7 +65,7 @@ void WriteReplyError(base::http::ResponseWriter& w, const base::Error& err) {
       base::Is(err, varnestras::history::kVersionNotFound)) {
     return WriteRFQError(w, 404, "NOT_FOUND");
   }
-  base::log::Info("rfq exchange: {}", err.Message());
+  base::http::LogServerError("rfq exchange", err);
   WriteRFQError(w, 500, "INTERNAL_ERROR");
 }
 
@@ -95,7 +95,7 @@ void Upload(Store& store, const base::uuid::Uuid& actor, base::http::ResponseWri
     if (base::Is(err, ErrInvalidRFQ)) return WriteRFQError(w, 422, "RFQ_INVALID");
     if (base::Is(err, ErrQuantityPrecision)) return WriteRFQError(w, 422, "RFQ_QUANTITY_PRECISION");
     if (base::Is(err, ErrRFQConflict)) return WriteRFQError(w, 409, "RFQ_CONFLICT");
-    base::log::Info("rfq exchange: import: {}", err.Message());
+    base::http::LogServerError("rfq exchange: import", err);
     return WriteRFQError(w, 500, "INTERNAL_ERROR");
   }
   WriteData(w, 201, [&](base::json::Writer& out) {
@@ -114,7 +114,7 @@ void Facts(Store& store, base::http::ResponseWriter& w, base::http::Request& req
   auto info = store.InquiryRFQ(req.ctx, *inquiry);
   if (!info) {
     if (base::Is(info.error(), ErrNotRFQQuote)) return WriteRFQError(w, 404, "NOT_FOUND");
-    base::log::Info("rfq exchange: inquiry rfq: {}", info.error().Message());
+    base::http::LogServerError("rfq exchange: inquiry rfq", info.error());
     return WriteRFQError(w, 500, "INTERNAL_ERROR");
   }
   WriteData(w, 200, [&](base::json::Writer& out) {

@@ -2,7 +2,12 @@
 // rules the database itself enforces.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "base/pg/error.h"
+#include "platform/schema/platformdb/platformdb.h"
 #include "tests/database/test_database.h"
 
 namespace {
@@ -140,6 +145,71 @@ TEST_F(SchemaTest, UserRulesReportTheirConstraintNames) {
     ASSERT_FALSE(err.ok());
     EXPECT_EQ(base::pg::SqlState(err), c.sqlstate);
     EXPECT_EQ(base::pg::ConstraintName(err), c.constraint);
+  }
+}
+
+// The legacy sign-in metadata of the company binding is all three values or none. A partly
+// filled row must be refused both where the product's migrations made the table and where the
+// shared baseline made it on a database of its own.
+TEST(CompanyBindingSchemaTest, SignInMetadataIsAllOrNothing) {
+  std::unique_ptr<vtest::TestDatabase> product = vtest::TestDatabase::Create();
+  ASSERT_NE(product, nullptr);
+  std::unique_ptr<vtest::TestDatabase> baseline = vtest::TestDatabase::CreateEmpty();
+  ASSERT_NE(baseline, nullptr);
+  {
+    base::Result<base::pg::Conn> conn = baseline->pool().Acquire(kCtx);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    base::Result<std::int64_t> version = platform::schema::platformdb::Up(kCtx, *conn);
+    ASSERT_TRUE(version) << version.error().Message();
+    auto products = conn->QueryRow(kCtx, "SELECT to_regclass('goose_db_version') IS NULL");
+    ASSERT_TRUE(products) << products.error().Message();
+    ASSERT_TRUE(products->Get<bool>(0).value_or(false)) << "the product's migrations ran";
+  }
+
+  constexpr char kUrl[] = "https://acme.velmaris.com/api/auth/callback/tarnvik";
+  struct Case {
+    const char* name;
+    std::optional<std::string> provider, client_id, callback_url;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"none", std::nullopt, std::nullopt, std::nullopt, true},
+      {"all three", "TARNVIK", "client-1", kUrl, true},
+      {"provider alone", "TARNVIK", std::nullopt, std::nullopt, false},
+      {"provider and client", "TARNVIK", "client-1", std::nullopt, false},
+      {"provider and callback", "TARNVIK", std::nullopt, kUrl, false},
+      {"client and callback", std::nullopt, "client-1", kUrl, false},
+      {"client with a space", "TARNVIK", "client 1", kUrl, false},
+      {"callback of another host", "TARNVIK", "client-1",
+       "https://other.velmaris.com/api/auth/callback/tarnvik", false},
+  };
+  struct Database {
+    const char* name;
+    vtest::TestDatabase* db;
+  };
+  for (const Database& d : {Database{"product", product.get()}, {"baseline", baseline.get()}}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(d.name) + ": " + c.name);
+      auto inserted = d.db->pool().Exec(
+          kCtx,
+          "INSERT INTO company_binding (installation_id, organization_id, organization_name, "
+          "hostname, stage, created_at, updated_at, oauth_provider, oauth_client_id, "
+          "oauth_callback_url) VALUES ('11111111-1111-4111-8111-111111111111', "
+          "'22222222-2222-4222-8222-222222222222', 'Acme', 'acme.velmaris.com', 'ACTIVE', now(), "
+          "now(), $1, $2, $3)",
+          c.provider, c.client_id, c.callback_url);
+      if (inserted) ASSERT_TRUE(d.db->pool().Exec(kCtx, "DELETE FROM company_binding"));
+      if (c.accepted) {
+        EXPECT_TRUE(inserted) << inserted.error().Message();
+        continue;
+      }
+      if (inserted) {
+        ADD_FAILURE() << "stored";
+        continue;
+      }
+      EXPECT_EQ(base::pg::SqlState(inserted.error()), "23514") << inserted.error().Message();
+      EXPECT_EQ(base::pg::ConstraintName(inserted.error()), "company_binding_oauth_metadata_check");
+    }
   }
 }
 

@@ -77,7 +77,7 @@ void writeReadError(ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, quoteaccess::ErrNotFound) || base::Is(err, quoteaccess::ErrForbidden)) {
     return writeUploadError(w, 404, "NOT_FOUND");
   }
-  base::log::Info("publicworks imports: {}", err.Message());
+  base::http::LogServerError("publicworks imports", err);
   writeUploadError(w, 500, "INTERNAL_ERROR");
 }
 
@@ -185,7 +185,7 @@ class Handler {
   bool RequireEnabled(ResponseWriter& w, Request& req) const {
     base::Result<bool> enabled = repository_->Enabled(req.ctx);
     if (!enabled) {
-      base::log::Info("publicworks imports: {}", enabled.error().Message());
+      base::http::LogServerError("publicworks imports", enabled.error());
       writeUploadError(w, 500, "INTERNAL_ERROR");
       return false;
     }
@@ -253,7 +253,7 @@ class Handler {
       if (base::Is(id.error(), ErrNotEnabled)) {
         return writeUploadError(w, 409, "PUBLIC_WORKS_NOT_ENABLED");
       }
-      base::log::Info("publicworks upload: {}", id.error().Message());
+      base::http::LogServerError("publicworks upload", id.error());
       return writeUploadError(w, 500, "INTERNAL_ERROR");
     }
     std::string().swap(*bytes);

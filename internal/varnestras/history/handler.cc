@@ -4,7 +4,6 @@
 #include "base/http/request.h"
 #include "base/http/route_table.h"
 #include "base/http/url.h"
-#include "base/log/logger.h"
 #include "base/pg/error.h"
 #include "base/unicode/unicode.h"
 #include "internal/varnestras/history/history.h"
@@ -47,7 +46,7 @@ void WriteFailure(ResponseWriter& w, const base::Error& err) {
   if (base::pg::IsUniqueViolation(err)) {
     return WriteError(w, 409, "DRAFT_EXISTS", "An editable draft already exists.");
   }
-  base::log::Info("varnestra history: {}", err.Message());
+  base::http::LogServerError("varnestra history", err);
   if (base::Is(err, base::kUnavailable)) {
     return WriteError(w, 503, base::http::kServiceUnavailable,
                       "The server is busy; please try again.");

@@ -40,12 +40,14 @@ CREATE TABLE IF NOT EXISTS company_binding (
   oauth_client_id text,
   oauth_callback_url text,
   CONSTRAINT company_binding_check CHECK (updated_at >= created_at),
+  -- A CHECK whose condition is NULL passes: a value left out must make the second branch
+  -- false, or a partly filled row would be stored.
   CONSTRAINT company_binding_oauth_metadata_check CHECK (
     (oauth_provider IS NULL AND oauth_client_id IS NULL AND oauth_callback_url IS NULL)
-    OR (oauth_provider = 'TARNVIK'
+    OR COALESCE(oauth_provider = 'TARNVIK'
       AND char_length(oauth_client_id) BETWEEN 1 AND 200
       AND oauth_client_id !~ '[^!-~]'
-      AND oauth_callback_url = 'https://' || hostname || '/api/auth/callback/tarnvik'))
+      AND oauth_callback_url = 'https://' || hostname || '/api/auth/callback/tarnvik', false))
 );
 
 -- Which task types exist is each product's own business, so the shared shape has no rule on it.
