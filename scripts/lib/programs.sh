@@ -60,7 +60,7 @@ programs_place() {
 # programs_build_folder BUILD ROOT: a build folder that CMake configured for a checkout at another
 # path (the checkout was moved or renamed) cannot be configured again at ROOT: it is removed and
 # built afresh, which the compiler cache, keyed on paths relative to the checkout, keeps short.
-# Says so when it does.
+# Prints what it did, when it did something.
 programs_build_folder() {
   local made
   [ -f "$1/CMakeCache.txt" ] || return 0
