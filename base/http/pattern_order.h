@@ -128,6 +128,10 @@ class LiteralBytes {
 };
 
 constexpr bool SameLiteral(std::string_view a, std::string_view b) {
+  // The same text is the same bytes, and so is a text without escapes: a route table compares
+  // every pair of its rows at compile time, within the compiler's limit on a constant evaluation.
+  if (a == b) return true;
+  if (!a.contains('%') && !b.contains('%')) return false;
   LiteralBytes x(a), y(b);
   char cx = 0, cy = 0;
   for (;;) {
@@ -169,30 +173,17 @@ constexpr Shape ShapeOf(std::string_view path) {
   return shape;
 }
 
-}  // namespace pattern_order
-
-// Methods as patterns write them ("" matches every method; "GET" also serves "HEAD").
-constexpr PatternRelation CompareMethods(std::string_view m1, std::string_view m2) {
-  if (m1 == m2) return PatternRelation::kEquivalent;
-  if (m1.empty()) return PatternRelation::kMoreGeneral;
-  if (m2.empty()) return PatternRelation::kMoreSpecific;
-  if (m1 == "GET" && m2 == "HEAD") return PatternRelation::kMoreGeneral;
-  if (m2 == "GET" && m1 == "HEAD") return PatternRelation::kMoreSpecific;
-  return PatternRelation::kDisjoint;
-}
-
-// Paths as patterns write them, from the leading "/".
-constexpr PatternRelation ComparePaths(std::string_view p1, std::string_view p2) {
-  using pattern_order::Combine;
-  const pattern_order::Shape a = pattern_order::ShapeOf(p1), b = pattern_order::ShapeOf(p2);
+// The relation of two paths, each as its shape and its segments in order, read by a cursor with
+// PatternSegments' Next: from the text, or from segments split beforehand (SplitSegments).
+template <typename Segments1, typename Segments2>
+constexpr PatternRelation ComparePathSegments(Shape a, Segments1 s1, Shape b, Segments2 s2) {
   if (a.segments != b.segments && !a.ends_in_rest && !b.ends_in_rest) {
     return PatternRelation::kDisjoint;
   }
   PatternRelation rel = PatternRelation::kEquivalent;
-  PatternSegments s1(p1), s2(p2);
   PatternSegment seg1, seg2;
   while (s1.Next(seg1) && s2.Next(seg2)) {
-    rel = Combine(rel, pattern_order::CompareSegments(seg1, seg2));
+    rel = Combine(rel, CompareSegments(seg1, seg2));
     if (rel == PatternRelation::kDisjoint) return rel;
   }
   if (a.segments == b.segments) return rel;
@@ -205,10 +196,75 @@ constexpr PatternRelation ComparePaths(std::string_view p1, std::string_view p2)
   return PatternRelation::kDisjoint;
 }
 
+}  // namespace pattern_order
+
+// Methods as patterns write them ("" matches every method; "GET" also serves "HEAD").
+constexpr PatternRelation CompareMethods(std::string_view m1, std::string_view m2) {
+  if (m1 == m2) return PatternRelation::kEquivalent;
+  if (m1.empty()) return PatternRelation::kMoreGeneral;
+  if (m2.empty()) return PatternRelation::kMoreSpecific;
+  if (m1 == "GET" && m2 == "HEAD") return PatternRelation::kMoreGeneral;
+  if (m2 == "GET" && m1 == "HEAD") return PatternRelation::kMoreSpecific;
+  return PatternRelation::kDisjoint;
+}
+
+// A path's segments split beforehand, as PatternSegments reads them, for a caller that compares
+// each of many patterns with all the others (a route table's rows): splitting each path once
+// rather than once for every pair keeps that within the compiler's limit on a constant
+// evaluation.
+class SplitSegments {
+ public:
+  constexpr SplitSegments(const PatternSegment* segments, std::size_t count)
+      : segments_(segments), count_(count) {}
+
+  constexpr bool Next(PatternSegment& out) {
+    if (next_ == count_) return false;
+    out = segments_[next_++];
+    return true;
+  }
+  constexpr pattern_order::Shape PathShape() const {
+    return {count_, count_ > 0 && segments_[count_ - 1].kind == PatternSegment::kRest};
+  }
+
+ private:
+  const PatternSegment* segments_;
+  std::size_t count_;
+  std::size_t next_ = 0;
+};
+
+// Paths as patterns write them, from the leading "/".
+constexpr PatternRelation ComparePaths(std::string_view p1, std::string_view p2) {
+  return pattern_order::ComparePathSegments(pattern_order::ShapeOf(p1), PatternSegments(p1),
+                                            pattern_order::ShapeOf(p2), PatternSegments(p2));
+}
+
+namespace pattern_order {
+
+template <typename Segments1, typename Segments2>
+constexpr PatternRelation ComparePatternParts(std::string_view method1, Shape shape1,
+                                              Segments1 path1, std::string_view method2,
+                                              Shape shape2, Segments2 path2) {
+  const PatternRelation methods = CompareMethods(method1, method2);
+  // No request has both methods, whatever the paths.
+  if (methods == PatternRelation::kDisjoint) return methods;
+  return Combine(methods, ComparePathSegments(shape1, path1, shape2, path2));
+}
+
+}  // namespace pattern_order
+
 // Two patterns of the same host, each as its method and its path.
 constexpr PatternRelation ComparePatterns(std::string_view method1, std::string_view path1,
                                           std::string_view method2, std::string_view path2) {
-  return pattern_order::Combine(CompareMethods(method1, method2), ComparePaths(path1, path2));
+  return pattern_order::ComparePatternParts(method1, pattern_order::ShapeOf(path1),
+                                            PatternSegments(path1), method2,
+                                            pattern_order::ShapeOf(path2), PatternSegments(path2));
+}
+
+// The same, each path split beforehand.
+constexpr PatternRelation ComparePatterns(std::string_view method1, SplitSegments path1,
+                                          std::string_view method2, SplitSegments path2) {
+  return pattern_order::ComparePatternParts(method1, path1.PathShape(), path1, method2,
+                                            path2.PathShape(), path2);
 }
 
 // Whether ServeMux refuses two patterns of the same host together: a request matches both, and

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/http/mux.h"
 #include "base/http/pattern_order.h"
@@ -101,6 +102,36 @@ constexpr std::string_view PatternPath(std::string_view pattern) {
   return space == std::string_view::npos ? pattern : pattern.substr(space + 1);
 }
 
+// What keeps patterns from making one table, row by row: a row without a path, or one that
+// repeats an earlier row or conflicts with it.
+enum class RouteTableFault { kNone, kNoPath, kWrittenTwice, kConflict };
+
+constexpr RouteTableFault CheckRoutePatterns(std::span<const std::string_view> patterns) {
+  // Every row is compared with every other, so each path is split once, here, rather than once
+  // for each pair: clang stops a constant evaluation after about a million steps.
+  std::vector<PatternSegment> segments;
+  std::vector<std::size_t> first{0};  // row i's segments: [first[i], first[i + 1])
+  std::vector<std::string_view> methods;
+  const auto path = [&](std::size_t row) {
+    return SplitSegments(segments.data() + first[row], first[row + 1] - first[row]);
+  };
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const std::string_view pattern = patterns[i];
+    if (!pattern.starts_with('/') && !pattern.contains(" /")) return RouteTableFault::kNoPath;
+    methods.push_back(PatternMethod(pattern));
+    PatternSegments split(PatternPath(pattern));
+    for (PatternSegment seg; split.Next(seg);) segments.push_back(seg);
+    first.push_back(segments.size());
+    for (std::size_t j = 0; j < i; ++j) {
+      // A pattern written twice is also two that conflict.
+      if (Conflicting(ComparePatterns(methods[j], path(j), methods[i], path(i)))) {
+        return patterns[j] == pattern ? RouteTableFault::kWrittenTwice : RouteTableFault::kConflict;
+      }
+    }
+  }
+  return RouteTableFault::kNone;
+}
+
 template <typename Serve, std::size_t N>
 class RouteTable {
  public:
@@ -108,19 +139,21 @@ class RouteTable {
       : options_(options) {
     for (std::size_t i = 0; i < N; ++i) {
       const std::string_view pattern = routes[i].pattern;
-      if (!pattern.starts_with('/') && !pattern.contains(" /")) throw "route without a path";
-      for (std::size_t j = 0; j < i; ++j) {
-        if (patterns_[j] == pattern) throw "route pattern written twice";
-        if (Conflicting(ComparePatterns(PatternMethod(patterns_[j]), PatternPath(patterns_[j]),
-                                        PatternMethod(pattern), PatternPath(pattern)))) {
-          throw "route patterns conflict: a request fits both and neither is more specific";
-        }
-      }
       patterns_[i] = pattern;
       serves_[i] = routes[i].serve;
       if (routes[i].max_body_bytes != 0) {
         limits_[limit_count_++] = {pattern, routes[i].max_body_bytes};
       }
+    }
+    switch (CheckRoutePatterns(patterns_)) {
+      case RouteTableFault::kNone:
+        break;
+      case RouteTableFault::kNoPath:
+        throw "route without a path";
+      case RouteTableFault::kWrittenTwice:
+        throw "route pattern written twice";
+      case RouteTableFault::kConflict:
+        throw "route patterns conflict: a request fits both and neither is more specific";
     }
   }
 

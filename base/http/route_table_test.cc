@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -191,6 +192,66 @@ TEST(RouteTable, TheMostSpecificRouteWinsWhateverItsRow) {
 static_assert(Conflicting(ComparePatterns("GET", "/a/{x}/c", "GET", "/a/b/{y}")));
 static_assert(Conflicting(ComparePatterns("GET", "/a/{x}", "", "/a/b")));
 static_assert(!Conflicting(ComparePatterns("", "/a/", "GET", "/a/{x}")));
+
+TEST(RouteTable, RefusesRowsAsTheMuxWould) {
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> patterns;
+    RouteTableFault want;
+  };
+  const Case kCases[] = {
+      {"methods apart", {"GET /a", "POST /a", "DELETE /a/{x}"}, RouteTableFault::kNone},
+      {"subtree under wildcard", {"/a/", "GET /a/{x}"}, RouteTableFault::kNone},
+      {"end under subtree", {"GET /items/", "GET /items/{$}"}, RouteTableFault::kNone},
+      {"the same, written apart", {"GET /a", "GET /b/c", "GET /a"}, RouteTableFault::kWrittenTwice},
+      {"wildcards of other names", {"GET /a/{x}", "GET /a/{y}"}, RouteTableFault::kConflict},
+      {"crossed wildcards", {"GET /a/{x}/c", "GET /a/b/{y}"}, RouteTableFault::kConflict},
+      {"any method, narrower path", {"GET /a/{x}", "/a/b"}, RouteTableFault::kConflict},
+      {"escaped letter", {"GET /a%62/{x}", "GET /ab/{y}"}, RouteTableFault::kConflict},
+      {"rows between of other lengths",
+       {"GET /p/{id}/q", "GET /r", "GET /s/t/u/v", "GET /p/q/{id}"},
+       RouteTableFault::kConflict},
+      {"no path", {"GET /a", "widgets"}, RouteTableFault::kNoPath},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckRoutePatterns(c.patterns), c.want);
+  }
+}
+
+// The table compares paths split once; the mux compares their text. Both must say the same of
+// every pair.
+TEST(RouteTable, SplitPathsRelateAsTheirText) {
+  const std::string_view kPatterns[] = {
+      "GET /a",      "/a",           "HEAD /a/{x}",    "GET /a/{x}", "GET /a/b",
+      "/a/",         "GET /a/{$}",   "POST /a/{x...}", "/a/b/c",     "GET /a%62/{x}",
+      "GET /ab/{y}", "GET /a/{x}/c", "GET /a/b/{y}",   "PUT /a/%zz", "GET /"};
+  std::vector<std::vector<PatternSegment>> split;
+  for (std::string_view p : kPatterns) {
+    PatternSegments segments(PatternPath(p));
+    split.emplace_back();
+    for (PatternSegment seg; segments.Next(seg);) split.back().push_back(seg);
+  }
+  std::vector<PatternRelation> seen;
+  for (std::size_t i = 0; i < std::size(kPatterns); ++i) {
+    for (std::size_t j = 0; j < std::size(kPatterns); ++j) {
+      SCOPED_TRACE(std::string(kPatterns[i]) + " against " + std::string(kPatterns[j]));
+      const PatternRelation text =
+          ComparePatterns(PatternMethod(kPatterns[i]), PatternPath(kPatterns[i]),
+                          PatternMethod(kPatterns[j]), PatternPath(kPatterns[j]));
+      EXPECT_EQ(ComparePatterns(
+                    PatternMethod(kPatterns[i]), SplitSegments(split[i].data(), split[i].size()),
+                    PatternMethod(kPatterns[j]), SplitSegments(split[j].data(), split[j].size())),
+                text);
+      seen.push_back(text);
+    }
+  }
+  for (PatternRelation r :
+       {PatternRelation::kEquivalent, PatternRelation::kMoreGeneral, PatternRelation::kMoreSpecific,
+        PatternRelation::kDisjoint, PatternRelation::kOverlaps}) {
+    EXPECT_NE(std::ranges::find(seen, r), seen.end()) << static_cast<int>(r);
+  }
+}
 
 TEST(RouteTable, ServesHeadByGetWhenAskedAndOtherwiseAnswersAsTheMux) {
   const Case kCases[] = {

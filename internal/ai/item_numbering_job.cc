@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "base/json/decode.h"
+#include "base/json/writer.h"
 #include "base/pg/error.h"
 #include "internal/ai/inquiry_service.h"
 #include "internal/ai/job_common.h"
