@@ -1,5 +1,8 @@
 #include "base/memory/allocator.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>  // defines __GLIBC__ on glibc
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -13,11 +16,19 @@ constexpr int kTrimThreshold = 1 << 20;
 
 }  // namespace
 
+int ArenaLimit() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 void FixAllocatorThresholds() {
 #if defined(__GLIBC__)
   // Setting either one turns off the growth of both.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, ArenaLimit());
 #endif
 }
 
