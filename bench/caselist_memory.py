@@ -21,6 +21,8 @@ that did not; the bytes read), then "idle_kib I after_kib A". Only ever talks to
 always stops by itself."""
 
 import argparse
+import multiprocessing
+import queue
 import re
 import socket
 import threading
@@ -119,14 +121,12 @@ class Connection:
 
 class Tally:
     def __init__(self):
-        self.lock = threading.Lock()
         self.fetches = self.failed = self.bytes = 0
 
     def add(self, ok, size):
-        with self.lock:
-            self.fetches += ok
-            self.failed += not ok
-            self.bytes += size
+        self.fetches += ok
+        self.failed += not ok
+        self.bytes += size
 
 
 def looping(port, request, stop, tally):
@@ -162,6 +162,12 @@ def abandoning(port, request, stop, tally):
             conn.close()
 
 
+def run_member(member, port, request, stop, results):
+    tally = Tally()
+    member(port, request, stop, tally)
+    results.put((tally.fetches, tally.failed, tally.bytes))
+
+
 def vm_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -187,18 +193,30 @@ def phase(a, name, count, member, request):
         f.write("5")
     sampler = Sampler(a.pid)
     sampler.start()
-    stop, tally = threading.Event(), Tally()
-    threads = [threading.Thread(target=member, args=(a.port, request, stop, tally), daemon=True)
-               for _ in range(count)]
-    for t in threads:
-        t.start()
+    # A process for each member, so that none waits for another's reading: a member reads as a
+    # browser does, as fast as the answer comes.
+    stop, results = multiprocessing.Event(), multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=run_member,
+                                     args=(member, a.port, request, stop, results), daemon=True)
+             for _ in range(count)]
+    for p in procs:
+        p.start()
     time.sleep(a.seconds)
     stop.set()
+    tally = Tally()
     deadline = time.monotonic() + JOIN_GRACE
-    for t in threads:
-        t.join(max(0.0, deadline - time.monotonic()))
-    if any(t.is_alive() for t in threads):
-        raise SystemExit(f"phase {name}: a member still waits for its answer {JOIN_GRACE}s on")
+    for _ in procs:
+        try:
+            fetches, failed, size = results.get(timeout=max(0.1, deadline - time.monotonic()))
+        except queue.Empty:
+            raise SystemExit(f"phase {name}: a member still runs {JOIN_GRACE}s on")
+        tally.fetches += fetches
+        tally.failed += failed
+        tally.bytes += size
+    for p in procs:
+        p.join(max(0.0, deadline - time.monotonic()))
+    if any(p.is_alive() for p in procs):
+        raise SystemExit(f"phase {name}: a member still runs {JOIN_GRACE}s on")
     hwm = vm_kib(a.pid, "VmHWM")
     sampler.stop.set()
     sampler.join()
