@@ -3,6 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <cstdlib>  // defines __GLIBC__ on glibc
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -36,6 +39,26 @@ void ReturnFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+void RunAndReturnFreedMemory(const std::function<void()>& work) {
+  bool ran = false;
+  std::exception_ptr thrown;
+  try {
+    std::thread([&] {
+      ran = true;
+      try {
+        work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }).join();
+  } catch (const std::system_error&) {
+    // The thread could not start: work has not run yet.
+  }
+  if (!ran) work();
+  ReturnFreedMemory();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace base::memory

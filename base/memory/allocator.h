@@ -14,6 +14,8 @@
 // The functions are safe to call from any thread; elsewhere than glibc they do nothing.
 #pragma once
 
+#include <functional>
+
 namespace base::memory {
 
 // Fixes the thresholds at values that keep ordinary requests fast and let large ones go:
@@ -29,5 +31,12 @@ int ArenaLimit();
 // Hands every arena's free pages back to the system (glibc's malloc_trim). For after a request
 // that allocated and freed far more than usual; it takes a few milliseconds.
 void ReturnFreedMemory();
+
+// Runs work on a thread of its own and waits for it, then ReturnFreedMemory(). Each thread also
+// keeps small blocks it freed in a cache of its own, which no trim reaches and which goes back
+// only when the thread ends: heavy work that runs one at a time on whichever long-lived thread
+// takes the turn would leave such a cache behind in each of them. Where no thread can be started,
+// work runs on the caller's.
+void RunAndReturnFreedMemory(const std::function<void()>& work);
 
 }  // namespace base::memory

@@ -344,11 +344,13 @@ base::Error Store::ListCases(const base::Context& ctx, bool include_deleted,
       ctx, {.isolation = base::pg::Isolation::kRepeatableRead, .read_only = true,
             .one_process = true});
   if (!tx) return tx.error();
-  base::Error err = HandOnCases(ctx, *tx, include_deleted, owner, filters, each);
-  // What the list freed stays with the allocator, in the arena of the thread that built it, and
-  // the list that takes the turn next builds on another thread: while lists follow one another,
-  // every thread that ran one would keep a list's worth. So it goes back before the turn passes.
-  base::memory::ReturnFreedMemory();
+  // What the list freed stays with the allocator, with the thread that built it, and the list
+  // that takes the turn next builds on another handler thread: while lists follow one another,
+  // every thread that ran one would keep part of a list's worth. So it builds on a thread of its
+  // own, and what it freed goes back before the turn passes.
+  base::Error err;
+  base::memory::RunAndReturnFreedMemory(
+      [&] { err = HandOnCases(ctx, *tx, include_deleted, owner, filters, each); });
   if (err) return err;
   return tx->Commit(ctx);
 }
