@@ -1,5 +1,11 @@
 #include "base/memory/allocator.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <cstdlib>  // defines __GLIBC__ on glibc
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -13,11 +19,19 @@ constexpr int kTrimThreshold = 1 << 20;
 
 }  // namespace
 
+int ArenaLimit() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 void FixAllocatorThresholds() {
 #if defined(__GLIBC__)
   // Setting either one turns off the growth of both.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, ArenaLimit());
 #endif
 }
 
@@ -25,6 +39,26 @@ void ReturnFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+void RunAndReturnFreedMemory(const std::function<void()>& work) {
+  bool ran = false;
+  std::exception_ptr thrown;
+  try {
+    std::thread([&] {
+      ran = true;
+      try {
+        work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }).join();
+  } catch (const std::system_error&) {
+    // The thread could not start: work has not run yet.
+  }
+  if (!ran) work();
+  ReturnFreedMemory();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace base::memory

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json/reader.h"
+#include "base/memory/allocator.h"
 #include "base/pg/error.h"
 #include "base/pg/row_scanner.h"
 #include "base/unicode/unicode.h"
@@ -285,21 +286,15 @@ base::Result<std::optional<Uuid>> ScopedOwner(quoteaccess::Store& access, const 
   return *owner_only ? std::optional(actor) : std::nullopt;
 }
 
-}  // namespace
-
-base::Error Store::ListCases(const base::Context& ctx, bool include_deleted,
-                            const std::optional<Uuid>& owner, const ListFilters& filters,
-                            const CaseSink& each) {
-  // One snapshot for every read, so a case and its parts never disagree, however many batches
-  // the parts take.
-  base::Result<Tx> tx = history_reads_.Begin(
-      ctx, {.isolation = base::pg::Isolation::kRepeatableRead, .read_only = true,
-            .one_process = true});
-  if (!tx) return tx.error();
+// The cases of the list, each with its parts, handed on in order. Everything it reads is freed
+// by its end.
+base::Error HandOnCases(const base::Context& ctx, Tx& tx, bool include_deleted,
+                        const std::optional<Uuid>& owner, const ListFilters& filters,
+                        const Store::CaseSink& each) {
   // The cases alone, row by row, are small beside their parts, which are read and handed on a
   // batch of cases at a time: a list of any length holds one batch's parts at once.
   std::vector<Case> cases;
-  base::Result<std::int64_t> listed = tx->QueryEach(
+  base::Result<std::int64_t> listed = tx.QueryEach(
       ctx, kCasesSql,
       [&](const base::pg::Row& row) { return ScanCase(row, cases.emplace_back()); },
       include_deleted, owner, filters.enterprise_customer_id, filters.enterprise_project_id,
@@ -326,7 +321,7 @@ base::Error Store::ListCases(const base::Context& ctx, bool include_deleted,
       ids.emplace_back(cases[i].id.ToString());
     }
     for (const Part& part : kParts) {
-      if (base::Error err = ForEachCaseRow(ctx, *tx, part.sql, ids, index, cases, part.add)) {
+      if (base::Error err = ForEachCaseRow(ctx, tx, part.sql, ids, index, cases, part.add)) {
         return err;
       }
     }
@@ -335,6 +330,28 @@ base::Error Store::ListCases(const base::Context& ctx, bool include_deleted,
       cases[i] = Case();
     }
   }
+  return {};
+}
+
+}  // namespace
+
+base::Error Store::ListCases(const base::Context& ctx, bool include_deleted,
+                            const std::optional<Uuid>& owner, const ListFilters& filters,
+                            const CaseSink& each) {
+  // One snapshot for every read, so a case and its parts never disagree, however many batches
+  // the parts take.
+  base::Result<Tx> tx = history_reads_.Begin(
+      ctx, {.isolation = base::pg::Isolation::kRepeatableRead, .read_only = true,
+            .one_process = true});
+  if (!tx) return tx.error();
+  // What the list freed stays with the allocator, with the thread that built it, and the list
+  // that takes the turn next builds on another handler thread: while lists follow one another,
+  // every thread that ran one would keep part of a list's worth. So it builds on a thread of its
+  // own, and what it freed goes back before the turn passes.
+  base::Error err;
+  base::memory::RunAndReturnFreedMemory(
+      [&] { err = HandOnCases(ctx, *tx, include_deleted, owner, filters, each); });
+  if (err) return err;
   return tx->Commit(ctx);
 }
 
