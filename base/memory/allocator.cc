@@ -3,10 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>  // defines __GLIBC__ on glibc
 #include <exception>
 #include <system_error>
 #include <thread>
-#include <cstdlib>  // defines __GLIBC__ on glibc
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -17,14 +17,18 @@ namespace {
 constexpr int kMmapThreshold = 4 << 20;
 constexpr int kTrimThreshold = 1 << 20;
 
-}  // namespace
-
+#if defined(__GLIBC__)
+// The processors this process may run on (its affinity, at least 1): more threads than that
+// never allocate at the same instant, so more arenas would only keep memory apart.
 int ArenaLimit() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return std::max(1, CPU_COUNT(&set));
 }
+#endif
+
+}  // namespace
 
 void FixAllocatorThresholds() {
 #if defined(__GLIBC__)

@@ -11,7 +11,8 @@
 // thread takes the turn, would keep a request's worth in the arena of every thread that ever ran
 // one, and handler threads come and go with the requests that wait.
 //
-// The functions are safe to call from any thread; elsewhere than glibc they do nothing.
+// The functions are safe to call from any thread; elsewhere than glibc they tune and trim
+// nothing.
 #pragma once
 
 #include <functional>
@@ -20,13 +21,10 @@ namespace base::memory {
 
 // Fixes the thresholds at values that keep ordinary requests fast and let large ones go:
 // blocks of 4 MiB and more are mapped on their own (and unmapped when freed), and an arena's
-// free top beyond 1 MiB goes back at once. Caps the arenas at ArenaLimit(), so that threads
-// share them and what one frees the next can reuse. For a server's start, before it serves.
+// free top beyond 1 MiB goes back at once. Caps the arenas at the processors the process may
+// run on, so that threads share them and what one frees the next can reuse. For a server's
+// start, before it serves.
 void FixAllocatorThresholds();
-
-// The processors this process may run on (its affinity, at least 1): more threads than that
-// never allocate at the same instant, so more arenas would only keep memory apart.
-int ArenaLimit();
 
 // Hands every arena's free pages back to the system (glibc's malloc_trim). For after a request
 // that allocated and freed far more than usual; it takes a few milliseconds.

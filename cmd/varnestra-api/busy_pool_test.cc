@@ -2,7 +2,6 @@
 // that stays taken past its wait is the server busy, not at fault, and each family answers
 // 503 "SERVICE_UNAVAILABLE" through the shared mapper rather than 500.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +17,7 @@
 #include "base/http/mux.h"
 #include "base/http/url.h"
 #include "base/json/reader.h"
-#include "base/log/logger.h"
+#include "base/log/capture_testing.h"
 #include "base/pg/pool.h"
 #include "base/timeutil/clock.h"
 #include "base/timeutil/taipei.h"
@@ -45,35 +44,6 @@ std::string ErrorCode(const std::string& body) {
   const base::json::Value* code = error ? error->Find("code") : nullptr;
   return code && code->is_string() ? std::string(code->string_value()) : "<" + body + ">";
 }
-
-// The process log, captured in a temporary file while this lives.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/busy-pool-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    base::log::Default().SetOutput(fd_);
-  }
-  ~LogCapture() {
-    base::log::Default().SetOutput(STDERR_FILENO);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t off = 0; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 class BusyPool : public ::testing::Test {
  protected:
@@ -119,6 +89,53 @@ class BusyPool : public ::testing::Test {
 class HistoryShare : public BusyPool {
  protected:
   HistoryShare() { max_conns_ = 10; }
+
+  // Makes actor a local administrator, who may list every case.
+  base::Error AddAdmin(const base::uuid::Uuid& actor) {
+    auto added = res.pool.Exec(kCtx,
+                               "INSERT INTO local_users (id, external_subject, display_name, "
+                               "local_role, is_active, created_at, updated_at) "
+                               "VALUES ($1, 'local:member', 'Ann', 'ADMIN', true, now(), now())",
+                               actor);
+    return added ? base::Error() : added.error();
+  }
+
+  // Another thread holds every turn of the history reads' share, as the long reads' own threads
+  // would, until GiveBack. Held() is what taking them failed with, if it did.
+  class HeldShare {
+   public:
+    explicit HeldShare(base::pg::Pool& share) {
+      const int turns = share.stats().share_limit;
+      holder_ = std::thread([this, &share, turns, returned = give_back_.get_future()] {
+        const base::pg::AllowSeveralLeases holds_the_share_itself;
+        std::vector<base::pg::Conn> held;
+        for (int i = 0; i < turns; ++i) {
+          base::Result<base::pg::Conn> conn = share.Acquire(kCtx);
+          if (!conn) return holding_.set_value(conn.error());
+          held.push_back(std::move(*conn));
+        }
+        holding_.set_value(turns >= 1 ? base::Error() : base::Error("the share has no turns"));
+        returned.wait();
+      });
+      held_ = holding_.get_future().get();
+    }
+    ~HeldShare() { GiveBack(); }
+    HeldShare(const HeldShare&) = delete;
+    HeldShare& operator=(const HeldShare&) = delete;
+
+    const base::Error& Held() const { return held_; }
+    void GiveBack() {
+      if (!holder_.joinable()) return;
+      give_back_.set_value();
+      holder_.join();
+    }
+
+   private:
+    std::promise<void> give_back_;
+    std::promise<base::Error> holding_;
+    std::thread holder_;
+    base::Error held_;
+  };
 };
 
 // Member sign-in as far as the claim of the local user: the broker has vouched for the member
@@ -256,7 +273,7 @@ TEST_F(BusyPool, NoFamilyLogsARequestWhoseClientLeftBeforeItsTurn) {
     auto [gone, leave] = base::WithCancel(platform::auth::WithActorID(req.ctx, actor));
     leave();
     req.ctx = gone;
-    const LogCapture log;
+    const base::log::Capture log;
     WhileThePoolIsHeld(
         [mux](base::http::ResponseWriter& w, base::http::Request& r) { mux->ServeHTTP(w, r); },
         req);
@@ -282,13 +299,7 @@ TEST(HistoryReadLeases, AQuarterOfThePoolAndHalfOfTheProcessorsAtLeastOne) {
 // answered once a turn comes back.
 TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
   const base::uuid::Uuid actor = base::uuid::NewV4();
-  ASSERT_TRUE(res.pool
-                  .Exec(kCtx,
-                        "INSERT INTO local_users (id, external_subject, display_name, local_role, "
-                        "is_active, created_at, updated_at) "
-                        "VALUES ($1, 'local:member', 'Ann', 'ADMIN', true, now(), now())",
-                        actor)
-                  .has_value());
+  ASSERT_FALSE(AddAdmin(actor));
   auto mux = std::make_shared<base::http::ServeMux>();
   ASSERT_FALSE(
       mux->Handle("GET /api/v1/current-user", quoteaccess::NewHandler(stores->quote_access)));
@@ -301,28 +312,8 @@ TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
     return rec;
   };
 
-  const int share = stores->history_reads.stats().share_limit;
-  ASSERT_GE(share, 1);
-  // Another thread holds the share, as the long reads' own threads would.
-  std::promise<void> give_back;
-  std::promise<base::Error> holding;
-  std::thread holder([&, returned = give_back.get_future()]() mutable {
-    const base::pg::AllowSeveralLeases holds_the_share_itself;
-    std::vector<base::pg::Conn> held;
-    for (int i = 0; i < share; ++i) {
-      base::Result<base::pg::Conn> conn = stores->history_reads.Acquire(kCtx);
-      if (!conn) return holding.set_value(conn.error());
-      held.push_back(std::move(*conn));
-    }
-    holding.set_value({});
-    returned.wait();
-  });
-  const base::Error held = holding.get_future().get();
-  if (held) {
-    give_back.set_value();
-    holder.join();
-    FAIL() << held.Message();
-  }
+  HeldShare share(stores->history_reads);
+  ASSERT_FALSE(share.Held()) << share.Held().Message();
   auto list = std::async(std::launch::async, [&] { return ask("/api/v1/quote-cases?scope=all"); });
   while (stores->history_reads.stats().share_waiting < 1) std::this_thread::yield();
 
@@ -334,8 +325,7 @@ TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
   EXPECT_EQ(list.wait_for(milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(stores->history_reads.stats().share_waiting, 1);
 
-  give_back.set_value();
-  holder.join();
+  share.GiveBack();
   const base::http::ResponseRecorder listed = list.get();
   EXPECT_EQ(listed.code(), 200) << listed.body();
   EXPECT_EQ(listed.body(), "{\"data\":[]}\n");
@@ -345,13 +335,7 @@ TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
 // do so; a list that the database fails is still logged.
 TEST_F(HistoryShare, AListWhoseClientLeavesWhileItWaitsItsTurnIsNotLogged) {
   const base::uuid::Uuid actor = base::uuid::NewV4();
-  ASSERT_TRUE(res.pool
-                  .Exec(kCtx,
-                        "INSERT INTO local_users (id, external_subject, display_name, local_role, "
-                        "is_active, created_at, updated_at) "
-                        "VALUES ($1, 'local:member', 'Ann', 'ADMIN', true, now(), now())",
-                        actor)
-                  .has_value());
+  ASSERT_FALSE(AddAdmin(actor));
   auto mux = std::make_shared<base::http::ServeMux>();
   ASSERT_FALSE(mux->Handle("GET /api/v1/quote-cases", caseflow::NewHandler(stores->cases)));
   const auto list = [&](const base::Context& ctx) {
@@ -362,30 +346,11 @@ TEST_F(HistoryShare, AListWhoseClientLeavesWhileItWaitsItsTurnIsNotLogged) {
     return rec;
   };
 
-  const int share = stores->history_reads.stats().share_limit;
-  ASSERT_GE(share, 1);
-  std::promise<void> give_back;
-  std::promise<base::Error> holding;
-  std::thread holder([&, returned = give_back.get_future()]() mutable {
-    const base::pg::AllowSeveralLeases holds_the_share_itself;
-    std::vector<base::pg::Conn> held;
-    for (int i = 0; i < share; ++i) {
-      base::Result<base::pg::Conn> conn = stores->history_reads.Acquire(kCtx);
-      if (!conn) return holding.set_value(conn.error());
-      held.push_back(std::move(*conn));
-    }
-    holding.set_value({});
-    returned.wait();
-  });
-  const base::Error held = holding.get_future().get();
-  if (held) {
-    give_back.set_value();
-    holder.join();
-    FAIL() << held.Message();
-  }
+  HeldShare share(stores->history_reads);
+  ASSERT_FALSE(share.Held()) << share.Held().Message();
 
   {
-    const LogCapture log;
+    const base::log::Capture log;
     constexpr int kLeaving = 3;
     std::vector<base::CancelFunc> leave;
     std::vector<std::future<base::http::ResponseRecorder>> lists;
@@ -400,11 +365,10 @@ TEST_F(HistoryShare, AListWhoseClientLeavesWhileItWaitsItsTurnIsNotLogged) {
     EXPECT_EQ(stores->history_reads.stats().share_waiting, 0);
     EXPECT_EQ(log.Text(), "");
   }
-  give_back.set_value();
-  holder.join();
+  share.GiveBack();
 
   ASSERT_TRUE(res.pool.Exec(kCtx, "ALTER TABLE quote_cases RENAME TO quote_cases_gone"));
-  const LogCapture log;
+  const base::log::Capture log;
   const base::http::ResponseRecorder failed = list(kCtx);
   EXPECT_EQ(failed.code(), 500) << failed.body();
   const std::string text = log.Text();

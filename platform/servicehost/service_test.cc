@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log/logger.h"
+#include "base/log/capture_testing.h"
 #include "platform/servicehost/service_log.h"
 
 namespace platform::servicehost {
@@ -86,33 +85,6 @@ class Latch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
-};
-
-// Captures the process log in a temporary file for the test's life.
-class ProcessLogCapture {
- public:
-  ProcessLogCapture() {
-    char tmpl[] = "/tmp/servicehost-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    base::log::Default().SetOutput(fd_);
-  }
-  ~ProcessLogCapture() {
-    base::log::Default().SetOutput(STDERR_FILENO);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t off = 0; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
 };
 
 struct ServiceRun {
@@ -275,7 +247,7 @@ TEST(DispatcherTest, FailuresStopTheServiceWithAServiceSpecificCodeAndOnlyTheSta
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ProcessLogCapture log;
+    base::log::Capture log;
     ServiceRun run;
     std::atomic<bool> cancelled{false};
     run.Start([&](const base::Context& ctx, std::function<void()> ready) {

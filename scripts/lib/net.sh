@@ -1,5 +1,10 @@
 # Loopback helpers shared by scripts and load runs. Sourced, not run.
 
+# listens HOST PORT: something accepts TCP connections on HOST:PORT.
+listens() {
+  (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
+}
+
 # free_port: prints a loopback TCP port that nothing listens on, below the kernel's range for
 # outgoing connections: a port in that range can be taken at any moment as the local end of a
 # connection (wrk's, a parallel test's), and binding it then fails even though nothing listens.
@@ -9,7 +14,7 @@ free_port() {
   [ "$low" -gt 11000 ] || low=32768
   for _ in $(seq 1 200); do
     port=$(( (RANDOM % (low - 10000)) + 10000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    if ! listens 127.0.0.1 "$port"; then
       echo "$port"
       return 0
     fi

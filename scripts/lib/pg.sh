@@ -152,29 +152,32 @@ pg_attachment_check() {
   return 1
 }
 
-# pg_orphans PARENT: one line for each installation in PARENT whose cluster was made for a
-# checkout path that no longer exists: the installation's folder, a tab, that path, a tab and the
-# day its cluster was made. What a run names before it makes a new installation beside them.
-pg_orphans() {
-  local dir made
+# pg_installations PARENT: one line for each installation in PARENT, its folder, a tab and the
+# path of the checkout that its cluster was made for or that last used it.
+pg_installations() {
+  local dir
   for dir in "$1"/*/; do
     dir=${dir%/}
     [ -f "$dir/pg/PG_VERSION" ] && [ -f "$dir/checkout" ] || continue
-    made=$(cat "$dir/checkout")
-    [ ! -d "$made" ] || continue
-    printf '%s\t%s\t%s\n' "$dir" "$made" "$(pg_made_on "$dir")"
+    printf '%s\t%s\n' "$dir" "$(cat "$dir/checkout")"
   done
+}
+
+# pg_orphans PARENT: one line for each installation in PARENT whose checkout path no longer
+# exists: the installation's folder, a tab, that path, a tab and the day its cluster was made.
+# What a run names before it makes a new installation beside them.
+pg_orphans() {
+  local dir made
+  while IFS=$'\t' read -r dir made; do
+    [ -n "$dir" ] && [ ! -d "$made" ] || continue
+    printf '%s\t%s\t%s\n' "$dir" "$made" "$(pg_made_on "$dir")"
+  done < <(pg_installations "$1")
 }
 
 # pg_made_for PARENT PATH: the installation in PARENT whose cluster was made for, or last used by,
 # the checkout at PATH; nothing when there is none.
 pg_made_for() {
-  local dir
-  for dir in "$1"/*/; do
-    dir=${dir%/}
-    [ -f "$dir/pg/PG_VERSION" ] && [ -f "$dir/checkout" ] || continue
-    [ "$(cat "$dir/checkout")" != "$2" ] || { echo "$dir"; return 0; }
-  done
+  pg_installations "$1" | awk -F '\t' -v path="$2" '$2 == path { print $1; exit }'
 }
 
 # pg_made_on HOME: the day and time the cluster in HOME/pg was made.
@@ -212,14 +215,14 @@ pg_cluster_state() {
   local datadir=$1 port=$2 running
   mapfile -t running < <(pg_running "$datadir")
   if [ ${#running[@]} -ge 2 ]; then
-    if [ "${running[0]}" != "$port" ] || ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    if [ "${running[0]}" != "$port" ] || ! listens 127.0.0.1 "$port"; then
       echo "the PostgreSQL cluster in $datadir already runs, but not on 127.0.0.1:$port (its" \
         "port is ${running[0]}); stop it ($(pg_stop_command "$datadir")) or set" \
         "VARNESTRA_DB_PORT=${running[0]} if it listens on 127.0.0.1" >&2
       return 1
     fi
     printf '%s\n' running "${running[1]}"
-  elif (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  elif listens 127.0.0.1 "$port"; then
     echo "port $port is in use; stop what listens there or set VARNESTRA_DB_PORT" >&2
     return 1
   else

@@ -1,7 +1,6 @@
 #include "platform/b2b/gateway/b2bgateway.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -13,7 +12,7 @@
 #include "base/encoding/base64.h"
 #include "base/http/client.h"
 #include "base/http/httptest.h"
-#include "base/log/logger.h"
+#include "base/log/capture_testing.h"
 #include "base/pg/pg.h"
 #include "base/timeutil/rfc3339.h"
 #include "platform/b2b/envelope/b2benvelope.h"
@@ -66,33 +65,6 @@ class FixedBindings final : public companyconnection::BindingLoader {
 };
 
 std::string InstallationCredentialFor(char c) { return "vmic" + std::string(43, c); }
-
-// A log of the process captured while it lives.
-class GatewayLogCapture {
- public:
-  GatewayLogCapture() {
-    char tmpl[] = "/tmp/b2bgateway-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    base::log::Default().SetOutput(fd_);
-  }
-  ~GatewayLogCapture() {
-    base::log::Default().SetOutput(STDERR_FILENO);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t off = 0; (n = ::pread(fd_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 // One installation: its own database, binding, connector secret and client.
 struct Installation {
@@ -329,7 +301,7 @@ TEST_F(GatewayTest, AutoEnableStopsWithItsReason) {
     auto seller = NewInstallation(kSellerInstallation, kSellerOrganization, "VARNESTRA", 's');
     ASSERT_TRUE(seller);
     c.arrange(*seller);
-    GatewayLogCapture log;
+    base::log::Capture log;
     seller->client->AutoEnable(kGatewayCtx);
     EXPECT_TRUE(seller->sleeps.empty());
     auto status = seller->client->GetStatus(kGatewayCtx);
@@ -711,7 +683,7 @@ TEST_F(MessagingTest, ASendIsSealedOnceAndRepeatedByteForByte) {
   EXPECT_EQ(gateway_->calls("POST", "/api/b2b/v1/documents").size(), 2u);
 
   // A new document to the re-enrolled seller accepts its later keys and says so.
-  GatewayLogCapture log;
+  base::log::Capture log;
   auto rekeyed = buyer_->client->Send(kGatewayCtx, "rfq", "rfq-2", rfq, kSellerInstallation);
   ASSERT_TRUE(rekeyed) << rekeyed.error().Message();
   EXPECT_TRUE(rekeyed->RecipientRekeyed);
@@ -764,7 +736,7 @@ TEST_F(MessagingTest, FailingItemsStayInTheInboxAndTheOthersGoOn) {
   seller_->on_receive = [](const Received& r) {
     return r.Header.DocumentID == "rfq-1" ? base::Error("import failed") : base::Error();
   };
-  GatewayLogCapture log;
+  base::log::Capture log;
   ASSERT_FALSE(seller_->client->PollOnce(kGatewayCtx));
   EXPECT_EQ(seller_->received.size(), 2u);
   EXPECT_NE(log.Text().find("b2b gateway document dlv-1 not received: import failed"),
@@ -783,7 +755,7 @@ TEST_F(MessagingTest, ItemsThatFailTheChecksAreNotOpened) {
   ASSERT_TRUE(buyer_->client->Send(kGatewayCtx, "rfq", "rfq-2", "{}", kSellerInstallation));
   gateway_->AnswerError("GET /api/b2b/v1/inbox/dlv-1/ciphertext", 404, "", 1);
   // The sender now shows up in the directory as a quoting installation: not a buyer.
-  GatewayLogCapture log;
+  base::log::Capture log;
   ASSERT_FALSE(seller_->client->PollOnce(kGatewayCtx));
   EXPECT_NE(log.Text().find("b2b gateway document dlv-1 not received: b2b gateway 404 "),
             std::string::npos)
