@@ -7,11 +7,11 @@ PG_BIN=/usr/lib/postgresql/15/bin
 
 # pg_owner: the OS user that owns and runs the clusters this shell makes.
 pg_owner() {
-  if [ "$(id -u)" -eq 0 ]; then echo postgres; else id -un; fi
+  if [ "$EUID" -eq 0 ]; then echo postgres; else id -un; fi
 }
 
 pg_as_owner() {
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$EUID" -eq 0 ]; then
     # From /: PostgreSQL's tools warn when postgres cannot enter the caller's folder.
     (cd / && exec runuser -u postgres -- "$@")
   else
@@ -152,39 +152,6 @@ pg_attachment_check() {
   return 1
 }
 
-# pg_installations PARENT: one line for each installation in PARENT, its folder, a tab and the
-# path of the checkout that its cluster was made for or that last used it.
-pg_installations() {
-  local dir
-  for dir in "$1"/*/; do
-    dir=${dir%/}
-    [ -f "$dir/pg/PG_VERSION" ] && [ -f "$dir/checkout" ] || continue
-    printf '%s\t%s\n' "$dir" "$(cat "$dir/checkout")"
-  done
-}
-
-# pg_orphans PARENT: one line for each installation in PARENT whose checkout path no longer
-# exists: the installation's folder, a tab, that path, a tab and the day its cluster was made.
-# What a run names before it makes a new installation beside them.
-pg_orphans() {
-  local dir made
-  while IFS=$'\t' read -r dir made; do
-    [ -n "$dir" ] && [ ! -d "$made" ] || continue
-    printf '%s\t%s\t%s\n' "$dir" "$made" "$(pg_made_on "$dir")"
-  done < <(pg_installations "$1")
-}
-
-# pg_made_for PARENT PATH: the installation in PARENT whose cluster was made for, or last used by,
-# the checkout at PATH; nothing when there is none.
-pg_made_for() {
-  pg_installations "$1" | awk -F '\t' -v path="$2" '$2 == path { print $1; exit }'
-}
-
-# pg_made_on HOME: the day and time the cluster in HOME/pg was made.
-pg_made_on() {
-  date -r "$1/pg/PG_VERSION" '+%Y-%m-%d %H:%M'
-}
-
 # pg_holds_files DIR: DIR is a folder with something in it.
 pg_holds_files() {
   [ -d "$1" ] && [ -n "$(ls -A "$1")" ]
@@ -198,13 +165,21 @@ pg_join() {
   printf '%s' "$out"
 }
 
+# pg_postmaster_pid DATADIR: the process id of the server that runs on DATADIR, or nothing. The
+# process must run in DATADIR itself: a copied folder's postmaster.pid names the server of the
+# folder it was copied from, which is alive but not this cluster's.
+pg_postmaster_pid() {
+  local datadir=$1 pid=""
+  [ ! -f "$datadir/postmaster.pid" ] || pid=$(head -n1 "$datadir/postmaster.pid" 2>/dev/null || true)
+  if [[ $pid =~ ^[0-9]+$ ]] && [ "/proc/$pid/cwd" -ef "$datadir" ]; then echo "$pid"; fi
+}
+
 # pg_running DATADIR: the port and the socket folder (one line each) of the server that runs on
 # DATADIR, as its postmaster.pid names them, or nothing when no live server runs there.
 pg_running() {
   local datadir=$1
-  [ -f "$datadir/PG_VERSION" ] || return 0
-  pg_as_owner "$PG_BIN/pg_ctl" -D "$datadir" status >/dev/null 2>&1 || return 0
-  pg_as_owner sed -n '4p;5p' "$datadir/postmaster.pid"
+  [ -n "$(pg_postmaster_pid "$datadir")" ] || return 0
+  sed -n '4p;5p' "$datadir/postmaster.pid"
 }
 
 # pg_cluster_state DATADIR PORT: "running" and its socket folder (one line each) when the server
@@ -233,7 +208,7 @@ pg_cluster_state() {
 # pg_stop_command DATADIR: what an operator types to stop the server on DATADIR.
 pg_stop_command() {
   local ctl="$PG_BIN/pg_ctl -D $1 stop"
-  if [ "$(id -u)" -eq 0 ]; then echo "runuser -u postgres -- $ctl"; else echo "$ctl"; fi
+  if [ "$EUID" -eq 0 ]; then echo "runuser -u postgres -- $ctl"; else echo "$ctl"; fi
 }
 
 # pg_socket_dir DIR PORT: DIR when the server can put its socket there (a path short enough for a
@@ -255,7 +230,7 @@ pg_init() {
   local datadir=$1 pwfile=$2 given=$2 rc=0
   mkdir -p "$datadir"
   chmod 700 "$datadir"
-  if [ "$(id -u)" -eq 0 ]; then
+  if [ "$EUID" -eq 0 ]; then
     chown postgres:postgres "$datadir"
     # The password file may sit in a folder postgres cannot enter: initdb reads a copy of its own.
     pwfile=$(pg_as_owner mktemp /tmp/varnestra-pg-password.XXXXXX)
@@ -270,9 +245,15 @@ pg_init() {
 # pg_start DATADIR PORT LOGFILE [SOCKETDIR]: listens on 127.0.0.1:PORT only, with its socket in
 # SOCKETDIR (DATADIR when not given).
 pg_start() {
-  local datadir=$1 port=$2 log=$3 socketdir=${4:-$1}
+  local datadir=$1 port=$2 log=$3 socketdir=${4:-$1} pid=""
+  # A copied folder's postmaster.pid names a live server elsewhere, which would stop the start;
+  # one whose server died is left to the server, which checks that nothing still uses its memory.
+  [ ! -f "$datadir/postmaster.pid" ] || pid=$(head -n1 "$datadir/postmaster.pid" 2>/dev/null || true)
+  if [[ $pid =~ ^[0-9]+$ ]] && [ -d "/proc/$pid" ] && ! [ "/proc/$pid/cwd" -ef "$datadir" ]; then
+    rm -f "$datadir/postmaster.pid"
+  fi
   touch "$log"
-  if [ "$(id -u)" -eq 0 ]; then chown postgres:postgres "$log"; fi
+  if [ "$EUID" -eq 0 ]; then chown postgres:postgres "$log"; fi
   pg_as_owner "$PG_BIN/pg_ctl" -D "$datadir" -l "$log" -w -t 60 \
     -o "-c listen_addresses=127.0.0.1 -p $port -k $socketdir -c fsync=${PG_FSYNC:-on} -c max_connections=300" \
     start >/dev/null

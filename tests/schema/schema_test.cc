@@ -198,7 +198,9 @@ TEST(CompanyBindingSchemaTest, SignInMetadataIsAllOrNothing) {
           "'22222222-2222-4222-8222-222222222222', 'Acme', 'acme.velmaris.com', 'ACTIVE', now(), "
           "now(), $1, $2, $3)",
           c.provider, c.client_id, c.callback_url);
-      if (inserted) ASSERT_TRUE(d.db->pool().Exec(kCtx, "DELETE FROM company_binding"));
+      if (inserted) {
+        ASSERT_TRUE(d.db->pool().Exec(kCtx, "DELETE FROM company_binding"));
+      }
       if (c.accepted) {
         EXPECT_TRUE(inserted) << inserted.error().Message();
         continue;

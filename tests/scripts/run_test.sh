@@ -11,6 +11,8 @@ root=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 # shellcheck source=../../scripts/lib/pg.sh
 . "$root/scripts/lib/pg.sh"
+# shellcheck source=../../scripts/lib/installation.sh
+. "$root/scripts/lib/installation.sh"
 
 for name in varnestra-api varnestra-migrate varnestra-backup; do
   [ -x "$build/bin/$name" ] || { echo "run_test: $build/bin/$name is not built"; exit 1; }
@@ -23,8 +25,11 @@ tmp=$(mktemp -d /tmp/run-test.XXXXXX)
 [ -n "$as_root" ] || chmod 755 "$tmp"
 homes=()
 run_pid=""
+declare -A pids=()
 cleanup() {
   [ -z "$run_pid" ] || { kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; } || true
+  local pid
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done || true
   local home
   for home in "${homes[@]}"; do
     [ ! -f "$home/pg/PG_VERSION" ] || pg_stop "$home/pg" immediate
@@ -51,15 +56,34 @@ checkout() {
   cp "$root"/scripts/lib/*.sh "$dir/scripts/lib/"
   printf '#!/bin/sh\nexit 0\n' > "$dir/scripts/install-deps"
   chmod 755 "$dir/scripts/install-deps"
+  # RUN_TEST_GATE=DIR holds a program before it starts, and RUN_TEST_BUILD_GATE=DIR the build
+  # before it links the server: each makes DIR/reached and waits for DIR/open, so that the test
+  # acts while a run is in the middle of a program or of its build.
   cat > "$dir/program.c" <<'EOF'
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 int main(int argc, char** argv) {
   (void)argc;
+  const char* gate = getenv("RUN_TEST_GATE");
+  if (gate != NULL) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/reached", gate);
+    FILE* f = fopen(path, "w");
+    if (f != NULL) fclose(f);
+    snprintf(path, sizeof path, "%s/open", gate);
+    for (int i = 0; i < 12000 && access(path, F_OK) != 0; ++i) usleep(10000);
+  }
   execv(PROGRAM, argv);
   perror(PROGRAM);
   return 127;
 }
+EOF
+  cat > "$dir/gate.sh" <<'EOF'
+[ -n "${RUN_TEST_BUILD_GATE:-}" ] || exit 0
+touch "$RUN_TEST_BUILD_GATE/reached"
+for _ in $(seq 1 1200); do [ ! -e "$RUN_TEST_BUILD_GATE/open" ] || exit 0; sleep 0.1; done
+exit 1
 EOF
   {
     echo 'cmake_minimum_required(VERSION 3.25)'
@@ -70,6 +94,8 @@ EOF
       echo "add_executable($name program.c)"
       echo "target_compile_definitions($name PRIVATE PROGRAM=\"$build/bin/$name\")"
     done
+    echo 'add_custom_target(gate COMMAND sh ${PROJECT_SOURCE_DIR}/gate.sh)'
+    echo 'add_dependencies(varnestra-api gate)'
   } > "$dir/CMakeLists.txt"
 }
 
@@ -105,6 +131,47 @@ ended() {
 said() {
   grep -qF -- "$1" "$tmp/out" || fail "${2:-the run} does not say \"$1\""
 }
+# begin NAME [ARGS…]: scripts/run of the checkout in $co in the background, in a process group
+# of its own (so that a Ctrl-C reaches it and its children as a terminal's would); its words in
+# $tmp/NAME.out.
+begin() {
+  local name=$1
+  shift
+  setsid "$co/scripts/run" "$@" > "$tmp/$name.out" 2>&1 &
+  pids[$name]=$!
+}
+# finish NAME: waits for the run NAME; its status in $rc, its words in $tmp/out as well.
+finish() {
+  rc=0
+  wait "${pids[$1]}" || rc=$?
+  unset "pids[$1]"
+  cp "$tmp/$1.out" "$tmp/out"
+}
+# reached GATE NAME: waits until the run NAME reaches the folder GATE.
+reached() {
+  for _ in $(seq 1 1200); do
+    [ ! -e "$1/reached" ] || return 0
+    kill -0 "${pids[$2]}" 2>/dev/null || { cp "$tmp/$2.out" "$tmp/out"; fail "$2 ended before $1"; }
+    sleep 0.1
+  done
+  fail "$2 did not reach $1 within 120 s"
+}
+# hold PORT: something else listens on 127.0.0.1:PORT until release.
+hold() {
+  python3 -c '
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("ready", flush=True); time.sleep(600)
+' "$1" > "$tmp/listener" &
+  listener=$!
+  for _ in $(seq 1 100); do grep -q ready "$tmp/listener" && return 0; sleep 0.1; done
+  fail "nothing listens on $1"
+}
+release() {
+  kill "$listener"
+  wait "$listener" 2>/dev/null || true
+  listener=""
+}
 home_of() {
   if [ -f "$co/data/installation" ]; then cat "$co/data/installation"; else echo "$co/data"; fi
 }
@@ -116,13 +183,46 @@ co="$tmp/office/varnestra"
 checkout "$co"
 if [ -n "$as_root" ]; then
   # An installation of a checkout that is gone stops every new one, this test's first run too.
-  left=$(pg_orphans "$(getent passwd postgres | cut -d: -f6)/varnestra")
+  left=$(installation_left_behind "$(getent passwd postgres | cut -d: -f6)/varnestra")
   if [ -n "$left" ]; then
     echo "run_test: skipped: installations of checkouts that are gone would stop its first run:"
     echo "$left"
     exit 77
   fi
 fi
+
+# A first run refused for a port that something else holds, or stopped with Ctrl-C while it
+# builds, leaves nothing behind: once the port is free, or the build is let finish, the next run
+# serves.
+installations() {
+  [ -z "$as_root" ] || ls -A "$(getent passwd postgres | cut -d: -f6)/varnestra" 2>/dev/null || true
+}
+none=$(installations)
+nothing_made() {
+  [ ! -e "$co/data/installation" ] || fail "$1 wrote $co/data/installation"
+  [ ! -e "$co/data/pg" ] || fail "$1 made a cluster in $co/data"
+  [ "$(installations)" = "$none" ] || fail "$1 made an installation: $(installations)"
+}
+while IFS='|' read -r what taken says; do
+  hold "$taken"
+  run
+  release
+  [ "$rc" -eq 1 ] || fail "a first run whose $what port is taken ended with status $rc"
+  said "port $taken is in use; stop what listens there or set $says"
+  nothing_made "a first run refused for its $what port"
+done <<CASES
+HTTP|$http_port|VARNESTRA_HTTP_ADDR
+database|$db_port|VARNESTRA_DB_PORT
+CASES
+mkdir "$tmp/gate"
+RUN_TEST_BUILD_GATE="$tmp/gate" begin first
+reached "$tmp/gate" first
+kill -INT -- "-${pids[first]}"
+finish first
+rm -rf "$tmp/gate"
+[ "$rc" -eq 130 ] || fail "a first run stopped with Ctrl-C while it built ended with status $rc"
+nothing_made "a first run stopped while it built"
+! grep -E '(^|/)[a-z./-]+: line [0-9]+: ' "$tmp/out" || fail "the shell spoke while the run stopped"
 
 # A first run builds, makes the installation and serves; SIGTERM stops it as an orderly stop.
 serve
@@ -147,12 +247,16 @@ sha=$(sha256sum "$home/attachments/01/23/$key" | cut -c1-64)
 pg_start "$home/pg" "$db_port" "$home/pg.log" "$home/pg"
 pg_psql "$home/pg" "$db_port" varnestra <<SQL
 SET session_replication_role = replica;
+INSERT INTO local_users (id, external_subject, display_name, local_role, created_at, updated_at)
+  VALUES ('00000000-0000-4000-8000-000000000003', 'office', 'Office', 'ADMIN', now(), now());
 INSERT INTO attachments (id, display_name, created_at, created_by)
-  VALUES ('00000000-0000-4000-8000-000000000001', 'drawing', now(), gen_random_uuid());
+  VALUES ('00000000-0000-4000-8000-000000000001', 'drawing', now(),
+    '00000000-0000-4000-8000-000000000003');
 INSERT INTO attachment_versions (id, attachment_id, version_no, storage_key, original_filename,
   mime_type, size_bytes, sha256, created_at, created_by)
   VALUES ('00000000-0000-4000-8000-000000000002', '00000000-0000-4000-8000-000000000001', 1,
-    '$key', 'drawing.pdf', 'application/pdf', 13, '$sha', now(), gen_random_uuid());
+    '$key', 'drawing.pdf', 'application/pdf', 13, '$sha', now(),
+    '00000000-0000-4000-8000-000000000003');
 SQL
 pg_stop "$home/pg" fast
 chmod -R go-rwx "$home/attachments"
@@ -184,13 +288,7 @@ said "varnestra-api ended by signal KILL"
 cluster_stopped "a killed server's run"
 
 # The HTTP port held by another program: refused before anything starts.
-python3 -c '
-import socket, sys, time
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("ready", flush=True); time.sleep(600)
-' "$http_port" > "$tmp/listener" &
-listener=$!
-for _ in $(seq 1 100); do grep -q ready "$tmp/listener" && break; sleep 0.1; done
+hold "$http_port"
 run
 [ "$rc" -ne 0 ] || fail "a run whose HTTP port is taken ended with status 0"
 said "port $http_port is in use; stop what listens there or set VARNESTRA_HTTP_ADDR"
@@ -198,9 +296,7 @@ cluster_stopped "a run refused for its HTTP port"
 
 # The operator's programs on the installation. Beside a server on another port, a backup sees the
 # server through the health address of that port and is refused.
-kill "$listener"
-wait "$listener" 2>/dev/null || true
-listener=""
+release
 run nonsense
 [ "$rc" -eq 2 ] || fail "an unknown program ended with status $rc, want 2"
 said "unknown program \"nonsense\""
@@ -224,6 +320,62 @@ cluster_stopped "a program's run"
 run varnestra-install-demo-data --remove-demo-data-preview
 [ "$rc" -eq 0 ] || fail "the removal preview failed (status $rc)"
 cluster_stopped "the removal preview's run"
+
+# Runs share the cluster, and the last one to end stops it. A server started while a program's
+# run has the cluster keeps its database once the program ends.
+preview=(varnestra-install-demo-data --remove-demo-data-preview)
+mkdir "$tmp/gate"
+RUN_TEST_GATE="$tmp/gate" begin program "${preview[@]}"
+reached "$tmp/gate" program
+serve
+said "already runs for another run of this installation"
+touch "$tmp/gate/open"
+finish program
+[ "$rc" -eq 0 ] || fail "the program beside the server failed (status $rc)"
+said "the PostgreSQL cluster stays up: another run of this installation still uses it"
+curl -fsS "http://127.0.0.1:$http_port/health/ready" > /dev/null ||
+  fail "the server lost its database when the program's run ended"
+rm -rf "$tmp/gate"
+kill -TERM "$run_pid"
+ended 130
+cluster_stopped "the last of two runs"
+# Two programs at once: the one that started the cluster ends first, the other still has it.
+mkdir "$tmp/gate-a" "$tmp/gate-b"
+RUN_TEST_GATE="$tmp/gate-a" begin a "${preview[@]}"
+RUN_TEST_GATE="$tmp/gate-b" begin b "${preview[@]}"
+reached "$tmp/gate-a" a
+reached "$tmp/gate-b" b
+touch "$tmp/gate-a/open"
+finish a
+[ "$rc" -eq 0 ] || fail "the first of two programs failed (status $rc)"
+touch "$tmp/gate-b/open"
+finish b
+[ "$rc" -eq 0 ] || fail "the second of two programs lost the cluster (status $rc)"
+rm -rf "$tmp/gate-a" "$tmp/gate-b"
+cluster_stopped "two programs' runs"
+# Two server runs at once: the second stops at once and says why; the first serves.
+begin one
+begin two
+for _ in $(seq 1 1200); do
+  for name in one two; do
+    kill -0 "${pids[$name]}" 2>/dev/null || break 2
+  done
+  sleep 0.1
+done
+[ "$name" = one ] && other=two || other=one
+finish "$name"
+[ "$rc" -eq 1 ] || fail "of two runs at once, one ended with status $rc"
+said "another scripts/run of this checkout is under way (process ${pids[$other]})"
+! grep -q Traceback "$tmp/$other.out" || fail "a run beside another spoke Python: $(cat "$tmp/$other.out")"
+for _ in $(seq 1 1200); do
+  grep -q '^run: varnestra-api serves ' "$tmp/$other.out" && break
+  kill -0 "${pids[$other]}" 2>/dev/null || { finish "$other"; fail "neither of two runs served"; }
+  sleep 0.1
+done
+kill -TERM "${pids[$other]}"
+finish "$other"
+[ "$rc" -eq 130 ] || fail "the run that served ended with status $rc"
+cluster_stopped "two runs at once"
 
 # The secrets folder gone: refused, named where it was.
 mv -T "$home/programdata" "$tmp/programdata-aside"
@@ -284,5 +436,79 @@ rm -rf "$co"
 checkout "$co"
 run varnestra-backup verify "$made"
 [ "$rc" -eq 0 ] || fail "the new clone's program failed (status $rc)"
-said "this checkout takes up the installation in $home, made on $(pg_made_on "$home")"
+said "this checkout takes up the installation in $home, made on $(installation_made_on "$home")"
+
+# A copy of the checkout never serves the office's installation: it stops before it builds, and
+# the command it gives makes it one of its own.
+office=$co
+office_port=$http_port
+cp -a "$office" "$tmp/office/copy"
+co="$tmp/office/copy"
+rm -rf "$co/build"
+export VARNESTRA_HTTP_ADDR="127.0.0.1:$(free_port)" VARNESTRA_DB_PORT=$(free_port)
+before=$(installations)
+run
+[ "$rc" -eq 1 ] || fail "a copy of the checkout ended with status $rc"
+said "$co/data/installation names the installation in $home, but the checkout at $office holds it"
+said "rm $office/data/installation, then run again here"
+[ ! -d "$co/build" ] || fail "the refused copy built"
+[ "$(installations)" = "$before" ] || fail "the refused copy made an installation"
+own=$(grep -o "printf '%s\\\\n' [^ ]* > [^;]*" "$tmp/out") || fail "no command for one of its own"
+eval "$own"
+serve
+[ "$(home_of)" != "$home" ] || fail "the copy serves the office's installation"
+homes+=("$(home_of)")
+kill -TERM "$run_pid"
+ended 130
+run varnestra-backup create "$tmp/backups-copy"
+grep -qF "with 0 attachment files" "$tmp/out" || fail "the copy's own installation is not empty"
+export VARNESTRA_HTTP_ADDR="127.0.0.1:$office_port" VARNESTRA_DB_PORT=$db_port
+
+# The checkout renamed, and a new clone at its old path: the clone stops, naming the installation
+# that the renamed one still holds; the renamed one keeps it.
+mv -T "$office" "$tmp/office/varnestra-kept"
+checkout "$office"
+co=$office
+run varnestra-migrate
+[ "$rc" -eq 1 ] || fail "a new clone beside the renamed checkout ended with status $rc"
+said "found the installation in $home, made on $(installation_made_on "$home") for the checkout at" \
+  "this path, but the checkout that last ran at $office holds it, moved or renamed since"
+[ ! -e "$co/data/installation" ] || fail "the refused clone took a record"
+co="$tmp/office/varnestra-kept"
+run varnestra-backup create "$tmp/backups-kept"
+[ "$rc" -eq 0 ] && grep -qF "with 1 attachment files" "$tmp/out" ||
+  fail "the renamed checkout lost its installation"
+said "this checkout was at $office; its installation follows it"
+# Once the renamed one has run where it is now, nothing ties the clone's path to it any more: the
+# clone gets an installation of its own.
+co=$office
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the new clone's run failed (status $rc)"
+[ "$(home_of)" != "$home" ] || fail "the new clone took the renamed checkout's installation"
+homes+=("$(home_of)")
+
+# Removing the installation's folder, as the run says, starts afresh; a restore refused for an
+# installation that holds a database says how to restore into a new one, and that works.
+co="$tmp/office/varnestra-kept"
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the migration failed (status $rc)"
+said "and removing that folder (while no run of this checkout is under way) starts afresh"
+rm -rf "$home"
+serve
+said "a new one is made there"
+kill -TERM "$run_pid"
+ended 130
+[ -f "$home/pg/PG_VERSION" ] || fail "the new installation is not where the old one was"
+run varnestra-backup restore "$made"
+[ "$rc" -ne 0 ] || fail "a restore into a migrated installation succeeded"
+said "restore database is not empty"
+said "to restore into a new one, end every run of this checkout, remove this one (rm -rf $home)"
+rm -rf "$home"
+run varnestra-backup restore "$made"
+[ "$rc" -eq 0 ] || fail "the restore into a new installation failed (status $rc)"
+said "backup restored and verified with 1 attachment files"
+run varnestra-backup create "$tmp/backups-restored"
+[ "$rc" -eq 0 ] && grep -qF "with 1 attachment files" "$tmp/out" ||
+  fail "the restored installation does not hold the backup's data"
+cluster_stopped "the restore's runs"
 echo "run_test: ok"

@@ -1,0 +1,196 @@
+# Which checkout holds an installation kept outside it (in postgres's home), and how the runs of
+# one installation share its cluster. Sourced after pg.sh, not run.
+#
+# An installation outside the checkout is held by the file data/installation, which names it and
+# is hard-linked into it as HOME/holder: a move or a rename keeps the file and so the installation,
+# a copy or a new clone has a file of its own, and the link count says whether the holder's file
+# still exists somewhere (a checkout that was deleted, or moved to another disk, has none). Where
+# no link can be made (another filesystem), or the installation was made before holders, the
+# checkout path kept in HOME/checkout stands in.
+#
+# The locks are flock(1)'s, so the kernel drops them however a run ends and a run that dies leaves
+# none behind:
+#   data/run.lock       a server run of the checkout, for its whole life
+#   data/build.lock     installing, building and making or taking up an installation
+#   HOME/cluster.lock   starting and stopping the cluster, one run at a time
+#   HOME/users.lock     every run of the installation, shared, for its whole life
+# Descriptors 6 to 9 hold them; the cluster's server is started without them, or a postmaster
+# would hold them for as long as it runs.
+
+# installation_holding RECORD HOME REAL: how the checkout at REAL, whose record is RECORD (a file
+# that may not exist), stands to the installation in HOME: "mine" when it holds it, "held" when
+# another checkout that still exists does, "free" when its holder is gone.
+installation_holding() {
+  local record=$1 home=$2 real=$3 made=""
+  [ ! -f "$home/checkout" ] || made=$(cat "$home/checkout")
+  if [ -f "$home/holder" ]; then
+    if [ -f "$record" ] && [ "$record" -ef "$home/holder" ]; then
+      echo mine
+    elif [ "$(stat -c %h "$home/holder")" -gt 1 ]; then
+      echo held
+    else
+      echo free
+    fi
+  elif [ -z "$made" ] || [ "$made" = "$real" ]; then
+    echo mine
+  elif [ -f "$made/data/installation" ] && [ "$(cat "$made/data/installation")" = "$home" ]; then
+    echo held
+  else
+    echo free
+  fi
+}
+
+# installation_holder_at HOME: the checkout that holds HOME when it is still where it last ran;
+# nothing when it has moved since (its new place is not known until it runs there).
+installation_holder_at() {
+  local home=$1 made
+  [ -f "$home/checkout" ] || return 0
+  made=$(cat "$home/checkout")
+  [ -f "$made/data/installation" ] || return 0
+  if [ -f "$home/holder" ]; then
+    [ "$made/data/installation" -ef "$home/holder" ] || return 0
+  fi
+  echo "$made"
+}
+
+# installation_claim RECORD HOME REAL: the checkout at REAL, whose record is RECORD, holds HOME
+# from now on.
+installation_claim() {
+  local record=$1 home=$2 real=$3
+  [ -f "$record" ] && [ "$(cat "$record")" = "$home" ] || printf '%s\n' "$home" > "$record"
+  if ! [ "$record" -ef "$home/holder" ]; then
+    # Across filesystems there is no link: the checkout path below stands in.
+    ln -f "$record" "$home/holder" 2>/dev/null || rm -f "$home/holder"
+  fi
+  [ -f "$home/checkout" ] && [ "$(cat "$home/checkout")" = "$real" ] ||
+    printf '%s\n' "$real" > "$home/checkout"
+}
+
+# installation_new_home NAME: NAME, or NAME-2, NAME-3 … when NAME holds an installation or its
+# files: where a new installation goes.
+installation_new_home() {
+  local dir=$1 n=1
+  while [ -f "$dir/pg/PG_VERSION" ] || pg_holds_files "$dir/attachments" ||
+    pg_holds_files "$dir/programdata"; do
+    n=$((n + 1))
+    dir="$1-$n"
+  done
+  echo "$dir"
+}
+
+# installation_list PARENT: one line for each installation in PARENT, its folder, a tab and the
+# path of the checkout that made it or last ran on it.
+installation_list() {
+  local dir
+  for dir in "$1"/*/; do
+    dir=${dir%/}
+    [ -f "$dir/pg/PG_VERSION" ] && [ -f "$dir/checkout" ] || continue
+    printf '%s\t%s\n' "$dir" "$(cat "$dir/checkout")"
+  done
+}
+
+# installation_made_for PARENT PATH: the installation in PARENT that the checkout at PATH made or
+# last ran on; nothing when there is none.
+installation_made_for() {
+  installation_list "$1" | awk -F '\t' -v path="$2" '$2 == path { print $1; exit }'
+}
+
+# installation_left_behind PARENT: one line for each installation in PARENT that no checkout
+# holds any more (its holder's file is gone, and its last checkout path is no folder): the folder,
+# a tab, that path, a tab and the day its cluster was made. What a run names before it makes a new
+# installation beside them, since one of them may be this checkout's, moved by hand.
+installation_left_behind() {
+  local dir made
+  while IFS=$'\t' read -r dir made; do
+    [ -n "$dir" ] && [ ! -d "$made" ] || continue
+    [ ! -f "$dir/holder" ] || [ "$(stat -c %h "$dir/holder")" -eq 1 ] || continue
+    printf '%s\t%s\t%s\n' "$dir" "$made" "$(installation_made_on "$dir")"
+  done < <(installation_list "$1")
+}
+
+# installation_made_on HOME: the day and time the cluster in HOME/pg was made.
+installation_made_on() {
+  date -r "$1/pg/PG_VERSION" '+%Y-%m-%d %H:%M'
+}
+
+# installation_state HOME PORT: pg_cluster_state of HOME's cluster, taken while no run starts or
+# stops it (half started, it would look like a cluster on another port).
+installation_state() {
+  local home=$1 port=$2 rc=0
+  [ -f "$home/pg/PG_VERSION" ] || { pg_cluster_state "$home/pg" "$port"; return; }
+  exec 6>>"$home/cluster.lock"
+  flock 6
+  pg_cluster_state "$home/pg" "$port" || rc=$?
+  exec 6>&-
+  return $rc
+}
+
+# installation_enter HOME PORT: this run uses the installation in HOME until installation_leave;
+# its cluster is started on PORT unless it already runs there. Sets cluster_socket, cluster_by
+# ("run" when a run started the cluster, which the last run to leave then stops; "hand" when it
+# runs without a run's start, and is left running) and cluster_started (yes when this run started
+# it). Fails with enter_error saying why when the cluster cannot run on PORT. Not in a subshell:
+# the lock it takes is the shell's own.
+installation_enter() {
+  local home=$1 port=$2 state pid
+  cluster_started=""
+  exec 6>>"$home/cluster.lock"
+  flock 6
+  # Nobody stops the cluster while this run holds it: a leaving run waits for descriptor 6 first.
+  exec 9>>"$home/users.lock"
+  flock -s 9
+  if ! state=$(pg_cluster_state "$home/pg" "$port" 2>&1); then
+    enter_error=$state
+  elif [ "$state" = stopped ]; then
+    cluster_socket=$(pg_socket_dir "$home/pg" "$port")
+    if pg_start "$home/pg" "$port" "$home/pg.log" "$cluster_socket" 6>&- 7>&- 8>&- 9>&-; then
+      pg_postmaster_pid "$home/pg" > "$home/cluster-started-by-run"
+      cluster_by=run
+      cluster_started=yes
+    else
+      [ "$cluster_socket" = "$home/pg" ] || rm -rf "$cluster_socket"
+      enter_error="the PostgreSQL cluster in $home/pg did not start on port $port; its log is $home/pg.log"
+    fi
+  else
+    cluster_socket=${state#running$'\n'}
+    pid=$(pg_postmaster_pid "$home/pg")
+    if [ "$(cat "$home/cluster-started-by-run" 2>/dev/null)" = "$pid" ]; then
+      cluster_by=run
+    else
+      cluster_by=hand
+    fi
+  fi
+  # Closed, not only unlocked: a server that inherited it would share the lock with this run.
+  exec 6>&-
+  [ -n "${cluster_by:-}" ] || { exec 9>&-; return 1; }
+}
+
+# installation_leave HOME: this run no longer uses the installation. The last run to leave stops
+# the cluster when a run started it, and sets cluster_left to "stopped"; to "kept" when another run
+# still uses it; to nothing when it was started by hand, or the run never entered.
+installation_leave() {
+  local home=$1 pid
+  cluster_left=""
+  [ -n "${cluster_by:-}" ] || return 0
+  exec 6>>"$home/cluster.lock"
+  flock 6
+  exec 9>&-
+  if [ "$cluster_by" = run ]; then
+    exec 9>>"$home/users.lock"
+    if ! flock -n -x 9; then
+      cluster_left=kept
+    else
+      pid=$(pg_postmaster_pid "$home/pg")
+      # Restarted by hand since, it is no longer a run's to stop.
+      if [ -n "$pid" ] && [ "$(cat "$home/cluster-started-by-run" 2>/dev/null)" = "$pid" ]; then
+        pg_stop "$home/pg" fast 6>&- 9>&-
+        rm -f "$home/cluster-started-by-run"
+        [ "$cluster_socket" = "$home/pg" ] || rm -rf "$cluster_socket"
+        cluster_left=stopped
+      fi
+    fi
+    exec 9>&-
+  fi
+  exec 6>&-
+  cluster_by=""
+}
