@@ -240,17 +240,18 @@ RangeError ParseRanges(std::string_view s, std::uint64_t size, std::vector<ByteR
 
 void CopyContent(ResponseWriter& w, ContentSource& content, std::uint64_t offset,
                  std::uint64_t length, size_t chunk) {
+  // Content that ends short of its length is given up: a body cut at a length the server then
+  // announces, or closed like a whole one, would pass for the whole file.
   if (content.fd() >= 0) {
-    (void)w.WriteFile(content.fd(), offset, length);
+    if (w.WriteFile(content.fd(), offset, length)) w.Abandon();
     return;
   }
   std::vector<char> buf(std::max<size_t>(chunk, 1));
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, buf.size()));
     Result<size_t> n = content.ReadAt(offset, buf.data(), want);
-    // Once the header is out there is no way left to report a failure but to stop short.
-    if (!n || *n == 0) return;
-    if (w.Write(std::string_view(buf.data(), *n))) return;
+    if (!n || *n == 0) return w.Abandon();
+    if (w.Write(std::string_view(buf.data(), *n))) return w.Abandon();
     offset += *n;
     length -= *n;
   }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +275,45 @@ TEST(ServeContent, Preconditions) {
   }
   Served post = ServeString("x", {{"If-None-Match", "\"v1\""}}, "\"v1\"", "POST");
   EXPECT_EQ(post.status, 412);
+}
+
+// Content that holds fewer bytes than it claims, read from a file or through ReadAt: once the
+// header is out, the answer is given up rather than closed as if the part sent were the whole.
+TEST(ServeContent, ContentThatEndsShortIsGivenUp) {
+  struct HalfSource : ContentSource {
+    std::uint64_t size() const override { return 20; }
+    Result<size_t> ReadAt(std::uint64_t offset, char* buf, size_t n) override {
+      if (offset > 0) return Fail("disk read failed");
+      std::fill_n(buf, std::min<size_t>(n, 10), 'h');
+      return std::min<size_t>(n, 10);
+    }
+  };
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_GE(std::fputs("0123456789", file), 0);
+  ASSERT_EQ(std::fflush(file), 0);
+  FileContent whole_file(::fileno(file), 10);
+  FileContent short_file(::fileno(file), 20);
+  HalfSource half;
+  struct Case {
+    std::string name;
+    ContentSource* content;
+    bool given_up;
+  };
+  const Case kCases[] = {
+      {"a whole file", &whole_file, false},
+      {"a file shorter than its size", &short_file, true},
+      {"a read that fails midway", &half, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestRequest req = NewRequest("GET", "/f.txt");
+    ResponseRecorder rec;
+    ServeContent(rec, req, "f.txt", 784111777, *c.content);
+    EXPECT_EQ(rec.abandoned(), c.given_up);
+    EXPECT_EQ(rec.header().Get("Content-Length"), std::to_string(c.content->size()));
+  }
+  std::fclose(file);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ Error ResponseRecorder::Write(std::string_view data) {
   if (abandoned_) return kResponseAbandoned;
   WriteHeader(200);
   body_.append(data);
-  ++write_calls_;
+  if (++write_calls_ == 1 && after_first_write_) after_first_write_();
   return {};
 }
 

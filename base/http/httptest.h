@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -33,6 +35,9 @@ class ResponseRecorder : public ResponseWriter {
   // How many times Write was called, so tests can tell a streamed body from one big write.
   size_t write_calls() const { return write_calls_; }
   bool abandoned() const { return abandoned_; }
+  // Runs f once, as the first Write returns: a test's way to make the handler fail once output
+  // has begun.
+  void AfterFirstWrite(std::function<void()> f) { after_first_write_ = std::move(f); }
 
  private:
   Header header_;
@@ -40,6 +45,7 @@ class ResponseRecorder : public ResponseWriter {
   bool abandoned_ = false;
   std::string body_;
   size_t write_calls_ = 0;
+  std::function<void()> after_first_write_;
 };
 
 // A body over a string. max_chunk limits each Read so tests can make parsers see data split at

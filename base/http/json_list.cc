@@ -7,6 +7,10 @@ namespace base::http {
 JsonListStream::JsonListStream(ResponseWriter& w, std::size_t chunk_bytes)
     : w_(w), chunk_bytes_(chunk_bytes) {}
 
+JsonListStream::~JsonListStream() {
+  if (started_ && !finished_) w_.Abandon();
+}
+
 Error JsonListStream::Add(const std::function<void(std::string& out)>& append) {
   if (count_++ > 0) pending_ += ',';
   append(pending_);
@@ -18,6 +22,7 @@ Error JsonListStream::Add(std::string_view element) {
 }
 
 void JsonListStream::Finish() {
+  finished_ = true;
   pending_ += "]}\n";
   (void)Send();
 }

@@ -28,6 +28,8 @@
 #include "base/context/long_wait.h"
 #include "base/http/file_server.h"
 #include "base/http/http_date.h"
+#include "base/http/json_list.h"
+#include "base/http/json_response.h"
 #include "base/http/mux.h"
 
 namespace base::http {
@@ -756,6 +758,62 @@ TEST(Server, HandlersThatFailAnswer500OrCutTheConnection) {
   std::string lines = log.Joined();
   EXPECT_NE(lines.find("boom"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("/abandon"), std::string::npos) << lines;
+}
+
+// A streamed list whose handler leaves without closing it, as one whose store fails midway does:
+// once its first chunk is out the client sees the connection cut, never the last chunk that
+// would make the part it got pass for the whole list; before that, the handler's own error
+// answer goes out as usual.
+TEST(Server, AListLeftUnfinishedIsCutNeverClosed) {
+  // Past the server's buffer, so that the first chunk goes to the client before the handler ends.
+  const std::string element = "\"" + std::string(100 << 10, 'e') + "\"";
+  std::promise<void> first_chunk_read;
+  Serving s([&](ResponseWriter& w, Request& r) {
+    JsonListStream list(w);
+    EXPECT_FALSE(list.Add(r.path == "/early" ? "1" : element));
+    if (r.path == "/whole") return list.Finish();
+    // The failure waits for the client to hold the first chunk: a cut drops what has not gone
+    // out yet.
+    if (r.path == "/midway") first_chunk_read.get_future().wait();
+    if (!list.started()) WriteJsonError(w, 500, "INTERNAL_ERROR");
+  });
+  struct Case {
+    std::string path;
+    bool whole;  // a complete response; else the connection ends inside the chunked body
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"/whole", true, 200, "{\"data\":[" + element + "]}\n"},
+      {"/midway", false, 200, ""},
+      {"/early", true, 500, "{\"error\":{\"code\":\"INTERNAL_ERROR\"}}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.Send(Get(c.path, "Connection: close\r\n")));
+    if (c.whole) {
+      std::optional<Response> r = client.ReadResponse();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+      continue;
+    }
+    const std::string first = "{\"data\":[\"e";
+    std::string raw;
+    while (raw.find(first) == std::string::npos) {
+      const std::string more = client.ReadExactly(1);
+      if (more.empty()) break;
+      raw += more;
+    }
+    first_chunk_read.set_value();
+    // Everything else the server sends until it ends the connection.
+    raw += client.ReadExactly(std::string::npos);
+    ASSERT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.substr(0, 200);
+    EXPECT_NE(raw.find(first), std::string::npos);
+    EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << raw.substr(raw.size() - 20);
+  }
 }
 
 TEST(Server, QueueFullAnswers503) {

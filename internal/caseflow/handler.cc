@@ -392,9 +392,8 @@ class Handler {
         c.req.ctx, *scope, include_deleted, c.actor, filters,
         [&](Case&& one) { return AddCase(list, one); });
     if (!err) return list.Finish();
-    if (!list.started()) return WriteStoreError(c.w, err);
-    // Part of the list is out already: only a cut answer tells the client it is not all.
-    c.w.Abandon();
+    // Once part of the list is out, the list cuts the answer as it goes.
+    if (!list.started()) WriteStoreError(c.w, err);
   }
 
   void Suggestions(const Call& c) const {

@@ -336,7 +336,7 @@ class Handler {
       return list.Add([&s](std::string& out) { internal::AppendSummaryElement(out, s); });
     });
     if (!err) return list.Finish();
-    // Once output has begun, a failure can only cut the body short.
+    // Once part of the list is out, the list cuts the answer as it goes.
     if (!list.started()) WriteStoreError(w, err);
   }
 

@@ -35,11 +35,16 @@ class Api {
 
   base::http::ResponseRecorder Send(std::string_view method, std::string_view target,
                                     std::string body, const std::optional<Uuid>& actor) const {
+    base::http::ResponseRecorder rec;
+    Serve(rec, method, target, std::move(body), actor);
+    return rec;
+  }
+  // As Send, into a recorder that the test has set up.
+  void Serve(base::http::ResponseRecorder& rec, std::string_view method, std::string_view target,
+             std::string body, const std::optional<Uuid>& actor) const {
     base::http::TestRequest req = base::http::NewRequest(method, target, std::move(body));
     if (actor) req.ctx = platform::auth::WithActorID(req.ctx, *actor);
-    base::http::ResponseRecorder rec;
     mux_.ServeHTTP(rec, req);
-    return rec;
   }
 
  private:
@@ -386,13 +391,7 @@ TEST(Handler, AListOfManyBatchesAndChunksComesWholeAndInOrder) {
   ASSERT_TRUE(db.ok());
   const Api api(db.shared_store());
   // More rows than one batch of the cursor and more bytes than one chunk of the answer.
-  db.Exec(
-      "INSERT INTO inquiry_todos (id, personal_customer_snapshot, title, status, created_at, "
-      "created_by, updated_at, updated_by) SELECT gen_random_uuid(), "
-      "jsonb_build_object('name', 'Customer ' || n), 'Inquiry ' || n, 'NEEDS_FOLLOW_UP', now(), "
-      "$1, timestamptz '2027-01-01' + n * interval '1 second', $1 "
-      "FROM generate_series(1, 2345) n",
-      db.user());
+  db.AddInquiries(2345);
   const auto rec = api.Send("GET", kList, "", db.user());
   ASSERT_EQ(rec.code(), 200);
   ASSERT_GT(rec.body().size(), std::size_t{64 << 10});
@@ -402,6 +401,27 @@ TEST(Handler, AListOfManyBatchesAndChunksComesWholeAndInOrder) {
     ASSERT_EQ(Member(list.elements()[i], "title"), "Inquiry " + std::to_string(2345 - i));
   }
   EXPECT_EQ(rec.body().back(), '\n');
+}
+
+// The list's database session ends once the first part of the answer is out: the answer is
+// given up, so that the client never takes the inquiries it got for all of them.
+TEST(Handler, AListWhoseSessionEndsMidwayIsGivenUp) {
+  InquiriesDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Api api(db.shared_store());
+  // Each title fills a chunk of the answer on its own, and together they are more than the
+  // connection to the database holds on their way: the server is still sending rows when the
+  // session ends.
+  db.AddInquiries(64, 1 << 20);
+  base::http::ResponseRecorder rec;
+  int ended = 0;
+  rec.AfterFirstWrite(
+      [&] { ended = vtest::EndSessionsRunning(db.pool(), "ORDER BY t.updated_at DESC"); });
+  api.Serve(rec, "GET", kList, "", db.user());
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(rec.code(), 200);
+  EXPECT_TRUE(rec.abandoned());
+  EXPECT_EQ(rec.body().rfind("{\"data\":[{", 0), 0u) << rec.body().substr(0, 100);
 }
 
 TEST(Handler, StatusChangesAndTheirReversalOverHttp) {

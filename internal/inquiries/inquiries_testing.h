@@ -73,6 +73,18 @@ class InquiriesDatabase {
     return d.value_or(Detail());
   }
 
+  // count personal-customer inquiries of user(), inserted at once: the n-th is titled "Inquiry n"
+  // followed by padding letters and was changed n seconds into 2027, so the newest comes first.
+  void AddInquiries(int count, int padding = 0) {
+    Exec(
+        "INSERT INTO inquiry_todos (id, personal_customer_snapshot, title, status, created_at, "
+        "created_by, updated_at, updated_by) SELECT gen_random_uuid(), "
+        "jsonb_build_object('name', 'Customer ' || n), 'Inquiry ' || n || repeat('t', $3::int), "
+        "'NEEDS_FOLLOW_UP', now(), $1, timestamptz '2027-01-01' + n * interval '1 second', $1 "
+        "FROM generate_series(1, $2::int) n",
+        user_, count, padding);
+  }
+
   // A LINE import naming the inquiry; its id.
   base::uuid::Uuid AddLineImport(const base::uuid::Uuid& inquiry) {
     const base::uuid::Uuid id = base::uuid::NewV4();

@@ -57,6 +57,12 @@ class Catalogue {
     mux_.ServeHTTP(w, req);
     return {w.code(), w.body(), w.write_calls(), std::string(w.header().Get("Content-Type"))};
   }
+  // GET target into a recorder that the test has set up.
+  void Get(base::http::ResponseRecorder& w, const std::string& target) {
+    base::http::TestRequest req = base::http::NewRequest("GET", target);
+    req.ctx = platform::auth::WithActorID(req.ctx, db_.actor());
+    mux_.ServeHTTP(w, req);
+  }
   // The JSON answer's data member.
   base::json::Value Data(const std::string& method, const std::string& target,
                          std::string body = "", int want = 200) {
@@ -410,6 +416,31 @@ TEST(Handlers, ListsStreamAsTheyAreRead) {
                                       "isFloatingPrice", "priceEntryId", "unit", "originalTaxBasis",
                                       "originalPrice", "normalizedNetPrice", "priceUpdatedAt",
                                       "classificationNodeId", "classificationPath"}));
+}
+
+// A list's database session ends once the first part of the answer is out: the answer is given
+// up, so that the client never takes the rows it got for all of them, and the log says why.
+TEST(Handlers, AListWhoseSessionEndsMidwayIsGivenUp) {
+  ItemsDatabase db;
+  ASSERT_TRUE(db.ok());
+  Catalogue c(db);
+  // More rows than the first batch of the cursor, which holds more than the first chunk.
+  BulkSaveInput many;
+  for (int i = 0; i < 1200; ++i) many.creates.push_back(Quotable("", "Item"));
+  ASSERT_TRUE(db.store().BulkSave(db.ctx(), db.actor(), many, db.Now()));
+  for (const std::string target : {"/api/v1/items", "/api/v1/item-prices"}) {
+    SCOPED_TRACE(target);
+    base::http::LogRecorder log;
+    base::http::ResponseRecorder w;
+    int ended = 0;
+    w.AfterFirstWrite([&] { ended = vtest::EndSessionsRunning(db.pool(), "FROM item_list"); });
+    c.Get(w, target);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_TRUE(w.abandoned());
+    EXPECT_EQ(w.body().rfind("{\"data\":[{", 0), 0u) << w.body().substr(0, 100);
+    EXPECT_NE(log.Text().find("items: list cut short"), std::string::npos) << log.Text();
+  }
 }
 
 TEST(Handlers, ClassificationRoutes) {

@@ -97,11 +97,9 @@ base::Error ListWriter::Add(const std::function<void(Writer&)>& fn) {
 void ListWriter::Finish() { list_.Finish(); }
 
 void ListWriter::Fail(const base::Error& err) {
-  if (list_.started()) {
-    base::http::LogServerError("items: list cut short", err);
-    return;
-  }
-  writeStoreError(w_, err);
+  if (!list_.started()) return writeStoreError(w_, err);
+  // The list cuts the answer as it goes; the log says why.
+  base::http::LogServerError("items: list cut short", err);
 }
 
 void PutItem(Writer& out, const Item& item) {

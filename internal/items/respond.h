@@ -59,8 +59,8 @@ std::optional<std::optional<base::uuid::Uuid>> PathUuid(const base::http::Reques
 std::string QueryValue(std::string_view raw_query, std::string_view key);
 
 // Streams {"data":[…]} a row at a time: nothing goes out until a few kilobytes have gathered, so
-// a list that fails early still answers with an error; once output has begun, a failure can
-// only cut the body short.
+// a list that fails early still answers with an error; once output has begun, a failure cuts
+// the answer short (base::http::JsonListStream).
 class ListWriter {
  public:
   explicit ListWriter(base::http::ResponseWriter& w) : w_(w), list_(w) {}
@@ -68,7 +68,7 @@ class ListWriter {
   base::Error Add(const std::function<void(base::json::Writer&)>& fn);
   // Closes the list and sends what is left.
   void Finish();
-  // Answers err instead, if nothing has gone out yet.
+  // Answers err instead, if nothing has gone out yet; otherwise logs it.
   void Fail(const base::Error& err);
 
  private:

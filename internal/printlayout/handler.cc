@@ -335,8 +335,7 @@ class Handler {
       return list.Add([&a](std::string& out) { AppendAsset(out, a); });
     });
     if (!err) return list.Finish();
-    // Once output has begun, a failure can only cut the body short: closing the list would pass
-    // the part sent for the whole.
+    // Once part of the list is out, the list cuts the answer as it goes.
     if (!list.started()) writeStoreError(w, err);
   }
 

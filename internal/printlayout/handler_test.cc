@@ -68,12 +68,18 @@ class Api {
   base::http::ResponseRecorder Send(std::string_view method, std::string_view target,
                                     std::string body, const std::optional<Uuid>& actor,
                                     std::string_view idempotency_key = {}) const {
+    base::http::ResponseRecorder rec;
+    Serve(rec, method, target, std::move(body), actor, idempotency_key);
+    return rec;
+  }
+  // As Send, into a recorder that the test has set up.
+  void Serve(base::http::ResponseRecorder& rec, std::string_view method, std::string_view target,
+             std::string body, const std::optional<Uuid>& actor,
+             std::string_view idempotency_key = {}) const {
     base::http::TestRequest req = base::http::NewRequest(method, target, std::move(body));
     if (actor) req.ctx = platform::auth::WithActorID(req.ctx, *actor);
     if (!idempotency_key.empty()) req.header.Set("Idempotency-Key", idempotency_key);
-    base::http::ResponseRecorder rec;
     mux_.ServeHTTP(rec, req);
-    return rec;
   }
 
   base::http::ResponseRecorder Upload(std::string_view id, const std::vector<FormPart>& parts,
@@ -504,6 +510,32 @@ TEST(Handler, AssetFormsThatDoNotReadOrCannotBeKept) {
       EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
     }
   }
+}
+
+// The list's database session ends once the first asset is out: the answer is given up, so that
+// the client never takes the assets it got for all of them.
+TEST(Handler, AnAssetListWhoseSessionEndsMidwayIsGivenUp) {
+  PrintDatabase db;
+  ASSERT_TRUE(db.ok());
+  const Api api(db.shared_store());
+  // Each asset fills a chunk of the answer on its own, and there are more of them than the
+  // reader fetches ahead of the writer: the list still needs its session when it ends.
+  auto added = db.pool().Exec(
+      kCtx,
+      "INSERT INTO print_image_assets (id, name, mime_type, image_data, pixel_width, "
+      "pixel_height, created_by, created_at) SELECT gen_random_uuid(), 'Asset ' || n, "
+      "'image/png', decode(repeat('00', 100000), 'hex'), 1, 1, $1, now() "
+      "FROM generate_series(1, 12) n",
+      base::pg::Param::Uuid(db.user().ToString()));
+  ASSERT_TRUE(added) << added.error().Message();
+  base::http::ResponseRecorder rec;
+  int ended = 0;
+  rec.AfterFirstWrite([&] { ended = vtest::EndSessionsRunning(db.pool(), "print_asset_list"); });
+  api.Serve(rec, "GET", "/api/v1/print-image-assets", "", db.user());
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(rec.code(), 200);
+  EXPECT_TRUE(rec.abandoned());
+  EXPECT_EQ(rec.body().rfind("{\"data\":[{", 0), 0u) << rec.body().substr(0, 100);
 }
 
 TEST(Handler, EmptyAssetListIsAnEmptyArray) {

@@ -159,6 +159,25 @@ void AwaitLockWaiter(base::pg::Pool& pool, const std::atomic<bool>& finished) {
   }
 }
 
+int EndSessionsRunning(base::pg::Pool& pool, std::string_view statement_part) {
+  // Often called from inside the statement it ends, by a thread that holds its connection.
+  const base::pg::AllowSeveralLeases second_client;
+  // The sessions are chosen before any is ended: a plain WHERE could run the termination ahead
+  // of the filters. The wait is the server's own, for each backend to exit.
+  base::Result<base::pg::Row> row = pool.QueryRow(
+      base::Context::Background(),
+      "WITH chosen AS MATERIALIZED (SELECT pid FROM pg_stat_activity WHERE datname = "
+      "current_database() AND backend_type = 'client backend' AND pid <> pg_backend_pid() AND "
+      "strpos(query, $1) > 0) SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 60000)) "
+      "FROM chosen",
+      std::string(statement_part));
+  if (!row) {
+    ADD_FAILURE() << "end sessions: " << row.error().Message();
+    return 0;
+  }
+  return static_cast<int>(row->Get<std::int64_t>(0).value_or(0));
+}
+
 void AwaitNoSessions(const TestDatabase& db) {
   const char* template_url = std::getenv(kUrlVariable);
   if (template_url == nullptr) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/pg/pool.h"
 
@@ -47,6 +48,11 @@ void AwaitLockWaiter(base::pg::Pool& pool, const std::atomic<bool>& finished);
 // Waits until db has no session left, its own pool's included once the caller has closed it: a
 // closed connection's backend ends a moment after the client hangs up, and the server says when.
 void AwaitNoSessions(const TestDatabase& db);
+
+// Ends every other client session of pool's database whose current or last statement contains
+// statement_part, as an operator's pg_terminate_backend would, and waits until each has gone;
+// the number ended. The caller's thread may hold a connection of pool meanwhile.
+int EndSessionsRunning(base::pg::Pool& pool, std::string_view statement_part);
 
 // The URL with its database name replaced (the path of a postgresql:// URL).
 std::string WithDatabase(const std::string& url, const std::string& database);
