@@ -11,6 +11,7 @@ tree=$(mktemp -d /tmp/pg-helpers-test.XXXXXX)
 chmod 755 "$tree"
 cleanup() {
   [ ! -f "$tree/open/pg/PG_VERSION" ] || pg_stop "$tree/open/pg" immediate
+  [ ! -f "$tree/copy/PG_VERSION" ] || pg_stop "$tree/copy" immediate
   chmod -R u+rwx "$tree"
   rm -rf "$tree"
 }
@@ -139,7 +140,7 @@ for dir in "$long" "$tree/with space/pg"; do
   rmdir "$got"
 done
 
-if [ "$(id -u)" -ne 0 ]; then
+if [ "$EUID" -ne 0 ]; then
   echo "pg_helpers_test: ok (not root: the cluster made from a private folder is not tried)"
   exit 0
 fi
@@ -184,6 +185,20 @@ its own cluster on another port|open/pg|other|already runs, but not on 127.0.0.1
 another cluster's port|other/pg|own|port PORT is in use
 a stopped cluster and a free port|other/pg|other|stopped
 CASES
+
+# A copy of a running cluster's folder (a checkout copied whole, with cp -a) is a cluster of its
+# own: its postmaster.pid names the server it was copied from, alive but running elsewhere.
+cp -a "$tree/open/pg" "$tree/copy"
+[ -z "$(pg_running "$tree/copy")" ] || fail "a copied cluster is taken for the one it was copied from"
+copy_port=$(free_port)
+[ "$(pg_cluster_state "$tree/copy" "$copy_port")" = stopped ] ||
+  fail "a copied cluster is not taken for stopped"
+PG_FSYNC=off pg_start "$tree/copy" "$copy_port" "$tree/copy.log" ||
+  fail "the copied cluster did not start: $(cat "$tree/copy.log")"
+[ "$(pg_running "$tree/copy" | head -n1)" = "$copy_port" ] || fail "the copy runs, but not on its port"
+pg_stop "$tree/copy" fast
+[ -n "$(pg_running "$tree/open/pg")" ] || fail "stopping the copy stopped the cluster it came from"
+
 pg_stop "$tree/open/pg" fast
 [ -z "$(pg_running "$tree/open/pg")" ] || fail "a stopped cluster is still taken for running"
 [ "$(pg_cluster_state "$tree/open/pg" "$port")" = stopped ] ||
