@@ -231,7 +231,7 @@ homes+=("$home")
 if [ -n "$as_root" ]; then
   case $home in "$(getent passwd postgres | cut -d: -f6)"/varnestra/*) ;; *)
     fail "the installation of a checkout in a 0700 folder is in $home" ;; esac
-  said "lives in $home"
+  said "is made in $home once the programs are built"
 fi
 said "scripts/run PROGRAM [ARGS…]: varnestra-backup"
 curl -fsS "http://127.0.0.1:$http_port/health/live" > /dev/null || fail "the server does not answer"
