@@ -56,17 +56,20 @@ checkout() {
   cp "$root"/scripts/lib/*.sh "$dir/scripts/lib/"
   printf '#!/bin/sh\nexit 0\n' > "$dir/scripts/install-deps"
   chmod 755 "$dir/scripts/install-deps"
-  # RUN_TEST_GATE=DIR holds a program before it starts, and RUN_TEST_BUILD_GATE=DIR the build
-  # before it links the server: each makes DIR/reached and waits for DIR/open, so that the test
-  # acts while a run is in the middle of a program or of its build.
+  # RUN_TEST_GATE=DIR holds a program before it starts (only the one RUN_TEST_GATE_FOR names,
+  # when set), and RUN_TEST_BUILD_GATE=DIR the build before it links the server: each makes
+  # DIR/reached and waits for DIR/open, so that the test acts while a run is in the middle of a
+  # program or of its build.
   cat > "$dir/program.c" <<'EOF'
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 int main(int argc, char** argv) {
   (void)argc;
   const char* gate = getenv("RUN_TEST_GATE");
-  if (gate != NULL) {
+  const char* gated = getenv("RUN_TEST_GATE_FOR");
+  if (gate != NULL && (gated == NULL || strcmp(gated, NAME) == 0)) {
     char path[4096];
     snprintf(path, sizeof path, "%s/reached", gate);
     FILE* f = fopen(path, "w");
@@ -92,7 +95,7 @@ EOF
     for name in varnestra-api varnestra-migrate varnestra-backup varnestra-install-demo-data \
       varnestra-local-admin-bind; do
       echo "add_executable($name program.c)"
-      echo "target_compile_definitions($name PRIVATE PROGRAM=\"$build/bin/$name\")"
+      echo "target_compile_definitions($name PRIVATE PROGRAM=\"$build/bin/$name\" NAME=\"$name\")"
     done
     echo 'add_custom_target(gate COMMAND sh ${PROJECT_SOURCE_DIR}/gate.sh)'
     echo 'add_dependencies(varnestra-api gate)'
@@ -155,6 +158,21 @@ reached() {
     sleep 0.1
   done
   fail "$2 did not reach $1 within 120 s"
+}
+# refused: scripts/run of the checkout in $co, which must stop before it starts the server; one
+# that starts it instead fails the test rather than holding it. Its status in $rc.
+refused() {
+  begin refused
+  for _ in $(seq 1 1200); do
+    kill -0 "${pids[refused]}" 2>/dev/null || break
+    if grep -q '^run: varnestra-api starts' "$tmp/refused.out"; then
+      kill -TERM "${pids[refused]}"
+      finish refused
+      fail "the run started the server"
+    fi
+    sleep 0.1
+  done
+  finish refused
 }
 # hold PORT: something else listens on 127.0.0.1:PORT until release.
 hold() {
@@ -238,6 +256,24 @@ curl -fsS "http://127.0.0.1:$http_port/health/live" > /dev/null || fail "the ser
 kill -TERM "$run_pid"
 ended 130
 cluster_stopped "an orderly stop"
+
+# Stopped while its server starts, before the server watches for signals: the run still ends.
+mkdir "$tmp/gate"
+RUN_TEST_GATE="$tmp/gate" RUN_TEST_GATE_FOR=varnestra-api begin starting
+reached "$tmp/gate" starting
+kill -TERM "${pids[starting]}"
+for _ in $(seq 1 300); do
+  kill -0 "${pids[starting]}" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "${pids[starting]}" 2>/dev/null; then
+  pkill -KILL -P "${pids[starting]}" || true
+  fail "a run stopped while its server started did not end"
+fi
+finish starting
+rm -rf "$tmp/gate"
+[ "$rc" -eq 130 ] || fail "a run stopped while its server started ended with status $rc"
+cluster_stopped "a run stopped while its server started"
 
 # One stored attachment, as an upload leaves it: its row and its file.
 key=0123456789abcdef0123456789abcdef
@@ -447,7 +483,7 @@ co="$tmp/office/copy"
 rm -rf "$co/build"
 export VARNESTRA_HTTP_ADDR="127.0.0.1:$(free_port)" VARNESTRA_DB_PORT=$(free_port)
 before=$(installations)
-run
+refused
 [ "$rc" -eq 1 ] || fail "a copy of the checkout ended with status $rc"
 said "$co/data/installation names the installation in $home, but the checkout at $office holds it"
 said "rm $office/data/installation, then run again here"
