@@ -128,9 +128,9 @@ installation_state() {
 # installation_enter HOME PORT: this run uses the installation in HOME until installation_leave;
 # its cluster is started on PORT unless it already runs there. Sets cluster_socket, cluster_by
 # ("run" when a run started the cluster, which the last run to leave then stops; "hand" when it
-# runs without a run's start, and is left running) and cluster_started (yes when this run started
-# it). Fails with enter_error saying why when the cluster cannot run on PORT. Not in a subshell:
-# the lock it takes is the shell's own.
+# runs without a run's start, and is left running; "starting" while this run starts it) and
+# cluster_started (yes when this run started it). Fails with enter_error saying why when the
+# cluster cannot run on PORT. Not in a subshell: the lock it takes is the shell's own.
 installation_enter() {
   local home=$1 port=$2 state pid
   cluster_started=""
@@ -143,11 +143,15 @@ installation_enter() {
     enter_error=$state
   elif [ "$state" = stopped ]; then
     cluster_socket=$(pg_socket_dir "$home/pg" "$port")
+    # A run stopped while the cluster starts (which its server goes on with) still stops it.
+    rm -f "$home/cluster-started-by-run"
+    cluster_by=starting
     if pg_start "$home/pg" "$port" "$home/pg.log" "$cluster_socket" 6>&- 7>&- 8>&- 9>&-; then
       pg_postmaster_pid "$home/pg" > "$home/cluster-started-by-run"
       cluster_by=run
       cluster_started=yes
     else
+      cluster_by=""
       [ "$cluster_socket" = "$home/pg" ] || rm -rf "$cluster_socket"
       enter_error="the PostgreSQL cluster in $home/pg did not start on port $port; its log is $home/pg.log"
     fi
@@ -175,14 +179,15 @@ installation_leave() {
   exec 6>>"$home/cluster.lock"
   flock 6
   exec 9>&-
-  if [ "$cluster_by" = run ]; then
+  if [ "$cluster_by" != hand ]; then
     exec 9>>"$home/users.lock"
     if ! flock -n -x 9; then
       cluster_left=kept
     else
       pid=$(pg_postmaster_pid "$home/pg")
       # Restarted by hand since, it is no longer a run's to stop.
-      if [ -n "$pid" ] && [ "$(cat "$home/cluster-started-by-run" 2>/dev/null)" = "$pid" ]; then
+      if [ "$cluster_by" = starting ] ||
+        { [ -n "$pid" ] && [ "$(cat "$home/cluster-started-by-run" 2>/dev/null)" = "$pid" ]; }; then
         pg_stop "$home/pg" fast 6>&- 9>&-
         rm -f "$home/cluster-started-by-run"
         [ "$cluster_socket" = "$home/pg" ] || rm -rf "$cluster_socket"
