@@ -158,7 +158,7 @@ installation_enter() {
   else
     cluster_socket=${state#running$'\n'}
     pid=$(pg_postmaster_pid "$home/pg")
-    if [ "$(cat "$home/cluster-started-by-run" 2>/dev/null)" = "$pid" ]; then
+    if installation_run_started "$home" "$pid"; then
       cluster_by=run
     else
       cluster_by=hand
@@ -167,6 +167,11 @@ installation_enter() {
   # Closed, not only unlocked: a server that inherited it would share the lock with this run.
   exec 6>&-
   [ -n "${cluster_by:-}" ] || { exec 9>&-; return 1; }
+}
+
+# installation_run_started HOME PID: the server PID on HOME's cluster is the one a run started.
+installation_run_started() {
+  [ -n "$2" ] && [ "$(cat "$1/cluster-started-by-run" 2>/dev/null)" = "$2" ]
 }
 
 # installation_leave HOME: this run no longer uses the installation. The last run to leave stops
@@ -186,8 +191,7 @@ installation_leave() {
     else
       pid=$(pg_postmaster_pid "$home/pg")
       # Restarted by hand since, it is no longer a run's to stop.
-      if [ "$cluster_by" = starting ] ||
-        { [ -n "$pid" ] && [ "$(cat "$home/cluster-started-by-run" 2>/dev/null)" = "$pid" ]; }; then
+      if [ "$cluster_by" = starting ] || installation_run_started "$home" "$pid"; then
         pg_stop "$home/pg" fast 6>&- 9>&-
         rm -f "$home/cluster-started-by-run"
         [ "$cluster_socket" = "$home/pg" ] || rm -rf "$cluster_socket"

@@ -165,13 +165,20 @@ pg_join() {
   printf '%s' "$out"
 }
 
+# pg_pid_file DATADIR: the process id that DATADIR's postmaster.pid names, or nothing.
+pg_pid_file() {
+  local pid=""
+  [ ! -f "$1/postmaster.pid" ] || pid=$(head -n1 "$1/postmaster.pid" 2>/dev/null || true)
+  if [[ $pid =~ ^[0-9]+$ ]]; then echo "$pid"; fi
+}
+
 # pg_postmaster_pid DATADIR: the process id of the server that runs on DATADIR, or nothing. The
 # process must run in DATADIR itself: a copied folder's postmaster.pid names the server of the
 # folder it was copied from, which is alive but not this cluster's.
 pg_postmaster_pid() {
-  local datadir=$1 pid=""
-  [ ! -f "$datadir/postmaster.pid" ] || pid=$(head -n1 "$datadir/postmaster.pid" 2>/dev/null || true)
-  if [[ $pid =~ ^[0-9]+$ ]] && [ "/proc/$pid/cwd" -ef "$datadir" ]; then echo "$pid"; fi
+  local pid
+  pid=$(pg_pid_file "$1")
+  if [ -n "$pid" ] && [ "/proc/$pid/cwd" -ef "$1" ]; then echo "$pid"; fi
 }
 
 # pg_running DATADIR: the port and the socket folder (one line each) of the server that runs on
@@ -245,11 +252,11 @@ pg_init() {
 # pg_start DATADIR PORT LOGFILE [SOCKETDIR]: listens on 127.0.0.1:PORT only, with its socket in
 # SOCKETDIR (DATADIR when not given).
 pg_start() {
-  local datadir=$1 port=$2 log=$3 socketdir=${4:-$1} pid=""
+  local datadir=$1 port=$2 log=$3 socketdir=${4:-$1} pid
   # A copied folder's postmaster.pid names a live server elsewhere, which would stop the start;
   # one whose server died is left to the server, which checks that nothing still uses its memory.
-  [ ! -f "$datadir/postmaster.pid" ] || pid=$(head -n1 "$datadir/postmaster.pid" 2>/dev/null || true)
-  if [[ $pid =~ ^[0-9]+$ ]] && [ -d "/proc/$pid" ] && ! [ "/proc/$pid/cwd" -ef "$datadir" ]; then
+  pid=$(pg_pid_file "$datadir")
+  if [ -n "$pid" ] && [ -d "/proc/$pid" ] && ! [ "/proc/$pid/cwd" -ef "$datadir" ]; then
     rm -f "$datadir/postmaster.pid"
   fi
   touch "$log"

@@ -113,16 +113,23 @@ run() {
   rc=0
   "$co/scripts/run" "$@" > "$tmp/out" 2>&1 || rc=$?
 }
+# serves OUT PID: waits until the run PID, whose words go to OUT, says that the server serves.
+serves() {
+  for _ in $(seq 1 1200); do
+    ! grep -q '^run: varnestra-api serves ' "$1" || return 0
+    if ! kill -0 "$2" 2>/dev/null; then
+      [ "$1" -ef "$tmp/out" ] || cp "$1" "$tmp/out"
+      fail "the run ended before it served"
+    fi
+    sleep 0.1
+  done
+  fail "the run did not serve within 120 s"
+}
 # serve: scripts/run in the background, returning once it says that the server serves.
 serve() {
   "$co/scripts/run" > "$tmp/out" 2>&1 &
   run_pid=$!
-  for _ in $(seq 1 1200); do
-    ! grep -q '^run: varnestra-api serves ' "$tmp/out" || return 0
-    kill -0 "$run_pid" 2>/dev/null || fail "the run ended before it served"
-    sleep 0.1
-  done
-  fail "the run did not serve within 120 s"
+  serves "$tmp/out" "$run_pid"
 }
 # ended WANT: waits for the background run; its status must be WANT.
 ended() {
@@ -403,11 +410,7 @@ finish "$name"
 [ "$rc" -eq 1 ] || fail "of two runs at once, one ended with status $rc"
 said "another scripts/run of this checkout is under way (process ${pids[$other]})"
 ! grep -q Traceback "$tmp/$other.out" || fail "a run beside another spoke Python: $(cat "$tmp/$other.out")"
-for _ in $(seq 1 1200); do
-  grep -q '^run: varnestra-api serves ' "$tmp/$other.out" && break
-  kill -0 "${pids[$other]}" 2>/dev/null || { finish "$other"; fail "neither of two runs served"; }
-  sleep 0.1
-done
+serves "$tmp/$other.out" "${pids[$other]}"
 kill -TERM "${pids[$other]}"
 finish "$other"
 [ "$rc" -eq 130 ] || fail "the run that served ended with status $rc"
