@@ -22,88 +22,42 @@ always stops by itself."""
 
 import argparse
 import multiprocessing
+import os
 import queue
-import re
 import socket
-import threading
+import sys
 import time
 
-RECV_BYTES = 1 << 18
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from rawhttp import RECV_BYTES, Cut, Reader, Sampler, vm_kib  # noqa: E402
+
 ABANDON_AT = 64 << 10
-MAX_HEAD_BYTES = 1 << 16
 SETTLE = 5.0
 SETTLE_AFTER = 10.0
 # A fetch still in flight at a phase's end is let finish; this bounds the wait should one hang.
 JOIN_GRACE = 120.0
 
 
-class Cut(Exception):
-    """The connection ended or broke the protocol before the answer was whole."""
-
-
-class Connection:
+class Connection(Reader):
     """One keep-alive HTTP/1.1 connection that reads answers without keeping them."""
 
     def __init__(self, port):
+        super().__init__()
         self.sock = socket.create_connection(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf, self.pos = b"", 0
 
     def close(self):
         self.sock.close()
 
-    def _more(self):
-        data = self.sock.recv(RECV_BYTES)
-        if not data:
-            raise Cut("closed by the server")
-        return data
-
-    def _line(self, end=b"\r\n"):
-        while True:
-            i = self.buf.find(end, self.pos)
-            if i >= 0:
-                line = self.buf[self.pos:i]
-                self.pos = i + len(end)
-                return line
-            if len(self.buf) - self.pos > MAX_HEAD_BYTES:
-                raise Cut("a head or chunk line too long")
-            self.buf = self.buf[self.pos:] + self._more()
-            self.pos = 0
-
-    def _skip(self, n):
-        while n:
-            if self.pos >= len(self.buf):
-                self.buf, self.pos = self._more(), 0
-            take = min(n, len(self.buf) - self.pos)
-            self.pos += take
-            n -= take
-
     def whole(self, request):
         """Sends request and reads the answer whole; returns (status, body bytes)."""
         self.sock.sendall(request)
-        head = self._line(b"\r\n\r\n").split(b"\r\n")
-        m = re.match(rb"HTTP/1\.1 (\d{3})", head[0])
-        if not m:
+        minor, status, headers, size, _, _ = self.answer()
+        if minor != 1:
             raise Cut("not an HTTP/1.1 answer")
-        headers = {}
-        for h in head[1:]:
-            name, _, value = h.partition(b":")
-            headers[name.strip().lower()] = value.strip().lower()
-        size = 0
-        if headers.get(b"transfer-encoding") == b"chunked":
-            while chunk := int(self._line().split(b";")[0], 16):
-                self._skip(chunk)
-                size += chunk
-                if self._line() != b"":
-                    raise Cut("a chunk without its end")
-            while self._line():
-                pass
-        else:
-            size = int(headers.get(b"content-length", b"0"))
-            self._skip(size)
         if headers.get(b"connection") == b"close":
             raise Cut("the server closed the connection after the answer")
-        return int(m.group(1)), size
+        return status, size
 
     def first(self, request, n):
         """Sends request and reads the first n bytes of the answer (or all, when shorter)."""
@@ -166,24 +120,6 @@ def run_member(member, port, request, stop, results):
     tally = Tally()
     member(port, request, stop, tally)
     results.put((tally.fetches, tally.failed, tally.bytes))
-
-
-def vm_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise SystemExit(f"no {key} for pid {pid}")
-
-
-class Sampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.stop = pid, 0, threading.Event()
-
-    def run(self):
-        while not self.stop.wait(0.02):
-            self.peak = max(self.peak, vm_kib(self.pid, "VmRSS"))
 
 
 def phase(a, name, count, member, request):

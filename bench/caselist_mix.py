@@ -30,9 +30,13 @@ import os
 import random
 import re
 import socket
+import sys
 import threading
 import time
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from rawhttp import Cut, Reader, Sampler, vm_kib  # noqa: E402
 
 MIX = [("current-user", 40), ("mine", 25), ("search", 10), ("all", 2), ("follow-up", 23)]
 POOL_WARMUP = 10  # the connections of the server's pool when its database URL sets none
@@ -42,27 +46,19 @@ SETTLE = 10.0  # how long after the end the memory is read again
 START_GAP = 1.0  # from forking the members to their first request, for their connections to open
 # Past the end a cut connection returns at once; this bounds the wait should one not.
 JOIN_GRACE = 10.0
-RECV_BYTES = 1 << 18
-MAX_HEAD_BYTES = 1 << 16
 KEEP_BODY = 300  # bytes of a failed answer kept to name its error code
-
-
-class Cut(Exception):
-    """The connection ended or broke the protocol before the answer was whole."""
 
 
 class Ended(Exception):
     """The end came before the request could go out."""
 
 
-class Connection:
+class Connection(Reader):
     """One keep-alive HTTP/1.1 connection that reads answers whole without keeping them."""
 
     def __init__(self, port):
+        super().__init__()
         self.port = port
-        self.sock = None
-        self.buf = b""
-        self.pos = 0
         self.lock = threading.Lock()
         self.cut = False
 
@@ -72,7 +68,7 @@ class Connection:
                 raise Ended()
             self.sock = socket.create_connection(("127.0.0.1", self.port))
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.buf, self.pos = b"", 0
+            self.reset()
 
     def close(self):
         with self.lock:
@@ -87,72 +83,11 @@ class Connection:
             if self.sock is not None:
                 self.sock.shutdown(socket.SHUT_RDWR)
 
-    def _more(self):
-        data = self.sock.recv(RECV_BYTES)
-        if not data:
-            raise Cut("closed by the server")
-        return data
-
-    def _line(self, end=b"\r\n"):
-        while True:
-            i = self.buf.find(end, self.pos)
-            if i >= 0:
-                line = self.buf[self.pos:i]
-                self.pos = i + len(end)
-                return line
-            if len(self.buf) - self.pos > MAX_HEAD_BYTES:
-                raise Cut("a head or chunk line too long")
-            self.buf = self.buf[self.pos:] + self._more()
-            self.pos = 0
-
-    def _skip(self, n, kept):
-        """Reads n bytes, keeping the first of them in kept up to KEEP_BODY."""
-        while n:
-            if self.pos >= len(self.buf):
-                self.buf, self.pos = self._more(), 0
-            take = min(n, len(self.buf) - self.pos)
-            if len(kept) < KEEP_BODY:
-                kept += self.buf[self.pos:self.pos + min(take, KEEP_BODY - len(kept))]
-            self.pos += take
-            n -= take
-        return kept
-
     def exchange(self, request):
         """Sends request; returns (status, body bytes, the first of them, whether it stays open)."""
         self.sock.sendall(request)
-        head = self._line(b"\r\n\r\n").split(b"\r\n")
-        m = re.match(rb"HTTP/1\.([01]) (\d{3})", head[0])
-        if not m:
-            raise Cut("not an HTTP answer")
-        status = int(m.group(2))
-        headers = {}
-        for h in head[1:]:
-            name, _, value = h.partition(b":")
-            headers[name.strip().lower()] = value.strip().lower()
-        keep = m.group(1) == b"1" and headers.get(b"connection") != b"close"
-        kept, size = b"", 0
-        if headers.get(b"transfer-encoding") == b"chunked":
-            while True:
-                chunk = int(self._line().split(b";")[0], 16)
-                if chunk == 0:
-                    while self._line():
-                        pass
-                    break
-                kept = self._skip(chunk, kept)
-                size += chunk
-                if self._line() != b"":
-                    raise Cut("a chunk without its end")
-        elif b"content-length" in headers:
-            size = int(headers[b"content-length"])
-            kept = self._skip(size, kept)
-        else:
-            keep = False
-            size = len(self.buf) - self.pos
-            kept = self.buf[self.pos:self.pos + KEEP_BODY]
-            while data := self.sock.recv(RECV_BYTES):
-                size += len(data)
-                kept += data[:max(0, KEEP_BODY - len(kept))]
-        return status, size, kept, keep
+        _, status, _, size, kept, stays = self.answer(KEEP_BODY)
+        return status, size, kept, stays
 
 
 def requests(a, cases):
@@ -241,26 +176,6 @@ def members(numbers, a, cases, start, deadline, results):
     for t in threads:
         t.join(max(0.0, joined_by - time.monotonic()))
     results.put([r for n in numbers for r in outs[n]])
-
-
-def vm_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {key} for pid {pid}")
-
-
-class Sampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak = pid, 0
-        self.stop = threading.Event()
-
-    def run(self):
-        while not self.stop.is_set():
-            self.peak = max(self.peak, vm_kib(self.pid, "VmRSS"))
-            self.stop.wait(0.02)
 
 
 def quantile(q, values):

@@ -62,7 +62,8 @@ listed_mine=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]
 [ "$listed_mine" = "$n_mine" ] ||
   { echo "caselist_mix.sh: scope=mine listed $listed_mine cases of the $n_mine owned" >&2; exit 1; }
 
-taskset -c "$client_cpus" python3 "$root/bench/caselist_mix.py" "$port" "$api_pid" "$clients" \
+# "--": a CSRF token may begin with "-", which would be taken for an option.
+taskset -c "$client_cpus" python3 "$root/bench/caselist_mix.py" -- "$port" "$api_pid" "$clients" \
   "$seed" "$seconds" "$cookie" "$csrf" "$rare_code" "$tmp/cases" "$tmp/records" >"$tmp/out" &
 pids+=($!)
 wait "${pids[-1]}"
