@@ -3,19 +3,16 @@
 // answered by the workbook export handler; the submit XML then goes back in through the budget
 // upload and the confirmation, as an office would send it.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
 #include "base/json/reader.h"
+#include "base/log/capture_testing.h"
 #include "base/log/logger.h"
 #include "base/timeutil/taipei.h"
 #include "base/xml/reader.h"
@@ -335,32 +332,6 @@ std::string DocumentLines(const std::string& document) {
   return Lines(*v->Find("nodes"));
 }
 
-// The process log while it is alive, so that a test can read what a refusal told the office.
-class CapturedLog {
- public:
-  CapturedLog() {
-    char name[] = "/tmp/pw-roundtrip-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    if (fd_ >= 0) base::log::Default().SetOutput(fd_);
-  }
-  ~CapturedLog() {
-    base::log::Default().SetOutput(STDERR_FILENO);
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
 constexpr std::string_view kBoundary = "pw-roundtrip-7c1e";
 
 std::string UploadForm(std::string_view filename, std::string_view xml) {
@@ -457,7 +428,7 @@ TEST(PCCESExportTest, ETenderDocumentsImportAndConfirmIntoQuotes) {
     const base::json::Value& data = *upload->Find("data");
     const std::string import(data.Find("importId")->string_value());
 
-    CapturedLog log;
+    base::log::Capture log;
     base::http::ResponseRecorder confirmed =
         db.Post("/api/v1/pcces-workbook-imports/" + import + "/confirm",
                 ConfirmationBody(db, data, "回匯 " + key), "application/json", key);
