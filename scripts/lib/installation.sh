@@ -40,6 +40,100 @@ installation_holding() {
   fi
 }
 
+# installation_folder_id DIR: DIR's device and inode, which a move or a rename within its disk
+# keeps and no copy has: cp -al and rsync --link-dest link the files, never the folders.
+installation_folder_id() {
+  stat -c '%d:%i' "$1"
+}
+
+# installation_mark HOME DATA REAL: the checkout at REAL, whose data folder is DATA, holds HOME:
+# HOME/held-by keeps DATA's id and REAL. Replaced, never written in place: a hard-link copy may
+# share the old file.
+installation_mark() {
+  local home=$1 id mark="" path="" tmp
+  id=$(installation_folder_id "$2")
+  [ ! -f "$home/held-by" ] || { read -r mark && read -r path; } < "$home/held-by" || true
+  [ "$mark" != "$id" ] || [ "$path" != "$3" ] || return 0
+  tmp=$(mktemp "$home/held-by.XXXXXX")
+  printf '%s\n%s\n' "$id" "$3" > "$tmp"
+  chmod 644 "$tmp"
+  mv -f "$tmp" "$home/held-by"
+}
+
+# installation_linked_file DATA RECORD: the first file of the installation kept in DATA (its
+# cluster, attachments, secrets and locks), or the record RECORD of one kept outside, that is also
+# linked from another folder (the holder's own link in the installation left aside): what a copy
+# made by hard link shares with the checkout it was made from. Nothing when there is none.
+installation_linked_file() {
+  local data=$1 record=$2 links=1 home linked
+  if [ -f "$data/pg/PG_VERSION" ]; then
+    # The cluster's files first, as the ones that say most. The embedding helper's model comes
+    # from outside and may be linked wherever it likes.
+    linked=$(find "$data/pg" -type f -links +1 -print -quit 2>/dev/null)
+    [ -n "$linked" ] || linked=$(find "$data" -path "$data/embedding-helper" -prune -o \
+      -path "$record" -prune -o -type f -links +1 -print -quit 2>/dev/null)
+    echo "$linked"
+  elif [ -f "$record" ]; then
+    home=$(cat "$record")
+    [ ! -f "$home/holder" ] || ! [ "$record" -ef "$home/holder" ] || links=2
+    [ "$(stat -c %h "$record")" -le "$links" ] || echo "$record"
+  fi
+}
+
+# installation_copy_of DATA RECORD HOME: when the checkout whose data folder is DATA shares the
+# files of the installation in HOME with another checkout by hard link, whether it is the copy:
+# prints "copy", a tab and the path of the checkout that holds the installation (empty when it is
+# not where it last ran); "unknown" when which of the two holds it cannot be told; nothing when
+# DATA's checkout holds it, or shares nothing.
+installation_copy_of() {
+  local data=$1 record=$2 home=$3 linked mark="" office="" oldest folder_born file_born
+  linked=$(installation_linked_file "$data" "$record")
+  [ -n "$linked" ] || return 0
+  if [ -f "$home/held-by" ]; then
+    { read -r mark && read -r office; } < "$home/held-by" || true
+    [ "$mark" != "$(installation_folder_id "$data")" ] || return 0
+    [ -d "$office/data" ] && [ "$(installation_folder_id "$office/data")" = "$mark" ] || office=""
+  else
+    # Marked by no run yet: a hard-link copy makes new folders around the old files, so its data
+    # folder is younger than the oldest file it shares, as the holder's never is.
+    oldest=$data/pg/PG_VERSION
+    [ -f "$oldest" ] || oldest=$record
+    folder_born=$(installation_born "$data")
+    file_born=$(installation_born "$oldest")
+    if [ "$folder_born" -le 0 ] || [ "$file_born" -le 0 ]; then
+      echo unknown
+      return 0
+    fi
+    [ "$folder_born" -gt "$file_born" ] || return 0
+    office=$(installation_holder_at "$home")
+  fi
+  printf 'copy\t%s\n' "$office"
+}
+
+# installation_born PATH: when PATH was made, in nanoseconds; 0 where the filesystem does not say.
+installation_born() {
+  local born
+  born=$(stat -c %.9W "$1")
+  born=${born/./}
+  [[ $born =~ ^[0-9]+$ ]] || born=0
+  echo $((10#$born))
+}
+
+# installation_server HOME: the process id and the address (a tab between) of a varnestra-api
+# that runs on the installation in HOME, whoever started it; nothing when none does.
+installation_server() {
+  local want="VARNESTRA_PROGRAM_DATA_DIR=$1/programdata" dir comm env addr
+  for dir in /proc/[0-9]*; do
+    read -r comm 2>/dev/null < "$dir/comm" || continue
+    [ "$comm" = varnestra-api ] || continue
+    env=$(tr '\0' '\n' 2>/dev/null < "$dir/environ") || continue
+    grep -qxF -- "$want" <<< "$env" || continue
+    addr=$(sed -n 's/^VARNESTRA_HTTP_ADDR=//p' <<< "$env" | head -n1)
+    printf '%s\t%s\n' "${dir#/proc/}" "${addr:-127.0.0.1:18088}"
+    return 0
+  done
+}
+
 # installation_holder_at HOME: the checkout that holds HOME when it is still where it last ran;
 # nothing when it has moved since (its new place is not known until it runs there).
 installation_holder_at() {
@@ -143,15 +237,19 @@ installation_enter() {
     enter_error=$state
   elif [ "$state" = stopped ]; then
     cluster_socket=$(pg_socket_dir "$home/pg" "$port")
-    # A run stopped while the cluster starts (which its server goes on with) still stops it.
-    rm -f "$home/cluster-started-by-run"
+    # Said before it starts: a run killed while the cluster starts (which goes on starting) leaves
+    # it to the next run as a run's, to be stopped by the last to leave.
+    printf 'starting %s\n' "$(date +%s)" > "$home/cluster-started-by-run"
     cluster_by=starting
+    cluster_recovers=""
+    [ ! -f "$home/pg/postmaster.pid" ] || cluster_recovers=yes
     if pg_start "$home/pg" "$port" "$home/pg.log" "$cluster_socket" 6>&- 7>&- 8>&- 9>&-; then
       pg_postmaster_pid "$home/pg" > "$home/cluster-started-by-run"
       cluster_by=run
       cluster_started=yes
     else
       cluster_by=""
+      rm -f "$home/cluster-started-by-run"
       [ "$cluster_socket" = "$home/pg" ] || rm -rf "$cluster_socket"
       enter_error="the PostgreSQL cluster in $home/pg did not start on port $port; its log is $home/pg.log"
     fi
@@ -160,6 +258,7 @@ installation_enter() {
     pid=$(pg_postmaster_pid "$home/pg")
     if installation_run_started "$home" "$pid"; then
       cluster_by=run
+      printf '%s\n' "$pid" > "$home/cluster-started-by-run"
     else
       cluster_by=hand
     fi
@@ -169,9 +268,19 @@ installation_enter() {
   [ -n "${cluster_by:-}" ] || { exec 9>&-; return 1; }
 }
 
-# installation_run_started HOME PID: the server PID on HOME's cluster is the one a run started.
+# installation_run_started HOME PID: the server PID on HOME's cluster is the one a run started:
+# the one it wrote down, or, for a run that did not live to write it, one that began once the run
+# had said it starts one (postmaster.pid keeps when its server began).
 installation_run_started() {
-  [ -n "$2" ] && [ "$(cat "$1/cluster-started-by-run" 2>/dev/null)" = "$2" ]
+  local said began start
+  [ -n "$2" ] || return 1
+  said=$(cat "$1/cluster-started-by-run" 2>/dev/null) || return 1
+  [ "$said" != "$2" ] || return 0
+  [[ $said =~ ^starting\ ([0-9]+)$ ]] || return 1
+  start=${BASH_REMATCH[1]}
+  began=$(sed -n 3p "$1/pg/postmaster.pid" 2>/dev/null)
+  # pg_ctl waits 60 s for a start.
+  [[ $began =~ ^[0-9]+$ ]] && [ "$began" -ge "$start" ] && [ "$began" -le $((start + 70)) ]
 }
 
 # installation_leave HOME: this run no longer uses the installation. The last run to leave stops

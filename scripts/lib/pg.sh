@@ -172,13 +172,33 @@ pg_pid_file() {
   if [[ $pid =~ ^[0-9]+$ ]]; then echo "$pid"; fi
 }
 
+# pg_is_postgres PID: PID is a PostgreSQL server process (a postmaster or one of its children).
+pg_is_postgres() {
+  local exe
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
+  # A server whose package was upgraded under it runs a deleted file.
+  [[ ${exe% (deleted)} == */postgres ]]
+}
+
 # pg_postmaster_pid DATADIR: the process id of the server that runs on DATADIR, or nothing. The
-# process must run in DATADIR itself: a copied folder's postmaster.pid names the server of the
-# folder it was copied from, which is alive but not this cluster's.
+# process must be PostgreSQL's, working in DATADIR itself: a copied folder's postmaster.pid names
+# the server of the folder it was copied from, alive but not this cluster's, and a stale one's pid
+# may since be any process's, a shell's in the folder too.
 pg_postmaster_pid() {
   local pid
   pid=$(pg_pid_file "$1")
-  if [ -n "$pid" ] && [ "/proc/$pid/cwd" -ef "$1" ]; then echo "$pid"; fi
+  if [ -n "$pid" ] && [ "/proc/$pid/cwd" -ef "$1" ] && pg_is_postgres "$pid"; then echo "$pid"; fi
+}
+
+# pg_works_in DATADIR: some PostgreSQL process works in DATADIR: its server, or what is left of
+# one that died (backends that still hold its shared memory).
+pg_works_in() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    [ "$dir/cwd" -ef "$1" ] 2>/dev/null || continue
+    ! pg_is_postgres "${dir#/proc/}" || return 0
+  done
+  return 1
 }
 
 # pg_running DATADIR: the port and the socket folder (one line each) of the server that runs on
@@ -252,11 +272,12 @@ pg_init() {
 # pg_start DATADIR PORT LOGFILE [SOCKETDIR]: listens on 127.0.0.1:PORT only, with its socket in
 # SOCKETDIR (DATADIR when not given).
 pg_start() {
-  local datadir=$1 port=$2 log=$3 socketdir=${4:-$1} pid
-  # A copied folder's postmaster.pid names a live server elsewhere, which would stop the start;
-  # one whose server died is left to the server, which checks that nothing still uses its memory.
-  pid=$(pg_pid_file "$datadir")
-  if [ -n "$pid" ] && [ -d "/proc/$pid" ] && ! [ "/proc/$pid/cwd" -ef "$datadir" ]; then
+  local datadir=$1 port=$2 log=$3 socketdir=${4:-$1}
+  # What a server that did not stop left (a power cut, a kill, a copy of a running folder) names
+  # a process that is gone or is another's, which would stop the start or have pg_ctl warn of it.
+  # While any PostgreSQL process still works in the folder the file stays, for the server to check
+  # that nothing still uses the cluster's memory.
+  if [ -f "$datadir/postmaster.pid" ] && ! pg_works_in "$datadir"; then
     rm -f "$datadir/postmaster.pid"
   fi
   touch "$log"

@@ -24,18 +24,28 @@ tmp=$(mktemp -d /tmp/run-test.XXXXXX)
 # 0700 keeps postgres out as root; as anyone else the cluster's owner is oneself and may enter.
 [ -n "$as_root" ] || chmod 755 "$tmp"
 homes=()
+opened=()
 run_pid=""
 declare -A pids=()
 cleanup() {
   [ -z "$run_pid" ] || { kill -TERM "$run_pid" 2>/dev/null; wait "$run_pid" 2>/dev/null; } || true
   local pid
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done || true
-  local home
+  local home owner
   for home in "${homes[@]}"; do
-    [ ! -f "$home/pg/PG_VERSION" ] || pg_stop "$home/pg" immediate
+    if [ -f "$home/pg/PG_VERSION" ]; then
+      owner=$(stat -c %U "$home/pg")
+      if [ -n "$as_root" ] && [ "$owner" != postgres ]; then
+        runuser -u "$owner" -- "$PG_BIN/pg_ctl" -D "$home/pg" -m immediate stop >/dev/null 2>&1
+      else
+        pg_stop "$home/pg" immediate
+      fi
+    fi
     rm -rf "$home"
-  done
+  done || true
   [ -z "${listener:-}" ] || kill "$listener" 2>/dev/null || true
+  [ -z "${orphan:-}" ] || kill -KILL "$orphan" 2>/dev/null || true
+  [ ${#opened[@]} -eq 0 ] || rm -rf "${opened[@]}"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -416,6 +426,78 @@ finish "$other"
 [ "$rc" -eq 130 ] || fail "the run that served ended with status $rc"
 cluster_stopped "two runs at once"
 
+# A run killed alone (kill -9, the OOM killer) leaves its server serving. The next run names it
+# and starts no second one, on its address or another; a program's run asks that server, whatever
+# address its own line gives, and so makes no backup beside it. Once it is stopped, the cluster
+# the killed run started is stopped by the last run to end.
+serve
+orphan=$(pgrep -P "$run_pid" -x varnestra-api) || fail "no server process"
+kill -KILL "$run_pid"
+ended 137
+kill -0 "$orphan" 2>/dev/null || fail "the server of a run killed alone did not live on"
+for addr in "127.0.0.1:$http_port" "127.0.0.1:$(free_port)"; do
+  VARNESTRA_HTTP_ADDR=$addr refused
+  [ "$rc" -eq 1 ] || fail "a run beside the server of a killed run ($addr) ended with status $rc"
+  said "varnestra-api still runs on this installation (process $orphan, serving" \
+    "http://127.0.0.1:$http_port/)"
+  said "stop it (kill $orphan) and run again"
+done
+VARNESTRA_HTTP_ADDR="127.0.0.1:$(free_port)" run varnestra-backup create "$tmp/backups-beside"
+[ "$rc" -ne 0 ] || fail "a backup beside the server of a killed run was made"
+said "varnestra API is still running" "the backup beside the server of a killed run"
+kill -TERM "$orphan"
+for _ in $(seq 1 600); do kill -0 "$orphan" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$orphan" 2>/dev/null && fail "the server of the killed run did not stop"
+orphan=""
+run varnestra-install-demo-data --remove-demo-data-preview
+[ "$rc" -eq 0 ] || fail "the program after the killed run failed (status $rc)"
+cluster_stopped "the first run after a killed run"
+
+# A run killed while it starts the cluster leaves it starting; the next run takes it for a run's,
+# and the last to end stops it.
+begin starting-cluster varnestra-install-demo-data --remove-demo-data-preview
+for _ in $(seq 1 1200); do
+  [ ! -f "$home/pg/postmaster.pid" ] || break
+  kill -0 "${pids[starting-cluster]}" 2>/dev/null || fail "the run ended before it started the cluster"
+  sleep 0.02
+done
+kill -KILL "${pids[starting-cluster]}"
+finish starting-cluster
+for _ in $(seq 1 600); do
+  pg_psql "$home/pg" "$db_port" postgres -c 'SELECT 1' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+run varnestra-install-demo-data --remove-demo-data-preview
+[ "$rc" -eq 0 ] || fail "the program after a run killed while it started the cluster failed"
+! grep -qF "already runs on port" "$tmp/out" || fail "a run's cluster is taken for one started by hand"
+cluster_stopped "the run after one killed while it started the cluster"
+
+# A postmaster.pid left by a power cut, whose process id now belongs to an unrelated process that
+# works in the cluster's folder, is no server: the run starts the cluster, says in its own words
+# that it is recovered, and pg_ctl's warning of another server does not reach the office.
+pg_start "$home/pg" "$db_port" "$home/pg.log" "$home/pg"
+cp "$home/pg/postmaster.pid" "$tmp/postmaster.pid"
+pg_stop "$home/pg" fast
+(cd "$home/pg" && exec sleep 600) &
+stray=$!
+pids[stray]=$stray
+awk -v pid="$stray" 'NR == 1 { print pid; next } NR == 4 { print 1; next } { print }' \
+  "$tmp/postmaster.pid" > "$home/pg/postmaster.pid"
+run varnestra-install-demo-data --remove-demo-data-preview
+kill "$stray"
+wait "$stray" 2>/dev/null || true
+unset 'pids[stray]'
+[ "$rc" -eq 0 ] || fail "a stale postmaster.pid of an unrelated process stopped the run"
+said "was not shut down cleanly (a power cut, or a kill); it was recovered from its log"
+! grep -qF "another server might be running" "$tmp/out" || fail "pg_ctl's warning reached the run"
+cluster_stopped "the run after a power cut"
+
+# After an update, a program's run runs the checkout's program as it is now.
+sed -i 's|  execv(PROGRAM, argv);|  fputs("updated " NAME "\\n", stderr);\n&|' "$co/program.c"
+run varnestra-install-demo-data --remove-demo-data-preview
+[ "$rc" -eq 0 ] || fail "the program's run after an update failed (status $rc)"
+said "updated varnestra-install-demo-data" "the program's run after an update"
+
 # The secrets folder gone: refused, named where it was.
 mv -T "$home/programdata" "$tmp/programdata-aside"
 run
@@ -438,6 +520,91 @@ fi
 run varnestra-backup create "$tmp/backups-renamed"
 [ "$rc" -eq 0 ] && grep -qF "with 1 attachment files" "$tmp/out" ||
   fail "the renamed checkout does not hold the installation's data"
+
+# An installation in the checkout's own data/ (where the cluster's owner may enter it), copied by
+# hard link: the copy shares every file of the cluster. It never starts a cluster on them, with
+# the office stopped or serving, marked or not; its own command leaves the office's files whole.
+open=$(mktemp -d /tmp/run-test-open.XXXXXX)
+chmod 755 "$open"
+opened+=("$open")
+main_co=$co main_home=$home
+export VARNESTRA_HTTP_ADDR="127.0.0.1:$(free_port)" VARNESTRA_DB_PORT=$(free_port)
+co="$open/office"
+checkout "$co"
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the first run in $open failed (status $rc)"
+[ -f "$co/data/pg/PG_VERSION" ] || fail "the installation of a checkout the cluster reaches is not in data/"
+homes+=("$co/data")
+cp -al "$co" "$open/snapshot"
+co="$open/snapshot"
+for unmarked in "" yes; do
+  [ -z "$unmarked" ] || rm "$open/office/data/held-by" "$open/snapshot/data/held-by"
+  refused
+  [ "$rc" -eq 1 ] || fail "a hard-link copy of data/${unmarked:+, unmarked,} ended with status $rc"
+  if [ -n "$unmarked" ]; then
+    said "this checkout is a copy of another checkout that shares its installation's files"
+  else
+    said "this checkout is a copy of $open/office, the checkout that holds the installation,"
+  fi
+  said "is one of them): a run here would run on that checkout's database, so it never does"
+  [ -z "$(pg_running "$open/office/data/pg")" ] || fail "the copy started the office's cluster"
+done
+co="$open/office"
+serve
+co="$open/snapshot"
+run varnestra-migrate
+[ "$rc" -eq 1 ] || fail "a hard-link copy beside its serving office ended with status $rc"
+said "this checkout is a copy of another checkout that shares its installation's files"
+! grep -qF "another scripts/run of this checkout" "$tmp/out" || fail "the copy named the office's run"
+[ "$(pgrep -c -f -- "-D $open/office/data/pg")" -le 1 ] || fail "the copy started a second cluster"
+kill -TERM "$run_pid"
+ended 130
+own=$(grep -o "rm -rf [^;]*" "$tmp/out") || fail "no command for the copy's own installation"
+eval "$own"
+[ -z "$(find "$open/office/data" -type f -links +1)" ] || fail "the copy still shares files"
+run varnestra-migrate
+[ "$rc" -eq 0 ] && [ -f "$co/data/pg/PG_VERSION" ] || fail "the copy's own installation failed ($rc)"
+homes+=("$co/data")
+co="$open/office"
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the office after its copy left failed (status $rc)"
+
+if [ -n "$as_root" ]; then
+  # Root in a user's checkout stops before it writes anything there, and says how to run it as
+  # that user; a file an older run as root left there is named with the command that gives it
+  # back.
+  co="$open/user/varnestra"
+  checkout "$co"
+  chown -R nobody: "$open/user"
+  run varnestra-migrate
+  [ "$rc" -eq 1 ] || fail "root's run in a user's checkout ended with status $rc"
+  said "this checkout belongs to nobody"
+  said "run it as nobody: sudo -u nobody $co/scripts/run varnestra-migrate"
+  [ ! -e "$co/data" ] && [ ! -e "$co/build" ] || fail "root's refused run wrote into the checkout"
+  [ -z "$(find "$open/user" ! -user nobody)" ] || fail "root's refused run changed an owner"
+  if runuser -u nobody -- test -x "$build/bin/varnestra-migrate"; then
+    as_user() {
+      rc=0
+      runuser -u nobody -- "$co/scripts/run" "$@" > "$tmp/out" 2>&1 || rc=$?
+    }
+    as_user varnestra-migrate
+    [ "$rc" -eq 0 ] || fail "the user's run after root's was refused failed (status $rc)"
+    homes+=("$co/data")
+    touch "$co/data/pg.log"
+    chown root: "$co/data/pg.log"
+    as_user varnestra-migrate
+    [ "$rc" -eq 1 ] || fail "the user's run with root's file in it ended with status $rc"
+    said "$co/data/pg.log belongs to root, not to nobody"
+    back=$(grep -o "sudo chown -R nobody: .*" "$tmp/out") || fail "no command that gives it back"
+    eval "${back#sudo }"
+    as_user varnestra-migrate
+    [ "$rc" -eq 0 ] || fail "the user's run once given its files back failed (status $rc)"
+  else
+    echo "run_test: nobody cannot run $build's programs; the user's own run is not tried"
+  fi
+fi
+co=$main_co home=$main_home
+export VARNESTRA_HTTP_ADDR="127.0.0.1:$http_port" VARNESTRA_DB_PORT=$db_port
 
 if [ -z "$as_root" ]; then
   echo "run_test: ok (not root: the installation in postgres's home is not tried)"
@@ -503,6 +670,45 @@ run varnestra-backup create "$tmp/backups-copy"
 grep -qF "with 0 attachment files" "$tmp/out" || fail "the copy's own installation is not empty"
 export VARNESTRA_HTTP_ADDR="127.0.0.1:$office_port" VARNESTRA_DB_PORT=$db_port
 
+# A hard-link copy of the checkout (cp -al, a quick snapshot before an update) shares its record
+# and its locks. It is told apart from the office, also while the office serves and with the
+# installation not marked yet (as one made before marks), and stops before it takes a lock; the
+# office goes on as it was. The copy's own command gives it an empty installation of its own.
+cp -al "$office" "$tmp/office/snapshot"
+co=$office
+serve
+co="$tmp/office/snapshot"
+for unmarked in "" yes; do
+  [ -z "$unmarked" ] || rm "$home/held-by"
+  run varnestra-migrate
+  [ "$rc" -eq 1 ] || fail "a hard-link copy${unmarked:+ of an unmarked installation} ended with status $rc"
+  said "this checkout is a copy of $office, the checkout that holds the installation, that shares"
+  ! grep -qF "another scripts/run of this checkout" "$tmp/out" || fail "the copy named the office's run"
+done
+[ "$(cat "$home/checkout")" = "$office" ] || fail "the hard-link copy took the installation"
+curl -fsS "http://127.0.0.1:$http_port/health/ready" > /dev/null || fail "the office lost its server"
+kill -TERM "$run_pid"
+ended 130
+co=$office
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the office beside its hard-link copy failed (status $rc)"
+! grep -qF "this checkout was at" "$tmp/out" || fail "the office was taken for its copy"
+co="$tmp/office/snapshot"
+before=$(installations)
+refused
+[ "$rc" -eq 1 ] || fail "a hard-link copy's server run ended with status $rc"
+[ "$(installations)" = "$before" ] || fail "the refused hard-link copy made an installation"
+own=$(grep -o "rm -f [^;]*" "$tmp/out") || fail "no command for the copy's own installation"
+eval "$own"
+run varnestra-migrate
+[ "$(home_of)" = "$home" ] || homes+=("$(home_of)")
+[ "$rc" -eq 0 ] || fail "the hard-link copy's run on an installation of its own failed (status $rc)"
+[ "$(home_of)" != "$home" ] || fail "the hard-link copy runs on the office's installation"
+co=$office
+run varnestra-backup create "$tmp/backups-office"
+[ "$rc" -eq 0 ] && grep -qF "with 1 attachment files" "$tmp/out" ||
+  fail "the office lost its data to its hard-link copy"
+
 # The checkout renamed, and a new clone at its old path: the clone stops, naming the installation
 # that the renamed one still holds; the renamed one keeps it.
 mv -T "$office" "$tmp/office/varnestra-kept"
@@ -550,4 +756,37 @@ run varnestra-backup create "$tmp/backups-restored"
 [ "$rc" -eq 0 ] && grep -qF "with 1 attachment files" "$tmp/out" ||
   fail "the restored installation does not hold the backup's data"
 cluster_stopped "the restore's runs"
+
+# A restore cut short by a power cut while pg_restore runs: the next run of either form says that
+# it did not finish and how to start it again, never a migration's error, and that works.
+rm -rf "$home"
+mkdir "$tmp/gate"
+cat > "$tmp/pg_restore" <<EOF
+#!/bin/sh
+"$PG_BIN/pg_restore" "\$@" || exit
+touch "$tmp/gate/reached"
+exec sleep 600
+EOF
+chmod 755 "$tmp/pg_restore"
+VARNESTRA_PG_RESTORE="$tmp/pg_restore" begin cut varnestra-backup restore "$made"
+reached "$tmp/gate" cut
+postmaster=$(pg_postmaster_pid "$home/pg")
+kill -KILL -- "-${pids[cut]}"
+kill -KILL "$postmaster"
+finish cut
+rm -rf "$tmp/gate"
+refused
+[ "$rc" -eq 1 ] || fail "the server's run after a cut restore ended with status $rc"
+for form in server program; do
+  said "the restore into this installation did not finish" "the $form's run after a cut restore"
+  ! grep -qF "apply migrations" "$tmp/out" || fail "the $form's run after a cut restore migrated"
+  run varnestra-migrate
+  [ "$rc" -eq 1 ] || fail "the program's run after a cut restore ended with status $rc"
+done
+again=$(grep -o "remove the installation ([^)]*)" "$tmp/out" |
+  sed 's/^remove the installation (//; s/)$//') || fail "no command that removes the cut restore"
+eval "$again"
+run varnestra-backup restore "$made"
+[ "$rc" -eq 0 ] || fail "the restore started again failed (status $rc)"
+said "backup restored and verified with 1 attachment files"
 echo "run_test: ok"
