@@ -101,6 +101,7 @@ struct Transfer {
   bool head = false;  // a HEAD request: a Content-Length tells of a body that never comes
   bool too_large = false;
   bool body_skipped = false;  // the transfer was ended after the header on purpose
+  bool body_begun = false;    // the final response's header is in and its body is being read
   int status = 0;             // of the response whose header is being read
   int status_lines = 0;
   size_t header_bytes = 0;
@@ -170,9 +171,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     t->header_bytes = 0;
     t->status = StatusOf(line);
     ++t->status_lines;
+    t->body_begun = false;
     return n;
   }
-  if (line == "\r\n" || line == "\n") return BodyWanted(*t) ? n : 0;
+  if (line == "\r\n" || line == "\n") {
+    if (!BodyWanted(*t)) return 0;
+    // An interim 1xx header is followed by another response, not by a body.
+    t->body_begun = t->status >= 200;
+    return n;
+  }
   t->header_bytes += n;
   if (t->header_bytes > kMaxHeaderBytes) {
     t->too_large = true;
@@ -449,7 +456,10 @@ Result<Exchange> Perform(const Context& ctx, ConnectionPool* pool, const ClientR
   const bool skipped = t.body_skipped && code == CURLE_WRITE_ERROR;
   if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return Fail(kResponseTooLarge);
   if (code == CURLE_OPERATION_TIMEDOUT) return Fail(kClientTimeout);
-  if (code != CURLE_OK && !skipped) return Fail(RequestError(CurlReason(code, detail)));
+  if (code != CURLE_OK && !skipped) {
+    const Error err = RequestError(CurlReason(code, detail));
+    return Fail(t.body_begun ? WithMessage(kResponseBodyFailed, err.Message()) : err);
+  }
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -28,10 +28,15 @@ inline const Error kClientTimeout = Sentinel("http request: timeout");
 inline const Error kClientCanceled = Sentinel("http request: canceled");
 // The response body passed ClientOptions::max_response_bytes; the transfer was aborted.
 inline const Error kResponseTooLarge = Sentinel("http request: response too large");
+// The kind of a call's error when the final response's status and header had come in and its body
+// then failed to arrive in full (the connection broke off, say): the answer was there but cannot
+// be trusted, which a caller may tell apart from a server it never heard from. The error reads as
+// its own reason still. Time-outs, cancellations and kResponseTooLarge keep their own errors.
+inline const Error kResponseBodyFailed = Sentinel("http request: response body failed");
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;  // http:// or https://
+  std::string url;     // http:// or https://
   Header header = {};  // sent as given; no Content-Type is added on its own
   std::string body = {};
 };

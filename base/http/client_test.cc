@@ -18,6 +18,7 @@
 #include "base/http/server.h"
 #include "base/http/url.h"
 #include "tests/tls/https_server.h"
+#include "tests/tls/raw_https_server.h"
 #include "tests/tls/test_ca.h"
 
 namespace base::http {
@@ -528,6 +529,37 @@ TEST_F(ClientTest, BodiesOfUnwantedStatusesAreLeftUnread) {
                         {.method = "HEAD", .url = https->url() + "/200/sized/5242880"});
   ASSERT_TRUE(head) << head.error().Message();
   EXPECT_EQ(head->status, 200);
+}
+
+// Whether the answer's header had come in when the call failed: a body cut short is of the kind
+// kResponseBodyFailed (with or without read_body), a connection that ends before or inside the
+// header is not.
+TEST_F(ClientTest, ABodyCutShortIsToldFromNoAnswer) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool body_failed;
+  } const kCases[] = {
+      {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\":", true},
+      {"chunks cut off", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc",
+       true},
+      {"nothing", "", false},
+      {"a status line cut off", "HTTP/1.1 20", false},
+  };
+  for (const Case& c : kCases) {
+    for (const bool asked : {false, true}) {
+      SCOPED_TRACE(c.name + (asked ? " with read_body" : ""));
+      auto raw = vtest::RawHttpsServer::Start(c.answer, *ca_);
+      ASSERT_TRUE(raw) << raw.error().Message();
+      ClientOptions o = Trusting();
+      if (asked) o.read_body = [](int) { return true; };
+      auto resp = Client(o).Do(Context::Background(),
+                               {.url = "https://127.0.0.1:" + std::to_string((*raw)->port())});
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(Is(resp.error(), kResponseBodyFailed), c.body_failed) << resp.error().Message();
+      EXPECT_TRUE(resp.error().Message().starts_with("http request: ")) << resp.error().Message();
+    }
+  }
 }
 
 TEST_F(ClientTest, TimesOutOnTheShorterOfOptionAndDeadline) {

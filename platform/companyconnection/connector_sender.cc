@@ -14,8 +14,19 @@ ConnectorSender::ConnectorSender(std::string origin, base::http::ClientOptions t
   transport.connect_timeout = kConnectorRequestTimeout;
   // With a refusal of its own, one more byte than allowed, so that an answer just over the cap
   // is told from one at it.
-  transport.max_response_bytes = kMaxConnectorAnswerBytes + (refusals_.too_large ? 1 : 0);
+  transport.max_response_bytes = kMaxConnectorAnswerBytes + (refusals_.bad_body ? 1 : 0);
   transport.follow_redirects = false;
+  // The statuses that decide an answer alone are looked at before any of its body is read, so
+  // that a large "not found" page of a front end is not taken for an oversized answer.
+  transport.read_body = {};
+  const bool skip_unsupported = static_cast<bool>(refusals_.unsupported);
+  const bool skip_redirects = static_cast<bool>(refusals_.malformed);
+  if (skip_unsupported || skip_redirects) {
+    transport.read_body = [skip_unsupported, skip_redirects](int status) {
+      if (skip_unsupported && (status == 404 || status == 405)) return false;
+      return !(skip_redirects && status >= 300 && status <= 399);
+    };
+  }
   client_ = std::make_unique<base::http::Client>(std::move(transport));
 }
 
@@ -34,8 +45,9 @@ base::Result<ConnectorAnswer> ConnectorSender::Send(const base::Context& ctx,
   if (!bearer.empty()) req.header.Set("Authorization", "Bearer " + std::string(bearer));
   base::Result<base::http::ClientResponse> resp = client_->Do(ctx, req);
   if (!resp) {
-    if (refusals_.too_large && base::Is(resp.error(), base::http::kResponseTooLarge)) {
-      return base::Fail(refusals_.too_large);
+    if (refusals_.bad_body && (base::Is(resp.error(), base::http::kResponseTooLarge) ||
+                               base::Is(resp.error(), base::http::kResponseBodyFailed))) {
+      return base::Fail(refusals_.bad_body);
     }
     return base::Fail(refusals_.unreachable);
   }
@@ -49,8 +61,8 @@ base::Result<ConnectorAnswer> ConnectorSender::Send(const base::Context& ctx,
     return answer;
   };
   if (strict && resp->status >= 300 && resp->status <= 399) return unreadable();
-  if (refusals_.too_large && resp->body.size() > kMaxConnectorAnswerBytes) {
-    return base::Fail(refusals_.too_large);
+  if (refusals_.bad_body && resp->body.size() > kMaxConnectorAnswerBytes) {
+    return base::Fail(refusals_.bad_body);
   }
   if (!strict && !resp->header.Get("Content-Type").starts_with("application/json")) {
     return answer;

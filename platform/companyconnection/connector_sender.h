@@ -33,15 +33,17 @@ struct ConnectorAnswer {
 // What a client refuses, and with which error. An answer no rule refuses is opened as far as it
 // reads.
 struct ConnectorRefusals {
-  // The request got no answer (nor, unless too_large is set, an answer within the cap).
+  // The request got no answer (nor, unless bad_body is set, an answer read in full within the
+  // cap).
   base::Error unreachable{};
-  // Set: an answer over kMaxConnectorAnswerBytes.
-  base::Error too_large{};
-  // Set: a 404 or 405, a service that does not have the route.
+  // Set: an answer whose status came in but whose body then failed to read or passed
+  // kMaxConnectorAnswerBytes.
+  base::Error bad_body{};
+  // Set: a 404 or 405, a service that does not have the route, whatever its body.
   base::Error unsupported{};
-  // Set: a redirect, a body that is not one JSON object, or an error member that is not an object
-  // with a text code. Unset: such an answer, and one whose Content-Type is not JSON, is its
-  // status alone.
+  // Set: a redirect (its body unread), a body that is not one JSON object, or an error member that
+  // is not an object with a text code. Unset: such an answer, and one whose Content-Type is not
+  // JSON, is its status alone.
   base::Error malformed{};
   // The data member is left unread beside an error member.
   bool error_hides_data = false;

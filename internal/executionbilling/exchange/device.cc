@@ -160,18 +160,37 @@ bool canonicalReferenceID(std::string_view text) {
   return id && !id->IsNil() && id->ToString() == text;
 }
 
-base::Result<Value> strictObject(std::string_view raw,
-                                 std::initializer_list<std::string_view> allowed) {
+namespace {
+
+base::Result<Value> strictMembers(std::string_view raw,
+                                  std::initializer_list<std::string_view> allowed,
+                                  bool null_allowed) {
   // The reader refuses invalid UTF-8, a second value and repeated names itself.
   base::Result<Value> v = base::json::Parse(
       raw, {.max_bytes = raw.size() + 1, .max_depth = base::json::kMaxDepthLimit});
   if (!v || !v->is_object()) return base::Fail(ErrInvalid);
+  bool has_null = false;
   for (const auto& [name, value] : v->members()) {
-    if (value.is_null() || std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+    if ((value.is_null() && !null_allowed) ||
+        std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
       return base::Fail(ErrInvalid);
     }
+    has_null = has_null || value.is_null();
   }
+  if (has_null) std::erase_if(v->members(), [](const auto& m) { return m.value.is_null(); });
   return v;
+}
+
+}  // namespace
+
+base::Result<Value> strictObject(std::string_view raw,
+                                 std::initializer_list<std::string_view> allowed) {
+  return strictMembers(raw, allowed, false);
+}
+
+base::Result<Value> strictInput(std::string_view raw,
+                                std::initializer_list<std::string_view> allowed) {
+  return strictMembers(raw, allowed, true);
 }
 
 base::Error strictKeys(std::string_view raw, std::initializer_list<std::string_view> allowed) {

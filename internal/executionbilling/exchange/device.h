@@ -66,6 +66,11 @@ base::Result<base::json::Value> strictObject(std::string_view raw,
                                              std::initializer_list<std::string_view> allowed);
 // Whether raw is such an object: strictObject without the value.
 base::Error strictKeys(std::string_view raw, std::initializer_list<std::string_view> allowed);
+// A request body under the command decoding's rule: like strictObject, except that a member whose
+// value is null is dropped, so the caller reads it as absent (its empty value). Stored files and
+// peers' documents keep strictObject, which refuses null.
+base::Result<base::json::Value> strictInput(std::string_view raw,
+                                            std::initializer_list<std::string_view> allowed);
 // Not blank, at most 256 code points of valid UTF-8, no character below U+0020 and no U+007F.
 bool opaqueID(std::string_view text);
 // SHA-256 of the bytes in 64 lower-case hexadecimal characters.

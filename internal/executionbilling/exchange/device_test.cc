@@ -306,24 +306,35 @@ TEST(ExchangePayload, Helpers) {
     EXPECT_EQ(canonicalReferenceID(c.text), c.reference);
     EXPECT_EQ(opaqueID(c.text), c.opaque);
   }
+  // A request body (strictInput) differs from a stored or peer's document only in null, which
+  // reads as an absent member.
   struct KeysCase {
     std::string raw;
     bool ok;
+    bool input_ok;
   } const kKeys[] = {
-      {R"( {"a":1} )", true},
-      {R"({})", true},
-      {R"({"a":{"c":null},"b":[null]})", true},
-      {R"([])", false},
-      {R"({"a":1}{"a":1})", false},
-      {R"({"a":null})", false},
-      {R"({"c":1})", false},
-      {R"({"A":1})", false},
-      {R"({"a":1,"a":2})", false},
-      {"{\"a\":\"\xff\"}", false},
+      {R"( {"a":1} )", true, true},
+      {R"({})", true, true},
+      {R"({"a":{"c":null},"b":[null]})", true, true},
+      {R"([])", false, false},
+      {R"({"a":1}{"a":1})", false, false},
+      {R"({"a":null})", false, true},
+      {R"({"a":null,"c":null})", false, false},
+      {R"({"c":1})", false, false},
+      {R"({"A":1})", false, false},
+      {R"({"a":1,"a":2})", false, false},
+      {R"({"a":null,"a":null})", false, false},
+      {"{\"a\":\"\xff\"}", false, false},
   };
   for (const KeysCase& c : kKeys) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(!strictKeys(c.raw, {"a", "b"}), c.ok);
+    base::Result<base::json::Value> input = strictInput(c.raw, {"a", "b"});
+    ASSERT_EQ(input.has_value(), c.input_ok);
+    if (input) {
+      const base::json::Value* a = input->Find("a");
+      EXPECT_TRUE(a == nullptr || !a->is_null());
+    }
   }
   EXPECT_EQ(exchangeDigest("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -77,7 +77,7 @@ void HandlerRoutes::ProductListener(const RouteCall& c) {
 
 void HandlerRoutes::ChangeProductListener(const RouteCall& c) {
   base::Result<std::string> body = c.req.ReadBody(kExchangeBodyLimit);
-  base::Result<Value> input = body ? exchange::strictObject(*body, {"enabled"})
+  base::Result<Value> input = body ? exchange::strictInput(*body, {"enabled"})
                                    : base::Result<Value>(base::Fail(ledger::ErrInvalid));
   if (!input) {
     Reply(c.w, {}, input.error());
@@ -106,7 +106,7 @@ void HandlerRoutes::CloseLANPairingWindow(const RouteCall& c) {
 
 void HandlerRoutes::ConfirmLANPhone(const RouteCall& c) {
   base::Result<std::string> body = c.req.ReadBody(kExchangeBodyLimit);
-  base::Result<Value> input = body ? exchange::strictObject(*body, {"offerId", "claimId"})
+  base::Result<Value> input = body ? exchange::strictInput(*body, {"offerId", "claimId"})
                                    : base::Result<Value>(base::Fail(ledger::ErrInvalid));
   const Value* offer = input ? input->Find("offerId") : nullptr;
   const Value* claim = input ? input->Find("claimId") : nullptr;

@@ -158,8 +158,7 @@ TEST_F(Listener, SwitchingOnTwiceThenOff) {
 
 TEST_F(Listener, BadBodiesAndTheLockOfAnotherProcess) {
   Restore();
-  for (const char* body :
-       {"", "{\"enabled\":1}", "{\"enabled\":true,\"x\":1}", "[]", "{\"enabled\":null}", "{}{}"}) {
+  for (const char* body : {"", "{\"enabled\":1}", "{\"enabled\":true,\"x\":1}", "[]", "{}{}"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(Do("POST", "/api/v1/product-exchange/listener", admin_, body).code(), 422);
   }
@@ -171,6 +170,38 @@ TEST_F(Listener, BadBodiesAndTheLockOfAnotherProcess) {
   auto rec = Switch(true);
   EXPECT_EQ(rec.code(), 409);
   EXPECT_EQ(rec.body(), "{\"error\":{\"code\":\"EXECUTION_REVISION_CONFLICT\"}}\n");
+}
+
+// A null enabled is its empty value, off, like an absent one: the body decodes and the caller
+// check decides, while a value of another type is refused before that.
+TEST_F(Listener, ANullSwitchReadsAsOff) {
+  Restore();
+  Register();
+  ASSERT_EQ(Switch(true).code(), 200);
+  ASSERT_TRUE(Saved().enabled);
+  const base::uuid::Uuid system_administrator = db_.AddSystemAdministrator();
+  const base::uuid::Uuid member = db_.AddUser({});
+  struct Case {
+    std::string body;
+    base::uuid::Uuid actor;
+    int status;
+  } const kCases[] = {
+      {R"({"enabled":null})", system_administrator, 403},
+      {R"({"enabled":false})", system_administrator, 403},
+      {R"({"enabled":"no"})", system_administrator, 422},
+      {R"({"enabled":null})", member, 403},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.body);
+    auto rec = Do("POST", "/api/v1/product-exchange/listener", c.actor, c.body);
+    EXPECT_EQ(rec.code(), c.status) << rec.body();
+    EXPECT_TRUE(Saved().enabled);
+  }
+  auto off = Do("POST", "/api/v1/product-exchange/listener", admin_, R"({"enabled":null})");
+  ASSERT_EQ(off.code(), 200) << off.body();
+  EXPECT_EQ(Text(Data(off), "status"), "STOPPED");
+  EXPECT_FALSE(Data(off).Find("enabled")->bool_value());
+  EXPECT_FALSE(Saved().enabled);
 }
 
 TEST_F(Listener, TheNinthConnectionIsClosedAtOnce) {
@@ -407,6 +438,40 @@ TEST_F(Pairing, TheBootstrapGate) {
   EXPECT_EQ(Phone("/phone-pairing/v1/claim", Claim(cjk43)).status, 422);
   EXPECT_EQ(Phone("/phone-pairing/v1/claim", Claim(" Phone")).status, 422);
   EXPECT_EQ(Phone("/phone-pairing/v1/claim", Claim("Phone", std::string(43, 'A'))).status, 403);
+}
+
+// A null member of a phone's claim, of its bootstrap request or of the administrator's
+// confirmation reads as absent: the claim and the confirmation go on to their checks, and a token,
+// which the phone must send, is missing.
+TEST_F(Pairing, NullMembersReadAsAbsent) {
+  Open();
+  const std::string wrong_token(43, 'A');
+  const std::string claim = Claim("Phone", wrong_token);
+  struct Case {
+    std::string name, path, body;
+    int status;
+  } const kCases[] = {
+      {"no installation id yet", "/phone-pairing/v1/claim",
+       claim.substr(0, claim.size() - 1) + R"(,"existingInstallationId":null})", 403},
+      {"null label", "/phone-pairing/v1/claim",
+       R"({"token":")" + wrong_token + R"(","signingPublicKey":")" + phone_signing_ +
+           R"(","encryptionPublicKey":")" + phone_encryption_ + R"(","label":null})",
+       422},
+      {"null token", "/phone-pairing/v1/bootstrap", R"({"token":null})", 422},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Phone(c.path, c.body);
+    EXPECT_EQ(rec.status, c.status) << rec.body;
+  }
+  for (const char* body : {R"({"offerId":null,"claimId":null})", R"({"offerId":null})"}) {
+    SCOPED_TRACE(body);
+    auto rec = Do("POST", "/api/v1/product-exchange/lan-pairing/confirm", admin_, body);
+    EXPECT_EQ(rec.code(), 403) << rec.body();
+  }
+  EXPECT_EQ(
+      Do("POST", "/api/v1/product-exchange/lan-pairing/confirm", admin_, R"({"offerId":1})").code(),
+      422);
 }
 
 TEST_F(Pairing, ClaimsWaitForTheAdministrator) {

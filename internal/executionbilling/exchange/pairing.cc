@@ -541,7 +541,7 @@ void Handler::servePhoneMetadata(base::http::ResponseWriter& w, base::http::Requ
                                  const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const {
   base::Result<std::string> body = req.ReadBody(128);
   base::Result<Value> v =
-      body ? exchange::strictObject(*body, {"token"}) : base::Result<Value>(base::Fail(ErrInvalid));
+      body ? exchange::strictInput(*body, {"token"}) : base::Result<Value>(base::Fail(ErrInvalid));
   const Value* token = v ? v->Find("token") : nullptr;
   if (token == nullptr || !token->is_string()) {
     exchange::PhoneReply(w, {}, ErrInvalid);
@@ -565,8 +565,8 @@ void Handler::servePhoneClaimSteps(
     const std::shared_ptr<exchange::phoneBootstrap>& bootstrap) const {
   base::Result<std::string> body = req.ReadBody(4096);
   base::Result<Value> v =
-      body ? exchange::strictObject(*body, {"token", "signingPublicKey", "encryptionPublicKey",
-                                            "label", "existingInstallationId"})
+      body ? exchange::strictInput(*body, {"token", "signingPublicKey", "encryptionPublicKey",
+                                           "label", "existingInstallationId"})
            : base::Result<Value>(base::Fail(ErrInvalid));
   exchange::phoneClaimInput input;
   bool typed = v.has_value();

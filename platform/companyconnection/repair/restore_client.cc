@@ -48,7 +48,7 @@ base::Result<std::unique_ptr<RestoreClient>> NewRestoreClientWithTransport(
   // Nothing but a well-formed answer may lead to credentials being written.
   cc::ConnectorSender sender(std::move(*origin), std::move(transport),
                              {.unreachable = errRemote,
-                              .too_large = ErrProtocol,
+                              .bad_body = ErrProtocol,
                               .unsupported = ErrUnsupported,
                               .malformed = ErrProtocol,
                               .accept_json = true});

@@ -8,6 +8,7 @@
 
 #include "platform/product/identity_testing.h"
 #include "tests/fakes/connector_service.h"
+#include "tests/tls/raw_https_server.h"
 
 namespace platform::companyconnection::repair {
 namespace {
@@ -175,14 +176,23 @@ TEST_F(RestoreClientTest, PollAnswers) {
     base::Error want;
   };
   const std::string data = R"({"data":)";
+  // A connected answer padded to exactly the largest size allowed.
+  const std::string connected = data + StateData("CONNECTED") + R"(,"x":")";
+  const std::string at_cap = connected + std::string(8192 - connected.size() - 2, 'x') + R"("})";
   const Case kCases[] = {
       {"connected", 200, data + StateData("CONNECTED") + "}", {}},
+      {"connected, 8192 bytes", 200, at_cap, {}},
       {"pending", 200, data + StateData("PENDING") + "}", ErrPending},
       {"410 without a code", 410, R"({"error":{}})", cc::ErrPairingExpired},
       {"410 consumed", 410, R"({"error":{"code":"PAIRING_CONSUMED"}})", cc::ErrPairingConsumed},
       {"410 rejected", 410, R"({"error":{"code":"PAIRING_REJECTED"}})", cc::ErrPairingRejected},
       {"403", 403, R"({"error":{"code":"X"}})", cc::ErrPairingInvalid},
       {"404", 404, R"({})", ErrUnsupported},
+      // A front end's own "not found" page, larger than any answer may be, is still the service
+      // saying it has no such route.
+      {"404 page over the cap", 404, std::string(20000, 'p'), ErrUnsupported},
+      {"405 page over the cap", 405, std::string(20000, 'p'), ErrUnsupported},
+      {"redirect page over the cap", 302, std::string(20000, 'p'), ErrProtocol},
       {"500", 500, R"({})", errRemote},
       {"token with a line feed", 200, data + StateData("CONNECTED", "tunnel\\n") + "}",
        ErrProtocol},
@@ -212,6 +222,42 @@ TEST_F(RestoreClientTest, PollAnswers) {
   auto r = client_->PollPairing(ctx_, bad);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrProtocol));
+}
+
+// An answer whose status came in and whose body then broke off is no answer to trust: a protocol
+// fault, not a service that cannot be reached. One that broke off before its status is.
+TEST_F(RestoreClientTest, ABodyThatFailsToReadIsAProtocolFault) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    base::Error want;
+  } const kCases[] = {
+      {"shorter than its length",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+       "{\"data\":",
+       ErrProtocol},
+      {"shorter than its length, status 500",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{", ErrProtocol},
+      {"no status", "", errRemote},
+      {"status line cut off", "HTTP/1.1 20", errRemote},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto raw = vtest::RawHttpsServer::Start(c.answer, *ca_, {"connector.velmaris.com"});
+    ASSERT_TRUE(raw) << raw.error().Message();
+    base::http::ClientOptions transport;
+    transport.ca_file = ca_->ca_file();
+    transport.connect_to = {
+        {"connector.velmaris.com:443", "127.0.0.1:" + std::to_string((*raw)->port())}};
+    auto client = NewRestoreClientWithTransport("", kIdentity, transport);
+    ASSERT_TRUE(client);
+    auto polled = (*client)->PollPairing(ctx_, Started());
+    ASSERT_FALSE(polled);
+    EXPECT_TRUE(base::Is(polled.error(), c.want)) << polled.error().Message();
+    auto started = (*client)->StartPairingWithProof(ctx_, kProofKey);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(base::Is(started.error(), c.want)) << started.error().Message();
+  }
 }
 
 TEST_F(RestoreClientTest, ServiceDownIsRemote) {
