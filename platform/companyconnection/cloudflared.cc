@@ -300,10 +300,14 @@ base::Error waitForPIDFile(const base::Context& ctx, const std::string& pid_file
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::ifstream in(pid_file);
+    std::string raw;
     if (in) {
       std::stringstream ss;
       ss << in.rdbuf();
-      const std::string raw = ss.str();
+      raw = ss.str();
+    }
+    // cloudflared creates the file before it writes its number: an empty one is not written yet.
+    if (in && !raw.empty()) {
       std::string_view text = base::strings::Trim(raw, base::strings::kAsciiSpace);
       char* end = nullptr;
       const std::string digits(text);
@@ -314,7 +318,7 @@ base::Error waitForPIDFile(const base::Context& ctx, const std::string& pid_file
     }
     std::error_code ec;
     const auto st = std::filesystem::status(pid_file, ec);
-    if (st.type() != std::filesystem::file_type::not_found) return errPIDFileUnavailable;
+    if (!in && st.type() != std::filesystem::file_type::not_found) return errPIDFileUnavailable;
     if (ctx.Done()) return errStartupCanceled;
     if (done.Done()) return errExitedBeforeReadiness;
     if (std::chrono::steady_clock::now() >= deadline) return errReadinessTimeout;

@@ -82,6 +82,11 @@ TEST_F(CloudflaredTest, ReadinessFailures) {
        "printf '  %s \\n' \"$$\" > \"$pidfile\"; exec /bin/sleep 600",
        "",
        {}},
+      // Made before its number is written, as cloudflared does: waited for, not a mismatch.
+      {"pid written after the file is made",
+       ": > \"$pidfile\"; /bin/sleep 0.3; printf '%s\\n' \"$$\" > \"$pidfile\"; exec /bin/sleep 600",
+       "",
+       {}},
       {"wrong pid", "echo 123 > \"$pidfile\"; exec /bin/sleep 600",
        "cloudflared pidfile mismatch (exited: signal: Interrupt; cloudflared said: \"\")",
        errPIDFileMismatch},

@@ -438,8 +438,7 @@ kill -0 "$orphan" 2>/dev/null || fail "the server of a run killed alone did not 
 for addr in "127.0.0.1:$http_port" "127.0.0.1:$(free_port)"; do
   VARNESTRA_HTTP_ADDR=$addr refused
   [ "$rc" -eq 1 ] || fail "a run beside the server of a killed run ($addr) ended with status $rc"
-  said "varnestra-api still runs on this installation (process $orphan, serving" \
-    "http://127.0.0.1:$http_port/)"
+  said "varnestra-api still runs on this installation (process $orphan, serving http://127.0.0.1:$http_port/)"
   said "stop it (kill $orphan) and run again"
 done
 VARNESTRA_HTTP_ADDR="127.0.0.1:$(free_port)" run varnestra-backup create "$tmp/backups-beside"
@@ -716,8 +715,7 @@ checkout "$office"
 co=$office
 run varnestra-migrate
 [ "$rc" -eq 1 ] || fail "a new clone beside the renamed checkout ended with status $rc"
-said "found the installation in $home, made on $(installation_made_on "$home") for the checkout at" \
-  "this path, but the checkout that last ran at $office holds it, moved or renamed since"
+said "found the installation in $home, made on $(installation_made_on "$home") for the checkout at this path, but the checkout that last ran at $office holds it, moved or renamed since"
 [ ! -e "$co/data/installation" ] || fail "the refused clone took a record"
 co="$tmp/office/varnestra-kept"
 run varnestra-backup create "$tmp/backups-kept"
