@@ -112,6 +112,15 @@ EOF
   } > "$dir/CMakeLists.txt"
 }
 
+# An installation no run has marked yet is told from its copy by when their folders were made,
+# which not every filesystem keeps.
+marks=("")
+if [ "$(installation_born "$tmp")" -gt 0 ]; then
+  marks+=(yes)
+else
+  echo "run_test: $tmp keeps no birth times; copies of unmarked installations are not tried"
+fi
+
 db_port=$(free_port)
 http_port=$(free_port)
 export VARNESTRA_DB_PORT=$db_port VARNESTRA_HTTP_ADDR="127.0.0.1:$http_port"
@@ -536,7 +545,7 @@ run varnestra-migrate
 homes+=("$co/data")
 cp -al "$co" "$open/snapshot"
 co="$open/snapshot"
-for unmarked in "" yes; do
+for unmarked in "${marks[@]}"; do
   [ -z "$unmarked" ] || rm "$open/office/data/held-by" "$open/snapshot/data/held-by"
   refused
   [ "$rc" -eq 1 ] || fail "a hard-link copy of data/${unmarked:+, unmarked,} ended with status $rc"
@@ -677,7 +686,7 @@ cp -al "$office" "$tmp/office/snapshot"
 co=$office
 serve
 co="$tmp/office/snapshot"
-for unmarked in "" yes; do
+for unmarked in "${marks[@]}"; do
   [ -z "$unmarked" ] || rm "$home/held-by"
   run varnestra-migrate
   [ "$rc" -eq 1 ] || fail "a hard-link copy${unmarked:+ of an unmarked installation} ended with status $rc"
