@@ -152,6 +152,17 @@ class RawClient {
     buf_.clear();
     return r;
   }
+  // The bytes up to and including the first text, or all there were when the connection ends
+  // first; what came after text stays for the next read.
+  std::string ReadThrough(std::string_view text) {
+    size_t at;
+    while ((at = buf_.find(text)) == std::string::npos && Fill()) {
+    }
+    const size_t n = at == std::string::npos ? buf_.size() : at + text.size();
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
   // Everything until the server ends the connection, and how it ended it: 0 for an orderly
   // close, else what the read failed with (ECONNRESET for a reset).
   std::pair<std::string, int> ReadToEnd() {
@@ -816,12 +827,7 @@ TEST(Server, AListLeftUnfinishedIsCutNeverClosed) {
       continue;
     }
     const std::string first = "{\"data\":[\"e";
-    std::string raw;
-    while (raw.find(first) == std::string::npos) {
-      const std::string more = client.ReadExactly(1);
-      if (more.empty()) break;
-      raw += more;
-    }
+    std::string raw = client.ReadThrough(first);
     first_chunk_read.set_value();
     // Everything else the server sends until it ends the connection.
     raw += client.ReadExactly(std::string::npos);
@@ -861,12 +867,7 @@ TEST(Server, AStreamedAnswerCutMidwayIsResetWhereOnlyTheConnectionEndsItsBody) {
     RawClient client(s.port());
     ASSERT_TRUE(client.Send(c.request));
     const std::string first = "{\"data\":[\"e";
-    std::string raw;
-    while (raw.find(first) == std::string::npos) {
-      const std::string more = client.ReadExactly(1);
-      if (more.empty()) break;
-      raw += more;
-    }
+    std::string raw = client.ReadThrough(first);
     ASSERT_NE(raw.find(first), std::string::npos) << raw;
     if (c.midway >= 0) first_chunk_read[c.midway].set_value();
     auto [rest, ending] = client.ReadToEnd();

@@ -100,6 +100,27 @@ class HistoryShare : public BusyPool {
     return added ? base::Error() : added.error();
   }
 
+  // The current user's route beside pattern, each with its handler, as the route table mounts
+  // them; null after a failure, which it reports.
+  std::shared_ptr<base::http::ServeMux> BesideCurrentUser(const std::string& pattern,
+                                                          const base::http::Handler& handler) {
+    auto mux = std::make_shared<base::http::ServeMux>();
+    base::Error err =
+        mux->Handle("GET /api/v1/current-user", quoteaccess::NewHandler(stores->quote_access));
+    if (!err) err = mux->Handle(pattern, handler);
+    EXPECT_FALSE(err) << err.Message();
+    return err ? nullptr : mux;
+  }
+  // What mux answers to actor's GET of target.
+  static base::http::ResponseRecorder Get(base::http::ServeMux& mux, const base::uuid::Uuid& actor,
+                                          const std::string& target) {
+    base::http::TestRequest req = base::http::NewRequest("GET", target);
+    req.ctx = platform::auth::WithActorID(req.ctx, actor);
+    base::http::ResponseRecorder rec;
+    mux.ServeHTTP(rec, req);
+    return rec;
+  }
+
   // Another thread holds every turn of the history reads' share, as the long reads' own threads
   // would, until GiveBack. Held() is what taking them failed with, if it did.
   class HeldShare {
@@ -300,17 +321,10 @@ TEST(HistoryReadLeases, AQuarterOfThePoolAndHalfOfTheProcessorsAtLeastOne) {
 TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
   const base::uuid::Uuid actor = base::uuid::NewV4();
   ASSERT_FALSE(AddAdmin(actor));
-  auto mux = std::make_shared<base::http::ServeMux>();
-  ASSERT_FALSE(
-      mux->Handle("GET /api/v1/current-user", quoteaccess::NewHandler(stores->quote_access)));
-  ASSERT_FALSE(mux->Handle("GET /api/v1/quote-cases", caseflow::NewHandler(stores->cases)));
-  const auto ask = [&](const std::string& target) {
-    base::http::TestRequest req = base::http::NewRequest("GET", target);
-    req.ctx = platform::auth::WithActorID(req.ctx, actor);
-    base::http::ResponseRecorder rec;
-    mux->ServeHTTP(rec, req);
-    return rec;
-  };
+  const std::shared_ptr<base::http::ServeMux> mux =
+      BesideCurrentUser("GET /api/v1/quote-cases", caseflow::NewHandler(stores->cases));
+  ASSERT_TRUE(mux);
+  const auto ask = [&](const std::string& target) { return Get(*mux, actor, target); };
 
   HeldShare share(stores->history_reads);
   ASSERT_FALSE(share.Held()) << share.Held().Message();
@@ -351,17 +365,9 @@ TEST_F(HistoryShare, TheCatalogueInquiryAndPrintAssetListsWaitTheirTurnOfTheShar
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.family);
-    auto mux = std::make_shared<base::http::ServeMux>();
-    ASSERT_FALSE(
-        mux->Handle("GET /api/v1/current-user", quoteaccess::NewHandler(stores->quote_access)));
-    ASSERT_FALSE(mux->Handle(c.pattern, c.handler));
-    const auto ask = [&](const std::string& target) {
-      base::http::TestRequest req = base::http::NewRequest("GET", target);
-      req.ctx = platform::auth::WithActorID(req.ctx, actor);
-      base::http::ResponseRecorder rec;
-      mux->ServeHTTP(rec, req);
-      return rec;
-    };
+    const std::shared_ptr<base::http::ServeMux> mux = BesideCurrentUser(c.pattern, c.handler);
+    ASSERT_TRUE(mux);
+    const auto ask = [&](const std::string& target) { return Get(*mux, actor, target); };
 
     HeldShare share(stores->history_reads);
     ASSERT_FALSE(share.Held()) << share.Held().Message();
