@@ -24,7 +24,6 @@ import argparse
 import multiprocessing
 import os
 import queue
-import socket
 import sys
 import time
 
@@ -43,8 +42,7 @@ class Connection(Reader):
 
     def __init__(self, port):
         super().__init__()
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.connect(port)
 
     def close(self):
         self.sock.close()

@@ -22,14 +22,9 @@ abandon=50
 ratio_aim=1.5
 after_aim_mib=64
 api_bench_init caselist_memory.sh
-command -v taskset >/dev/null || { echo "caselist_memory.sh: taskset missing" >&2; exit 1; }
 sql() { pg_psql "$tmp/data" "$db_port" varnestra "$@"; }
 api_raise_descriptors caselist_memory.sh $((abandon * 4 + 256))
-
-api_place_cpus 2 4 "members"
-placement=${placement/server on/server and database on}
-db_pin_cpus "$server_cpus"
-api_serve caselist_memory.sh "$server_cpus"
+api_serve_beside_database caselist_memory.sh 4 "members"
 
 admin=$(sql -At -c "SELECT id FROM local_users WHERE is_system_administrator")
 caselist_fill "$case_count" RARE-PIPE-7 "$admin"

@@ -66,9 +66,7 @@ class Connection(Reader):
         with self.lock:
             if self.cut:
                 raise Ended()
-            self.sock = socket.create_connection(("127.0.0.1", self.port))
-            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.reset()
+            self.connect(self.port)
 
     def close(self):
         with self.lock:

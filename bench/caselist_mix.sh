@@ -30,14 +30,8 @@ rare_code=RARE-PIPE-7
 p95_aim_ms=100
 after_aim_mib=64
 api_bench_init caselist_mix.sh
-command -v taskset >/dev/null || { echo "caselist_mix.sh: taskset missing" >&2; exit 1; }
 sql() { pg_psql "$tmp/data" "$db_port" varnestra "$@"; }
-
-api_place_cpus 2 4 "members"
-placement=${placement/server on/server and database on}
-# Before the server opens its connections, so that their backends inherit the cores.
-db_pin_cpus "$server_cpus"
-api_serve caselist_mix.sh "$server_cpus"
+api_serve_beside_database caselist_mix.sh 4 "members"
 
 admin=$(sql -At -c "SELECT id FROM local_users WHERE is_system_administrator")
 mapfile -t members < <(sql -At -c "INSERT INTO local_users (id, external_subject, display_name,

@@ -492,7 +492,13 @@ void Conn::Close() {
   Disarm();
   timer_.cancel();
   error_code ec;
-  t_->Socket().shutdown(tcp::socket::shutdown_both, ec);
+  if (ex_ && ex_->ends_with_connection()) {
+    // The response under way is not whole, and its client takes the end of the connection for
+    // the end of the body: only a reset, never an orderly close, tells it the body was cut.
+    t_->Socket().set_option(asio::socket_base::linger(true, 0), ec);
+  } else {
+    t_->Socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
   t_->Socket().close(ec);
   if (cancel_) cancel_();
   cancel_ = nullptr;

@@ -285,6 +285,7 @@ Error Exchange::StartStream() {
   } else {
     // An HTTP/1.0 client learns the end of the body from the end of the connection.
     close_after_ = true;
+    ends_with_connection_.store(true, std::memory_order_release);
     head = Head(-1, false);
   }
   if (Error err = Push(head, false, {}, false)) {

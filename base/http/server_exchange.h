@@ -142,6 +142,12 @@ class Exchange final : public ResponseWriter, public BodyReader {
   void Abort();
   // Whether the response was cut: its connection is to close at once, whatever it is sending.
   bool cut();
+  // Whether the body, once begun, ends only where the connection ends (HTTP/1.0 without a
+  // length): such a connection that ends before the response does must be reset, since an
+  // orderly close would tell the client the body was whole.
+  bool ends_with_connection() const {
+    return ends_with_connection_.load(std::memory_order_acquire);
+  }
 
  private:
   void DecideClose();
@@ -197,6 +203,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
   bool streaming_ = false;
   bool chunked_ = false;
   bool close_after_ = false;
+  std::atomic<bool> ends_with_connection_{false};  // written by the handler's thread
   bool unbounded_ = false;
   bool abandoned_ = false;  // answered as a handler that threw, once it returns
 

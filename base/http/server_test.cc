@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context/long_wait.h"
@@ -149,6 +151,31 @@ class RawClient {
     r.body = std::move(buf_);
     buf_.clear();
     return r;
+  }
+  // The bytes up to and including the first text, or all there were when the connection ends
+  // first; what came after text stays for the next read.
+  std::string ReadThrough(std::string_view text) {
+    size_t at;
+    while ((at = buf_.find(text)) == std::string::npos && Fill()) {
+    }
+    const size_t n = at == std::string::npos ? buf_.size() : at + text.size();
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+  // Everything until the server ends the connection, and how it ended it: 0 for an orderly
+  // close, else what the read failed with (ECONNRESET for a reset).
+  std::pair<std::string, int> ReadToEnd() {
+    for (;;) {
+      char tmp[16384];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return {std::exchange(buf_, {}), n == 0 ? 0 : errno};
+    }
   }
   // True when the server ends the connection (EOF or reset) with no further bytes.
   bool ServerClosed() {
@@ -800,12 +827,7 @@ TEST(Server, AListLeftUnfinishedIsCutNeverClosed) {
       continue;
     }
     const std::string first = "{\"data\":[\"e";
-    std::string raw;
-    while (raw.find(first) == std::string::npos) {
-      const std::string more = client.ReadExactly(1);
-      if (more.empty()) break;
-      raw += more;
-    }
+    std::string raw = client.ReadThrough(first);
     first_chunk_read.set_value();
     // Everything else the server sends until it ends the connection.
     raw += client.ReadExactly(std::string::npos);
@@ -813,6 +835,52 @@ TEST(Server, AListLeftUnfinishedIsCutNeverClosed) {
     EXPECT_NE(raw.find(first), std::string::npos);
     EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
     EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n")) << raw.substr(raw.size() - 20);
+  }
+}
+
+// To an HTTP/1.0 client a streamed answer ends where its connection ends, so a list cut midway
+// must not end as a whole one does: its connection is reset, while a whole list still ends in an
+// orderly close. Over HTTP/1.1 the missing last chunk says it already, and the close stays
+// orderly.
+TEST(Server, AStreamedAnswerCutMidwayIsResetWhereOnlyTheConnectionEndsItsBody) {
+  const std::string element = "\"" + std::string(100 << 10, 'e') + "\"";
+  std::promise<void> first_chunk_read[2];
+  Serving s([&](ResponseWriter& w, Request& r) {
+    JsonListStream list(w);
+    EXPECT_FALSE(list.Add(element));
+    if (r.path == "/whole") return list.Finish();
+    // The cut waits for the client to hold the first chunk, which a reset would drop unsent.
+    first_chunk_read[r.path == "/midway/1.1" ? 1 : 0].get_future().wait();
+  });
+  struct Case {
+    std::string request;
+    int midway;  // which promise the handler waits for; -1 for a whole list
+    int ending;  // 0: an orderly close
+  };
+  const Case kCases[] = {
+      {"GET /whole HTTP/1.0\r\n\r\n", -1, 0},
+      {"GET /midway/1.0 HTTP/1.0\r\n\r\n", 0, ECONNRESET},
+      {Get("/midway/1.1", "Connection: close\r\n"), 1, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(s.port());
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string first = "{\"data\":[\"e";
+    std::string raw = client.ReadThrough(first);
+    ASSERT_NE(raw.find(first), std::string::npos) << raw;
+    if (c.midway >= 0) first_chunk_read[c.midway].set_value();
+    auto [rest, ending] = client.ReadToEnd();
+    raw += rest;
+    EXPECT_EQ(ending, c.ending) << std::strerror(ending);
+    ASSERT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.substr(0, 200);
+    if (c.midway < 0) {
+      EXPECT_EQ(raw.find("Content-Length"), std::string::npos);
+      EXPECT_TRUE(raw.ends_with("]}\n")) << raw.substr(raw.size() - 20);
+    } else {
+      EXPECT_FALSE(raw.ends_with("]}\n"));
+      EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n"));
+    }
   }
 }
 

@@ -183,6 +183,18 @@ api_cookie() {
     if (substr(kv[1], 1, i - 1) == n) print substr(kv[1], i + 1) }' "$2" | tail -n 1
 }
 
+# api_serve_beside_database NAME CLIENT_CORES WHO: api_place_cpus with two cores for the server
+# and the database together, the cluster's processes moved onto them before the server opens its
+# connections (so that their backends inherit the cores), then api_serve NAME on them. Needs
+# taskset. Sets what api_place_cpus and api_serve set.
+api_serve_beside_database() {
+  command -v taskset >/dev/null || { echo "$1: taskset missing" >&2; exit 1; }
+  api_place_cpus 2 "$2" "$3"
+  placement=${placement/server on/server and database on}
+  db_pin_cpus "$server_cpus"
+  api_serve "$1" "$server_cpus"
+}
+
 # ---- a list fetched whole, its time and the server's memory ----
 
 # api_vm_kib KEY: the running server's (api_pid's) /proc status figure KEY in KiB (VmHWM, VmRSS).

@@ -1,6 +1,8 @@
 """HTTP/1.1 answers read off a socket without keeping them, and the server's memory as /proc
-gives it: what the Python load runs share. Loopback only; nothing here opens a connection."""
+gives it: what the Python load runs share. Loopback only: Reader.connect opens the one kind of
+connection there is here."""
 import re
+import socket
 import threading
 
 RECV_BYTES = 1 << 18
@@ -21,6 +23,13 @@ class Reader:
 
     def reset(self):
         self.buf, self.pos = b"", 0
+
+    def connect(self, port):
+        """Sets self.sock to a new connection to 127.0.0.1:port, whose small requests go out at
+        once (TCP_NODELAY), with an empty buffer."""
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.reset()
 
     def _more(self):
         data = self.sock.recv(RECV_BYTES)

@@ -100,6 +100,27 @@ class HistoryShare : public BusyPool {
     return added ? base::Error() : added.error();
   }
 
+  // The current user's route beside pattern, each with its handler, as the route table mounts
+  // them; null after a failure, which it reports.
+  std::shared_ptr<base::http::ServeMux> BesideCurrentUser(const std::string& pattern,
+                                                          const base::http::Handler& handler) {
+    auto mux = std::make_shared<base::http::ServeMux>();
+    base::Error err =
+        mux->Handle("GET /api/v1/current-user", quoteaccess::NewHandler(stores->quote_access));
+    if (!err) err = mux->Handle(pattern, handler);
+    EXPECT_FALSE(err) << err.Message();
+    return err ? nullptr : mux;
+  }
+  // What mux answers to actor's GET of target.
+  static base::http::ResponseRecorder Get(base::http::ServeMux& mux, const base::uuid::Uuid& actor,
+                                          const std::string& target) {
+    base::http::TestRequest req = base::http::NewRequest("GET", target);
+    req.ctx = platform::auth::WithActorID(req.ctx, actor);
+    base::http::ResponseRecorder rec;
+    mux.ServeHTTP(rec, req);
+    return rec;
+  }
+
   // Another thread holds every turn of the history reads' share, as the long reads' own threads
   // would, until GiveBack. Held() is what taking them failed with, if it did.
   class HeldShare {
@@ -300,17 +321,10 @@ TEST(HistoryReadLeases, AQuarterOfThePoolAndHalfOfTheProcessorsAtLeastOne) {
 TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
   const base::uuid::Uuid actor = base::uuid::NewV4();
   ASSERT_FALSE(AddAdmin(actor));
-  auto mux = std::make_shared<base::http::ServeMux>();
-  ASSERT_FALSE(
-      mux->Handle("GET /api/v1/current-user", quoteaccess::NewHandler(stores->quote_access)));
-  ASSERT_FALSE(mux->Handle("GET /api/v1/quote-cases", caseflow::NewHandler(stores->cases)));
-  const auto ask = [&](const std::string& target) {
-    base::http::TestRequest req = base::http::NewRequest("GET", target);
-    req.ctx = platform::auth::WithActorID(req.ctx, actor);
-    base::http::ResponseRecorder rec;
-    mux->ServeHTTP(rec, req);
-    return rec;
-  };
+  const std::shared_ptr<base::http::ServeMux> mux =
+      BesideCurrentUser("GET /api/v1/quote-cases", caseflow::NewHandler(stores->cases));
+  ASSERT_TRUE(mux);
+  const auto ask = [&](const std::string& target) { return Get(*mux, actor, target); };
 
   HeldShare share(stores->history_reads);
   ASSERT_FALSE(share.Held()) << share.Held().Message();
@@ -329,6 +343,51 @@ TEST_F(HistoryShare, AShortRequestIsServedWhileTheHistoryReadsHoldTheirShare) {
   const base::http::ResponseRecorder listed = list.get();
   EXPECT_EQ(listed.code(), 200) << listed.body();
   EXPECT_EQ(listed.body(), "{\"data\":[]}\n");
+}
+
+// Every other list whose work grows with the company's history waits for a turn of the case
+// list's share too, rather than leasing from the whole pool, while a short request beside it is
+// served; once a turn comes back it answers as before.
+TEST_F(HistoryShare, TheCatalogueInquiryAndPrintAssetListsWaitTheirTurnOfTheShare) {
+  const base::uuid::Uuid actor = base::uuid::NewV4();
+  ASSERT_FALSE(AddAdmin(actor));
+  struct Case {
+    const char* family;
+    base::http::Handler handler;
+    std::string pattern;
+  };
+  const Case kCases[] = {
+      {"quotable items", items::NewHandler(stores->items), "GET /api/v1/items"},
+      {"item prices", items::NewManagementHandler(stores->items), "GET /api/v1/item-prices"},
+      {"inquiries", inquiries::NewHandler(stores->inquiries), "GET /api/v1/inquiry-todos"},
+      {"print image assets", printlayout::NewHandler(stores->print_layouts),
+       "GET /api/v1/print-image-assets"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.family);
+    const std::shared_ptr<base::http::ServeMux> mux = BesideCurrentUser(c.pattern, c.handler);
+    ASSERT_TRUE(mux);
+    const auto ask = [&](const std::string& target) { return Get(*mux, actor, target); };
+
+    HeldShare share(stores->history_reads);
+    ASSERT_FALSE(share.Held()) << share.Held().Message();
+    const std::string target = c.pattern.substr(c.pattern.find(' ') + 1);
+    auto list = std::async(std::launch::async, [&] { return ask(target); });
+    // A list that leases from the whole pool is answered at once instead.
+    while (stores->history_reads.stats().share_waiting < 1 &&
+           list.wait_for(milliseconds(0)) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(stores->history_reads.stats().share_waiting, 1);
+
+    const base::http::ResponseRecorder user = ask("/api/v1/current-user");
+    EXPECT_EQ(user.code(), 200) << user.body();
+
+    share.GiveBack();
+    const base::http::ResponseRecorder listed = list.get();
+    EXPECT_EQ(listed.code(), 200) << listed.body();
+    EXPECT_EQ(listed.body(), "{\"data\":[]}\n");
+  }
 }
 
 // A list whose client leaves while it waits for its turn of the share writes no line, however many

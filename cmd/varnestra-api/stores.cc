@@ -110,9 +110,9 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
       pool, clock, res.location, s.quote_access,
       std::make_shared<publicworks::workbook::VersionSnapshotWriter>(), s.line_results);
   s.history = std::make_shared<varnestras::history::Store>(pool, clock, s.quote_access);
-  s.items = std::make_shared<items::Store>(pool, clock, s.image_decodes);
+  s.items = std::make_shared<items::Store>(pool, s.history_reads, clock, s.image_decodes);
   s.customers = std::make_shared<customers::Store>(pool, clock, s.quote_access, s.project_formats);
-  s.inquiries = std::make_shared<inquiries::Store>(pool, clock);
+  s.inquiries = std::make_shared<inquiries::Store>(pool, s.history_reads, clock);
   s.costs = std::make_shared<costs::Store>(pool, clock);
   s.cases = std::make_shared<caseflow::Store>(pool, s.history_reads, clock, s.quote_access);
 
@@ -120,8 +120,8 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   s.attachments = attachments::NewStore(pool, config.attachment_dir, clock);
   s.billing = std::make_shared<executionbilling::Store>(pool, clock, s.quote_access, s.attachments,
                                                         config.attachment_dir);
-  s.print_layouts =
-      std::make_shared<printlayout::Store>(pool, clock, res.print_presets, s.image_decodes);
+  s.print_layouts = std::make_shared<printlayout::Store>(pool, s.history_reads, clock,
+                                                         res.print_presets, s.image_decodes);
   s.workbook_imports = std::make_shared<publicworks::workbook::Store>(pool, s.quote_access, clock);
   s.workbook_confirmations = std::make_shared<publicworks::workbook::ConfirmationService>(
       pool, s.quote_access, publicworks::workbook::NewProjectCreator(s.customers),

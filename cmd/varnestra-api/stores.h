@@ -62,8 +62,9 @@ int UsableProcessors();
 
 struct Stores {
   SecretStores secrets;
-  // The pool's share for those reads: the case list and its search, and the start of an AI
-  // inquiry job, which weighs the lines of every quote version the actor may see.
+  // The pool's share for those reads: the case list and its search; the start of an AI inquiry
+  // job, which weighs the lines of every quote version the actor may see; the quotable item list
+  // and the item-price list; the inquiry list; and the print image assets with their bytes.
   base::pg::Pool history_reads;
   // Full decodes of uploaded images, for the item photos and the print assets together.
   std::shared_ptr<base::image::DecodeSlots> image_decodes;

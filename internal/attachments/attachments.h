@@ -38,6 +38,9 @@ extern const std::span<const std::string_view> kRoutes;
 // A quote version, attachment, attachment version or stored file that does not exist or is not
 // reachable from a live quote.
 inline const base::Error ErrNotFound = base::Sentinel("attachment not found");
+// A stored file shorter than the size its version recorded: the disk lost part of it, and no
+// reader may take what is left for the content.
+inline const base::Error kDamagedFile = base::Sentinel("stored attachment file is damaged");
 // The target quote version is closed for changes (deleted case, deleted or voided version), or
 // a link cannot be added.
 inline const base::Error ErrInvalidState = base::Sentinel("attachment state conflict");
@@ -135,7 +138,8 @@ class Store {
 
   // The stored version when it is reachable: its attachment has no deletion mark and at least
   // one live link on a quote version whose case and state are not deleted (voided counts).
-  // ErrNotFound otherwise, and for a file missing on disk. No access check: the caller decides.
+  // ErrNotFound otherwise, and for a file missing on disk; kDamagedFile, naming the version and
+  // its storage key, for a file shorter than its size. No access check: the caller decides.
   base::Result<OpenedVersion> OpenVersion(const base::Context& ctx,
                                           const base::uuid::Uuid& attachment_version_id);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -207,6 +208,18 @@ base::Result<OpenedVersion> Store::OpenVersion(const base::Context& ctx,
   if (!opened.file) {
     if (errno == ENOENT) return base::Fail(ErrNotFound);
     return base::Fail(base::Error("open attachment file: " + std::string(std::strerror(errno))));
+  }
+  // Known before a byte goes out: a reader that found the end early could only cut its answer,
+  // and a copy would store what is left as if it were whole.
+  struct stat st {};
+  if (::fstat(opened.file.get(), &st) != 0) {
+    return base::Fail(base::Error("stat attachment file: " + std::string(std::strerror(errno))));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size < opened.version.size_bytes) {
+    return base::Fail(base::Wrap(
+        kDamagedFile, "attachment version " + opened.version.id.ToString() + " (stored file " +
+                          key + ", " + std::to_string(st.st_size) + " of " +
+                          std::to_string(opened.version.size_bytes) + " bytes on disk)"));
   }
   return opened;
 }

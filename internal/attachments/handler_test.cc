@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 #include "base/http/http_date.h"
 #include "base/http/httptest.h"
 #include "base/http/mux.h"
+#include "base/log/capture_testing.h"
 #include "base/timeutil/rfc3339.h"
 #include "internal/attachments/attachments.h"
 #include "internal/attachments/attachments_testing.h"
@@ -323,6 +325,59 @@ TEST_F(HandlerTest, QuotesTheActorMayNotSeeAreNotFound) {
       Do({.method = "GET", .target = Content(a.attachment_version_id), .actor = owner_});
   EXPECT_EQ(gone.code(), 404);
   EXPECT_EQ(gone.body(), Code("NOT_FOUND"));
+}
+
+// A stored file that the disk has shortened is refused whole, before any byte, however large it
+// is and whatever part is asked for; the log names the version and its file as damaged once; a
+// copy of it stores nothing.
+TEST_F(HandlerTest, AStoredFileFoundShortIsAnInternalErrorNamedInTheLog) {
+  struct Case {
+    std::string name;
+    std::size_t size, on_disk;
+    std::string range;
+  };
+  const Case kCases[] = {
+      {"small", 40'000, 20'000, ""},
+      {"past the server's buffers", 1 << 20, 500'000, ""},
+      {"a range within what is left", 1 << 20, 500'000, "bytes=0-99"},
+      {"one byte short", 1 << 20, (1 << 20) - 1, ""},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k" + std::to_string(n++);
+    const MutationResult a = Upload(v1_, key, "plan.pdf", std::string(c.size, 'p'));
+    const std::string storage_key = db_.StorageKey(a.attachment_version_id);
+    std::filesystem::resize_file(db_.attachments()->StoragePath(storage_key).value_or(""),
+                                 c.on_disk);
+    const base::log::Capture log;
+    base::http::ResponseRecorder rec = Do({.method = "GET",
+                                           .target = Content(a.attachment_version_id),
+                                           .actor = owner_,
+                                           .range = c.range});
+    EXPECT_EQ(rec.code(), 500);
+    // Cut short: a body that went out would be pages of content.
+    EXPECT_EQ(rec.body().substr(0, 100), Code("INTERNAL_ERROR"));
+    EXPECT_FALSE(rec.abandoned());
+    const std::string text = log.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(storage_key), std::string::npos) << text;
+    EXPECT_NE(text.find(a.attachment_version_id.ToString()), std::string::npos) << text;
+    EXPECT_NE(text.find("damaged"), std::string::npos) << text;
+
+    const std::set<std::string> files = db_.Files();
+    const std::int64_t rows = db_.Rows();
+    base::http::ResponseRecorder copied =
+        Do({.method = "POST",
+            .target = Versions(v2_) + "/attachment-copies",
+            .body = R"({"attachmentVersionId":")" + a.attachment_version_id.ToString() + "\"}",
+            .actor = owner_,
+            .content_type = "application/json",
+            .key = key + "-copy"});
+    EXPECT_EQ(copied.code(), 500) << copied.body().substr(0, 100);
+    EXPECT_EQ(db_.Files(), files);
+    EXPECT_EQ(db_.Rows(), rows);
+  }
 }
 
 TEST_F(HandlerTest, UploadsReplayListAndServeTheirContent) {

@@ -181,7 +181,9 @@ struct CreatedInquiry {
 // status and the accepted result serialise per inquiry on its row lock.
 class Store {
  public:
-  Store(base::pg::Pool pool, base::Clock clock);
+  // history_reads is a share of pool (base::pg::Pool::Share) for the list, whose work grows with
+  // every inquiry the company ever recorded, so that a few lists never take every connection.
+  Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock);
 
   // Live inquiries (all with include_deleted), the latest updated first.
   base::Result<std::vector<Summary>> List(const base::Context& ctx, bool include_deleted);
@@ -252,6 +254,7 @@ class Store {
   base::Time Now() const;
 
   base::pg::Pool pool_;
+  base::pg::Pool history_reads_;
   base::Clock clock_;
 };
 

@@ -22,11 +22,14 @@ namespace inquiries::testing {
 
 class InquiriesDatabase {
  public:
+  static constexpr int kHistoryReads = 2;
+
   InquiriesDatabase()
       : clock_(base::Time::FromUnixSeconds(1'800'000'000), std::chrono::seconds(1)) {
     db_ = vtest::TestDatabase::Create();
     if (!db_) return;
-    store_ = std::make_shared<Store>(db_->pool(), clock_.AsClock());
+    store_ =
+        std::make_shared<Store>(db_->pool(), db_->pool().Share(kHistoryReads), clock_.AsClock());
     user_ = AddUser();
     other_user_ = AddUser();
   }

@@ -250,20 +250,21 @@ base::Result<Detail> ChangeThenDetail(const base::Context& ctx, base::pg::Pool& 
 
 }  // namespace internal
 
-Store::Store(base::pg::Pool pool, base::Clock clock)
-    : pool_(std::move(pool)), clock_(std::move(clock)) {}
+Store::Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock)
+    : pool_(std::move(pool)), history_reads_(std::move(history_reads)), clock_(std::move(clock)) {}
 
 base::Time Store::Now() const { return clock_(); }
 
 base::Error Store::EachSummary(const base::Context& ctx, bool include_deleted,
                                const std::function<base::Error(const Summary&)>& each) {
-  base::Result<base::pg::Conn> conn = pool_.Acquire(ctx);
-  if (!conn) return base::Wrap(conn.error(), "list inquiries");
+  base::Result<base::pg::Tx> tx =
+      history_reads_.Begin(ctx, {.read_only = true, .one_process = true});
+  if (!tx) return base::Wrap(tx.error(), "list inquiries");
   // No tie-break after updated_at: inquiries changed in the same microsecond may come in any
   // order. The rows come one at a time, so that a long list is held whole neither here nor in
   // libpq.
   base::Error stopped;
-  base::Result<std::int64_t> listed = conn->QueryEach(
+  base::Result<std::int64_t> listed = tx->QueryEach(
       ctx,
       "SELECT " + std::string(kSummaryColumns) + std::string(kSummaryJoins) +
           "WHERE $1::boolean OR t.deleted_at IS NULL ORDER BY t.updated_at DESC",
@@ -277,7 +278,7 @@ base::Error Store::EachSummary(const base::Context& ctx, bool include_deleted,
         return stopped;
       },
       include_deleted);
-  if (listed) return {};
+  if (listed) return base::Wrap(tx->Commit(ctx), "list inquiries");
   // A row that did not scan, or the caller's own error, comes back as it is.
   if (stopped) return stopped;
   return base::Wrap(listed.error(), "list inquiries");

@@ -38,11 +38,14 @@ inline CreateItemInput Quotable(std::string code, std::string name,
 
 class ItemsDatabase {
  public:
+  static constexpr int kHistoryReads = 2;
+
   explicit ItemsDatabase(base::pg::PoolOptions options = {})
       : clock_(base::Time::FromUnixSeconds(1'800'000'000), std::chrono::seconds(1)) {
     db_ = vtest::TestDatabase::Create(options);
     if (!db_) return;
-    store_ = std::make_shared<Store>(db_->pool(), clock_.AsClock());
+    store_ =
+        std::make_shared<Store>(db_->pool(), db_->pool().Share(kHistoryReads), clock_.AsClock());
     actor_ = AddUser("Tester");
   }
   bool ok() const { return db_ != nullptr; }

@@ -14,7 +14,7 @@ constexpr std::size_t kBatchRows = 500;
 base::Error StreamRowsParams(const base::Context& ctx, base::pg::Pool& pool, std::string_view query,
                              std::span<const base::pg::Param> params,
                              const std::function<base::Error(const base::pg::Row&)>& each) {
-  base::Result<base::pg::Tx> tx = pool.Begin(ctx, {.read_only = true});
+  base::Result<base::pg::Tx> tx = pool.Begin(ctx, {.read_only = true, .one_process = true});
   if (!tx) return tx.error();
   // The query text is one of the store's constants; only params carry values.
   const std::string declare = "DECLARE item_list NO SCROLL CURSOR FOR " + std::string(query);

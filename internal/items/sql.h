@@ -39,8 +39,9 @@ inline constexpr std::string_view kNodePaths =
     " AND t.is_primary AND t.deleted_at IS NULL"
     " JOIN node_paths np ON np.id = ic.classification_node_id) ";
 
-// Runs query (a SELECT taking params) as a cursor inside one read-only transaction and hands each
-// row to each, a batch at a time, so that only one batch is ever held; each's error stops it.
+// Runs query (a SELECT taking params) as a cursor inside one read-only transaction without
+// parallel workers and hands each row to each, a batch at a time, so that only one batch is ever
+// held; each's error stops it.
 base::Error StreamRowsParams(const base::Context& ctx, base::pg::Pool& pool, std::string_view query,
                              std::span<const base::pg::Param> params,
                              const std::function<base::Error(const base::pg::Row&)>& each);

@@ -3,10 +3,10 @@
 // by row, so that a catalogue of any size passes through without being held whole), the
 // classification trees and nodes, and the two photos of an item.
 //
-// Store holds only the pool and the server's wall clock (which the handlers read once per
-// request); every operation takes the caller's clock reading `now`, so writes within one request
-// share it. Safe for concurrent use: every call works through the pool, and concurrent writers
-// of one item serialise on its row in PostgreSQL.
+// Store holds only the pool, its share for the two lists and the server's wall clock (which the
+// handlers read once per request); every operation takes the caller's clock reading `now`, so
+// writes within one request share it. Safe for concurrent use: every call works through the pool,
+// and concurrent writers of one item serialise on its row in PostgreSQL.
 #pragma once
 
 #include <cstdint>
@@ -202,10 +202,12 @@ using RowSink = std::function<base::Error(const Row&)>;
 
 class Store {
  public:
-  // decode_slots bounds the full photo decodes, together with whatever else shares it (the
-  // server's other image uploads); null gives the store a gate of its own with the default number
-  // of slots.
-  Store(base::pg::Pool pool, base::Clock clock,
+  // history_reads is a share of pool (base::pg::Pool::Share) for the two lists, whose work grows
+  // with every item and price the company ever kept, so that a few of them never take every
+  // connection. decode_slots bounds the full photo decodes, together with whatever else shares it
+  // (the server's other image uploads); null gives the store a gate of its own with the default
+  // number of slots.
+  Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,
         std::shared_ptr<PhotoDecodeSlots> decode_slots = nullptr);
 
   // The server's wall clock, for the handlers built on this store.
@@ -269,6 +271,7 @@ class Store {
 
  private:
   base::pg::Pool pool_;
+  base::pg::Pool history_reads_;
   base::Clock clock_;
   std::shared_ptr<PhotoDecodeSlots> decode_slots_;
 };

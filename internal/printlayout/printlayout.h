@@ -112,9 +112,12 @@ std::string ContentHash(std::string_view html, std::string_view css);
 // Every operation takes the request's context first and passes database errors up unchanged.
 class Store {
  public:
-  // presets must not be null. decode_slots bounds the full image decodes this store runs at once;
-  // null gives the store a gate of its own with the default number of slots.
-  Store(base::pg::Pool pool, base::Clock clock,
+  // presets must not be null. history_reads is a share of pool (base::pg::Pool::Share) for the
+  // image assets with their bytes, which grow with every image the company ever uploaded, so that
+  // a few of their lists never take every connection. decode_slots bounds the full image decodes
+  // this store runs at once; null gives the store a gate of its own with the default number of
+  // slots.
+  Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,
         std::shared_ptr<const printdesign::builtInDefaultRegistry> presets,
         std::shared_ptr<base::image::DecodeSlots> decode_slots = nullptr);
 
@@ -167,6 +170,7 @@ class Store {
   void WorkOutPixelSizes(const base::Context& ctx, CompanyProfile& profile);
 
   base::pg::Pool pool_;
+  base::pg::Pool history_reads_;
   base::Clock clock_;
   std::shared_ptr<const printdesign::builtInDefaultRegistry> presets_;
   std::shared_ptr<base::image::DecodeSlots> decode_slots_;

@@ -47,12 +47,15 @@ inline std::shared_ptr<const printdesign::builtInDefaultRegistry> Presets() {
 
 class PrintDatabase {
  public:
+  static constexpr int kHistoryReads = 2;
+
   explicit PrintDatabase(std::shared_ptr<base::image::DecodeSlots> slots = nullptr)
       : db_(vtest::TestDatabase::Create()),
         clock_(base::Time::FromUnixSeconds(1'800'000'000), std::chrono::seconds(1)) {
     if (!db_) return;
     user_ = AddUser();
-    store_ = std::make_shared<Store>(db_->pool(), clock_.AsClock(), Presets(), std::move(slots));
+    store_ = std::make_shared<Store>(db_->pool(), db_->pool().Share(kHistoryReads),
+                                     clock_.AsClock(), Presets(), std::move(slots));
   }
 
   bool ok() const { return db_ != nullptr && store_ != nullptr; }

@@ -232,17 +232,15 @@ class AssetQueue {
   base::Error result_;
 };
 
-// The reader's side of EachImageAsset: a cursor in one read-only transaction.
-base::Error ReadAssets(const base::Context& ctx, base::pg::Pool& pool, AssetQueue& queue) {
-  base::Result<base::pg::Tx> tx = pool.Begin(ctx, {.read_only = true});
-  if (!tx) return tx.error();
-  base::Result<std::int64_t> declared = tx->Exec(
+// The reader's side of EachImageAsset: a cursor in the read-only transaction tx.
+base::Error ReadAssets(const base::Context& ctx, base::pg::Tx& tx, AssetQueue& queue) {
+  base::Result<std::int64_t> declared = tx.Exec(
       ctx, "DECLARE print_asset_list NO SCROLL CURSOR FOR SELECT " + std::string(kAssetColumns) +
                " FROM print_image_assets ORDER BY lower(name), created_at, id");
   if (!declared) return declared.error();
   const std::string fetch = "FETCH " + std::to_string(kAssetBatchRows) + " FROM print_asset_list";
   for (;;) {
-    base::Result<base::pg::Rows> rows = tx->Query(ctx, fetch);
+    base::Result<base::pg::Rows> rows = tx.Query(ctx, fetch);
     if (!rows) return rows.error();
     for (const base::pg::Row& row : *rows) {
       base::Result<ImageAsset> asset = ScanAsset(row);
@@ -252,7 +250,7 @@ base::Error ReadAssets(const base::Context& ctx, base::pg::Pool& pool, AssetQueu
     }
     if (rows->size() < static_cast<std::size_t>(kAssetBatchRows)) break;
   }
-  return tx->Commit(ctx);
+  return tx.Commit(ctx);
 }
 
 }  // namespace
@@ -263,10 +261,11 @@ std::string ContentHash(std::string_view html, std::string_view css) {
   return "sha256:" + idempotency::HashParts({html, css});
 }
 
-Store::Store(base::pg::Pool pool, base::Clock clock,
+Store::Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,
              std::shared_ptr<const printdesign::builtInDefaultRegistry> presets,
              std::shared_ptr<base::image::DecodeSlots> decode_slots)
     : pool_(std::move(pool)),
+      history_reads_(std::move(history_reads)),
       clock_(std::move(clock)),
       presets_(std::move(presets)),
       decode_slots_(decode_slots ? std::move(decode_slots)
@@ -471,11 +470,15 @@ base::Error Store::EachImageAsset(const base::Context& ctx,
                                   const std::function<base::Error(const ImageAsset&)>& each) {
   // A reader thread fetches and decodes the next rows while each handles the current one, so
   // that the database's work, the decoding and the caller's writing overlap instead of taking
-  // turns; the queue between them bounds what waits.
+  // turns; the queue between them bounds what waits. The turn of the share is waited for here,
+  // on the caller's thread, which its server may watch for long waits (base::LongWait).
+  base::Result<base::pg::Tx> tx =
+      history_reads_.Begin(ctx, {.read_only = true, .one_process = true});
+  if (!tx) return tx.error();
   auto [reader_ctx, cancel] = base::WithCancel(ctx);
   AssetQueue queue(kAssetsAhead);
   std::thread reader(
-      [&, reader_ctx = reader_ctx] { queue.Close(ReadAssets(reader_ctx, pool_, queue)); });
+      [&, reader_ctx = reader_ctx] { queue.Close(ReadAssets(reader_ctx, *tx, queue)); });
   base::Error err;
   while (std::optional<ImageAsset> asset = queue.Pop()) {
     if ((err = each(*asset))) break;
