@@ -82,9 +82,9 @@ installation_linked_file() {
 
 # installation_copy_of DATA RECORD HOME: when the checkout whose data folder is DATA shares the
 # files of the installation in HOME with another checkout by hard link, whether it is the copy:
-# prints "copy", a tab and the path of the checkout that holds the installation (empty when it is
-# not where it last ran); "unknown" when which of the two holds it cannot be told; nothing when
-# DATA's checkout holds it, or shares nothing.
+# prints three lines: "copy" or, when which of the two holds it cannot be told, "unknown"; the path
+# of the checkout that holds the installation (empty when it is not known, or not where it last
+# ran); one of the files shared. Nothing when DATA's checkout holds it, or shares nothing.
 installation_copy_of() {
   local data=$1 record=$2 home=$3 linked mark="" office="" oldest folder_born file_born
   linked=$(installation_linked_file "$data" "$record")
@@ -101,13 +101,13 @@ installation_copy_of() {
     folder_born=$(installation_born "$data")
     file_born=$(installation_born "$oldest")
     if [ "$folder_born" -le 0 ] || [ "$file_born" -le 0 ]; then
-      echo unknown
+      printf 'unknown\n\n%s\n' "$linked"
       return 0
     fi
     [ "$folder_born" -gt "$file_born" ] || return 0
     office=$(installation_holder_at "$home")
   fi
-  printf 'copy\t%s\n' "$office"
+  printf 'copy\n%s\n%s\n' "$office" "$linked"
 }
 
 # installation_born PATH: when PATH was made, in nanoseconds; 0 where the filesystem does not say.
