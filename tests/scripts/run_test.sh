@@ -25,6 +25,8 @@ tmp=$(mktemp -d /tmp/run-test.XXXXXX)
 [ -n "$as_root" ] || chmod 755 "$tmp"
 homes=()
 opened=()
+mounted=()
+loops=()
 run_pid=""
 declare -A pids=()
 cleanup() {
@@ -45,6 +47,8 @@ cleanup() {
   done || true
   [ -z "${listener:-}" ] || kill "$listener" 2>/dev/null || true
   [ -z "${orphan:-}" ] || kill -KILL "$orphan" 2>/dev/null || true
+  for dir in "${mounted[@]}"; do umount "$dir"; done || true
+  for dir in "${loops[@]}"; do losetup -d "$dir"; done || true
   [ ${#opened[@]} -eq 0 ] || rm -rf "${opened[@]}"
   rm -rf "$tmp"
 }
@@ -101,6 +105,8 @@ EOF
   {
     echo 'cmake_minimum_required(VERSION 3.25)'
     echo 'project(office C)'
+    # As the project's own lists are found, so that ninja checks the glob on every build.
+    echo 'file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/*.c)'
     echo 'set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)'
     for name in varnestra-api varnestra-migrate varnestra-backup varnestra-install-demo-data \
       varnestra-local-admin-bind; do
@@ -111,15 +117,6 @@ EOF
     echo 'add_dependencies(varnestra-api gate)'
   } > "$dir/CMakeLists.txt"
 }
-
-# An installation no run has marked yet is told from its copy by when their folders were made,
-# which not every filesystem keeps.
-marks=("")
-if [ "$(installation_born "$tmp")" -gt 0 ]; then
-  marks+=(yes)
-else
-  echo "run_test: $tmp keeps no birth times; copies of unmarked installations are not tried"
-fi
 
 db_port=$(free_port)
 http_port=$(free_port)
@@ -435,6 +432,28 @@ finish "$other"
 [ "$rc" -eq 130 ] || fail "the run that served ended with status $rc"
 cluster_stopped "two runs at once"
 
+# A run from before lock folders, still running once the checkout is updated under it, holds the
+# lock files: a server run beside it stops, and a program's run leaves the cluster to it.
+(
+  exec 7>>"$co/data/run.lock" 9>>"$home/users.lock"
+  flock 7 && flock -s 9 && echo "$BASHPID" > "$co/data/run.lock" && exec sleep 600
+) &
+pids[older]=$!
+for _ in $(seq 1 100); do [ -s "$co/data/run.lock" ] && break; sleep 0.1; done
+refused
+[ "$rc" -eq 1 ] || fail "a server run beside an older run ended with status $rc"
+said "another scripts/run of this checkout is under way (process ${pids[older]})"
+run varnestra-install-demo-data --remove-demo-data-preview
+[ "$rc" -eq 0 ] || fail "a program's run beside an older run failed (status $rc)"
+said "the PostgreSQL cluster stays up: another run of this installation still uses it"
+kill "${pids[older]}"
+wait "${pids[older]}" 2>/dev/null || true
+unset 'pids[older]'
+rm "$co/data/run.lock" "$home/users.lock"
+run varnestra-install-demo-data --remove-demo-data-preview
+[ "$rc" -eq 0 ] || fail "a program's run after the older run failed (status $rc)"
+cluster_stopped "the run after an older run ended"
+
 # A run killed alone (kill -9, the OOM killer) leaves its server serving. The next run names it
 # and starts no second one, on its address or another; a program's run asks that server, whatever
 # address its own line gives, and so makes no backup beside it. Once it is stopped, the cluster
@@ -505,6 +524,9 @@ sed -i 's|  execv(PROGRAM, argv);|  fputs("updated " NAME "\\n", stderr);\n&|' "
 run varnestra-install-demo-data --remove-demo-data-preview
 [ "$rc" -eq 0 ] || fail "the program's run after an update failed (status $rc)"
 said "updated varnestra-install-demo-data" "the program's run after an update"
+run varnestra-install-demo-data --remove-demo-data-preview
+[ "$rc" -eq 0 ] || fail "the program's run with nothing to build failed (status $rc)"
+! grep -E '^\[[0-9]+/[0-9]+\] |^ninja: ' "$tmp/out" || fail "a program's run with nothing to build spoke of the build"
 
 # The secrets folder gone: refused, named where it was.
 mv -T "$home/programdata" "$tmp/programdata-aside"
@@ -529,53 +551,209 @@ run varnestra-backup create "$tmp/backups-renamed"
 [ "$rc" -eq 0 ] && grep -qF "with 1 attachment files" "$tmp/out" ||
   fail "the renamed checkout does not hold the installation's data"
 
-# An installation in the checkout's own data/ (where the cluster's owner may enter it), copied by
-# hard link: the copy shares every file of the cluster. It never starts a cluster on them, with
-# the office stopped or serving, marked or not; its own command leaves the office's files whole.
+# Installations in a checkout's own data/ (where the cluster's owner may enter it), each in a
+# checkout of its own below $open.
 open=$(mktemp -d /tmp/run-test-open.XXXXXX)
 chmod 755 "$open"
 opened+=("$open")
 main_co=$co main_home=$home
 export VARNESTRA_HTTP_ADDR="127.0.0.1:$(free_port)" VARNESTRA_DB_PORT=$(free_port)
+snap_port=$(free_port)
+# rows HOME: the rows of the table "kept" in the database of HOME's cluster, which this starts and
+# stops on the snapshot's port.
+rows() {
+  pg_start "$1/pg" "$snap_port" "$1/pg.log" "$1/pg"
+  pg_psql "$1/pg" "$snap_port" varnestra -A -t -c 'SELECT count(*) FROM kept'
+  pg_stop "$1/pg" fast
+}
+# keep HOME N: the table "kept" of HOME's database holds N rows.
+keep() {
+  pg_start "$1/pg" "$snap_port" "$1/pg.log" "$1/pg"
+  pg_psql "$1/pg" "$snap_port" varnestra -c \
+    "CREATE TABLE IF NOT EXISTS kept (n int); INSERT INTO kept SELECT generate_series(1, $2)"
+  pg_stop "$1/pg" fast
+}
+# shared DIR: the files below DIR that another folder links as well, its attachments left out.
+shared() {
+  find "$1" -path "$1/attachments" -prune -o -type f -links +1 -print
+}
+# power_cut DIR…: every process that works in one of the cluster folders DIR, killed at once.
+power_cut() {
+  local dir pg left
+  for _ in $(seq 1 100); do
+    left=""
+    for dir in /proc/[0-9]*; do
+      for pg in "$@"; do
+        [ "$dir/cwd" -ef "$pg" ] 2>/dev/null || continue
+        kill -KILL "${dir#/proc/}" 2>/dev/null && left=yes
+      done
+    done
+    [ -n "$left" ] || return 0
+    sleep 0.1
+  done
+  fail "the processes of $* did not end"
+}
 co="$open/office"
 checkout "$co"
 run varnestra-migrate
 [ "$rc" -eq 0 ] || fail "the first run in $open failed (status $rc)"
 [ -f "$co/data/pg/PG_VERSION" ] || fail "the installation of a checkout the cluster reaches is not in data/"
-homes+=("$co/data")
+homes+=("$co/data" "$open/snapshot/data")
+keep "$co/data" 33
+
+# Copied by hard link (cp -al, a quick snapshot before an update), the copy shares every file of
+# the cluster, and a disk that a reboot or a remount numbered anew leaves the installation's
+# record of its holder's folder stale. The office is still the office. While a PostgreSQL runs on
+# the shared files from the copy (as the copy's older scripts start one), the office's run starts
+# nothing and names it; then the office takes copies of its own before its cluster starts, so
+# that the copy's PostgreSQL, started again beside the serving office and checkpointed, writes
+# none of its files: what the office wrote survives a power cut of both.
+printf '0:0\n%s\n' "$co" > "$co/data/held-by.new"
+mv -f "$co/data/held-by.new" "$co/data/held-by"
 cp -al "$co" "$open/snapshot"
-co="$open/snapshot"
-for unmarked in "${marks[@]}"; do
-  [ -z "$unmarked" ] || rm "$open/office/data/held-by" "$open/snapshot/data/held-by"
-  refused
-  [ "$rc" -eq 1 ] || fail "a hard-link copy of data/${unmarked:+, unmarked,} ended with status $rc"
-  if [ -n "$unmarked" ]; then
-    said "this checkout is a copy of another checkout that shares its installation's files"
-  else
-    said "this checkout is a copy of $open/office, the checkout that holds the installation,"
-  fi
-  said "is one of them): a run here would run on that checkout's database, so it never does"
-  [ -z "$(pg_running "$open/office/data/pg")" ] || fail "the copy started the office's cluster"
-done
-co="$open/office"
+pg_start "$open/snapshot/data/pg" "$snap_port" "$open/snapshot-pg.log" "$open/snapshot/data/pg"
+refused
+[ "$rc" -eq 1 ] || fail "the office beside a PostgreSQL on the files it shares ended with status $rc"
+said "a PostgreSQL server (process $(pg_postmaster_pid "$open/snapshot/data/pg")) runs on $open/snapshot/data/pg, whose files this installation's cluster in $co/data/pg shares by hard link"
+[ -z "$(pg_running "$co/data/pg")" ] || fail "the office started its cluster beside the copy's"
+pg_stop "$open/snapshot/data/pg" fast
 serve
+said "the installation in $co/data shared "
+said "files by hard link with $open/snapshot/data (a copy made with cp -al or rsync --link-dest)"
+[ -z "$(shared "$co/data")" ] || fail "the office still shares $(shared "$co/data" | head -n1)"
+pg_start "$open/snapshot/data/pg" "$snap_port" "$open/snapshot-pg.log" "$open/snapshot/data/pg"
+pg_psql "$co/data/pg" "$VARNESTRA_DB_PORT" varnestra -c 'INSERT INTO kept VALUES (34), (35), (36)'
+pg_psql "$open/snapshot/data/pg" "$snap_port" varnestra -c 'CHECKPOINT'
+api=$(pgrep -P "$run_pid" -x varnestra-api) || fail "no server process"
+kill -KILL "$run_pid" "$api"
+ended 137
+power_cut "$co/data/pg" "$open/snapshot/data/pg"
+serve
+said "was not shut down cleanly (a power cut, or a kill); it was recovered from its log"
+kept=$(pg_psql "$co/data/pg" "$VARNESTRA_DB_PORT" varnestra -A -t -c 'SELECT count(*) FROM kept')
+[ "$kept" = 36 ] || fail "the office holds $kept of its 36 rows after a power cut beside its copy"
+# The copy run alone runs on files of its own, as a copy made with cp -a does.
 co="$open/snapshot"
+VARNESTRA_DB_PORT=$snap_port VARNESTRA_HTTP_ADDR="127.0.0.1:$(free_port)" run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the copy beside the serving office failed (status $rc)"
+[ "$(rows "$co/data")" = 33 ] || fail "the copy does not hold what the office held when it was made"
+co="$open/office"
+
+# Copied by hard link while it serves: a program's run of the office refuses to go on with the
+# shared cluster, and the copy's run names the office's PostgreSQL; once the office is stopped,
+# the copy takes copies of its own and runs.
+cp -al "$co" "$open/snapshot-2"
+homes+=("$open/snapshot-2/data")
 run varnestra-migrate
-[ "$rc" -eq 1 ] || fail "a hard-link copy beside its serving office ended with status $rc"
-said "this checkout is a copy of another checkout that shares its installation's files"
-! grep -qF "another scripts/run of this checkout" "$tmp/out" || fail "the copy named the office's run"
-[ "$(pgrep -c -f -- "-D $open/office/data/pg")" -le 1 ] || fail "the copy started a second cluster"
+[ "$rc" -eq 1 ] || fail "the office's program beside a copy made while it served ended with status $rc"
+said "the PostgreSQL cluster in $co/data/pg runs (process $(pg_postmaster_pid "$co/data/pg")) on files that another folder links as well ($open/snapshot-2/data;"
+co="$open/snapshot-2"
+VARNESTRA_DB_PORT=$snap_port run varnestra-migrate
+[ "$rc" -eq 1 ] || fail "a copy made while the office served ended with status $rc"
+said "runs on $open/office/data/pg, whose files this installation's cluster in $co/data/pg shares"
 kill -TERM "$run_pid"
 ended 130
-own=$(grep -o "rm -rf [^;]*" "$tmp/out") || fail "no command for the copy's own installation"
-eval "$own"
-[ -z "$(find "$open/office/data" -type f -links +1)" ] || fail "the copy still shares files"
-run varnestra-migrate
-[ "$rc" -eq 0 ] && [ -f "$co/data/pg/PG_VERSION" ] || fail "the copy's own installation failed ($rc)"
-homes+=("$co/data")
+VARNESTRA_DB_PORT=$snap_port run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the copy made while the office served, run alone, failed (status $rc)"
+said "files by hard link with $open/office/data"
+[ "$(rows "$co/data")" = 36 ] || fail "the copy made while the office served lost rows"
 co="$open/office"
 run varnestra-migrate
-[ "$rc" -eq 0 ] || fail "the office after its copy left failed (status $rc)"
+[ "$rc" -eq 0 ] || fail "the office after its copies ran failed (status $rc)"
+! grep -qF "by hard link" "$tmp/out" || fail "the office shares files with its copies again"
+[ "$(rows "$co/data")" = 36 ] || fail "the office lost rows to its copies"
+
+# Hard-link backups (rsync --link-dest dailies, each linking the one before), with the office's
+# folder gone: the newest gives the office's data back at once.
+cp -al "$co" "$open/daily-1"
+cp -al "$open/daily-1" "$open/daily-2"
+mv -T "$co" "$open/office-gone"
+rm -rf "$open/office-gone"
+co="$open/daily-2"
+homes+=("$co/data")
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "a run in a hard-link backup of a deleted office failed (status $rc)"
+said "files by hard link with $open/daily-1/data"
+[ "$(rows "$co/data")" = 36 ] || fail "the hard-link backup does not give the office's rows back"
+
+# An office whose data/ is a link to a folder on a bigger disk, made by older runs (nothing of it
+# marked but its cluster's start), beside a hard-link snapshot of that folder: the office, and it
+# takes copies of its own. A copy of the checkout made with cp -a copies the link: it stops, also
+# while the office serves, before it takes the office's locks, and the office goes on; the link's
+# removal that it offers gives it an installation of its own and takes nothing of the office's.
+co="$open/linked"
+checkout "$co"
+mkdir -p "$open/disk/data"
+ln -s "$open/disk/data" "$co/data"
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the run of a checkout whose data/ is a link failed (status $rc)"
+homes+=("$open/disk/data")
+keep "$open/disk/data" 5
+rm "$open/disk/data/held-by"
+cp -al "$open/disk/data" "$open/disk/data-snapshot"
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "an unmarked office whose data/ is a link, beside its snapshot, ended with status $rc"
+said "files by hard link with $open/disk/data-snapshot"
+cp -a "$co" "$open/linked-copy"
+co="$open/linked-copy"
+for serving in "" yes; do
+  if [ -n "$serving" ]; then
+    co="$open/linked"
+    serve
+    co="$open/linked-copy"
+  fi
+  VARNESTRA_HTTP_ADDR="127.0.0.1:$(free_port)" refused
+  [ "$rc" -eq 1 ] || fail "a cp -a copy of a checkout whose data/ is a link${serving:+, the office serving,} ended with status $rc"
+  said "this checkout's data folder $co/data is $open/disk/data, the data folder of the checkout at $open/linked, which holds the installation in it"
+  said "rm $co/data (the link alone; $open/disk/data stays as it is)"
+  said "to move the installation to this checkout instead: rm $open/linked/data (the link alone)"
+  ! grep -qF "another scripts/run" "$tmp/out" || fail "the copy named the office's run"
+done
+kill -TERM "$run_pid"
+ended 130
+[ "$(sed -n 2p "$open/disk/data/held-by")" = "$open/linked" ] || fail "the copy took the office's record"
+own=$(grep -o "rm $co/data" "$tmp/out" | head -n1)
+eval "$own"
+run varnestra-migrate
+[ "$rc" -eq 0 ] && [ -f "$co/data/pg/PG_VERSION" ] && [ ! -L "$co/data" ] ||
+  fail "the copy's own installation failed ($rc)"
+homes+=("$co/data")
+co="$open/linked"
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the office whose data/ is a link, after its copy, failed (status $rc)"
+[ "$(rows "$open/disk/data")" = 5 ] || fail "the office whose data/ is a link lost rows"
+
+# A disk numbered anew: the same folders and inodes under another device number, as a reboot or a
+# remount on another loop device leaves them, with a hard-link snapshot beside the office.
+if [ -z "$as_root" ]; then
+  echo "run_test: not root, so no disk is mounted: a remount on another device is not tried"
+elif ! truncate -s 256M "$open/disk.img" || ! mkfs.ext4 -q "$open/disk.img" 2>/dev/null ||
+  ! mkdir "$open/remounted" || ! mount -o loop "$open/disk.img" "$open/remounted" 2>/dev/null; then
+  echo "run_test: this machine mounts no loop device: a remount on another device is not tried"
+else
+  mounted+=("$open/remounted")
+  chmod 755 "$open/remounted"
+  co="$open/remounted/office"
+  checkout "$co"
+  run varnestra-migrate
+  [ "$rc" -eq 0 ] || fail "the office on a loop device failed (status $rc)"
+  homes+=("$co/data")
+  cp -al "$co" "$open/remounted/snapshot"
+  before=$(stat -c %d "$co/data")
+  umount "$open/remounted"
+  # The device the disk had is taken by another, so that it comes back on a device of its own.
+  truncate -s 1M "$open/other.img"
+  busy=$(losetup -f --show "$open/other.img")
+  loops+=("$busy")
+  mount -o loop "$open/disk.img" "$open/remounted"
+  if [ "$(stat -c %d "$co/data")" = "$before" ]; then
+    echo "run_test: the disk came back on its old device number: a remount on another is not tried"
+  else
+    run varnestra-migrate
+    [ "$rc" -eq 0 ] || fail "the office on a disk numbered anew, beside its snapshot, ended with status $rc"
+    said "files by hard link with $open/remounted/snapshot/data"
+  fi
+fi
 
 if [ -n "$as_root" ]; then
   # Root in a user's checkout stops before it writes anything there, and says how to run it as
@@ -598,6 +776,11 @@ if [ -n "$as_root" ]; then
     as_user varnestra-migrate
     [ "$rc" -eq 0 ] || fail "the user's run after root's was refused failed (status $rc)"
     homes+=("$co/data")
+    # A model that root delivers into the user's data/embedding-helper/ is there for the user.
+    mkdir -p "$co/data/embedding-helper/model"
+    touch "$co/data/embedding-helper/model/bge_small_zh_int8_dynamic.onnx"
+    as_user varnestra-migrate
+    [ "$rc" -eq 0 ] || fail "the user's run with root's model in data/embedding-helper ended with status $rc"
     touch "$co/data/pg.log"
     chown root: "$co/data/pg.log"
     as_user varnestra-migrate
@@ -679,28 +862,38 @@ grep -qF "with 0 attachment files" "$tmp/out" || fail "the copy's own installati
 export VARNESTRA_HTTP_ADDR="127.0.0.1:$office_port" VARNESTRA_DB_PORT=$db_port
 
 # A hard-link copy of the checkout (cp -al, a quick snapshot before an update) shares its record
-# and its locks. It is told apart from the office, also while the office serves and with the
-# installation not marked yet (as one made before marks), and stops before it takes a lock; the
-# office goes on as it was. The copy's own command gives it an empty installation of its own.
+# with the office. It is told apart by the office's path, also once a reboot or a remount has
+# numbered the disk anew (the folder's device in the installation's mark is then another's) and
+# with the installation not marked yet (as one made before marks), and also while the office
+# serves; the office goes on as it was, taken for nothing else. What the copy is told to run gives
+# it an empty installation of its own and leaves the office's record as it is.
 cp -al "$office" "$tmp/office/snapshot"
-co=$office
-serve
-co="$tmp/office/snapshot"
-for unmarked in "${marks[@]}"; do
-  [ -z "$unmarked" ] || rm "$home/held-by"
-  run varnestra-migrate
-  [ "$rc" -eq 1 ] || fail "a hard-link copy${unmarked:+ of an unmarked installation} ended with status $rc"
-  said "this checkout is a copy of $office, the checkout that holds the installation, that shares"
-  ! grep -qF "another scripts/run of this checkout" "$tmp/out" || fail "the copy named the office's run"
+for stale in renumbered unmarked; do
+  if [ "$stale" = renumbered ]; then
+    printf '0:0\n%s\n' "$office" > "$home/held-by.new"
+    mv -f "$home/held-by.new" "$home/held-by"
+  else
+    rm "$home/held-by"
+  fi
+  for serving in "" yes; do
+    if [ -n "$serving" ]; then
+      co=$office
+      serve
+      ! grep -qF "this checkout was at" "$tmp/out" || fail "the office ($stale) was taken for its copy"
+    fi
+    co="$tmp/office/snapshot"
+    run varnestra-migrate
+    [ "$rc" -eq 1 ] || fail "a hard-link copy ($stale${serving:+, the office serving}) ended with status $rc"
+    said "$co/data/installation names the installation in $home, but the checkout at $office holds it"
+    said "If this checkout is a copy of that one, give it an installation of its own, empty (that one keeps its own): rm -f $co/data/installation && printf"
+    said "move it here instead: rm $office/data/installation, then run again here"
+    ! grep -qF "another scripts/run of this checkout" "$tmp/out" || fail "the copy named the office's run"
+  done
+  [ "$(cat "$home/checkout")" = "$office" ] || fail "the hard-link copy took the installation"
+  curl -fsS "http://127.0.0.1:$http_port/health/ready" > /dev/null || fail "the office lost its server"
+  kill -TERM "$run_pid"
+  ended 130
 done
-[ "$(cat "$home/checkout")" = "$office" ] || fail "the hard-link copy took the installation"
-curl -fsS "http://127.0.0.1:$http_port/health/ready" > /dev/null || fail "the office lost its server"
-kill -TERM "$run_pid"
-ended 130
-co=$office
-run varnestra-migrate
-[ "$rc" -eq 0 ] || fail "the office beside its hard-link copy failed (status $rc)"
-! grep -qF "this checkout was at" "$tmp/out" || fail "the office was taken for its copy"
 co="$tmp/office/snapshot"
 before=$(installations)
 refused
@@ -708,6 +901,8 @@ refused
 [ "$(installations)" = "$before" ] || fail "the refused hard-link copy made an installation"
 own=$(grep -o "rm -f [^;]*" "$tmp/out") || fail "no command for the copy's own installation"
 eval "$own"
+[ "$(cat "$office/data/installation")" = "$home" ] && [ "$office/data/installation" -ef "$home/holder" ] ||
+  fail "the copy's own command changed the office's record"
 run varnestra-migrate
 [ "$(home_of)" = "$home" ] || homes+=("$(home_of)")
 [ "$rc" -eq 0 ] || fail "the hard-link copy's run on an installation of its own failed (status $rc)"
@@ -716,6 +911,30 @@ co=$office
 run varnestra-backup create "$tmp/backups-office"
 [ "$rc" -eq 0 ] && grep -qF "with 1 attachment files" "$tmp/out" ||
   fail "the office lost its data to its hard-link copy"
+
+# Moved to another disk, with a hard-link snapshot of it beside its old place: the office takes its
+# installation along, and the snapshot, whose record is the holder's own link, stops.
+cp -al "$office" "$tmp/office/snapshot-b"
+mkdir "$tmp/other-disk"
+mount -t tmpfs -o size=512m tmpfs "$tmp/other-disk"
+mounted+=("$tmp/other-disk")
+mv -T "$office" "$tmp/other-disk/varnestra"
+co="$tmp/other-disk/varnestra"
+run varnestra-backup create "$tmp/backups-other-disk"
+[ "$rc" -eq 0 ] || fail "the office moved to another disk beside its snapshot ended with status $rc"
+said "with 1 attachment files" "the backup of the office moved to another disk"
+said "this checkout was at $office; its installation follows it"
+co="$tmp/office/snapshot-b"
+run varnestra-migrate
+[ "$rc" -eq 1 ] || fail "the snapshot beside an office moved to another disk ended with status $rc"
+said "$co/data/installation names the installation in $home, but the checkout at $tmp/other-disk/varnestra holds it"
+rm -rf "$tmp/office/snapshot-b"
+mv -T "$tmp/other-disk/varnestra" "$office"
+co=$office
+run varnestra-migrate
+[ "$rc" -eq 0 ] || fail "the office moved back from the other disk ended with status $rc"
+said "this checkout was at $tmp/other-disk/varnestra; its installation follows it"
+[ "$office/data/installation" -ef "$home/holder" ] || fail "the office moved back holds no link"
 
 # The checkout renamed, and a new clone at its old path: the clone stops, naming the installation
 # that the renamed one still holds; the renamed one keeps it.
