@@ -550,8 +550,12 @@ void Conn::WaitRequest() {
 void Conn::OnBackgroundRead(error_code ec) {
   if (closed_) return;
   if (ec) {
-    if (cancel_) cancel_();
     if (!in_request_) return Close();
+    // The end of what the client sends (nc -N, a shutdown after the request) is not the client
+    // gone: it still reads the answer. Once it is written the next read finds the same end and
+    // closes; a client that has left altogether is found by that write failing.
+    if (ec == asio::error::eof) return;
+    if (cancel_) cancel_();
     peer_gone_ = true;
     return;
   }
@@ -836,8 +840,8 @@ void Conn::ReleaseHead() {
   charged_ = 0;
 }
 
-// Once the body is in, a pending read notices a client that hangs up while the handler works,
-// so that the request's context can be cancelled.
+// Once the body is in, a pending read notices a client whose connection breaks while the handler
+// works, so that the request's context can be cancelled.
 void Conn::StartWatch() {
   if (watching_ || closed_) return;
   watching_ = true;

@@ -763,8 +763,9 @@ TEST(Server, HandlersThatFailAnswer500OrCutTheConnection) {
     bool gets_500;
   };
   const Case kCases[] = {
-      {"/throw/before", true},   {"/throw/after-buffered", true},   {"/throw/after-stream", false},
-      {"/abandon/before", true}, {"/abandon/after-buffered", true}, {"/abandon/after-stream", false},
+      {"/throw/before", true},           {"/throw/after-buffered", true},
+      {"/throw/after-stream", false},    {"/abandon/before", true},
+      {"/abandon/after-buffered", true}, {"/abandon/after-stream", false},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.path);
@@ -1003,11 +1004,49 @@ TEST(Server, ContextIsCancelledWhenTheClientLeaves) {
   RawClient c(s.port());
   ASSERT_TRUE(c.Send(Get("/")));
   started.get_future().wait();
-  c.Close();
+  // A reset: an orderly close looks, to the server, like a client that only stopped sending.
+  c.Reset();
   std::future<Error> f = ended.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   Error err = f.get();
   EXPECT_TRUE(Is(err, kCanceled)) << err.Message();
+}
+
+// A client that has sent its whole request and shut its sending side (nc -N does) still reads:
+// its requests, a pipelined one too, are answered in full from contexts that stay live, and the
+// server closes once they are. Each handler watches its context for a while after the client
+// shut its side, which is when a server that took the end for a hang-up cancels it.
+TEST(Server, AClientThatOnlyStopsSendingIsAnsweredInFull) {
+  const std::string big = Pattern(1 << 20);  // past the window: most goes out after the end
+  std::promise<void> shut;
+  std::shared_future<void> client_shut = shut.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Serving s([&](ResponseWriter& w, Request& r) {
+    Result<std::string> body = r.ReadBody(1 << 10);
+    client_shut.wait();
+    const bool cancelled = r.ctx.WaitFor(500ms);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.path + " " + body.value_or("?") + (cancelled ? " cancelled" : " live"));
+    }
+    w.Write(big);
+  });
+  RawClient c(s.port());
+  ASSERT_TRUE(c.Send(RequestBytes("POST", "/first", "", "one") + Get("/second")));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  shut.set_value();
+  for (const char* path : {"/first", "/second"}) {
+    SCOPED_TRACE(path);
+    std::optional<Response> r = c.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), big.size());
+    EXPECT_TRUE(r->body == big);
+  }
+  EXPECT_TRUE(c.ServerClosed());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/first one live", "/second  live"}));
 }
 
 // ---- hostile clients ----
