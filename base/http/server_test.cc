@@ -1039,7 +1039,8 @@ TEST(Server, AClientThatOnlyStopsSendingIsAnsweredInFull) {
   for (const char* path : {"/first", "/second"}) {
     SCOPED_TRACE(path);
     std::optional<Response> r = c.ReadResponse();
-    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r.has_value());
+    if (!r) break;  // what the handlers saw still tells why
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.size(), big.size());
     EXPECT_TRUE(r->body == big);

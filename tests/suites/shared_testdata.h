@@ -22,8 +22,8 @@ inline std::optional<std::string> MissingSharedTestdata(const std::filesystem::p
                                                         std::string_view what) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || ec) return std::nullopt;
-  return std::string(what) + " is missing: it goes at " + path.string() +
-         " (shared/testdata beside the checkout; its README says where each suite comes from)";
+  return std::string(what) + " not found at " + path.string() +
+         ": it belongs in shared/testdata beside the checkout, whose README names its source";
 }
 
 }  // namespace vtest
