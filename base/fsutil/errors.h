@@ -11,5 +11,7 @@ inline const Error kUnsafePath = Sentinel("unsafe path");
 inline const Error kFileTooLarge = Sentinel("file too large");
 // ENOENT, so that a caller can answer "not found" without looking at errno.
 inline const Error kNotExist = Sentinel("file does not exist");
+// A FIFO, socket, device or folder where a regular file was expected.
+inline const Error kNotRegular = Sentinel("not a regular file");
 
 }  // namespace base::fsutil

@@ -49,6 +49,31 @@ Result<std::string> ReadFileCapped(const std::string& path, std::size_t max) {
   return out;
 }
 
+Result<RegularFile> OpenRegularFile(const std::string& path, FinalLink link) {
+  // O_NONBLOCK makes the open of a FIFO return at once; fstat then tells what was opened.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
+  RegularFile file;
+  file.fd = UniqueFd(::open(path.c_str(), flags));
+  if (!file.fd) {
+    const int err = errno;
+    // A socket cannot be opened at all, and no regular file answers ENXIO.
+    if (err == ENXIO) return Fail(Wrap(kNotRegular, "open " + path));
+    return Fail(ErrnoError("open " + path, err));
+  }
+  struct stat st;
+  if (::fstat(file.fd.get(), &st) != 0) return Fail(ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Wrap(kNotRegular, "open " + path));
+  // The flag has done its part; callers hand the descriptor on (to sendfile, to a copy) and are
+  // owed one as a plain open makes it.
+  const int status = ::fcntl(file.fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Fail(ErrnoError("open " + path, errno));
+  }
+  file.size = static_cast<std::int64_t>(st.st_size);
+  return file;
+}
+
 Error EnsureDir(const std::string& path, mode_t mode) {
   if (path.empty()) return Error("ensure folder: empty path");
   struct stat st;

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -329,6 +334,64 @@ TEST_F(FsutilTest, StatKindFollowsSymlinksAndLstatKindDoesNot) {
   ASSERT_FALSE(below_file.has_value());
   EXPECT_FALSE(Is(below_file.error(), kNotExist));
   EXPECT_EQ(below_file.error().Message(), "stat " + Path("file/sub") + ": Not a directory");
+}
+
+// What is not a regular file is refused at once, a FIFO without a writer above all: its plain open
+// waits for one. The open runs apart and a writer comes after the bound, so a broken open fails
+// the test instead of holding it.
+TEST_F(FsutilTest, OpenRegularFileRefusesAllElseWithoutWaiting) {
+  Write(Path("file"), "12345");
+  fs::create_directory(Path("folder"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock = Path("socket");
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+  }
+  fs::create_symlink(Path("file"), Path("link"));
+  struct Case {
+    std::string path;
+    FinalLink link;
+    const Error* want;  // nullptr: opens, 5 bytes
+  };
+  const Case kCases[] = {
+      {Path("file"), FinalLink::kRefuse, nullptr},
+      {Path("link"), FinalLink::kFollow, nullptr},
+      {Path("fifo"), FinalLink::kRefuse, &kNotRegular},
+      {Path("socket"), FinalLink::kRefuse, &kNotRegular},
+      {Path("folder"), FinalLink::kRefuse, &kNotRegular},
+      {"/dev/null", FinalLink::kFollow, &kNotRegular},
+      {Path("missing"), FinalLink::kRefuse, &kNotExist},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    std::future<Result<RegularFile>> opening =
+        std::async(std::launch::async, [&c] { return OpenRegularFile(c.path, c.link); });
+    if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waited";
+      UniqueFd writer(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    Result<RegularFile> file = opening.get();
+    if (c.want == nullptr) {
+      ASSERT_TRUE(file) << file.error().Message();
+      EXPECT_EQ(file->size, 5);
+      EXPECT_EQ(::fcntl(file->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(file->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+      continue;
+    }
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(Is(file.error(), *c.want)) << file.error().Message();
+  }
+  // A link is refused as the kernel refuses it, not taken for a file of another kind.
+  Result<RegularFile> link = OpenRegularFile(Path("link"), FinalLink::kRefuse);
+  ASSERT_FALSE(link);
+  EXPECT_FALSE(Is(link.error(), kNotRegular));
+  EXPECT_EQ(link.error().Message(), "open " + Path("link") + ": Too many levels of symbolic links");
 }
 
 TEST_F(FsutilTest, WriteAllWritesEveryByteOrSaysWhyNot) {

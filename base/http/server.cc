@@ -423,6 +423,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public ExchangeWak
   bool head_seen_ = false;
   bool watching_ = false;
   bool peer_gone_ = false;
+  // The client has ended what it sends: no read is to wait for more. Asio takes a read that found
+  // the end as one that emptied the socket and waits for readiness the kernel never signals again.
+  bool sent_all_ = false;
   bool writing_ = false;
 };
 
@@ -478,6 +481,7 @@ void Conn::ReadSome(std::function<void(error_code)> then) {
 
 // More of the request in progress.
 void Conn::ReadMore() {
+  if (sent_all_) return Close();  // what has come is all there is: the request never completes
   ReadSome([this](error_code ec) {
     if (closed_) return;
     if (ec) return Close();
@@ -540,6 +544,7 @@ void Conn::WaitRequest() {
     if (!first_) Arm(srv_->opt.read_header_timeout);
     return Parse();
   }
+  if (sent_all_) return Close();
   if (srv_->shutting_down.load()) return Close();
   idle_ = true;
   if (!first_) Arm(srv_->opt.idle_timeout);
@@ -550,8 +555,16 @@ void Conn::WaitRequest() {
 void Conn::OnBackgroundRead(error_code ec) {
   if (closed_) return;
   if (ec) {
-    if (cancel_) cancel_();
     if (!in_request_) return Close();
+    // The end of what the client sends (nc -N, a shutdown after the request) is not the client
+    // gone: it still reads the answer, and the connection closes once that and any requests
+    // already received are answered. A client that has left altogether is found by a write
+    // failing.
+    if (ec == asio::error::eof) {
+      sent_all_ = true;
+      return;
+    }
+    if (cancel_) cancel_();
     peer_gone_ = true;
     return;
   }
@@ -836,15 +849,16 @@ void Conn::ReleaseHead() {
   charged_ = 0;
 }
 
-// Once the body is in, a pending read notices a client that hangs up while the handler works,
-// so that the request's context can be cancelled.
+// Once the body is in, a pending read notices a client whose connection breaks while the handler
+// works, so that the request's context can be cancelled.
 void Conn::StartWatch() {
-  if (watching_ || closed_) return;
+  if (watching_ || closed_ || sent_all_) return;
   watching_ = true;
   ReadSome([this](error_code ec) { OnBackgroundRead(ec); });
 }
 
 void Conn::Linger() {
+  if (sent_all_) return Close();  // nothing is left to read before the close
   idle_ = false;
   error_code ec;
   t_->Socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -763,8 +763,9 @@ TEST(Server, HandlersThatFailAnswer500OrCutTheConnection) {
     bool gets_500;
   };
   const Case kCases[] = {
-      {"/throw/before", true},   {"/throw/after-buffered", true},   {"/throw/after-stream", false},
-      {"/abandon/before", true}, {"/abandon/after-buffered", true}, {"/abandon/after-stream", false},
+      {"/throw/before", true},           {"/throw/after-buffered", true},
+      {"/throw/after-stream", false},    {"/abandon/before", true},
+      {"/abandon/after-buffered", true}, {"/abandon/after-stream", false},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.path);
@@ -1003,11 +1004,68 @@ TEST(Server, ContextIsCancelledWhenTheClientLeaves) {
   RawClient c(s.port());
   ASSERT_TRUE(c.Send(Get("/")));
   started.get_future().wait();
-  c.Close();
+  // A reset: an orderly close looks, to the server, like a client that only stopped sending.
+  c.Reset();
   std::future<Error> f = ended.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   Error err = f.get();
   EXPECT_TRUE(Is(err, kCanceled)) << err.Message();
+}
+
+// A client that has sent its whole request and shut its sending side (nc -N does) still reads:
+// its requests, pipelined ones too, are answered in full from contexts that stay live, and the
+// server closes as soon as they are. Each handler watches its context for a while after the client
+// shut its side, which is when a server that took the end for a hang-up cancels it. A small
+// answer matters: a server waiting to read once more after the end waits for good.
+TEST(Server, AClientThatOnlyStopsSendingIsAnsweredInFull) {
+  const std::string big = Pattern(1 << 20);  // past the window: most goes out after the end
+  struct Case {
+    std::string name;
+    std::string requests;
+    std::string answer;
+    std::vector<std::string> seen;
+  };
+  const Case kCases[] = {
+      {"one small answer", Get("/only"), "ok", {"/only  live"}},
+      {"pipelined, streamed answers",
+       RequestBytes("POST", "/first", "", "one") + Get("/second"),
+       big,
+       {"/first one live", "/second  live"}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    std::promise<void> shut;
+    std::shared_future<void> client_shut = shut.get_future().share();
+    std::mutex mu;
+    std::vector<std::string> seen;
+    Serving s([&](ResponseWriter& w, Request& r) {
+      Result<std::string> body = r.ReadBody(1 << 10);
+      client_shut.wait();
+      const bool cancelled = r.ctx.WaitFor(500ms);
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(r.path + " " + body.value_or("?") + (cancelled ? " cancelled" : " live"));
+      }
+      w.Write(k.answer);
+    });
+    RawClient c(s.port());
+    ASSERT_TRUE(c.Send(k.requests));
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    shut.set_value();
+    for (size_t i = 0; i < k.seen.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::optional<Response> r = c.ReadResponse();
+      EXPECT_TRUE(r.has_value());
+      if (!r) break;  // what the handlers saw still tells why
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body.size(), k.answer.size());
+      EXPECT_TRUE(r->body == k.answer);
+    }
+    // Within the client's read bound, far below the server's idle time-out.
+    EXPECT_TRUE(c.ServerClosed());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, k.seen);
+  }
 }
 
 // ---- hostile clients ----

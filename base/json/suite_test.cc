@@ -11,13 +11,23 @@
 
 #include "base/json/reader.h"
 #include "base/json/writer.h"
+#include "tests/suites/shared_testdata.h"
 
 namespace base::json {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuite = fs::path(VARNESTRA_SHARED_DIR) / "testdata/json-test-suite";
+const fs::path kSuite = vtest::SharedTestdata("json-test-suite");
+
+class Suite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = vtest::MissingSharedTestdata(kSuite, "JSONTestSuite")) {
+      GTEST_SKIP() << *missing;
+    }
+  }
+};
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -39,7 +49,7 @@ const std::set<std::string> kAcceptedButRefusedHere = {
     "y_object_duplicated_key_and_value.json",
 };
 
-TEST(Suite, AcceptsValidDocuments) {
+TEST_F(Suite, AcceptsValidDocuments) {
   const auto files = Files(kSuite / "test_parsing", "y_");
   ASSERT_GT(files.size(), 90u);
   for (const auto& f : files) {
@@ -59,7 +69,7 @@ TEST(Suite, AcceptsValidDocuments) {
   }
 }
 
-TEST(Suite, RefusesInvalidDocuments) {
+TEST_F(Suite, RefusesInvalidDocuments) {
   const auto files = Files(kSuite / "test_parsing", "n_");
   ASSERT_GT(files.size(), 180u);
   for (const auto& f : files) {
@@ -111,7 +121,7 @@ const std::map<std::string, bool> kImplementationDefined = {
     {"i_structure_UTF-8_BOM_empty_object.json", false},
 };
 
-TEST(Suite, ImplementationDefinedDecisionsAreRecorded) {
+TEST_F(Suite, ImplementationDefinedDecisionsAreRecorded) {
   const auto files = Files(kSuite / "test_parsing", "i_");
   EXPECT_EQ(files.size(), kImplementationDefined.size());
   for (const auto& f : files) {
@@ -150,7 +160,7 @@ const std::map<std::string, std::string> kTransform = {
     {"string_with_escaped_NULL.json", "[\"A\\u0000B\"]"},
 };
 
-TEST(Suite, TransformFilesRoundTrip) {
+TEST_F(Suite, TransformFilesRoundTrip) {
   const auto files = Files(kSuite / "test_transform", "");
   EXPECT_EQ(files.size(), kTransform.size());
   for (const auto& f : files) {

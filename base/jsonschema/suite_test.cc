@@ -16,14 +16,15 @@
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/jsonschema/schema.h"
+#include "tests/suites/shared_testdata.h"
 
 namespace base::jsonschema {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSuiteDir =
-    fs::path(VARNESTRA_SHARED_DIR) / "testdata/json-schema-test-suite/tests/draft2020-12";
+const fs::path kSuite = vtest::SharedTestdata("json-schema-test-suite");
+const fs::path kSuiteDir = kSuite / "tests/draft2020-12";
 
 struct SkippedFile {
   const char* file;  // relative to kSuiteDir
@@ -113,6 +114,9 @@ const UnsupportedCase* FindUnsupported(const std::string& file, std::string_view
 }
 
 TEST(JsonSchemaTestSuite, Draft202012) {
+  if (auto missing = vtest::MissingSharedTestdata(kSuite, "the JSON Schema Test Suite")) {
+    GTEST_SKIP() << *missing;
+  }
   ASSERT_TRUE(fs::is_directory(kSuiteDir)) << kSuiteDir;
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(kSuiteDir)) {

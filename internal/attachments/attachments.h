@@ -139,7 +139,9 @@ class Store {
   // The stored version when it is reachable: its attachment has no deletion mark and at least
   // one live link on a quote version whose case and state are not deleted (voided counts).
   // ErrNotFound otherwise, and for a file missing on disk; kDamagedFile, naming the version and
-  // its storage key, for a file shorter than its size. No access check: the caller decides.
+  // its storage key, for a file shorter than its size or one that is no regular file (a FIFO, a
+  // socket, a device, a folder), found so without waiting on it. No access check: the caller
+  // decides.
   base::Result<OpenedVersion> OpenVersion(const base::Context& ctx,
                                           const base::uuid::Uuid& attachment_version_id);
 

@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -204,23 +201,26 @@ base::Result<OpenedVersion> Store::OpenVersion(const base::Context& ctx,
   if (base::Error err = s.Finish("attachment version")) return base::Fail(err);
   base::Result<std::string> path = StoragePath(key);
   if (!path) return base::Fail(path.error());
-  opened.file.Reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!opened.file) {
-    if (errno == ENOENT) return base::Fail(ErrNotFound);
-    return base::Fail(base::Error("open attachment file: " + std::string(std::strerror(errno))));
+  // A link planted in the attachment folder could hand out any file the service may read.
+  base::Result<base::fsutil::RegularFile> file =
+      base::fsutil::OpenRegularFile(*path, base::fsutil::FinalLink::kRefuse);
+  const std::string damaged =
+      "attachment version " + opened.version.id.ToString() + " (stored file " + key;
+  if (!file) {
+    if (base::Is(file.error(), base::fsutil::kNotExist)) return base::Fail(ErrNotFound);
+    if (base::Is(file.error(), base::fsutil::kNotRegular)) {
+      return base::Fail(base::Wrap(kDamagedFile, damaged + " is not a regular file)"));
+    }
+    return base::Fail(base::Wrap(file.error(), "open attachment file"));
   }
   // Known before a byte goes out: a reader that found the end early could only cut its answer,
   // and a copy would store what is left as if it were whole.
-  struct stat st {};
-  if (::fstat(opened.file.get(), &st) != 0) {
-    return base::Fail(base::Error("stat attachment file: " + std::string(std::strerror(errno))));
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size < opened.version.size_bytes) {
+  if (file->size < opened.version.size_bytes) {
     return base::Fail(base::Wrap(
-        kDamagedFile, "attachment version " + opened.version.id.ToString() + " (stored file " +
-                          key + ", " + std::to_string(st.st_size) + " of " +
+        kDamagedFile, damaged + ", " + std::to_string(file->size) + " of " +
                           std::to_string(opened.version.size_bytes) + " bytes on disk)"));
   }
+  opened.file = std::move(file->fd);
   return opened;
 }
 

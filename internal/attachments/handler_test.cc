@@ -1,7 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -375,6 +383,80 @@ TEST_F(HandlerTest, AStoredFileFoundShortIsAnInternalErrorNamedInTheLog) {
             .content_type = "application/json",
             .key = key + "-copy"});
     EXPECT_EQ(copied.code(), 500) << copied.body().substr(0, 100);
+    EXPECT_EQ(db_.Files(), files);
+    EXPECT_EQ(db_.Rows(), rows);
+  }
+}
+
+void MakeFifo(const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }
+
+void MakeSocket(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  EXPECT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+}
+
+void MakeFolder(const std::string& path) { ASSERT_TRUE(std::filesystem::create_directory(path)); }
+
+// Whatever stands where a stored file should be and is no regular file is refused at once, as a
+// short file is, with the same line in the log, on each route that reads stored files. A FIFO
+// above all: a plain open of it holds the handler thread until a writer comes, and with it the
+// server's shutdown. Each call runs apart and a writer comes after a generous bound, so a handler
+// that waits fails the test instead of holding it.
+TEST_F(HandlerTest, AStoredFileThatIsNoRegularFileIsAnInternalErrorAtOnce) {
+  struct Case {
+    std::string name;
+    void (*make)(const std::string& path);
+  };
+  const Case kCases[] = {{"fifo", MakeFifo}, {"socket", MakeSocket}, {"folder", MakeFolder}};
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k" + std::to_string(n++);
+    const MutationResult a = Upload(v1_, key, "plan.pdf", "%PDF-1.7");
+    const std::string storage_key = db_.StorageKey(a.attachment_version_id);
+    const std::string path = db_.attachments()->StoragePath(storage_key).value_or("");
+    ASSERT_TRUE(std::filesystem::remove(path));
+    c.make(path);
+    const std::set<std::string> files = db_.Files();
+    const std::int64_t rows = db_.Rows();
+    const Call kCalls[] = {
+        {.method = "GET", .target = Content(a.attachment_version_id), .actor = owner_},
+        {.method = "GET",
+         .target = Content(a.attachment_version_id),
+         .actor = owner_,
+         .range = "bytes=0-3"},
+        {.method = "POST",
+         .target = Versions(v2_) + "/attachment-copies",
+         .body = R"({"attachmentVersionId":")" + a.attachment_version_id.ToString() + "\"}",
+         .actor = owner_,
+         .content_type = "application/json",
+         .key = key + "-copy"},
+    };
+    for (const Call& call : kCalls) {
+      SCOPED_TRACE(call.method + " " + call.target + " " + call.range);
+      const base::log::Capture log;
+      std::future<base::http::ResponseRecorder> answer =
+          std::async(std::launch::async, [&] { return Do(call); });
+      if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the handler waited on the stored file";
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+      }
+      base::http::ResponseRecorder rec = answer.get();
+      EXPECT_EQ(rec.code(), 500);
+      EXPECT_EQ(rec.body(), Code("INTERNAL_ERROR"));
+      const std::string text = log.Text();
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_NE(text.find(storage_key), std::string::npos) << text;
+      EXPECT_NE(text.find(a.attachment_version_id.ToString()), std::string::npos) << text;
+      EXPECT_NE(text.find("damaged"), std::string::npos) << text;
+    }
     EXPECT_EQ(db_.Files(), files);
     EXPECT_EQ(db_.Rows(), rows);
   }

@@ -80,14 +80,15 @@ std::span<const demoAttachmentFixture> demoAttachmentFixtures() { return Fixture
 
 base::Result<storedDemoAttachment> readMatchingDemoAttachment(
     const std::string& path, const demoAttachmentFixture& fixture) {
-  base::fsutil::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return base::Fail(attachmentErrno("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return base::Fail(base::Wrap(attachmentErrno("fstat", errno),
-                                 "inspect demo attachment residue " + base::strings::Quote(path)));
+  base::Result<base::fsutil::RegularFile> file =
+      base::fsutil::OpenRegularFile(path, base::fsutil::FinalLink::kFollow);
+  if (!file) {
+    if (base::Is(file.error(), base::fsutil::kNotRegular)) {
+      return base::Fail(Mismatch(path, "file is not regular"));
+    }
+    return base::Fail(file.error());
   }
-  if (!S_ISREG(st.st_mode)) return base::Fail(Mismatch(path, "file is not regular"));
+  const base::fsutil::UniqueFd& fd = file->fd;
   base::crypto::Sha256Hasher hasher;
   std::int64_t size = 0;
   std::array<char, 64 * 1024> buf;

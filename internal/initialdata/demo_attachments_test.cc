@@ -1,10 +1,14 @@
 #include "internal/initialdata/demo_attachments.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/crypto/sha2.h"
 #include "base/fsutil/files.h"
@@ -116,6 +120,29 @@ TEST(DemoAttachmentFiles, ADirectoryAtTheKeyIsNotAFile) {
   auto got = writeDemoAttachmentFile(dir.path(), first);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrAttachmentResidueMismatch));
+  EXPECT_EQ(got.error().Message(), "demo attachment residue does not match fixture at \"" + path +
+                                       "\": file is not regular");
+}
+
+// A FIFO at the key is refused as a folder is, without waiting for a writer that never comes.
+// The write runs apart and the test plays the writer after a generous bound, so a write that
+// waits fails the test instead of holding it.
+TEST(DemoAttachmentFiles, AFifoAtTheKeyIsNotAFileAndHoldsNothing) {
+  ScratchDir dir;
+  const auto& first = demoAttachmentFixtures()[0];
+  const std::string path = FixturePath(dir.path(), first);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto writing =
+      std::async(std::launch::async, [&] { return writeDemoAttachmentFile(dir.path(), first); });
+  if (writing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the write waited on the FIFO";
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto got = writing.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrAttachmentResidueMismatch)) << got.error().Message();
   EXPECT_EQ(got.error().Message(), "demo attachment residue does not match fixture at \"" + path +
                                        "\": file is not regular");
 }

@@ -217,10 +217,17 @@ base::Result<std::pair<std::string, std::string>> ValidateDirectories(
 }
 
 base::Result<FileRecord> CopyAttachmentFile(const std::string& source, const std::string& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return base::Fail(ErrnoFailure("open " + source, errno));
-  base::fsutil::UniqueFd in_fd(in);
-  return CopyAttachmentFd(in, source, target);
+  // The walk saw a regular file, but the folder is live: what is there by the open must not hold
+  // the backup on a FIFO.
+  base::Result<base::fsutil::RegularFile> in =
+      base::fsutil::OpenRegularFile(source, base::fsutil::FinalLink::kRefuse);
+  if (!in) {
+    if (base::Is(in.error(), base::fsutil::kNotRegular)) {
+      return base::Fail(base::Error("attachment is not a regular file: " + source));
+    }
+    return base::Fail(in.error());
+  }
+  return CopyAttachmentFd(in->fd.get(), source, target);
 }
 
 base::Result<FileRecord> CopyAttachmentFd(int in, const std::string& source,

@@ -10,6 +10,7 @@
 #include "base/crypto/x25519.h"
 #include "base/encoding/hex.h"
 #include "base/json/reader.h"
+#include "tests/suites/shared_testdata.h"
 
 namespace platform::localtransfer::securechannel::noise {
 namespace {
@@ -40,8 +41,10 @@ std::string HexOf(base::encoding::ByteView b) { return base::encoding::HexEncode
 // The public cacophony vectors: every handshake of our protocol name, messages, handshake hash
 // and transport messages byte for byte, each side reading what the other wrote.
 TEST(Noise, CacophonyVectors) {
-  const std::filesystem::path file =
-      std::filesystem::path(VARNESTRA_SHARED_DIR) / "testdata/noise/cacophony.txt";
+  const std::filesystem::path file = vtest::SharedTestdata("noise/cacophony.txt");
+  if (auto missing = vtest::MissingSharedTestdata(file, "the cacophony Noise test vectors")) {
+    GTEST_SKIP() << *missing;
+  }
   std::ifstream in(file, std::ios::binary);
   ASSERT_TRUE(in) << "missing " << file;
   std::stringstream text;
