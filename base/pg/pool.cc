@@ -120,7 +120,8 @@ Pool Pool::Share(int leases, int max_waiting) const {
 }
 
 Pool Pool::Lane() const {
-  if (!share_) return *this;
+  // A pool never opened has no lanes to keep apart: every call through it fails alike.
+  if (!state_ || !share_) return *this;
   auto lane = std::make_shared<internal::ShareLane>();
   {
     std::lock_guard lock(state_->mu);
