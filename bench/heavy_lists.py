@@ -8,12 +8,14 @@ every reader has sent its first request, and a moment more so that the lists are
 /api/v1/current-user goes out one request after another on a keep-alive connection of its own for
 SECONDS, each timed from its first byte sent to the last byte of its answer. Then the readers
 stop, which cuts the lists in flight, and the next phase starts once a current-user request is
-quick again.
+quick again. Beside the current-user requests and for as long, CASES (a member's case list) goes
+out one request after another on a connection of its own, timed the same way; one that has no
+answer after CASE_LIMIT seconds counts as failed, at that time.
 
 Prints one line a phase: "phase NAME probes N failed F median MS p95 MS worst MS lists L
-lists_failed LF" (NAME "none" or the PATH; L the lists the readers read whole, LF those that
-answered other than 200 or were cut before the end of the phase). Only ever talks to loopback and
-always stops by itself."""
+lists_failed LF cases N cases_failed F cases_median MS cases_p95 MS cases_worst MS" (NAME "none"
+or the PATH; L the lists the readers read whole, LF those that answered other than 200 or were cut
+before the end of the phase). Only ever talks to loopback and always stops by itself."""
 
 import argparse
 import math
@@ -33,15 +35,20 @@ UNDER_WAY = 0.5
 # may take to come.
 QUICK = 0.05
 SETTLE_LIMIT = 60.0
+# The longest a case-list probe waits for its answer.
+CASE_LIMIT = 60.0
 
 
 class Connection(Reader):
-    def __init__(self, port):
+    def __init__(self, port, limit=None):
         super().__init__()
         self.port = port
+        self.limit = limit
 
     def open(self):
         self.connect(self.port)
+        if self.limit is not None:
+            self.sock.settimeout(self.limit)
 
     def close(self):
         if self.sock is not None:
@@ -147,11 +154,25 @@ def phase(a, path):
     conn = Connection(a.port)
     req = request(a.port, a.cookie, "/api/v1/current-user")
     times, failed = [], 0
+    case_times, case_failed = [], [0]
     deadline = time.monotonic() + a.seconds
+
+    def cases():
+        case_conn = Connection(a.port, CASE_LIMIT)
+        case_req = request(a.port, a.cookie, a.cases)
+        while time.monotonic() < deadline:
+            ok, took = probe(case_conn, case_req)
+            case_times.append(took * 1000)
+            case_failed[0] += not ok
+        case_conn.close()
+
+    case_probe = threading.Thread(target=cases, daemon=True)
+    case_probe.start()
     while time.monotonic() < deadline:
         ok, took = probe(conn, req)
         times.append(took * 1000)
         failed += not ok
+    case_probe.join(CASE_LIMIT + 10)
     stop.set()
     lists = lists_failed = 0
     for _ in procs:
@@ -165,7 +186,9 @@ def phase(a, path):
     name = path if path is not None else "none"
     print(f"phase {name} probes {len(times)} failed {failed} median {quantile(0.5, times):.2f} "
           f"p95 {quantile(0.95, times):.2f} worst {max(times):.2f} lists {lists} "
-          f"lists_failed {lists_failed}", flush=True)
+          f"lists_failed {lists_failed} cases {len(case_times)} cases_failed {case_failed[0]} "
+          f"cases_median {quantile(0.5, case_times):.2f} cases_p95 {quantile(0.95, case_times):.2f} "
+          f"cases_worst {max(case_times, default=float('nan')):.2f}", flush=True)
 
 
 def main():
@@ -174,6 +197,7 @@ def main():
     p.add_argument("cookie")
     p.add_argument("readers", type=int)
     p.add_argument("seconds", type=float)
+    p.add_argument("cases")
     p.add_argument("paths", nargs="+")
     a = p.parse_args()
     phase(a, None)

@@ -49,7 +49,11 @@ void LogServerError(std::string_view log_name, const Error& err) {
 }
 
 void WriteUnmappedError(ResponseWriter& w, const Error& err, const ErrorShape& shape) {
-  if (Is(err, kUnavailable)) return WriteJsonError(w, 503, kServiceUnavailable, shape);
+  if (Is(err, kUnavailable)) {
+    // The server is busy for now: the client may come back soon rather than give up.
+    w.header().Set("Retry-After", "1");
+    return WriteJsonError(w, 503, kServiceUnavailable, shape);
+  }
   WriteJsonError(w, 500, "INTERNAL_ERROR", shape);
 }
 

@@ -52,7 +52,8 @@ void WriteMappedError(ResponseWriter& w, const Error& err, std::span<const Error
 inline constexpr std::string_view kServiceUnavailable = "SERVICE_UNAVAILABLE";
 
 // The answer to an error that no mapping of a handler names: 503 kServiceUnavailable for
-// kUnavailable, which is the server busy rather than at fault; 500 "INTERNAL_ERROR" otherwise.
+// kUnavailable, which is the server busy rather than at fault, with Retry-After: 1; 500
+// "INTERNAL_ERROR" otherwise.
 void WriteUnmappedError(ResponseWriter& w, const Error& err, const ErrorShape& shape = {});
 
 // Sets the API headers and writes status with the already serialised body (a newline is added

@@ -24,6 +24,7 @@ namespace internal {
 class Session;
 struct PoolState;
 struct ShareState;
+struct ShareLane;
 }  // namespace internal
 
 // Fills row with the next row to copy and returns true, or returns false when there is no more.

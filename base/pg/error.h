@@ -16,6 +16,9 @@ namespace base::pg {
 inline const Error kNoRows = Sentinel("no rows in result set");
 // Every connection stayed leased for as long as the pool's wait: kUnavailable.
 inline const Error kPoolTimeout = Sentinel("acquire connection: pool exhausted", kUnavailable);
+// A lane of a pool's share already had as many turns waiting as it may: kUnavailable.
+inline const Error kShareQueueFull =
+    Sentinel("acquire connection: too many waiting for a turn", kUnavailable);
 inline const Error kPoolClosed = Sentinel("connection pool closed");
 // A Tx used after Commit or Rollback, or a Conn that was moved from.
 inline const Error kNotUsable = Sentinel("connection or transaction no longer usable");

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/context/long_wait.h"
@@ -566,6 +568,106 @@ TEST_F(PgTest, AShareTurnEndsWithItsContextOrTheClose) {
   EXPECT_TRUE(Is(closed.error(), kPoolClosed)) << closed.error().Message();
 }
 
+// The turns go round the lanes that wait, one each: a read of another lane is served before the
+// later turns of a lane that queued first, and each lane keeps its own order of arrival.
+TEST_F(PgTest, AShareHandsItsTurnsRoundItsLanes) {
+  const AllowSeveralLeases holds_the_share_itself;
+  PoolOptions options;
+  options.max_conns = 3;
+  Pool pool = OpenPool(options);
+  Pool slow = pool.Share(1);
+  Pool quick = slow.Lane();
+  Result<Conn> held = slow.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+
+  std::mutex mu;
+  std::vector<std::string> served;
+  std::vector<std::future<Error>> waiters;
+  // Each waiter gives its turn back as soon as it is served, so the turns pass one at a time.
+  const auto queue = [&](Pool& lane, const std::string& name) {
+    const int before = slow.stats().share_waiting;
+    waiters.push_back(std::async(std::launch::async, [&, name]() -> Error {
+      Result<Conn> conn = lane.Acquire(ctx_);
+      if (!conn) return conn.error();
+      std::lock_guard lock(mu);
+      served.push_back(name);
+      return {};
+    }));
+    while (slow.stats().share_waiting <= before) std::this_thread::yield();
+  };
+  queue(slow, "slow 1");
+  queue(slow, "slow 2");
+  queue(slow, "slow 3");
+  queue(quick, "quick 1");
+  queue(quick, "quick 2");
+  EXPECT_EQ(slow.stats().lane_waiting, 3);
+  EXPECT_EQ(quick.stats().lane_waiting, 2);
+  EXPECT_EQ(quick.stats().share_waiting, 5);
+
+  held->Release();
+  for (auto& w : waiters) {
+    Error err = w.get();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  // The held turn was the slow lane's, so the round goes on with the quick one.
+  EXPECT_EQ(served, (std::vector<std::string>{"quick 1", "slow 1", "quick 2", "slow 2", "slow 3"}));
+  EXPECT_EQ(slow.stats().share_leased, 0);
+}
+
+// A lane holds at most the share's bound of waiting turns: one more is refused at once with
+// kShareQueueFull, while another lane still queues, and a waiter that leaves frees its place.
+TEST_F(PgTest, AFullLaneRefusesTheNextTurnAtOnceUntilAWaiterLeaves) {
+  const AllowSeveralLeases holds_the_share_itself;
+  PoolOptions options;
+  options.max_conns = 3;
+  Pool pool = OpenPool(options);
+  Pool lane = pool.Share(1, 2);
+  Pool other = lane.Lane();
+  Result<Conn> held = lane.Acquire(ctx_);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+
+  const auto wait_in = [](Pool& p, const Context& ctx) {
+    return std::async(std::launch::async, [&p, ctx]() -> Error {
+      Result<Conn> conn = p.Acquire(ctx);
+      return conn ? Error() : conn.error();
+    });
+  };
+  auto [leaving, leave] = WithCancel(ctx_);
+  std::vector<std::future<Error>> waiters;
+  waiters.push_back(wait_in(lane, leaving));
+  while (lane.stats().lane_waiting < 1) std::this_thread::yield();
+  waiters.push_back(wait_in(lane, ctx_));
+  while (lane.stats().lane_waiting < 2) std::this_thread::yield();
+
+  // A share that queued without bound would keep this one until its context ends instead.
+  auto [bounded, stop] = WithTimeout(ctx_, 60s);
+  Result<Conn> refused = lane.Acquire(bounded);
+  stop();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), kShareQueueFull)) << refused.error().Message();
+  EXPECT_TRUE(Is(refused.error(), kUnavailable));
+  EXPECT_EQ(lane.stats().lane_waiting, 2);
+
+  waiters.push_back(wait_in(other, ctx_));
+  while (other.stats().lane_waiting < 1) std::this_thread::yield();
+  EXPECT_EQ(lane.stats().share_waiting, 3);
+
+  leave();
+  Error gone = waiters.front().get();
+  EXPECT_TRUE(Is(gone, kCanceled)) << gone.Message();
+  EXPECT_EQ(lane.stats().lane_waiting, 1);
+  waiters.front() = wait_in(lane, ctx_);
+  while (lane.stats().lane_waiting < 2) std::this_thread::yield();
+
+  held->Release();
+  for (auto& w : waiters) {
+    Error err = w.get();
+    EXPECT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(lane.stats().share_waiting, 0);
+  EXPECT_EQ(lane.stats().share_leased, 0);
+}
+
 #ifdef VARNESTRA_PG_CHECK_LEASES
 // A thread that holds a connection and asks the same pool for another stops the test build at
 // the call, whether it holds a transaction or a plain lease. Another thread's lease, a lease
@@ -779,8 +881,7 @@ TEST_F(PgTest, AOneProcessTransactionPlansWithoutWorkersAndOnlyIt) {
   PoolOptions options;
   options.max_conns = 1;
   Pool one = OpenPool(options);
-  constexpr std::string_view kWorkers =
-      "SELECT current_setting('max_parallel_workers_per_gather')";
+  constexpr std::string_view kWorkers = "SELECT current_setting('max_parallel_workers_per_gather')";
   const auto workers = [&](Tx& tx) {
     Result<Row> row = tx.QueryRow(ctx_, kWorkers);
     return row ? row->Get<std::string>(0).value_or("?") : row.error().Message();

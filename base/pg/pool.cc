@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #ifdef __SANITIZE_ADDRESS__
@@ -109,10 +110,25 @@ Result<Pool> Pool::Open(const Context& ctx, std::string_view url, PoolOptions op
   return pool;
 }
 
-Pool Pool::Share(int leases) const {
+Pool Pool::Share(int leases, int max_waiting) const {
   auto share = std::make_shared<internal::ShareState>();
   share->limit = std::max(1, leases);
-  return Pool(state_, std::move(share));
+  share->max_waiting = std::max(1, max_waiting);
+  auto lane = std::make_shared<internal::ShareLane>();
+  share->lanes.push_back(lane);
+  return Pool(state_, std::move(share), std::move(lane));
+}
+
+Pool Pool::Lane() const {
+  // A pool never opened has no lanes to keep apart: every call through it fails alike.
+  if (!state_ || !share_) return *this;
+  auto lane = std::make_shared<internal::ShareLane>();
+  {
+    std::lock_guard lock(state_->mu);
+    lane->index = share_->lanes.size();
+    share_->lanes.push_back(lane);
+  }
+  return Pool(state_, share_, std::move(lane));
 }
 
 int Pool::max_conns() const { return state_ ? state_->max_conns : 0; }
@@ -120,6 +136,7 @@ int Pool::max_conns() const { return state_ ? state_->max_conns : 0; }
 Error Pool::TakeTurn(const Context& ctx) {
   internal::PoolState& s = *state_;
   internal::ShareState& share = *share_;
+  internal::ShareLane& lane = *lane_;
   // As in AcquireFromPool: the wake is registered without the lock, and ctx is asked only after
   // it is released.
   std::optional<Context::Registration> wake;
@@ -130,22 +147,26 @@ Error Pool::TakeTurn(const Context& ctx) {
   bool ctx_ended = false;
   {
     std::unique_lock lock(s.mu);
+    if (s.closed) return kPoolClosed;
+    // A newcomer to a full lane would wait behind all of it: refused now, its thread goes back
+    // to the requests that need no turn.
+    if (std::cmp_greater_equal(lane.waiting.size(), share.max_waiting)) return kShareQueueFull;
     const std::uint64_t ticket = share.next_ticket++;
-    share.waiting.push_back(ticket);
+    lane.waiting.push_back(ticket);
     for (;;) {
       const std::optional<Context::Clock::time_point> ctx_deadline = ctx.Deadline();
-      const bool gone = s.closed || *ended ||
-                        (ctx_deadline && std::chrono::steady_clock::now() >= *ctx_deadline);
-      if (!gone && share.leased < share.limit && share.waiting.front() == ticket) {
-        share.waiting.pop_front();
-        ++share.leased;
-        // The next in line may fit as well.
+      const bool gone =
+          s.closed || *ended || (ctx_deadline && std::chrono::steady_clock::now() >= *ctx_deadline);
+      if (!gone && share.leased < share.limit && share.NextLane() == &lane &&
+          lane.waiting.front() == ticket) {
+        share.Take(lane);
+        // The next lane in the round may fit as well.
         s.share_cv.notify_all();
         return {};
       }
       if (gone) {
-        share.waiting.erase(std::find(share.waiting.begin(), share.waiting.end(), ticket));
-        // The turn behind may now be first.
+        lane.waiting.erase(std::find(lane.waiting.begin(), lane.waiting.end(), ticket));
+        // The turn behind, or another lane, may now be next.
         s.share_cv.notify_all();
         if (s.closed) return kPoolClosed;
         ctx_ended = true;
@@ -331,7 +352,8 @@ Pool::Stats Pool::stats() const {
   if (share_) {
     stats.share_limit = share_->limit;
     stats.share_leased = share_->leased;
-    stats.share_waiting = static_cast<int>(share_->waiting.size());
+    stats.share_waiting = share_->Waiting();
+    stats.lane_waiting = static_cast<int>(lane_->waiting.size());
   }
   return stats;
 }

@@ -71,12 +71,22 @@ class Pool : public Queries<Pool> {
   static Result<Pool> Open(const Context& ctx, std::string_view url, PoolOptions options = {});
 
   // A handle on this pool through which at most `leases` connections are leased at once, by all
-  // its copies together: for reads whose work grows with the data, so that a few of them never
-  // hold every connection while short statements wait. An Acquire beyond the share waits its
-  // turn, in the order of arrival, for as long as ctx allows and until Close; once its turn has
-  // come, it waits for a connection as any Acquire does. Every other handle of the pool leases
-  // as before. leases is at least 1.
-  Pool Share(int leases) const;
+  // its copies and lanes together: for reads whose work grows with the data, so that a few of
+  // them never hold every connection while short statements wait. An Acquire beyond the share
+  // waits its turn for as long as ctx allows and until Close; once its turn has come, it waits
+  // for a connection as any Acquire does. Every other handle of the pool leases as before.
+  // leases is at least 1.
+  //
+  // The turns are handed round the share's lanes (Lane) that have one waiting, a turn each, and
+  // within a lane in the order of arrival: a quick kind of read never waits behind a queue of a
+  // slow kind. The handle returned is a lane itself. A lane holds at most max_waiting turns that
+  // wait (at least 1); an Acquire beyond them fails at once with kShareQueueFull, so that reads
+  // that cannot be served soon give their threads back rather than hold them without bound.
+  Pool Share(int leases, int max_waiting = 64) const;
+  // Of a share's handle: a handle of the same share whose Acquires wait their turns in a lane of
+  // their own. A lane lasts as long as its share: make one for each kind of read, once. Of any
+  // other handle: a copy of it.
+  Pool Lane() const;
   // The most connections the pool opens at once.
   int max_conns() const;
 
@@ -94,10 +104,11 @@ class Pool : public Queries<Pool> {
     int open = 0;  // leased and idle
     int idle = 0;
     // Of a share's handle: the connections it may lease at once, those leased now, and the
-    // Acquires that wait their turn.
+    // Acquires that wait their turn, in all lanes and in this handle's lane.
     int share_limit = 0;
     int share_leased = 0;
     int share_waiting = 0;
+    int lane_waiting = 0;
   };
   Stats stats() const;
 
@@ -116,14 +127,16 @@ class Pool : public Queries<Pool> {
 
  private:
   explicit Pool(std::shared_ptr<internal::PoolState> state,
-                std::shared_ptr<internal::ShareState> share = nullptr)
-      : state_(std::move(state)), share_(std::move(share)) {}
-  // Waits for a turn of share_.
+                std::shared_ptr<internal::ShareState> share = nullptr,
+                std::shared_ptr<internal::ShareLane> lane = nullptr)
+      : state_(std::move(state)), share_(std::move(share)), lane_(std::move(lane)) {}
+  // Waits for a turn of share_ in lane_.
   Error TakeTurn(const Context& ctx);
   Result<Conn> AcquireFromPool(const Context& ctx);
 
   std::shared_ptr<internal::PoolState> state_;
   std::shared_ptr<internal::ShareState> share_;  // null: the whole pool
+  std::shared_ptr<internal::ShareLane> lane_;    // set with share_
 };
 
 // The test build stops the program when a thread that holds a connection of a pool asks the same

@@ -683,6 +683,26 @@ bool PoolState::HoldsLease() const {
   return std::any_of(leases.begin(), leases.end(), [&](const auto& l) { return l.first == self; });
 }
 
+const ShareLane* ShareState::NextLane() const {
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    const ShareLane& lane = *lanes[(next_lane + i) % lanes.size()];
+    if (!lane.waiting.empty()) return &lane;
+  }
+  return nullptr;
+}
+
+void ShareState::Take(ShareLane& lane) {
+  lane.waiting.pop_front();
+  ++leased;
+  next_lane = (lane.index + 1) % lanes.size();
+}
+
+int ShareState::Waiting() const {
+  std::size_t n = 0;
+  for (const auto& lane : lanes) n += lane->waiting.size();
+  return static_cast<int>(n);
+}
+
 void PoolState::EndTurn(ShareState& share) {
   {
     std::lock_guard lock(mu);

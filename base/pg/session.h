@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -124,13 +125,32 @@ class Session {
   int next_prepared_ = 0;
 };
 
+// One lane of a share (Pool::Lane): the turns of one kind of read that wait, oldest first, and
+// where the lane stands in the share's round. Guarded by the pool's mu.
+struct ShareLane {
+  std::size_t index = 0;
+  std::deque<std::uint64_t> waiting;
+};
+
 // A share of a pool (Pool::Share): how many of its connections the share leases at most, how
-// many it leases now, and the turns that wait, oldest first. Guarded by the pool's mu.
+// many it leases now, and its lanes, which take turns. Guarded by the pool's mu.
 struct ShareState {
   int limit = 0;
   int leased = 0;
+  // The most turns that may wait in one lane.
+  int max_waiting = 0;
   std::uint64_t next_ticket = 0;
-  std::deque<std::uint64_t> waiting;
+  // Only ever grows, so that a lane's index stays its place; lanes are made once, at start-up.
+  std::vector<std::shared_ptr<ShareLane>> lanes;
+  // Where the round resumes: the lane after the one that took the last turn.
+  std::size_t next_lane = 0;
+
+  // The lane whose oldest turn comes next: the first that has one, from next_lane on round the
+  // lanes; null when none waits.
+  const ShareLane* NextLane() const;
+  // Takes the next turn for lane, which NextLane chose.
+  void Take(ShareLane& lane);
+  int Waiting() const;
 };
 
 struct PoolState {

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -111,15 +113,91 @@ class HistoryShare : public BusyPool {
     EXPECT_FALSE(err) << err.Message();
     return err ? nullptr : mux;
   }
-  // What mux answers to actor's GET of target.
+  // What mux answers to actor's GET of target, whose client stays as long as ctx.
   static base::http::ResponseRecorder Get(base::http::ServeMux& mux, const base::uuid::Uuid& actor,
-                                          const std::string& target) {
+                                          const std::string& target,
+                                          const base::Context& ctx = kCtx) {
     base::http::TestRequest req = base::http::NewRequest("GET", target);
-    req.ctx = platform::auth::WithActorID(req.ctx, actor);
+    req.ctx = platform::auth::WithActorID(ctx, actor);
     base::http::ResponseRecorder rec;
     mux.ServeHTTP(rec, req);
     return rec;
   }
+
+  // Item lists that hold every turn of the share, each held up in the database by a lock on the
+  // items table, as the lists of a large catalogue would be busy there, until their client
+  // leaves (Leave) or the lock goes (Unlock); and `queued` more that wait their turn behind them.
+  class BusyItemLists {
+   public:
+    BusyItemLists(HistoryShare& t, base::http::ServeMux& mux, const base::uuid::Uuid& actor,
+                  int queued)
+        : share_(t.stores->history_reads) {
+      auto lock = t.res.pool.Begin(kCtx);
+      if (!lock) {
+        held_ = lock.error();
+        return;
+      }
+      lock_ = std::move(*lock);
+      auto locked = lock_->Exec(kCtx, "LOCK TABLE items IN ACCESS EXCLUSIVE MODE");
+      if (!locked) {
+        held_ = locked.error();
+        return;
+      }
+      std::tie(holding_, leave_) = base::WithCancel(kCtx);
+      const auto ask = [&mux, actor](const base::Context& ctx) {
+        return std::async(std::launch::async,
+                          [&mux, actor, ctx] { return Get(mux, actor, "/api/v1/items", ctx); });
+      };
+      const int turns = share_.stats().share_limit;
+      for (int i = 1; i <= turns; ++i) {
+        holders_.push_back(ask(holding_));
+        while (share_.stats().share_leased < i) std::this_thread::yield();
+      }
+      for (int i = 1; i <= queued; ++i) {
+        queued_.push_back(ask(kCtx));
+        while (share_.stats().share_waiting < i) std::this_thread::yield();
+      }
+    }
+    ~BusyItemLists() {
+      Leave();
+      Unlock();
+    }
+    BusyItemLists(const BusyItemLists&) = delete;
+    BusyItemLists& operator=(const BusyItemLists&) = delete;
+
+    const base::Error& Held() const { return held_; }
+    // The holders' clients leave, which gives their turns back.
+    void Leave() {
+      if (leave_) leave_();
+      for (auto& h : holders_) h.wait();
+    }
+    void Unlock() {
+      if (lock_) (void)lock_->Rollback(kCtx);
+      lock_.reset();
+    }
+    // The queued lists that have been answered so far.
+    int QueuedAnswered() {
+      return static_cast<int>(std::count_if(queued_.begin(), queued_.end(), [](auto& q) {
+        return q.wait_for(milliseconds(0)) == std::future_status::ready;
+      }));
+    }
+    // What the queued lists answered, once the lock is gone.
+    std::vector<base::http::ResponseRecorder> Queued() {
+      Unlock();
+      std::vector<base::http::ResponseRecorder> out;
+      for (auto& q : queued_) out.push_back(q.get());
+      queued_.clear();
+      return out;
+    }
+
+   private:
+    base::pg::Pool& share_;
+    std::optional<base::pg::Tx> lock_;
+    base::Context holding_ = kCtx;
+    base::CancelFunc leave_;
+    std::vector<std::future<base::http::ResponseRecorder>> holders_, queued_;
+    base::Error held_;
+  };
 
   // Another thread holds every turn of the history reads' share, as the long reads' own threads
   // would, until GiveBack. Held() is what taking them failed with, if it did.
@@ -434,6 +512,81 @@ TEST_F(HistoryShare, AListWhoseClientLeavesWhileItWaitsItsTurnIsNotLogged) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("quote cases: "), std::string::npos) << text;
   EXPECT_NE(text.find("quote_cases"), std::string::npos) << text;
+}
+
+// Item lists busy in the database hold every turn of the share, more queue behind them: the
+// case list, which came last, takes the next turn that comes back, before the item lists that
+// queued first, while a short request is served beside them all.
+TEST_F(HistoryShare, ACaseListTakesTheNextTurnBeforeTheItemListsQueuedFirst) {
+  const base::uuid::Uuid actor = base::uuid::NewV4();
+  ASSERT_FALSE(AddAdmin(actor));
+  const std::shared_ptr<base::http::ServeMux> mux =
+      BesideCurrentUser("GET /api/v1/quote-cases", caseflow::NewHandler(stores->cases));
+  ASSERT_TRUE(mux);
+  ASSERT_FALSE(mux->Handle("GET /api/v1/items", items::NewHandler(stores->items)));
+  // This thread holds the lock while it asks for the current user.
+  const base::pg::AllowSeveralLeases held_on_purpose;
+  constexpr int kQueued = 2;
+  BusyItemLists busy(*this, *mux, actor, kQueued);
+  ASSERT_FALSE(busy.Held()) << busy.Held().Message();
+  auto cases = std::async(std::launch::async,
+                          [&] { return Get(*mux, actor, "/api/v1/quote-cases?scope=all"); });
+  while (stores->history_reads.stats().share_waiting < kQueued + 1) std::this_thread::yield();
+  const base::http::ResponseRecorder user = Get(*mux, actor, "/api/v1/current-user");
+  EXPECT_EQ(user.code(), 200) << user.body();
+
+  busy.Leave();
+  // One queue for the whole share would hand the turns to the item lists, which the lock holds.
+  if (cases.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the case list waited behind the item lists";
+    busy.Unlock();
+  }
+  const base::http::ResponseRecorder listed = cases.get();
+  EXPECT_EQ(listed.code(), 200) << listed.body();
+  EXPECT_EQ(listed.body(), "{\"data\":[]}\n");
+  EXPECT_EQ(busy.QueuedAnswered(), 0);
+  for (const base::http::ResponseRecorder& rec : busy.Queued()) {
+    EXPECT_EQ(rec.code(), 200) << rec.body();
+  }
+}
+
+// An item list beyond what its lane may hold waiting is answered at once, 503 with Retry-After and
+// the shared error body, rather than holding a handler thread without bound; the lists of other
+// lanes still queue, and a short request is served.
+TEST_F(HistoryShare, AnItemListBeyondItsLanesBoundIsRefusedAtOnceWith503) {
+  const base::uuid::Uuid actor = base::uuid::NewV4();
+  ASSERT_FALSE(AddAdmin(actor));
+  const std::shared_ptr<base::http::ServeMux> mux =
+      BesideCurrentUser("GET /api/v1/quote-cases", caseflow::NewHandler(stores->cases));
+  ASSERT_TRUE(mux);
+  ASSERT_FALSE(mux->Handle("GET /api/v1/items", items::NewHandler(stores->items)));
+  const base::pg::AllowSeveralLeases held_on_purpose;
+  BusyItemLists busy(*this, *mux, actor, kHistoryReadsWaiting);
+  ASSERT_FALSE(busy.Held()) << busy.Held().Message();
+
+  // A share that queued without bound would keep this list until its client left.
+  auto [bounded, stop] = base::WithTimeout(kCtx, std::chrono::seconds(60));
+  base::http::ResponseRecorder refused = Get(*mux, actor, "/api/v1/items", bounded);
+  stop();
+  EXPECT_EQ(refused.code(), 503) << refused.body();
+  EXPECT_EQ(ErrorCode(refused.body()), "SERVICE_UNAVAILABLE");
+  EXPECT_EQ(refused.header().Get("Retry-After"), "1");
+  EXPECT_EQ(stores->history_reads.stats().share_waiting, kHistoryReadsWaiting);
+
+  auto cases = std::async(std::launch::async,
+                          [&] { return Get(*mux, actor, "/api/v1/quote-cases?scope=all"); });
+  while (stores->history_reads.stats().share_waiting < kHistoryReadsWaiting + 1) {
+    std::this_thread::yield();
+  }
+  const base::http::ResponseRecorder user = Get(*mux, actor, "/api/v1/current-user");
+  EXPECT_EQ(user.code(), 200) << user.body();
+
+  busy.Leave();
+  for (const base::http::ResponseRecorder& rec : busy.Queued()) {
+    EXPECT_EQ(rec.code(), 200) << rec.body();
+  }
+  const base::http::ResponseRecorder listed = cases.get();
+  EXPECT_EQ(listed.code(), 200) << listed.body();
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ Stores BuildStores(const Resources& res, const Configuration& config) {
   const base::Clock& clock = res.clock;
   Stores s;
   s.secrets = ChooseSecretStores(config.runtime_mode);
-  s.history_reads = pool.Share(HistoryReadLeases(pool.max_conns(), UsableProcessors()));
+  s.history_reads =
+      pool.Share(HistoryReadLeases(pool.max_conns(), UsableProcessors()), kHistoryReadsWaiting);
   // Item photos and print assets decode through one gate, so that the slots bound the whole
   // server's decoding memory rather than each store's.
   s.image_decodes = std::make_shared<base::image::DecodeSlots>();

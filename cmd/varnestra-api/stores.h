@@ -57,6 +57,11 @@ SecretStores ChooseSecretStores(std::string_view runtime_mode);
 // pool's rest. The pool's size comes from the database URL (pool_max_conns), 10 when it says
 // nothing.
 int HistoryReadLeases(int max_conns, int processors);
+// The reads of each lane of that share (the case list, each item list, the inquiry list, the print
+// image assets, the AI inquiry starts) that may wait for a turn at once; more are answered 503 at
+// once. A waiting read keeps a handler thread: the six lanes together hold at most 192 of the
+// server's 1,024, and 32 turns of a list are already a long wait on a small machine.
+inline constexpr int kHistoryReadsWaiting = 32;
 // The processors this process may run on (its affinity, which a container or taskset narrows).
 int UsableProcessors();
 

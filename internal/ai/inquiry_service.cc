@@ -135,7 +135,7 @@ InquiryService::InquiryService(
     std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
     std::shared_ptr<platform::ai::AgentProcesses> agents)
     : InquiryService(pool, std::shared_ptr<platform::ai::ModelClient>(), clock) {
-  history_reads_ = std::move(history_reads);
+  history_reads_ = history_reads.Lane();
   runtime_ =
       platform::ai::NewConfiguredRuntime(pool_, std::move(configuration), clock_, TaskContracts(),
                                          std::move(secrets), std::move(agents));

@@ -75,7 +75,8 @@ class InquiryService : public std::enable_shared_from_this<InquiryService> {
   // A service over the configured runtime: every start snapshots the provider configuration.
   // agents receives the agent processes that the jobs' model calls start. A start reads every
   // saved quote version the actor may see through history_reads, a share of pool
-  // (base::pg::Pool::Share), so that a few starts never take every connection.
+  // (base::pg::Pool::Share), so that a few starts never take every connection; the starts wait
+  // their turns in a lane of their own.
   InquiryService(base::pg::Pool pool, base::pg::Pool history_reads,
                  std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
                  base::Clock clock,
@@ -240,8 +241,8 @@ class InquiryService : public std::enable_shared_from_this<InquiryService> {
 
 std::shared_ptr<InquiryService> NewConfiguredInquiryService(
     base::pg::Pool pool, base::pg::Pool history_reads,
-    std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration,
-    base::Clock clock, std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
+    std::shared_ptr<platform::ai::ProviderConfigurationReader> configuration, base::Clock clock,
+    std::vector<std::shared_ptr<platform::ai::ProviderSecretReader>> secrets,
     std::shared_ptr<platform::ai::AgentProcesses> agents);
 
 // The task contracts, filled at program start; handed unchanged to the model-client factory.

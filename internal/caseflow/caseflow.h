@@ -182,6 +182,7 @@ class Store {
  public:
   // history_reads is a share of pool (base::pg::Pool::Share) for the case list, whose work grows
   // with every case the company ever quoted, so that a few lists never take every connection.
+  // The lists wait their turns in a lane of their own, never behind the share's other reads.
   Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,
         std::shared_ptr<quoteaccess::Store> access);
 

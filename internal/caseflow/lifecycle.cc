@@ -186,7 +186,7 @@ std::string VoidReason(std::string_view label, std::string_view detail) {
 Store::Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,
              std::shared_ptr<quoteaccess::Store> access)
     : pool_(std::move(pool)),
-      history_reads_(std::move(history_reads)),
+      history_reads_(history_reads.Lane()),
       clock_(std::move(clock)),
       access_(std::move(access)) {}
 

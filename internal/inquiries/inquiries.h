@@ -183,6 +183,7 @@ class Store {
  public:
   // history_reads is a share of pool (base::pg::Pool::Share) for the list, whose work grows with
   // every inquiry the company ever recorded, so that a few lists never take every connection.
+  // The lists wait their turns in a lane of their own.
   Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock);
 
   // Live inquiries (all with include_deleted), the latest updated first.

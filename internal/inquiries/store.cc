@@ -251,7 +251,7 @@ base::Result<Detail> ChangeThenDetail(const base::Context& ctx, base::pg::Pool& 
 }  // namespace internal
 
 Store::Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock)
-    : pool_(std::move(pool)), history_reads_(std::move(history_reads)), clock_(std::move(clock)) {}
+    : pool_(std::move(pool)), history_reads_(history_reads.Lane()), clock_(std::move(clock)) {}
 
 base::Time Store::Now() const { return clock_(); }
 

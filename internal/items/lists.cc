@@ -118,14 +118,14 @@ std::function<base::Error(const base::pg::Row&)> Scanned(
 base::Error Store::ListManagement(const base::Context& ctx, std::string_view search,
                                   bool include_deleted, const RowSink<ManagementRow>& sink) {
   const std::string text(base::unicode::TrimSpace(search));
-  return sql::StreamRows(ctx, history_reads_, ManagementQuery(), Scanned(&ScanManagementRow, sink),
+  return sql::StreamRows(ctx, price_reads_, ManagementQuery(), Scanned(&ScanManagementRow, sink),
                          text, include_deleted);
 }
 
 base::Error Store::List(const base::Context& ctx, std::string_view search,
                         const RowSink<Item>& sink) {
   const std::string text(base::unicode::TrimSpace(search));
-  return sql::StreamRows(ctx, history_reads_, QuotableQuery(), Scanned(&ScanItem, sink), text);
+  return sql::StreamRows(ctx, item_reads_, QuotableQuery(), Scanned(&ScanItem, sink), text);
 }
 
 }  // namespace items

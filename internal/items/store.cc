@@ -468,7 +468,8 @@ base::Error mapConstraintError(const base::Error& err) {
 Store::Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,
              std::shared_ptr<PhotoDecodeSlots> decode_slots)
     : pool_(std::move(pool)),
-      history_reads_(std::move(history_reads)),
+      item_reads_(history_reads.Lane()),
+      price_reads_(history_reads.Lane()),
       clock_(std::move(clock)),
       decode_slots_(decode_slots ? std::move(decode_slots) : std::make_shared<PhotoDecodeSlots>()) {
 }

@@ -204,9 +204,9 @@ class Store {
  public:
   // history_reads is a share of pool (base::pg::Pool::Share) for the two lists, whose work grows
   // with every item and price the company ever kept, so that a few of them never take every
-  // connection. decode_slots bounds the full photo decodes, together with whatever else shares it
-  // (the server's other image uploads); null gives the store a gate of its own with the default
-  // number of slots.
+  // connection; each list waits its turns in a lane of its own. decode_slots bounds the full photo
+  // decodes, together with whatever else shares it (the server's other image uploads); null gives
+  // the store a gate of its own with the default number of slots.
   Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,
         std::shared_ptr<PhotoDecodeSlots> decode_slots = nullptr);
 
@@ -271,7 +271,8 @@ class Store {
 
  private:
   base::pg::Pool pool_;
-  base::pg::Pool history_reads_;
+  base::pg::Pool item_reads_;
+  base::pg::Pool price_reads_;
   base::Clock clock_;
   std::shared_ptr<PhotoDecodeSlots> decode_slots_;
 };

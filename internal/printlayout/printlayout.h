@@ -114,7 +114,8 @@ class Store {
  public:
   // presets must not be null. history_reads is a share of pool (base::pg::Pool::Share) for the
   // image assets with their bytes, which grow with every image the company ever uploaded, so that
-  // a few of their lists never take every connection. decode_slots bounds the full image decodes
+  // a few of their lists never take every connection; the lists wait their turns in a lane of
+  // their own. decode_slots bounds the full image decodes
   // this store runs at once; null gives the store a gate of its own with the default number of
   // slots.
   Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock clock,

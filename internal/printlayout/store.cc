@@ -265,7 +265,7 @@ Store::Store(base::pg::Pool pool, base::pg::Pool history_reads, base::Clock cloc
              std::shared_ptr<const printdesign::builtInDefaultRegistry> presets,
              std::shared_ptr<base::image::DecodeSlots> decode_slots)
     : pool_(std::move(pool)),
-      history_reads_(std::move(history_reads)),
+      history_reads_(history_reads.Lane()),
       clock_(std::move(clock)),
       presets_(std::move(presets)),
       decode_slots_(decode_slots ? std::move(decode_slots)
