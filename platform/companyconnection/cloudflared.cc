@@ -318,7 +318,12 @@ base::Error waitForPIDFile(const base::Context& ctx, const std::string& pid_file
     }
     std::error_code ec;
     const auto st = std::filesystem::status(pid_file, ec);
-    if (!in && st.type() != std::filesystem::file_type::not_found) return errPIDFileUnavailable;
+    if (!in && st.type() != std::filesystem::file_type::not_found) {
+      // Made between the open and the look: only a file that cannot be opened once it is there
+      // is unavailable.
+      if (!std::ifstream(pid_file)) return errPIDFileUnavailable;
+      continue;
+    }
     if (ctx.Done()) return errStartupCanceled;
     if (done.Done()) return errExitedBeforeReadiness;
     if (std::chrono::steady_clock::now() >= deadline) return errReadinessTimeout;

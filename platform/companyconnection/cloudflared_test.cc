@@ -131,7 +131,7 @@ TEST_F(CloudflaredTest, StartTwiceAndDiscard) {
   auto prepared = prepareCloudflared(Fake("echo \"$$\" > \"$pidfile\"; exec /bin/sleep 600"));
   ASSERT_TRUE(prepared);
   auto first = (*prepared)->Start(base::Context::Background(), kToken);
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error().Message();
   auto second = (*prepared)->Start(base::Context::Background(), kToken);
   ASSERT_FALSE(second);
   EXPECT_TRUE(base::Is(second.error(), errCloudflaredPreflightUnavailable));
