@@ -272,13 +272,22 @@ pg_init() {
 # pg_start DATADIR PORT LOGFILE [SOCKETDIR]: listens on 127.0.0.1:PORT only, with its socket in
 # SOCKETDIR (DATADIR when not given).
 pg_start() {
-  local datadir=$1 port=$2 log=$3 socketdir=${4:-$1}
+  local datadir=$1 port=$2 log=$3 socketdir=${4:-$1} lock pid
   # What a server that did not stop left (a power cut, a kill, a copy of a running folder) names
   # a process that is gone or is another's, which would stop the start or have pg_ctl warn of it.
   # While any PostgreSQL process still works in the folder the file stays, for the server to check
   # that nothing still uses the cluster's memory.
   if [ -f "$datadir/postmaster.pid" ] && ! pg_works_in "$datadir"; then
     rm -f "$datadir/postmaster.pid"
+  fi
+  # The socket's lock file, left the same way, names a process id that by now may be another
+  # PostgreSQL process's (another cluster's), which the server would take for a server on the
+  # socket: only this cluster's own server keeps it.
+  lock="$socketdir/.s.PGSQL.$port.lock"
+  if [ -f "$lock" ]; then
+    pid=$(head -n1 "$lock" 2>/dev/null || true)
+    [[ $pid =~ ^[0-9]+$ ]] && pg_is_postgres "$pid" && [ "/proc/$pid/cwd" -ef "$datadir" ] ||
+      rm -f "$lock"
   fi
   touch "$log"
   if [ "$EUID" -eq 0 ]; then chown postgres:postgres "$log"; fi

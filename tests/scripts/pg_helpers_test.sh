@@ -196,6 +196,21 @@ copy_port=$(free_port)
 PG_FSYNC=off pg_start "$tree/copy" "$copy_port" "$tree/copy.log" ||
   fail "the copied cluster did not start: $(cat "$tree/copy.log")"
 [ "$(pg_running "$tree/copy" | head -n1)" = "$copy_port" ] || fail "the copy runs, but not on its port"
+# Cut by a power cut, with its socket's lock naming a process id that another cluster's server
+# holds by now (ids come round again after a reboot, and soon on a busy machine): it starts.
+for _ in $(seq 1 100); do
+  left=""
+  for dir in /proc/[0-9]*; do
+    [ "$dir/cwd" -ef "$tree/copy" ] 2>/dev/null && kill -KILL "${dir#/proc/}" 2>/dev/null && left=yes
+  done
+  [ -n "$left" ] || break
+  sleep 0.1
+done
+lock="$tree/copy/.s.PGSQL.$copy_port.lock"
+{ pg_postmaster_pid "$tree/open/pg"; tail -n +2 "$lock"; } > "$tree/lock"
+cat "$tree/lock" > "$lock"
+PG_FSYNC=off pg_start "$tree/copy" "$copy_port" "$tree/copy.log" ||
+  fail "a cut cluster whose socket's lock names another's server did not start: $(tail -n 3 "$tree/copy.log")"
 pg_stop "$tree/copy" fast
 [ -n "$(pg_running "$tree/open/pg")" ] || fail "stopping the copy stopped the cluster it came from"
 
