@@ -56,8 +56,12 @@ trap cleanup EXIT
 # Killed (ctest's time-out), it still stops the run it started and removes the installations.
 trap 'exit 1' INT TERM HUP
 fail() {
+  local log
   echo "run_test: $*" >&2
   [ ! -f "$tmp/out" ] || { echo "--- the run said:" >&2; cat "$tmp/out" >&2; }
+  # A cluster that did not start is told by its own log.
+  log=$(sed -n 's/.*; its log is \(.*\)$/\1/p' "$tmp/out" 2>/dev/null | tail -n1)
+  [ -z "$log" ] || [ ! -f "$log" ] || { echo "--- $log:" >&2; tail -n 20 "$log" >&2; }
   exit 1
 }
 
