@@ -63,21 +63,13 @@ installation_unlock() {
 # not). Without one (a new clone, or a checkout whose record was removed), the holder's link in
 # HOME says whether a record of it is still somewhere, moved with its checkout.
 installation_holding() {
-  local record=$1 home=$2 real=$3 made=""
+  local record=$1 home=$2 real=$3 made
   made=$(installation_last_checkout "$home")
-  if [ -f "$record" ]; then
-    if [ -z "$made" ] || [ "$made" = "$real" ] || [ "$made" -ef "$real" ]; then
-      echo mine
-    elif [ -f "$made/data/installation" ] && [ "$(cat "$made/data/installation")" = "$home" ]; then
-      echo held
-    else
-      echo free
-    fi
-  elif [ -f "$home/holder" ]; then
+  if [ ! -f "$record" ] && [ -f "$home/holder" ]; then
     if [ "$(stat -c %h "$home/holder")" -gt 1 ]; then echo held; else echo free; fi
-  elif [ -z "$made" ] || [ "$made" = "$real" ]; then
+  elif [ -z "$made" ] || [ "$made" = "$real" ] || [ "$made" -ef "$real" ]; then
     echo mine
-  elif [ -f "$made/data/installation" ] && [ "$(cat "$made/data/installation")" = "$home" ]; then
+  elif [ -n "$(installation_holder_at "$home")" ]; then
     echo held
   else
     echo free
